@@ -1,0 +1,42 @@
+#pragma once
+// Building steps shared by the encoder files; not part of the package's surface.
+#include <cstdint>
+
+#include "asm/x64.h"
+
+namespace mivo::assembler::detail {
+
+inline constexpr uint8_t hi(uint8_t reg) {
+    return (reg >> 3) & 1;
+}
+
+// The REX prefix 0x40 + 8W + 4R + 2X + B. Written always with W, otherwise only when R or B
+// is set. No form uses an index register, so X stays clear.
+inline void Rex(Inst& c, bool w, uint8_t regField, uint8_t rmField) {
+    uint8_t v = 0x40 | (w ? 8 : 0) | (hi(regField) << 2) | hi(rmField);
+    if (v != 0x40) c.Put(v);
+}
+
+inline constexpr uint8_t ModRM(uint8_t mod, uint8_t reg, uint8_t rm) {
+    return uint8_t(mod * 64 + (reg & 7) * 8 + (rm & 7));
+}
+
+// ModRM, SIB and displacement of [base + disp] with reg in the ModRM reg field.
+// [rbp] and [r13] need mod 01 with a zero byte; rsp and r12 need the SIB byte 24.
+inline void Mem(Inst& c, uint8_t reg, Reg base, int32_t disp) {
+    uint8_t low = base.n & 7;
+    uint8_t mod;
+    if (disp == 0 && low != 5) {
+        mod = 0;
+    } else if (disp >= -128 && disp <= 127) {
+        mod = 1;
+    } else {
+        mod = 2;
+    }
+    c.Put(ModRM(mod, reg, low));
+    if (low == 4) c.Put(0x24);
+    if (mod == 1) c.Put(uint8_t(int8_t(disp)));
+    if (mod == 2) c.Put32(disp);
+}
+
+}  // namespace mivo::assembler::detail
