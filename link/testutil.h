@@ -1,0 +1,112 @@
+#pragma once
+// Helpers shared by the writers' tests: hand-assembled finished programs, little-endian reads,
+// a scratch folder and running a command.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "asm/program.h"
+#include "link/link.h"
+
+namespace mivo::link::testing {
+
+// Builds the finished state of a program (Code, Labels, Fixups) byte by byte, the way Finish
+// leaves it, so the writers can be tested on exact layouts.
+struct Code {
+    assembler::Program& p;
+    Code& bytes(std::initializer_list<uint8_t> b) {
+        p.Text.Code.insert(p.Text.Code.end(), b);
+        return *this;
+    }
+    Code& zeros(size_t n) {
+        p.Text.Code.resize(p.Text.Code.size() + n, 0);
+        return *this;
+    }
+    Code& imm32(uint32_t v) {
+        for (int i = 0; i < 4; i++) p.Text.Code.push_back(uint8_t(v >> (8 * i)));
+        return *this;
+    }
+    // A 4-byte rip-relative field referring to sym.
+    Code& rel32(std::string sym) {
+        p.Text.Fixups.push_back({int64_t(p.Text.Code.size()), 4, std::move(sym)});
+        return imm32(0);
+    }
+    Code& label(const std::string& name) {
+        p.Text.Labels[name] = int64_t(p.Text.Code.size());
+        return *this;
+    }
+};
+
+inline uint16_t u16(const Bytes& b, size_t at) {
+    return uint16_t(b.at(at) | b.at(at + 1) << 8);
+}
+inline uint32_t u32(const Bytes& b, size_t at) {
+    return uint32_t(u16(b, at)) | uint32_t(u16(b, at + 2)) << 16;
+}
+inline uint64_t u64(const Bytes& b, size_t at) {
+    return uint64_t(u32(b, at)) | uint64_t(u32(b, at + 4)) << 32;
+}
+inline int32_t s32(const Bytes& b, size_t at) {
+    return int32_t(u32(b, at));
+}
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+  public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "mivo-link-XXXXXX").string();
+        if (mkdtemp(tmpl.data())) path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    bool ok() const { return !path_.empty(); }
+
+    // Writes an executable file (mode 0755) and returns its path.
+    std::string write(const std::string& name, const Bytes& bytes) const {
+        std::string file = path_ + "/" + name;
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        std::filesystem::permissions(file, std::filesystem::perms(0755));
+        return file;
+    }
+
+  private:
+    std::string path_;
+};
+
+struct Ran {
+    std::string out;  // standard output
+    int status = -1;  // exit status, or -1 when the command did not exit normally
+};
+
+// Runs a shell command and collects its standard output and exit status.
+inline Ran run(const std::string& command) {
+    Ran r;
+    FILE* f = popen(command.c_str(), "r");
+    if (!f) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) r.out.append(buf, n);
+    int st = pclose(f);
+    if (st != -1 && WIFEXITED(st)) r.status = WEXITSTATUS(st);
+    return r;
+}
+
+// Whether a program is on the PATH.
+inline bool onPath(const std::string& tool) {
+    return run("command -v " + tool + " >/dev/null 2>&1").status == 0;
+}
+
+}  // namespace mivo::link::testing
