@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdio>
 
 #include "link/testutil.h"
 
@@ -241,21 +241,26 @@ TEST(ELF, ReadelfAcceptsTheFile) {
     std::string file = dir.write("hello", *out);
     auto ran = testing::run("readelf -W -h -l " + file + " 2>&1");
     ASSERT_EQ(ran.status, 0) << ran.out;
-    const std::string& r = ran.out;
-    EXPECT_EQ(r.find("arning"), std::string::npos) << r;
-    EXPECT_EQ(r.find("rror"), std::string::npos) << r;
-    const char* want[] = {
-        R"(Class:\s+ELF64)",
-        R"(Data:\s+2's complement, little endian)",
-        R"(Type:\s+EXEC)",
-        R"(Machine:\s+Advanced Micro Devices X86-64)",
-        R"(Entry point address:\s+0x4000b0)",
-        R"(Number of program headers:\s+2)",
-        R"(Number of section headers:\s+0)",
-        R"(LOAD\s+0x0+ 0x0+400000 0x0+400000 0x0*([0-9a-f]+) 0x0*\1 R E 0x1000)",
-        R"(LOAD\s+0x0+1000 0x0+401000 0x0+401000 0x0+20 0x0+20 RW  0x1000)",
+    std::string r = testing::squeeze(ran.out);
+    EXPECT_EQ(r.find("arning"), std::string::npos) << ran.out;
+    EXPECT_EQ(r.find("rror"), std::string::npos) << ran.out;
+    char text[100];
+    snprintf(text, sizeof text,
+             "LOAD 0x000000 0x0000000000400000 0x0000000000400000 0x%06zx 0x%06zx R E 0x1000",
+             size_t(0xB0 + p.Text.Code.size()), size_t(0xB0 + p.Text.Code.size()));
+    const std::string want[] = {
+        "Class: ELF64",
+        "Data: 2's complement, little endian",
+        "Type: EXEC (Executable file)",
+        "Machine: Advanced Micro Devices X86-64",
+        "Entry point address: 0x4000b0",
+        "Number of program headers: 2",
+        "Number of section headers: 0",
+        text,
+        "LOAD 0x001000 0x0000000000401000 0x0000000000401000 0x000020 0x000020 RW 0x1000",
     };
-    for (const char* w : want) EXPECT_TRUE(std::regex_search(r, std::regex(w))) << w << "\n" << r;
+    for (const std::string& w : want)
+        EXPECT_NE(r.find(w), std::string::npos) << w << "\n" << ran.out;
 }
 
 }  // namespace

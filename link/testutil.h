@@ -104,6 +104,23 @@ inline Ran run(const std::string& command) {
     return r;
 }
 
+// The text with every run of blanks, tabs and line feeds made one blank, so a tool's columns
+// can be matched without counting their padding.
+inline std::string squeeze(std::string_view text) {
+    std::string out;
+    bool blank = false;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            blank = true;
+            continue;
+        }
+        if (blank && !out.empty()) out += ' ';
+        blank = false;
+        out += c;
+    }
+    return out;
+}
+
 // Whether a program is on the PATH.
 inline bool onPath(const std::string& tool) {
     return run("command -v " + tool + " >/dev/null 2>&1").status == 0;
