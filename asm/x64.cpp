@@ -195,4 +195,399 @@ support::Error Text::Finish() {
     return {};
 }
 
+// ---- Moves, pushes and pops
+
+void Text::MovImm(Reg r, int32_t imm) {
+    Inst c;
+    Rex(c, true, 0, r.n);
+    c.Put(0xC7);
+    c.Put(ModRM(3, 0, r.n));
+    c.Put32(imm);
+    emit(c, Format("mov %s, %d", r, imm));
+}
+
+void Text::MovAbs(Reg r, int64_t imm) {
+    Inst c;
+    Rex(c, true, 0, r.n);
+    c.Put(uint8_t(0xB8 + (r.n & 7)));
+    for (int i = 0; i < 8; i++) c.Put(uint8_t(uint64_t(imm) >> (8 * i)));
+    emit(c, Format("movabs %s, %d", r, imm));
+}
+
+void Text::Mov(Reg dst, Reg src) {
+    arith("mov", 0x89, dst, src);
+}
+
+void Text::Push(Reg r) {
+    Inst c;
+    Rex(c, false, 0, r.n);
+    c.Put(uint8_t(0x50 + (r.n & 7)));
+    emit(c, "push " + r.String());
+}
+
+void Text::Pop(Reg r) {
+    Inst c;
+    Rex(c, false, 0, r.n);
+    c.Put(uint8_t(0x58 + (r.n & 7)));
+    emit(c, "pop " + r.String());
+}
+
+void Text::PushImm(int32_t imm) {
+    Inst c;
+    if (imm >= -128 && imm <= 127) {
+        c.Put(0x6A);
+        c.Put(uint8_t(int8_t(imm)));
+    } else {
+        c.Put(0x68);
+        c.Put32(imm);
+    }
+    emit(c, Format("push %d", imm));
+}
+
+// ---- Immediate group
+
+void Text::alu(const char* mnemonic, uint8_t digit, Reg r, int32_t imm) {
+    Inst c;
+    if (imm >= -128 && imm <= 127) {
+        Rex(c, true, 0, r.n);
+        c.Put(0x83);
+        c.Put(ModRM(3, digit, r.n));
+        c.Put(uint8_t(int8_t(imm)));
+    } else if (r.n != 0) {
+        Rex(c, true, 0, r.n);
+        c.Put(0x81);
+        c.Put(ModRM(3, digit, r.n));
+        c.Put32(imm);
+    } else {
+        c.Put(0x48);
+        c.Put(uint8_t(8 * digit + 5));
+        c.Put32(imm);
+    }
+    emit(c, Format("%s %s, %d", mnemonic, r, imm));
+}
+
+void Text::AddImm(Reg r, int32_t imm) {
+    alu("add", 0, r, imm);
+}
+void Text::OrImm(Reg r, int32_t imm) {
+    alu("or", 1, r, imm);
+}
+void Text::AndImm(Reg r, int32_t imm) {
+    alu("and", 4, r, imm);
+}
+void Text::SubImm(Reg r, int32_t imm) {
+    alu("sub", 5, r, imm);
+}
+void Text::XorImm(Reg r, int32_t imm) {
+    alu("xor", 6, r, imm);
+}
+void Text::CmpImm(Reg r, int32_t imm) {
+    alu("cmp", 7, r, imm);
+}
+
+// ---- Register-register arithmetic: reg = source, rm = destination
+
+void Text::arith(const char* mnemonic, uint8_t opcode, Reg dst, Reg src) {
+    Inst c;
+    Rex(c, true, src.n, dst.n);
+    c.Put(opcode);
+    c.Put(ModRM(3, src.n, dst.n));
+    emit(c, Format("%s %s, %s", mnemonic, dst, src));
+}
+
+void Text::Add(Reg dst, Reg src) {
+    arith("add", 0x01, dst, src);
+}
+void Text::Or(Reg dst, Reg src) {
+    arith("or", 0x09, dst, src);
+}
+void Text::And(Reg dst, Reg src) {
+    arith("and", 0x21, dst, src);
+}
+void Text::Sub(Reg dst, Reg src) {
+    arith("sub", 0x29, dst, src);
+}
+void Text::Xor(Reg dst, Reg src) {
+    arith("xor", 0x31, dst, src);
+}
+void Text::Cmp(Reg dst, Reg src) {
+    arith("cmp", 0x39, dst, src);
+}
+void Text::Test(Reg dst, Reg src) {
+    arith("test", 0x85, dst, src);
+}
+
+// ---- Multiplication and bit scan: reg = destination, rm = source
+
+void Text::IMul(Reg dst, Reg src) {
+    Inst c;
+    Rex(c, true, dst.n, src.n);
+    c.Put(0x0F);
+    c.Put(0xAF);
+    c.Put(ModRM(3, dst.n, src.n));
+    emit(c, Format("imul %s, %s", dst, src));
+}
+
+void Text::ImulImm(Reg dst, Reg src, int8_t imm) {
+    Inst c;
+    Rex(c, true, dst.n, src.n);
+    c.Put(0x6B);
+    c.Put(ModRM(3, dst.n, src.n));
+    c.Put(uint8_t(imm));
+    emit(c, Format("imul %s, %s, %d", dst, src, int(imm)));
+}
+
+void Text::Bsr(Reg dst, Reg src) {
+    Inst c;
+    Rex(c, true, dst.n, src.n);
+    c.Put(0x0F);
+    c.Put(0xBD);
+    c.Put(ModRM(3, dst.n, src.n));
+    emit(c, Format("bsr %s, %s", dst, src));
+}
+
+// ---- Unary forms
+
+void Text::group3(const char* mnemonic, uint8_t digit, Reg r) {
+    Inst c;
+    Rex(c, true, 0, r.n);
+    c.Put(0xF7);
+    c.Put(ModRM(3, digit, r.n));
+    emit(c, Format("%s %s", mnemonic, r));
+}
+
+void Text::Neg(Reg r) {
+    group3("neg", 3, r);
+}
+void Text::Mul(Reg r) {
+    group3("mul", 4, r);
+}
+void Text::IMulWide(Reg r) {
+    group3("imul", 5, r);
+}
+void Text::Div(Reg r) {
+    group3("div", 6, r);
+}
+void Text::IDiv(Reg r) {
+    group3("idiv", 7, r);
+}
+
+void Text::Inc(Reg r) {
+    Inst c;
+    Rex(c, true, 0, r.n);
+    c.Put(0xFF);
+    c.Put(ModRM(3, 0, r.n));
+    emit(c, "inc " + r.String());
+}
+
+void Text::Dec(Reg r) {
+    Inst c;
+    Rex(c, true, 0, r.n);
+    c.Put(0xFF);
+    c.Put(ModRM(3, 1, r.n));
+    emit(c, "dec " + r.String());
+}
+
+// ---- Shifts, rotates and bit tests
+
+void Text::shift(const char* mnemonic, uint8_t digit, Reg r, uint8_t count) {
+    Inst c;
+    Rex(c, true, 0, r.n);
+    if (count == 1) {
+        c.Put(0xD1);
+        c.Put(ModRM(3, digit, r.n));
+    } else {
+        c.Put(0xC1);
+        c.Put(ModRM(3, digit, r.n));
+        c.Put(count);
+    }
+    emit(c, Format("%s %s, %d", mnemonic, r, count));
+}
+
+void Text::shiftCL(const char* mnemonic, uint8_t digit, Reg r) {
+    Inst c;
+    Rex(c, true, 0, r.n);
+    c.Put(0xD3);
+    c.Put(ModRM(3, digit, r.n));
+    emit(c, Format("%s %s, cl", mnemonic, r));
+}
+
+void Text::ShlImm(Reg r, uint8_t count) {
+    shift("shl", 4, r, count);
+}
+void Text::ShrImm(Reg r, uint8_t count) {
+    shift("shr", 5, r, count);
+}
+void Text::SarImm(Reg r, uint8_t count) {
+    shift("sar", 7, r, count);
+}
+void Text::RorImm(Reg r, uint8_t count) {
+    shift("ror", 1, r, count);
+}
+void Text::ShlCL(Reg r) {
+    shiftCL("shl", 4, r);
+}
+void Text::ShrCL(Reg r) {
+    shiftCL("shr", 5, r);
+}
+void Text::SarCL(Reg r) {
+    shiftCL("sar", 7, r);
+}
+
+void Text::bitOp(const char* mnemonic, uint8_t digit, Reg r, uint8_t bit) {
+    Inst c;
+    Rex(c, true, 0, r.n);
+    c.Put(0x0F);
+    c.Put(0xBA);
+    c.Put(ModRM(3, digit, r.n));
+    c.Put(bit);
+    emit(c, Format("%s %s, %d", mnemonic, r, bit));
+}
+
+void Text::Bt(Reg r, uint8_t bit) {
+    bitOp("bt", 4, r, bit);
+}
+void Text::Bts(Reg r, uint8_t bit) {
+    bitOp("bts", 5, r, bit);
+}
+void Text::Btc(Reg r, uint8_t bit) {
+    bitOp("btc", 7, r, bit);
+}
+
+// ---- 32-bit and byte-register forms (no W; byte registers are al to bl, so never a REX)
+
+void Text::Xor32(Reg dst, Reg src) {
+    Inst c;
+    Rex(c, false, src.n, dst.n);
+    c.Put(0x31);
+    c.Put(ModRM(3, src.n, dst.n));
+    emit(c, Format("xor %s, %s", dst.Name32(), src.Name32()));
+}
+
+void Text::MovzxByte(Reg dst, Reg src8) {
+    Inst c;
+    Rex(c, false, dst.n, src8.n & 3);
+    c.Put(0x0F);
+    c.Put(0xB6);
+    c.Put(ModRM(3, dst.n, src8.n));
+    emit(c, Format("movzx %s, %s", dst.Name32(), src8.Name8()));
+}
+
+void Text::And8(Reg dst8, Reg src8) {
+    Inst c;
+    c.Put(0x20);
+    c.Put(ModRM(3, src8.n, dst8.n));
+    emit(c, Format("and %s, %s", dst8.Name8(), src8.Name8()));
+}
+
+void Text::Or8(Reg dst8, Reg src8) {
+    Inst c;
+    c.Put(0x08);
+    c.Put(ModRM(3, src8.n, dst8.n));
+    emit(c, Format("or %s, %s", dst8.Name8(), src8.Name8()));
+}
+
+// ---- Fixed instructions
+
+namespace {
+Inst fixed(uint8_t a, uint8_t b) {
+    Inst c;
+    c.Put(a);
+    c.Put(b);
+    return c;
+}
+}  // namespace
+
+void Text::Cqo() {
+    emit(fixed(0x48, 0x99), "cqo");
+}
+void Text::Syscall() {
+    emit(fixed(0x0F, 0x05), "syscall");
+}
+void Text::Ud2() {
+    emit(fixed(0x0F, 0x0B), "ud2");
+}
+void Text::Pause() {
+    emit(fixed(0xF3, 0x90), "pause");
+}
+void Text::RepMovsb() {
+    emit(fixed(0xF3, 0xA4), "rep movsb");
+}
+void Text::RepStosb() {
+    emit(fixed(0xF3, 0xAA), "rep stosb");
+}
+void Text::Cpuid() {
+    emit(fixed(0x0F, 0xA2), "cpuid");
+}
+
+// ---- Control flow
+
+void Text::Jcc(Cond c, std::string_view label) {
+    std::string line = "    j" + c.String();
+    line += ' ';
+    line += label;
+    jump(c.n, label, std::move(line));
+}
+
+void Text::Jmp(std::string_view label) {
+    std::string line = "    jmp ";
+    line += label;
+    jump(255, label, std::move(line));
+}
+
+void Text::Call(std::string_view sym) {
+    Inst c;
+    c.Put(0xE8);
+    std::string line = "call ";
+    line += sym;
+    emit(c, std::move(line));
+    rel32(sym);
+}
+
+void Text::CallRIP(std::string_view sym) {
+    Inst c;
+    c.Put(0xFF);
+    c.Put(0x15);
+    emit(c, Format("call qword ptr [rip + %s]", sym));
+    rel32(sym);
+}
+
+void Text::CallReg(Reg r) {
+    Inst c;
+    Rex(c, false, 0, r.n);
+    c.Put(0xFF);
+    c.Put(ModRM(3, 2, r.n));
+    emit(c, "call " + r.String());
+}
+
+void Text::CallMem(Reg base, int32_t disp) {
+    Inst c;
+    Rex(c, false, 0, base.n);
+    c.Put(0xFF);
+    detail::Mem(c, 2, base, disp);
+    emit(c, "call qword ptr " + MemText(base, disp));
+}
+
+void Text::JmpReg(Reg r) {
+    Inst c;
+    Rex(c, false, 0, r.n);
+    c.Put(0xFF);
+    c.Put(ModRM(3, 4, r.n));
+    emit(c, "jmp " + r.String());
+}
+
+void Text::Ret() {
+    Inst c;
+    c.Put(0xC3);
+    emit(c, "ret");
+}
+
+void Text::SetCC(Cond cond, Reg dst8) {
+    Inst c;
+    c.Put(0x0F);
+    c.Put(uint8_t(0x90 + cond.n));
+    c.Put(ModRM(3, 0, dst8.n));
+    emit(c, Format("set%s %s", cond, dst8.Name8()));
+}
+
 }  // namespace mivo::assembler

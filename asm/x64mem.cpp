@@ -1,0 +1,128 @@
+// The integer encoders on memory: [base + disp], [rip + symbol] and gs:[address].
+#include "asm/internal.h"
+#include "asm/x64.h"
+#include "support/format.h"
+
+namespace mivo::assembler {
+
+using detail::Mem;
+using detail::ModRM;
+using detail::Rex;
+using support::Format;
+
+namespace {
+
+// REX.W, the opcode and [base + disp] with reg in the ModRM reg field.
+Inst wideMem(uint8_t opcode, uint8_t reg, Reg base, int32_t disp) {
+    Inst c;
+    Rex(c, true, reg, base.n);
+    c.Put(opcode);
+    Mem(c, reg, base, disp);
+    return c;
+}
+
+}  // namespace
+
+void Text::Lea(Reg dst, Reg base, int32_t disp) {
+    emit(wideMem(0x8D, dst.n, base, disp), Format("lea %s, %s", dst, MemText(base, disp)));
+}
+
+void Text::Load(Reg dst, Reg base, int32_t disp) {
+    emit(wideMem(0x8B, dst.n, base, disp),
+         Format("mov %s, qword ptr %s", dst, MemText(base, disp)));
+}
+
+void Text::Store(Reg base, int32_t disp, Reg src) {
+    emit(wideMem(0x89, src.n, base, disp),
+         Format("mov qword ptr %s, %s", MemText(base, disp), src));
+}
+
+void Text::StoreImm(Reg base, int32_t disp, int32_t imm) {
+    Inst c = wideMem(0xC7, 0, base, disp);
+    c.Put32(imm);
+    emit(c, Format("mov qword ptr %s, %d", MemText(base, disp), imm));
+}
+
+void Text::LoadByte(Reg dst, Reg base, int32_t disp) {
+    Inst c;
+    Rex(c, false, dst.n, base.n);
+    c.Put(0x0F);
+    c.Put(0xB6);
+    Mem(c, dst.n, base, disp);
+    emit(c, Format("movzx %s, byte ptr %s", dst.Name32(), MemText(base, disp)));
+}
+
+void Text::StoreByte(Reg base, int32_t disp, Reg src8) {
+    Inst c;
+    Rex(c, false, src8.n & 3, base.n);
+    c.Put(0x88);
+    Mem(c, src8.n, base, disp);
+    emit(c, Format("mov byte ptr %s, %s", MemText(base, disp), src8.Name8()));
+}
+
+void Text::StoreByteImm(Reg base, int32_t disp, uint8_t imm) {
+    Inst c;
+    Rex(c, false, 0, base.n);
+    c.Put(0xC6);
+    Mem(c, 0, base, disp);
+    c.Put(imm);
+    emit(c, Format("mov byte ptr %s, %d", MemText(base, disp), imm));
+}
+
+void Text::LockXadd(Reg base, int32_t disp, Reg src) {
+    Inst c;
+    c.Put(0xF0);  // the lock prefix comes before the REX byte
+    Rex(c, true, src.n, base.n);
+    c.Put(0x0F);
+    c.Put(0xC1);
+    Mem(c, src.n, base, disp);
+    emit(c, Format("lock xadd qword ptr %s, %s", MemText(base, disp), src));
+}
+
+// REX.W, the opcode and ModRM mod 00 rm 101; rel32 then adds the field at offset 3.
+void Text::ripForm(const char* format, uint8_t opcode, Reg r, std::string_view sym, bool symFirst) {
+    Inst c;
+    Rex(c, true, r.n, 0);
+    c.Put(opcode);
+    c.Put(ModRM(0, r.n, 5));
+    emit(c, symFirst ? Format(format, sym, r) : Format(format, r, sym));
+    rel32(sym);
+}
+
+void Text::LeaRIP(Reg dst, std::string_view sym) {
+    ripForm("lea %s, [rip + %s]", 0x8D, dst, sym, false);
+}
+
+void Text::LoadRIP(Reg dst, std::string_view sym) {
+    ripForm("mov %s, qword ptr [rip + %s]", 0x8B, dst, sym, false);
+}
+
+void Text::StoreRIP(std::string_view sym, Reg src) {
+    ripForm("mov qword ptr [rip + %s], %s", 0x89, src, sym, true);
+}
+
+namespace {
+
+// 65, REX.W, the opcode, ModRM mod 00 rm 100 and SIB 25: an absolute address in gs.
+Inst gsForm(uint8_t opcode, Reg r, int32_t addr) {
+    Inst c;
+    c.Put(0x65);
+    Rex(c, true, r.n, 0);
+    c.Put(opcode);
+    c.Put(ModRM(0, r.n, 4));
+    c.Put(0x25);
+    c.Put32(addr);
+    return c;
+}
+
+}  // namespace
+
+void Text::LoadGS(Reg dst, int32_t addr) {
+    emit(gsForm(0x8B, dst, addr), Format("mov %s, qword ptr gs:[%d]", dst, addr));
+}
+
+void Text::StoreGS(int32_t addr, Reg src) {
+    emit(gsForm(0x89, src, addr), Format("mov qword ptr gs:[%d], %s", addr, src));
+}
+
+}  // namespace mivo::assembler
