@@ -231,6 +231,43 @@ TEST(ELF, RunsOnLinux) {
     }
 }
 
+// The same program written with the assembler's encoders and laid out by Finish, so the
+// fixups the writer fills are those the assembler makes, jumps included.
+TEST(ELF, RunsAnAssembledProgram) {
+    using namespace assembler;
+    Program p;
+    p.Entry = "_start";
+    Text& t = p.Text;
+    t.Label("_start");
+    t.Call("greet");
+    t.LoadRIP(rdi, "status");
+    t.AddImm(rdi, 2);
+    t.StoreRIP("status", rdi);
+    t.Jmp(".Lexit");
+    t.Label("greet");
+    t.MovImm(rax, 1);
+    t.MovImm(rdi, 1);
+    t.LeaRIP(rsi, "msg");
+    t.LoadRIP(rdx, "msglen");
+    t.Syscall();
+    t.Ret();
+    t.Label(".Lexit");
+    t.LoadRIP(rdi, "status");
+    t.MovImm(rax, 60);
+    t.Syscall();
+    p.Data.Ascii("msg", "assembled\n");
+    p.Data.Quad("msglen", 10);
+    p.Data.Quad("status", 40);
+    ASSERT_FALSE(t.Finish());
+    auto out = ELF(p);
+    ASSERT_TRUE(out) << out.error().Message();
+    testing::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    auto ran = testing::run(dir.write("assembled", *out));
+    EXPECT_EQ(ran.out, "assembled\n");
+    EXPECT_EQ(ran.status, 42);
+}
+
 TEST(ELF, ReadelfAcceptsTheFile) {
     if (!testing::onPath("readelf")) GTEST_SKIP() << "readelf is not installed";
     testing::TempDir dir;

@@ -383,6 +383,40 @@ std::string wine() {
     return "";
 }
 
+// The same program written with the assembler's encoders and laid out by Finish.
+assembler::Program assembled() {
+    using namespace assembler;
+    Program p;
+    p.Entry = "main";
+    p.Imports = {{"kernel32.dll", "GetStdHandle"},
+                 {"kernel32.dll", "WriteFile"},
+                 {"kernel32.dll", "ExitProcess"}};
+    Text& t = p.Text;
+    t.Label("main");
+    t.SubImm(rsp, 40);
+    t.MovImm(rcx, -11);
+    t.CallRIP("__imp_GetStdHandle");
+    t.Mov(rcx, rax);
+    t.LeaRIP(rdx, "msg");
+    t.LoadRIP(r8, "msglen");
+    t.LeaRIP(r9, "written");
+    t.StoreImm(rsp, 32, 0);
+    t.CallRIP("__imp_WriteFile");
+    t.LoadRIP(rcx, "status");
+    t.CallRIP("__imp_ExitProcess");
+    p.Data.Ascii("msg", "assembled\n");
+    p.Data.Quad("msglen", 10);
+    p.Data.Quad("status", 42);
+    p.Data.Quad("written", 0);
+    return p;
+}
+
+testing::Ran runWine(const std::string& loader, const std::string& exe) {
+    // The first start of wine sets up its configuration folder, which takes a while.
+    return testing::run("WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' timeout 300 " + loader +
+                        " " + exe + " 2>/dev/null");
+}
+
 TEST(PE, RunsUnderWine) {
     std::string loader = wine();
     if (loader.empty()) GTEST_SKIP() << "wine64 is not installed";
@@ -400,12 +434,18 @@ TEST(PE, RunsUnderWine) {
         auto out = PE(hello(const_cast<const char**>(c.dlls), c.pad));
         ASSERT_TRUE(out) << out.error().Message();
         std::string file = dir.write("hello" + std::to_string(c.pad) + ".exe", *out);
-        // The first start of wine sets up its configuration folder, which takes a while.
-        auto ran = testing::run("WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' timeout 300 " +
-                                loader + " " + file + " 2>/dev/null");
+        auto ran = runWine(loader, file);
         EXPECT_EQ(ran.out, "hello from mivo\n") << c.dlls[1];
         EXPECT_EQ(ran.status, 7) << c.dlls[1];
     }
+
+    auto p = assembled();
+    ASSERT_FALSE(p.Text.Finish());
+    auto out = PE(p);
+    ASSERT_TRUE(out) << out.error().Message();
+    auto ran = runWine(loader, dir.write("assembled.exe", *out));
+    EXPECT_EQ(ran.out, "assembled\n");
+    EXPECT_EQ(ran.status, 42);
 }
 
 }  // namespace
