@@ -4,6 +4,20 @@
 
 #include "asm/x64.h"
 
+namespace mivo::assembler {
+
+// The bytes of one instruction while an encoder builds it (an x86 instruction has at most 15).
+struct Inst {
+    uint8_t b[16];
+    uint8_t len = 0;
+    void Put(uint8_t v) { b[len++] = v; }
+    void Put32(int32_t v) {
+        for (int i = 0; i < 4; i++) Put(uint8_t(uint32_t(v) >> (8 * i)));
+    }
+};
+
+}  // namespace mivo::assembler
+
 namespace mivo::assembler::detail {
 
 inline constexpr uint8_t hi(uint8_t reg) {

@@ -87,15 +87,8 @@ struct Fixup {
     bool operator==(const Fixup&) const = default;
 };
 
-// The bytes of one instruction while an encoder builds it (an x86 instruction has at most 15).
-struct Inst {
-    uint8_t b[16];
-    uint8_t len = 0;
-    void Put(uint8_t v) { b[len++] = v; }
-    void Put32(int32_t v) {
-        for (int i = 0; i < 4; i++) Put(uint8_t(uint32_t(v) >> (8 * i)));
-    }
-};
+// The bytes of one instruction while an encoder builds it (internal).
+struct Inst;
 
 // The code of a program: built by the encoders, Label and Comment, then flattened by Finish.
 class Text {
