@@ -238,6 +238,10 @@ std::string FormatArgs(std::string_view format, const Arg* args, size_t count) {
             case 'X':
                 if (isInt || a.kind() == Arg::Kind::Rune) {
                     body = integerText(a, 16, verb == 'X', spec);
+                    if (spec.sharp) {
+                        const bool negative = body[0] == '-';
+                        body.insert(negative ? 1 : 0, verb == 'X' ? "0X" : "0x");
+                    }
                     numeric = true;
                 } else if (a.kind() == Arg::Kind::Text) {
                     body = hexText(a.text(), verb == 'X');

@@ -25,6 +25,7 @@ TEST(Format, Verbs) {
         {Format("%-6s|", "1000:100"), "1000:100|"},
         {Format("%5d|%-5d|%05d", 42, 42, -42), "   42|42   |-0042"},
         {Format("%02x %X", 10, 255), "0a FF"},
+        {Format("%#x %#x", 255, -16), "0xff -0x10"},
         {Format("%c%c", Rune{'a'}, Rune{0xE9}), "a\xC3\xA9"},
         {Format("%q", Rune{'\''}), "'\\''"},
         {Format("%q", Rune{'"'}), "'\"'"},
