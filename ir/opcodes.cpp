@@ -1,0 +1,75 @@
+#include "ir/opcodes.h"
+
+#include <span>
+
+#include "support/format.h"
+
+namespace mivo::ir {
+
+// Every row's number must be its place in the table: the enum and kOps both count on it.
+#define OP(number, name, form, names) static_assert(name == number && number < 256);
+#include "ir/opcodes.def"
+#undef OP
+static_assert(kOpCount == 183);
+
+namespace {
+
+constexpr std::string_view kStrNames[] = {"upper", "lower", "trim",   "contains", "starts",  "ends",
+                                          "index", "split", "fields", "chars",    "replace", "part",
+                                          "join",  "len",   "lpad",   "rpad",     "category"};
+constexpr std::string_view kBufNames[] = {"skip", "reset", "position", "remaining",
+                                          "len",  "big",   "little"};
+constexpr std::string_view kTcpReadNames[] = {"n", "all", "line"};
+constexpr std::string_view kTcpNames[] = {"timeout", "close", "shut", "wait", "kill"};
+constexpr std::string_view kHandleNames[] = {"read",  "write", "size",    "cut",   "sync",
+                                             "share", "own",   "release", "close", "map"};
+constexpr std::string_view kRngNames[] = {"seed", "int",  "float0",   "float",   "bool0",
+                                          "bool", "pick", "pick_str", "shuffle", "sample"};
+
+std::span<const std::string_view> table(SubNames names) {
+    switch (names) {
+        case SubNames::Str:
+            return kStrNames;
+        case SubNames::BufRead:
+            return kBufReadNames;
+        case SubNames::Buf:
+            return kBufNames;
+        case SubNames::TcpRead:
+            return kTcpReadNames;
+        case SubNames::Tcp:
+            return kTcpNames;
+        case SubNames::Handle:
+            return kHandleNames;
+        case SubNames::Encoding:
+            return kEncodingNames;
+        case SubNames::Rng:
+            return kRngNames;
+        case SubNames::Digest:
+            return kDigestNames;
+        case SubNames::None:
+        case SubNames::JSONKind:
+            break;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string String(Op op) {
+    if (op < kOpCount) return std::string(kOps[op].name);
+    return support::Format("Op(%d)", static_cast<int>(op));
+}
+
+std::string_view SubOpName(SubNames names, int64_t n) {
+    if (names == SubNames::JSONKind) {
+        // Only arrays and objects can be wrapped or entered; other kinds have no word.
+        if (n == 5) return "array";
+        if (n == 6) return "object";
+        return {};
+    }
+    const auto words = table(names);
+    if (n < 0 || static_cast<uint64_t>(n) >= words.size()) return {};
+    return words[n];
+}
+
+}  // namespace mivo::ir

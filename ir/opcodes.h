@@ -1,0 +1,103 @@
+#pragma once
+// The IR's opcodes, their listing forms and the name tables of their sub-operands.
+// Everything here is generated from opcodes.def.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace mivo::ir {
+
+// One byte; 0 to 182 are named, the rest print as "Op(N)".
+enum Op : uint8_t {
+#define OP(number, name, form, names) name = number,
+#include "ir/opcodes.def"
+#undef OP
+};
+
+inline constexpr int kOpCount = 0
+#define OP(number, name, form, names) +1
+#include "ir/opcodes.def"
+#undef OP
+    ;
+
+// How an instruction's listing line is laid out (see Program::Format).
+enum class Form : uint8_t {
+    Name,       // the name alone
+    Int,        // "%s %d" with Arg
+    Str,        // "%s %d  ; %q" with Arg and the text it indexes
+    Float,      // "%s %s" with the float whose bits are Arg
+    Var,        // "%s %d  ; %s", " (replaces)" when B is 1
+    Global,     // "%s %d  ; %s"
+    DropVar,    // "%s %d  ; %s", ", at the end" when B is 1
+    TypeArg,    // "%s  ; %s" with the type Arg
+    TypeB,      // "%s  ; %s" with the type B
+    Words,      // "%s  ; %d-word elements"
+    WordsAt,    // "%s  ; %d-word elements, at %s"
+    TypeAt,     // "%s  ; %s, at %s" with the type B and the position Arg
+    CallValue,  // "%s  ; %s, at %s" with the type T and the position B
+    Convert,    // "%s  ; %s -> %s, at %s"
+    FromJSON,   // "%s  ; -> %s, at %s"
+    TryBegin,   // "%s %d  ; handler in slots %d-%d"
+    TryEnd,     // "%s  ; handler in slots %d-%d"
+    Flag,       // "%s %d  ; --%s"
+    Field,      // "%s %d  ; %s.%s"
+    PushFunc,   // "%s %d  ; %s"
+    Call,       // "%s %d  ; %s, at %s"
+    Func,       // "%s %d  ; %s, %d slots"
+    Ret,        // "%s  ; %d-word result"
+    CallTrait,  // "%s %s.%s  ; at %s"
+    Fail,       // "%s %d  ; at %s"
+    StrOp,      // "%s %s", with "  ; at %s" for the sub-operation "part"
+    JSONWrap,   // "%s %s" with a JSON kind name
+    JSONInner,  // "%s %s  ; at %s" with a JSON kind name
+    SubAt,      // "%s %s  ; at %s" with the sub-operation B
+    Sub,        // "%s %s" with the sub-operation B
+    Hash,       // "%s %s", "  ; HMAC" when B is 1
+    At,         // "%s  ; at %s"
+};
+
+// The name table that gives an opcode's sub-operand its listing word.
+enum class SubNames : uint8_t {
+    None,
+    Str,       // STR, by B
+    BufRead,   // BUF_READ, by B
+    Buf,       // BUF, by B
+    TcpRead,   // TCP_READ, by B
+    Tcp,       // TCP, by B
+    Handle,    // HANDLE_IO and HANDLE, by B
+    Encoding,  // ENCODE and DECODE, by B
+    Rng,       // RNG, by B
+    Digest,    // HASH, by Arg
+    JSONKind,  // JSON_WRAP and JSON_INNER, by B
+};
+
+struct OpInfo {
+    std::string_view name;
+    Form form;
+    SubNames names;
+};
+
+inline constexpr std::array<OpInfo, kOpCount> kOps = {{
+#define OP(number, name, form, names) {#name, Form::form, SubNames::names},
+#include "ir/opcodes.def"
+#undef OP
+}};
+
+// The opcode's name, or "Op(N)" for a number without one.
+std::string String(Op op);
+
+// Digest names by HASH's Arg; the crypto lowering and the code generator name things after them.
+inline constexpr std::array<std::string_view, 6> kDigestNames = {"md5",    "sha1",   "sha224",
+                                                                 "sha256", "sha384", "sha512"};
+// Encoding names by the B of ENCODE and DECODE; shared with the code generator and interpreter.
+inline constexpr std::array<std::string_view, 3> kEncodingNames = {"hex", "base64", "base64url"};
+// Buffer read kinds by BUF_READ's B; the code generator names routines and messages after them.
+inline constexpr std::array<std::string_view, 10> kBufReadNames = {
+    "byte", "bytes", "str",   "rest_bytes",  "rest_str",
+    "uint", "int",   "float", "until_bytes", "until_str"};
+
+// The word of sub-operand n in the given table; empty when n has none there.
+std::string_view SubOpName(SubNames table, int64_t n);
+
+}  // namespace mivo::ir

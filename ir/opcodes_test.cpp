@@ -1,0 +1,126 @@
+#include "ir/opcodes.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace mivo::ir {
+namespace {
+
+// The numbering every emitter and both back ends share, written out independently of the table.
+constexpr const char* kNumbering =
+    "0 PUSH_INT 1 PUSH_STR 2 PUSH_FLOAT 3 ADD 4 SUB 5 MUL 6 DIV 7 MOD 8 NEG 9 TO_BYTE "
+    "10 AND 11 OR 12 XOR 13 SHL 14 SHR 15 EQ 16 NE 17 LT 18 LE 19 GT "
+    "20 GE 21 STR_EQ 22 FADD 23 FSUB 24 FMUL 25 FDIV 26 FNEG 27 FEQ 28 FNE 29 FLT "
+    "30 FLE 31 FGT 32 FGE 33 NOT 34 JUMP 35 JUMP_IF_FALSE 36 LOAD_INT 37 LOAD_STR 38 STORE_INT "
+    "39 STORE_STR 40 PRINT_INT 41 PRINT_STR 42 PRINT_BOOL 43 PRINT_FLOAT 44 PRINT_VALUE "
+    "45 NEW_LIST 46 LIST_PUSH 47 LIST_APPEND 48 LIST_GET 49 LIST_SET "
+    "50 LIST_LEN 51 LIST_PART 52 LIST_REMOVE 53 NEW_MAP 54 MAP_PUSH 55 MAP_SET 56 MAP_GET "
+    "57 MAP_HAS 58 MAP_LEN 59 MAP_REMOVE 60 SET_UNION 61 SET_INTERSECT 62 SET_DIFF 63 PUSH_NIL "
+    "64 IS_NIL 65 MAKE_ERROR 66 THROW 67 ERR_CODE 68 ERR_MESSAGE 69 TRY_BEGIN "
+    "70 TRY_END 71 CATCH 72 TO_STR 73 CONCAT 74 WALK_COPY 75 WALK_GET 76 WALK_FREE 77 DROP_VAR "
+    "78 PROMPT 79 FILE_READ 80 FILE_WRITE 81 FILE_ADD 82 FILE_EXISTS 83 FILE_DELETE "
+    "84 FILE_SIZE 85 FLAG 86 LOAD_GLOBAL 87 CONVERT 88 STR 89 TO_JSON "
+    "90 FROM_JSON 91 JSON_PARSE 92 JSON_NULL 93 JSON_WRAP 94 JSON_INNER 95 JSON_COPY "
+    "96 JSON_LEN 97 IS_OBJ 98 JSON_IS 99 JSON_KIND 100 JSON_PRETTY 101 NEW_OBJ 102 OBJ_INIT "
+    "103 GET_FIELD 104 SET_FIELD 105 DUP 106 PUSH_FUNC 107 CLOSURE 108 CALL_VALUE "
+    "109 CALL_TRAIT 110 NOW 111 GETENV 112 SYS_OFFSET 113 FAIL 114 BUF_NEW 115 BUF_WRITE "
+    "116 BUF_READ 117 BUF 118 TCP_CONNECT 119 TCP_WRITE 120 TCP_READ 121 TCP 122 FILE_OPEN "
+    "123 HANDLE_IO 124 HANDLE 125 TLS_SLOT 126 HASH 127 RANDOM 128 SAME_BYTES 129 PASSWORD "
+    "130 VERIFY 131 ENCODE 132 DECODE 133 RNG 134 BIG_MONT 135 BIG_ADDM 136 BIG_SUBM "
+    "137 AES_GCM 138 NO_AESNI 139 SPAWN 140 WAIT_KIDS 141 JOIN 142 CHANGED 143 F32_BITS "
+    "144 MASK 145 UTF8_VALID 146 FIND 147 STR_LESS 148 PAUSE 149 CONCURRENT "
+    "150 SYSTEM_ROOTS 151 X25519 152 ENVIRON 153 TCP_LISTEN 154 TCP_ACCEPT 155 STDERR "
+    "156 PROC 157 PROC_ERR 158 VEC_MATH 159 VEC_GET 160 RETYPE 161 FSQRT 162 VEC_OP "
+    "163 QMAT_OP 164 UDP 165 RESOLVE 166 EXEC 167 IS_WINDOWS 168 DIR_MAKE 169 DIR_DELETE "
+    "170 DIR_IS 171 RENAME 172 FILE_MODE 173 FILE_TIME 174 FILE_TOUCH 175 UNLINK 176 FILE_CHMOD "
+    "177 DIR_LIST 178 CALL 179 FUNC 180 RET 181 DROP 182 HALT";
+
+TEST(Opcodes, TableMatchesTheSharedNumbering) {
+    std::istringstream in(kNumbering);
+    int number;
+    std::string name;
+    int count = 0;
+    while (in >> number >> name) {
+        ASSERT_LT(number, kOpCount) << name;
+        EXPECT_EQ(number, count) << name;
+        EXPECT_EQ(String(static_cast<Op>(number)), name);
+        count++;
+    }
+    EXPECT_EQ(count, 183);
+    EXPECT_EQ(kOpCount, 183);
+}
+
+TEST(Opcodes, NamesAreUnique) {
+    std::set<std::string_view> names;
+    for (const OpInfo& info : kOps) EXPECT_TRUE(names.insert(info.name).second) << info.name;
+    EXPECT_EQ(names.size(), 183u);
+}
+
+TEST(Opcodes, EnumeratorsCarryTheirNumbers) {
+    struct Case {
+        Op op;
+        int number;
+    };
+    const Case cases[] = {{PUSH_INT, 0},   {TO_BYTE, 9},      {JUMP, 34},
+                          {STR, 88},       {CALL_TRAIT, 109}, {HASH, 126},
+                          {DIR_LIST, 177}, {CALL, 178},       {HALT, 182}};
+    for (const Case& c : cases) EXPECT_EQ(static_cast<int>(c.op), c.number);
+}
+
+TEST(Opcodes, UnnamedNumbersPrintTheirNumber) {
+    EXPECT_EQ(String(static_cast<Op>(183)), "Op(183)");
+    EXPECT_EQ(String(static_cast<Op>(200)), "Op(200)");
+    EXPECT_EQ(String(static_cast<Op>(255)), "Op(255)");
+    EXPECT_EQ(String(HALT), "HALT");
+}
+
+TEST(Opcodes, SubOperandNames) {
+    struct Case {
+        SubNames table;
+        int64_t n;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {SubNames::Str, 0, "upper"},      {SubNames::Str, 11, "part"},
+        {SubNames::Str, 16, "category"},  {SubNames::Str, 17, ""},
+        {SubNames::Str, -1, ""},          {SubNames::BufRead, 9, "until_str"},
+        {SubNames::BufRead, 10, ""},      {SubNames::Buf, 6, "little"},
+        {SubNames::TcpRead, 2, "line"},   {SubNames::Tcp, 4, "kill"},
+        {SubNames::Handle, 9, "map"},     {SubNames::Encoding, 2, "base64url"},
+        {SubNames::Rng, 7, "pick_str"},   {SubNames::Digest, 5, "sha512"},
+        {SubNames::JSONKind, 5, "array"}, {SubNames::JSONKind, 6, "object"},
+        {SubNames::JSONKind, 0, ""},      {SubNames::JSONKind, 7, ""},
+        {SubNames::None, 0, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SubOpName(c.table, c.n), c.want) << static_cast<int>(c.table) << " " << c.n;
+    }
+}
+
+TEST(Opcodes, EachOpcodeUsesTheRightNameTable) {
+    struct Case {
+        Op op;
+        SubNames want;
+    };
+    const Case cases[] = {{STR, SubNames::Str},
+                          {BUF_READ, SubNames::BufRead},
+                          {BUF, SubNames::Buf},
+                          {TCP_READ, SubNames::TcpRead},
+                          {TCP, SubNames::Tcp},
+                          {HANDLE_IO, SubNames::Handle},
+                          {HANDLE, SubNames::Handle},
+                          {ENCODE, SubNames::Encoding},
+                          {DECODE, SubNames::Encoding},
+                          {RNG, SubNames::Rng},
+                          {HASH, SubNames::Digest},
+                          {JSON_WRAP, SubNames::JSONKind},
+                          {JSON_INNER, SubNames::JSONKind},
+                          {ADD, SubNames::None}};
+    for (const Case& c : cases) EXPECT_EQ(kOps[c.op].names, c.want) << String(c.op);
+}
+
+}  // namespace
+}  // namespace mivo::ir
