@@ -1,0 +1,193 @@
+// The mivo command: reads the sub-command, parses the shared options, reads the source file
+// and hands the work on.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cmd/mivo/commands.h"
+#include "cmd/mivo/usage.h"
+#include "codegen/codegen.h"
+#include "lexer/errors.h"
+#include "lexer/lexer.h"
+#include "lsp/lsp.h"
+#include "mivo/frontend.h"
+#include "support/files.h"
+#include "support/format.h"
+#include "support/path.h"
+#include "vm/vm.h"
+
+namespace mivo::cli {
+
+namespace {
+
+void writeOut(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+// Prints a compile error the way editors and terminals can jump to it, or fails with
+// any other error; no error means the command goes on.
+void report(const std::string& sourcePath, const support::Error& err) {
+    if (!err) return;
+    if (const auto* fileErr = err.As<lexer::FileError>()) {
+        if (const lexer::Error* inner = fileErr->Inner()) {
+            const std::string path = support::JoinPath(support::PathDir(sourcePath), fileErr->File);
+            std::fflush(stdout);
+            std::fputs(support::Format("%s:%s\n", path, inner->Message()).c_str(), stderr);
+            std::exit(1);
+        }
+    }
+    if (const auto* posErr = err.As<lexer::Error>()) {
+        std::fflush(stdout);
+        std::fputs(support::Format("%s:%s\n", sourcePath, posErr->Message()).c_str(), stderr);
+        std::exit(1);
+    }
+    fail(err.Message());
+}
+
+std::string defaultTarget() {
+#ifdef _WIN32
+    return "windows";
+#else
+    return "linux";
+#endif
+}
+
+// The build's output name: the source's last element without its extension.
+std::string outputPath(const std::string& source, const std::string& target) {
+    std::string out(support::PathBase(source));
+    const size_t dot = source.rfind('.');
+    const size_t slash = source.find_last_of('/');
+    if (dot != std::string::npos && (slash == std::string::npos || slash < dot)) {
+        const size_t ext = source.size() - dot;
+        out.resize(out.size() >= ext ? out.size() - ext : 0);
+    }
+    if (target == "windows") out += ".exe";
+    return out;
+}
+
+int runShared(const std::string& command, const std::vector<std::string>& args) {
+    std::string sourcePath, output, target = defaultTarget();
+    bool sandbox = false;
+    std::vector<std::string> programArgs;
+    for (size_t i = 0; i < args.size(); i++) {
+        const std::string& arg = args[i];
+        if (command == "run" && !sourcePath.empty()) {
+            programArgs.assign(args.begin() + static_cast<long>(i), args.end());
+            break;
+        }
+        if (arg == "-o" || arg == "-target" || arg == "--target") {
+            if (i + 1 >= args.size()) fail(support::Format("%s needs a value", arg));
+            (arg == "-o" ? output : target) = args[++i];
+        } else if (arg == "-sandbox") {
+            sandbox = true;
+        } else if (arg == "-memcheck") {
+            codegen::SetMemoryCheck();
+        } else if (arg.starts_with("-") || !sourcePath.empty()) {
+            fail(support::Format("unexpected argument %q", arg));
+        } else {
+            sourcePath = arg;
+        }
+    }
+    if (sourcePath.empty()) fail(support::Format("%s: missing source file", command));
+    auto read = support::ReadFile(sourcePath);
+    if (!read) fail(read.error().Message());
+    const std::string& text = read.value();
+    auto frontEnd = [&]() {
+        auto program = sandbox ? Sandboxed(sourcePath, text) : Frontend(sourcePath, text);
+        report(sourcePath, program.error());
+        return std::move(program).value();
+    };
+
+    if (command == "tokens") {
+        auto tokens = lexer::Tokenize(text);
+        report(sourcePath, tokens.error());
+        std::string listing;
+        for (const lexer::Token& token : tokens.value()) {
+            listing += token.String();
+            listing += '\n';
+        }
+        writeOut(listing);
+    } else if (command == "ast") {
+        auto tokens = lexer::Tokenize(text);
+        report(sourcePath, tokens.error());
+        auto listing = syntaxTreeListing(tokens.value());
+        report(sourcePath, listing.error());
+        writeOut(listing.value());
+    } else if (command == "ir") {
+        const ir::Program program = frontEnd();
+        writeOut(ir::Listing(program));
+    } else if (command == "asm") {
+        const ir::Program program = frontEnd();
+        auto generated = codegen::Generate(program, target);
+        report(sourcePath, generated.error());
+        writeOut(generated.value().Listing());
+    } else if (command == "run") {
+        const ir::Program program = frontEnd();
+        support::Error err;
+        if (sandbox) {
+            err = vm::RunSandboxed(program, stdin, stdout, [&](const std::string& message) {
+                return SandboxPlace(sourcePath, text, message);
+            });
+        } else {
+            err = vm::RunWith(program, programArgs, stdin, stdout);
+        }
+        if (const auto* runtime = err.As<vm::RuntimeError>()) {
+            std::fflush(stdout);
+            std::fputs((runtime->Msg + "\n").c_str(), stderr);
+            return 1;
+        }
+        report(sourcePath, err);
+    } else if (command == "build") {
+        if (sandbox) fail("-sandbox is for mivo run: a built program runs outside Mivo");
+        const ir::Program program = frontEnd();
+        auto bytes = Build(program, target);
+        report(sourcePath, bytes.error());
+        const std::string out = output.empty() ? outputPath(sourcePath, target) : output;
+        report(sourcePath, support::WriteFile(out, bytes.value(), 0755));
+    } else {
+        fail(support::Format("unknown command %q\n\n%s", command, kUsage));
+    }
+    return 0;
+}
+
+}  // namespace
+
+void fail(const std::string& message) {
+    std::fflush(stdout);
+    std::fputs(("mivo: " + message + "\n").c_str(), stderr);
+    std::exit(1);
+}
+
+}  // namespace mivo::cli
+
+int main(int argc, char** argv) {
+    using namespace mivo::cli;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) {
+        std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
+        return 2;
+    }
+    const std::string command = args[0];
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (command == "help" || command == "-h" || command == "--help") {
+        std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+        return 0;
+    }
+    int status = 0;
+    if (command == "doc") {
+        docCommand(rest);
+    } else if (command == "test") {
+        testCommand(rest);
+    } else if (command == "proto") {
+        protoCommand(rest);
+    } else if (command == "get") {
+        getCommand(rest);
+    } else if (command == "lsp") {
+        status = mivo::lsp::Serve(stdin, stdout) ? 0 : 1;
+    } else {
+        status = runShared(command, rest);
+    }
+    std::fflush(stdout);
+    return status;
+}

@@ -1,0 +1,213 @@
+// Runs program-test archives: writes the archive's files into a fresh folder, runs mivo there
+// with the archive's command, and compares standard output, standard error and the exit
+// status with what the archive expects.
+//
+//   program_runner MIVO ARCHIVE...
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/txtar.h"
+
+namespace fs = std::filesystem;
+using mivo::tests::Archive;
+using mivo::tests::Section;
+
+namespace {
+
+constexpr int kTimeoutSeconds = 120;
+
+std::string readAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool writeAll(const fs::path& path, const std::string& data) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    std::ofstream out(path, std::ios::binary);
+    out << data;
+    return static_cast<bool>(out);
+}
+
+std::vector<std::string> splitWords(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    std::string w;
+    while (in >> w) words.push_back(w);
+    return words;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(at) + "\\ (no newline at end)");
+            break;
+        }
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// A line diff of want against got, "-" for lines only wanted and "+" for lines only got.
+std::string diff(const std::string& want, const std::string& got) {
+    const auto a = splitLines(want), b = splitLines(got);
+    const size_t n = a.size(), m = b.size();
+    std::ostringstream out;
+    if (n * m > 4'000'000) {
+        out << "(outputs too large to diff: " << n << " lines wanted, " << m << " got)\n";
+        return out.str();
+    }
+    std::vector<std::vector<uint32_t>> lcs(n + 1, std::vector<uint32_t>(m + 1, 0));
+    for (size_t i = n; i-- > 0;) {
+        for (size_t j = m; j-- > 0;) {
+            lcs[i][j] = a[i] == b[j] ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
+        }
+    }
+    size_t i = 0, j = 0, shown = 0;
+    while ((i < n || j < m) && shown < 200) {
+        if (i < n && j < m && a[i] == b[j]) {
+            out << "  " << a[i] << "\n";
+            i++, j++;
+        } else if (j < m && (i == n || lcs[i][j + 1] >= lcs[i + 1][j])) {
+            out << "+ " << b[j++] << "\n";
+        } else {
+            out << "- " << a[i++] << "\n";
+        }
+        shown++;
+    }
+    if (i < n || j < m) out << "  ...\n";
+    return out.str();
+}
+
+struct Outcome {
+    std::string out, err;
+    int status = -1;
+    bool timedOut = false;
+};
+
+Outcome runIn(const fs::path& dir, const fs::path& io, const std::vector<std::string>& argv,
+              const std::string* input) {
+    const fs::path inPath = io / "stdin", outPath = io / "stdout", errPath = io / "stderr";
+    writeAll(inPath, input ? *input : std::string());
+    Outcome result;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        const int in = open(inPath.c_str(), O_RDONLY);
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0) _exit(127);
+        dup2(in, 0), dup2(out, 1), dup2(err, 2);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    const timespec step{0, 2'000'000};
+    for (long waited = 0;; waited += 2) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (waited > kTimeoutSeconds * 1000L) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            result.timedOut = true;
+            break;
+        }
+        nanosleep(&step, nullptr);
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = readAll(outPath);
+    result.err = readAll(errPath);
+    return result;
+}
+
+std::string sectionOr(const Archive& a, const char* name, const char* fallback) {
+    const Section* s = a.find(name);
+    return s ? s->body : std::string(fallback);
+}
+
+// Runs one archive; returns the failure report, empty when it passed.
+std::string runArchive(const std::string& mivo, const fs::path& archivePath) {
+    const Archive archive = mivo::tests::ParseArchive(readAll(archivePath));
+    static const char* kSpecial[] = {"command", "stdout", "stderr", "status", "args", "stdin",
+                                     "skip build"};
+    char templ[] = "/tmp/mivo-program-XXXXXX";
+    if (!mkdtemp(templ)) return std::string("cannot make a temporary folder: ") + strerror(errno);
+    const fs::path root = templ, dir = root / "work", io = root / "io";
+    fs::create_directories(dir);
+    fs::create_directories(io);
+    for (const Section& s : archive.sections) {
+        bool special = false;
+        for (const char* name : kSpecial) special = special || s.name == name;
+        if (!special && !writeAll(dir / s.name, s.body)) return "cannot write " + s.name;
+    }
+    std::vector<std::string> argv = {mivo};
+    for (const std::string& w : splitWords(sectionOr(archive, "command", "run main.mivo")))
+        argv.push_back(w);
+    if (const Section* args = archive.find("args")) {
+        for (const std::string& line : splitLines(args->body)) argv.push_back(line);
+    }
+    const Section* input = archive.find("stdin");
+    const Outcome got = runIn(dir, io, argv, input ? &input->body : nullptr);
+
+    const std::string wantOut = sectionOr(archive, "stdout", "");
+    const std::string wantErr = sectionOr(archive, "stderr", "");
+    const int wantStatus = std::atoi(sectionOr(archive, "status", "0").c_str());
+    std::ostringstream report;
+    std::string command;
+    for (size_t i = 1; i < argv.size(); i++) command += " " + argv[i];
+    if (got.timedOut) report << "timed out after " << kTimeoutSeconds << " s\n";
+    if (got.status != wantStatus) {
+        report << "exit status: want " << wantStatus << ", got " << got.status << "\n";
+    }
+    if (got.out != wantOut) report << "stdout differs (- want, + got):\n" << diff(wantOut, got.out);
+    if (got.err != wantErr) report << "stderr differs (- want, + got):\n" << diff(wantErr, got.err);
+    std::error_code ec;
+    if (!report.str().empty()) {
+        return "mivo" + command + " in " + dir.string() + "\n" + report.str();
+    }
+    fs::remove_all(root, ec);
+    return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: program_runner MIVO ARCHIVE...\n");
+        return 2;
+    }
+    const std::string mivo = fs::absolute(argv[1]).string();
+    int failed = 0;
+    for (int i = 2; i < argc; i++) {
+        const std::string report = runArchive(mivo, argv[i]);
+        if (!report.empty()) {
+            failed++;
+            std::printf("FAIL %s\n%s\n", argv[i], report.c_str());
+        }
+    }
+    std::printf("%d passed, %d failed\n", argc - 2 - failed, failed);
+    return failed ? 1 : 0;
+}
