@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ir/fault.h"
+#include "support/format.h"
 
 namespace mivo::ir {
 namespace {
@@ -114,6 +115,9 @@ TEST(Types, Texts) {
         {MapOf(TypeInt, newObj("geo.Point")), "{int: geo.Point}"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.t.String(), c.want);
+    // Messages format a type by its text.
+    EXPECT_EQ(support::Format("got %s, want %s", MapOf(TypeStr, TypeInt), TypeBool),
+              "got {str: int}, want bool");
 }
 
 TEST(Types, FunctionTypesAreInternedBySignature) {
