@@ -32,8 +32,13 @@ std::string Escape(std::string_view text) {
 }
 
 void Data::define(std::string_view name) {
-    // A name defined again takes the new offset.
-    Syms.insert_or_assign(std::string(name), int64_t(Bytes.size()));
+    // A name defined again takes the new offset, so Bytes, Syms and Lines stay in step; the
+    // assembler would reject the listing, so Check reports the first such name.
+    auto [it, added] = Syms.insert_or_assign(std::string(name), int64_t(Bytes.size()));
+    if (!added && !twice_) {
+        twice_ = true;
+        twiceName_ = it->first;
+    }
     std::string line(name);
     line += ':';
     Lines.push_back(std::move(line));
@@ -78,6 +83,11 @@ void Data::Quads(std::string_view name, std::span<const uint64_t> values) {
 bool Data::Has(std::string_view name) const {
     // Syms is keyed by std::string; the lookup copies only for this query.
     return Syms.find(std::string(name)) != Syms.end();
+}
+
+support::Error Data::Check() const {
+    if (!twice_) return {};
+    return support::NewError(Format("asm: data symbol %q is defined twice", twiceName_));
 }
 
 std::string Program::Listing() const {

@@ -9,11 +9,14 @@
 #include <vector>
 
 #include "asm/x64.h"
+#include "support/result.h"
 
 namespace mivo::assembler {
 
 // The data section. Symbols of Quad and Quads are 8-aligned, those of Ascii are not.
-// Data symbols and code labels must have different names (the writers refuse a clash).
+// Data symbols and code labels must have different names (the writers refuse a clash), and a
+// data symbol is defined once: the definers never fail, so a second definition is recorded and
+// reported by Check, which the writers call before they lay anything out.
 class Data {
   public:
     assembler::Bytes Bytes;                         // the section's contents
@@ -28,10 +31,16 @@ class Data {
     void Quads(std::string_view name, std::span<const uint64_t> values);
     // Whether a data symbol of that name is defined.
     bool Has(std::string_view name) const;
+    // "asm: data symbol %q is defined twice" for the first name defined again, in definition
+    // order; no error when every symbol was defined once.
+    support::Error Check() const;
 
   private:
     void define(std::string_view name);
     void align8();
+
+    bool twice_ = false;  // some name was defined again; twiceName_ is the first
+    std::string twiceName_;
 };
 
 // A function that a Windows executable imports.

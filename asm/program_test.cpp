@@ -18,6 +18,7 @@ TEST(Data, Definers) {
         const char* bytes;
         std::vector<std::string> lines;
         std::vector<std::pair<std::string, int64_t>> syms;
+        const char* check = "";  // the message of Check, empty for none
     };
     const Case cases[] = {
         {"ascii escapes",
@@ -86,7 +87,33 @@ TEST(Data, Definers) {
          },
          "61 62 63",
          {"s:", "    .ascii \"ab\"", "s:", "    .ascii \"c\""},
-         {{"s", 2}}},
+         {{"s", 2}},
+         "asm: data symbol \"s\" is defined twice"},
+        {"the first name defined again is reported, across definers",
+         [](Data& d) {
+             d.Ascii("a", "x");
+             d.Quad("b", 1);
+             d.Quads("b", {});
+             d.Ascii("a", "");
+             d.Quad("q\\\"", 2);
+             d.Quad("q\\\"", 3);
+         },
+         "78 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 03 00 00 00 00 "
+         "00 00 00",
+         {"a:", "    .ascii \"x\"", "    .balign 8", "b:", "    .quad 1", "    .balign 8",
+          "b:", "a:", "    .ascii \"\"", "    .balign 8", "q\\\":", "    .quad 2", "    .balign 8",
+          "q\\\":", "    .quad 3"},
+         {{"a", 16}, {"b", 16}, {"q\\\"", 24}},
+         "asm: data symbol \"b\" is defined twice"},
+        {"a quoted name in the message",
+         [](Data& d) {
+             d.Quad("q\\\"", 2);
+             d.Quad("q\\\"", 3);
+         },
+         "02 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00",
+         {"    .balign 8", "q\\\":", "    .quad 2", "    .balign 8", "q\\\":", "    .quad 3"},
+         {{"q\\\"", 8}},
+         "asm: data symbol \"q\\\\\\\"\" is defined twice"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -100,6 +127,8 @@ TEST(Data, Definers) {
             EXPECT_EQ(d.Syms.at(name), offset);
         }
         EXPECT_FALSE(d.Has("missing"));
+        support::Error err = d.Check();
+        EXPECT_EQ(err ? err.Message() : "", c.check);
     }
 }
 

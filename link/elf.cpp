@@ -31,6 +31,7 @@ void programHeader(Bytes& out, size_t at, uint32_t flags, uint64_t offset, uint6
 }  // namespace
 
 support::Result<Bytes> ELF(const assembler::Program& program) {
+    if (auto err = program.Data.Check()) return err;
     if (!program.Imports.empty()) {
         return NewError("link: ELF output does not support DLL imports");
     }

@@ -14,6 +14,7 @@ inline constexpr uint64_t kELFTextBase = kELFImageBase + kELFHeaderSize;
 inline constexpr uint64_t kELFPage = 0x1000;
 
 // The bytes of the executable for a finished program. The program is not changed.
+// A data symbol defined twice (Data::Check) is reported first, with its own message.
 support::Result<Bytes> ELF(const assembler::Program& program);
 
 }  // namespace mivo::link

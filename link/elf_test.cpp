@@ -134,7 +134,17 @@ TEST(ELF, Errors) {
         void (*setup)(assembler::Program&);
         const char* want;
     } cases[] = {
-        {"imports are refused before anything else",
+        {"a data symbol defined twice comes first",
+         [](assembler::Program& p) {
+             p.Data.Quad("main", 1);
+             p.Data.Ascii("msg", "a");
+             p.Data.Ascii("msg", "b");
+             p.Imports.push_back({"kernel32.dll", "ExitProcess"});
+             p.Entry = "missing";
+             p.Text.Fixups.push_back({0, 4, "nowhere"});
+         },
+         "asm: data symbol \"msg\" is defined twice"},
+        {"imports are refused before the link checks",
          [](assembler::Program& p) {
              p.Imports.push_back({"kernel32.dll", "ExitProcess"});
              p.Entry = "missing";

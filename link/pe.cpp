@@ -105,6 +105,7 @@ ImportTable buildImports(const std::vector<assembler::Import>& imports, uint32_t
 }
 
 support::Result<Bytes> PE(const assembler::Program& program) {
+    if (auto err = program.Data.Check()) return err;
     if (program.Imports.empty()) {
         return NewError("link: a Windows program needs at least one import");
     }

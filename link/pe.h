@@ -36,6 +36,7 @@ struct ImportTable {
 ImportTable buildImports(const std::vector<assembler::Import>& imports, uint32_t idataRVA);
 
 // The bytes of the executable for a finished program. The program is not changed.
+// A data symbol defined twice (Data::Check) is reported first, with its own message.
 support::Result<Bytes> PE(const assembler::Program& program);
 
 }  // namespace mivo::link

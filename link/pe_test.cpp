@@ -256,7 +256,17 @@ TEST(PE, Errors) {
         void (*setup)(assembler::Program&);
         const char* want;
     } cases[] = {
-        {"no imports, checked first",
+        {"a data symbol defined twice comes first",
+         [](assembler::Program& p) {
+             p.Imports.clear();
+             p.Data.Quad("main", 1);
+             p.Data.Quad("__imp_ExitProcess", 1);
+             p.Data.Quads("__imp_ExitProcess", {});
+             p.Entry = "missing";
+             p.Text.Fixups.push_back({0, 4, "nowhere"});
+         },
+         "asm: data symbol \"__imp_ExitProcess\" is defined twice"},
+        {"no imports, checked before the link checks",
          [](assembler::Program& p) {
              p.Imports.clear();
              p.Entry = "missing";
