@@ -1,0 +1,567 @@
+#include "lexer/lexer.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "support/utf8.h"
+
+namespace mivo::lexer {
+
+namespace {
+
+// How deep strings with ${...} may nest inside each other. Every level is a nested run of the
+// scanning loop (and later of the parser), so an unbounded depth would overflow the stack on
+// hostile input long before any real program gets near it.
+constexpr int kMaxPartDepth = 100;
+
+// What a byte can start, so the scanning loop dispatches with one table look-up.
+enum Class : uint8_t {
+    kOther,    // starts no token: an unexpected character
+    kSpace,    // blank, tab, carriage return
+    kNewline,  // line feed
+    kSlash,    // '/': comment, refused block comment, or the operator
+    kDot,      // '.': the operators, or a refused number like .5
+    kDigit,    // a number
+    kQuote,    // a string
+    kLetter,   // a word: identifier or keyword
+    kRBrace,   // '}': may end a ${...} part
+    kOp,       // any other operator character
+};
+
+struct Keyword {
+    std::string_view word;
+    Kind kind;
+};
+
+constexpr Keyword kKeywords[] = {
+    {"if", IF},         {"else", ELSE},   {"try", TRY},       {"throw", THROW},   {"skip", SKIP},
+    {"stop", STOP},     {"fn", FN},       {"return", RETURN}, {"import", IMPORT}, {"pub", PUB},
+    {"lock", LOCK},     {"obj", OBJ},     {"while", WHILE},   {"trait", TRAIT},   {"defer", DEFER},
+    {"assert", ASSERT}, {"match", MATCH}, {"is", IS},
+};
+
+struct TwoChar {
+    char a, b;
+    Kind kind;
+};
+
+constexpr TwoChar kTwoChar[] = {
+    {'=', '=', EQ},     {'!', '=', NE},       {'<', '=', LE},    {'>', '=', GE},
+    {'&', '&', AND},    {'|', '|', OR},       {'<', '<', SHL},   {'>', '>', SHR},
+    {'.', '.', DOTDOT}, {'?', '?', COALESCE}, {'=', '>', ARROW},
+};
+
+struct OneChar {
+    char c;
+    Kind kind;
+};
+
+constexpr OneChar kOneChar[] = {
+    {'(', LPAREN},   {')', RPAREN},   {',', COMMA}, {'+', PLUS},     {'-', MINUS},  {'*', STAR},
+    {'/', SLASH},    {'%', PERCENT},  {':', COLON}, {'=', ASSIGN},   {'{', LBRACE}, {'}', RBRACE},
+    {'[', LBRACKET}, {']', RBRACKET}, {'<', LT},    {'>', GT},       {'!', NOT},    {'.', DOT},
+    {'&', AMP},      {'|', PIPE},     {'^', CARET}, {'?', QUESTION},
+};
+
+// The byte tables, built once before main and only read afterwards.
+struct Tables {
+    std::array<uint8_t, 256> cls{};
+    std::array<int8_t, 256> one{};       // one-character operator kind, 0 for none
+    std::array<char, 256 * 2> second{};  // up to two second characters per first one
+    std::array<int8_t, 256 * 2> twoKind{};
+    std::array<bool, 256> word{};   // continues a word: letter, digit, '_'
+    std::array<bool, 256> plain{};  // copied as-is inside a string: ASCII but " \ $ LF
+    // Keywords by first letter: a range of kKeywords sorted by that letter.
+    std::array<Keyword, std::size(kKeywords)> keywords{};
+    std::array<uint8_t, 256> kwStart{}, kwCount{};
+
+    Tables() {
+        for (int c = 0; c < 256; c++) {
+            const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+            const bool digit = c >= '0' && c <= '9';
+            word[c] = letter || digit;
+            plain[c] = c < 0x80 && c != '"' && c != '\\' && c != '$' && c != '\n';
+            if (letter) cls[c] = kLetter;
+            if (digit) cls[c] = kDigit;
+        }
+        cls[' '] = cls['\t'] = cls['\r'] = kSpace;
+        cls['\n'] = kNewline;
+        cls['"'] = kQuote;
+        for (const OneChar& o : kOneChar) {
+            one[static_cast<uint8_t>(o.c)] = static_cast<int8_t>(o.kind);
+            cls[static_cast<uint8_t>(o.c)] = kOp;
+        }
+        cls['/'] = kSlash;
+        cls['.'] = kDot;
+        cls['}'] = kRBrace;
+        for (const TwoChar& t : kTwoChar) {
+            const size_t at = static_cast<uint8_t>(t.a) * 2;
+            const size_t slot = second[at] ? 1 : 0;
+            second[at + slot] = t.b;
+            twoKind[at + slot] = static_cast<int8_t>(t.kind);
+        }
+        size_t n = 0;
+        for (int c = 0; c < 256; c++) {
+            kwStart[c] = static_cast<uint8_t>(n);
+            for (const Keyword& k : kKeywords) {
+                if (static_cast<uint8_t>(k.word[0]) == c) keywords[n++] = k;
+            }
+            kwCount[c] = static_cast<uint8_t>(n - kwStart[c]);
+        }
+    }
+};
+
+const Tables kTables;
+
+bool isDigit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
+bool isHexDigit(unsigned char c) {
+    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool isLetter(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// Whether any of eight bytes is '"', '\\', '$', a line feed or not ASCII.
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+inline uint64_t hasByte(uint64_t word, uint8_t b) {
+    const uint64_t x = word ^ (kOnes * b);
+    return (x - kOnes) & ~x & kHighs;
+}
+inline bool stopsPlainRun(uint64_t word) {
+    return ((word & kHighs) | hasByte(word, '"') | hasByte(word, '\\') | hasByte(word, '$') |
+            hasByte(word, '\n')) != 0;
+}
+
+Kind keywordKind(std::string_view w) {
+    const auto first = static_cast<uint8_t>(w[0]);
+    const size_t start = kTables.kwStart[first];
+    for (size_t i = start; i < start + kTables.kwCount[first]; i++) {
+        if (kTables.keywords[i].word == w) return kTables.keywords[i].kind;
+    }
+    return IDENT;
+}
+
+// One Tokenize call's cursor; the nested runs for ${...} parts share it.
+class Scanner {
+  public:
+    explicit Scanner(std::string_view src) : src(src), data(src.data()), size(src.size()) {}
+
+    // The byte at a distance ahead, 0 past the end.
+    unsigned char peek(size_t k) const {
+        return off + k < size ? static_cast<unsigned char>(data[off + k]) : 0;
+    }
+    bool more() const { return off < size; }
+    Pos pos() const { return Pos{line, col}; }
+
+    // Move past one character: a line feed starts the next line, anything else is one column
+    // however many bytes its UTF-8 sequence takes (an invalid byte is a character of its own).
+    void advance() {
+        if (data[off] == '\n') {
+            off++;
+            line++;
+            col = 1;
+        } else if (static_cast<unsigned char>(data[off]) < 0x80) {
+            off++;
+            col++;
+        } else {
+            off += support::DecodeRune(src, off).length;
+            col++;
+        }
+    }
+    // Move past n ASCII bytes that hold no line feed.
+    void skipAscii(size_t n) {
+        off += n;
+        col += static_cast<int64_t>(n);
+    }
+    // Move to `end` over characters that hold no line feed.
+    void advanceTo(size_t end) {
+        // Eight ASCII bytes at a time are eight columns.
+        while (end - off >= 8) {
+            uint64_t word;
+            std::memcpy(&word, data + off, 8);
+            if (word & kHighs) break;
+            off += 8;
+            col += 8;
+        }
+        while (off < end) {
+            if (static_cast<unsigned char>(data[off]) < 0x80) {
+                off++;
+                col++;
+            } else {
+                advance();
+            }
+        }
+    }
+
+    std::string_view src;
+    const char* data;
+    size_t size;
+    size_t off = 0;
+    int64_t line = 1;
+    int64_t col = 1;
+    int depth = 0;        // ${...} parts now open
+    std::string scratch;  // string values being built, see str
+};
+
+support::Error tokens(Scanner& s, bool interp, Pos partPos, std::vector<Token>& out);
+
+// A number from its first digit: its kind, with the scanner just past it. All its errors stand
+// at that digit.
+support::Error number(Scanner& s, int64_t& kind) {
+    const size_t start = s.off;
+    const Pos at = s.pos();
+    kind = INT;
+    if (s.peek(0) == '0' && (s.peek(1) == 'x' || s.peek(1) == 'X')) {
+        s.skipAscii(2);
+        const size_t digits = s.off;
+        while (isHexDigit(s.peek(0))) s.skipAscii(1);
+        if (s.off == digits) return Errorf(at, "hex number needs digits after 0x");
+    } else {
+        while (isDigit(s.peek(0))) s.skipAscii(1);
+        if (s.peek(0) == '.' && s.peek(1) != '.') {
+            if (!isDigit(s.peek(1))) {
+                return Errorf(at, "a float needs digits after the '.' (write %s.0)",
+                              s.src.substr(start, s.off - start));
+            }
+            s.skipAscii(1);
+            while (isDigit(s.peek(0))) s.skipAscii(1);
+            kind = FLOAT;
+        }
+        if (s.peek(0) == 'e' || s.peek(0) == 'E') {
+            size_t exp = 1;
+            if (s.peek(1) == '+' || s.peek(1) == '-') exp = 2;
+            if (!isDigit(s.peek(exp))) {
+                return Errorf(at, "invalid number %q: the exponent needs digits, e.g. 1.5e3",
+                              s.src.substr(start, s.off + exp - start));
+            }
+            s.skipAscii(exp);
+            while (isDigit(s.peek(0))) s.skipAscii(1);
+            kind = FLOAT;
+        }
+    }
+    if (isLetter(s.peek(0))) {
+        while (kTables.word[s.peek(0)]) s.skipAscii(1);
+        return Errorf(at, "invalid number %q", s.src.substr(start, s.off - start));
+    }
+    return {};
+}
+
+// A string literal from its opening quote, with its ${...} parts scanned in the same pass.
+support::Error str(Scanner& s, Token& tok) {
+    const Pos open = s.pos();
+    s.skipAscii(1);
+    // The value grows at the end of the scanner's scratch text; strings inside parts stack on
+    // top of it and are cut off again, so each value costs one allocation of its exact size.
+    std::string& buf = s.scratch;
+    const size_t base = buf.size();
+    const auto piece = [&] { return std::string(buf, base); };
+    std::vector<Part> parts;
+    for (;;) {
+        // Most of a string is plain ASCII: find its end eight bytes at a time, copy it at once.
+        size_t run = s.off;
+        while (s.size - run >= 8) {
+            uint64_t word;
+            std::memcpy(&word, s.data + run, 8);
+            if (stopsPlainRun(word)) break;
+            run += 8;
+        }
+        while (run < s.size && kTables.plain[static_cast<unsigned char>(s.data[run])]) run++;
+        buf.append(s.data + s.off, run - s.off);
+        s.skipAscii(run - s.off);
+        if (!s.more()) return Errorf(open, "unterminated string");
+        const unsigned char c = s.peek(0);
+        switch (c) {
+            case '"': {
+                s.skipAscii(1);
+                tok.Kind = STRING;
+                tok.Text = piece();
+                if (!parts.empty()) {
+                    if (!tok.Text.empty()) parts.push_back(Part{tok.Text, {}, {}});
+                    tok.Parts = std::move(parts);
+                }
+                buf.resize(base);
+                return {};
+            }
+            case '\n':
+                return Errorf(open, "unterminated string");
+            case '$': {
+                if (s.peek(1) != '{') {
+                    buf += '$';
+                    s.skipAscii(1);
+                    break;
+                }
+                const Pos dollar = s.pos();
+                if (s.depth >= kMaxPartDepth) {
+                    return Errorf(dollar,
+                                  "strings with ${...} nest more than %d deep; move the inner "
+                                  "string into a variable",
+                                  kMaxPartDepth);
+                }
+                s.skipAscii(2);
+                std::vector<Token> expr;
+                s.depth++;
+                support::Error err = tokens(s, true, dollar, expr);
+                s.depth--;
+                if (err) return err;
+                if (expr.size() == 1) return Errorf(dollar, "empty ${} in a string");
+                if (buf.size() > base) {
+                    parts.push_back(Part{piece(), {}, {}});
+                    buf.resize(base);
+                }
+                parts.push_back(Part{{}, std::move(expr), dollar});
+                break;
+            }
+            case '\\': {
+                const Pos slash = s.pos();
+                s.skipAscii(1);
+                if (!s.more()) return Errorf(open, "unterminated string");
+                char value;
+                switch (s.peek(0)) {
+                    case '"':
+                        value = '"';
+                        break;
+                    case '$':
+                        value = '$';
+                        break;
+                    case '\\':
+                        value = '\\';
+                        break;
+                    case '0':
+                        value = '\0';
+                        break;
+                    case 'n':
+                        value = '\n';
+                        break;
+                    case 'r':
+                        value = '\r';
+                        break;
+                    case 't':
+                        value = '\t';
+                        break;
+                    default:
+                        return Errorf(slash, "unknown escape sequence \\%c",
+                                      support::Rune{support::DecodeRune(s.src, s.off).rune});
+                }
+                buf += value;
+                s.skipAscii(1);
+                break;
+            }
+            default: {
+                // A non-ASCII character: its bytes go in as they are, valid or not.
+                const size_t from = s.off;
+                s.advance();
+                buf.append(s.data + from, s.off - from);
+                break;
+            }
+        }
+    }
+}
+
+// Appends a token. Building it whole and moving it in is much cheaper than value-initializing
+// an element and filling it in: this is the hottest store of the scanner.
+Token& push(std::vector<Token>& out, int64_t kind, std::string_view text, Pos pos, size_t off,
+            size_t end) {
+    return out.emplace_back(Token{.Kind = kind,
+                                  .Text = std::string(text),
+                                  .Pos = pos,
+                                  .Parts = {},
+                                  .Off = static_cast<int64_t>(off),
+                                  .End = static_cast<int64_t>(end),
+                                  .Src = {},
+                                  .Note = {}});
+}
+
+// Documentation lines join into one Note.
+std::string joinLines(const std::vector<std::string_view>& lines) {
+    size_t n = lines.size() - 1;
+    for (std::string_view l : lines) n += l.size();
+    std::string out;
+    out.reserve(n);
+    for (size_t i = 0; i < lines.size(); i++) {
+        if (i) out += ' ';
+        out += lines[i];
+    }
+    return out;
+}
+
+// The scanning loop: the top level of a file, or (interp) one ${...} part of a string.
+support::Error tokens(Scanner& s, bool interp, Pos partPos, std::vector<Token>& out) {
+    std::vector<char> brackets;
+    int64_t braces = 0;
+    std::vector<std::string_view> docs;  // pending documentation lines
+    bool lineToken = false;              // a token was made on this line
+    bool lineComment = false;            // this line is a comment line
+    std::string_view trailing;           // the comment that ends this line
+
+    const auto unterminatedPart = [&] {
+        return Errorf(partPos, "unterminated ${ in a string (missing })");
+    };
+    // Every token but the end-of-line one picks up the documentation above it.
+    const auto finish = [&](Token& tok) {
+        if (!docs.empty()) [[unlikely]] {
+            tok.Note = joinLines(docs);
+            docs.clear();
+        }
+        lineToken = true;
+    };
+
+    for (;;) {
+        if (!s.more()) {
+            if (interp) return unterminatedPart();
+            push(out, EOF_, {}, s.pos(), 0, 0);
+            return {};
+        }
+        const size_t start = s.off;
+        const unsigned char c = static_cast<unsigned char>(s.data[start]);
+        switch (kTables.cls[c]) {
+            case kSpace:
+                s.skipAscii(1);
+                continue;
+            case kNewline: {
+                if (interp) return unterminatedPart();
+                const bool inParens =
+                    !brackets.empty() && (brackets.back() == '(' || brackets.back() == '[');
+                if (!inParens && !out.empty() && out.back().Kind != EOL) {
+                    Token& eol = push(out, EOL, {}, s.pos(), start, start + 1);
+                    if (!trailing.empty()) eol.Note.assign(trailing);
+                }
+                // A blank line ends a documentation comment.
+                if (!lineToken && !lineComment) docs.clear();
+                s.advance();
+                lineToken = lineComment = false;
+                trailing = {};
+                continue;
+            }
+            case kSlash: {
+                if (s.peek(1) == '*') {
+                    return Errorf(s.pos(),
+                                  "Mivo has no /* */ comments; start each comment line with //");
+                }
+                if (s.peek(1) != '/') break;  // the operator
+                const void* lf = std::memchr(s.data + start, '\n', s.size - start);
+                const size_t end = lf ? static_cast<const char*>(lf) - s.data : s.size;
+                const std::string_view text =
+                    support::TrimSpace(s.src.substr(start + 2, end - start - 2));
+                s.advanceTo(end);
+                if (lineToken) {
+                    trailing = text;
+                } else {
+                    if (!text.empty()) docs.push_back(text);
+                    lineComment = true;
+                }
+                continue;
+            }
+            case kDot:
+                if (isDigit(s.peek(1))) {
+                    return Errorf(s.pos(), "a number cannot start with '.' (write 0%s)",
+                                  s.src.substr(start, 2));
+                }
+                break;  // the operators
+            case kDigit: {
+                const Pos at = s.pos();
+                int64_t kind;
+                if (support::Error err = number(s, kind)) return err;
+                finish(push(out, kind, s.src.substr(start, s.off - start), at, start, s.off));
+                continue;
+            }
+            case kQuote: {
+                Token tok;
+                tok.Pos = s.pos();
+                if (support::Error err = str(s, tok)) {
+                    if (interp && err.As<Error>()->Msg == "unterminated string") {
+                        return unterminatedPart();
+                    }
+                    return err;
+                }
+                tok.Off = static_cast<int64_t>(start);
+                tok.End = static_cast<int64_t>(s.off);
+                finish(out.emplace_back(std::move(tok)));
+                continue;
+            }
+            case kRBrace:
+                if (interp && braces == 0) {
+                    // The part's end: an end-of-file token whose text is the brace.
+                    push(out, EOF_, "}", s.pos(), 0, 0);
+                    s.skipAscii(1);
+                    return {};
+                }
+                break;  // the operator
+            case kLetter: {
+                size_t end = start + 1;
+                while (end < s.size && kTables.word[static_cast<unsigned char>(s.data[end])]) {
+                    end++;
+                }
+                const std::string_view word = s.src.substr(start, end - start);
+                Token& tok = push(out, keywordKind(word), word, s.pos(), start, end);
+                if (tok.Kind == ASSERT) tok.Src = s.src;
+                s.skipAscii(end - start);
+                finish(tok);
+                continue;
+            }
+            case kOp:
+                break;
+            default: {
+                // Any other byte, control characters and non-ASCII text included.
+                return Errorf(s.pos(), "unexpected character %q",
+                              support::Rune{support::DecodeRune(s.src, start).rune});
+            }
+        }
+
+        // Operators: two characters win over one.
+        const unsigned char next = s.peek(1);
+        const size_t at = static_cast<size_t>(c) * 2;
+        if (next && (kTables.second[at] == static_cast<char>(next) ||
+                     kTables.second[at + 1] == static_cast<char>(next))) {
+            const size_t slot = kTables.second[at] == static_cast<char>(next) ? 0 : 1;
+            finish(push(out, kTables.twoKind[at + slot], s.src.substr(start, 2), s.pos(), start,
+                        start + 2));
+            s.skipAscii(2);
+        } else {
+            finish(push(out, kTables.one[c], s.src.substr(start, 1), s.pos(), start, start + 1));
+            s.skipAscii(1);
+            switch (c) {
+                case '(':
+                case '[':
+                    brackets.push_back(static_cast<char>(c));
+                    break;
+                case ')':
+                case ']':
+                    while (!brackets.empty()) {
+                        const char top = brackets.back();
+                        brackets.pop_back();
+                        if (top == '(' || top == '[') break;
+                    }
+                    break;
+                case '{':
+                    if (!brackets.empty()) brackets.push_back('{');
+                    braces++;
+                    break;
+                case '}':
+                    if (!brackets.empty() && brackets.back() == '{') brackets.pop_back();
+                    if (braces > 0) braces--;
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+support::Result<std::vector<Token>> Tokenize(std::string_view source) {
+    Scanner s(source);
+    std::vector<Token> out;
+    // Code holds about one token per four or five bytes: reserving that saves the regrowth
+    // copies (pages that stay unused are never touched). Past 4M tokens the list grows as
+    // usual, so a huge file never asks for one giant block up front.
+    out.reserve(std::min<size_t>(source.size() / 4, size_t{1} << 22) + 4);
+    if (support::Error err = tokens(s, false, Pos{}, out)) return err;
+    return out;
+}
+
+}  // namespace mivo::lexer

@@ -1,0 +1,613 @@
+#include "lexer/lexer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lexer/errors.h"
+#include "lexer/token.h"
+
+namespace mivo::lexer {
+namespace {
+
+// The listing lines of a token list, or "error: " and the error text.
+std::string listing(std::string_view src) {
+    auto r = Tokenize(src);
+    if (!r) return "error: " + r.error().Message();
+    std::string out;
+    for (const Token& t : *r) out += t.String() + "\n";
+    return out;
+}
+
+std::vector<Token> tokensOf(std::string_view src) {
+    auto r = Tokenize(src);
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    return r.ok() ? std::move(r).value() : std::vector<Token>{};
+}
+
+TEST(Lexer, EveryKind) {
+    struct Case {
+        std::string_view src;
+        int64_t kind;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {"name", IDENT, "name"},
+        {"_x9", IDENT, "_x9"},
+        {"true", IDENT, "true"},
+        {"nil", IDENT, "nil"},
+        {"If", IDENT, "If"},
+        {"42", INT, "42"},
+        {"007", INT, "007"},
+        {"0x1F", INT, "0x1F"},
+        {"0XfF", INT, "0XfF"},
+        {"1.5", FLOAT, "1.5"},
+        {"2e3", FLOAT, "2e3"},
+        {"1.5E-3", FLOAT, "1.5E-3"},
+        {"7e+2", FLOAT, "7e+2"},
+        {"\"hi\"", STRING, "hi"},
+        {"(", LPAREN, "("},
+        {")", RPAREN, ")"},
+        {",", COMMA, ","},
+        {"+", PLUS, "+"},
+        {"-", MINUS, "-"},
+        {"*", STAR, "*"},
+        {"/", SLASH, "/"},
+        {"%", PERCENT, "%"},
+        {":", COLON, ":"},
+        {"=", ASSIGN, "="},
+        {"{", LBRACE, "{"},
+        {"[", LBRACKET, "["},
+        {"]", RBRACKET, "]"},
+        {"}", RBRACE, "}"},
+        {"==", EQ, "=="},
+        {"!=", NE, "!="},
+        {"<", LT, "<"},
+        {"<=", LE, "<="},
+        {">", GT, ">"},
+        {">=", GE, ">="},
+        {"&&", AND, "&&"},
+        {"||", OR, "||"},
+        {"!", NOT, "!"},
+        {"&", AMP, "&"},
+        {"|", PIPE, "|"},
+        {"^", CARET, "^"},
+        {"<<", SHL, "<<"},
+        {">>", SHR, ">>"},
+        {"if", IF, "if"},
+        {"else", ELSE, "else"},
+        {"try", TRY, "try"},
+        {"throw", THROW, "throw"},
+        {"skip", SKIP, "skip"},
+        {"stop", STOP, "stop"},
+        {"fn", FN, "fn"},
+        {"return", RETURN, "return"},
+        {"import", IMPORT, "import"},
+        {"pub", PUB, "pub"},
+        {"lock", LOCK, "lock"},
+        {"obj", OBJ, "obj"},
+        {"while", WHILE, "while"},
+        {"trait", TRAIT, "trait"},
+        {"defer", DEFER, "defer"},
+        {"assert", ASSERT, "assert"},
+        {"match", MATCH, "match"},
+        {"is", IS, "is"},
+        {".", DOT, "."},
+        {"..", DOTDOT, ".."},
+        {"?", QUESTION, "?"},
+        {"??", COALESCE, "??"},
+        {"=>", ARROW, "=>"},
+        {"iff", IDENT, "iff"},
+        {"fnx", IDENT, "fnx"},
+        {"i", IDENT, "i"},
+    };
+    for (const Case& c : cases) {
+        const std::vector<Token> toks = tokensOf(c.src);
+        ASSERT_EQ(toks.size(), 2u) << c.src;
+        EXPECT_EQ(toks[0].Kind, c.kind) << c.src;
+        EXPECT_EQ(toks[0].Text, c.text) << c.src;
+        EXPECT_EQ(toks[0].Pos, (Pos{1, 1})) << c.src;
+        EXPECT_EQ(toks[0].Off, 0) << c.src;
+        EXPECT_EQ(toks[0].End, static_cast<int64_t>(c.src.size())) << c.src;
+        EXPECT_EQ(toks[1].Kind, EOF_) << c.src;
+    }
+}
+
+TEST(Lexer, OperatorSequences) {
+    struct Case {
+        std::string_view src;
+        std::vector<int64_t> kinds;  // without the end of file
+    };
+    const Case cases[] = {
+        {"<<=", {SHL, ASSIGN}},
+        {"<=<", {LE, LT}},
+        {"...", {DOTDOT, DOT}},
+        {"a.b", {IDENT, DOT, IDENT}},
+        {"1..5", {INT, DOTDOT, INT}},
+        {"x..y", {IDENT, DOTDOT, IDENT}},
+        {"..5", {DOTDOT, INT}},
+        {"a??b", {IDENT, COALESCE, IDENT}},
+        {"a?.b", {IDENT, QUESTION, DOT, IDENT}},
+        {"=>=", {ARROW, ASSIGN}},
+        {"===", {EQ, ASSIGN}},
+        {"!==", {NE, ASSIGN}},
+        {"&&&", {AND, AMP}},
+        {"|||", {OR, PIPE}},
+        {">>>", {SHR, GT}},
+        {"-1", {MINUS, INT}},
+        {"a/b", {IDENT, SLASH, IDENT}},
+        {"x.5a", {}},  // refused, see the error table
+        {"f(x)[0]", {IDENT, LPAREN, IDENT, RPAREN, LBRACKET, INT, RBRACKET}},
+        {"1.5.x", {FLOAT, DOT, IDENT}},
+        {"2e3e", {}},
+    };
+    for (const Case& c : cases) {
+        auto r = Tokenize(c.src);
+        if (c.kinds.empty()) {
+            EXPECT_FALSE(r.ok()) << c.src;
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << c.src << ": " << r.error().Message();
+        std::vector<int64_t> got;
+        for (const Token& t : *r) got.push_back(t.Kind);
+        std::vector<int64_t> want = c.kinds;
+        want.push_back(EOF_);
+        EXPECT_EQ(got, want) << c.src;
+    }
+}
+
+TEST(Lexer, KindNames) {
+    struct Case {
+        int64_t kind;
+        std::string_view name;
+    };
+    const Case cases[] = {
+        {EOF_, "end of file"},
+        {IDENT, "identifier"},
+        {INT, "integer"},
+        {FLOAT, "float"},
+        {STRING, "string"},
+        {LPAREN, "'('"},
+        {ASSIGN, "'='"},
+        {EOL, "end of line"},
+        {LBRACE, "'{'"},
+        {LBRACKET, "'['"},
+        {RBRACKET, "']'"},
+        {RBRACE, "'}'"},
+        {EQ, "'=='"},
+        {OR, "'||'"},
+        {PIPE, "'|'"},
+        {SHR, "'>>'"},
+        {IF, "keyword 'if'"},
+        {TRAIT, "keyword 'trait'"},
+        {DEFER, "keyword 'defer'"},
+        {IS, "keyword 'is'"},
+        {DOT, "'.'"},
+        {DOTDOT, "'..'"},
+        {QUESTION, "'?'"},
+        {COALESCE, "'?\?'"},
+        {ARROW, "'=>'"},
+        {57, "Kind(57)"},
+        {-1, "Kind(-1)"},
+        {1000, "Kind(1000)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(KindName(c.kind), c.name) << c.kind;
+    for (int64_t k = IF; k <= ARROW; k++) EXPECT_EQ(IsKeyword(k), k <= IS) << k;
+}
+
+// The listing line of each form, checked through Tokenize so positions are real.
+TEST(Lexer, ListingLines) {
+    struct Case {
+        std::string_view src;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {"total", "1:1    identifier  total\n1:6    end of file\n"},
+        {"12", "1:1    integer     12\n1:3    end of file\n"},
+        {"1.25", "1:1    float       1.25\n1:5    end of file\n"},
+        {"\"a\\tb\"", "1:1    string      \"a\\tb\"\n1:7    end of file\n"},
+        {"\"x${a}y${b}\"", "1:1    interpolated string with 4 parts\n1:13   end of file\n"},
+        {"\"${a}\"", "1:1    interpolated string with 1 parts\n1:7    end of file\n"},
+        {"while", "1:1    keyword     while\n1:6    end of file\n"},
+        {"if", "1:1    keyword     if\n1:3    end of file\n"},
+        {"trait", "1:1    keyword     trait\n1:6    end of file\n"},
+        {"defer", "1:1    keyword 'defer'\n1:6    end of file\n"},
+        {"assert", "1:1    keyword 'assert'\n1:7    end of file\n"},
+        {"match", "1:1    keyword 'match'\n1:6    end of file\n"},
+        {"is", "1:1    keyword 'is'\n1:3    end of file\n"},
+        {"(", "1:1    '('\n1:2    end of file\n"},
+        {"??", "1:1    '?\?'\n1:3    end of file\n"},
+        {"x\n", "1:1    identifier  x\n1:2    end of line\n2:1    end of file\n"},
+        // Quoting of string values: escapes, control bytes, non-ASCII kept, invalid bytes.
+        {"\"q\\\"b\\\\\"", "1:1    string      \"q\\\"b\\\\\"\n1:9    end of file\n"},
+        {"\"\\0\\r\\n\x7f\x01\"",
+         "1:1    string      \"\\x00\\r\\n\\x7f\\x01\"\n1:11   end of file\n"},
+        {"\"\a\b\f\v\"", "1:1    string      \"\\a\\b\\f\\v\"\n1:7    end of file\n"},
+        {"\"é日\"", "1:1    string      \"é日\"\n1:5    end of file\n"},
+        {"\"\xff\xc3\"", "1:1    string      \"\\xff\\xc3\"\n1:5    end of file\n"},
+        {"\"\u200b\U000E0001\"", "1:1    string      \"\\u200b\\U000e0001\"\n1:5    end of file\n"},
+        {"\"$\\$\"", "1:1    string      \"$$\"\n1:6    end of file\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(listing(c.src), c.want) << c.src;
+
+    // Long positions are not cut.
+    Token t;
+    t.Kind = IDENT;
+    t.Text = "abc";
+    t.Pos = Pos{1234, 567};
+    EXPECT_EQ(t.String(), "1234:567 identifier  abc");
+    t.Pos = Pos{12, 5};
+    t.Text = "total";
+    EXPECT_EQ(t.String(), "12:5   identifier  total");
+}
+
+// End-of-line tokens: where a line break ends a statement.
+TEST(Lexer, EndOfLineTokens) {
+    struct Case {
+        std::string_view src;
+        std::string_view want;  // kinds by name, one per token
+    };
+    const Case cases[] = {
+        {"", "end of file"},
+        {"\n\n\n", "end of file"},
+        {"// a\n\n// b\nx", "identifier end of file"},
+        {"x\n\ny", "identifier end of line identifier end of file"},
+        {"x\n\n\n", "identifier end of line end of file"},
+        {"x // c\n", "identifier end of line end of file"},
+        {"f(a,\nb)\n", "identifier ( identifier , identifier ) end of line end of file"},
+        {"[1,\n2]", "[ integer , integer ] end of file"},
+        {"{\n}", "{ end of line } end of file"},
+        // A function literal's braces inside parentheses get end-of-line tokens again, and the
+        // ')' after its '}' closes the parenthesis.
+        {"f(fn() {\nx\n}\n)\ny",
+         "identifier ( keyword_fn ( ) { end of line identifier end of line } ) end of line "
+         "identifier end of file"},
+        {"([{\n", "( [ { end of line end of file"},
+        {"({\n)\n", "( { end of line ) end of line end of file"},
+        // A ']' pops every '{' above the nearest '(' or '['.
+        {"[{{\n]\n(", "[ { { end of line ] end of line ( end of file"},
+        // A stray ')' on an empty stack changes nothing.
+        {")\nx", ") end of line identifier end of file"},
+        // '{' outside every bracket is not tracked, so a '(' after it governs.
+        {"{(\n)}\n", "{ ( ) } end of line end of file"},
+        {"x\r\ny", "identifier end of line identifier end of file"},
+    };
+    for (const Case& c : cases) {
+        const std::vector<Token> toks = tokensOf(c.src);
+        std::string got;
+        for (const Token& t : toks) {
+            if (!got.empty()) got += ' ';
+            if (t.Kind == IDENT || t.Kind == INT) {
+                got += KindName(t.Kind);
+            } else if (t.Kind == FN) {
+                got += "keyword_fn";
+            } else if (t.Kind == EOF_ || t.Kind == EOL) {
+                got += KindName(t.Kind);
+            } else {
+                got += t.Text;
+            }
+        }
+        EXPECT_EQ(got, c.want) << c.src;
+    }
+}
+
+// Positions count code points; offsets count bytes.
+TEST(Lexer, PositionsAndOffsets) {
+    struct Want {
+        int64_t kind;
+        Pos pos;
+        int64_t off, end;
+    };
+    struct Case {
+        std::string_view src;
+        std::vector<Want> want;
+    };
+    const Case cases[] = {
+        {"", {{EOF_, {1, 1}, 0, 0}}},
+        {"x", {{IDENT, {1, 1}, 0, 1}, {EOF_, {1, 2}, 0, 0}}},
+        {"x\n", {{IDENT, {1, 1}, 0, 1}, {EOL, {1, 2}, 1, 2}, {EOF_, {2, 1}, 0, 0}}},
+        {"\tx", {{IDENT, {1, 2}, 1, 2}, {EOF_, {1, 3}, 0, 0}}},
+        {"\r\rx", {{IDENT, {1, 3}, 2, 3}, {EOF_, {1, 4}, 0, 0}}},
+        {"\"é\" x", {{STRING, {1, 1}, 0, 4}, {IDENT, {1, 5}, 5, 6}, {EOF_, {1, 6}, 0, 0}}},
+        {"// é日\nx", {{IDENT, {2, 1}, 9, 10}, {EOF_, {2, 2}, 0, 0}}},
+        {"x // é日", {{IDENT, {1, 1}, 0, 1}, {EOF_, {1, 8}, 0, 0}}},
+        // An invalid byte is one column of its own, also in a comment.
+        {"x //\xff\xfe", {{IDENT, {1, 1}, 0, 1}, {EOF_, {1, 7}, 0, 0}}},
+        {"\"\xe6\x97\"x", {{STRING, {1, 1}, 0, 4}, {IDENT, {1, 5}, 4, 5}, {EOF_, {1, 6}, 0, 0}}},
+        {"a  <=\n  12.5",
+         {{IDENT, {1, 1}, 0, 1},
+          {LE, {1, 4}, 3, 5},
+          {EOL, {1, 6}, 5, 6},
+          {FLOAT, {2, 3}, 8, 12},
+          {EOF_, {2, 7}, 0, 0}}},
+        {"\"a${b}c\" d", {{STRING, {1, 1}, 0, 8}, {IDENT, {1, 10}, 9, 10}, {EOF_, {1, 11}, 0, 0}}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<Token> toks = tokensOf(c.src);
+        ASSERT_EQ(toks.size(), c.want.size()) << c.src;
+        for (size_t i = 0; i < toks.size(); i++) {
+            EXPECT_EQ(toks[i].Kind, c.want[i].kind) << c.src << " #" << i;
+            EXPECT_EQ(toks[i].Pos, c.want[i].pos)
+                << c.src << " #" << i << " at " << toks[i].Pos.String();
+            EXPECT_EQ(toks[i].Off, c.want[i].off) << c.src << " #" << i;
+            EXPECT_EQ(toks[i].End, c.want[i].end) << c.src << " #" << i;
+        }
+    }
+}
+
+// Documentation comments go to the first token below them, trailing comments to the line's
+// end-of-line token.
+TEST(Lexer, Notes) {
+    struct Case {
+        std::string_view src;
+        std::vector<std::string> notes;  // "text:note" of every token that has a Note
+    };
+    const Case cases[] = {
+        {"// Greets a person.\n//   Used by main.\nfn greet(name: str) { // says hello\n}",
+         {"fn:Greets a person. Used by main.", "<eol>:says hello"}},
+        {"// dropped\n\nx", {}},
+        {"// dropped\n   \t\nx", {}},
+        {"// one\n//\n// two\nx", {"x:one two"}},
+        {"//\n//\nx", {}},
+        {"//   spaced out  \t\nx", {"x:spaced out"}},
+        {"// a\r\nx", {"x:a"}},
+        {"x // end\n", {"<eol>:end"}},
+        {"x // lost at the end", {}},
+        {"f(a, // lost inside\nb)\n", {}},
+        {"[a, // lost too\n]\n", {}},
+        {"x //\n", {}},
+        // Documentation may stand over any token, also one inside brackets.
+        {"f(\n// arg\na)", {"a:arg"}},
+        {"// doc\n   x", {"x:doc"}},
+        // A comment line after a token of the same line is trailing, not documentation.
+        {"x\n// about y\ny // after y\n", {"y:about y", "<eol>:after y"}},
+        {"// unused at the end", {}},
+        {"// é\u3000\nx", {"x:é"}},
+        {"// doc\n\"s\"", {"s:doc"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> got;
+        for (const Token& t : tokensOf(c.src)) {
+            if (t.Note.empty()) continue;
+            got.push_back((t.Kind == EOL ? std::string("<eol>") : t.Text) + ":" + t.Note);
+        }
+        EXPECT_EQ(got, c.notes) << c.src;
+    }
+}
+
+TEST(Lexer, AssertCarriesSource) {
+    const std::string src = "x = 1\nassert x == 1\nassert2";
+    const std::vector<Token> toks = tokensOf(src);
+    for (const Token& t : toks) {
+        if (t.Kind == ASSERT) {
+            EXPECT_EQ(t.Src, src);
+            EXPECT_EQ(t.Src.substr(t.Off, t.End - t.Off), "assert");
+        } else {
+            EXPECT_TRUE(t.Src.empty()) << t.String();
+        }
+    }
+}
+
+TEST(Lexer, InterpolatedStrings) {
+    // \${ writes the characters and starts no part.
+    {
+        const std::vector<Token> t = tokensOf("\"\\${x}\"");
+        EXPECT_EQ(t[0].Text, "${x}");
+        EXPECT_FALSE(t[0].HasParts());
+    }
+    // ${a} alone: one expression piece, empty Text.
+    {
+        const std::vector<Token> t = tokensOf("\"${a}\"");
+        ASSERT_EQ(t[0].Parts.size(), 1u);
+        EXPECT_EQ(t[0].Text, "");
+        const Part& p = t[0].Parts[0];
+        EXPECT_EQ(p.Text, "");
+        EXPECT_EQ(p.Pos, (Pos{1, 2}));
+        ASSERT_EQ(p.Expr.size(), 2u);
+        EXPECT_EQ(p.Expr[0].Kind, IDENT);
+        EXPECT_EQ(p.Expr[0].Pos, (Pos{1, 4}));
+        EXPECT_EQ(p.Expr[0].Off, 3);
+        EXPECT_EQ(p.Expr[0].End, 4);
+        // The closing token: end of file, text "}", the brace's position, no offsets.
+        const Token& close = p.Expr[1];
+        EXPECT_EQ(close.Kind, EOF_);
+        EXPECT_EQ(close.Text, "}");
+        EXPECT_EQ(close.Pos, (Pos{1, 5}));
+        EXPECT_EQ(close.Off, 0);
+        EXPECT_EQ(close.End, 0);
+    }
+    // x${a}y: three pieces, Text only what follows the last part.
+    {
+        const std::vector<Token> t = tokensOf("\"x\\t${a}y\\n\"");
+        ASSERT_EQ(t[0].Parts.size(), 3u);
+        EXPECT_EQ(t[0].Parts[0].Text, "x\t");
+        EXPECT_EQ(t[0].Parts[0].Pos, (Pos{}));
+        EXPECT_TRUE(t[0].Parts[0].Expr.empty());
+        EXPECT_EQ(t[0].Parts[1].Pos, (Pos{1, 5}));
+        EXPECT_EQ(t[0].Parts[2].Text, "y\n");
+        EXPECT_EQ(t[0].Text, "y\n");
+    }
+    // Braces of a map literal inside a part are counted; strings nest.
+    {
+        const std::vector<Token> t = tokensOf("\"<${ {\"k\": \"${v}!\"}[\"k\"] }>\"");
+        ASSERT_EQ(t.size(), 2u);
+        ASSERT_EQ(t[0].Parts.size(), 3u);
+        EXPECT_EQ(t[0].Parts[0].Text, "<");
+        EXPECT_EQ(t[0].Parts[2].Text, ">");
+        const std::vector<Token>& e = t[0].Parts[1].Expr;
+        std::vector<int64_t> kinds;
+        for (const Token& x : e) kinds.push_back(x.Kind);
+        EXPECT_EQ(kinds, (std::vector<int64_t>{LBRACE, STRING, COLON, STRING, RBRACE, LBRACKET,
+                                               STRING, RBRACKET, EOF_}));
+        const Token& inner = e[3];
+        ASSERT_EQ(inner.Parts.size(), 2u);
+        EXPECT_EQ(inner.Parts[0].Expr[0].Text, "v");
+        EXPECT_EQ(inner.Parts[1].Text, "!");
+        EXPECT_EQ(inner.Text, "!");
+    }
+    // Two parts back to back leave out the empty text between them.
+    {
+        const std::vector<Token> t = tokensOf("\"${a}${b}\"");
+        ASSERT_EQ(t[0].Parts.size(), 2u);
+        EXPECT_EQ(t[0].Parts[1].Pos, (Pos{1, 6}));
+    }
+    // A documentation comment above a string goes to the string token, not into its parts.
+    {
+        const std::vector<Token> t = tokensOf("// doc\n\"${a}\"");
+        EXPECT_EQ(t[0].Note, "doc");
+        EXPECT_TRUE(t[0].Parts[0].Expr[0].Note.empty());
+    }
+}
+
+// Every lexer error, at its position.
+TEST(Lexer, Errors) {
+    struct Case {
+        std::string_view src;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        // Characters that start no token.
+        {"x ; y", "1:3: unexpected character ';'"},
+        {"#", "1:1: unexpected character '#'"},
+        {"@", "1:1: unexpected character '@'"},
+        {"~", "1:1: unexpected character '~'"},
+        {"$", "1:1: unexpected character '$'"},
+        {"${", "1:1: unexpected character '$'"},
+        {"`", "1:1: unexpected character '`'"},
+        {"'a'", "1:1: unexpected character '\\''"},
+        {"\\", "1:1: unexpected character '\\\\'"},
+        {"é", "1:1: unexpected character 'é'"},
+        {"x = 日", "1:5: unexpected character '日'"},
+        {"\xef\xbb\xbfx", "1:1: unexpected character '\\ufeff'"},
+        {"\f", "1:1: unexpected character '\\f'"},
+        {"\v", "1:1: unexpected character '\\v'"},
+        {std::string_view("a\0", 2), "1:2: unexpected character '\\x00'"},
+        {"\x1b", "1:1: unexpected character '\\x1b'"},
+        {"\x7f", "1:1: unexpected character '\\x7f'"},
+        {"\xff", "1:1: unexpected character '�'"},
+        {"\xc3", "1:1: unexpected character '�'"},
+        {"\xc0\x80", "1:1: unexpected character '�'"},
+        {"\u00a0", "1:1: unexpected character '\\u00a0'"},
+        {"\u2028", "1:1: unexpected character '\\u2028'"},
+        {"x\n\t  é", "2:4: unexpected character 'é'"},
+        {"\"é\" é", "1:5: unexpected character 'é'"},
+        // Block comments.
+        {"/* no */", "1:1: Mivo has no /* */ comments; start each comment line with //"},
+        {"x\n  a /*", "2:5: Mivo has no /* */ comments; start each comment line with //"},
+        // Numbers.
+        {".5", "1:1: a number cannot start with '.' (write 0.5)"},
+        {"x.5", "1:2: a number cannot start with '.' (write 0.5)"},
+        {"x = .25", "1:5: a number cannot start with '.' (write 0.2)"},
+        {"0x", "1:1: hex number needs digits after 0x"},
+        {"y = 0X;", "1:5: hex number needs digits after 0x"},
+        {"0xg", "1:1: hex number needs digits after 0x"},
+        {"1.", "1:1: a float needs digits after the '.' (write 1.0)"},
+        {"x = 12.x", "1:5: a float needs digits after the '.' (write 12.0)"},
+        {"1.e5", "1:1: a float needs digits after the '.' (write 1.0)"},
+        {"1e", "1:1: invalid number \"1e\": the exponent needs digits, e.g. 1.5e3"},
+        {"1e+", "1:1: invalid number \"1e+\": the exponent needs digits, e.g. 1.5e3"},
+        {"1.5E-x", "1:1: invalid number \"1.5E-\": the exponent needs digits, e.g. 1.5e3"},
+        {"1else", "1:1: invalid number \"1e\": the exponent needs digits, e.g. 1.5e3"},
+        {"12abc", "1:1: invalid number \"12abc\""},
+        {"0x1g", "1:1: invalid number \"0x1g\""},
+        {"0x1e5z_9", "1:1: invalid number \"0x1e5z_9\""},
+        {"1.5x", "1:1: invalid number \"1.5x\""},
+        {"2e3e", "1:1: invalid number \"2e3e\""},
+        {"1_000", "1:1: invalid number \"1_000\""},
+        {"0b101", "1:1: invalid number \"0b101\""},
+        // Strings.
+        {"\"abc", "1:1: unterminated string"},
+        {"x = \"abc\ny\"", "1:5: unterminated string"},
+        {"\"abc\\", "1:1: unterminated string"},
+        {"\"\"\"", "1:3: unterminated string"},
+        {"x = \"a\\qb\"", "1:7: unknown escape sequence \\q"},
+        {"\"é\\é\"", "1:3: unknown escape sequence \\é"},
+        {"\"\\\n\"", "1:2: unknown escape sequence \\\n"},
+        {"\"\\x41\"", "1:2: unknown escape sequence \\x"},
+        {"\"\\'\"", "1:2: unknown escape sequence \\'"},
+        // Parts.
+        {"\"${}\"", "1:2: empty ${} in a string"},
+        {"x = \"a${   }\"", "1:7: empty ${} in a string"},
+        {"\"${a\n}\"", "1:2: unterminated ${ in a string (missing })"},
+        {"\"ab${a", "1:4: unterminated ${ in a string (missing })"},
+        {"\"${a}", "1:1: unterminated string"},
+        {"\"${a // c}\"", "1:2: unterminated ${ in a string (missing })"},
+        {"\"${ \"b }\"\n", "1:2: unterminated ${ in a string (missing })"},
+        {"\"${\"", "1:2: unterminated ${ in a string (missing })"},
+        {"\"${\"\\", "1:2: unterminated ${ in a string (missing })"},
+        {"\"${ {1: 2} \"", "1:2: unterminated ${ in a string (missing })"},
+        // Errors inside a part come out unchanged, at their own positions.
+        {"\"${ \"\\q\" }\"", "1:6: unknown escape sequence \\q"},
+        {"\"${ # }\"", "1:5: unexpected character '#'"},
+        {"\"${ 1. }\"", "1:5: a float needs digits after the '.' (write 1.0)"},
+        {"\"${ \"${}\" }\"", "1:6: empty ${} in a string"},
+        // The innermost part names the unterminated string; the outer ones pass it on.
+        {"\"${ \"${ \"x", "1:6: unterminated ${ in a string (missing })"},
+        {"\"${ \"${ \"x }\" }\"", "1:2: unterminated ${ in a string (missing })"},
+        // The first error wins.
+        {"#\n@", "1:1: unexpected character '#'"},
+    };
+    for (const Case& c : cases) {
+        auto r = Tokenize(c.src);
+        ASSERT_FALSE(r.ok()) << c.src;
+        EXPECT_EQ(r.error().Message(), c.want) << c.src;
+        EXPECT_NE(r.error().As<Error>(), nullptr) << c.src;
+    }
+}
+
+TEST(Lexer, Articles) {
+    struct Case {
+        std::string_view text;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {"int", "an int"},
+        {"error", "an error"},
+        {"obj", "an obj"},
+        {"Account", "an Account"},
+        {"Entry", "an Entry"},
+        {"Item", "an Item"},
+        {"Order", "an Order"},
+        {"str", "a str"},
+        {"user", "a user"},
+        {"Unit", "a Unit"},
+        {"float", "a float"},
+        {"", "a "},
+        {"http.Request", "an http.Request"},
+        {"HTTPClient", "an HTTPClient"},
+        {"Html", "an Html"},
+        {"hTmLdoc", "an hTmLdoc"},
+        {"htm", "a htm"},
+        {"h", "a h"},
+        {"[int]", "a [int]"},
+        {"élan", "a élan"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(An(c.text), c.want) << c.text;
+    EXPECT_EQ(An(Pos{3, 4}), "a 3:4");
+}
+
+TEST(Lexer, ErrorTexts) {
+    support::Error err = Errorf(Pos{3, 14}, "unexpected character %q", support::Rune{'#'});
+    EXPECT_EQ(err.Message(), "3:14: unexpected character '#'");
+    const Error* e = err.As<Error>();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Pos, (Pos{3, 14}));
+    EXPECT_EQ(e->Msg, "unexpected character '#'");
+
+    // A message without arguments still goes through the formatter.
+    EXPECT_EQ(Errorf(Pos{1, 1}, "100%% sure").As<Error>()->Msg, "100% sure");
+
+    support::Error wrapped = support::MakeError<FileError>("lib/util.mivo", err);
+    EXPECT_EQ(wrapped.Message(), "lib/util.mivo:3:14: unexpected character '#'");
+    const FileError* fe = wrapped.As<FileError>();
+    ASSERT_NE(fe, nullptr);
+    EXPECT_EQ(fe->Inner(), e);
+    EXPECT_EQ(wrapped.As<Error>(), e);
+
+    EXPECT_EQ((Pos{}).String(), "0:0");
+    EXPECT_EQ((Pos{12, 345}).String(), "12:345");
+}
+
+}  // namespace
+}  // namespace mivo::lexer
