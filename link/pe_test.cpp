@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include "link/testutil.h"
 
 namespace mivo::link {
@@ -385,14 +389,6 @@ TEST(PE, ObjdumpReadsTheFile) {
     for (const char* w : want) EXPECT_NE(r.find(w), std::string::npos) << w << "\n" << ran.out;
 }
 
-// The wine loader, or empty when wine is not installed.
-std::string wine() {
-    for (const char* w : {"wine64", "/usr/lib/wine/wine64", "wine"}) {
-        if (testing::onPath(w)) return w;
-    }
-    return "";
-}
-
 // The same program written with the assembler's encoders and laid out by Finish.
 assembler::Program assembled() {
     using namespace assembler;
@@ -421,15 +417,70 @@ assembler::Program assembled() {
     return p;
 }
 
-testing::Ran runWine(const std::string& loader, const std::string& exe) {
-    // The first start of wine sets up its configuration folder, which takes a while.
-    return testing::run("WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' timeout 300 " + loader +
-                        " " + exe + " 2>/dev/null");
-}
+// Wine in a configuration folder of its own, made for the test and removed with this object,
+// so the test neither reads nor changes the user's ~/.wine and can run beside anything else
+// that uses Wine: each folder gets its own wine server.
+class Wine {
+  public:
+    Wine() {
+        for (const char* w : {"wine64", "/usr/lib/wine/wine64", "wine"}) {
+            if (testing::onPath(w)) {
+                loader_ = w;
+                break;
+            }
+        }
+        for (const char* w : {"wineserver", "/usr/lib/wine/wineserver64"}) {
+            if (testing::onPath(w)) {
+                server_ = w;
+                break;
+            }
+        }
+    }
+    ~Wine() {
+        // The server outlives the last program for a while; stop it before its folder goes.
+        if (started_ && !server_.empty()) testing::run(env() + server_ + " -k >/dev/null 2>&1");
+    }
+    Wine(const Wine&) = delete;
+    Wine& operator=(const Wine&) = delete;
+
+    // Sets up the fresh folder. Returns why Wine cannot start here, or "" when it can.
+    std::string Start() {
+        if (loader_.empty()) return "wine64 is not installed";
+        if (!prefix_.ok()) return "no temporary folder for the Wine prefix";
+        started_ = true;
+        // Setting up a new prefix takes a while; later starts in it are quick.
+        testing::Ran r = testing::run(env() + "timeout 300 " + loader_ + " wineboot --init 2>&1");
+        if (r.status == 0) return "";
+        if (r.out.size() > 2000) r.out.erase(0, r.out.size() - 2000);
+        return "Wine cannot start (wineboot exit status " + std::to_string(r.status) +
+               "): " + r.out;
+    }
+
+    // Runs an executable; its standard error is kept in err.
+    testing::Ran Run(const std::string& exe, std::string& err) {
+        std::string errFile = prefix_.path() + "/stderr.txt";
+        testing::Ran r =
+            testing::run(env() + "timeout 120 " + loader_ + " '" + exe + "' 2>'" + errFile + "'");
+        std::ifstream in(errFile);
+        err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return r;
+    }
+
+  private:
+    std::string env() const {
+        // No Mono or Gecko: a fresh prefix would otherwise offer to install them.
+        return "WINEPREFIX='" + prefix_.path() +
+               "' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' ";
+    }
+
+    testing::TempDir prefix_;  // destroyed after the destructor has stopped the server
+    std::string loader_, server_;
+    bool started_ = false;
+};
 
 TEST(PE, RunsUnderWine) {
-    std::string loader = wine();
-    if (loader.empty()) GTEST_SKIP() << "wine64 is not installed";
+    Wine wine;
+    if (std::string why = wine.Start(); !why.empty()) GTEST_SKIP() << why;
     testing::TempDir dir;
     ASSERT_TRUE(dir.ok());
     struct Case {
@@ -440,22 +491,23 @@ TEST(PE, RunsUnderWine) {
         // Two libraries in the order A, B, A, and code longer than a page.
         {{"kernel32.dll", "kernelbase.dll", "kernel32.dll"}, 5000},
     };
+    std::string err;
     for (const Case& c : cases) {
         auto out = PE(hello(const_cast<const char**>(c.dlls), c.pad));
         ASSERT_TRUE(out) << out.error().Message();
         std::string file = dir.write("hello" + std::to_string(c.pad) + ".exe", *out);
-        auto ran = runWine(loader, file);
-        EXPECT_EQ(ran.out, "hello from mivo\n") << c.dlls[1];
-        EXPECT_EQ(ran.status, 7) << c.dlls[1];
+        auto ran = wine.Run(file, err);
+        EXPECT_EQ(ran.out, "hello from mivo\n") << c.dlls[1] << "\n" << err;
+        EXPECT_EQ(ran.status, 7) << c.dlls[1] << "\n" << err;
     }
 
     auto p = assembled();
     ASSERT_FALSE(p.Text.Finish());
     auto out = PE(p);
     ASSERT_TRUE(out) << out.error().Message();
-    auto ran = runWine(loader, dir.write("assembled.exe", *out));
-    EXPECT_EQ(ran.out, "assembled\n");
-    EXPECT_EQ(ran.status, 42);
+    auto ran = wine.Run(dir.write("assembled.exe", *out), err);
+    EXPECT_EQ(ran.out, "assembled\n") << err;
+    EXPECT_EQ(ran.status, 42) << err;
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ class TempDir {
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     bool ok() const { return !path_.empty(); }
+    const std::string& path() const { return path_; }
 
     // Writes an executable file (mode 0755) and returns its path.
     std::string write(const std::string& name, const Bytes& bytes) const {
