@@ -2,7 +2,11 @@
 // with the archive's command, and compares standard output, standard error and the exit
 // status with what the archive expects.
 //
-//   program_runner MIVO ARCHIVE...
+//   program_runner [--build] MIVO ARCHIVE...
+//
+// With --build, an archive whose command is `run` is also built with `mivo build` (and again
+// with -memcheck) and the executable must give the same result, unless the archive has a
+// `skip build` section saying why not.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -149,7 +153,7 @@ std::string sectionOr(const Archive& a, const char* name, const char* fallback) 
 }
 
 // Runs one archive; returns the failure report, empty when it passed.
-std::string runArchive(const std::string& mivo, const fs::path& archivePath) {
+std::string runArchive(const std::string& mivo, const fs::path& archivePath, bool buildToo) {
     const Archive archive = mivo::tests::ParseArchive(readAll(archivePath));
     static const char* kSpecial[] = {"command", "stdout", "stderr", "status", "args", "stdin",
                                      "skip build"};
@@ -170,24 +174,45 @@ std::string runArchive(const std::string& mivo, const fs::path& archivePath) {
         for (const std::string& line : splitLines(args->body)) argv.push_back(line);
     }
     const Section* input = archive.find("stdin");
-    const Outcome got = runIn(dir, io, argv, input ? &input->body : nullptr);
-
     const std::string wantOut = sectionOr(archive, "stdout", "");
     const std::string wantErr = sectionOr(archive, "stderr", "");
     const int wantStatus = std::atoi(sectionOr(archive, "status", "0").c_str());
-    std::ostringstream report;
+
+    // Compares one way of running with what the archive expects.
+    auto check = [&](const std::string& how, const Outcome& got) {
+        std::ostringstream report;
+        if (got.timedOut) report << "timed out after " << kTimeoutSeconds << " s\n";
+        if (got.status != wantStatus) {
+            report << "exit status: want " << wantStatus << ", got " << got.status << "\n";
+        }
+        if (got.out != wantOut) report << "stdout differs (- want, + got):\n" << diff(wantOut, got.out);
+        if (got.err != wantErr) report << "stderr differs (- want, + got):\n" << diff(wantErr, got.err);
+        if (report.str().empty()) return std::string();
+        return how + " in " + dir.string() + "\n" + report.str();
+    };
     std::string command;
     for (size_t i = 1; i < argv.size(); i++) command += " " + argv[i];
-    if (got.timedOut) report << "timed out after " << kTimeoutSeconds << " s\n";
-    if (got.status != wantStatus) {
-        report << "exit status: want " << wantStatus << ", got " << got.status << "\n";
+    std::string failures = check("mivo" + command, runIn(dir, io, argv, input ? &input->body : nullptr));
+
+    const bool runs = argv.size() >= 3 && argv[1] == "run";
+    if (buildToo && runs && !archive.find("skip build")) {
+        for (const bool memcheck : {false, true}) {
+            std::vector<std::string> build = {mivo, "build"};
+            if (memcheck) build.push_back("-memcheck");
+            build.insert(build.end(), {argv[2], "-o", "built.exe"});
+            const Outcome built = runIn(dir, io, build, nullptr);
+            const std::string how = memcheck ? "built with -memcheck" : "built";
+            if (built.status != 0 || !built.err.empty()) {
+                failures += "mivo build failed (" + how + "):\n" + built.err + built.out;
+                break;
+            }
+            std::vector<std::string> exe = {(dir / "built.exe").string()};
+            exe.insert(exe.end(), argv.begin() + 3, argv.end());
+            failures += check(how, runIn(dir, io, exe, input ? &input->body : nullptr));
+        }
     }
-    if (got.out != wantOut) report << "stdout differs (- want, + got):\n" << diff(wantOut, got.out);
-    if (got.err != wantErr) report << "stderr differs (- want, + got):\n" << diff(wantErr, got.err);
     std::error_code ec;
-    if (!report.str().empty()) {
-        return "mivo" + command + " in " + dir.string() + "\n" + report.str();
-    }
+    if (!failures.empty()) return failures;
     fs::remove_all(root, ec);
     return {};
 }
@@ -195,19 +220,22 @@ std::string runArchive(const std::string& mivo, const fs::path& archivePath) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: program_runner MIVO ARCHIVE...\n");
+    int first = 1;
+    const bool buildToo = argc > 1 && std::string(argv[1]) == "--build";
+    if (buildToo) first++;
+    if (argc < first + 2) {
+        std::fprintf(stderr, "usage: program_runner [--build] MIVO ARCHIVE...\n");
         return 2;
     }
-    const std::string mivo = fs::absolute(argv[1]).string();
+    const std::string mivo = fs::absolute(argv[first]).string();
     int failed = 0;
-    for (int i = 2; i < argc; i++) {
-        const std::string report = runArchive(mivo, argv[i]);
+    for (int i = first + 1; i < argc; i++) {
+        const std::string report = runArchive(mivo, argv[i], buildToo);
         if (!report.empty()) {
             failed++;
             std::printf("FAIL %s\n%s\n", argv[i], report.c_str());
         }
     }
-    std::printf("%d passed, %d failed\n", argc - 2 - failed, failed);
+    std::printf("%d passed, %d failed\n", argc - first - 1 - failed, failed);
     return failed ? 1 : 0;
 }

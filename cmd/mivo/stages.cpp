@@ -1,9 +1,13 @@
+#include "ast/ast.h"
 #include "cmd/mivo/commands.h"
+#include "parser/parser.h"
 
 namespace mivo::cli {
 
-support::Result<std::string> syntaxTreeListing(const std::vector<lexer::Token>&) {
-    return support::NewError("the parser is not built yet");
+support::Result<std::string> syntaxTreeListing(const std::vector<lexer::Token>& tokens) {
+    auto tree = parser::Parse(tokens);
+    if (!tree) return tree.error();
+    return ast::Dump(tree.value());
 }
 
 }  // namespace mivo::cli
