@@ -1,0 +1,62 @@
+// Tokenizing speed in bytes per second over a generated source file of ordinary code.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "lexer/lexer.h"
+
+namespace {
+
+// Code as people write it: documentation, calls, operators, literals of every kind, strings
+// with ${...} parts, nested brackets and trailing comments.
+std::string source(size_t bytes) {
+    const std::string block =
+        "// Sums the weights of the items, each scaled.\n"
+        "// Empty lists give 0.\n"
+        "fn total(items: [Item], scale: float) {\n"
+        "    sum = 0.0 // running total\n"
+        "    i = 0\n"
+        "    while i < len(items) {\n"
+        "        item = items[i]\n"
+        "        if item.weight >= 100 && !item.skip {\n"
+        "            sum = sum + item.weight * scale / 2.5e3\n"
+        "        } else {\n"
+        "            sum = sum + (item.weight % 7) << 1\n"
+        "        }\n"
+        "        i = i + 1\n"
+        "    }\n"
+        "    label = \"total of ${len(items)} items:\\t${sum}\"\n"
+        "    counts = {\"a\": 1, \"b\": 0x1F, \"c\": items[0].count ?? 3}\n"
+        "    assert sum >= 0\n"
+        "    return match sum { 0 => \"none\", else => label }\n"
+        "}\n"
+        "\n";
+    std::string s;
+    s.reserve(bytes + block.size());
+    while (s.size() < bytes) s += block;
+    return s;
+}
+
+void tokenize(benchmark::State& state) {
+    const std::string src = source(static_cast<size_t>(state.range(0)));
+    size_t tokens = 0;
+    for (auto _ : state) {
+        auto r = mivo::lexer::Tokenize(src);
+        if (!r) {
+            state.SkipWithError(r.error().Message().c_str());
+            return;
+        }
+        tokens = r->size();
+        benchmark::DoNotOptimize(r->data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
+    state.counters["tokens"] = static_cast<double>(tokens);
+    state.counters["bytes/token"] = static_cast<double>(src.size()) / static_cast<double>(tokens);
+}
+
+// 512 KB: the token list (about 17 MB) is reused by the allocator from one run to the next,
+// so this measures the scanner. 64 MB: every run gets fresh pages for its 2 GB token list,
+// so this measures the machine's page faults as much as the lexer.
+BENCHMARK(tokenize)->Arg(64 << 10)->Arg(512 << 10)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
+
+}  // namespace
