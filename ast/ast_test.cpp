@@ -1,0 +1,216 @@
+#include "ast/ast.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "lexer/lexer.h"
+#include "parser/parser.h"
+
+namespace mivo::lexer {
+void PrintTo(const Pos& p, std::ostream* os) {
+    *os << p.String();
+}
+}  // namespace mivo::lexer
+
+namespace mivo::ast {
+namespace {
+
+Program parse(const std::string& src) {
+    auto toks = lexer::Tokenize(src);
+    EXPECT_TRUE(toks.ok()) << toks.error().Message();
+    if (!toks.ok()) return {};
+    auto prog = parser::Parse(*toks);
+    EXPECT_TRUE(prog.ok()) << prog.error().Message();
+    if (!prog.ok()) return Program();
+    return std::move(prog).value();
+}
+
+// The value of the single statement `v = <expr>`.
+Expr* valueOf(Program& p) {
+    auto* a = As<Assign>(p.Stmts.at(0));
+    EXPECT_NE(a, nullptr);
+    return a ? a->Value : nullptr;
+}
+
+TEST(TypeExpr, StringGivesTheWrittenFormBack) {
+    const char* cases[] = {"int",
+                           "mod.Name",
+                           "[int]",
+                           "?[int]",
+                           "{int}",
+                           "{str: int}",
+                           "{str: [?int]}",
+                           "fn(): int",
+                           "fn()",
+                           "fn(int, str): bool",
+                           "fn(fn(int)): [str]"};
+    for (const char* want : cases) {
+        Program p = parse(std::string("v: ") + want + " = 1\n");
+        auto* d = As<VarDecl>(p.Stmts.at(0));
+        ASSERT_NE(d, nullptr) << want;
+        EXPECT_EQ(d->Type->String(), want);
+    }
+}
+
+TEST(TypeExpr, RecordsTheParserNeverWrites) {
+    TypeExpr known;
+    known.Known = 7;
+    EXPECT_EQ(known.String(), "");
+    TypeExpr tuple;
+    tuple.Tuple.emplace();
+    EXPECT_EQ(tuple.String(), "()");
+    TypeExpr a, b;
+    a.Name = "int";
+    b.Name = "str";
+    tuple.Tuple->push_back(&a);
+    tuple.Tuple->push_back(&b);
+    EXPECT_EQ(tuple.String(), "(int, str)");
+    // Optional wins over every other field.
+    TypeExpr opt;
+    opt.Optional = true;
+    opt.Elem = &tuple;
+    EXPECT_EQ(opt.String(), "?(int, str)");
+}
+
+TEST(Start, LeftmostOperandOrOwnPosition) {
+    struct Case {
+        const char* expr;
+        lexer::Pos want;
+    };
+    const Case cases[] = {
+        {"-x", {1, 5}},
+        {"x - 1", {1, 5}},
+        {"f(a)(b)", {1, 5}},
+        {"(0..9)", {1, 6}},
+        {"a.b[c] + d", {1, 5}},
+        {"xs[]", {1, 5}},
+        {"x is int", {1, 5}},
+        {"p.m(1).n", {1, 5}},
+        {"Point{x: 1}", {1, 5}},
+        {"(a.B){}", {1, 6}},
+        {"fn() => 1", {1, 5}},
+        {"\"a${b}\"", {1, 5}},
+        {"(import \"m\").f", {1, 6}},
+    };
+    for (const Case& c : cases) {
+        Program p = parse(std::string("v = ") + c.expr + "\n");
+        EXPECT_EQ(Start(valueOf(p)), c.want) << c.expr;
+    }
+    EXPECT_EQ(Start(nullptr), lexer::Pos{});
+}
+
+TEST(Start, TupleIsItsFirstElement) {
+    Program p = parse("fn f(): (int, int) {\n  return a.b, 2\n}\n");
+    auto* f = As<FuncDecl>(p.Stmts.at(0));
+    auto* r = As<ReturnStmt>(f->Body->Stmts.at(0));
+    ASSERT_TRUE(Is<TupleLit>(r->X));
+    EXPECT_EQ(Start(r->X), (lexer::Pos{2, 10}));
+}
+
+// The kinds Inspect hands to visit, in order; "-" for a null node.
+std::vector<std::string> walk(Node* n, NodeKind stopAt = NodeKind::Program) {
+    std::vector<std::string> seen;
+    Inspect(n, [&](Node* x) {
+        seen.push_back(x ? std::string(NodeKindName(x->Kind)) : "-");
+        return !(x && x->Kind == stopAt);
+    });
+    return seen;
+}
+
+TEST(Inspect, PreOrderWithTheSpecialCases) {
+    struct Case {
+        const char* src;
+        std::vector<std::string> want;
+        NodeKind stopAt = NodeKind::Program;
+    };
+    const Case cases[] = {
+        // All keys first, then all values.
+        {"v = {1: \"a\", 2: \"b\"}",
+         {"Assign", "Ident", "MapLit", "IntLit", "IntLit", "StringLit", "StringLit"}},
+        // An arrow literal: its expression, then the absent body.
+        {"v = fn(x) => x", {"Assign", "Ident", "FuncLit", "Ident", "-"}},
+        {"v = fn(x) { f(x) }",
+         {"Assign", "Ident", "FuncLit", "Block", "ExprStmt", "Call", "Ident"}},
+        // A visitor that says no keeps the walk out of the literal, not out of its siblings.
+        {"f(fn() { g() }, h())", {"ExprStmt", "Call", "FuncLit", "Call"}, NodeKind::FuncLit},
+        // Declarations are visited but not entered.
+        {"fn f(a: int = g()) { h() }", {"FuncDecl"}},
+        {"obj P { x: int = g() }", {"ObjDecl"}},
+        {"a, _, xs[0], n: int = f()", {"MultiAssign", "Ident", "Index", "Ident", "IntLit", "Call"}},
+        {"if a { f() } else if b { g() }",
+         {"IfStmt", "Ident", "Block", "ExprStmt", "Call", "IfStmt", "Ident", "Block", "ExprStmt",
+          "Call"}},
+        {"match x {\n1, 2 { f() }\nelse { }\n}",
+         {"MatchStmt", "Ident", "IntLit", "IntLit", "Block", "ExprStmt", "Call", "Block"}},
+        {"defer c.close()", {"DeferStmt", "ExprStmt", "MethodCall", "Ident"}},
+        {"assert a, \"m\"", {"AssertStmt", "Ident", "StringLit"}},
+        {"xs.walk(x) { skip }", {"WalkStmt", "Ident", "Block", "SkipStmt"}},
+        {"v = P{a: 1, b: (0..n)}",
+         {"Assign", "Ident", "ObjLit", "IntLit", "Range", "IntLit", "Ident"}},
+        {"v = \"a${b}c\"", {"Assign", "Ident", "Interp", "StringLit", "Ident", "StringLit"}},
+    };
+    for (const Case& c : cases) {
+        Program p = parse(std::string(c.src) + "\n");
+        ASSERT_EQ(p.Stmts.size(), 1u) << c.src;
+        EXPECT_EQ(walk(p.Stmts[0], c.stopAt), c.want) << c.src;
+    }
+    EXPECT_TRUE(walk(nullptr).empty());
+}
+
+TEST(Dump, EmptyProgramIsOneLine) {
+    Program p = parse("// only a comment\n\n");
+    EXPECT_EQ(Dump(p), "Program\n");
+}
+
+TEST(Dump, FloatsInTheListingForm) {
+    struct Case {
+        const char* lit;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"1000000.0", "1e+06"},
+        {"0.5", "0.5"},
+        {"2.0", "2"},
+        {"100000.0", "100000"},
+        {"1234567.0", "1.234567e+06"},
+        {"0.0001", "0.0001"},
+        {"0.00001", "1e-05"},
+        {"1e-400", "0"},
+        {"1.7976931348623157e308", "1.7976931348623157e+308"},
+    };
+    for (const Case& c : cases) {
+        Program p = parse(std::string("v = ") + c.lit + "\n");
+        EXPECT_EQ(Dump(p), std::string("Program\n  Assign  @1:1\n    Var v  @1:1\n    Float ") +
+                               c.want + "  @1:5\n")
+            << c.lit;
+    }
+}
+
+TEST(Dump, NodesTheParserCannotMake) {
+    // A later stage may build trees by hand; absent children show as ?<nil>.
+    Program p;
+    auto* a = p.New<Assign>();
+    a->Pos = {3, 4};
+    auto* v = p.New<VarDecl>();
+    v->Name = "x";
+    p.Stmts = {a, v, nullptr};
+    EXPECT_EQ(Dump(p),
+              "Program\n  Assign  @3:4\n    ?<nil>\n    ?<nil>\n  VarDecl x: <nil>  @0:0\n    "
+              "?<nil>\n  ?<nil>\n");
+}
+
+TEST(Arena, MovesWithTheProgramAndRunsDestructors) {
+    Program p = parse("v = \"a string too long for the small-string buffer\"\n");
+    Expr* value = valueOf(p);
+    Program moved = std::move(p);
+    // Nodes stay where they are: the pointer taken before the move still reads.
+    EXPECT_EQ(As<StringLit>(value)->Value, "a string too long for the small-string buffer");
+    EXPECT_EQ(moved.Stmts.size(), 1u);
+    EXPECT_GT(moved.Nodes.Used(), 0u);
+}
+
+}  // namespace
+}  // namespace mivo::ast

@@ -1,0 +1,177 @@
+#pragma once
+// The parser's state and the operations its three files share: statements (parser.cpp),
+// expressions and types (expr.cpp), declarations and obj literals (decl.cpp). Every operation
+// returns its node, or null after recording the first error; callers pass the null straight
+// up, so the first error ends the parse.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ast/ast.h"
+#include "lexer/errors.h"
+#include "lexer/token.h"
+#include "parser/parser.h"
+#include "support/result.h"
+
+namespace mivo::parser {
+
+using lexer::Token;
+
+// The words in which every parse message names the token it found.
+std::string describe(const Token& t);
+
+// A message argument that formats as describe(t). Messages take it rather than the text, so
+// the text is made only when the message is, and the recursive operations that can fail keep
+// small stack frames.
+struct Found {
+    const Token& t;
+    std::string String() const { return describe(t); }
+};
+
+class Parser {
+  public:
+    Parser(const std::vector<Token>& tokens, ast::Arena& arena, int nesting = 0)
+        : toks(tokens), nodes(arena), nest(nesting) {}
+
+    // ---- Cursor
+    const Token& peek() const { return toks[pos]; }
+    // The token after the current one; the end of file when the current one is it.
+    const Token& ahead() const { return peek().Kind == lexer::EOF_ ? peek() : toks[pos + 1]; }
+    bool at(int64_t kind) const { return peek().Kind == kind; }
+    const Token& next() {
+        const Token& t = toks[pos];
+        if (t.Kind != lexer::EOF_) pos++;
+        return t;
+    }
+    const Token* expect(int64_t kind);
+    void skipNewlines() {
+        while (at(lexer::EOL)) pos++;
+    }
+
+    // Records the first error and gives null, so `return fail(...)` ends any operation.
+    template <class... A>
+    [[gnu::noinline, gnu::cold]] std::nullptr_t fail(lexer::Pos p, std::string_view format,
+                                                     const A&... args) {
+        if (!err) err = lexer::Errorf(p, format, args...);
+        return nullptr;
+    }
+
+    // Kept out of line: inlined into the recursive operations, node construction would add
+    // to every level's stack frame.
+    template <class T>
+    [[gnu::noinline]] T* make() {
+        return nodes.New<T>();
+    }
+
+    // ---- Program, statements, blocks (parser.cpp)
+    ast::Stmt* statement();
+    ast::Block* block(std::string_view phrase);
+
+    // ---- Expressions and types (expr.cpp)
+    ast::Expr* expression() { return binary(1); }
+    ast::Expr* binary(int lowest);
+    ast::Expr* unary();
+    ast::Expr* postfix();
+    ast::Expr* primary();
+    ast::TypeExpr* typeExpr();
+
+    // ---- Declarations and obj literals (decl.cpp)
+    ast::Import* importDecl();
+    ast::FuncDecl* funcDecl();
+    ast::ObjDecl* objDecl();
+    ast::TraitDecl* traitDecl();
+    ast::Expr* objLit(ast::TypeExpr* type, lexer::Pos start);
+
+    // ---- Nesting: every construct that deepens the tree or the parser's recursion takes one
+    // level; a Level gives them back when it goes.
+    class Level {
+      public:
+        explicit Level(Parser& p) : p_(p) {}
+        ~Level() { p_.nest -= taken_; }
+        Level(const Level&) = delete;
+        Level& operator=(const Level&) = delete;
+        // Takes one more level; false (with the error recorded) past the limit.
+        bool deeper() {
+            taken_++;
+            if (++p_.nest > kMaxNesting) {
+                p_.fail(p_.peek().Pos,
+                        "nested too deep (more than %d levels); split the code up with variables "
+                        "or functions",
+                        kMaxNesting);
+                return false;
+            }
+            return true;
+        }
+
+      private:
+        Parser& p_;
+        int taken_ = 0;
+    };
+
+    // Saves noObjLit, clears it, and puts the saved value back on every way out.
+    class AllowObjLit {
+      public:
+        explicit AllowObjLit(Parser& p) : p_(p), saved_(p.noObjLit) { p.noObjLit = false; }
+        ~AllowObjLit() { p_.noObjLit = saved_; }
+
+      private:
+        Parser& p_;
+        bool saved_;
+    };
+    // Sets noObjLit for the head of if, while and match, and clears it again.
+    class NoObjLit {
+      public:
+        explicit NoObjLit(Parser& p) : p_(p) { p.noObjLit = true; }
+        ~NoObjLit() { p_.noObjLit = false; }
+
+      private:
+        Parser& p_;
+    };
+
+    const std::vector<Token>& toks;
+    size_t pos = 0;
+    int depth = 0;
+    std::vector<ast::ModuleRef*> inlineRefs;
+    bool noObjLit = false;
+    support::Error err;
+
+  private:
+    friend class Level;
+    ast::Arena& nodes;
+    int nest;
+
+    // Statement forms (parser.cpp).
+    ast::Stmt* declaration(const char* prefix);
+    ast::Stmt* multi(ast::Target* first);
+    ast::Stmt* exprStatement();
+    ast::Stmt* pubPrefix();
+    ast::Stmt* lockPrefix();
+    ast::Stmt* ifStmt();
+    ast::Stmt* whileStmt();
+    ast::Stmt* walkStmt(ast::Field* field);
+    ast::Stmt* tryStmt();
+    ast::Stmt* returnStmt();
+    ast::Stmt* deferStmt();
+    ast::Stmt* assertStmt();
+    ast::Stmt* matchStmt();
+
+    // Expression forms (expr.cpp).
+    ast::Expr* call(const Token& name);
+    bool args(std::vector<ast::Expr*>& out);
+    ast::Expr* mapLit(const Token& open);
+    ast::Expr* setLit(ast::Expr* first, const Token& open);
+    ast::Expr* listLit(const Token& open);
+    ast::Expr* funcLit(const Token& fn);
+    ast::Expr* interp(const Token& str);
+    ast::Expr* intLit(const Token& t);
+    ast::Expr* floatLit(const Token& t);
+    ast::TypeExpr* typeName(ast::Expr* e);
+
+    // Declaration parts (decl.cpp).
+    ast::FuncDecl* funcHead();
+    ast::TypeExpr* resultType();
+    ast::FuncDecl* arrowBody(ast::FuncDecl* f);
+    ast::Expr* valueList();  // one expression, or a TupleLit of several after commas
+};
+
+}  // namespace mivo::parser

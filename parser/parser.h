@@ -1,0 +1,22 @@
+#pragma once
+// The parser: a file's token list becomes its syntax tree, or the first positioned error.
+#include <vector>
+
+#include "ast/ast.h"
+#include "lexer/token.h"
+#include "support/result.h"
+
+namespace mivo::parser {
+
+// How deep code may nest: blocks inside blocks, parentheses, brackets, operands of operators,
+// chains of calls, fields and operators, types inside types. Past it the parse fails with a
+// positioned error, so no input can exhaust the stack, and every tree the parser returns is
+// at most a few times this high: later stages may walk trees recursively.
+inline constexpr int kMaxNesting = 1000;
+
+// The Program of one file, or the first Error (lexer/errors.h) with its position. toks is
+// what Tokenize returns: it ends with the end-of-file token. The Program owns every node and
+// keeps nothing of toks.
+support::Result<ast::Program> Parse(const std::vector<lexer::Token>& toks);
+
+}  // namespace mivo::parser
