@@ -418,9 +418,16 @@ support::Error tokens(Scanner& s, bool interp, Pos partPos, std::vector<Token>& 
         const size_t start = s.off;
         const unsigned char c = static_cast<unsigned char>(s.data[start]);
         switch (kTables.cls[c]) {
-            case kSpace:
-                s.skipAscii(1);
+            case kSpace: {
+                // Indentation comes in runs: skip the whole run here.
+                size_t end = start + 1;
+                while (end < s.size &&
+                       kTables.cls[static_cast<unsigned char>(s.data[end])] == kSpace) {
+                    end++;
+                }
+                s.skipAscii(end - start);
                 continue;
+            }
             case kNewline: {
                 if (interp) return unterminatedPart();
                 const bool inParens =

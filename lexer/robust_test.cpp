@@ -256,9 +256,12 @@ TEST(Robust, HundredMegabytes) {
 
     const double mbPerSecond = static_cast<double>(src.size()) / 1e6 / seconds;
     RecordProperty("MBPerSecond", static_cast<int>(mbPerSecond));
+    // Only optimized builds without sanitizers are held to the speed.
+#ifdef NDEBUG
     if (!kSanitized) {
         EXPECT_GE(mbPerSecond, 100.0) << seconds << " s for " << src.size() << " bytes";
     }
+#endif
 }
 
 }  // namespace
