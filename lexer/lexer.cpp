@@ -363,8 +363,8 @@ support::Error str(Scanner& s, Token& tok) {
 
 // Appends a token. Building it whole and moving it in is much cheaper than value-initializing
 // an element and filling it in: this is the hottest store of the scanner.
-Token& push(std::vector<Token>& out, int64_t kind, std::string_view text, Pos pos, size_t off,
-            size_t end) {
+[[gnu::always_inline]] inline Token& push(std::vector<Token>& out, int64_t kind,
+                                          std::string_view text, Pos pos, size_t off, size_t end) {
     return out.emplace_back(Token{.Kind = kind,
                                   .Text = std::string(text),
                                   .Pos = pos,
