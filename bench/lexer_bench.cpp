@@ -55,8 +55,8 @@ void tokenize(benchmark::State& state) {
 }
 
 // 512 KB: the token list (about 17 MB) is reused by the allocator from one run to the next,
-// so this measures the scanner. 64 MB: every run gets fresh pages for its 2 GB token list,
+// so this measures the scanner. 16 MB: every run gets fresh pages for its 550 MB token list,
 // so this measures the machine's page faults as much as the lexer.
-BENCHMARK(tokenize)->Arg(64 << 10)->Arg(512 << 10)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(tokenize)->Arg(64 << 10)->Arg(512 << 10)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
