@@ -196,7 +196,7 @@ Stmt* Parser::exprStatement() {
     if (at(COMMA)) {
         auto* t = make<Target>();
         if (auto* id = As<Ident>(x); id && id->Name == "_") {
-            t->Name = "_";
+            t->Name = id->Name;
             t->Pos = id->Pos;
         } else {
             t->X = x;
@@ -277,7 +277,7 @@ Stmt* Parser::multi(Target* first) {
             if (!(t->Type = typeExpr())) return nullptr;
         } else if (tok.Kind == IDENT && tok.Text == "_") {
             next();
-            t->Name = "_";
+            t->Name = tok.Text;
             t->Pos = tok.Pos;
         } else {
             if (!(t->X = expression())) return nullptr;
@@ -472,7 +472,9 @@ Stmt* Parser::tryStmt() {
     s->Var = t.Text;
     s->VarPos = t.Pos;
     s->Pos = kw.Pos;
-    if (!(s->Body = block("after try " + t.Text))) return nullptr;
+    std::string phrase = "after try ";
+    phrase += t.Text;
+    if (!(s->Body = block(phrase))) return nullptr;
     return s;
 }
 
