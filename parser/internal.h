@@ -136,7 +136,6 @@ class Parser {
     support::Error err;
 
   private:
-    friend class Level;
     ast::Arena& nodes;
     int nest;
 
