@@ -1,0 +1,306 @@
+// The compiler driver, scopes and statements, driven through CompileModules and AnalyzeAt with
+// modules parsed from source.
+#include "ir/compile.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lexer/errors.h"
+#include "lexer/lexer.h"
+#include "parser/parser.h"
+
+namespace mivo::ir {
+namespace {
+
+struct File {
+    std::string name;
+    std::string text;
+};
+
+// Parses the files into the module list, in the order given, the main file last. An import
+// path names the earlier file of that name, with ".mivo" added when it is missing.
+std::vector<Module> modules(const std::vector<File>& files) {
+    std::vector<Module> out;
+    for (const File& f : files) {
+        auto tokens = lexer::Tokenize(f.text);
+        EXPECT_TRUE(tokens.ok()) << f.name << ": " << tokens.error().Message();
+        if (!tokens) return out;
+        auto tree = parser::Parse(tokens.value());
+        EXPECT_TRUE(tree.ok()) << f.name << ": " << tree.error().Message();
+        if (!tree) return out;
+        Module m;
+        m.Name = f.name;
+        m.AST = std::make_shared<ast::Program>(std::move(tree).value());
+        for (const ast::Import* imp : m.AST->Imports) {
+            std::string want = imp->Path;
+            if (!want.ends_with(".mivo")) want += ".mivo";
+            for (size_t i = 0; i < out.size(); i++) {
+                if (out[i].Name == want) m.Imports[imp->Path] = static_cast<int>(i);
+            }
+        }
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+support::Result<Program> compile(const std::vector<File>& files) {
+    return CompileModules(modules(files));
+}
+
+support::Result<Program> compileMain(const std::string& text) {
+    return compile({{"main.mivo", text}});
+}
+
+// The code part of the listing: the lines after "code:".
+std::string code(const Program& p) {
+    const std::string listing = Listing(p);
+    return listing.substr(listing.find("code:\n") + 6);
+}
+
+std::string errorOf(const std::string& text) {
+    auto r = compileMain(text);
+    return r.ok() ? "(compiled)" : r.error().Message();
+}
+
+TEST(Compile, ListingOfDeclarationsAndPrints) {
+    auto r = compileMain(
+        "print(\"Hello\")\n"
+        "n: int = 5\n"
+        "name: str = \"Mivo\"\n"
+        "ok: bool = true\n"
+        "f: float = 3\n"
+        "print(\"${name} is ${n}\")\n"
+        "n = -n\n"
+        "print(ok)\n"
+        "print(f)\n");
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(Listing(r.value()),
+              "strings:\n"
+              "  0  \"Hello\"\n"
+              "  1  \"Mivo\"\n"
+              "  2  \" is \"\n"
+              "slots: 5\n"
+              "code:\n"
+              "  0000  PUSH_STR 0  ; \"Hello\"\n"
+              "  0001  PRINT_STR\n"
+              "  0002  PUSH_INT 5\n"
+              "  0003  STORE_INT 0  ; n\n"
+              "  0004  PUSH_STR 1  ; \"Mivo\"\n"
+              "  0005  STORE_STR 1  ; name\n"
+              "  0006  PUSH_INT 1\n"
+              "  0007  STORE_INT 3  ; ok\n"
+              "  0008  PUSH_FLOAT 3\n"
+              "  0009  STORE_INT 4  ; f\n"
+              "  0010  LOAD_STR 1  ; name\n"
+              "  0011  PUSH_STR 2  ; \" is \"\n"
+              "  0012  LOAD_INT 0  ; n\n"
+              "  0013  TO_STR  ; int\n"
+              "  0014  CONCAT 3\n"
+              "  0015  PRINT_STR\n"
+              "  0016  LOAD_INT 0  ; n\n"
+              "  0017  NEG\n"
+              "  0018  STORE_INT 0  ; n\n"
+              "  0019  LOAD_INT 3  ; ok\n"
+              "  0020  PRINT_BOOL\n"
+              "  0021  LOAD_INT 4  ; f\n"
+              "  0022  PRINT_FLOAT\n"
+              "  0023  DROP_VAR 1  ; name, at the end\n"
+              "  0024  HALT\n");
+    const Program& p = r.value();
+    ASSERT_EQ(p.Lives.size(), 1u);
+    EXPECT_EQ(p.Lives[0].Slot, 1);
+    EXPECT_EQ(p.Lives[0].From, 6);
+    EXPECT_EQ(p.Lives[0].To, -1);  // top-level variables live to the end
+    EXPECT_EQ(p.Code[5].T, TypeStr);
+    EXPECT_EQ(p.Code[3].T, 0);
+    EXPECT_EQ(p.Files, std::vector<std::string>{"main.mivo"});
+}
+
+TEST(Compile, PrintPicksTheInstructionByType) {
+    struct Case {
+        std::string decl;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"x: byte = 7", "LOAD_INT 0  ; x\n  0003  PRINT_INT\n"},
+        {"x: error = nil", "LOAD_INT 0  ; x\n  0003  PRINT_VALUE  ; error\n"},
+        {"x: file = file(\"a.txt\")",
+         "LOAD_STR 0  ; x\n  0003  TO_STR  ; file\n  0004  PRINT_STR\n"},
+        {"x: ?int = nil", "LOAD_INT 0  ; x\n  0003  PRINT_VALUE  ; ?int\n"},
+    };
+    for (const Case& c : cases) {
+        auto r = compileMain(c.decl + "\nprint(x)\n");
+        ASSERT_TRUE(r.ok()) << c.decl << ": " << r.error().Message();
+        const std::string listing = code(r.value());
+        EXPECT_NE(listing.find("  0002  " + c.want), std::string::npos) << c.decl << "\n"
+                                                                        << listing;
+    }
+}
+
+TEST(Compile, ScopeEndReleasesAndClosesLifetimes) {
+    auto r = compileMain(
+        "go: bool = true\n"
+        "if go {\n"
+        "  a: str = \"a\"\n"
+        "  n: int = 1\n"
+        "  b: str = \"b\"\n"
+        "}\n"
+        "c: str = \"c\"\n");
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    const Program& p = r.value();
+    EXPECT_EQ(code(p),
+              "  0000  PUSH_INT 1\n"
+              "  0001  STORE_INT 0  ; go\n"
+              "  0002  LOAD_INT 0  ; go\n"
+              "  0003  JUMP_IF_FALSE 12\n"
+              "  0004  PUSH_STR 0  ; \"a\"\n"
+              "  0005  STORE_STR 1  ; a\n"
+              "  0006  PUSH_INT 1\n"
+              "  0007  STORE_INT 3  ; n\n"
+              "  0008  PUSH_STR 1  ; \"b\"\n"
+              "  0009  STORE_STR 4  ; b\n"
+              "  0010  DROP_VAR 1  ; a\n"
+              "  0011  DROP_VAR 4  ; b\n"
+              "  0012  PUSH_STR 2  ; \"c\"\n"
+              "  0013  STORE_STR 1  ; c\n"
+              "  0014  DROP_VAR 1  ; c, at the end\n"
+              "  0015  HALT\n");
+    // The block's slots are given back: c reuses a's slot, and the frame is as large as the
+    // block needed.
+    EXPECT_EQ(p.Slots, 6);
+    ASSERT_EQ(p.Lives.size(), 3u);
+    EXPECT_EQ(p.Lives[0].From, 6);
+    EXPECT_EQ(p.Lives[0].To, 10);
+    EXPECT_EQ(p.Lives[1].From, 10);
+    EXPECT_EQ(p.Lives[1].To, 10);
+    EXPECT_EQ(p.Lives[2].Slot, 1);
+    EXPECT_EQ(p.Lives[2].To, -1);
+}
+
+TEST(Compile, IfElseChainsPatchTheirJumps) {
+    auto r = compileMain(
+        "a: bool = false\n"
+        "if a {\n  print(1)\n} else if true {\n  print(2)\n} else {\n  print(3)\n}\n");
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(code(r.value()),
+              "  0000  PUSH_INT 0\n"
+              "  0001  STORE_INT 0  ; a\n"
+              "  0002  LOAD_INT 0  ; a\n"
+              "  0003  JUMP_IF_FALSE 7\n"
+              "  0004  PUSH_INT 1\n"
+              "  0005  PRINT_INT\n"
+              "  0006  JUMP 14\n"
+              "  0007  PUSH_INT 1\n"
+              "  0008  JUMP_IF_FALSE 12\n"
+              "  0009  PUSH_INT 2\n"
+              "  0010  PRINT_INT\n"
+              "  0011  JUMP 14\n"
+              "  0012  PUSH_INT 3\n"
+              "  0013  PRINT_INT\n"
+              "  0014  HALT\n");
+}
+
+TEST(Compile, ErrorsOfStatementsAndDeclarations) {
+    struct Case {
+        std::string source;
+        std::string want;
+    };
+    const std::string knownTypes =
+        " (known types: int, float, byte, bool, str, error, file, json, date, time, datetime, "
+        "buffer, tcp, lists like [int], maps like {str: int}, obj types and traits)";
+    const Case cases[] = {
+        // Names a variable may not take.
+        {"_: int = 1", "1:1: _ drops a value (q: int, _ = f()): it can't be a variable"},
+        {"print: int = 1", "1:1: print is a built-in name and cannot be a variable"},
+        {"self: int = 1", "1:1: self is a built-in name and cannot be a variable"},
+        {"x: int = 1\nx: int = 2", "2:1: x is already declared at 1:1"},
+        {"x: int = 1\nif true {\n  x: str = \"a\"\n}", "3:3: x is already declared at 1:1"},
+        {"lock N: int = 5\nN: int = 1", "2:1: N is already declared at 1:6 (it is locked)"},
+        {"x: int = x", "1:10: undefined variable x"},
+        // Values of the wrong type.
+        {"x: str = 5", "1:10: cannot assign int to x, which has type str"},
+        {"s: str = \"a\"\ns = 5", "2:5: cannot assign int to s, which has type str"},
+        {"x: int = 3.5", "1:10: cannot assign float to x, which has type int"},
+        {"x: int = nil",
+         "1:10: nil is for optional values and errors: email: ?str = nil, err: error = nil"},
+        {"x: int = null", "1:10: null can only be used as a json value (e.g. x: json = null)"},
+        {"x: int = self", "1:10: self can only be used inside the methods of an obj"},
+        {"b: byte = 300", "1:11: 300 does not fit in a byte (0..255)"},
+        {"b: byte = -1", "1:11: a byte cannot be negative (0..255)"},
+        {"x: bool = !5", "1:11: operator ! needs a bool, got int"},
+        {"x: str = -\"a\"", "1:10: cannot negate a str"},
+        // Assignment to what is not there, or can't change.
+        {"y = 1", "1:1: undefined variable y (declare it first: y: type = value)"},
+        {"if true {\n  t: int = 1\n}\nt = 2",
+         "4:1: undefined variable t (the one declared at 2:3 was inside a block that has ended)"},
+        {"if true {\n  t: int = 1\n}\nprint(t)",
+         "4:7: undefined variable t (the one declared at 2:3 was inside a block that has ended)"},
+        {"lock N: int = 5\nN = 6", "2:1: N is locked (at 1:6) and can't be changed"},
+        {"s: str = \"a\"\ns[] = \"b\"", "2:1: s is a str, not a list, map or set"},
+        {"x: int = 1\nx[0] = 2", "2:1: x is an int, not a list, map or set"},
+        {"x: int = 1\nx.f = 2",
+         "2:1: cannot assign to .f; the left side of = must be a variable, x[i] or x[]"},
+        // Statements.
+        {"throw 5", "1:7: throw needs an error, got int (make one with error(code, message))"},
+        {"skip",
+         "1:1: skip can only be used inside a walk or a while, e.g. nums.walk(n) { if n < 0 { "
+         "skip } }"},
+        {"return", "1:1: return can only be used inside a function"},
+        {"if 1 {\n  print(1)\n}",
+         "1:4: condition must be a bool, got int (compare explicitly, e.g. x > 0)"},
+        // Built-in calls.
+        {"print(1, 2)", "1:1: print expects 1 argument, got 2"},
+        {"x: int = print(1)", "1:10: print does not return a value"},
+        {"len(1)", "1:1: the result of len is not used"},
+        {"error(100, \"x\")",
+         "1:1: the error made here is not used; to raise it, write throw error(...)"},
+        {"e: error = error(5, \"x\")",
+         "1:18: error codes below 100 are reserved for Mivo's own errors; use 100 or more"},
+        {"e: error = error(-1, \"x\")",
+         "1:18: error codes below 100 are reserved for Mivo's own errors; use 100 or more"},
+        {"e: error = error(100, 5)", "1:23: an error message must be a str, got int"},
+        {"f: file = file(1)", "1:16: the path of a file must be a str, got int"},
+        {"nosuch(1)", "1:1: unknown function \"nosuch\""},
+        {"print(zz)", "1:7: undefined variable zz"},
+        // Types.
+        {"x: {float} = 1",
+         "1:5: a float cannot be a set element (nan is not equal to itself, so it could never be "
+         "found again); elements can be int, byte, bool or str"},
+        {"m: {[int]: str} = 1",
+         "1:5: a [int] cannot be a map key (lists and maps can change after being used as a key); "
+         "keys can be int, byte, bool or str"},
+        {"m: {[int]: nosuch} = 1",
+         "1:5: a [int] cannot be a map key (lists and maps can change after being used as a key); "
+         "keys can be int, byte, bool or str"},
+        {"m: {error: int} = 1",
+         "1:5: an error cannot be a map key (only simple values can); keys can be int, byte, bool "
+         "or str"},
+        {"s: {[int]} = 1",
+         "1:5: a [int] cannot be a set element (lists, maps and sets can change after being "
+         "added); elements can be int, byte, bool or str"},
+        {"x: strng = 1", "1:4: unknown type \"strng\"" + knownTypes},
+        {"x: m.Thing = 1", "1:4: unknown type m.Thing: m is not an imported file"},
+        {"x: ? ?int = nil", "1:4: ?int is optional already: one ? is enough"},
+        {"x: ?error = nil", "1:4: an error can be nil already: write error, not ?error"},
+        {"x: {date: int} = 1", "1:18: cannot assign int to x, which has type {date: int}"},
+        {"x: {time} = 1", "1:13: cannot assign int to x, which has type {time}"},
+        // Locked constants.
+        {"lock L: [int] = 1",
+         "1:9: only int, float, byte, bool and str values can be locked, not a [int]"},
+        {"x: int = 1\nlock L: int = x",
+         "2:15: the value of a lock must be known when compiling (literals, other locked values "
+         "and operators on them); the variable x isn't"},
+        {"lock L: int = nosuch(1)",
+         "1:15: the value of a lock must be known when compiling (literals, other locked values "
+         "and operators on them); a call of nosuch isn't"},
+        {"lock L: str = 5", "1:15: cannot assign int to L, which has type str"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(errorOf(c.source), c.want) << c.source;
+    }
+}
+
+}  // namespace
+}  // namespace mivo::ir

@@ -1,0 +1,860 @@
+// Expressions: the entry value and its switch over node kinds, valueOfType, type inference,
+// locked constants and their folding, and the built-in calls by name. Kinds of expressions
+// that this compiler does not compile yet fail with a positioned error that says so.
+#include <bit>
+
+#include "floatfmt/floatfmt.h"
+#include "ir/gen.h"
+#include "ir/startup.h"
+#include "support/format.h"
+
+namespace mivo::ir {
+
+using lexer::An;
+using lexer::Errorf;
+
+namespace {
+
+bool isName(const ast::Expr* e, std::string_view name) {
+    const auto* id = ast::As<ast::Ident>(e);
+    return id != nullptr && id->Name == name;
+}
+
+int64_t floatBits(double f) {
+    return std::bit_cast<int64_t>(f);
+}
+
+}  // namespace
+
+// ---- value
+
+support::Result<Type> gen::value(const ast::Expr* e, Type want) {
+    if (want.IsOptional()) {
+        if (isName(e, "nil")) {
+            emit(PUSH_NIL);
+            return want;
+        }
+        if (inferred i = infer(e); !i.err && !i.t.IsOptional() && i.t != NoValue) {
+            return notYet(ast::Start(e), "an optional value");
+        }
+    }
+    auto r = value0(e, want);
+    if (!r) return r;
+    const Type t = r.value();
+    if (t.IsOptional() && want >= 0 && want == t.Elem()) {
+        return notYet(ast::Start(e), "a value that may be nil");
+    }
+    if (t.IsTuple() && e != tupleOK && !ast::Is<ast::Ident>(e)) {
+        return notYet(ast::Start(e), "several values");
+    }
+    if (t.IsFunc() && t.Sig().Result.IsTuple()) {
+        return Errorf(ast::Start(e),
+                      "a function that gives several values, %s, can't be used as a value: call "
+                      "it, and take its values with a, b = ...",
+                      t);
+    }
+    // An object stands for itself as a value of a trait it claims.
+    if (want.IsTrait() && t != want && t.IsObj() && t.Is(want)) return want;
+    return t;
+}
+
+support::Result<Type> gen::value0(const ast::Expr* e, Type want) {
+    if (want == TypeJSON) return notYet(ast::Start(e), "a json value");
+    switch (e->Kind) {
+        case ast::NodeKind::Call:
+            return callValue(ast::As<ast::Call>(e), want);
+        case ast::NodeKind::MethodCall:
+            return notYet(ast::As<ast::MethodCall>(e)->Pos, "a method call");
+        case ast::NodeKind::CallValue:
+            return notYet(ast::Start(e), "a call of a function value");
+        case ast::NodeKind::ObjLit:
+            return notYet(ast::Start(e), "an obj literal");
+        case ast::NodeKind::IsExpr:
+            return notYet(ast::As<ast::IsExpr>(e)->Pos, "is");
+        case ast::NodeKind::FuncLit:
+            return notYet(ast::Start(e), "a function literal");
+        case ast::NodeKind::Binary: {
+            const auto* b = ast::As<ast::Binary>(e);
+            return notYet(b->Pos, support::Format("the operator %s", b->Op));
+        }
+        case ast::NodeKind::IntLit: {
+            const auto* n = ast::As<ast::IntLit>(e);
+            if (want == TypeFloat) {
+                emit(PUSH_FLOAT, floatBits(static_cast<double>(n->Value)));
+                return TypeFloat;
+            }
+            if (want == TypeByte) {
+                if (n->Value > 255) {
+                    return Errorf(n->Pos, "%d does not fit in a byte (0..255)", n->Value);
+                }
+                emit(PUSH_INT, n->Value);
+                return TypeByte;
+            }
+            emit(PUSH_INT, n->Value);
+            return TypeInt;
+        }
+        case ast::NodeKind::FloatLit:
+            emit(PUSH_FLOAT, floatBits(ast::As<ast::FloatLit>(e)->Value));
+            return TypeFloat;
+        case ast::NodeKind::StringLit:
+            emit(PUSH_STR, intern(ast::As<ast::StringLit>(e)->Value));
+            return TypeStr;
+        case ast::NodeKind::Interp:
+            return interp(ast::As<ast::Interp>(e));
+        case ast::NodeKind::ListLit:
+            return notYet(ast::Start(e), "a list literal");
+        case ast::NodeKind::MapLit:
+            return notYet(ast::Start(e), "a map literal");
+        case ast::NodeKind::SetLit:
+            return notYet(ast::Start(e), "a set literal");
+        case ast::NodeKind::Index:
+            return notYet(ast::As<ast::Index>(e)->Pos, "reading an element");
+        case ast::NodeKind::Field:
+            return notYet(ast::As<ast::Field>(e)->Pos, "reading a field");
+        case ast::NodeKind::Ident:
+            return ident(ast::As<ast::Ident>(e), want);
+        case ast::NodeKind::Unary:
+            return unary(ast::As<ast::Unary>(e), want);
+        case ast::NodeKind::Range:
+            return Errorf(ast::As<ast::Range>(e)->Pos,
+                          "a range can only be walked: (0..5).walk(i) { ... }");
+        case ast::NodeKind::ModuleRef: {
+            const auto* r = ast::As<ast::ModuleRef>(e);
+            return Errorf(r->Pos,
+                          "an imported file is not a value; use one of its names: (import "
+                          "%q).name",
+                          r->Path);
+        }
+        case ast::NodeKind::AppendSlot: {
+            const auto* s = ast::As<ast::AppendSlot>(e);
+            const std::string d = describe(s->X);
+            return Errorf(s->Pos, "%s[] can only be assigned to: %s[] = value adds an element", d,
+                          d);
+        }
+        default:
+            Faultf("unexpected expression");
+    }
+}
+
+support::Result<Type> gen::ident(const ast::Ident* id, Type want) {
+    const std::string& name = id->Name;
+    if (name == "null") {
+        return Errorf(id->Pos, "null can only be used as a json value (e.g. x: json = null)");
+    }
+    if (name == "true" || name == "false") {
+        emit(PUSH_INT, name == "true" ? 1 : 0);
+        return TypeBool;
+    }
+    if (name == "nil") {
+        if (want == TypeError) {
+            emit(PUSH_NIL);
+            return TypeError;
+        }
+        return Errorf(id->Pos,
+                      "nil is for optional values and errors: email: ?str = nil, err: error = nil");
+    }
+    if (name == "self" && lookup("self") == nullptr) {
+        return Errorf(id->Pos, "self can only be used inside the methods of an obj");
+    }
+    if (auto it = cur().consts.find(name); it != cur().consts.end()) {
+        pushConst(it->second);
+        return it->second.typ;
+    }
+    if (variable* v = lookup(name)) {
+        refVar(v, id->Pos);
+        load(v);
+        if (auto it = narrowed.find(v); it != narrowed.end() && !it->second.empty()) {
+            const Type t = it->second.back();
+            if (t != v->typ && v->typ.IsOptional()) return notYet(id->Pos, "a narrowed optional");
+            return t;
+        }
+        return v->typ;
+    }
+    if (cur().funcs.contains(name)) return notYet(id->Pos, "a function used as a value");
+    return undefined(name, id->Pos);
+}
+
+support::Result<Type> gen::unary(const ast::Unary* u, Type want) {
+    if (u->Op == "!") {
+        auto t = value(u->X, NoType);
+        if (!t) return t;
+        if (t.value() != TypeBool) {
+            return Errorf(u->Pos, "operator ! needs a bool, got %s", t.value());
+        }
+        emit(NOT);
+        return TypeBool;
+    }
+    if (ast::Is<ast::IntLit>(u->X) && want == TypeByte) {
+        return Errorf(u->Pos, "a byte cannot be negative (0..255)");
+    }
+    auto t = value(u->X, want);
+    if (!t) return t;
+    switch (t.value()) {
+        case TypeInt:
+            emit(NEG);
+            return TypeInt;
+        case TypeByte:
+            emit(NEG);
+            emit(TO_BYTE);
+            return TypeByte;
+        case TypeFloat:
+            emit(FNEG);
+            return TypeFloat;
+        default:
+            return Errorf(u->Pos, "cannot negate %s", An(t.value()));
+    }
+}
+
+support::Result<Type> gen::interp(const ast::Interp* in) {
+    for (const ast::Expr* part : in->Parts) {
+        auto t = value(part, NoType);
+        if (!t) return t;
+        if (t.value() < 0) Faultf("a text part without a value");
+        if (t.value() != TypeStr) emit(TO_STR, 0, t.value());
+    }
+    emit(CONCAT, static_cast<int64_t>(in->Parts.size()));
+    return TypeStr;
+}
+
+// ---- valueOfType
+
+support::Error gen::valueOfType(const ast::Expr* e, Type want, const std::string& name) {
+    auto r = value(e, want);
+    if (!r) return r.error();
+    const Type t = r.value();
+    if (t == want) return {};
+    const lexer::Pos at = ast::Start(e);
+    if (t.IsFunc() && t.Sig().Result == want) {
+        const std::string d = describe(e);
+        return Errorf(at, "%s is a function (%s); to use its result, call it: %s(...)", d, An(t),
+                      d);
+    }
+    if (t.IsTrait() && want.IsObj() && want.Is(t)) {
+        return Errorf(at,
+                      "cannot assign %s to %s, which has type %s: getting the obj back from a "
+                      "trait isn't available yet; use the %s's methods",
+                      t, name, want, t);
+    }
+    if (want.IsTrait() && t.IsObj()) {
+        return Errorf(at,
+                      "cannot assign %s to %s, which is %s: %s is not %s (to make it one: obj "
+                      "%s: %s { ... })",
+                      t, name, An(want), t, An(want), t, want);
+    }
+    return Errorf(at, "cannot assign %s to %s, which has type %s", t, name, want);
+}
+
+// ---- Built-in calls
+
+namespace {
+
+bool isOneOf(std::string_view name, std::initializer_list<std::string_view> names) {
+    for (std::string_view n : names) {
+        if (n == name) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+support::Error gen::call(const ast::Call* c) {
+    const std::string& name = c->Name;
+    if (name == "print") return print(c);
+    if (isOneOf(name, {"len", "has", "convert", "file", "folder", "flag", "schema"})) {
+        return Errorf(c->Pos, "the result of %s is not used", name);
+    }
+    if (name == "error") {
+        return Errorf(c->Pos,
+                      "the error made here is not used; to raise it, write throw error(...)");
+    }
+    if (isOneOf(name, {"union", "intersect", "diff"})) {
+        return Errorf(c->Pos, "%s is a method of sets and lists: write a.%s(b)", name, name);
+    }
+    if (isOneOf(name, {"date", "time", "datetime", "buffer", "http"})) {
+        return Errorf(c->Pos, "the %s made here is not used", name);
+    }
+    if (isOneOf(name, {"remove", "free", "prompt", "shell", "wait", "spawn", "fill"})) {
+        return notYet(c->Pos, name);
+    }
+    if (name.starts_with("__")) return notYet(c->Pos, "an internal primitive");
+    if (cur().objs.contains(name)) return Errorf(c->Pos, "the %s made here is not used", name);
+    if (const variable* v = lookup(name); v && v->typ.IsFunc()) {
+        return notYet(c->Pos, "a call of a function value");
+    }
+    if (cur().funcs.contains(name)) return notYet(c->Pos, "a call of a function");
+    return Errorf(c->Pos, "unknown function %q", name);
+}
+
+support::Result<Type> gen::callValue(const ast::Call* c, Type) {
+    const std::string& name = c->Name;
+    if (name == "error") return errorValue(c);
+    if (name == "file") return pathValue(c, TypeFile);
+    if (name == "folder") return pathValue(c, TypeFolder);
+    if (name == "spawn") {
+        return Errorf(c->Pos,
+                      "spawn starts work beside the program and gives nothing back; to gather "
+                      "results, use wait(list, function)");
+    }
+    if (name == "fill") {
+        return Errorf(c->Pos,
+                      "fill sets an object's fields and gives nothing back; write it on its own "
+                      "line: fill(x, data)");
+    }
+    if (isOneOf(name, {"union", "intersect", "diff"})) {
+        return Errorf(c->Pos, "%s is a method of sets and lists: write a.%s(b)", name, name);
+    }
+    if (isOneOf(name, {"len", "has", "convert", "flag", "prompt", "schema", "shell", "wait", "vec",
+                       "qmat", "date", "time", "datetime", "buffer", "http"})) {
+        return notYet(c->Pos, name);
+    }
+    if (name.starts_with("__")) return notYet(c->Pos, "an internal primitive");
+    if (cur().objs.contains(name)) return notYet(c->Pos, "making an object");
+    if (const variable* v = lookup(name); v && v->typ.IsFunc()) {
+        return notYet(c->Pos, "a call of a function value");
+    }
+    if (auto it = cur().funcs.find(name); it != cur().funcs.end()) {
+        if (p->Funcs.at(it->second).Result == NoValue) {
+            return Errorf(c->Pos, "%s does not return a value", name);
+        }
+        return notYet(c->Pos, "a call of a function");
+    }
+    if (Startup().IsReserved(name)) return Errorf(c->Pos, "%s does not return a value", name);
+    return Errorf(c->Pos, "unknown function %q", name);
+}
+
+support::Error gen::print(const ast::Call* c) {
+    if (c->Args.size() != 1) {
+        return Errorf(c->Pos, "print expects 1 argument, got %d", c->Args.size());
+    }
+    auto r = value(c->Args[0], NoType);
+    if (!r) return r.error();
+    const Type t = r.value();
+    switch (t) {
+        case TypeStr:
+            emit(PRINT_STR, 0);
+            break;
+        case TypeFile:
+        case TypeFolder:
+        case TypeJSON:
+        case TypeDate:
+        case TypeTime:
+        case TypeDatetime:
+            emit(TO_STR, 0, t);
+            emit(PRINT_STR, 0);
+            break;
+        case TypeBool:
+            emit(PRINT_BOOL);
+            break;
+        case TypeFloat:
+            emit(PRINT_FLOAT);
+            break;
+        case TypeInt:
+        case TypeByte:
+            emit(PRINT_INT);
+            break;
+        default:
+            if (t < 0) Faultf("print of no value");
+            emit(PRINT_VALUE, t);
+            break;
+    }
+    return {};
+}
+
+support::Result<Type> gen::errorValue(const ast::Call* c) {
+    if (c->Args.size() != 2) {
+        return Errorf(c->Pos, "error expects 2 arguments (a code and a message), got %d",
+                      c->Args.size());
+    }
+    const ast::Expr* code = c->Args[0];
+    const ast::Expr* message = c->Args[1];
+    // A code written as a literal is checked now; any other code when the program runs.
+    int64_t literal = 0;
+    bool isLiteral = false;
+    if (const auto* n = ast::As<ast::IntLit>(code)) {
+        literal = n->Value;
+        isLiteral = true;
+    } else if (const auto* u = ast::As<ast::Unary>(code); u && u->Op == "-") {
+        if (const auto* n = ast::As<ast::IntLit>(u->X)) {
+            literal = static_cast<int64_t>(0 - static_cast<uint64_t>(n->Value));
+            isLiteral = true;
+        }
+    }
+    if (isLiteral && literal < 100) {
+        return Errorf(ast::Start(code),
+                      "error codes below 100 are reserved for Mivo's own errors; use 100 or more");
+    }
+    auto ct = value(code, TypeInt);
+    if (!ct) return ct;
+    if (ct.value() != TypeInt) {
+        return Errorf(ast::Start(code), "an error code must be an int, got %s", ct.value());
+    }
+    auto mt = value(message, TypeStr);
+    if (!mt) return mt;
+    if (mt.value() != TypeStr) {
+        return Errorf(ast::Start(message), "an error message must be a str, got %s", mt.value());
+    }
+    emit(MAKE_ERROR, at(c->Pos));
+    return TypeError;
+}
+
+support::Result<Type> gen::pathValue(const ast::Call* c, Type t) {
+    const bool isFile = t == TypeFile;
+    if (c->Args.size() != 1) {
+        return Errorf(c->Pos,
+                      isFile ? "file expects 1 argument (the file's path, e.g. "
+                               "file(\"notes.txt\")), got %d"
+                             : "folder expects 1 argument (the folder's path, e.g. "
+                               "folder(\"data\")), got %d",
+                      c->Args.size());
+    }
+    auto r = value(c->Args[0], TypeStr);
+    if (!r) return r;
+    if (r.value() != TypeStr) {
+        return Errorf(ast::Start(c->Args[0]),
+                      isFile ? "the path of a file must be a str, got %s"
+                             : "the path of a folder must be a str, got %s",
+                      r.value());
+    }
+    // The value is the path text itself.
+    return t;
+}
+
+// ---- infer
+
+inferred gen::infer(const ast::Expr* e) {
+    switch (e->Kind) {
+        case ast::NodeKind::IntLit:
+            return {TypeInt, true, {}};
+        case ast::NodeKind::FloatLit:
+            return {TypeFloat, true, {}};
+        case ast::NodeKind::StringLit:
+        case ast::NodeKind::Interp:
+            return {TypeStr, false, {}};
+        case ast::NodeKind::IsExpr:
+            return {TypeBool, false, {}};
+        case ast::NodeKind::Ident:
+            return inferName(ast::As<ast::Ident>(e));
+        case ast::NodeKind::Call:
+            return inferCall(ast::As<ast::Call>(e));
+        case ast::NodeKind::Unary: {
+            const auto* u = ast::As<ast::Unary>(e);
+            if (u->Op == "!") return {TypeBool, false, {}};
+            return infer(u->X);
+        }
+        case ast::NodeKind::Binary:
+            return inferBinary(ast::As<ast::Binary>(e));
+        case ast::NodeKind::Index:
+            return inferIndex(ast::As<ast::Index>(e));
+        case ast::NodeKind::Field:
+            return inferField(ast::As<ast::Field>(e));
+        case ast::NodeKind::AppendSlot: {
+            const auto* s = ast::As<ast::AppendSlot>(e);
+            const std::string d = describe(s->X);
+            return {
+                NoType, false,
+                Errorf(s->Pos, "%s[] can only be assigned to: %s[] = value adds an element", d, d)};
+        }
+        case ast::NodeKind::ModuleRef: {
+            const auto* r = ast::As<ast::ModuleRef>(e);
+            return {NoType, false,
+                    Errorf(r->Pos,
+                           "an imported file is not a value; use one of its names: (import "
+                           "%q).name",
+                           r->Path)};
+        }
+        case ast::NodeKind::Range:
+            return {NoType, false,
+                    Errorf(ast::As<ast::Range>(e)->Pos,
+                           "a range can only be walked: (0..5).walk(i) { ... }")};
+        case ast::NodeKind::MethodCall:
+            return {NoType, false, notYet(ast::As<ast::MethodCall>(e)->Pos, "a method call")};
+        case ast::NodeKind::CallValue:
+            return {NoType, false, notYet(ast::Start(e), "a call of a function value")};
+        case ast::NodeKind::ListLit:
+            return {NoType, false, notYet(ast::Start(e), "a list literal")};
+        case ast::NodeKind::MapLit:
+            return {NoType, false, notYet(ast::Start(e), "a map literal")};
+        case ast::NodeKind::SetLit:
+            return {NoType, false, notYet(ast::Start(e), "a set literal")};
+        case ast::NodeKind::ObjLit:
+            return {NoType, false, notYet(ast::Start(e), "an obj literal")};
+        case ast::NodeKind::FuncLit:
+            return {NoType, false, notYet(ast::Start(e), "a function literal")};
+        default:
+            Faultf("unexpected expression");
+    }
+}
+
+inferred gen::inferName(const ast::Ident* id) {
+    const std::string& name = id->Name;
+    if (name == "true" || name == "false") return {TypeBool, false, {}};
+    if (name == "nil") return {TypeError, false, {}};
+    if (name == "null") return {TypeJSON, false, {}};
+    if (auto it = cur().consts.find(name); it != cur().consts.end()) {
+        return {it->second.typ, false, {}};
+    }
+    if (variable* v = lookup(name)) {
+        if (auto it = narrowed.find(v); it != narrowed.end() && !it->second.empty()) {
+            return {it->second.back(), false, {}};
+        }
+        return {v->typ, false, {}};
+    }
+    if (auto it = cur().funcs.find(name); it != cur().funcs.end()) {
+        const Func& f = p->Funcs.at(it->second);
+        return {FuncOf(f.Params, f.Result), false, {}};
+    }
+    return {NoType, false, undefined(name, id->Pos)};
+}
+
+inferred gen::inferCall(const ast::Call* c) {
+    const std::string& name = c->Name;
+    static const std::pair<std::string_view, Type> fixed[] = {
+        {"has", TypeBool},          {"len", TypeInt},       {"vec", TypeVec},   {"file", TypeFile},
+        {"folder", TypeFolder},     {"error", TypeError},   {"shell", TypeStr}, {"prompt", TypeStr},
+        {"schema", TypeJSON},       {"convert", Type(-3)},  {"date", TypeDate}, {"time", TypeTime},
+        {"datetime", TypeDatetime}, {"buffer", TypeBuffer},
+    };
+    for (const auto& [n, t] : fixed) {
+        if (n == name) return {t, false, {}};
+    }
+    if (isOneOf(name, {"qmat", "wait", "http", "flag"}) || name.starts_with("__")) {
+        return {NoType, false, notYet(c->Pos, name)};
+    }
+    module& m = cur();
+    if (auto it = m.objs.find(name); it != m.objs.end()) return {it->second, false, {}};
+    if (isOneOf(name, {"union", "intersect", "diff"}) && !c->Args.empty()) {
+        inferred first = infer(c->Args[0]);
+        first.lit = false;
+        return first;
+    }
+    const variable* v = lookup(name);
+    if (v && v->typ.IsFunc() && v->typ.Sig().Result != NoValue) {
+        return {v->typ.Sig().Result, false, {}};
+    }
+    if (auto it = m.funcs.find(name); it != m.funcs.end()) {
+        if (Type r = p->Funcs.at(it->second).Result; r != NoValue) return {r, false, {}};
+    }
+    if (m.funcs.contains(name) || m.objs.contains(name) || v || Startup().IsReserved(name)) {
+        return {NoType, false, Errorf(c->Pos, "%s does not return a value", name)};
+    }
+    return {NoType, false, Errorf(c->Pos, "unknown function %q", name)};
+}
+
+inferred gen::inferBinary(const ast::Binary* b) {
+    const std::string& op = b->Op;
+    if (op == "<<" || op == ">>") return infer(b->X);
+    if (op == "??") {
+        inferred x = infer(b->X);
+        x.lit = false;
+        if (!x.err && x.t.IsOptional()) x.t = x.t.Elem();
+        return x;
+    }
+    if (isOneOf(op, {"+", "-", "*", "/", "%", "&", "|", "^"})) {
+        inferred x = infer(b->X);
+        if (x.err) return x;
+        inferred y = infer(b->Y);
+        if (y.err) return y;
+        if (x.lit && y.lit) {
+            return {x.t == TypeFloat || y.t == TypeFloat ? TypeFloat : TypeInt, true, {}};
+        }
+        return {x.lit ? y.t : x.t, false, {}};
+    }
+    return {TypeBool, false, {}};
+}
+
+inferred gen::inferIndex(const ast::Index* x) {
+    inferred in = infer(x->X);
+    if (in.err) return in;
+    const Type t = in.t;
+    if (t == TypeJSON) return {TypeJSON, false, {}};
+    if (t.IsSet()) return {NoType, false, noSetIndex(x->Pos, x->X)};
+    if (t.IsOptional()) return {NoType, false, notYet(ast::Start(x->X), "a value that may be nil")};
+    if (t == TypeVec) return {TypeFloat, false, {}};
+    if (t.IsList() || t.IsMap()) return {t.Elem(), false, {}};
+    return {NoType, false,
+            Errorf(x->Pos, "cannot index %s; only lists and maps have elements", An(t))};
+}
+
+inferred gen::inferField(const ast::Field* f) {
+    const int m = moduleOf(f->X, false);
+    if (m >= 0) {
+        const module& from = (*mods)[m];
+        if (auto it = from.funcs.find(f->Name); it != from.funcs.end()) {
+            const Func& fn = p->Funcs.at(it->second);
+            return {FuncOf(fn.Params, fn.Result), false, {}};
+        }
+    }
+    if (m < 0) {
+        inferred x = infer(f->X);
+        if (!x.err && x.t.IsObj()) {
+            for (const ObjField& field : x.t.Obj()->Fields) {
+                if (field.Name == f->Name) return {field.Type, false, {}};
+            }
+            return {TypeStr, false, {}};
+        }
+    } else {
+        const module& from = (*mods)[m];
+        if (auto it = from.consts.find(f->Name); it != from.consts.end()) {
+            return {it->second.typ, false, {}};
+        }
+        if (const variable* v = from.vars.find(f->Name)) return {v->typ, false, {}};
+        return {TypeStr, false, {}};
+    }
+    return {f->Name == "message" ? TypeStr : TypeInt, false, {}};
+}
+
+// ---- Locked constants
+
+namespace {
+
+support::Error lockMessage(lexer::Pos pos, const std::string& what) {
+    return Errorf(pos,
+                  "the value of a lock must be known when compiling (literals, other locked "
+                  "values and operators on them); %s isn't",
+                  what);
+}
+
+folded fold(Type t, int64_t num) {
+    folded f;
+    f.t = t;
+    f.c.num = num;
+    return f;
+}
+
+}  // namespace
+
+support::Result<folded> gen::constValue(const ast::Expr* e, Type want) {
+    switch (e->Kind) {
+        case ast::NodeKind::Ident: {
+            const auto* id = ast::As<ast::Ident>(e);
+            if (id->Name == "true" || id->Name == "false") {
+                return fold(TypeBool, id->Name == "true" ? 1 : 0);
+            }
+            if (auto it = cur().consts.find(id->Name); it != cur().consts.end()) {
+                return folded{it->second.typ, it->second};
+            }
+            if (lookup(id->Name) != nullptr)
+                return lockMessage(id->Pos, "the variable " + id->Name);
+            return undefined(id->Name, id->Pos);
+        }
+        case ast::NodeKind::IntLit: {
+            const auto* n = ast::As<ast::IntLit>(e);
+            if (want == TypeByte) {
+                if (n->Value > 255) {
+                    return Errorf(n->Pos, "%d does not fit in a byte (0..255)", n->Value);
+                }
+                return fold(TypeByte, n->Value);
+            }
+            if (want == TypeFloat) return fold(TypeFloat, floatBits(static_cast<double>(n->Value)));
+            return fold(TypeInt, n->Value);
+        }
+        case ast::NodeKind::FloatLit:
+            return fold(TypeFloat, floatBits(ast::As<ast::FloatLit>(e)->Value));
+        case ast::NodeKind::StringLit: {
+            folded f = fold(TypeStr, 0);
+            f.c.str = ast::As<ast::StringLit>(e)->Value;
+            return f;
+        }
+        case ast::NodeKind::Unary: {
+            const auto* u = ast::As<ast::Unary>(e);
+            if (u->Op == "!") {
+                auto x = constValue(u->X, NoType);
+                if (!x) return x;
+                if (x->t != TypeBool) {
+                    return Errorf(u->Pos, "operator ! needs a bool, got %s", x->t);
+                }
+                return fold(TypeBool, x->c.num == 0 ? 1 : 0);
+            }
+            if (ast::Is<ast::IntLit>(u->X) && want == TypeByte) {
+                return Errorf(u->Pos, "a byte cannot be negative (0..255)");
+            }
+            auto x = constValue(u->X, want);
+            if (!x) return x;
+            const uint64_t bits = static_cast<uint64_t>(x->c.num);
+            switch (x->t) {
+                case TypeInt:
+                    return fold(TypeInt, static_cast<int64_t>(0 - bits));
+                case TypeByte:
+                    return fold(TypeByte, static_cast<int64_t>((0 - bits) & 0xff));
+                case TypeFloat:
+                    return fold(TypeFloat, static_cast<int64_t>(bits ^ (uint64_t(1) << 63)));
+                default:
+                    return Errorf(u->Pos, "cannot negate %s", An(x->t));
+            }
+        }
+        case ast::NodeKind::Binary: {
+            const auto* b = ast::As<ast::Binary>(e);
+            return notYet(b->Pos, support::Format("the operator %s", b->Op));
+        }
+        case ast::NodeKind::Field: {
+            const auto* f = ast::As<ast::Field>(e);
+            if (int m = moduleOf(f->X, false); m >= 0) {
+                const module& from = (*mods)[m];
+                if (auto it = from.consts.find(f->Name);
+                    it != from.consts.end() && it->second.pub) {
+                    return folded{it->second.typ, it->second};
+                }
+            }
+            return lockMessage(ast::Start(e), describe(f->X) + "." + f->Name);
+        }
+        case ast::NodeKind::Interp: {
+            folded out = fold(TypeStr, 0);
+            for (const ast::Expr* part : ast::As<ast::Interp>(e)->Parts) {
+                auto x = constValue(part, NoType);
+                if (!x) return x;
+                switch (x->t) {
+                    case TypeBool:
+                        out.c.str += x->c.num != 0 ? "true" : "false";
+                        break;
+                    case TypeStr:
+                        out.c.str += x->c.str;
+                        break;
+                    case TypeFloat:
+                        floatfmt::AppendFormat(out.c.str, std::bit_cast<double>(x->c.num));
+                        break;
+                    default:
+                        out.c.str += std::to_string(x->c.num);
+                        break;
+                }
+            }
+            return out;
+        }
+        case ast::NodeKind::Call:
+            return lockMessage(ast::As<ast::Call>(e)->Pos,
+                               "a call of " + ast::As<ast::Call>(e)->Name);
+        case ast::NodeKind::MethodCall:
+            return lockMessage(ast::As<ast::MethodCall>(e)->Pos,
+                               "a call of " + ast::As<ast::MethodCall>(e)->Name);
+        default:
+            return lockMessage(ast::Start(e), "this");
+    }
+}
+
+void gen::pushConst(const constant& c) {
+    if (c.typ == TypeStr) {
+        emit(PUSH_STR, intern(c.str));
+    } else if (c.typ == TypeFloat) {
+        emit(PUSH_FLOAT, c.num);
+    } else {
+        emit(PUSH_INT, c.num);
+    }
+}
+
+support::Error gen::lockDecl(const ast::VarDecl* d) {
+    if (auto err = checkName(d->Name, d->Pos)) return err;
+    auto t = resolveType(d->Type);
+    if (!t) return t.error();
+    const Type lt = t.value();
+    if (lt != TypeInt && lt != TypeFloat && lt != TypeByte && lt != TypeBool && lt != TypeStr) {
+        return Errorf(d->Type->Pos,
+                      "only int, float, byte, bool and str values can be locked, not %s", An(lt));
+    }
+    auto v = constValue(d->Value, lt);
+    if (!v) return v.error();
+    if (v->t != lt) {
+        return Errorf(ast::Start(d->Value), "cannot assign %s to %s, which has type %s", v->t,
+                      d->Name, lt);
+    }
+    constant c = v->c;
+    c.typ = lt;
+    c.pos = d->Pos;
+    c.pub = d->Pub;
+    cur().consts[d->Name] = std::move(c);
+    ended.erase(d->Name);
+    freed.erase(d->Name);
+    return {};
+}
+
+// ---- Objs, traits and narrowing: declarations fail cleanly until objs and traits compile
+
+support::Error gen::declareObj(const ast::ObjDecl* d) {
+    return notYet(d->Pos, "an obj declaration");
+}
+
+support::Error gen::declareTrait(const ast::TraitDecl* d) {
+    return notYet(d->Pos, "a trait declaration");
+}
+
+support::Error gen::objFields(const ast::ObjDecl* d) {
+    return notYet(d->Pos, "an obj declaration");
+}
+
+support::Error gen::traitMethods(const ast::TraitDecl* d) {
+    return notYet(d->Pos, "a trait declaration");
+}
+
+support::Result<std::vector<const ast::FuncDecl*>> gen::objMethods(const ast::ObjDecl* d) {
+    return notYet(d->Pos, "an obj declaration");
+}
+
+std::pair<int, support::Error> gen::objCycles() {
+    return {0, {}};
+}
+
+support::Error gen::checkTraits(const ast::ObjDecl* d) {
+    return notYet(d->Pos, "an obj declaration");
+}
+
+support::Error gen::traitField(Type, const std::string&, lexer::Pos pos, const ast::Expr*) {
+    return notYet(pos, "a trait's member");
+}
+
+support::Result<Type> gen::resolveOptional(const ast::TypeExpr* t) {
+    auto inner = resolveType(t->Elem);
+    if (!inner) return inner;
+    if (inner->IsOptional()) {
+        return Errorf(t->Pos, "%s is optional already: one ? is enough", inner.value());
+    }
+    if (inner.value() == TypeError) {
+        return Errorf(t->Pos, "an error can be nil already: write error, not ?error");
+    }
+    return OptionOf(inner.value());
+}
+
+support::Result<Type> gen::resolveTuple(const ast::TypeExpr* t) {
+    std::vector<Type> elems;
+    for (const ast::TypeExpr* e : *t->Tuple) {
+        auto et = resolveType(e);
+        if (!et) return et;
+        elems.push_back(et.value());
+    }
+    return TupleType(elems);
+}
+
+std::pair<std::vector<narrowing>, std::vector<narrowing>> gen::narrows(const ast::Expr*) {
+    // Conditions prove nothing until comparisons with nil compile.
+    return {};
+}
+
+void gen::narrow(const std::vector<narrowing>& list) {
+    for (const narrowing& n : list) narrowed[n.v].push_back(n.t);
+}
+
+void gen::undoNarrow(const std::vector<narrowing>& list) {
+    for (size_t i = list.size(); i > 0; i--) {
+        auto it = narrowed.find(list[i - 1].v);
+        if (it == narrowed.end()) continue;
+        if (!it->second.empty()) it->second.pop_back();
+        if (it->second.empty()) narrowed.erase(it);
+    }
+}
+
+void gen::unnarrow(ast::Node* n) {
+    if (narrowed.empty()) return;
+    auto drop = [&](const ast::Expr* target) {
+        if (const auto* id = ast::As<ast::Ident>(target)) {
+            if (variable* v = lookup(id->Name)) narrowed.erase(v);
+        }
+    };
+    ast::Inspect(n, [&](ast::Node* node) {
+        if (const auto* a = ast::As<ast::Assign>(node)) drop(a->Target);
+        if (const auto* m = ast::As<ast::MultiAssign>(node)) {
+            for (const ast::Target* t : m->Targets) {
+                if (t->X) drop(t->X);
+            }
+        }
+        return true;
+    });
+}
+
+}  // namespace mivo::ir

@@ -1,0 +1,286 @@
+#pragma once
+// The compiler's own records: the state of one compilation (`gen`), its record of each module,
+// variables, scopes and locked constants. Internal to package ir: the statement compiler, the
+// expression compiler and the library lowering all work on the same `gen`.
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "ast/ast.h"
+#include "ir/fault.h"
+#include "ir/module.h"
+#include "ir/program.h"
+#include "ir/types.h"
+#include "lexer/errors.h"
+#include "support/result.h"
+
+namespace mivo::ir {
+
+// The request for a library module that the compilation does not have yet. It unwinds the
+// whole compilation from any depth; only tryCompile catches it, and no fault guard turns it
+// into an error.
+struct needModule {
+    std::string name;
+};
+
+// One declared variable; scopes hold pointers to it, and the pointer is its identity (the
+// narrowing table is keyed by it).
+struct variable {
+    std::string name;
+    Type typ;
+    int64_t slot = 0;  // first slot; a two-word value also takes slot + 1
+    lexer::Pos pos;
+    int64_t life = 0;  // 1 + its index in Program.Lives; 0 for none
+    bool captured = false;
+};
+
+// One open scope: its variables by name and in declaration order. The order is the order in
+// which the end of the scope releases them, so listings come out the same on every run.
+class scope {
+  public:
+    variable* find(std::string_view name) const;
+    void add(variable* v);
+    // Takes the name out of the scope; false when it was not there.
+    bool remove(std::string_view name);
+    const std::vector<variable*>& vars() const { return order_; }
+
+  private:
+    std::vector<variable*> order_;
+    std::unordered_map<std::string_view, variable*> byName_;  // views into the variables' names
+};
+
+// A locked constant: no slot, its value pushed where it is used.
+struct constant {
+    Type typ;
+    int64_t num = 0;  // int, byte, bool, or a float's bits
+    std::string str;
+    lexer::Pos pos;
+    bool pub = false;
+};
+
+// A variable whose optional type is known to hold a value in some region of code.
+struct narrowing {
+    variable* v = nullptr;
+    Type t;
+};
+
+// The compiler's record of one input module: the Module itself and the names it declares.
+struct module : Module {
+    int index = 0;
+    std::unordered_map<std::string, int64_t> funcs;  // its own functions and those it sees
+    std::unordered_map<std::string, const ast::Import*> names;  // import name to its import
+    scope vars;  // the top-level scope, once its top-level code has compiled
+    bool hasVars = false;
+    std::unordered_set<std::string> pubVars;
+    std::unordered_map<std::string, constant> consts;
+    std::unordered_map<std::string, Type> objs;
+    std::unordered_map<std::string, lexer::Pos> objPos;  // obj and trait names
+    std::unordered_map<std::string, Type> traits;
+};
+
+// What infer gives: the type, whether the expression is an untyped number literal, an error.
+struct inferred {
+    Type t;
+    bool lit = false;
+    support::Error err;
+};
+
+// What constValue gives: the folded value's type and the value.
+struct folded {
+    Type t;
+    constant c;
+};
+
+// The state of one compilation. One per attempt; nothing of it outlives the attempt except
+// the Program it fills and what the type registries gained.
+struct gen {
+    // The one expression that may give a tuple right now.
+    const ast::Expr* tupleOK = nullptr;
+    std::unordered_map<variable*, std::vector<Type>> narrowed;
+    std::vector<const ast::FuncDecl*> decls;  // by function index
+    bool partial = false;                     // editor mode
+    lexer::Pos completeAt;                    // line 0: none
+    Program* p = nullptr;
+    std::string file;  // the current module's Name
+    std::unordered_map<std::string, int64_t> strIdx;
+    std::vector<scope> scopes;  // innermost last
+    std::vector<int64_t> marks;
+    int64_t slots = 0;
+    std::unordered_map<std::string, lexer::Pos> ended;
+    std::unordered_map<std::string, lexer::Pos> flagPos;
+    std::vector<int64_t> tries;
+    int64_t tryLevel = 0;
+    int64_t maxSlots = 0;
+    std::vector<lexer::Pos> funcPos;
+    std::vector<int> funcMod;
+    std::vector<bool> funcPub;
+    int64_t fn = -1;
+    std::unordered_map<std::string, lexer::Pos> globals;
+    std::unordered_map<std::string, lexer::Pos> freed;
+    std::vector<module>* mods = nullptr;
+    std::unordered_map<int64_t, Type> methodOf;
+    std::unordered_map<Type, lexer::Pos> objDecl;
+    int mod = 0;
+    std::unordered_set<std::string> pubVars;
+    std::unordered_map<std::string, int> internal;
+
+    // Storage of every variable of the compilation; a deque keeps their addresses.
+    std::deque<variable> varStore;
+
+    // ---- The driver (compile.cpp)
+    module& cur() { return (*mods)[mod]; }
+    int mainModule() const { return static_cast<int>(mods->size()) - 1; }
+    bool inLibrary() { return cur().Internal; }
+    // An error of module m as the caller sees it: a plain positioned error of any module but
+    // the main one gets that module's Name in front.
+    support::Error wrapIn(support::Error err, int m) const;
+    bool note(const support::Error& err);
+    template <class Step>
+    support::Error guarded(bool afterErrors, Step&& step);
+    support::Error stmtOn(ast::Stmt* s);
+    void share(module& m);
+    support::Error importNames(module& m);
+    support::Error undefined(const std::string& name, lexer::Pos pos);
+    // The library module of that name in this attempt, or the request for it.
+    module& internalMod(const std::string& name);
+
+    // ---- Scopes, variables and slots (scope.cpp)
+    void openScope();
+    void closeScope();
+    void dropScope(size_t index, bool atEnd);
+    int64_t reserve(int64_t words);
+    void bornSlot(int64_t slot);
+    void born(variable* v);
+    void diedFrom(int64_t slot);
+    support::Error declare(const ast::VarDecl* d);
+    support::Error checkName(const std::string& name, lexer::Pos pos);
+    support::Result<variable*> newVar(const std::string& name, Type t, lexer::Pos pos);
+    variable* lookup(std::string_view name) const;
+    support::Result<Type> resolveType(const ast::TypeExpr* t);
+    void load(const variable* v);
+    void store(variable* v, bool replacing);
+
+    // ---- Navigation references (scope.cpp)
+    void ref(lexer::Pos use, std::string_view name, int64_t defFile, lexer::Pos def,
+             std::string info);
+    void refVar(const variable* v, lexer::Pos use);
+    void refFile(int m, lexer::Pos use, std::string_view name);
+
+    // ---- Statements (stmt.cpp)
+    support::Error stmt(ast::Stmt* s);
+    support::Error stmts(const std::vector<ast::Stmt*>& list);
+    support::Error block(const ast::Block* b);
+    support::Error ifStmt(const ast::IfStmt* s);
+    support::Error exprStmt(const ast::ExprStmt* s);
+    support::Error throwStmt(const ast::ThrowStmt* s);
+    support::Error assign(const ast::Assign* a);
+    support::Error assignVar(const ast::Assign* a, const ast::Ident* target);
+    support::Result<Type> container(const ast::Expr* x);
+    support::Error key(const ast::Expr* k, Type c);
+    support::Error index(const ast::Expr* k);
+    support::Error element(const ast::Expr* v, Type c, std::string_view format,
+                           const std::string& described);
+    int64_t at(lexer::Pos pos);
+    int64_t intern(const std::string& text);
+    int64_t emit(Op op, int64_t arg = 0, int64_t b = 0, Type t = 0, std::string note = {});
+
+    // ---- Functions and module members (stmt.cpp; the bodies come with functions)
+    support::Error declareFunc(const ast::FuncDecl* d);
+    support::Error function(int64_t index, const ast::FuncDecl* d);
+    support::Error returnStmt(const ast::ReturnStmt* s);
+    support::Error resolveDefaults();
+    // The imported module an expression names, or -1.
+    int moduleOf(const ast::Expr* e, bool record);
+
+    // ---- Expressions (expr.cpp)
+    support::Result<Type> value(const ast::Expr* e, Type want);
+    support::Result<Type> value0(const ast::Expr* e, Type want);
+    support::Error valueOfType(const ast::Expr* e, Type want, const std::string& name);
+    inferred infer(const ast::Expr* e);
+    support::Result<folded> constValue(const ast::Expr* e, Type want);
+    void pushConst(const constant& c);
+    support::Error lockDecl(const ast::VarDecl* d);
+    support::Error call(const ast::Call* c);
+    support::Result<Type> callValue(const ast::Call* c, Type want);
+    support::Result<Type> ident(const ast::Ident* id, Type want);
+    support::Result<Type> unary(const ast::Unary* u, Type want);
+    support::Result<Type> interp(const ast::Interp* in);
+    support::Error print(const ast::Call* c);
+    support::Result<Type> errorValue(const ast::Call* c);
+    support::Result<Type> pathValue(const ast::Call* c, Type t);
+    inferred inferName(const ast::Ident* id);
+    inferred inferCall(const ast::Call* c);
+    inferred inferBinary(const ast::Binary* b);
+    inferred inferIndex(const ast::Index* x);
+    inferred inferField(const ast::Field* f);
+    support::Error traitField(Type trait, const std::string& name, lexer::Pos pos,
+                              const ast::Expr* x);
+    // Obj and trait declarations, in the declaration passes.
+    support::Error declareObj(const ast::ObjDecl* d);
+    support::Error declareTrait(const ast::TraitDecl* d);
+    support::Error objFields(const ast::ObjDecl* d);
+    support::Error traitMethods(const ast::TraitDecl* d);
+    support::Result<std::vector<const ast::FuncDecl*>> objMethods(const ast::ObjDecl* d);
+    // The module of the obj where a containment cycle was found, and the error.
+    std::pair<int, support::Error> objCycles();
+    support::Error checkTraits(const ast::ObjDecl* d);
+    support::Result<Type> resolveOptional(const ast::TypeExpr* t);
+    support::Result<Type> resolveTuple(const ast::TypeExpr* t);
+    // The narrowings a condition proves where it is true and where it is false.
+    std::pair<std::vector<narrowing>, std::vector<narrowing>> narrows(const ast::Expr* cond);
+    // Applies the narrowings; undoNarrow takes them back, the last first.
+    void narrow(const std::vector<narrowing>& list);
+    void undoNarrow(const std::vector<narrowing>& list);
+    void unnarrow(ast::Node* n);
+};
+
+// "the variable's declaration position as line:col" and its kin.
+inline std::string posText(lexer::Pos pos) {
+    return pos.String();
+}
+
+// How messages name an expression: a name, an indexed value followed by "[...]", or "this".
+std::string describe(const ast::Expr* e);
+// The error for indexing a set.
+support::Error noSetIndex(lexer::Pos q, const ast::Expr* x);
+support::Error setElemError(lexer::Pos pos, Type t);
+support::Error keyTypeError(lexer::Pos pos, Type t);
+// The list surely ends in a return or a throw (or in a loop it cannot leave).
+bool returns(const std::vector<ast::Stmt*>& list);
+// The list holds a stop that leaves the loop whose body it is.
+bool stops(const std::vector<ast::Stmt*>& list);
+// The block always returns or throws, or its last statement is skip or stop.
+bool exits(const ast::Block* b);
+
+// A construct this compiler does not compile yet: a positioned error, so a program that uses
+// it stops cleanly with a message that says why.
+support::Error notYet(lexer::Pos pos, std::string_view what);
+
+// The error value that ends a compilation at the completion point.
+const support::Error& completionFound();
+
+// With afterErrors set, a fault inside the step (most likely caused by what an earlier error
+// left behind) becomes the error "ir: " and the fault's text instead of ending the command.
+// The request for a library module always passes on.
+template <class Step>
+support::Error gen::guarded(bool afterErrors, Step&& step) {
+    if (!afterErrors) return step();
+    try {
+        return step();
+    } catch (const needModule&) {
+        throw;
+    } catch (const InternalError& e) {
+        return support::NewError("ir: " + e.Text());
+    } catch (const std::exception& e) {
+        return support::NewError(std::string("ir: ") + e.what());
+    }
+}
+
+}  // namespace mivo::ir
