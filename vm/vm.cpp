@@ -1,15 +1,220 @@
 #include "vm/vm.h"
 
+#include <limits>
+
+#include "support/format.h"
+#include "vm/machine.h"
+
 namespace mivo::vm {
 
-support::Error RunWith(const ir::Program&, const std::vector<std::string>&, std::FILE*,
-                       std::FILE*) {
-    return support::NewError("the interpreter is not built yet");
+namespace {
+
+// Which operand of an instruction holds its position text, by its listing form.
+enum class PosIn { None, Arg, B };
+
+PosIn positionOperand(ir::Op op, int64_t b) {
+    if (op >= ir::kOpCount) return PosIn::None;
+    switch (ir::kOps[op].form) {
+        case ir::Form::At:
+        case ir::Form::TypeAt:
+        case ir::Form::WordsAt:
+        case ir::Form::Convert:
+        case ir::Form::FromJSON:
+        case ir::Form::Fail:
+        case ir::Form::JSONInner:
+        case ir::Form::SubAt:
+            return PosIn::Arg;
+        case ir::Form::StrOp:
+            return b == 11 ? PosIn::Arg : PosIn::None;  // only "part" can fail
+        case ir::Form::Call:
+        case ir::Form::CallValue:
+        case ir::Form::CallTrait:
+            return PosIn::B;
+        default:
+            break;
+    }
+    // PROMPT lists its type, not a position, but reads past the end of the input.
+    return op == ir::PROMPT ? PosIn::Arg : PosIn::None;
 }
 
-support::Error RunSandboxed(const ir::Program&, std::FILE*, std::FILE*,
-                            const std::function<std::string(const std::string&)>&) {
-    return support::NewError("the interpreter is not built yet");
+support::Error malformed(size_t at, std::string what) {
+    return support::NewError(
+        support::Format("vm: malformed program: instruction %d: %s", at, what));
+}
+
+bool in(int64_t v, size_t size) {
+    return v >= 0 && static_cast<uint64_t>(v) < size;
+}
+
+support::Error run(const ir::Program& program, const std::vector<std::string>& args,
+                   std::FILE* input, std::FILE* output,
+                   const std::function<std::string(const std::string&)>* place) {
+    // The run owns two 4096-byte buffers and the type cache; keep it off the C++ stack.
+    auto r = std::make_unique<Run>(program, input, output);
+    if (place) {
+        r->sandbox = true;
+        r->place = *place;
+    }
+    if (support::Error err = Load(*r)) return err;
+    // One shared function object per function: field 0 holds its index and its name.
+    r->funcs.reserve(program.Funcs.size());
+    for (size_t n = 0; n < program.Funcs.size(); n++) {
+        ObjV* o = AllocObj(0, 1);
+        if (!program.Funcs[n].Lambda) o->f()[0] = MakeStr(program.Funcs[n].Name);
+        o->f()[0].i = static_cast<int64_t>(n);
+        r->funcs.push_back(Value::Adopt(&o->h));
+    }
+    if (support::Error err = ParseFlags(program, args, r->flags)) return err;
+    r->globals.resize(static_cast<size_t>(program.Slots));
+    support::Error result;
+    {
+        Loop top(*r);
+        result = top.Top();
+    }
+    // Whatever ended the run, everything printed reaches the output.
+    support::Error flushed = r->output.Flush();
+    return result ? result : flushed;
+}
+
+}  // namespace
+
+support::Error Load(Run& run) {
+    const ir::Program& p = run.program;
+    const size_t size = p.Code.size();
+    const size_t nstr = p.Strings.size();
+    if (p.Slots < 0) return support::NewError("vm: malformed program: negative slot count");
+    for (size_t n = 0; n < p.Funcs.size(); n++) {
+        const ir::Func& f = p.Funcs[n];
+        const auto bad = [&](std::string what) {
+            return support::NewError(
+                support::Format("vm: malformed program: function %d (%s): %s", n, f.Name, what));
+        };
+        if (!in(f.Entry, size) || p.Code[f.Entry].Op != ir::FUNC)
+            return bad("no FUNC at its entry");
+        if (f.Slots < 0) return bad("negative slot count");
+        if (f.ParamSlots.size() != f.Params.size()) return bad("parameters without slots");
+        for (int64_t s : f.ParamSlots) {
+            if (!in(s, static_cast<size_t>(f.Slots))) return bad("parameter slot out of range");
+        }
+        if (f.Env && !in(f.EnvSlot, static_cast<size_t>(f.Slots)))
+            return bad("environment slot out of range");
+    }
+
+    run.code.resize(size + 1);
+    int64_t frameSlots = p.Slots;  // the slots of the code being read: top level, then functions
+    for (size_t k = 0; k < size; k++) {
+        const ir::Instr& instr = p.Code[k];
+        Code& c = run.code[k];
+        c.a = instr.Arg;
+        if (instr.B < std::numeric_limits<int32_t>::min() ||
+            instr.B > std::numeric_limits<int32_t>::max()) {
+            return malformed(k, support::Format("operand B %d is out of range", instr.B));
+        }
+        c.b = static_cast<int32_t>(instr.B);
+        c.op = instr.Op;
+        if (instr.Op >= ir::kOpCount) {
+            c.op = OP_UNKNOWN;
+            continue;
+        }
+        switch (positionOperand(instr.Op, instr.B)) {
+            case PosIn::Arg:
+                if (!in(instr.Arg, nstr)) return malformed(k, "position text out of range");
+                break;
+            case PosIn::B:
+                if (!in(instr.B, nstr)) return malformed(k, "position text out of range");
+                break;
+            case PosIn::None:
+                break;
+        }
+        switch (instr.Op) {
+            case ir::PUSH_STR:
+                if (!in(instr.Arg, nstr)) return malformed(k, "text out of range");
+                break;
+            case ir::JUMP:
+            case ir::JUMP_IF_FALSE:
+                if (!in(instr.Arg, size + 1)) return malformed(k, "jump target out of range");
+                break;
+            case ir::TRY_BEGIN:
+                if (!in(instr.Arg, size)) return malformed(k, "handler out of range");
+                break;
+            case ir::LOAD_INT:
+            case ir::LOAD_STR:
+            case ir::STORE_INT:
+            case ir::STORE_STR:
+                if (!in(instr.Arg, static_cast<size_t>(frameSlots)))
+                    return malformed(k, "slot out of range");
+                break;
+            case ir::LOAD_GLOBAL:
+                if (!in(instr.Arg, static_cast<size_t>(p.Slots)))
+                    return malformed(k, "global out of range");
+                break;
+            case ir::FLAG:
+                if (!in(instr.Arg, p.Flags.size())) return malformed(k, "flag out of range");
+                break;
+            case ir::FUNC:
+                if (!in(instr.Arg, p.Funcs.size())) return malformed(k, "function out of range");
+                frameSlots = p.Funcs[instr.Arg].Slots;
+                break;
+            case ir::PUSH_FUNC:
+            case ir::CALL:
+                if (!in(instr.Arg, p.Funcs.size())) return malformed(k, "function out of range");
+                break;
+            case ir::CONCAT:
+                if (instr.Arg < 0) return malformed(k, "negative count");
+                break;
+            case ir::EQ:
+            case ir::NE:
+                // Function values compare by identity; everything else by its integer word.
+                if (instr.T >= ir::kBasicTypes && ir::Known(instr.T) && instr.T.IsFunc()) {
+                    c.op = instr.Op == ir::EQ ? OP_EQ_REF : OP_NE_REF;
+                }
+                break;
+            default:
+                break;
+        }
+    }
+    // Past the last instruction the run ends; a sentinel saves the loop a check per step.
+    run.code[size] = Code{0, 0, OP_END, {}};
+
+    run.strings.reserve(nstr);
+    for (const std::string& s : p.Strings) run.strings.push_back(MakeStr(s));
+    return {};
+}
+
+std::string Describe(const ErrV& e) {
+    if (e.code < 100) {
+        std::string line(e.pos.s());
+        line += ": runtime error: ";
+        line += e.msg.s();
+        return line;
+    }
+    return support::Format("%s: error %d: %s", e.pos.s(), e.code, e.msg.s());
+}
+
+void Stack::Grow() {
+    const int64_t h = height();
+    std::vector<Value> bigger(cells_.size() * 2);
+    for (int64_t k = 0; k < h; k++) bigger[k] = std::move(cells_[k]);
+    cells_.swap(bigger);
+    top_ = cells_.data() + h;
+}
+
+void Stack::CutTo(int64_t h) {
+    Value* target = cells_.data() + h;
+    while (top_ > target) {
+        --top_;
+        *top_ = Value();
+    }
+}
+
+support::Error RunWith(const ir::Program& program, const std::vector<std::string>& args,
+                       std::FILE* input, std::FILE* output) {
+    return run(program, args, input, output, nullptr);
+}
+
+support::Error RunSandboxed(const ir::Program& program, std::FILE* input, std::FILE* output,
+                            const std::function<std::string(const std::string&)>& place) {
+    return run(program, {}, input, output, &place);
 }
 
 }  // namespace mivo::vm

@@ -11,7 +11,7 @@ namespace mivo::vm {
 
 // The interpreter's run-time failure: Msg is the whole line to print.
 class RuntimeError : public support::ErrorInfo {
-public:
+  public:
     explicit RuntimeError(std::string msg) : Msg(std::move(msg)) {}
     std::string Message() const override { return Msg; }
     std::string Msg;

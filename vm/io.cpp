@@ -1,0 +1,85 @@
+#include "vm/io.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "support/format.h"
+
+namespace mivo::vm {
+
+bool Output::drain() {
+    if (err_) return false;
+    if (n_ > 0) {
+        errno = 0;
+        const size_t wrote = std::fwrite(buf_, 1, n_, file_);
+        if (wrote < n_) {
+            err_ = errno ? errno : EIO;
+            return false;
+        }
+        n_ = 0;
+    }
+    return true;
+}
+
+// The rules of a buffered writer: fill the buffer and drain it while the data does not fit;
+// data larger than an empty buffer goes straight to the file.
+void Output::writeSlow(const char* data, size_t len) {
+    while (len > kBufferSize - n_) {
+        if (err_) return;
+        if (n_ == 0) {
+            errno = 0;
+            const size_t wrote = std::fwrite(data, 1, len, file_);
+            if (wrote < len) err_ = errno ? errno : EIO;
+            return;
+        }
+        const size_t room = kBufferSize - n_;
+        std::memcpy(buf_ + n_, data, room);
+        n_ = kBufferSize;
+        data += room;
+        len -= room;
+        if (!drain()) return;
+    }
+    if (err_) return;
+    std::memcpy(buf_ + n_, data, len);
+    n_ += len;
+}
+
+support::Error Output::Flush() {
+    if (drain()) {
+        errno = 0;
+        if (std::fflush(file_) != 0) err_ = errno ? errno : EIO;
+    }
+    if (err_)
+        return support::NewError(support::Format("writing the output: %s", std::strerror(err_)));
+    return {};
+}
+
+bool Input::fill() {
+    if (done_) return false;
+    len_ = std::fread(buf_, 1, kBufferSize, file_);
+    pos_ = 0;
+    if (len_ == 0) {
+        done_ = true;
+        return false;
+    }
+    return true;
+}
+
+bool Input::ReadLine(std::string& line) {
+    line.clear();
+    bool any = false;
+    for (;;) {
+        if (pos_ == len_ && !fill()) return any;
+        const char* start = buf_ + pos_;
+        const size_t avail = len_ - pos_;
+        const void* nl = std::memchr(start, '\n', avail);
+        const size_t take =
+            nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : avail;
+        line.append(start, take);
+        pos_ += take;
+        any = true;
+        if (nl) return true;
+    }
+}
+
+}  // namespace mivo::vm

@@ -1,0 +1,140 @@
+#pragma once
+// The interpreter's inside: the state one run shares, the state of one invocation of the
+// interpreter loop, and the compact form of the code that the loop executes.
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ir/program.h"
+#include "support/result.h"
+#include "vm/io.h"
+#include "vm/show.h"
+#include "vm/value.h"
+
+namespace mivo::vm {
+
+// Opcodes the loader gives instructions whose meaning it has narrowed down; they sit above
+// the IR's own numbers, which any byte from 183 up becomes OP_UNKNOWN for.
+enum InternalOp : uint8_t {
+    OP_EQ_REF = 200,  // EQ of two function values: the same object
+    OP_NE_REF = 201,
+    OP_END = 202,      // the end of the code: flush and return
+    OP_UNKNOWN = 255,  // an opcode without a name
+};
+
+// One instruction as the loop reads it: 16 bytes instead of the IR's record with its note.
+// `a` is the IR's Arg, `b` its B. Fields the loop needs only on rare paths (T, the original
+// opcode) are read from the program at the same index.
+struct Code {
+    int64_t a;
+    int32_t b;
+    uint8_t op;
+    uint8_t pad[3];
+};
+static_assert(sizeof(Code) == 16);
+
+// The state of one run, shared by the top level and every coroutine.
+struct Run {
+    Run(const ir::Program& p, std::FILE* in, std::FILE* out) : program(p), output(out), input(in) {}
+
+    const ir::Program& program;
+    std::vector<Code> code;
+    std::vector<Value> strings;  // Strings as text cells, made once and shared by PUSH_STR
+    std::vector<Value> flags;    // one cell per program flag
+    std::vector<Value> globals;  // the top level's slots
+    std::vector<Value> funcs;    // one function object per Funcs entry
+    Output output;
+    Input input;
+    Display display;
+    bool sandbox = false;
+    std::function<std::string(const std::string&)> place;
+};
+
+// An open call: where to resume, whose slots to go back to, and where the callee's slots
+// began on the slot stack.
+struct Frame {
+    int64_t ret;         // instruction index to resume at; -1 ends a coroutine
+    int64_t callerBase;  // the caller's slots: an offset on the slot stack, or -1 for globals
+    int64_t calleeBase;  // the callee's slots begin here
+};
+
+// An open try: its CATCH, and the stack height and open frames when it began.
+struct Handler {
+    int64_t catchAt;
+    int64_t depth;
+    int64_t frames;
+};
+
+// The operand stack: a flat array of cells, grown by doubling. Every cell at or above the top
+// is a zero cell, so a push can write a cell's members without releasing anything.
+class Stack {
+  public:
+    Stack() : cells_(256) { top_ = cells_.data(); }
+
+    Value* top_;  // the loop keeps its own copy in a register and writes it back around calls
+
+    Value* base() { return cells_.data(); }
+    Value* limit() { return cells_.data() + cells_.size(); }
+    int64_t height() const { return top_ - cells_.data(); }
+    // Doubles the array; top_ keeps its height.
+    void Grow();
+    // Releases the cells above height h.
+    void CutTo(int64_t h);
+
+  private:
+    std::vector<Value> cells_;
+};
+
+// One invocation of the interpreter loop: the top level, or one coroutine.
+class Loop {
+  public:
+    explicit Loop(Run& run) : run_(run) {}
+
+    // Runs from instruction 0 at the top level; nothing, or the failure that ended the loop.
+    support::Error Top();
+
+  private:
+    support::Error execute();
+
+    // Hands an error to the innermost handler (true: continue at pc_) or gives the
+    // RuntimeError that ends the loop in *end.
+    bool raise(Value err, support::Error* end);
+    bool raiseCode(int64_t code, std::string msg, int64_t pos, support::Error* end);
+    // Enters function n with its arguments on the operand stack; false when the nesting limit
+    // stops the call (the error is raised into *end or a handler).
+    bool call(int64_t n, int64_t pos, Value env, support::Error* end);
+    void ret();
+
+    Value* slots() { return base_ < 0 ? run_.globals.data() : slotStack_.data() + base_; }
+
+    Run& run_;
+    Stack stack_;
+    std::vector<Value> slotStack_;
+    int64_t slotTop_ = 0;  // first unused cell of slotStack_
+    int64_t base_ = -1;    // the running function's slots: offset on slotStack_, -1 globals
+    std::vector<Frame> frames_;
+    std::vector<Handler> handlers_;
+    Value pending_;  // the error CATCH pushes
+    int64_t pc_ = 0;
+    int64_t depthBase_ = 0;  // 0 at the top level, 8000 in a coroutine
+};
+
+// The nesting limit: depth base plus open frames may not reach it.
+inline constexpr int64_t kMaxDepth = 10000;
+
+// Checks the program and builds the compact code; a program the compiler could not have made
+// gives a plain failure.
+support::Error Load(Run& run);
+
+// Parses the program's own arguments as its flags into run.flags; a wrong one gives a
+// RuntimeError whose message begins with "error: ".
+support::Error ParseFlags(const ir::Program& program, const std::vector<std::string>& args,
+                          std::vector<Value>& values);
+
+// The printed line of an error: "pos: runtime error: msg", or "pos: error N: msg" from 100 up.
+std::string Describe(const ErrV& e);
+
+}  // namespace mivo::vm

@@ -1,0 +1,107 @@
+#include "vm/value.h"
+
+#include <new>
+
+namespace mivo::vm {
+
+namespace {
+
+// Frees one object. Releasing its cells may bring other counts to zero; those land on the
+// queue of Free instead of recursing.
+void destroy(Heap* h) {
+    switch (h->kind) {
+        case Kind::Str:
+            ::operator delete(h);
+            return;
+        case Kind::Obj: {
+            ObjV* o = reinterpret_cast<ObjV*>(h);
+            Value* f = o->f();
+            for (uint32_t k = 0; k < o->n; k++) f[k].~Value();
+            o->~ObjV();
+            ::operator delete(o);
+            return;
+        }
+        case Kind::Err:
+            delete reinterpret_cast<ErrV*>(h);
+            return;
+        case Kind::List:
+            delete reinterpret_cast<List*>(h);
+            return;
+        case Kind::Map:
+            delete reinterpret_cast<MapV*>(h);
+            return;
+        case Kind::Json:
+        case Kind::Buf:
+        case Kind::Handle:
+        case Kind::Conn:
+            // No instruction makes these yet; their records bring their own destructors.
+            return;
+    }
+}
+
+// Each thread frees its own queue; cells are only touched under the fair lock, but a thread
+// that has just released it may still be finishing a free.
+thread_local std::vector<Heap*> pending;
+thread_local bool freeing = false;
+
+}  // namespace
+
+void Free(Heap* h) {
+    if (freeing) {
+        pending.push_back(h);
+        return;
+    }
+    freeing = true;
+    destroy(h);
+    while (!pending.empty()) {
+        Heap* next = pending.back();
+        pending.pop_back();
+        destroy(next);
+    }
+    freeing = false;
+}
+
+Str* AllocStr(size_t n) {
+    void* mem = ::operator new(sizeof(Str) + n);
+    Str* s = new (mem) Str;
+    s->len = static_cast<int64_t>(n);
+    return s;
+}
+
+Value MakeStr(std::string_view text) {
+    if (text.empty()) return Value();
+    Str* s = AllocStr(text.size());
+    std::memcpy(s->data(), text.data(), text.size());
+    return Value::Adopt(&s->h);
+}
+
+ObjV* AllocObj(int64_t t, uint32_t n) {
+    void* mem = ::operator new(sizeof(ObjV) + n * sizeof(Value));
+    ObjV* o = new (mem) ObjV;
+    o->t = t;
+    o->n = n;
+    Value* f = o->f();
+    for (uint32_t k = 0; k < n; k++) new (&f[k]) Value();
+    return o;
+}
+
+void List::widen() {
+    if (!small) return;
+    vs.reserve(raw.capacity());
+    for (uint8_t b : raw) vs.emplace_back(static_cast<int64_t>(b));
+    raw = std::vector<uint8_t>();
+    small = false;
+}
+
+void List::add(Value v) {
+    if (small) {
+        if (fits(v)) {
+            raw.push_back(static_cast<uint8_t>(v.i));
+            return;
+        }
+        widen();
+    }
+    vs.push_back(std::move(v));
+}
+
+}  // namespace mivo::vm

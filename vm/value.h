@@ -1,0 +1,199 @@
+#pragma once
+// The interpreter's value cell and its heap objects.
+//
+// A cell is two words: `i`, a signed 64-bit integer (ints, bytes, bools, a float's bits, dates),
+// and `p`, a counted reference to one heap object or none. A text (str, file, folder) is an
+// immutable `Str` object held in `p`, so pushing, storing and copying a text shares it; the
+// empty text is no reference at all. The zero cell (0, none) is the nil of every type. The
+// interpreter never looks at a cell to learn its type: the static type of every instruction
+// says which member is meant.
+//
+// Heap objects carry a plain (non-atomic) reference count. Only the task that holds the run's
+// fair lock touches cells, so the counts need no atomics; work done outside the lock must copy
+// what it needs first. Cycles between objects are not reclaimed before the process ends.
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mivo::vm {
+
+// What a heap object is, so that freeing it needs no virtual call.
+enum class Kind : uint8_t {
+    Str,     // an immutable text
+    Obj,     // objects, tuples, optional boxes, function values
+    Err,     // an error value
+    List,    // a list
+    Map,     // a map or a set
+    Json,    // a JSON value
+    Buf,     // a byte buffer (and a vec)
+    Handle,  // an open file handle
+    Conn,    // a tcp connection or a process
+};
+
+struct Heap {
+    uint32_t rc = 1;
+    Kind kind;
+
+    explicit Heap(Kind k) : kind(k) {}
+};
+
+// Frees an object whose count has dropped to zero. Objects freed while freeing another are
+// queued rather than freed recursively, so a long chain of objects never exhausts the C++ stack.
+void Free(Heap* h);
+
+inline void Retain(Heap* h) {
+    ++h->rc;
+}
+inline void Release(Heap* h) {
+    if (--h->rc == 0) Free(h);
+}
+
+struct Str;
+
+class Value {
+  public:
+    int64_t i = 0;
+    Heap* p = nullptr;
+
+    Value() = default;
+    explicit Value(int64_t n) : i(n) {}
+    // Takes over one reference that the caller owns.
+    static Value Adopt(Heap* h, int64_t n = 0) {
+        Value v;
+        v.i = n;
+        v.p = h;
+        return v;
+    }
+    // Shares h, adding a reference.
+    static Value Share(Heap* h, int64_t n = 0) {
+        if (h) Retain(h);
+        return Adopt(h, n);
+    }
+
+    Value(const Value& o) : i(o.i), p(o.p) {
+        if (p) Retain(p);
+    }
+    Value(Value&& o) noexcept : i(o.i), p(o.p) { o.p = nullptr; }
+    Value& operator=(const Value& o) {
+        if (o.p) Retain(o.p);
+        Heap* old = p;
+        i = o.i;
+        p = o.p;
+        if (old) Release(old);
+        return *this;
+    }
+    Value& operator=(Value&& o) noexcept {
+        if (this != &o) {
+            Heap* old = p;
+            i = o.i;
+            p = o.p;
+            o.p = nullptr;
+            if (old) Release(old);
+        }
+        return *this;
+    }
+    ~Value() {
+        if (p) Release(p);
+    }
+
+    // Gives up the reference without releasing it.
+    Heap* Take() { return std::exchange(p, nullptr); }
+
+    // The text of a str, file or folder cell.
+    inline std::string_view s() const;
+    double f() const {
+        double d;
+        std::memcpy(&d, &i, sizeof d);
+        return d;
+    }
+};
+
+static_assert(sizeof(Value) == 16, "a value cell is two words");
+
+inline int64_t FloatBits(double d) {
+    int64_t n;
+    std::memcpy(&n, &d, sizeof n);
+    return n;
+}
+
+// An immutable text: its bytes follow the header.
+struct Str {
+    Heap h{Kind::Str};
+    int64_t len = 0;
+
+    const char* data() const { return reinterpret_cast<const char*>(this + 1); }
+    char* data() { return reinterpret_cast<char*>(this + 1); }
+    std::string_view view() const { return {data(), static_cast<size_t>(len)}; }
+};
+
+// A new text of n bytes whose contents the caller fills in; n must be at least 1.
+Str* AllocStr(size_t n);
+// A cell holding a copy of the text (no reference for the empty text).
+Value MakeStr(std::string_view text);
+
+inline std::string_view Value::s() const {
+    return p ? reinterpret_cast<const Str*>(p)->view() : std::string_view();
+}
+
+// An object: its obj type and its field cells, which follow the header.
+struct ObjV {
+    Heap h{Kind::Obj};
+    int64_t t = 0;  // the obj type; 0 for function objects made at start
+    uint32_t n = 0;
+
+    Value* f() { return reinterpret_cast<Value*>(this + 1); }
+    const Value* f() const { return reinterpret_cast<const Value*>(this + 1); }
+};
+
+// A new object of type t with n zero fields.
+ObjV* AllocObj(int64_t t, uint32_t n);
+
+// An error value. THROW changes `pos` of the object it throws, so it is not immutable.
+struct ErrV {
+    Heap h{Kind::Err};
+    int64_t code = 0;
+    Value msg;  // a text
+    Value pos;  // a text: file:line:col
+
+    ErrV(int64_t c, Value m, Value at) : code(c), msg(std::move(m)), pos(std::move(at)) {}
+};
+
+// A list. While every element ever stored fits in a byte (0..255, no text, no reference) it
+// keeps one byte per element in `raw`; otherwise the cells live in `vs`.
+struct List {
+    Heap h{Kind::List};
+    std::vector<Value> vs;
+    std::vector<uint8_t> raw;
+    bool small = true;
+
+    List() = default;
+
+    size_t size() const { return small ? raw.size() : vs.size(); }
+    Value at(size_t n) const { return small ? Value(raw[n]) : vs[n]; }
+    static bool fits(const Value& v) { return v.p == nullptr && v.i >= 0 && v.i <= 255; }
+    // Moves the bytes into cells; a list never goes back to byte form.
+    void widen();
+    void add(Value v);
+};
+
+// One entry of a map or set in insertion order; a removed entry keeps its place, zeroed.
+struct Entry {
+    Value key;
+    Value val;
+    bool removed = false;
+};
+
+// A map or a set (a set keeps zero cells as values). Keys are texts when strKeys is set, else
+// integer words. The hash index arrives with the map operations; display reads the entries.
+struct MapV {
+    Heap h{Kind::Map};
+    std::vector<Entry> entries;
+    int64_t live = 0;
+    bool strKeys = false;
+
+    explicit MapV(bool textKeys) : strKeys(textKeys) {}
+};
+
+}  // namespace mivo::vm
