@@ -169,11 +169,13 @@ TEST(Finish, FixupsAndLabelsInCodeOrder) {
     t.Label("end");
     t.MovsdLoadRIP(xmm8, "k");  // 14..23, field at 19
     t.Label("f");
+    t.CallRIP("__imp_GetSystemTimePreciseAsFileTime");  // 23..29, field at 25
     ASSERT_FALSE(t.Finish());
-    ASSERT_EQ(t.Fixups.size(), 3u);
+    ASSERT_EQ(t.Fixups.size(), 4u);
     EXPECT_EQ(t.Fixups[0], (Fixup{1, 4, "f"}));
     EXPECT_EQ(t.Fixups[1], (Fixup{10, 4, "msg"}));
     EXPECT_EQ(t.Fixups[2], (Fixup{19, 4, "k"}));
+    EXPECT_EQ(t.Fixups[3], (Fixup{25, 4, "__imp_GetSystemTimePreciseAsFileTime"}));
     EXPECT_EQ(t.Labels.size(), 3u);
     EXPECT_EQ(t.Labels.at("main"), 0);
     EXPECT_EQ(t.Labels.at("end"), 14);
@@ -243,6 +245,13 @@ TEST(Finish, Errors) {
              t.Label("b");
          },
          "asm: label \"a\" is defined twice"},
+        {"a symbol that code refers to is no label",
+         [](Text& t) {
+             t.Call("helper_routine_with_a_long_name");
+             t.LeaRIP(rax, "msg");
+             t.Jcc(Cond::NE, "msg");
+         },
+         "asm: jump to undefined label \"msg\""},
         {"names are quoted with escapes", [](Text& t) { t.Jmp("a\"b\\c\n"); },
          "asm: jump to undefined label \"a\\\"b\\\\c\\n\""},
     };

@@ -73,7 +73,7 @@ void Text::emit(const Inst& code, std::string text) {
 void Text::rel32(std::string_view sym) {
     // The encoder has just appended this item, so its bytes and fixups end the shared arrays.
     Item& it = items_.back();
-    fixups_.push_back(Fixup{it.codeLen, 4, std::string(sym)});
+    fixups_.push_back(PendingFixup{it.codeLen, intern(sym)});
     it.fixupCount++;
     code_.insert(code_.end(), 4, 0);
     it.codeLen += 4;
@@ -83,7 +83,8 @@ void Text::Label(std::string_view name) {
     Item it;
     it.codeStart = uint32_t(code_.size());
     it.fixupStart = uint32_t(fixups_.size());
-    it.label = intern(name);
+    it.kind = Kind::Label;
+    it.ref = intern(name);
     items_.push_back(it);
     // Routines open with a blank line; local labels follow the previous line directly.
     if (!Lines.empty() && !name.starts_with(".L")) Lines.emplace_back();
@@ -102,7 +103,8 @@ void Text::jump(uint8_t cond, std::string_view label, std::string line) {
     Item it;
     it.codeStart = uint32_t(code_.size());
     it.fixupStart = uint32_t(fixups_.size());
-    it.jump = int32_t(jumps_.size());
+    it.kind = Kind::Jump;
+    it.ref = int32_t(jumps_.size());
     jumps_.push_back(Jump{cond, intern(label), false});
     items_.push_back(it);
     Lines.push_back(std::move(line));
@@ -112,24 +114,24 @@ support::Error Text::Finish() {
     // Label faults first, in stream order, then the first jump to a missing label.
     std::vector<char> defined(names_.size(), 0);
     for (const Item& it : items_) {
-        if (it.label < 0) continue;
-        if (defined[it.label]) {
+        if (it.kind != Kind::Label) continue;
+        if (defined[size_t(it.ref)]) {
             return support::NewError(
-                Format("asm: label %q is defined twice", names_[size_t(it.label)]));
+                Format("asm: label %q is defined twice", names_[size_t(it.ref)]));
         }
-        defined[it.label] = 1;
+        defined[size_t(it.ref)] = 1;
     }
     for (const Item& it : items_) {
-        if (it.jump < 0) continue;
-        int32_t target = jumps_[size_t(it.jump)].target;
-        if (!defined[target]) {
+        if (it.kind != Kind::Jump) continue;
+        int32_t target = jumps_[size_t(it.ref)].target;
+        if (!defined[size_t(target)]) {
             return support::NewError(
                 Format("asm: jump to undefined label %q", names_[size_t(target)]));
         }
     }
 
     auto size = [&](const Item& it) -> int64_t {
-        return it.jump >= 0 ? jumps_[size_t(it.jump)].Size() : int64_t(it.codeLen);
+        return it.kind == Kind::Jump ? jumps_[size_t(it.ref)].Size() : int64_t(it.codeLen);
     };
     // Jumps only grow, so this reaches a fixpoint. Each pass measures with the sizes it
     // starts with: a jump lengthened now moves nothing until the next pass.
@@ -138,7 +140,7 @@ support::Error Text::Finish() {
     for (;;) {
         int64_t p = 0;
         for (const Item& it : items_) {
-            if (it.label >= 0) pos[size_t(it.label)] = p;
+            if (it.kind == Kind::Label) pos[size_t(it.ref)] = p;
             p += size(it);
         }
         total = p;
@@ -146,8 +148,8 @@ support::Error Text::Finish() {
         p = 0;
         for (const Item& it : items_) {
             p += size(it);
-            if (it.jump < 0) continue;
-            Jump& j = jumps_[size_t(it.jump)];
+            if (it.kind != Kind::Jump) continue;
+            Jump& j = jumps_[size_t(it.ref)];
             if (j.isLong) continue;
             int64_t d = pos[size_t(j.target)] - p;
             if (d < -128 || d > 127) {
@@ -161,14 +163,15 @@ support::Error Text::Finish() {
     Code.clear();
     Code.reserve(size_t(total));
     Fixups.clear();
+    Fixups.reserve(fixups_.size());
     Labels.clear();
     for (size_t i = 0; i < names_.size(); i++) {
         if (defined[i]) Labels[names_[i]] = pos[i];
     }
     for (const Item& it : items_) {
         int64_t p = int64_t(Code.size());
-        if (it.jump >= 0) {
-            const Jump& j = jumps_[size_t(it.jump)];
+        if (it.kind == Kind::Jump) {
+            const Jump& j = jumps_[size_t(it.ref)];
             int64_t d = pos[size_t(j.target)] - (p + j.Size());
             if (!j.isLong) {
                 Code.push_back(j.cond == 255 ? 0xEB : uint8_t(0x70 + j.cond));
@@ -187,9 +190,8 @@ support::Error Text::Finish() {
         Code.insert(Code.end(), code_.begin() + it.codeStart,
                     code_.begin() + it.codeStart + it.codeLen);
         for (uint32_t k = 0; k < it.fixupCount; k++) {
-            Fixup f = fixups_[it.fixupStart + k];
-            f.Offset += p;
-            Fixups.push_back(std::move(f));
+            const PendingFixup& f = fixups_[it.fixupStart + k];
+            Fixups.push_back(Fixup{p + int64_t(f.offset), 4, names_[size_t(f.sym)]});
         }
     }
     return {};

@@ -303,12 +303,22 @@ class Text {
 
   private:
     // One entry of the instruction stream: a code item (a slice of code_ and of fixups_),
-    // a label item (label >= 0, no bytes) or a jump item (jump >= 0, no bytes until Finish).
+    // a label item (ref into names_, no bytes) or a jump item (ref into jumps_, no bytes until
+    // Finish). Kept to 16 bytes: a program has one per instruction.
+    enum class Kind : uint8_t { Code, Label, Jump };
     struct Item {
-        uint32_t codeStart = 0, codeLen = 0;
-        uint32_t fixupStart = 0, fixupCount = 0;
-        int32_t label = -1;  // index into names_
-        int32_t jump = -1;   // index into jumps_
+        uint32_t codeStart = 0;
+        uint32_t fixupStart = 0;
+        uint16_t codeLen = 0;  // an instruction has at most 15 bytes
+        uint8_t fixupCount = 0;
+        Kind kind = Kind::Code;
+        int32_t ref = -1;  // the label's name or the jump, by kind
+    };
+    static_assert(sizeof(Item) == 16);
+    // A fixup while the text is built: its offset within the item and its symbol, interned.
+    struct PendingFixup {
+        uint32_t offset;
+        int32_t sym;  // index into names_
     };
     struct Jump {
         uint8_t cond;    // 255: the unconditional jmp
@@ -348,14 +358,14 @@ class Text {
     void vx3(const char* mnemonic, int map, int pp, uint8_t opcode, XReg dst, XReg src1, XReg src2);
 
     std::vector<Item> items_;
-    Bytes code_;                 // the bytes of all code items, one after the other
-    std::vector<Fixup> fixups_;  // the fixups of all code items, offsets within their item
+    Bytes code_;                        // the bytes of all code items, one after the other
+    std::vector<PendingFixup> fixups_;  // the fixups of all code items, one after the other
     std::vector<Jump> jumps_;
     struct NameHash {
         using is_transparent = void;
         size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
-    std::vector<std::string> names_;  // label and jump-target names, interned
+    std::vector<std::string> names_;  // label, jump-target and fixup names, interned
     std::unordered_map<std::string, int32_t, NameHash, std::equal_to<>> nameIndex_;
 };
 
