@@ -241,11 +241,6 @@ struct gen {
     void unnarrow(ast::Node* n);
 };
 
-// "the variable's declaration position as line:col" and its kin.
-inline std::string posText(lexer::Pos pos) {
-    return pos.String();
-}
-
 // How messages name an expression: a name, an indexed value followed by "[...]", or "this".
 std::string describe(const ast::Expr* e);
 // The error for indexing a set.
