@@ -302,5 +302,288 @@ TEST(Compile, ErrorsOfStatementsAndDeclarations) {
     }
 }
 
+TEST(Compile, ModulesShareOneTopLevelFrame) {
+    auto r = compile({{"lib.mivo", "a: str = \"x\"\ne: error = error(100, \"m\")\n"},
+                      {"main.mivo",
+                       "import \"lib\"\nb: str = \"main.mivo:3:12\"\nf: error = "
+                       "error(100, \"n\")\n"}});
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    const Program& p = r.value();
+    EXPECT_EQ(Listing(p),
+              "strings:\n"
+              "  0  \"x\"\n"
+              "  1  \"m\"\n"
+              "  2  \"lib.mivo:2:12\"\n"
+              "  3  \"main.mivo:3:12\"\n"
+              "  4  \"n\"\n"
+              "slots: 6\n"
+              "code:\n"
+              "  0000  PUSH_STR 0  ; \"x\"\n"
+              "  0001  STORE_STR 0  ; a\n"
+              "  0002  PUSH_INT 100\n"
+              "  0003  PUSH_STR 1  ; \"m\"\n"
+              "  0004  MAKE_ERROR  ; at lib.mivo:2:12\n"
+              "  0005  STORE_INT 2  ; e\n"
+              "  0006  PUSH_STR 3  ; \"main.mivo:3:12\"\n"
+              "  0007  STORE_STR 3  ; b\n"
+              "  0008  PUSH_INT 100\n"
+              "  0009  PUSH_STR 4  ; \"n\"\n"
+              "  0010  MAKE_ERROR  ; at main.mivo:3:12\n"
+              "  0011  STORE_INT 5  ; f\n"
+              "  0012  DROP_VAR 0  ; a, at the end\n"
+              "  0013  DROP_VAR 2  ; e, at the end\n"
+              "  0014  DROP_VAR 3  ; b, at the end\n"
+              "  0015  DROP_VAR 5  ; f, at the end\n"
+              "  0016  HALT\n");
+    EXPECT_EQ(p.Files, (std::vector<std::string>{"lib.mivo", "main.mivo"}));
+}
+
+TEST(Compile, ErrorsOutsideTheMainModuleNameTheirFile) {
+    const std::string lib = "x: int = \"a\"\n";
+    // In the main module: a plain positioned error.
+    auto inMain = compileMain(lib);
+    ASSERT_FALSE(inMain.ok());
+    EXPECT_NE(inMain.error().As<lexer::Error>(), nullptr);
+    EXPECT_EQ(inMain.error().As<lexer::FileError>(), nullptr);
+    EXPECT_EQ(inMain.error().Message(), "1:10: cannot assign str to x, which has type int");
+    // The same error in an imported file carries that file's name.
+    auto inLib = compile({{"lib/util.mivo", lib}, {"main.mivo", "import \"lib/util\"\n"}});
+    ASSERT_FALSE(inLib.ok());
+    const auto* fileErr = inLib.error().As<lexer::FileError>();
+    ASSERT_NE(fileErr, nullptr);
+    EXPECT_EQ(fileErr->File, "lib/util.mivo");
+    EXPECT_EQ(inLib.error().Message(),
+              "lib/util.mivo:1:10: cannot assign str to x, which has type int");
+}
+
+TEST(Compile, ImportNames) {
+    struct Case {
+        std::string main;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"import \"lib/2d.mivo\"",
+         "1:8: the file name \"2d\" can't be used as a name in code; give it one: import "
+         "\"lib/2d.mivo\" as name"},
+        {"import \"lib/util.mivo\"\nimport \"other/util.mivo\"",
+         "2:1: two imports are named util (the other at 1:1); give one another name: import "
+         "\"other/util.mivo\" as name"},
+        {"import \"lib/util.mivo\"\nimport \"other/util.mivo\" as other", "(compiled)"},
+        {"import \"print.mivo\"",
+         "1:1: print is a built-in name; give the import another: import \"print.mivo\" as name"},
+        {"import \"lib/util\"\nutil: int = 1",
+         "2:1: util is an imported file (import at 1:1) and cannot be a variable"},
+        {"import \"lib/util\"\nprint(util)",
+         "2:7: util is an imported file (import at 1:1); use one of its names: util.name"},
+        {"import \"lib/util\"\nutil.x = 1",
+         "2:1: util.x belongs to lib/util.mivo: only that file can change it"},
+        {"import \"lib/util\"\nx: util.Thing = 1",
+         "2:4: lib/util.mivo has no obj type or trait Thing"},
+    };
+    for (const Case& c : cases) {
+        auto r = compile({{"lib/util.mivo", "x: int = 1\n"},
+                          {"other/util.mivo", "y: int = 2\n"},
+                          {"main.mivo", c.main + "\n"}});
+        EXPECT_EQ(r.ok() ? "(compiled)" : r.error().Message(), c.want) << c.main;
+    }
+}
+
+TEST(Compile, ImportsAndVariablesRecordReferences) {
+    auto r = compile(
+        {{"util.mivo", "v: int = 1\n"}, {"main.mivo", "import \"util\"\nx: int = 1\nprint(x)\n"}});
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    const std::vector<Ref>& refs = r.value().Refs;
+    // Imports are named, and their references recorded, before any top-level code compiles.
+    ASSERT_EQ(refs.size(), 4u);
+    const Ref& imp = refs[0];
+    EXPECT_EQ(imp.File, 1);
+    EXPECT_EQ(imp.Pos, (lexer::Pos{1, 9}));
+    EXPECT_EQ(imp.Len, 4);
+    EXPECT_EQ(imp.DefFile, 0);
+    EXPECT_EQ(imp.Def, (lexer::Pos{1, 1}));
+    EXPECT_EQ(imp.Info, "import \"util.mivo\"");
+    EXPECT_EQ(refs[1].File, 0);
+    EXPECT_EQ(refs[1].Info, "v: int");
+    EXPECT_EQ(refs[2].Pos, (lexer::Pos{2, 1}));  // the declaration
+    const Ref& use = refs[3];
+    EXPECT_EQ(use.File, 1);
+    EXPECT_EQ(use.Pos, (lexer::Pos{3, 7}));
+    EXPECT_EQ(use.Len, 1);
+    EXPECT_EQ(use.DefFile, 1);
+    EXPECT_EQ(use.Def, (lexer::Pos{2, 1}));
+    EXPECT_EQ(use.Info, "x: int");
+}
+
+TEST(Compile, SeenModuleLendsLocksButNotVariables) {
+    auto list = modules({{"lib.mivo", "v: int = 1\nlock LIMIT: int = 10\nprint(v)\n"},
+                         {"lib_test.mivo", "print(LIMIT)\n"}});
+    list[1].Sees = 1;
+    auto r = CompileModules(list);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_NE(code(r.value()).find("PUSH_INT 10\n  0005  PRINT_INT\n"), std::string::npos)
+        << code(r.value());
+
+    list = modules({{"lib.mivo", "v: int = 1\n"}, {"lib_test.mivo", "print(v)\n"}});
+    list[1].Sees = 1;
+    auto hidden = CompileModules(list);
+    ASSERT_FALSE(hidden.ok());
+    EXPECT_EQ(hidden.error().Message(), "1:7: undefined variable v");
+
+    // The module under test runs none of its statements but declares its locks.
+    list = modules({{"lib.mivo", "v: str = \"x\"\nlock L: int = 2\nprint(v)\n"},
+                    {"lib_test.mivo", "print(L)\n"}});
+    list[0].Bare = true;
+    list[1].Sees = 1;
+    auto bare = CompileModules(list);
+    ASSERT_TRUE(bare.ok()) << bare.error().Message();
+    EXPECT_EQ(code(bare.value()),
+              "  0000  PUSH_INT 2\n"
+              "  0001  PRINT_INT\n"
+              "  0002  HALT\n");
+    EXPECT_EQ(bare.value().Slots, 0);
+}
+
+TEST(Compile, LocksArePushedWhereUsed) {
+    auto r = compileMain(
+        "lock N: int = -5\nlock S: str = \"n=${N}\"\nlock F: float = 2\nlock C: byte = 5\n"
+        "lock B: byte = -C\n"
+        "print(N)\nprint(S)\nprint(F)\nprint(B)\n");
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(Listing(r.value()),
+              "strings:\n"
+              "  0  \"n=-5\"\n"
+              "slots: 0\n"
+              "code:\n"
+              "  0000  PUSH_INT -5\n"
+              "  0001  PRINT_INT\n"
+              "  0002  PUSH_STR 0  ; \"n=-5\"\n"
+              "  0003  PRINT_STR\n"
+              "  0004  PUSH_FLOAT 2\n"
+              "  0005  PRINT_FLOAT\n"
+              "  0006  PUSH_INT 251\n"
+              "  0007  PRINT_INT\n"
+              "  0008  HALT\n");
+}
+
+TEST(Analyze, CollectsDistinctErrorsAndGoesOn) {
+    auto list = modules({{"main.mivo", "print(zz)\nx: int = \"a\"\nprint(x)\nprint(yy)\n"}});
+    // The same statement twice gives the same error at the same place: recorded once.
+    auto& stmts = list[0].AST->Stmts;
+    stmts.insert(stmts.begin() + 1, stmts[0]);
+    Analysis a = AnalyzeAt(list, {});
+    std::vector<std::string> got;
+    for (const auto& e : a.program.Errors) got.push_back(e.Message());
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "1:7: undefined variable zz",
+                       "2:10: cannot assign str to x, which has type int",
+                       "4:7: undefined variable yy",
+                   }));
+    ASSERT_TRUE(a.error);
+    EXPECT_EQ(a.error.Message(), "1:7: undefined variable zz");
+    // x was declared despite its failed value, so print(x) compiled.
+    EXPECT_NE(code(a.program).find("LOAD_INT 0  ; x\n"), std::string::npos);
+    EXPECT_EQ(a.program.Code.back().Op, HALT);
+}
+
+TEST(Analyze, StopsAtTheFiftyFirstError) {
+    std::string text;
+    for (int i = 1; i <= 60; i++) text += "print(v" + std::to_string(i) + ")\n";
+    Analysis a = AnalyzeAt(modules({{"main.mivo", text}}), {});
+    EXPECT_EQ(a.program.Errors.size(), 50u);
+    EXPECT_EQ(a.error.Message(), "51:7: undefined variable v51");
+}
+
+TEST(Analyze, WrapsErrorsOfOtherModules) {
+    Analysis a = AnalyzeAt(
+        modules({{"lib.mivo", "print(q)\n"}, {"main.mivo", "import \"lib\"\nprint(r)\n"}}), {});
+    ASSERT_EQ(a.program.Errors.size(), 2u);
+    EXPECT_NE(a.program.Errors[0].As<lexer::FileError>(), nullptr);
+    EXPECT_EQ(a.program.Errors[0].Message(), "lib.mivo:1:7: undefined variable q");
+    EXPECT_EQ(a.program.Errors[1].Message(), "2:7: undefined variable r");
+}
+
+TEST(Analyze, DeclarationErrorsStopEverything) {
+    Analysis a = AnalyzeAt(modules({{"main.mivo", "import \"lib/2d.mivo\"\nprint(zz)\n"}}), {});
+    EXPECT_TRUE(a.program.Errors.empty());
+    EXPECT_EQ(a.error.Message(),
+              "1:8: the file name \"2d\" can't be used as a name in code; give it one: import "
+              "\"lib/2d.mivo\" as name");
+    EXPECT_TRUE(a.program.Code.empty());
+}
+
+// A statement the parser never makes: an expression statement that is not a call.
+std::vector<Module> withBadStatement(const std::string& before, const std::string& after) {
+    auto list = modules({{"main.mivo", before + after}});
+    ast::Program& tree = *list[0].AST;
+    auto* lit = tree.New<ast::IntLit>();
+    lit->Value = 1;
+    lit->Pos = {1, 1};
+    auto* bad = tree.New<ast::ExprStmt>();
+    bad->X = lit;
+    size_t at = 0;
+    for (char c : before) at += c == '\n';
+    tree.Stmts.insert(tree.Stmts.begin() + static_cast<long>(at), bad);
+    return list;
+}
+
+TEST(Compile, FaultsOfTheCompiler) {
+    // Normal mode: the fault ends the compilation as an ir: error.
+    auto normal = CompileModules(withBadStatement("", "print(1)\n"));
+    ASSERT_FALSE(normal.ok());
+    EXPECT_EQ(normal.error().Message(), "ir: unexpected statement");
+    EXPECT_EQ(normal.error().As<lexer::Error>(), nullptr);
+    // Editor mode with no error before it: the fault still ends the compilation.
+    Analysis first = AnalyzeAt(withBadStatement("", "print(zz)\n"), {});
+    EXPECT_EQ(first.error.Message(), "ir: unexpected statement");
+    EXPECT_TRUE(first.program.Errors.empty());
+    // Editor mode after an error: the fault is one more collected error, and the rest goes on.
+    Analysis later = AnalyzeAt(withBadStatement("print(zz)\n", "print(yy)\n"), {});
+    std::vector<std::string> got;
+    for (const auto& e : later.program.Errors) got.push_back(e.Message());
+    EXPECT_EQ(got,
+              (std::vector<std::string>{"1:7: undefined variable zz", "ir: unexpected statement",
+                                        "2:7: undefined variable yy"}));
+}
+
+TEST(Compile, ThrowCarriesItsPosition) {
+    auto r = compileMain("e: error = nil\nthrow e\n");
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(Listing(r.value()),
+              "strings:\n"
+              "  0  \"main.mivo:2:1\"\n"
+              "slots: 1\n"
+              "code:\n"
+              "  0000  PUSH_NIL\n"
+              "  0001  STORE_INT 0  ; e\n"
+              "  0002  LOAD_INT 0  ; e\n"
+              "  0003  THROW  ; at main.mivo:2:1\n"
+              "  0004  DROP_VAR 0  ; e, at the end\n"
+              "  0005  HALT\n");
+}
+
+TEST(Compile, ReplacingStoresReleaseTheOldValue) {
+    auto r = compileMain("s: str = \"a\"\ns = \"b\"\nif true {\n  s = \"c\"\n}\nt: str = s\n");
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    const Program& p = r.value();
+    EXPECT_EQ(code(p),
+              "  0000  PUSH_STR 0  ; \"a\"\n"
+              "  0001  STORE_STR 0  ; s\n"
+              "  0002  PUSH_STR 1  ; \"b\"\n"
+              "  0003  STORE_STR 0  ; s (replaces)\n"
+              "  0004  PUSH_INT 1\n"
+              "  0005  JUMP_IF_FALSE 8\n"
+              "  0006  PUSH_STR 2  ; \"c\"\n"
+              "  0007  STORE_STR 0  ; s (replaces)\n"
+              "  0008  LOAD_STR 0  ; s\n"
+              "  0009  STORE_STR 2  ; t\n"
+              "  0010  DROP_VAR 0  ; s, at the end\n"
+              "  0011  DROP_VAR 2  ; t, at the end\n"
+              "  0012  HALT\n");
+    // Only first stores open lifetimes.
+    ASSERT_EQ(p.Lives.size(), 2u);
+    EXPECT_EQ(p.Lives[0].From, 2);
+    EXPECT_EQ(p.Lives[1].From, 10);
+}
+
 }  // namespace
 }  // namespace mivo::ir
