@@ -121,6 +121,8 @@ int runShared(const std::string& command, const std::vector<std::string>& args) 
         const ir::Program program = frontEnd();
         auto generated = codegen::Generate(program, target);
         report(sourcePath, generated.error());
+        // A listing GNU as would refuse is as wrong as a broken executable.
+        report(sourcePath, generated->Data.Check());
         writeOut(generated.value().Listing());
     } else if (command == "run") {
         const ir::Program program = frontEnd();
