@@ -10,6 +10,12 @@
 #include "vm/machine.h"
 #include "vm/vm.h"
 
+#if defined(__GNUC__)
+#define MIVO_THREADED 1
+#else
+#define MIVO_THREADED 0
+#endif
+
 namespace mivo::vm {
 
 namespace {
@@ -150,6 +156,33 @@ support::Error Loop::execute() {
         sp->i = (x); \
         ++sp;        \
     } while (0)
+    // Room for two pushes at once.
+#define ROOM2()                     \
+    do {                            \
+        if (limit - sp < 2) {       \
+            stack_.top_ = sp;       \
+            stack_.Grow();          \
+            sp = stack_.top_;       \
+            limit = stack_.limit(); \
+        }                           \
+    } while (0)
+    // A comparison and the JUMP_IF_FALSE after it: jump to b when it does not hold.
+#define COMPARE_JUMP(cmp)                         \
+    do {                                          \
+        const bool holds = sp[-2].i cmp sp[-1].i; \
+        sp -= 2;                                  \
+        ip = holds ? ip + 1 : code + in->b;       \
+        NEXT();                                   \
+    } while (0)
+#define PUSH_COPY(v)              \
+    do {                          \
+        ROOM();                   \
+        const Value& src_ = (v);  \
+        sp->i = src_.i;           \
+        sp->p = src_.p;           \
+        if (sp->p) Retain(sp->p); \
+        ++sp;                     \
+    } while (0)
 #define PUSH_V(v)  \
     do {           \
         ROOM();    \
@@ -199,233 +232,323 @@ support::Error Loop::execute() {
         }                                                 \
     } while (0)
 
+    // With GCC the dispatch is threaded: every case ends in its own indirect jump through a
+    // table, which predicts far better than one shared jump at the top of a switch.
+    const Code* in;
+#if MIVO_THREADED
+    void* table[256];
+    for (void*& t : table) t = &&op_default;
+    table[ir::PUSH_INT] = &&op_PUSH_INT;
+    table[ir::PUSH_FLOAT] = &&op_PUSH_FLOAT;
+    table[ir::PUSH_STR] = &&op_PUSH_STR;
+    table[ir::ADD] = &&op_ADD;
+    table[ir::SUB] = &&op_SUB;
+    table[ir::MUL] = &&op_MUL;
+    table[ir::DIV] = &&op_DIV;
+    table[ir::MOD] = &&op_MOD;
+    table[ir::NEG] = &&op_NEG;
+    table[ir::TO_BYTE] = &&op_TO_BYTE;
+    table[ir::AND] = &&op_AND;
+    table[ir::OR] = &&op_OR;
+    table[ir::XOR] = &&op_XOR;
+    table[ir::SHL] = &&op_SHL;
+    table[ir::SHR] = &&op_SHR;
+    table[ir::EQ] = &&op_EQ;
+    table[ir::NE] = &&op_NE;
+    table[ir::LT] = &&op_LT;
+    table[ir::LE] = &&op_LE;
+    table[ir::GT] = &&op_GT;
+    table[ir::GE] = &&op_GE;
+    table[OP_EQ_REF] = &&op_OP_EQ_REF;
+    table[OP_NE_REF] = &&op_OP_NE_REF;
+    table[ir::STR_EQ] = &&op_STR_EQ;
+    table[ir::FADD] = &&op_FADD;
+    table[ir::FSUB] = &&op_FSUB;
+    table[ir::FMUL] = &&op_FMUL;
+    table[ir::FDIV] = &&op_FDIV;
+    table[ir::FNEG] = &&op_FNEG;
+    table[ir::FEQ] = &&op_FEQ;
+    table[ir::FNE] = &&op_FNE;
+    table[ir::FLT] = &&op_FLT;
+    table[ir::FLE] = &&op_FLE;
+    table[ir::FGT] = &&op_FGT;
+    table[ir::FGE] = &&op_FGE;
+    table[ir::NOT] = &&op_NOT;
+    table[ir::JUMP] = &&op_JUMP;
+    table[ir::JUMP_IF_FALSE] = &&op_JUMP_IF_FALSE;
+    table[ir::LOAD_INT] = &&op_LOAD_INT;
+    table[OP_LOAD2] = &&op_OP_LOAD2;
+    table[OP_LOAD_K] = &&op_OP_LOAD_K;
+    table[OP_INC_SLOT] = &&op_OP_INC_SLOT;
+    table[OP_LT_JF] = &&op_OP_LT_JF;
+    table[OP_LE_JF] = &&op_OP_LE_JF;
+    table[OP_GT_JF] = &&op_OP_GT_JF;
+    table[OP_GE_JF] = &&op_OP_GE_JF;
+    table[OP_EQ_JF] = &&op_OP_EQ_JF;
+    table[OP_NE_JF] = &&op_OP_NE_JF;
+    table[ir::LOAD_STR] = &&op_LOAD_STR;
+    table[ir::STORE_INT] = &&op_STORE_INT;
+    table[ir::STORE_STR] = &&op_STORE_STR;
+    table[ir::LOAD_GLOBAL] = &&op_LOAD_GLOBAL;
+    table[ir::FLAG] = &&op_FLAG;
+    table[ir::DROP] = &&op_DROP;
+    table[ir::DROP_VAR] = &&op_DROP_VAR;
+    table[ir::FUNC] = &&op_FUNC;
+    table[ir::NO_AESNI] = &&op_NO_AESNI;
+    table[ir::RETYPE] = &&op_RETYPE;
+    table[ir::DUP] = &&op_DUP;
+    table[ir::PUSH_FUNC] = &&op_PUSH_FUNC;
+    table[ir::PRINT_INT] = &&op_PRINT_INT;
+    table[ir::PRINT_STR] = &&op_PRINT_STR;
+    table[ir::PRINT_BOOL] = &&op_PRINT_BOOL;
+    table[ir::PRINT_FLOAT] = &&op_PRINT_FLOAT;
+    table[ir::PRINT_VALUE] = &&op_PRINT_VALUE;
+    table[ir::TO_STR] = &&op_TO_STR;
+    table[ir::CONCAT] = &&op_CONCAT;
+    table[ir::PROMPT] = &&op_PROMPT;
+    table[ir::CONVERT] = &&op_CONVERT;
+    table[ir::PUSH_NIL] = &&op_PUSH_NIL;
+    table[ir::IS_NIL] = &&op_IS_NIL;
+    table[ir::MAKE_ERROR] = &&op_MAKE_ERROR;
+    table[ir::THROW] = &&op_THROW;
+    table[ir::ERR_CODE] = &&op_ERR_CODE;
+    table[ir::ERR_MESSAGE] = &&op_ERR_MESSAGE;
+    table[ir::TRY_BEGIN] = &&op_TRY_BEGIN;
+    table[ir::TRY_END] = &&op_TRY_END;
+    table[ir::CATCH] = &&op_CATCH;
+    table[ir::FAIL] = &&op_FAIL;
+    table[ir::CALL] = &&op_CALL;
+    table[ir::RET] = &&op_RET;
+    table[ir::HALT] = &&op_HALT;
+    table[OP_END] = &&op_OP_END;
+    table[OP_UNKNOWN] = &&op_OP_UNKNOWN;
+#define TARGET(op, name) \
+    case op:             \
+        op_##name
+#define NEXT()               \
+    do {                     \
+        in = ip++;           \
+        goto* table[in->op]; \
+    } while (0)
+#else
+#define TARGET(op, name) case op
+#define NEXT() break
+#endif
+
     for (;;) {
-        const Code& in = *ip++;
-        switch (in.op) {
-            case ir::PUSH_INT:
-            case ir::PUSH_FLOAT:
-                PUSH_I(in.a);
-                break;
-            case ir::PUSH_STR:
-                PUSH_V(run_.strings[in.a]);
-                break;
-            case ir::ADD:
-                INT_BINARY(wrapAdd(a, b));
-                break;
-            case ir::SUB:
-                INT_BINARY(wrapSub(a, b));
-                break;
-            case ir::MUL:
-                INT_BINARY(wrapMul(a, b));
-                break;
-            case ir::DIV:
-            case ir::MOD: {
+        in = ip++;
+        switch (in->op) {
+            TARGET(ir::PUSH_INT, PUSH_INT) : TARGET(ir::PUSH_FLOAT, PUSH_FLOAT) : PUSH_I(in->a);
+            NEXT();
+            TARGET(ir::PUSH_STR, PUSH_STR) : PUSH_COPY(run_.strings[in->a]);
+            NEXT();
+            TARGET(ir::ADD, ADD) : INT_BINARY(wrapAdd(a, b));
+            NEXT();
+            TARGET(ir::SUB, SUB) : INT_BINARY(wrapSub(a, b));
+            NEXT();
+            TARGET(ir::MUL, MUL) : INT_BINARY(wrapMul(a, b));
+            NEXT();
+            TARGET(ir::DIV, DIV) : TARGET(ir::MOD, MOD) : {
                 const int64_t b = sp[-1].i;
                 const int64_t a = sp[-2].i;
                 if (b == 0) {
                     sp -= 2;
-                    RAISE_CODE(1, "division by zero", in.a);
+                    RAISE_CODE(1, "division by zero", in->a);
                     break;
                 }
                 // -1 is its own case: the smallest integer divided by it overflows.
                 int64_t r;
-                if (in.op == ir::DIV)
+                if (in->op == ir::DIV)
                     r = b == -1 ? wrapSub(0, a) : a / b;
                 else
                     r = b == -1 ? 0 : a % b;
                 sp[-2].i = r;
                 --sp;
-                break;
+                NEXT();
             }
-            case ir::NEG:
-                sp[-1].i = wrapSub(0, sp[-1].i);
-                break;
-            case ir::TO_BYTE:
-                sp[-1].i &= 0xFF;
-                break;
-            case ir::AND:
-                INT_BINARY(a & b);
-                break;
-            case ir::OR:
-                INT_BINARY(a | b);
-                break;
-            case ir::XOR:
-                INT_BINARY(a ^ b);
-                break;
-            case ir::SHL:
-            case ir::SHR: {
+            TARGET(ir::NEG, NEG) : sp[-1].i = wrapSub(0, sp[-1].i);
+            NEXT();
+            TARGET(ir::TO_BYTE, TO_BYTE) : sp[-1].i &= 0xFF;
+            NEXT();
+            TARGET(ir::AND, AND) : INT_BINARY(a & b);
+            NEXT();
+            TARGET(ir::OR, OR) : INT_BINARY(a | b);
+            NEXT();
+            TARGET(ir::XOR, XOR) : INT_BINARY(a ^ b);
+            NEXT();
+            TARGET(ir::SHL, SHL) : TARGET(ir::SHR, SHR) : {
                 const int64_t b = sp[-1].i;
                 const int64_t a = sp[-2].i;
                 if (b < 0) {
                     sp -= 2;
-                    RAISE_CODE(1, support::Format("cannot shift by %d", b), in.a);
+                    RAISE_CODE(1, support::Format("cannot shift by %d", b), in->a);
                     break;
                 }
                 int64_t r;
-                if (in.op == ir::SHL)
+                if (in->op == ir::SHL)
                     r = b >= 64 ? 0 : static_cast<int64_t>(static_cast<uint64_t>(a) << b);
                 else
                     r = a >> (b >= 64 ? 63 : b);
                 sp[-2].i = r;
                 --sp;
-                break;
+                NEXT();
             }
-            case ir::EQ:
-                INT_BINARY(a == b);
-                break;
-            case ir::NE:
-                INT_BINARY(a != b);
-                break;
-            case ir::LT:
-                INT_BINARY(a < b);
-                break;
-            case ir::LE:
-                INT_BINARY(a <= b);
-                break;
-            case ir::GT:
-                INT_BINARY(a > b);
-                break;
-            case ir::GE:
-                INT_BINARY(a >= b);
-                break;
-            case OP_EQ_REF:
-            case OP_NE_REF: {
+            TARGET(ir::EQ, EQ) : INT_BINARY(a == b);
+            NEXT();
+            TARGET(ir::NE, NE) : INT_BINARY(a != b);
+            NEXT();
+            TARGET(ir::LT, LT) : INT_BINARY(a < b);
+            NEXT();
+            TARGET(ir::LE, LE) : INT_BINARY(a <= b);
+            NEXT();
+            TARGET(ir::GT, GT) : INT_BINARY(a > b);
+            NEXT();
+            TARGET(ir::GE, GE) : INT_BINARY(a >= b);
+            NEXT();
+            TARGET(OP_EQ_REF, OP_EQ_REF) : TARGET(OP_NE_REF, OP_NE_REF) : {
                 const bool same = sp[-1].p == sp[-2].p;
                 sp[-1] = Value();
-                sp[-2] = Value(static_cast<int64_t>(same == (in.op == OP_EQ_REF)));
+                sp[-2] = Value(static_cast<int64_t>(same == (in->op == OP_EQ_REF)));
                 --sp;
-                break;
+                NEXT();
             }
-            case ir::STR_EQ: {
+            TARGET(ir::STR_EQ, STR_EQ) : {
                 const Heap* b = sp[-1].p;
                 const Heap* a = sp[-2].p;
                 const bool eq = a == b || (a && b && sp[-1].s() == sp[-2].s());
                 sp[-1] = Value();
                 sp[-2] = Value(static_cast<int64_t>(eq));
                 --sp;
-                break;
+                NEXT();
             }
-            case ir::FADD:
-                FLOAT_BINARY(a + b);
-                break;
-            case ir::FSUB:
-                FLOAT_BINARY(a - b);
-                break;
-            case ir::FMUL:
-                FLOAT_BINARY(a * b);
-                break;
-            case ir::FDIV:
-                FLOAT_BINARY(a / b);
-                break;
-            case ir::FNEG:
-                sp[-1].i ^= std::numeric_limits<int64_t>::min();
-                break;
-            case ir::FEQ:
-                FLOAT_COMPARE(a == b);
-                break;
-            case ir::FNE:
-                FLOAT_COMPARE(a != b);
-                break;
-            case ir::FLT:
-                FLOAT_COMPARE(a < b);
-                break;
-            case ir::FLE:
-                FLOAT_COMPARE(a <= b);
-                break;
-            case ir::FGT:
-                FLOAT_COMPARE(a > b);
-                break;
-            case ir::FGE:
-                FLOAT_COMPARE(a >= b);
-                break;
-            case ir::NOT:
-                sp[-1].i ^= 1;
-                break;
-            case ir::JUMP:
-                ip = code + in.a;
-                break;
-            case ir::JUMP_IF_FALSE:
-                --sp;
-                if (sp->i == 0) ip = code + in.a;
-                break;
-            case ir::LOAD_INT:
-            case ir::LOAD_STR:
-                PUSH_V(slots[in.a]);
-                break;
-            case ir::STORE_INT:
-            case ir::STORE_STR:
-                --sp;
-                slots[in.a] = std::move(*sp);
-                break;
-            case ir::LOAD_GLOBAL:
-                PUSH_V(run_.globals[in.a]);
-                break;
-            case ir::FLAG:
-                PUSH_V(run_.flags[in.a]);
-                break;
-            case ir::DROP:
-                --sp;
-                *sp = Value();
-                break;
-            case ir::DROP_VAR:
-            case ir::FUNC:
-            case ir::NO_AESNI:
-            case ir::RETYPE:
-                break;
-            case ir::DUP:
-                PUSH_V(sp[-1]);
-                break;
-            case ir::PUSH_FUNC:
-                PUSH_V(run_.funcs[in.a]);
-                break;
+            TARGET(ir::FADD, FADD) : FLOAT_BINARY(a + b);
+            NEXT();
+            TARGET(ir::FSUB, FSUB) : FLOAT_BINARY(a - b);
+            NEXT();
+            TARGET(ir::FMUL, FMUL) : FLOAT_BINARY(a * b);
+            NEXT();
+            TARGET(ir::FDIV, FDIV) : FLOAT_BINARY(a / b);
+            NEXT();
+            TARGET(ir::FNEG, FNEG) : sp[-1].i ^= std::numeric_limits<int64_t>::min();
+            NEXT();
+            TARGET(ir::FEQ, FEQ) : FLOAT_COMPARE(a == b);
+            NEXT();
+            TARGET(ir::FNE, FNE) : FLOAT_COMPARE(a != b);
+            NEXT();
+            TARGET(ir::FLT, FLT) : FLOAT_COMPARE(a < b);
+            NEXT();
+            TARGET(ir::FLE, FLE) : FLOAT_COMPARE(a <= b);
+            NEXT();
+            TARGET(ir::FGT, FGT) : FLOAT_COMPARE(a > b);
+            NEXT();
+            TARGET(ir::FGE, FGE) : FLOAT_COMPARE(a >= b);
+            NEXT();
+            TARGET(ir::NOT, NOT) : sp[-1].i ^= 1;
+            NEXT();
+            TARGET(ir::JUMP, JUMP) : ip = code + in->a;
+            NEXT();
+            TARGET(ir::JUMP_IF_FALSE, JUMP_IF_FALSE) : --sp;
+            if (sp->i == 0) ip = code + in->a;
+            NEXT();
+            TARGET(OP_LOAD2, OP_LOAD2) : {
+                ROOM2();
+                const Value& x = slots[in->a];
+                const Value& y = slots[in->b];
+                sp[0].i = x.i;
+                sp[0].p = x.p;
+                if (x.p) Retain(x.p);
+                sp[1].i = y.i;
+                sp[1].p = y.p;
+                if (y.p) Retain(y.p);
+                sp += 2;
+                ip += 1;
+                NEXT();
+            }
+            TARGET(OP_LOAD_K, OP_LOAD_K) : {
+                ROOM2();
+                const Value& x = slots[in->a];
+                sp[0].i = x.i;
+                sp[0].p = x.p;
+                if (x.p) Retain(x.p);
+                sp[1].i = in->b;
+                sp += 2;
+                ip += 1;
+                NEXT();
+            }
+            TARGET(OP_INC_SLOT, OP_INC_SLOT) : slots[in->a].i = wrapAdd(slots[in->a].i, in->b);
+            ip += 3;
+            NEXT();
+            TARGET(OP_LT_JF, OP_LT_JF) : COMPARE_JUMP(<);
+            TARGET(OP_LE_JF, OP_LE_JF) : COMPARE_JUMP(<=);
+            TARGET(OP_GT_JF, OP_GT_JF) : COMPARE_JUMP(>);
+            TARGET(OP_GE_JF, OP_GE_JF) : COMPARE_JUMP(>=);
+            TARGET(OP_EQ_JF, OP_EQ_JF) : COMPARE_JUMP(==);
+            TARGET(OP_NE_JF, OP_NE_JF) : COMPARE_JUMP(!=);
+            TARGET(ir::LOAD_INT, LOAD_INT)
+                : TARGET(ir::LOAD_STR, LOAD_STR) : PUSH_COPY(slots[in->a]);
+            NEXT();
+            TARGET(ir::STORE_INT, STORE_INT) : TARGET(ir::STORE_STR, STORE_STR) : --sp;
+            slots[in->a] = std::move(*sp);
+            NEXT();
+            TARGET(ir::LOAD_GLOBAL, LOAD_GLOBAL) : PUSH_COPY(run_.globals[in->a]);
+            NEXT();
+            TARGET(ir::FLAG, FLAG) : PUSH_COPY(run_.flags[in->a]);
+            NEXT();
+            TARGET(ir::DROP, DROP) : --sp;
+            *sp = Value();
+            NEXT();
+            TARGET(ir::DROP_VAR, DROP_VAR)
+                : TARGET(ir::FUNC, FUNC)
+                : TARGET(ir::NO_AESNI, NO_AESNI) : TARGET(ir::RETYPE, RETYPE) : NEXT();
+            TARGET(ir::DUP, DUP) : PUSH_COPY(sp[-1]);
+            NEXT();
+            TARGET(ir::PUSH_FUNC, PUSH_FUNC) : PUSH_COPY(run_.funcs[in->a]);
+            NEXT();
 
-            case ir::PRINT_INT: {
-                char buf[24];
-                const auto r = std::to_chars(buf, buf + sizeof buf, sp[-1].i);
+            TARGET(ir::PRINT_INT, PRINT_INT) : {
+                char buf[32];
+                const auto r = std::to_chars(buf, buf + 24, sp[-1].i);
                 *r.ptr = '\n';
                 out.Write(buf, static_cast<size_t>(r.ptr - buf) + 1);
                 --sp;
-                break;
+                NEXT();
             }
-            case ir::PRINT_STR:
-                out.Write(sp[-1].s());
-                sp[-1] = Value();
-                --sp;
-                if (in.a == 0)
-                    out.Put('\n');
-                else
-                    (void)out.Flush();
-                break;
-            case ir::PRINT_BOOL:
-                --sp;
-                if (sp->i != 0)
-                    out.Write("true\n", 5);
-                else
-                    out.Write("false\n", 6);
-                break;
-            case ir::PRINT_FLOAT: {
+            TARGET(ir::PRINT_STR, PRINT_STR) : out.Write(sp[-1].s());
+            sp[-1] = Value();
+            --sp;
+            if (in->a == 0)
+                out.Put('\n');
+            else
+                (void)out.Flush();
+            NEXT();
+            TARGET(ir::PRINT_BOOL, PRINT_BOOL) : --sp;
+            if (sp->i != 0)
+                out.Write("true\n", 5);
+            else
+                out.Write("false\n", 6);
+            NEXT();
+            TARGET(ir::PRINT_FLOAT, PRINT_FLOAT) : {
                 char buf[floatfmt::kMaxText + 1];
                 const size_t n = floatfmt::FormatTo(asFloat(sp[-1].i), buf);
                 buf[n] = '\n';
                 out.Write(buf, n + 1);
                 --sp;
-                break;
+                NEXT();
             }
-            case ir::PRINT_VALUE:
-                run_.display.Show(out, sp[-1], in.a, false);
-                DISPLAY_FAULT();
-                out.Put('\n');
-                sp[-1] = Value();
-                --sp;
-                break;
-            case ir::TO_STR: {
-                Value s = run_.display.ToStr(sp[-1], in.b);
+            TARGET(ir::PRINT_VALUE, PRINT_VALUE) : run_.display.Show(out, sp[-1], in->a, false);
+            DISPLAY_FAULT();
+            out.Put('\n');
+            sp[-1] = Value();
+            --sp;
+            NEXT();
+            TARGET(ir::TO_STR, TO_STR) : {
+                Value s = run_.display.ToStr(sp[-1], in->b);
                 DISPLAY_FAULT();
                 sp[-1] = std::move(s);
-                break;
+                NEXT();
             }
-            case ir::CONCAT: {
-                const int64_t n = in.a;
+            TARGET(ir::CONCAT, CONCAT) : {
+                const int64_t n = in->a;
                 if (n == 0) {
                     PUSH_I(0);
                     break;
@@ -460,56 +583,55 @@ support::Error Loop::execute() {
                     *sp = Value();
                 }
                 *sp++ = std::move(joined);
-                break;
+                NEXT();
             }
-            case ir::PROMPT: {
+            TARGET(ir::PROMPT, PROMPT) : {
                 --sp;
                 Value shown = std::move(*sp);
                 out.Write(shown.s());
                 (void)out.Flush();
                 std::string line;
                 if (!run_.input.ReadLine(line)) {
-                    RAISE_CODE(7, "end of input", in.a);
+                    RAISE_CODE(7, "end of input", in->a);
                     break;
                 }
                 if (!line.empty() && line.back() == '\n') line.pop_back();
                 if (!line.empty() && line.back() == '\r') line.pop_back();
-                ReadResult r = ReadAs(line, in.b);
+                ReadResult r = ReadAs(line, in->b);
                 if (!r.ok) {
-                    RAISE_CODE(6,
-                               support::Format("invalid input \"%s\": %s", line, Expectation(in.b)),
-                               in.a);
+                    RAISE_CODE(
+                        6, support::Format("invalid input \"%s\": %s", line, Expectation(in->b)),
+                        in->a);
                     break;
                 }
                 PUSH_V(std::move(r.value));
-                break;
+                NEXT();
             }
-            case ir::CONVERT: {
+            TARGET(ir::CONVERT, CONVERT) : {
                 --sp;
                 Value a = std::move(*sp);
                 const int64_t at = ip - code - 1;
-                Converted c = run_.display.Convert(a, in.b, program.Code[at].T);
+                Converted c = run_.display.Convert(a, in->b, program.Code[at].T);
                 if (!c.fault.empty()) {
                     SAVE();
                     return support::NewError(c.fault);
                 }
                 if (!c.msg.empty()) {
-                    RAISE_CODE(11, std::move(c.msg), in.a);
+                    RAISE_CODE(11, std::move(c.msg), in->a);
                     break;
                 }
                 *sp++ = std::move(c.value);
-                break;
+                NEXT();
             }
 
-            case ir::PUSH_NIL:
-                PUSH_I(0);
-                break;
-            case ir::IS_NIL: {
+            TARGET(ir::PUSH_NIL, PUSH_NIL) : PUSH_I(0);
+            NEXT();
+            TARGET(ir::IS_NIL, IS_NIL) : {
                 const bool nil = sp[-1].p == nullptr;
                 sp[-1] = Value(static_cast<int64_t>(nil));
-                break;
+                NEXT();
             }
-            case ir::MAKE_ERROR: {
+            TARGET(ir::MAKE_ERROR, MAKE_ERROR) : {
                 const int64_t c = sp[-2].i;
                 if (c < 100) {
                     sp[-1] = Value();
@@ -518,35 +640,34 @@ support::Error Loop::execute() {
                                support::Format("error code %d is reserved for Mivo's own "
                                                "errors (use 100 or more)",
                                                c),
-                               in.a);
+                               in->a);
                     break;
                 }
-                ErrV* e = new ErrV(c, std::move(sp[-1]), run_.strings[in.a]);
+                ErrV* e = new ErrV(c, std::move(sp[-1]), run_.strings[in->a]);
                 --sp;
                 *(sp - 1) = Value::Adopt(&e->h);
-                break;
+                NEXT();
             }
-            case ir::THROW: {
+            TARGET(ir::THROW, THROW) : {
                 --sp;
                 Value err = std::move(*sp);
                 if (!err.p) {
-                    RAISE_CODE(4, "cannot throw nil", in.a);
+                    RAISE_CODE(4, "cannot throw nil", in->a);
                     break;
                 }
-                if (in.b == 0) reinterpret_cast<ErrV*>(err.p)->pos = run_.strings[in.a];
+                if (in->b == 0) reinterpret_cast<ErrV*>(err.p)->pos = run_.strings[in->a];
                 RAISE(std::move(err));
-                break;
+                NEXT();
             }
-            case ir::ERR_CODE:
-            case ir::ERR_MESSAGE: {
+            TARGET(ir::ERR_CODE, ERR_CODE) : TARGET(ir::ERR_MESSAGE, ERR_MESSAGE) : {
                 --sp;
                 Value err = std::move(*sp);
-                const bool wantCode = in.op == ir::ERR_CODE;
+                const bool wantCode = in->op == ir::ERR_CODE;
                 if (!err.p) {
                     RAISE_CODE(
                         4,
                         std::string("cannot read .") + (wantCode ? "code" : "message") + " of nil",
-                        in.a);
+                        in->a);
                     break;
                 }
                 const ErrV* e = reinterpret_cast<const ErrV*>(err.p);
@@ -555,53 +676,50 @@ support::Error Loop::execute() {
                 else
                     *sp = e->msg;
                 ++sp;
-                break;
+                NEXT();
             }
-            case ir::TRY_BEGIN:
-                handlers_.push_back(
-                    Handler{in.a, sp - stack_.base(), static_cast<int64_t>(frames_.size())});
-                break;
-            case ir::TRY_END:
-                if (!handlers_.empty()) handlers_.pop_back();
-                break;
-            case ir::CATCH:
-                PUSH_V(std::move(pending_));
-                break;
-            case ir::FAIL: {
+            TARGET(ir::TRY_BEGIN, TRY_BEGIN)
+                : handlers_.push_back(
+                      Handler{in->a, sp - stack_.base(), static_cast<int64_t>(frames_.size())});
+            NEXT();
+            TARGET(ir::TRY_END, TRY_END) : if (!handlers_.empty()) handlers_.pop_back();
+            NEXT();
+            TARGET(ir::CATCH, CATCH) : PUSH_V(std::move(pending_));
+            NEXT();
+            TARGET(ir::FAIL, FAIL) : {
                 --sp;
-                ErrV* e = new ErrV(in.b, std::move(*sp), run_.strings[in.a]);
+                ErrV* e = new ErrV(in->b, std::move(*sp), run_.strings[in->a]);
                 RAISE(Value::Adopt(&e->h));
-                break;
+                NEXT();
             }
 
-            case ir::CALL:
+            TARGET(ir::CALL, CALL) : SAVE();
+            if (!call(in->a, in->b, Value(), &end)) return end;
+            RESTORE();
+            NEXT();
+            TARGET(ir::RET, RET) : if (frames_.empty()) {
                 SAVE();
-                if (!call(in.a, in.b, Value(), &end)) return end;
-                RESTORE();
-                break;
-            case ir::RET:
-                if (frames_.empty()) {
-                    SAVE();
-                    return support::NewError(support::Format(
-                        "vm: malformed program: RET with no open call at %d", ip - code - 1));
-                }
-                SAVE();
-                ret();
-                if (pc_ < 0) return {};  // a coroutine's function has returned
-                RESTORE();
-                break;
+                return support::NewError(support::Format(
+                    "vm: malformed program: RET with no open call at %d", ip - code - 1));
+            }
+            SAVE();
+            ret();
+            if (pc_ < 0) return {};  // a coroutine's function has returned
+            RESTORE();
+            NEXT();
 
-            case ir::HALT:
-            case OP_END:
-                SAVE();
-                return out.Flush();
-            case OP_UNKNOWN: {
+            TARGET(ir::HALT, HALT) : TARGET(OP_END, OP_END) : SAVE();
+            return out.Flush();
+            TARGET(OP_UNKNOWN, OP_UNKNOWN) : {
                 SAVE();
                 const int64_t at = ip - code - 1;
                 return support::NewError(support::Format("vm: unknown opcode %v at %d",
                                                          ir::String(program.Code[at].Op), at));
             }
             default:
+#if MIVO_THREADED
+            op_default:
+#endif
                 SAVE();
                 return notBuilt(program, ip - code - 1);
         }
@@ -611,12 +729,17 @@ support::Error Loop::execute() {
 #undef ROOM
 #undef PUSH_I
 #undef PUSH_V
+#undef PUSH_COPY
+#undef ROOM2
+#undef COMPARE_JUMP
 #undef RAISE_CODE
 #undef RAISE
 #undef INT_BINARY
 #undef FLOAT_BINARY
 #undef FLOAT_COMPARE
 #undef DISPLAY_FAULT
+#undef TARGET
+#undef NEXT
 }
 
 }  // namespace mivo::vm

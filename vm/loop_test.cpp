@@ -428,3 +428,73 @@ TEST(Loop, Prompt) {
 
 }  // namespace
 }  // namespace mivo::vm
+
+namespace mivo::vm {
+namespace {
+
+// Common runs of instructions execute as one step; a jump into the middle of such a run
+// still executes the instructions from there on.
+TEST(Loop, JumpsIntoFusedRuns) {
+    testing::Builder b;
+    b.p.Slots = 2;
+    b.PushInt(10);
+    b.Op(ir::STORE_INT, 0);
+    b.PushInt(20);
+    b.Op(ir::STORE_INT, 1);
+
+    // Into the second load of a pair: 5 + slot 1.
+    b.PushInt(5);
+    const int64_t j1 = b.Op(ir::JUMP, 0);
+    b.Op(ir::LOAD_INT, 0);
+    b.Patch(j1, b.Op(ir::LOAD_INT, 1));
+    b.Op(ir::ADD);
+    b.Op(ir::PRINT_INT);
+    // The same pair from its start: slot 0 + slot 1.
+    b.Op(ir::LOAD_INT, 0);
+    b.Op(ir::LOAD_INT, 1);
+    b.Op(ir::ADD);
+    b.Op(ir::PRINT_INT);
+
+    // Into the constant of an increment: slot 1 + 1 stored into slot 0.
+    b.Op(ir::LOAD_INT, 1);
+    const int64_t j2 = b.Op(ir::JUMP, 0);
+    b.Op(ir::LOAD_INT, 0);
+    b.Patch(j2, b.PushInt(1));
+    b.Op(ir::ADD);
+    b.Op(ir::STORE_INT, 0);
+    b.Op(ir::LOAD_INT, 0);
+    b.Op(ir::PRINT_INT);
+    // The increment from its start: slot 0 + 7.
+    b.Op(ir::LOAD_INT, 0);
+    b.PushInt(7);
+    b.Op(ir::ADD);
+    b.Op(ir::STORE_INT, 0);
+    b.Op(ir::LOAD_INT, 0);
+    b.Op(ir::PRINT_INT);
+
+    // Onto the JUMP_IF_FALSE of a comparison with a false value, then through the
+    // comparison with 1 < 2 true and 2 < 1 false.
+    for (int64_t round = 0; round < 3; round++) {
+        int64_t j3 = -1;
+        if (round == 0) {
+            b.PushInt(0);
+            j3 = b.Op(ir::JUMP, 0);
+        }
+        b.PushInt(round == 2 ? 2 : 1);
+        b.PushInt(round == 2 ? 1 : 2);
+        b.Op(ir::LT);
+        const int64_t jif = b.Op(ir::JUMP_IF_FALSE, 0);
+        if (j3 >= 0) b.Patch(j3, jif);
+        b.PushStr("then");
+        b.Op(ir::PRINT_STR);
+        const int64_t over = b.Op(ir::JUMP, 0);
+        b.Patch(jif, b.PushStr("else"));
+        b.Op(ir::PRINT_STR);
+        b.Patch(over, b.Here());
+    }
+    b.Op(ir::HALT);
+    EXPECT_EQ(testing::Run(b.p).out, "25\n30\n21\n28\nelse\nthen\nelse\n");
+}
+
+}  // namespace
+}  // namespace mivo::vm

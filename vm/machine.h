@@ -21,7 +21,18 @@ namespace mivo::vm {
 enum InternalOp : uint8_t {
     OP_EQ_REF = 200,  // EQ of two function values: the same object
     OP_NE_REF = 201,
-    OP_END = 202,      // the end of the code: flush and return
+    OP_END = 202,  // the end of the code: flush and return
+    // Fused runs of common instructions. The instructions they stand for stay in place after
+    // them, so a jump into the middle of a run still finds them; the fused one skips past.
+    OP_LOAD2 = 203,     // LOAD_INT a; LOAD_INT b
+    OP_LOAD_K = 204,    // LOAD_INT a; PUSH_INT b
+    OP_INC_SLOT = 205,  // LOAD_INT a; PUSH_INT b; ADD; STORE_INT a
+    OP_LT_JF = 206,     // LT; JUMP_IF_FALSE b, and the same for the other comparisons
+    OP_LE_JF = 207,
+    OP_GT_JF = 208,
+    OP_GE_JF = 209,
+    OP_EQ_JF = 210,
+    OP_NE_JF = 211,
     OP_UNKNOWN = 255,  // an opcode without a name
 };
 

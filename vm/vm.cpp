@@ -46,6 +46,69 @@ bool in(int64_t v, size_t size) {
     return v >= 0 && static_cast<uint64_t>(v) < size;
 }
 
+bool fitsB(int64_t v) {
+    return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
+}
+
+// Replaces the first instruction of common runs by one that does the whole run. Only
+// instructions that cannot fail are fused, so every error still comes from its own
+// instruction. The code ends in the OP_END sentinel, so looking a few ahead stays inside.
+void fuse(std::vector<Code>& code) {
+    const size_t n = code.size() - 1;
+    for (size_t k = 0; k < n; k++) {
+        Code& c = code[k];
+        const Code& next = code[k + 1];
+        switch (c.op) {
+            case ir::LOAD_INT:
+                if (k + 3 < n && next.op == ir::PUSH_INT && fitsB(next.a) &&
+                    code[k + 2].op == ir::ADD && code[k + 3].op == ir::STORE_INT &&
+                    code[k + 3].a == c.a) {
+                    c.op = OP_INC_SLOT;
+                    c.b = static_cast<int32_t>(next.a);
+                } else if (next.op == ir::LOAD_INT && fitsB(next.a)) {
+                    c.op = OP_LOAD2;
+                    c.b = static_cast<int32_t>(next.a);
+                } else if (next.op == ir::PUSH_INT && fitsB(next.a)) {
+                    c.op = OP_LOAD_K;
+                    c.b = static_cast<int32_t>(next.a);
+                }
+                break;
+            case ir::LT:
+            case ir::LE:
+            case ir::GT:
+            case ir::GE:
+            case ir::EQ:
+            case ir::NE:
+                if (next.op == ir::JUMP_IF_FALSE && fitsB(next.a)) {
+                    c.b = static_cast<int32_t>(next.a);
+                    switch (c.op) {
+                        case ir::LT:
+                            c.op = OP_LT_JF;
+                            break;
+                        case ir::LE:
+                            c.op = OP_LE_JF;
+                            break;
+                        case ir::GT:
+                            c.op = OP_GT_JF;
+                            break;
+                        case ir::GE:
+                            c.op = OP_GE_JF;
+                            break;
+                        case ir::EQ:
+                            c.op = OP_EQ_JF;
+                            break;
+                        default:
+                            c.op = OP_NE_JF;
+                            break;
+                    }
+                }
+                break;
+            default:
+                break;
+        }
+    }
+}
+
 support::Error run(const ir::Program& program, const std::vector<std::string>& args,
                    std::FILE* input, std::FILE* output,
                    const std::function<std::string(const std::string&)>* place) {
@@ -175,6 +238,7 @@ support::Error Load(Run& run) {
     }
     // Past the last instruction the run ends; a sentinel saves the loop a check per step.
     run.code[size] = Code{0, 0, OP_END, {}};
+    fuse(run.code);
 
     run.strings.reserve(nstr);
     for (const std::string& s : p.Strings) run.strings.push_back(MakeStr(s));
