@@ -88,17 +88,17 @@ support::Result<ir::Program> FrontendRead(const std::string& dir, const std::str
 
 ir::Analysis Analyze(const std::string& dir, const std::string& name, const std::string& source,
                      const ReadFunc& read) {
-    return frontend(dir, name, source, read, Mode{.editor = true});
+    return frontend(dir, name, source, read, Mode{.editor = true, .at = {}, .test = {}});
 }
 
 ir::Analysis Complete(const std::string& dir, const std::string& name, const std::string& source,
                       const ReadFunc& read, lexer::Pos at) {
-    return frontend(dir, name, source, read, Mode{.editor = true, .at = at});
+    return frontend(dir, name, source, read, Mode{.editor = true, .at = at, .test = {}});
 }
 
 support::Result<ir::Program> TestProgram(const std::string& dir, const std::string& name,
                                          const std::string& source, const std::string& test) {
-    return normal(frontend(dir, name, source, platformRead(), Mode{.test = test}));
+    return normal(frontend(dir, name, source, platformRead(), Mode{.editor = false, .at = {}, .test = test}));
 }
 
 support::Result<ir::Program> Sandboxed(const std::string& path, const std::string& source) {
