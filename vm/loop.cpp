@@ -233,7 +233,9 @@ support::Error Loop::execute() {
     } while (0)
 
     // With GCC the dispatch is threaded: every case ends in its own indirect jump through a
-    // table, which predicts far better than one shared jump at the top of a switch.
+    // table, which predicts far better than one shared jump at the top of a switch. A computed
+    // jump skips destructors, so a case with locals that own something ends in break instead
+    // and dispatches from the top of the loop.
     const Code* in;
 #if MIVO_THREADED
     void* table[256];
@@ -545,7 +547,7 @@ support::Error Loop::execute() {
                 Value s = run_.display.ToStr(sp[-1], in->b);
                 DISPLAY_FAULT();
                 sp[-1] = std::move(s);
-                NEXT();
+                break;
             }
             TARGET(ir::CONCAT, CONCAT) : {
                 const int64_t n = in->a;
@@ -583,7 +585,7 @@ support::Error Loop::execute() {
                     *sp = Value();
                 }
                 *sp++ = std::move(joined);
-                NEXT();
+                break;
             }
             TARGET(ir::PROMPT, PROMPT) : {
                 --sp;
@@ -605,7 +607,7 @@ support::Error Loop::execute() {
                     break;
                 }
                 PUSH_V(std::move(r.value));
-                NEXT();
+                break;
             }
             TARGET(ir::CONVERT, CONVERT) : {
                 --sp;
@@ -621,7 +623,7 @@ support::Error Loop::execute() {
                     break;
                 }
                 *sp++ = std::move(c.value);
-                NEXT();
+                break;
             }
 
             TARGET(ir::PUSH_NIL, PUSH_NIL) : PUSH_I(0);
@@ -657,7 +659,7 @@ support::Error Loop::execute() {
                 }
                 if (in->b == 0) reinterpret_cast<ErrV*>(err.p)->pos = run_.strings[in->a];
                 RAISE(std::move(err));
-                NEXT();
+                break;
             }
             TARGET(ir::ERR_CODE, ERR_CODE) : TARGET(ir::ERR_MESSAGE, ERR_MESSAGE) : {
                 --sp;
@@ -676,7 +678,7 @@ support::Error Loop::execute() {
                 else
                     *sp = e->msg;
                 ++sp;
-                NEXT();
+                break;
             }
             TARGET(ir::TRY_BEGIN, TRY_BEGIN)
                 : handlers_.push_back(
