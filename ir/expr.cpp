@@ -63,8 +63,11 @@ support::Result<Type> gen::value0(const ast::Expr* e, Type want) {
     switch (e->Kind) {
         case ast::NodeKind::Call:
             return callValue(ast::As<ast::Call>(e), want);
-        case ast::NodeKind::MethodCall:
-            return notYet(ast::As<ast::MethodCall>(e)->Pos, "a method call");
+        case ast::NodeKind::MethodCall: {
+            const auto* mc = ast::As<ast::MethodCall>(e);
+            if (int m = moduleOf(mc->X, true); m >= 0) return moduleCall(m, mc, false);
+            return notYet(mc->Pos, "a method call");
+        }
         case ast::NodeKind::CallValue:
             return notYet(ast::Start(e), "a call of a function value");
         case ast::NodeKind::ObjLit:
@@ -109,8 +112,11 @@ support::Result<Type> gen::value0(const ast::Expr* e, Type want) {
             return notYet(ast::Start(e), "a set literal");
         case ast::NodeKind::Index:
             return notYet(ast::As<ast::Index>(e)->Pos, "reading an element");
-        case ast::NodeKind::Field:
-            return notYet(ast::As<ast::Field>(e)->Pos, "reading a field");
+        case ast::NodeKind::Field: {
+            const auto* f = ast::As<ast::Field>(e);
+            if (int m = moduleOf(f->X, true); m >= 0) return moduleVar(m, f);
+            return notYet(f->Pos, "reading a field");
+        }
         case ast::NodeKind::Ident:
             return ident(ast::As<ast::Ident>(e), want);
         case ast::NodeKind::Unary:
@@ -281,7 +287,12 @@ support::Error gen::call(const ast::Call* c) {
     if (const variable* v = lookup(name); v && v->typ.IsFunc()) {
         return notYet(c->Pos, "a call of a function value");
     }
-    if (cur().funcs.contains(name)) return notYet(c->Pos, "a call of a function");
+    if (auto it = cur().funcs.find(name); it != cur().funcs.end()) {
+        if (auto err = callFunc(c, it->second)) return err;
+        const Type r = p->Funcs.at(it->second).Result;
+        if (r != NoValue) emit(DROP, r.Words(), 0, r.Counted() ? r : Type(0));
+        return {};
+    }
     return Errorf(c->Pos, "unknown function %q", name);
 }
 
@@ -316,7 +327,8 @@ support::Result<Type> gen::callValue(const ast::Call* c, Type) {
         if (p->Funcs.at(it->second).Result == NoValue) {
             return Errorf(c->Pos, "%s does not return a value", name);
         }
-        return notYet(c->Pos, "a call of a function");
+        if (auto err = callFunc(c, it->second)) return err;
+        return p->Funcs.at(it->second).Result;
     }
     if (Startup().IsReserved(name)) return Errorf(c->Pos, "%s does not return a value", name);
     return Errorf(c->Pos, "unknown function %q", name);
@@ -466,8 +478,16 @@ inferred gen::infer(const ast::Expr* e) {
             return {NoType, false,
                     Errorf(ast::As<ast::Range>(e)->Pos,
                            "a range can only be walked: (0..5).walk(i) { ... }")};
-        case ast::NodeKind::MethodCall:
-            return {NoType, false, notYet(ast::As<ast::MethodCall>(e)->Pos, "a method call")};
+        case ast::NodeKind::MethodCall: {
+            const auto* mc = ast::As<ast::MethodCall>(e);
+            if (int m = moduleOf(mc->X, false); m >= 0) {
+                const module& from = (*mods)[m];
+                if (auto it = from.funcs.find(mc->Name); it != from.funcs.end()) {
+                    return {p->Funcs.at(it->second).Result, false, {}};
+                }
+            }
+            return {NoType, false, notYet(mc->Pos, "a method call")};
+        }
         case ast::NodeKind::CallValue:
             return {NoType, false, notYet(ast::Start(e), "a call of a function value")};
         case ast::NodeKind::ListLit:

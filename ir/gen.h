@@ -98,6 +98,22 @@ struct folded {
     constant c;
 };
 
+// One loop being compiled: what skip, stop and return need to leave it cleanly.
+struct walk {
+    int64_t copy = -1;  // slot of the walk's own copy of the collection; -1 for while and ranges
+    int depth = 0;      // open scopes right after the loop opened its own
+    int tries = 0;      // entries of the try stack when the loop began
+    std::vector<int64_t> skips;  // JUMPs of skip, patched when the loop ends
+    std::vector<int64_t> stops;  // JUMPs of stop
+};
+
+// A walk over a range a..b, with down and step applied; r is null when x is no range.
+struct rangeSpec {
+    const ast::Range* r = nullptr;
+    bool down = false;
+    const ast::Expr* step = nullptr;
+};
+
 // The state of one compilation. One per attempt; nothing of it outlives the attempt except
 // the Program it fills and what the type registries gained.
 struct gen {
@@ -116,6 +132,7 @@ struct gen {
     std::unordered_map<std::string, lexer::Pos> ended;
     std::unordered_map<std::string, lexer::Pos> flagPos;
     std::vector<int64_t> tries;
+    std::vector<walk> walks;  // open loops of the current function, innermost last
     int64_t tryLevel = 0;
     int64_t maxSlots = 0;
     std::vector<lexer::Pos> funcPos;
@@ -191,10 +208,27 @@ struct gen {
     int64_t intern(const std::string& text);
     int64_t emit(Op op, int64_t arg = 0, int64_t b = 0, Type t = 0, std::string note = {});
 
-    // ---- Functions and module members (stmt.cpp; the bodies come with functions)
+    // ---- Loops (flow.cpp)
+    walk newWalk(int64_t copy) const;
+    support::Error whileStmt(const ast::WhileStmt* s);
+    support::Error walkStmt(const ast::WalkStmt* s);
+    support::Result<rangeSpec> rangeOf(const ast::Expr* x);
+    support::Error rangeStep(const ast::Expr* e);
+    support::Error rangeWalk(const ast::WalkStmt* w, const rangeSpec& spec);
+    support::Error skipOrStop(const ast::Stmt* s);
+
+    // ---- Try and defer (trydefer.cpp)
+    // Leaves the open try at that index of the try stack.
+    support::Error leaveTry(size_t index);
+    support::Error tryStmt(const ast::TryStmt* s);
+
+    // ---- Functions and module members (funcs.cpp)
     support::Error declareFunc(const ast::FuncDecl* d);
     support::Error function(int64_t index, const ast::FuncDecl* d);
     support::Error returnStmt(const ast::ReturnStmt* s);
+    support::Error callFunc(const ast::Call* c, int64_t index);
+    support::Result<Type> moduleVar(int m, const ast::Field* f);
+    support::Result<Type> moduleCall(int m, const ast::MethodCall* c, bool asStmt);
     support::Error resolveDefaults();
     // The imported module an expression names, or -1.
     int moduleOf(const ast::Expr* e, bool record);

@@ -115,17 +115,8 @@ support::Error gen::stmt(ast::Stmt* s) {
         case ast::NodeKind::ThrowStmt:
             return throwStmt(ast::As<ast::ThrowStmt>(s));
         case ast::NodeKind::SkipStmt:
-        case ast::NodeKind::StopStmt: {
-            // No loop is open anywhere yet: every skip and stop stands outside one.
-            const bool skip = s->Kind == ast::NodeKind::SkipStmt;
-            const lexer::Pos pos =
-                skip ? ast::As<ast::SkipStmt>(s)->Pos : ast::As<ast::StopStmt>(s)->Pos;
-            const char* word = skip ? "skip" : "stop";
-            return Errorf(pos,
-                          "%s can only be used inside a walk or a while, e.g. nums.walk(n) { if "
-                          "n < 0 { %s } }",
-                          word, word);
-        }
+        case ast::NodeKind::StopStmt:
+            return skipOrStop(s);
         case ast::NodeKind::Assign: {
             support::Error err = assign(ast::As<ast::Assign>(s));
             unnarrow(s);
@@ -142,13 +133,13 @@ support::Error gen::stmt(ast::Stmt* s) {
         case ast::NodeKind::IfStmt:
             return ifStmt(ast::As<ast::IfStmt>(s));
         case ast::NodeKind::TryStmt:
-            return notYet(ast::As<ast::TryStmt>(s)->Pos, "try");
+            return tryStmt(ast::As<ast::TryStmt>(s));
         case ast::NodeKind::Block:
             return block(ast::As<ast::Block>(s));
         case ast::NodeKind::WhileStmt:
-            return notYet(ast::As<ast::WhileStmt>(s)->Pos, "while");
+            return whileStmt(ast::As<ast::WhileStmt>(s));
         case ast::NodeKind::WalkStmt:
-            return notYet(ast::Start(ast::As<ast::WalkStmt>(s)->X), "walk");
+            return walkStmt(ast::As<ast::WalkStmt>(s));
         case ast::NodeKind::MatchStmt:
             return notYet(ast::As<ast::MatchStmt>(s)->Pos, "match");
         default:
@@ -158,7 +149,10 @@ support::Error gen::stmt(ast::Stmt* s) {
 
 support::Error gen::exprStmt(const ast::ExprStmt* s) {
     if (const auto* c = ast::As<ast::Call>(s->X)) return call(c);
-    if (const auto* m = ast::As<ast::MethodCall>(s->X)) return notYet(m->Pos, "a method call");
+    if (const auto* m = ast::As<ast::MethodCall>(s->X)) {
+        if (int mod = moduleOf(m->X, true); mod >= 0) return moduleCall(mod, m, true).error();
+        return notYet(m->Pos, "a method call");
+    }
     if (ast::Is<ast::CallValue>(s->X))
         return notYet(ast::Start(s->X), "a call of a function value");
     Faultf("unexpected statement");
@@ -322,42 +316,6 @@ support::Error gen::element(const ast::Expr* v, Type c, std::string_view format,
         return lexer::Errorf(ast::Start(v), format, t.value(), described, lexer::An(c));
     }
     return {};
-}
-
-// ---- Functions and module members
-
-support::Error gen::declareFunc(const ast::FuncDecl* d) {
-    return notYet(d->Pos, "a function declaration");
-}
-
-support::Error gen::function(int64_t, const ast::FuncDecl* d) {
-    return notYet(d->Pos, "a function body");
-}
-
-support::Error gen::returnStmt(const ast::ReturnStmt* s) {
-    if (fn < 0) return Errorf(s->Pos, "return can only be used inside a function");
-    return notYet(s->Pos, "return");
-}
-
-support::Error gen::resolveDefaults() {
-    // Parameter defaults are resolved once functions are declared; none are recorded yet.
-    return {};
-}
-
-int gen::moduleOf(const ast::Expr* e, bool record) {
-    const module& m = cur();
-    if (const auto* r = ast::As<ast::ModuleRef>(e)) {
-        auto it = m.Imports.find(r->Path);
-        return it == m.Imports.end() ? -1 : it->second;
-    }
-    const auto* id = ast::As<ast::Ident>(e);
-    if (id == nullptr || lookup(id->Name) != nullptr) return -1;
-    auto imp = m.names.find(id->Name);
-    if (imp == m.names.end()) return -1;
-    auto it = m.Imports.find(imp->second->Path);
-    if (it == m.Imports.end()) return -1;
-    if (record) refFile(it->second, id->Pos, id->Name);
-    return it->second;
 }
 
 // ---- Whether a statement list leaves
