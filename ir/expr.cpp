@@ -76,10 +76,8 @@ support::Result<Type> gen::value0(const ast::Expr* e, Type want) {
             return notYet(ast::As<ast::IsExpr>(e)->Pos, "is");
         case ast::NodeKind::FuncLit:
             return notYet(ast::Start(e), "a function literal");
-        case ast::NodeKind::Binary: {
-            const auto* b = ast::As<ast::Binary>(e);
-            return notYet(b->Pos, support::Format("the operator %s", b->Op));
-        }
+        case ast::NodeKind::Binary:
+            return binary(ast::As<ast::Binary>(e), want);
         case ast::NodeKind::IntLit: {
             const auto* n = ast::As<ast::IntLit>(e);
             if (want == TypeFloat) {

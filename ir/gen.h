@@ -246,6 +246,15 @@ struct gen {
     support::Result<Type> ident(const ast::Ident* id, Type want);
     support::Result<Type> unary(const ast::Unary* u, Type want);
     support::Result<Type> interp(const ast::Interp* in);
+    // Operators (operators.cpp)
+    support::Result<Type> binary(const ast::Binary* b, Type want);
+    support::Result<Type> arith(const ast::Binary* b, Type want);
+    support::Result<Type> bitwise(const ast::Binary* b, Type want);
+    support::Result<Type> compare(const ast::Binary* b);
+    support::Result<Type> logical(const ast::Binary* b);
+    support::Result<Type> operandType(const ast::Binary* b, Type want);
+    support::Error operands(const ast::Binary* b, Type t);
+    support::Result<Type> shiftType(const ast::Binary* b, Type want);
     support::Error print(const ast::Call* c);
     support::Result<Type> errorValue(const ast::Call* c);
     support::Result<Type> pathValue(const ast::Call* c, Type t);
@@ -277,6 +286,10 @@ struct gen {
 
 // How messages name an expression: a name, an indexed value followed by "[...]", or "this".
 std::string describe(const ast::Expr* e);
+// Operand checks that compiled and folded operators share (operators.cpp).
+support::Error notArith(const ast::Binary* b, Type t);
+support::Error bitType(const ast::Binary* b, Type t);
+support::Error shiftCount(const ast::Binary* b, Type t);
 // The error for indexing a set.
 support::Error noSetIndex(lexer::Pos q, const ast::Expr* x);
 support::Error setElemError(lexer::Pos pos, Type t);
