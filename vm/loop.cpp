@@ -264,6 +264,7 @@ support::Error Loop::execute() {
     table[OP_EQ_REF] = &&op_OP_EQ_REF;
     table[OP_NE_REF] = &&op_OP_NE_REF;
     table[ir::STR_EQ] = &&op_STR_EQ;
+    table[ir::STR_LESS] = &&op_STR_LESS;
     table[ir::FADD] = &&op_FADD;
     table[ir::FSUB] = &&op_FSUB;
     table[ir::FMUL] = &&op_FMUL;
@@ -420,6 +421,16 @@ support::Error Loop::execute() {
                 const bool eq = a == b || (a && b && sp[-1].s() == sp[-2].s());
                 sp[-1] = Value();
                 sp[-2] = Value(static_cast<int64_t>(eq));
+                --sp;
+                NEXT();
+            }
+            TARGET(ir::STR_LESS, STR_LESS) : {
+                // Byte by byte as unsigned numbers, a proper prefix first; B = 1 asks b < a.
+                const std::string_view b = sp[-1].s();
+                const std::string_view a = sp[-2].s();
+                const bool less = in->b == 0 ? a < b : b < a;
+                sp[-1] = Value();
+                sp[-2] = Value(static_cast<int64_t>(less));
                 --sp;
                 NEXT();
             }

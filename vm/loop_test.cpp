@@ -132,6 +132,28 @@ TEST(Loop, FloatOperators) {
     EXPECT_EQ(testing::Run(b.p).out, "-0.0\n2.5\n");
 }
 
+TEST(Loop, TextOrder) {
+    struct Case {
+        std::string a, b;
+        bool less, greater;  // STR_LESS with B 0, and with B 1
+    };
+    const Case cases[] = {
+        {"ab", "abc", true, false},     {"B", "a", true, false}, {"\xc3\xa9", "z", false, true},
+        {"same", "same", false, false}, {"", "a", true, false},  {"", "", false, false},
+    };
+    for (const Case& c : cases) {
+        for (int64_t which = 0; which <= 1; which++) {
+            Builder b;
+            b.PushStr(c.a);
+            b.PushStr(c.b);
+            b.Op(ir::STR_LESS, 0, which);
+            b.Op(ir::PRINT_BOOL);
+            const bool want = which == 0 ? c.less : c.greater;
+            EXPECT_EQ(testing::Run(b.p).out, want ? "true\n" : "false\n") << c.a << " " << c.b;
+        }
+    }
+}
+
 TEST(Loop, TextEquality) {
     struct Case {
         std::string a, b;
@@ -494,6 +516,26 @@ TEST(Loop, JumpsIntoFusedRuns) {
     }
     b.Op(ir::HALT);
     EXPECT_EQ(testing::Run(b.p).out, "25\n30\n21\n28\nelse\nthen\nelse\n");
+}
+
+}  // namespace
+}  // namespace mivo::vm
+
+namespace mivo::vm {
+namespace {
+
+// A write that fails shows when the output is flushed, and is the run's result.
+TEST(Loop, FailedFinalWrite) {
+    std::FILE* full = std::fopen("/dev/full", "w");
+    if (!full) GTEST_SKIP() << "no /dev/full";
+    testing::Builder b;
+    b.PushStr("lost");
+    b.Op(ir::PRINT_STR);
+    b.Op(ir::HALT);
+    const support::Error err = RunWith(b.p, {}, stdin, full);
+    std::fclose(full);
+    EXPECT_EQ(err.Message(), "writing the output: No space left on device");
+    EXPECT_EQ(err.As<RuntimeError>(), nullptr);
 }
 
 }  // namespace
