@@ -110,11 +110,8 @@ support::Result<Type> gen::value0(const ast::Expr* e, Type want) {
             return notYet(ast::Start(e), "a set literal");
         case ast::NodeKind::Index:
             return notYet(ast::As<ast::Index>(e)->Pos, "reading an element");
-        case ast::NodeKind::Field: {
-            const auto* f = ast::As<ast::Field>(e);
-            if (int m = moduleOf(f->X, true); m >= 0) return moduleVar(m, f);
-            return notYet(f->Pos, "reading a field");
-        }
+        case ast::NodeKind::Field:
+            return field(ast::As<ast::Field>(e));
         case ast::NodeKind::Ident:
             return ident(ast::As<ast::Ident>(e), want);
         case ast::NodeKind::Unary:
@@ -277,7 +274,8 @@ support::Error gen::call(const ast::Call* c) {
     if (isOneOf(name, {"date", "time", "datetime", "buffer", "http"})) {
         return Errorf(c->Pos, "the %s made here is not used", name);
     }
-    if (isOneOf(name, {"remove", "free", "prompt", "shell", "wait", "spawn", "fill"})) {
+    if (name == "remove") return removeStmt(c);
+    if (isOneOf(name, {"free", "prompt", "shell", "wait", "spawn", "fill"})) {
         return notYet(c->Pos, name);
     }
     if (name.starts_with("__")) return notYet(c->Pos, "an internal primitive");
@@ -312,7 +310,9 @@ support::Result<Type> gen::callValue(const ast::Call* c, Type) {
     if (isOneOf(name, {"union", "intersect", "diff"})) {
         return Errorf(c->Pos, "%s is a method of sets and lists: write a.%s(b)", name, name);
     }
-    if (isOneOf(name, {"len", "has", "convert", "flag", "prompt", "schema", "shell", "wait", "vec",
+    if (name == "len") return lenValue(c);
+    if (name == "has") return hasValue(c);
+    if (isOneOf(name, {"convert", "flag", "prompt", "schema", "shell", "wait", "vec",
                        "qmat", "date", "time", "datetime", "buffer", "http"})) {
         return notYet(c->Pos, name);
     }

@@ -255,6 +255,11 @@ struct gen {
     support::Result<Type> operandType(const ast::Binary* b, Type want);
     support::Error operands(const ast::Binary* b, Type t);
     support::Result<Type> shiftType(const ast::Binary* b, Type want);
+    // Built-in calls on containers and error fields (builtins.cpp)
+    support::Result<Type> field(const ast::Field* f);
+    support::Result<Type> lenValue(const ast::Call* c);
+    support::Result<Type> hasValue(const ast::Call* c);
+    support::Error removeStmt(const ast::Call* c);
     support::Error print(const ast::Call* c);
     support::Result<Type> errorValue(const ast::Call* c);
     support::Result<Type> pathValue(const ast::Call* c, Type t);

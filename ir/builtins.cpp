@@ -1,0 +1,120 @@
+// Built-in calls that read containers and errors: len, has and remove, and the fields of an
+// error value.
+#include "ir/gen.h"
+#include "support/format.h"
+
+namespace mivo::ir {
+
+using lexer::An;
+using lexer::Errorf;
+
+namespace {
+
+// The sub-operation of STR that gives a text's length in bytes.
+constexpr int64_t kStrLen = 13;
+// The sub-operation of BUF that gives a buffer's length.
+constexpr int64_t kBufLen = 4;
+
+}  // namespace
+
+support::Result<Type> gen::field(const ast::Field* f) {
+    if (int m = moduleOf(f->X, true); m >= 0) return moduleVar(m, f);
+    if (inferred x = infer(f->X); !x.err) {
+        if (x.t.IsTrait()) return traitField(x.t, f->Name, f->Pos, f->X);
+        if (x.t.IsObj()) return notYet(f->Pos, "reading a field of an obj");
+    }
+    if (f->Name == "walk") {
+        return Errorf(f->Pos, "walk is a statement of its own: %s.walk(x) { ... }", describe(f->X));
+    }
+    auto r = value(f->X, NoType);
+    if (!r) return r;
+    const Type t = r.value();
+    if (t.IsOptional()) return notYet(ast::Start(f->X), "a value that may be nil");
+    if (t == TypeError) {
+        if (f->Name == "code") {
+            emit(ERR_CODE, at(f->Pos));
+            return TypeInt;
+        }
+        if (f->Name == "message") {
+            emit(ERR_MESSAGE, at(f->Pos));
+            return TypeStr;
+        }
+        return Errorf(f->Pos, "an error has only .code and .message, not .%s", f->Name);
+    }
+    return Errorf(f->Pos, "only errors have fields (.code and .message); %s is %s", describe(f->X),
+                  An(t));
+}
+
+support::Result<Type> gen::lenValue(const ast::Call* c) {
+    if (c->Args.size() != 1) {
+        return Errorf(c->Pos, "len expects 1 argument, got %d", c->Args.size());
+    }
+    const ast::Expr* x = c->Args[0];
+    const inferred in = infer(x);
+    if (!in.err) {
+        if (in.t == TypeJSON) return notYet(c->Pos, "len of a json value");
+        if (in.t == TypeVec) return notYet(c->Pos, "len of a vec");
+        if (in.t == TypeStr) {
+            if (auto r = value(x, TypeStr); !r) return r;
+            emit(STR, 0, kStrLen);
+            return TypeInt;
+        }
+        if (in.t == TypeBuffer) {
+            if (auto r = value(x, TypeBuffer); !r) return r;
+            emit(BUF, at(c->Pos), kBufLen);
+            return TypeInt;
+        }
+    }
+    auto ct = container(x);
+    if (!ct) return ct;
+    const Type t = ct.value();
+    emit(t.IsList() ? LIST_LEN : MAP_LEN, 0, 0, t);
+    return TypeInt;
+}
+
+support::Result<Type> gen::hasValue(const ast::Call* c) {
+    if (c->Args.size() != 2) {
+        return Errorf(c->Pos,
+                      "has expects 2 arguments (a map and a key, or a set and an element), got %d",
+                      c->Args.size());
+    }
+    const ast::Expr* x = c->Args[0];
+    if (inferred in = infer(x); !in.err && in.t == TypeJSON) {
+        return notYet(c->Pos, "has on a json value");
+    }
+    auto r = value(x, NoType);
+    if (!r) return r;
+    const Type t = r.value();
+    if (!t.IsMap() && !t.IsSet()) {
+        return Errorf(ast::Start(x), "%s is %s, not a map or set", describe(x), An(t));
+    }
+    if (auto err = key(c->Args[1], t)) return err;
+    emit(MAP_HAS, 0, t);
+    return TypeBool;
+}
+
+support::Error gen::removeStmt(const ast::Call* c) {
+    if (c->Args.size() != 2) {
+        return Errorf(c->Pos,
+                      "remove expects 2 arguments (a list and an index, a map and a key, or a "
+                      "set and an element), got %d",
+                      c->Args.size());
+    }
+    const ast::Expr* x = c->Args[0];
+    if (inferred in = infer(x); !in.err && in.t == TypeJSON) {
+        return notYet(c->Pos, "remove on a json value");
+    }
+    auto ct = container(x);
+    if (!ct) return ct.error();
+    const Type t = ct.value();
+    if (t.IsList()) {
+        if (auto err = index(c->Args[1])) return err;
+        emit(LIST_REMOVE, at(c->Pos), t.Elem().Words(), t);
+        return {};
+    }
+    if (auto err = key(c->Args[1], t)) return err;
+    emit(MAP_REMOVE, at(c->Pos), t);
+    return {};
+}
+
+}  // namespace mivo::ir
