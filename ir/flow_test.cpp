@@ -109,6 +109,32 @@ TEST(Flow, Errors) {
          "(compiled)"},
         {"e: int = 0\ntry e {\n}\n", "2:5: try needs an error variable, but e is an int"},
         {"try e {\n}\n", "1:5: undefined variable e (declare it first: e: error = nil)"},
+        {"fn f() {\n}\ndefer free(x)\n",
+         "3:1: free can't be deferred: a variable is freed when its block ends anyway"},
+        {"fn show(s: str) {\n}\ndefer show(late)\nlate: str = \"x\"\n",
+         "3:12: late is declared after the defer (at 4:1): a defer sees only the variables "
+         "declared before it"},
+        {"f: float = 1\nmatch f {\n  1 { }\n}\n",
+         "2:7: match works on ints, bytes, strs and trait values (by obj type); f is a float"},
+        {"n: int = 1\nmatch n {\n  \"a\" { }\n}\n",
+         "3:3: match compares an int, and this case is a str"},
+        {"s: str = \"a\"\nmatch s {\n  \"a\" { }\n  \"b\", \"a\" { }\n}\n",
+         "4:8: \"a\" is already a case of this match, at 3:3"},
+        {"n: int = 1\nmatch n {\n  1 { }\n  (0..5) { }\n}\n",
+         "4:5: this range has values that are already a case of this match, at 3:3"},
+        {"n: int = 1\nmatch n {\n  (9..3) { }\n}\n",
+         "3:5: this range goes down, from 9 to 3: write it from the smaller end, (3..9)"},
+        {"s: str = \"a\"\nmatch s {\n  (1..3) { }\n}\n",
+         "3:5: a range of match is for ints and bytes; match compares strs"},
+        {"n: int = 1\nm: int = 2\nmatch n {\n  m { }\n}\n",
+         "4:3: a case of match is a fixed value: a literal or a locked value (lock LIMIT: int = "
+         "10), or a range of them; the variable m isn't"},
+        {"b: byte = 1\nmatch b {\n  300 { }\n}\n", "3:3: 300 does not fit in a byte (0..255)"},
+        {"fn f(n: int): int {\n  match n {\n    1 {\n      return 1\n    }\n    else {\n      "
+         "return 2\n    }\n  }\n}\n",
+         "(compiled)"},
+        {"fn f(n: int): int {\n  match n {\n    1 {\n      return 1\n    }\n  }\n}\n",
+         "1:4: f must return an int, but it can reach its end without a return"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(errorOf({{"main.mivo", c.src}}), c.want) << c.src;

@@ -42,8 +42,8 @@ support::Error gen::declareFunc(const ast::FuncDecl* d) {
                       (*mods)[from].Name, funcPos.at(it->second));
     }
     if (auto it = m.names.find(name); it != m.names.end()) {
-        return Errorf(d->Pos, "%s is an imported file (import at %s) and cannot be a function", name,
-                      it->second->Pos);
+        return Errorf(d->Pos, "%s is an imported file (import at %s) and cannot be a function",
+                      name, it->second->Pos);
     }
     if (auto it = m.objPos.find(name); it != m.objPos.end()) {
         return Errorf(d->Pos, "%s is an obj type (declared at %s) and cannot be a function", name,
@@ -89,6 +89,7 @@ support::Error gen::function(int64_t index, const ast::FuncDecl* d) {
     slots = 0;
     maxSlots = 0;
     tries.clear();
+    defers.clear();
     walks.clear();
     tryLevel = 0;
     fn = index;

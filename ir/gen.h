@@ -114,6 +114,15 @@ struct rangeSpec {
     const ast::Expr* step = nullptr;
 };
 
+// One defer whose hidden try is open: what each compile of its call needs.
+struct deferred {
+    const ast::DeferStmt* s = nullptr;
+    int tryIdx = 0;               // index in the try stack of its hidden try
+    int64_t level = 0;            // the try level at which the call compiles next
+    std::vector<scope> scopes;    // the scopes as they were when the defer was met
+    bool noted = false;           // the call compiled once already
+};
+
 // The state of one compilation. One per attempt; nothing of it outlives the attempt except
 // the Program it fills and what the type registries gained.
 struct gen {
@@ -133,6 +142,7 @@ struct gen {
     std::unordered_map<std::string, lexer::Pos> flagPos;
     std::vector<int64_t> tries;
     std::vector<walk> walks;  // open loops of the current function, innermost last
+    std::vector<deferred> defers;  // defers whose hidden try is open, outermost first
     int64_t tryLevel = 0;
     int64_t maxSlots = 0;
     std::vector<lexer::Pos> funcPos;
@@ -221,6 +231,10 @@ struct gen {
     // Leaves the open try at that index of the try stack.
     support::Error leaveTry(size_t index);
     support::Error tryStmt(const ast::TryStmt* s);
+    support::Error deferRest(const ast::DeferStmt* d, const std::vector<ast::Stmt*>& rest);
+    support::Error runDefer(deferred& r);
+    support::Error matchStmt(const ast::MatchStmt* s);
+    support::Error matchCases(const ast::MatchStmt* s, Type t);
 
     // ---- Functions and module members (funcs.cpp)
     support::Error declareFunc(const ast::FuncDecl* d);

@@ -48,12 +48,13 @@ support::Error gen::stmts(const std::vector<ast::Stmt*>& list) {
     // Narrowings that hold for the rest of the list, after an if that always leaves.
     std::vector<narrowing> rest;
     support::Error err;
-    for (ast::Stmt* s : list) {
+    for (size_t i = 0; i < list.size(); i++) {
+        ast::Stmt* s = list[i];
         if (ast::Is<ast::FuncDecl>(s) || ast::Is<ast::ObjDecl>(s) || ast::Is<ast::TraitDecl>(s)) {
             continue;
         }
         if (const auto* d = ast::As<ast::DeferStmt>(s)) {
-            err = notYet(d->Pos, "defer");
+            err = deferRest(d, std::vector<ast::Stmt*>(list.begin() + i + 1, list.end()));
             break;
         }
         if ((err = stmtOn(s))) break;
@@ -141,7 +142,7 @@ support::Error gen::stmt(ast::Stmt* s) {
         case ast::NodeKind::WalkStmt:
             return walkStmt(ast::As<ast::WalkStmt>(s));
         case ast::NodeKind::MatchStmt:
-            return notYet(ast::As<ast::MatchStmt>(s)->Pos, "match");
+            return matchStmt(ast::As<ast::MatchStmt>(s));
         default:
             Faultf("unexpected statement");
     }
