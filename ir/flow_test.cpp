@@ -141,6 +141,42 @@ TEST(Flow, Errors) {
     }
 }
 
+TEST(Flow, ParameterDefaults) {
+    struct Case {
+        const char* src;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"fn f(a: int = 1, b: int) {\n}\n",
+         "1:18: parameters with defaults come last: b has none, and a before it has one (move a "
+         "after b, or give b a default too)"},
+        {"fn f(a: [int] = [1]) {\n}\n",
+         "1:17: a [int] can't have this default: a default is a fixed number, bool or str, [] or "
+         "{}, or nil for an optional parameter (a: ?[int] = nil, then work it out inside)"},
+        {"fn f(a: date = nil) {\n}\n",
+         "1:16: a date can't have this default: a default is a fixed number, bool or str, [] or "
+         "{}, or nil for an optional parameter (a: ?date = nil, then work it out inside)"},
+        {"fn f(a: [int] = [], m: {str: int} = {}, d: ?date = nil) {\n}\n", "(compiled)"},
+        {"fn g(): int => 1\nfn f(a: int = g()) {\n}\n",
+         "2:15: a's default must be a fixed value (a literal, a locked value, [] or {}); to work "
+         "it out when the function is called, make it a: ?int = nil and set it inside"},
+        {"fn f(a: str = 5) {\n}\nf()\n", "1:15: the default of a must be a str, got an int"},
+        {"fn f(a: str = 5) {\n}\n", "1:15: the default of a must be a str, got an int"},
+        {"n: int = 1\nfn f(a: int = n) {\n}\nf()\n",
+         "2:15: a's default must be a fixed value (a literal, a locked value, [] or {}); the "
+         "variable n isn't"},
+        {"fn f(a: int, b: int = 2, c: int = 3) {\n}\nf()\n",
+         "3:1: f expects 1 to 3 arguments, got 0"},
+        {"fn f(a: int, b: int = 2, c: int = 3) {\n}\nf(1, 2, 3, 4)\n",
+         "3:1: f expects 1 to 3 arguments, got 4"},
+        {"fn f(a: int) {\n}\nf(1, 2)\n", "3:1: f expects 1 argument, got 2"},
+        {"fn f(a: int, b: int = 2, c: int = 3) {\n}\nf(1)\nf(1, 2)\nf(1, 2, 3)\n", "(compiled)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(errorOf({{"main.mivo", c.src}}), c.want) << c.src;
+    }
+}
+
 TEST(Flow, ModuleMembersAndPub) {
     const std::string lib =
         "pub fn twice(s: str): str {\n  return \"${s}${s}\"\n}\n"

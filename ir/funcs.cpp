@@ -72,8 +72,8 @@ support::Error gen::declareFunc(const ast::FuncDecl* d) {
         f.Result = t.value();
     }
     if (mod != mainModule()) f.Name = baseName(m.Name) + "." + name;
-    for (const ast::Param& prm : d->Params) {
-        if (prm.Default != nullptr) return notYet(ast::Start(prm.Default), "a parameter default");
+    if (auto err = paramDefaults(static_cast<int64_t>(p->Funcs.size()), d->Params, f.Params, 0)) {
+        return err;
     }
     m.funcs[name] = static_cast<int64_t>(p->Funcs.size());
     funcPos.push_back(d->Pos);
@@ -190,20 +190,17 @@ support::Error gen::returnStmt(const ast::ReturnStmt* s) {
 }
 
 support::Error gen::callFunc(const ast::Call* c, int64_t index) {
-    const Func& f = p->Funcs.at(index);
-    const size_t n = f.Params.size();
-    if (c->Args.size() != n) {
-        return Errorf(c->Pos, "%s expects %d argument%s, got %d", f.Name, n, n == 1 ? "" : "s",
-                      c->Args.size());
-    }
-    for (size_t i = 0; i < n; i++) {
+    auto args = withDefaults(index, c->Args, 0, c->Pos, p->Funcs.at(index).Name);
+    if (!args) return args.error();
+    for (size_t i = 0; i < args->size(); i++) {
+        const ast::Expr* arg = (*args)[i];
         const Type want = p->Funcs.at(index).Params[i];
-        auto t = value(c->Args[i], want);
+        auto t = value(arg, want);
         if (!t) return t.error();
         if (t.value() != want) {
             const Func& g = p->Funcs.at(index);
-            return Errorf(ast::Start(c->Args[i]), "argument %s of %s must be %s, got %s",
-                          g.ParamNames[i], g.Name, An(want), t.value());
+            return Errorf(ast::Start(arg), "argument %s of %s must be %s, got %s", g.ParamNames[i],
+                          g.Name, An(want), t.value());
         }
     }
     emit(CALL, index, at(c->Pos));

@@ -123,6 +123,15 @@ struct deferred {
     bool noted = false;           // the call compiled once already
 };
 
+// One parameter default: as written, and the fixed expression that calls receive.
+struct fixedArg {
+    const ast::Expr* src = nullptr;  // null for a parameter without a default
+    const ast::Param* prm = nullptr;
+    Type typ;
+    const ast::Expr* x = nullptr;  // set once known
+    std::string text;              // the default as users read it
+};
+
 // The state of one compilation. One per attempt; nothing of it outlives the attempt except
 // the Program it fills and what the type registries gained.
 struct gen {
@@ -143,6 +152,8 @@ struct gen {
     std::vector<int64_t> tries;
     std::vector<walk> walks;  // open loops of the current function, innermost last
     std::vector<deferred> defers;  // defers whose hidden try is open, outermost first
+    std::unordered_map<int64_t, std::vector<fixedArg>> defaults;  // by function index
+    std::deque<std::unique_ptr<ast::Node>> madeNodes;  // syntax the compiler makes itself
     int64_t tryLevel = 0;
     int64_t maxSlots = 0;
     std::vector<lexer::Pos> funcPos;
@@ -244,6 +255,15 @@ struct gen {
     support::Result<Type> moduleVar(int m, const ast::Field* f);
     support::Result<Type> moduleCall(int m, const ast::MethodCall* c, bool asStmt);
     support::Error resolveDefaults();
+    // ---- Parameter defaults (defaults.cpp)
+    support::Error paramDefaults(int64_t index, const std::vector<ast::Param>& params,
+                                 const std::vector<Type>& types, size_t leading);
+    support::Error defaultForm(fixedArg& a);
+    support::Result<const ast::Expr*> fixedValue(fixedArg& a, int m);
+    support::Result<std::vector<const ast::Expr*>> withDefaults(
+        int64_t index, const std::vector<ast::Expr*>& args, size_t leading, lexer::Pos pos,
+        const std::string& name);
+    std::string paramText(int64_t index, size_t param);
     // The imported module an expression names, or -1.
     int moduleOf(const ast::Expr* e, bool record);
 
@@ -309,6 +329,11 @@ std::string describe(const ast::Expr* e);
 support::Error notArith(const ast::Binary* b, Type t);
 support::Error bitType(const ast::Binary* b, Type t);
 support::Error shiftCount(const ast::Binary* b, Type t);
+// The value of an integer literal, also negated any number of times; false for anything else.
+std::pair<int64_t, bool> constInt(const ast::Expr* e);
+// The text of a literal usable as a key (a quoted text, decimal digits, true or false), to find
+// one written twice in a literal; false for anything else.
+std::pair<std::string, bool> literalKey(const ast::Expr* e);
 // The error for indexing a set.
 support::Error noSetIndex(lexer::Pos q, const ast::Expr* x);
 support::Error setElemError(lexer::Pos pos, Type t);

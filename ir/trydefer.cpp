@@ -310,9 +310,4 @@ support::Error gen::matchCases(const ast::MatchStmt* s, Type t) {
     return {};
 }
 
-support::Error gen::resolveDefaults() {
-    // Declarations refuse parameter defaults for now, so there is nothing to fix.
-    return {};
-}
-
 }  // namespace mivo::ir
