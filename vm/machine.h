@@ -114,8 +114,9 @@ class Loop {
     // RuntimeError that ends the loop in *end.
     bool raise(Value err, support::Error* end);
     bool raiseCode(int64_t code, std::string msg, int64_t pos, support::Error* end);
-    // Enters function n with its arguments on the operand stack; false when the nesting limit
-    // stops the call (the error is raised into *end or a handler).
+    // Enters function n with its arguments on the operand stack. When the nesting limit stops
+    // the call, its error goes to the innermost handler (true, continue at pc_) or ends the
+    // loop (false, the failure in *end).
     bool call(int64_t n, int64_t pos, Value env, support::Error* end);
     void ret();
 

@@ -48,7 +48,9 @@ class Builder {
         f.Name = name;
         for (int k = 0; k < params; k++) {
             f.Params.push_back(ir::TypeInt);
-            f.ParamNames.push_back("p" + std::to_string(k));
+            std::string param = "p";  // built in two steps: a false -Wrestrict of optimized builds
+            param += std::to_string(k);
+            f.ParamNames.push_back(param);
             f.ParamSlots.push_back(k);
         }
         f.Slots = slots;
