@@ -103,6 +103,8 @@ TEST(Flow, Errors) {
         {"fn f(a: int) {\n}\nf(\"x\")\n", "3:3: argument a of f must be an int, got str"},
         {"fn f() {\n}\nx: int = f()\n", "3:10: f does not return a value"},
         {"fn f(): int => 1\n", "(compiled)"},
+        {"fn f() => 1\n",
+         "1:11: f gives an int here: write its result type, fn f(...): int => ..."},
         {"fn f(): int {\n  while true {\n    (0..3).walk(i) {\n      stop\n    }\n  }\n}\n",
          "(compiled)"},
         {"fn f(b: bool): int {\n  if b {\n    return 1\n  } else {\n    return 2\n  }\n}\n",
