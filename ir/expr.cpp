@@ -378,18 +378,7 @@ support::Result<Type> gen::errorValue(const ast::Call* c) {
     const ast::Expr* code = c->Args[0];
     const ast::Expr* message = c->Args[1];
     // A code written as a literal is checked now; any other code when the program runs.
-    int64_t literal = 0;
-    bool isLiteral = false;
-    if (const auto* n = ast::As<ast::IntLit>(code)) {
-        literal = n->Value;
-        isLiteral = true;
-    } else if (const auto* u = ast::As<ast::Unary>(code); u && u->Op == "-") {
-        if (const auto* n = ast::As<ast::IntLit>(u->X)) {
-            literal = static_cast<int64_t>(0 - static_cast<uint64_t>(n->Value));
-            isLiteral = true;
-        }
-    }
-    if (isLiteral && literal < 100) {
+    if (auto [literal, isLiteral] = constInt(code); isLiteral && literal < 100) {
         return Errorf(ast::Start(code),
                       "error codes below 100 are reserved for Mivo's own errors; use 100 or more");
     }

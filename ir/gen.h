@@ -334,6 +334,11 @@ std::pair<int64_t, bool> constInt(const ast::Expr* e);
 // The text of a literal usable as a key (a quoted text, decimal digits, true or false), to find
 // one written twice in a literal; false for anything else.
 std::pair<std::string, bool> literalKey(const ast::Expr* e);
+// The value of an integer literal, also negated any number of times; false for anything else.
+std::pair<int64_t, bool> constInt(const ast::Expr* e);
+// The text of a literal usable as a key (a quoted text, decimal digits, true or false), to find
+// one written twice in a literal; false for anything else.
+std::pair<std::string, bool> literalKey(const ast::Expr* e);
 // The error for indexing a set.
 support::Error noSetIndex(lexer::Pos q, const ast::Expr* x);
 support::Error setElemError(lexer::Pos pos, Type t);

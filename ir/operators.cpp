@@ -137,6 +137,22 @@ support::Error shiftCount(const ast::Binary* b, Type t) {
                   An(t));
 }
 
+std::pair<int64_t, bool> constInt(const ast::Expr* e) {
+    if (const auto* n = ast::As<ast::IntLit>(e)) return {n->Value, true};
+    if (const auto* u = ast::As<ast::Unary>(e); u && u->Op == "-") {
+        auto [v, ok] = constInt(u->X);
+        if (ok) return {static_cast<int64_t>(0 - static_cast<uint64_t>(v)), true};
+    }
+    return {0, false};
+}
+
+std::pair<std::string, bool> literalKey(const ast::Expr* e) {
+    if (const auto* s = ast::As<ast::StringLit>(e)) return {support::Quote(s->Value), true};
+    if (const auto* n = ast::As<ast::IntLit>(e)) return {std::to_string(n->Value), true};
+    if (isName(e, "true") || isName(e, "false")) return {ast::As<ast::Ident>(e)->Name, true};
+    return {{}, false};
+}
+
 support::Result<Type> gen::operandType(const ast::Binary* b, Type want) {
     const inferred l = infer(b->X);
     if (l.err) return l.err;
