@@ -104,8 +104,7 @@ support::Error gen::defaultForm(fixedArg& a) {
     const lexer::Pos at = ast::Start(a.src);
     if (t.IsOptional()) {
         if (const auto* id = ast::As<ast::Ident>(a.src); id && id->Name == "nil") {
-            auto* nil = new ast::Ident;
-            madeNodes.emplace_back(nil);
+            auto* nil = makeNode<ast::Ident>();
             nil->Name = "nil";
             nil->Pos = at;
             a.x = nil;
@@ -167,17 +166,17 @@ support::Result<const ast::Expr*> gen::fixedValue(fixedArg& a, int m) {
     const constant& c = f->c;
     ast::Expr* x = nullptr;
     if (t == TypeBool) {
-        auto* id = new ast::Ident;
+        auto* id = makeNode<ast::Ident>();
         id->Name = c.num != 0 ? "true" : "false";
         id->Pos = at;
         x = id;
     } else if (t == TypeStr) {
-        auto* s = new ast::StringLit;
+        auto* s = makeNode<ast::StringLit>();
         s->Value = c.str;
         s->Pos = at;
         x = s;
     } else if (t == TypeFloat) {
-        auto* fl = new ast::FloatLit;
+        auto* fl = makeNode<ast::FloatLit>();
         double d = 0;
         static_assert(sizeof d == sizeof c.num);
         std::memcpy(&d, &c.num, sizeof d);
@@ -185,12 +184,11 @@ support::Result<const ast::Expr*> gen::fixedValue(fixedArg& a, int m) {
         fl->Pos = at;
         x = fl;
     } else {
-        auto* n = new ast::IntLit;
+        auto* n = makeNode<ast::IntLit>();
         n->Value = c.num;
         n->Pos = at;
         x = n;
     }
-    madeNodes.emplace_back(x);
     a.x = x;
     return a.x;
 }

@@ -153,7 +153,14 @@ struct gen {
     std::vector<walk> walks;  // open loops of the current function, innermost last
     std::vector<deferred> defers;  // defers whose hidden try is open, outermost first
     std::unordered_map<int64_t, std::vector<fixedArg>> defaults;  // by function index
-    std::deque<std::unique_ptr<ast::Node>> madeNodes;  // syntax the compiler makes itself
+    // Syntax the compiler makes itself; nodes have no virtual destructor, so each keeps its own.
+    std::deque<std::unique_ptr<ast::Node, void (*)(ast::Node*)>> madeNodes;
+    template <class N>
+    N* makeNode() {
+        N* n = new N;
+        madeNodes.emplace_back(n, [](ast::Node* x) { delete static_cast<N*>(x); });
+        return n;
+    }
     int64_t tryLevel = 0;
     int64_t maxSlots = 0;
     std::vector<lexer::Pos> funcPos;
@@ -329,11 +336,6 @@ std::string describe(const ast::Expr* e);
 support::Error notArith(const ast::Binary* b, Type t);
 support::Error bitType(const ast::Binary* b, Type t);
 support::Error shiftCount(const ast::Binary* b, Type t);
-// The value of an integer literal, also negated any number of times; false for anything else.
-std::pair<int64_t, bool> constInt(const ast::Expr* e);
-// The text of a literal usable as a key (a quoted text, decimal digits, true or false), to find
-// one written twice in a literal; false for anything else.
-std::pair<std::string, bool> literalKey(const ast::Expr* e);
 // The value of an integer literal, also negated any number of times; false for anything else.
 std::pair<int64_t, bool> constInt(const ast::Expr* e);
 // The text of a literal usable as a key (a quoted text, decimal digits, true or false), to find

@@ -177,20 +177,15 @@ support::Error gen::matchStmt(const ast::MatchStmt* s) {
         scopes.back().add(&v);
         store(&v, false);
 
-        // The chain of ifs, built bottom up; its nodes live for this statement's compile.
-        std::deque<std::unique_ptr<ast::Node>> nodes;
-        auto make = [&]<class N>(N* n) {
-            nodes.emplace_back(n);
-            return n;
-        };
+        // The chain of ifs, built bottom up.
         auto hidden = [&](lexer::Pos pos) {
-            auto* id = make(new ast::Ident);
+            auto* id = makeNode<ast::Ident>();
             id->Name = "match value";
             id->Pos = pos;
             return id;
         };
         auto binary = [&](const char* op, ast::Expr* x, ast::Expr* y, lexer::Pos pos) {
-            auto* b = make(new ast::Binary);
+            auto* b = makeNode<ast::Binary>();
             b->Op = op;
             b->X = x;
             b->Y = y;
@@ -212,7 +207,7 @@ support::Error gen::matchStmt(const ast::MatchStmt* s) {
                 }
                 cond = cond == nullptr ? one : binary("||", cond, one, ast::Start(val));
             }
-            auto* branch = make(new ast::IfStmt);
+            auto* branch = makeNode<ast::IfStmt>();
             branch->Cond = cond;
             branch->Then = c->Body;
             branch->Else = next;
