@@ -8,41 +8,18 @@
 #include <vector>
 
 #include "lexer/errors.h"
-#include "lexer/lexer.h"
-#include "parser/parser.h"
+#include "ir/testing.h"
 
 namespace mivo::ir {
 namespace {
 
-struct File {
-    std::string name;
-    std::string text;
-};
+using testing::File;
 
-// Parses the files into the module list, in the order given, the main file last. An import
-// path names the earlier file of that name, with ".mivo" added when it is missing.
+// The module list of the files; a file that does not parse fails the test.
 std::vector<Module> modules(const std::vector<File>& files) {
-    std::vector<Module> out;
-    for (const File& f : files) {
-        auto tokens = lexer::Tokenize(f.text);
-        EXPECT_TRUE(tokens.ok()) << f.name << ": " << tokens.error().Message();
-        if (!tokens) return out;
-        auto tree = parser::Parse(tokens.value());
-        EXPECT_TRUE(tree.ok()) << f.name << ": " << tree.error().Message();
-        if (!tree) return out;
-        Module m;
-        m.Name = f.name;
-        m.AST = std::make_shared<ast::Program>(std::move(tree).value());
-        for (const ast::Import* imp : m.AST->Imports) {
-            std::string want = imp->Path;
-            if (!want.ends_with(".mivo")) want += ".mivo";
-            for (size_t i = 0; i < out.size(); i++) {
-                if (out[i].Name == want) m.Imports[imp->Path] = static_cast<int>(i);
-            }
-        }
-        out.push_back(std::move(m));
-    }
-    return out;
+    auto parsed = testing::ParseModules(files);
+    EXPECT_TRUE(parsed.ok()) << parsed.error().Message();
+    return parsed.ok() ? std::move(parsed).value() : std::vector<Module>{};
 }
 
 support::Result<Program> compile(const std::vector<File>& files) {

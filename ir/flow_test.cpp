@@ -5,40 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "ir/compile.h"
-#include "lexer/lexer.h"
-#include "parser/parser.h"
+#include "ir/testing.h"
 
 namespace mivo::ir {
 namespace {
 
-struct File {
-    std::string name;
-    std::string text;
-};
+using testing::File;
 
-// The files become modules in the order given, the main file last; an import path names the
-// earlier file of that name with ".mivo" added.
 support::Result<Program> compile(const std::vector<File>& files) {
-    std::vector<Module> out;
-    for (const File& f : files) {
-        auto tokens = lexer::Tokenize(f.text);
-        if (!tokens) return tokens.error();
-        auto tree = parser::Parse(tokens.value());
-        if (!tree) return tree.error();
-        Module m;
-        m.Name = f.name;
-        m.AST = std::make_shared<ast::Program>(std::move(tree).value());
-        for (const ast::Import* imp : m.AST->Imports) {
-            std::string want = imp->Path;
-            if (!want.ends_with(".mivo")) want += ".mivo";
-            for (size_t i = 0; i < out.size(); i++) {
-                if (out[i].Name == want) m.Imports[imp->Path] = static_cast<int>(i);
-            }
-        }
-        out.push_back(std::move(m));
-    }
-    return CompileModules(out);
+    auto modules = testing::ParseModules(files);
+    if (!modules) return modules.error();
+    return CompileModules(modules.value());
 }
 
 std::string errorOf(const std::vector<File>& files) {
