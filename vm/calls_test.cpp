@@ -10,25 +10,6 @@ namespace {
 using testing::Builder;
 using testing::Outcome;
 
-// count(n): if n == 0 { return 0 }; return count(n - 1) + 1, as function `f`.
-void countBody(Builder& b, int64_t f) {
-    b.Body(f);
-    b.Op(ir::LOAD_INT, 0);
-    b.PushInt(0);
-    b.Op(ir::EQ);
-    const int64_t skip = b.Op(ir::JUMP_IF_FALSE, 0);
-    b.PushInt(0);
-    b.Op(ir::RET, 1);
-    b.Patch(skip, b.Here());
-    b.Op(ir::LOAD_INT, 0);
-    b.PushInt(1);
-    b.Op(ir::SUB);
-    b.Op(ir::CALL, f, b.At(3, 12));
-    b.PushInt(1);
-    b.Op(ir::ADD);
-    b.Op(ir::RET, 1);
-}
-
 TEST(Calls, FramesAndSlots) {
     struct Case {
         std::string name;
@@ -200,7 +181,7 @@ TEST(Calls, FramesAndSlots) {
              b.PushStr("held by every frame");
              b.Op(ir::CALL, loop, b.At(9, 9));
              b.Op(ir::RET);
-             countBody(b, count);
+             testing::CountBody(b, count);
          },
          "error 10: too many nested calls (more than 10000)\n9999\n"},
     };
@@ -224,7 +205,7 @@ TEST(Calls, LimitFailsAtTheCall) {
     b.Op(ir::CALL, f, b.At(8, 2));
     b.Op(ir::PRINT_INT);
     b.Op(ir::HALT);
-    countBody(b, f);
+    testing::CountBody(b, f);
     const Outcome o = testing::Run(b.p);
     EXPECT_EQ(o.out, "before\n");
     EXPECT_EQ(o.err, "main.mivo:3:12: runtime error: too many nested calls (more than 10000)");

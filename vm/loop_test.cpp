@@ -363,21 +363,7 @@ ir::Program recursion(int64_t n) {
     b.Op(ir::CALL, f, b.At(5, 7));
     b.Op(ir::PRINT_INT);
     b.Op(ir::HALT);
-    b.Body(f);
-    b.Op(ir::LOAD_INT, 0);
-    b.PushInt(0);
-    b.Op(ir::EQ);
-    const int64_t skip = b.Op(ir::JUMP_IF_FALSE, 0);
-    b.PushInt(0);
-    b.Op(ir::RET, 1);
-    b.Patch(skip, b.Here());
-    b.Op(ir::LOAD_INT, 0);
-    b.PushInt(1);
-    b.Op(ir::SUB);
-    b.Op(ir::CALL, f, b.At(3, 12));
-    b.PushInt(1);
-    b.Op(ir::ADD);
-    b.Op(ir::RET, 1);
+    testing::CountBody(b, f);
     return b.p;
 }
 

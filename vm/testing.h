@@ -94,4 +94,23 @@ inline Outcome Run(const ir::Program& program, const std::vector<std::string>& a
     return o;
 }
 
+// count(n): if n == 0 { return 0 }; return count(n - 1) + 1, as function `f`.
+inline void CountBody(Builder& b, int64_t f) {
+    b.Body(f);
+    b.Op(ir::LOAD_INT, 0);
+    b.PushInt(0);
+    b.Op(ir::EQ);
+    const int64_t skip = b.Op(ir::JUMP_IF_FALSE, 0);
+    b.PushInt(0);
+    b.Op(ir::RET, 1);
+    b.Patch(skip, b.Here());
+    b.Op(ir::LOAD_INT, 0);
+    b.PushInt(1);
+    b.Op(ir::SUB);
+    b.Op(ir::CALL, f, b.At(3, 12));
+    b.PushInt(1);
+    b.Op(ir::ADD);
+    b.Op(ir::RET, 1);
+}
+
 }  // namespace mivo::vm::testing
