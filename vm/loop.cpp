@@ -216,6 +216,14 @@ support::Error Loop::execute() {
         sp[-2].i = FloatBits(expr);         \
         --sp;                               \
     } while (0)
+// Two counted operands give way to a bool: both references are released.
+#define REF_COMPARE_RESULT(result)                \
+    do {                                          \
+        const bool r_ = (result);                 \
+        sp[-1] = Value();                         \
+        sp[-2] = Value(static_cast<int64_t>(r_)); \
+        --sp;                                     \
+    } while (0)
 #define FLOAT_COMPARE(expr)                 \
     do {                                    \
         const double b = asFloat(sp[-1].i); \
@@ -410,18 +418,14 @@ support::Error Loop::execute() {
             NEXT();
             TARGET(OP_EQ_REF, OP_EQ_REF) : TARGET(OP_NE_REF, OP_NE_REF) : {
                 const bool same = sp[-1].p == sp[-2].p;
-                sp[-1] = Value();
-                sp[-2] = Value(static_cast<int64_t>(same == (in->op == OP_EQ_REF)));
-                --sp;
+                REF_COMPARE_RESULT(same == (in->op == OP_EQ_REF));
                 NEXT();
             }
             TARGET(ir::STR_EQ, STR_EQ) : {
                 const Heap* b = sp[-1].p;
                 const Heap* a = sp[-2].p;
                 const bool eq = a == b || (a && b && sp[-1].s() == sp[-2].s());
-                sp[-1] = Value();
-                sp[-2] = Value(static_cast<int64_t>(eq));
-                --sp;
+                REF_COMPARE_RESULT(eq);
                 NEXT();
             }
             TARGET(ir::STR_LESS, STR_LESS) : {
@@ -429,9 +433,7 @@ support::Error Loop::execute() {
                 const std::string_view b = sp[-1].s();
                 const std::string_view a = sp[-2].s();
                 const bool less = in->b == 0 ? a < b : b < a;
-                sp[-1] = Value();
-                sp[-2] = Value(static_cast<int64_t>(less));
-                --sp;
+                REF_COMPARE_RESULT(less);
                 NEXT();
             }
             TARGET(ir::FADD, FADD) : FLOAT_BINARY(a + b);
@@ -750,6 +752,7 @@ support::Error Loop::execute() {
 #undef INT_BINARY
 #undef FLOAT_BINARY
 #undef FLOAT_COMPARE
+#undef REF_COMPARE_RESULT
 #undef DISPLAY_FAULT
 #undef TARGET
 #undef NEXT
