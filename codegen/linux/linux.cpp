@@ -1,0 +1,369 @@
+#include "codegen/linux/linux.h"
+
+#include "ir/types.h"
+
+namespace mivo::codegen {
+
+using namespace assembler;
+
+namespace {
+
+constexpr int32_t sysRead = 0;
+constexpr int32_t sysWrite = 1;
+constexpr int32_t sysMmap = 9;
+constexpr int32_t sysNanosleep = 35;
+constexpr int32_t sysClockGettime = 228;
+constexpr int32_t sysExitGroup = 231;
+constexpr int32_t sysGetrandom = 318;
+constexpr int32_t errINTR = -4;
+constexpr int32_t errAGAIN = -11;
+
+void routine(Program& p, std::string_view name, std::string_view contract) {
+    std::string label = "mivo_";
+    label += name;
+    p.Text.Label(label);
+    p.Text.Comment(contract);
+}
+
+}  // namespace
+
+// ---- Start-up, environment and exit
+
+void linux::prologue(Program&) {}
+
+void linux::envStart(Program& p) {
+    // The environment pointers follow the argument pointers and their closing 0.
+    if (!p.Data.Has("mivo_envp")) p.Data.Quad("mivo_envp", 0);
+    Text& t = p.Text;
+    t.Lea(rax, rbp, 24);
+    t.Load(rcx, rbp, 8);
+    t.ShlImm(rcx, 3);
+    t.Add(rax, rcx);
+    t.StoreRIP("mivo_envp", rax);
+}
+
+void linux::args(Program& p, runtime&) {
+    Text& t = p.Text;
+    t.Comment("the command-line arguments, as the kernel put them on the stack");
+    t.Load(rax, rbp, 8);
+    t.StoreRIP("mivo_argc", rax);
+    t.Lea(rax, rbp, 16);
+    t.StoreRIP("mivo_argv", rax);
+}
+
+void linux::exit(Program& p) {
+    p.Text.MovImm(rax, sysExitGroup);
+    p.Text.Xor32(rdi, rdi);
+    p.Text.Syscall();
+}
+
+void linux::exit1(Program& p) {
+    routine(p, "exit1", "exit with code 1");
+    p.Text.MovImm(rax, sysExitGroup);
+    p.Text.MovImm(rdi, 1);
+    p.Text.Syscall();
+}
+
+void linux::getenv(Program& p, runtime& rt) {
+    Text& t = p.Text;
+    routine(p, "getenv", "rsi, rdx = name -> rax, rdx = its value (a new string), or \"\"");
+    rt.ascii("mivo_empty", "");
+    enter(p, 32);
+    t.Store(rbp, -8, rsi);
+    t.Store(rbp, -16, rdx);
+    t.LoadRIP(r8, "mivo_envp");
+    t.Label(".Lge_next");
+    t.Load(r10, r8, 0);
+    t.Test(r10, r10);
+    t.Jcc(Cond::E, ".Lge_none");
+    t.AddImm(r8, 8);
+    t.Xor32(rcx, rcx);
+    t.Label(".Lge_cmp");
+    t.Load(r9, rbp, -16);
+    t.Cmp(rcx, r9);
+    t.Jcc(Cond::E, ".Lge_eq");
+    t.Mov(r11, r10);
+    t.Add(r11, rcx);
+    t.LoadByte(rax, r11, 0);
+    // An entry that ends before the name does not match, whatever the name holds.
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, ".Lge_next");
+    t.Load(rdi, rbp, -8);
+    t.Add(rdi, rcx);
+    t.LoadByte(rdx, rdi, 0);
+    t.Cmp(rax, rdx);
+    t.Jcc(Cond::NE, ".Lge_next");
+    t.Inc(rcx);
+    t.Jmp(".Lge_cmp");
+    t.Label(".Lge_eq");
+    t.Mov(r11, r10);
+    t.Add(r11, rcx);
+    t.LoadByte(rax, r11, 0);
+    t.CmpImm(rax, '=');
+    t.Jcc(Cond::NE, ".Lge_next");
+    t.Inc(r11);
+    t.Store(rbp, -24, r11);
+    t.Xor32(rcx, rcx);
+    t.Label(".Lge_len");
+    t.Mov(rax, r11);
+    t.Add(rax, rcx);
+    t.LoadByte(rax, rax, 0);
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, ".Lge_copy");
+    t.Inc(rcx);
+    t.Jmp(".Lge_len");
+    t.Label(".Lge_copy");
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, ".Lge_none");
+    t.Store(rbp, -32, rcx);
+    rt.newObject(ir::TypeStr);
+    t.Mov(rdi, rax);
+    t.Load(rsi, rbp, -24);
+    t.Load(rcx, rbp, -32);
+    t.RepMovsb();
+    t.Load(rdx, rbp, -32);
+    leave(p);
+    t.Label(".Lge_none");
+    t.LeaRIP(rax, "mivo_empty");
+    t.Xor32(rdx, rdx);
+    leave(p);
+}
+
+void linux::environ(Program& p, runtime& rt) {
+    Text& t = p.Text;
+    routine(p, "environ", "-> rax = a new [str]: NAME=value for each environment variable");
+    enter(p, 32);
+    t.LeaRIP(rdx, rt.release(ir::ListOf(ir::TypeStr)));
+    rt.call("list_new");
+    t.Store(rbp, -8, rax);
+    t.LoadRIP(rax, "mivo_envp");
+    t.Store(rbp, -16, rax);
+    t.Label(".Lenv_next");
+    t.Load(rax, rbp, -16);
+    t.Load(rsi, rax, 0);
+    t.Test(rsi, rsi);
+    t.Jcc(Cond::E, ".Lenv_done");
+    t.AddImm(rax, 8);
+    t.Store(rbp, -16, rax);
+    t.Xor32(rdx, rdx);
+    t.Label(".Lenv_len");
+    t.Mov(rax, rsi);
+    t.Add(rax, rdx);
+    t.LoadByte(rax, rax, 0);
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, ".Lenv_copy");
+    t.Inc(rdx);
+    t.Jmp(".Lenv_len");
+    t.Label(".Lenv_copy");
+    rt.call("make_str");
+    t.Mov(r8, rdx);
+    t.Mov(rdx, rax);
+    t.Load(rax, rbp, -8);
+    t.MovImm(rcx, 16);
+    rt.call("list_append");
+    t.Jmp(".Lenv_next");
+    t.Label(".Lenv_done");
+    t.Load(rax, rbp, -8);
+    leave(p);
+}
+
+// ---- Console
+
+void linuxWrite(Program& p, const std::string& name, int fd) {
+    Text& t = p.Text;
+    std::string loop = ".L" + name + "_loop", end = ".L" + name + "_done";
+    routine(p, name, "rsi = address, rdx = length");
+    // The kernel may take fewer bytes than asked (a pipe or terminal that is full when a
+    // signal arrives) or be interrupted before it takes any: go on until all are written.
+    t.Push(rsi);
+    t.Push(rdx);
+    t.Label(loop);
+    t.Test(rdx, rdx);
+    t.Jcc(Cond::LE, end);
+    t.MovImm(rax, sysWrite);
+    t.MovImm(rdi, fd);
+    t.Syscall();
+    t.CmpImm(rax, errINTR);
+    t.Jcc(Cond::E, loop);
+    // Nothing written or an error: what is left cannot be written.
+    t.Test(rax, rax);
+    t.Jcc(Cond::LE, end);
+    t.Add(rsi, rax);
+    t.Sub(rdx, rax);
+    t.Jmp(loop);
+    t.Label(end);
+    t.Pop(rdx);
+    t.Pop(rsi);
+    t.Ret();
+}
+
+void linux::write(Program& p) {
+    linuxWrite(p, "write", 1);
+}
+void linux::writeErr(Program& p) {
+    linuxWrite(p, "write_err", 2);
+}
+
+void linux::read(Program& p) {
+    routine(p, "read",
+            "rsi = buffer, rdx = size -> rax = bytes read from stdin (0 at the end, < 0 on "
+            "error)");
+    p.Text.MovImm(rax, sysRead);
+    p.Text.Xor32(rdi, rdi);
+    p.Text.Syscall();
+    p.Text.Ret();
+}
+
+// ---- Memory, clock, random bytes
+
+void linux::alloc(Program& p) {
+    Text& t = p.Text;
+    routine(p, "os_alloc", "rcx = size -> rax = new zeroed memory from the kernel, or 0");
+    t.Mov(rsi, rcx);
+    t.Xor32(rdi, rdi);
+    t.MovImm(rdx, 3);
+    t.MovImm(r10, 34);
+    t.MovImm(r8, -1);
+    t.Xor32(r9, r9);
+    t.MovImm(rax, sysMmap);
+    t.Syscall();
+    t.CmpImm(rax, -4096);
+    t.Jcc(Cond::BE, ".Lma_ok");
+    t.Xor32(rax, rax);
+    t.Label(".Lma_ok");
+    t.Ret();
+}
+
+void linux::now(Program& p) {
+    Text& t = p.Text;
+    routine(p, "os_now", "-> rax = milliseconds since 1970-01-01 00:00 UTC");
+    enter(p, 16);
+    t.Xor32(rdi, rdi);
+    t.Lea(rsi, rbp, -16);
+    t.MovImm(rax, sysClockGettime);
+    t.Syscall();
+    t.Load(rax, rbp, -8);
+    t.Xor32(rdx, rdx);
+    t.MovImm(rcx, 1000000);
+    t.Div(rcx);
+    t.Mov(r8, rax);
+    t.Load(rax, rbp, -16);
+    t.MovImm(rcx, 1000);
+    t.IMul(rax, rcx);
+    t.Add(rax, r8);
+    leave(p);
+}
+
+void linux::sysOffset(Program& p) {
+    routine(p, "os_sysoff", "rax = Unix seconds -> rax = 0");
+    p.Text.Xor32(rax, rax);
+    p.Text.Ret();
+}
+
+void linux::random(Program& p, runtime& rt) {
+    Text& t = p.Text;
+    routine(p, "os_random",
+            "rdi = where, rcx = how many bytes: fill them with secure random bytes");
+    t.Label(".Lor_loop");
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::LE, ".Lor_done");
+    t.Push(rdi);
+    t.Push(rcx);
+    t.Mov(rsi, rcx);
+    t.Xor32(rdx, rdx);
+    t.MovImm(rax, sysGetrandom);
+    t.Syscall();
+    t.Pop(rcx);
+    t.Pop(rdi);
+    t.CmpImm(rax, errINTR);
+    t.Jcc(Cond::E, ".Lor_loop");
+    t.CmpImm(rax, errAGAIN);
+    t.Jcc(Cond::E, ".Lor_loop");
+    t.Test(rax, rax);
+    t.Jcc(Cond::LE, ".Lor_fail");
+    t.Add(rdi, rax);
+    t.Sub(rcx, rax);
+    t.Jmp(".Lor_loop");
+    t.Label(".Lor_done");
+    t.Ret();
+    // Callers rely on every byte being filled (keys, salts, seeds): bytes that silently stayed
+    // zero would be worse than stopping.
+    t.Label(".Lor_fail");
+    t.Comment("the kernel refuses random bytes: stop rather than hand out predictable ones");
+    static constexpr std::string_view text = "runtime error: no secure random bytes\n";
+    rt.ascii("mivo_random_fail", text);
+    t.LeaRIP(rsi, "mivo_random_fail");
+    t.MovImm(rdx, int32_t(text.size()));
+    rt.call("panic");
+}
+
+// ---- Certificate roots and sleeping
+
+void linux::systemRoots(Program& p, runtime& rt) {
+    routine(p, "system_roots", "-> rax = a new empty [str] (the authorities are in files)");
+    p.Text.LeaRIP(rdx, rt.release(ir::ListOf(ir::TypeStr)));
+    rt.call("list_new");
+    p.Text.Ret();
+}
+
+void linux::chainRoots(Program& p, runtime& rt) {
+    routine(p, "chain_roots", "rax = a [str] (a chain) -> rax = a new empty [str]");
+    p.Text.LeaRIP(rdx, rt.release(ir::ListOf(ir::TypeStr)));
+    rt.call("list_new");
+    p.Text.Ret();
+}
+
+void linux::pause(Program& p, runtime& rt) {
+    Text& t = p.Text;
+    routine(p, "pause", "rax = ms (0 or more): wait that long");
+    if (rt.co) {
+        t.MovImm(rdi, -1);
+        t.Xor32(rsi, rsi);
+        t.Mov(rdx, rax);
+        rt.call("co_wait");
+        t.Ret();
+        return;
+    }
+    t.SubImm(rsp, 24);
+    t.Xor32(rdx, rdx);
+    t.MovImm(rcx, 1000);
+    t.Div(rcx);
+    t.Store(rsp, 0, rax);
+    t.MovImm(rcx, 1000000);
+    t.IMul(rdx, rcx);
+    t.Store(rsp, 8, rdx);
+    // The kernel writes the time still to wait into the same record, so a signal does not
+    // shorten the pause.
+    t.Label(".Lpause_again");
+    t.Mov(rdi, rsp);
+    t.Mov(rsi, rsp);
+    t.MovImm(rax, sysNanosleep);
+    t.Syscall();
+    t.CmpImm(rax, errINTR);
+    t.Jcc(Cond::E, ".Lpause_again");
+    t.AddImm(rsp, 24);
+    t.Ret();
+}
+
+// ---- Families whose routines belong to other domains; they join as they are built.
+
+void linux::file(Program&, runtime&, const std::string& name) {
+    Faultf("codegen: unknown runtime routine %s", name);
+}
+void linux::folder(Program&, runtime&, const std::string& name) {
+    Faultf("codegen: unknown runtime routine %s", name);
+}
+void linux::net(Program&, runtime&, const std::string& name) {
+    Faultf("codegen: unknown runtime routine %s", name);
+}
+void linux::proc(Program&, runtime&, const std::string& name) {
+    Faultf("codegen: unknown runtime routine %s", name);
+}
+void linux::threads(Program&, runtime&, const std::string& name) {
+    Faultf("codegen: unknown runtime routine %s", name);
+}
+void linux::exec(Program&, runtime&) {
+    Faultf("codegen: unknown runtime routine %s", "exec");
+}
+
+}  // namespace mivo::codegen

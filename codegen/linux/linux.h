@@ -1,0 +1,42 @@
+#pragma once
+// The Linux target: every operating-system service of a built program through the syscall
+// instruction (number in rax, arguments in rdi, rsi, rdx, r10, r8, r9; rcx and r11 change; a
+// result from -4095 to -1 is a negated error number). The executable links no library.
+#include <string>
+
+#include "codegen/registry.h"
+
+namespace mivo::codegen {
+
+struct linux final : osTarget {
+    std::string_view Name() const override { return "linux"; }
+
+    void alloc(assembler::Program& p) override;
+    void args(assembler::Program& p, runtime& rt) override;
+    void chainRoots(assembler::Program& p, runtime& rt) override;
+    void envStart(assembler::Program& p) override;
+    void environ(assembler::Program& p, runtime& rt) override;
+    void exec(assembler::Program& p, runtime& rt) override;
+    void exit(assembler::Program& p) override;
+    void exit1(assembler::Program& p) override;
+    void file(assembler::Program& p, runtime& rt, const std::string& name) override;
+    void folder(assembler::Program& p, runtime& rt, const std::string& name) override;
+    void getenv(assembler::Program& p, runtime& rt) override;
+    void net(assembler::Program& p, runtime& rt, const std::string& name) override;
+    void now(assembler::Program& p) override;
+    void pause(assembler::Program& p, runtime& rt) override;
+    void proc(assembler::Program& p, runtime& rt, const std::string& name) override;
+    void prologue(assembler::Program& p) override;
+    void random(assembler::Program& p, runtime& rt) override;
+    void read(assembler::Program& p) override;
+    void sysOffset(assembler::Program& p) override;
+    void systemRoots(assembler::Program& p, runtime& rt) override;
+    void threads(assembler::Program& p, runtime& rt, const std::string& name) override;
+    void write(assembler::Program& p) override;
+    void writeErr(assembler::Program& p) override;
+};
+
+// mivo_write and mivo_write_err: the whole text to the descriptor fd.
+void linuxWrite(assembler::Program& p, const std::string& name, int fd);
+
+}  // namespace mivo::codegen

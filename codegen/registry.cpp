@@ -1,0 +1,212 @@
+#include "codegen/registry.h"
+
+#include "codegen/codegen.h"
+#include "codegen/linux/linux.h"
+
+namespace mivo::codegen {
+
+using namespace assembler;
+
+osTarget* TargetNamed(std::string_view name) {
+    static linux linuxTarget;
+    if (name == "linux") return &linuxTarget;
+    return nullptr;
+}
+
+runtime::runtime(assembler::Program& program, osTarget& target) : p(&program), os(&target) {
+    memCheck = MemoryCheck();
+}
+
+runtime::runtime(assembler::Program& program, osTarget& target, const ir::Program& ir)
+    : runtime(program, target) {
+    co = ir.Coroutines;
+    for (size_t i = 0; i < ir.Funcs.size(); i++) {
+        if (!ir.Funcs[i].Lambda) fnValues[int64_t(i)] = ir.Funcs[i].Name;
+    }
+}
+
+void runtime::call(std::string_view name) {
+    std::string label = "mivo_";
+    label += name;
+    p->Text.Call(label);
+    need(name);
+}
+
+void runtime::need(std::string_view name) {
+    std::string key(name);
+    if (seen.count(key)) return;
+    seen[key] = true;
+    order.push_back(std::move(key));
+}
+
+std::string runtime::generated(const std::string& name, emitter e) {
+    custom.try_emplace(name, std::move(e));
+    return name;
+}
+
+void runtime::emitAll() {
+    // The queue may grow while it is walked: a routine's emitter requests what it calls.
+    for (size_t i = 0; i < order.size(); i++) {
+        std::string name = order[i];
+        emit(name);
+    }
+}
+
+void runtime::emit(const std::string& name) {
+    if (auto it = custom.find(name); it != custom.end()) {
+        // The emitter may register more names, which can move the table's entries.
+        emitter e = it->second;
+        e();
+        return;
+    }
+    // Domain dispatchers, in the order they are tried: coroutines, files, folders, reference
+    // counting, text methods, JSON, dates, buffers, TCP, file handles, processes, vectors,
+    // matrices, worker threads, float parsing, hashes and encodings, random numbers, commands.
+    // A domain joins this chain at its place once its routines exist.
+    if (rcRoutine(name)) return;
+    if (name == "getenv") return os->getenv(*p, *this);
+    if (name == "os_now") return os->now(*p);
+    if (name == "os_sysoff") return os->sysOffset(*p);
+    if (name == "os_random") return os->random(*p, *this);
+    if (coreRoutine(name)) return;
+    Faultf("codegen: unknown runtime routine %s", name);
+}
+
+bool runtime::coreRoutine(const std::string& name) {
+    using member = void (runtime::*)();
+    static const std::unordered_map<std::string_view, member> core = {
+        {"alloc", &runtime::alloc},
+        {"free", &runtime::free},
+        {"itoa", &runtime::itoa},
+        {"newline", &runtime::newline},
+        {"show_int", &runtime::showInt},
+        {"show_bool", &runtime::showBool},
+        {"show_quoted", &runtime::showQuoted},
+        {"show_fn", &runtime::showFn},
+        {"out", &runtime::out},
+        {"cap_begin", &runtime::capBegin},
+        {"cap_end", &runtime::capEnd},
+        {"concat", &runtime::concat},
+        {"divmod", &runtime::divmod},
+        {"panic", &runtime::panic},
+    };
+    if (auto it = core.find(name); it != core.end()) {
+        (this->*(it->second))();
+        return true;
+    }
+    if (name == "shl" || name == "shr") {
+        shift(name);
+        return true;
+    }
+    // The target's own routines.
+    if (name == "read")
+        os->read(*p);
+    else if (name == "write")
+        os->write(*p);
+    else if (name == "write_err")
+        os->writeErr(*p);
+    else if (name == "exit1")
+        os->exit1(*p);
+    else if (name == "pause")
+        os->pause(*p, *this);
+    else if (name == "environ")
+        os->environ(*p, *this);
+    else if (name == "os_alloc")
+        os->alloc(*p);
+    else if (name == "chain_roots")
+        os->chainRoots(*p, *this);
+    else if (name == "system_roots")
+        os->systemRoots(*p, *this);
+    else
+        return false;
+    return true;
+}
+
+std::string runtime::uniq(std::string_view prefix) {
+    labels++;
+    return support::Format("%s%d", prefix, labels);
+}
+
+void runtime::ascii(std::string_view symbol, std::string_view text) {
+    if (!p->Data.Has(symbol)) p->Data.Ascii(symbol, text);
+}
+
+void runtime::write(std::string_view symbol, std::string_view text) {
+    ascii(symbol, text);
+    p->Text.LeaRIP(rsi, symbol);
+    p->Text.MovImm(rdx, int32_t(text.size()));
+    call("out");
+}
+
+void runtime::writeErr(std::string_view symbol, std::string_view text) {
+    ascii(symbol, text);
+    p->Text.LeaRIP(rsi, symbol);
+    p->Text.MovImm(rdx, int32_t(text.size()));
+    call("write_err");
+}
+
+void runtime::putConst(std::string_view symbol, std::string_view text) {
+    ascii(symbol, text);
+    p->Text.LeaRIP(rsi, symbol);
+    p->Text.MovImm(rcx, int32_t(text.size()));
+    p->Text.RepMovsb();
+}
+
+void runtime::fnObj(int64_t index, Reg reg) {
+    std::string cell = support::Format("mivo_fnobj%d", index);
+    if (!p->Data.Has(cell)) p->Data.Quad(cell, 0);
+    p->Text.LeaRIP(rax, fnLabel(index));
+    p->Text.StoreRIP(cell, rax);
+    p->Text.LeaRIP(reg, cell);
+}
+
+void done(assembler::Program& p, runtime& rt, int64_t count, const std::vector<int64_t>& drop,
+          const std::vector<Reg>& results) {
+    Text& t = p.Text;
+    if (drop.empty()) {
+        if (count > 0) t.AddImm(rsp, int32_t(8 * count));
+        for (Reg r : results) t.Push(r);
+        return;
+    }
+    for (Reg r : results) t.Push(r);
+    int64_t nres = int64_t(results.size());
+    for (int64_t w : drop) {
+        if (auto it = rt.noDrop.find(w); it != rt.noDrop.end() && it->second) continue;
+        t.Load(rax, rsp, int32_t(8 * (nres + w)));
+        rt.call("unref");
+    }
+    for (auto it = results.rbegin(); it != results.rend(); ++it) t.Pop(*it);
+    if (count > 0) t.AddImm(rsp, int32_t(8 * count));
+    for (Reg r : results) t.Push(r);
+}
+
+void pushWords(assembler::Program& p, int32_t offset, int64_t n) {
+    for (int64_t i = 0; i < n; i++) {
+        p.Text.Load(rcx, rax, offset + int32_t(8 * i));
+        p.Text.Push(rcx);
+    }
+}
+
+void enter(assembler::Program& p, int32_t n) {
+    p.Text.Push(rbp);
+    p.Text.Mov(rbp, rsp);
+    p.Text.SubImm(rsp, n);
+}
+
+void leave(assembler::Program& p) {
+    p.Text.Mov(rsp, rbp);
+    p.Text.Pop(rbp);
+    p.Text.Ret();
+}
+
+std::string strSym(int64_t i) {
+    return support::Format("str%d", i);
+}
+std::string fnLabel(int64_t i) {
+    return support::Format("mivo_fn%d", i);
+}
+std::string irLabel(int64_t i) {
+    return support::Format(".L%d", i);
+}
+
+}  // namespace mivo::codegen

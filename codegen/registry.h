@@ -1,0 +1,232 @@
+#pragma once
+// The runtime of a built program, routine by routine. A built executable links nothing: every
+// routine it reaches (allocation, counting, display, output, the operating system's services)
+// is emitted as machine code into the same assembler program, once, after the program's own
+// code. Code asks for a routine by its bare name ("alloc"); its label is "mivo_" + the name.
+//
+// The `runtime` record lives for one generation. `call` emits a call and queues the routine,
+// `need` only queues it, and `emitAll` emits the queue in the order of first request; a
+// routine may request more, which join the end of the queue. All operating-system specific
+// code comes from an `osTarget`.
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "asm/program.h"
+#include "ir/program.h"
+#include "ir/types.h"
+#include "support/format.h"
+
+namespace mivo::codegen {
+
+// A fault of the code generator itself (a routine without an emitter, a table index out of
+// range). It ends the generation; its text begins with "codegen: ".
+class Fault : public std::exception {
+  public:
+    explicit Fault(std::string text) : text_(std::move(text)) {}
+    const char* what() const noexcept override { return text_.c_str(); }
+    const std::string& Text() const { return text_; }
+
+  private:
+    std::string text_;
+};
+
+template <class... A>
+[[noreturn]] void Faultf(std::string_view format, const A&... args) {
+    throw Fault(support::Format(format, args...));
+}
+
+struct runtime;
+
+// The operations through which all operating-system specific code is obtained. Each appends
+// code (and data and imports where needed) to the program. Operations named after a routine
+// define that routine's label ("mivo_" + the name) with the routine's contract; the others emit
+// code in line, at the point where the generator calls them. A target has no state.
+class osTarget {
+  public:
+    virtual ~osTarget() = default;
+    // "linux" or "windows", for the few emitters that emit target-specific code of their own.
+    virtual std::string_view Name() const = 0;
+
+    // mivo_os_alloc: rcx = size -> rax = new zeroed memory from the system, or 0.
+    virtual void alloc(assembler::Program& p) = 0;
+    // In _start, when the program declares flags: mivo_argc and mivo_argv.
+    virtual void args(assembler::Program& p, runtime& rt) = 0;
+    // mivo_chain_roots: rax = a [str] chain -> rax = a new [str].
+    virtual void chainRoots(assembler::Program& p, runtime& rt) = 0;
+    // In _start, when the program reads its environment.
+    virtual void envStart(assembler::Program& p) = 0;
+    // mivo_environ: -> rax = a new [str] of NAME=value entries.
+    virtual void environ(assembler::Program& p, runtime& rt) = 0;
+    // mivo_exec: rax = argv, rcx = env -> rax = a new [str]: stdout, stderr, exit code.
+    virtual void exec(assembler::Program& p, runtime& rt) = 0;
+    // In line at HALT: end the process with status 0.
+    virtual void exit(assembler::Program& p) = 0;
+    // mivo_exit1: end the process with status 1.
+    virtual void exit1(assembler::Program& p) = 0;
+    // The file and file-handle primitives, by name (os_open, os_fread, ...).
+    virtual void file(assembler::Program& p, runtime& rt, const std::string& name) = 0;
+    // The folder primitives, by name (os_list, os_mkdir, ...).
+    virtual void folder(assembler::Program& p, runtime& rt, const std::string& name) = 0;
+    // mivo_getenv: rsi, rdx = name -> rax, rdx = its value (a new string), or the empty text.
+    virtual void getenv(assembler::Program& p, runtime& rt) = 0;
+    // The socket primitives, by name (os_udp, os_resolve, os_tcp_...).
+    virtual void net(assembler::Program& p, runtime& rt, const std::string& name) = 0;
+    // mivo_os_now: -> rax = milliseconds since 1970-01-01 00:00 UTC.
+    virtual void now(assembler::Program& p) = 0;
+    // mivo_pause: rax = milliseconds (0 or more): wait that long.
+    virtual void pause(assembler::Program& p, runtime& rt) = 0;
+    // The process primitives, by name (os_pipe_..., os_proc_...).
+    virtual void proc(assembler::Program& p, runtime& rt, const std::string& name) = 0;
+    // In _start, right after the top-level frame record is set up.
+    virtual void prologue(assembler::Program& p) = 0;
+    // mivo_os_random: rdi = where, rcx = how many bytes: fill them with secure random bytes.
+    virtual void random(assembler::Program& p, runtime& rt) = 0;
+    // mivo_read: rsi = buffer, rdx = size -> rax = bytes read from standard input.
+    virtual void read(assembler::Program& p) = 0;
+    // mivo_os_sysoff: rax = Unix seconds -> rax = the local offset from UTC in seconds.
+    virtual void sysOffset(assembler::Program& p) = 0;
+    // mivo_system_roots: -> rax = a new [str] of the system's trusted certificates.
+    virtual void systemRoots(assembler::Program& p, runtime& rt) = 0;
+    // The worker-thread primitives, by name (os_cpus, os_thread, ...).
+    virtual void threads(assembler::Program& p, runtime& rt, const std::string& name) = 0;
+    // mivo_write: rsi = address, rdx = length: write the bytes to standard output.
+    virtual void write(assembler::Program& p) = 0;
+    // mivo_write_err: rsi = address, rdx = length: write the bytes to standard error.
+    virtual void writeErr(assembler::Program& p) = 0;
+};
+
+// The target of that name, or nullptr. Targets have no state, so these live for the process.
+osTarget* TargetNamed(std::string_view name);
+
+// An emitter of one routine, registered by name.
+using emitter = std::function<void()>;
+
+struct runtime {
+    // The program uses coroutines: waiting operations and HALT consult it.
+    bool co = false;
+    // Operand words (0 = the top word) that the current operation must not release.
+    std::unordered_map<int64_t, bool> noDrop;
+    assembler::Program* p = nullptr;
+    osTarget* os = nullptr;
+    // The queue: bare routine names in the order of their first request.
+    std::vector<std::string> order;
+    std::unordered_map<std::string, bool> seen;
+    // Per-type emitters by routine name; the first registration of a name stays.
+    std::unordered_map<std::string, emitter> custom;
+    // The program's command-line flags, stored by the flag start-up code.
+    std::vector<ir::Flag> flagTable;
+    // The counter behind uniq.
+    int64_t labels = 0;
+    // Function number to source name, for every function that is not a lambda.
+    std::map<int64_t, std::string> fnValues;
+    // The memory-check switch as it stood when this generation began: built programs then
+    // count their live objects and fill freed blocks.
+    bool memCheck = false;
+
+    // A record for one generation into p for the target; fnValues is filled from the program.
+    runtime(assembler::Program& program, osTarget& target, const ir::Program& ir);
+    // A record with no IR program behind it (tests of single routines).
+    runtime(assembler::Program& program, osTarget& target);
+
+    // ---- The registry
+    // Emits a near call of "mivo_" + name and queues the routine.
+    void call(std::string_view name);
+    // Queues the routine without calling it.
+    void need(std::string_view name);
+    // Registers a per-type emitter unless the name has one; returns the name.
+    std::string generated(const std::string& name, emitter e);
+    // Emits every queued routine, including those queued meanwhile.
+    void emitAll();
+    // Emits the routine of that name; a name without an emitter is a Fault.
+    void emit(const std::string& name);
+    // The prefix followed by the next number of the build's one counter.
+    std::string uniq(std::string_view prefix);
+    // Defines a data symbol with the text's bytes unless that symbol exists.
+    void ascii(std::string_view symbol, std::string_view text);
+    // Writes a constant text through mivo_out: rsi, rdx = the text, call out.
+    void write(std::string_view symbol, std::string_view text);
+    // Writes a constant text to standard error: rsi, rdx = the text, call write_err.
+    void writeErr(std::string_view symbol, std::string_view text);
+    // Copies a constant text to [rdi], leaving rdi after it; changes rsi and rcx.
+    void putConst(std::string_view symbol, std::string_view text);
+    // The static function value of function index: its cell's address into reg (changes rax).
+    void fnObj(int64_t index, assembler::Reg reg);
+
+    // ---- Allocator
+    void alloc();
+    void free();
+    void chunkData();
+
+    // ---- Object header and reference counting
+    bool rcRoutine(const std::string& name);
+    // The label of the type's release routine; the routine is queued.
+    std::string release(ir::Type t);
+    std::string setRelease(bool strKey, bool boolKey, int64_t valueWords);
+    // lea rdx, [release routine]; call rc_new (rcx = the data size).
+    void newObject(ir::Type t);
+    void relList(const std::string& name, ir::Type list);
+    void relMap(const std::string& name, ir::Type map);
+
+    // ---- Output, capture and concatenation
+    void out();
+    void capBegin();
+    void capEnd();
+    void concat();
+    void captureData();
+
+    // ---- Display
+    // The routine names of the element and the top-level display of a type.
+    std::string show(ir::Type t);
+    std::string showTop(ir::Type t);
+    void itoa();
+    void showInt();
+    void showBool();
+    void showQuoted();
+    void showFn();
+    void newline();
+    void showList(const std::string& name, ir::Type list);
+    void showOptional(const std::string& name, ir::Type opt, bool top);
+
+    // ---- Division, shifts and the fatal stop
+    void divmod();
+    void shift(const std::string& name);
+    void panic();
+
+  private:
+    // The routines that emit handles by its own name, tried after the domain dispatchers.
+    bool coreRoutine(const std::string& name);
+};
+
+// The end of an operation whose operand words lie on the machine stack: removes count words,
+// releases the words at the drop positions (0 = the top word) that noDrop does not mark, and
+// pushes the result registers in order.
+void done(assembler::Program& p, runtime& rt, int64_t count, const std::vector<int64_t>& drop,
+          const std::vector<assembler::Reg>& results);
+// Pushes the n words of a record at rax + offset, the lowest-addressed deepest; changes rcx.
+void pushWords(assembler::Program& p, int32_t offset, int64_t n);
+// A frame of n bytes: push rbp; mov rbp, rsp; sub rsp, n.
+void enter(assembler::Program& p, int32_t n);
+// mov rsp, rbp; pop rbp; ret.
+void leave(assembler::Program& p);
+
+// "str%d": the data label of string literal i.
+std::string strSym(int64_t i);
+// "mivo_fn%d": the code label of function i.
+std::string fnLabel(int64_t i);
+// ".L%d": the local label of IR instruction i.
+std::string irLabel(int64_t i);
+// The leak report at HALT of a memory-check build: releases the str flags' texts, then writes
+// "mivo: N objects were not freed" to standard error when objects are still alive.
+void debugExit(assembler::Program& p, runtime& rt, const ir::Program& program);
+
+// The piece of a routine name that stands for a type: "int", "list_str", "map_str_int", "obj21".
+std::string mangle(ir::Type t);
+
+}  // namespace mivo::codegen

@@ -1,0 +1,216 @@
+// The allocator of built programs: 176 size classes, one free list each, blocks carved off
+// chunks of at least 1 MiB from the operating system and never given back. A block's first
+// word holds its class while it is in use and the next free block while it is free.
+#include <vector>
+
+#include "codegen/registry.h"
+
+namespace mivo::codegen {
+
+using namespace assembler;
+
+namespace {
+
+constexpr int kClasses = 176;
+constexpr int kChunkEntries = 256;
+constexpr int32_t kMinChunk = 1048576;
+// The size of the largest class, 7 × 2^46: a request whose block would not fit has no class.
+constexpr int64_t kLargestClass = int64_t(7) << 46;
+
+}  // namespace
+
+void runtime::chunkData() {
+    if (p->Data.Has("mivo_chunks")) return;
+    std::vector<uint64_t> zeros(2 * kChunkEntries, 0);
+    p->Data.Quads("mivo_chunks", zeros);
+    p->Data.Quad("mivo_chunk_n", 0);
+}
+
+void runtime::alloc() {
+    Data& d = p->Data;
+    Text& t = p->Text;
+    if (!d.Has("mivo_heap_ptr")) d.Quad("mivo_heap_ptr", 0);
+    if (!d.Has("mivo_heap_end")) d.Quad("mivo_heap_end", 0);
+    if (!d.Has("mivo_free_lists")) {
+        std::vector<uint64_t> zeros(kClasses, 0);
+        d.Quads("mivo_free_lists", zeros);
+    }
+    ascii("mivo_oom", "runtime error: out of memory\n");
+    chunkData();
+
+    t.Label("mivo_alloc");
+    t.Comment(
+        "rcx = size in bytes -> rax = address of zeroed memory; changes only rax, rcx, rdx, "
+        "r11");
+    t.Push(rdi);
+    t.Push(r10);
+    // Past the largest class (or so large that adding the class word wraps) there is no
+    // class to search for: such a request cannot be met.
+    t.MovAbs(rdx, kLargestClass - 8);
+    t.Cmp(rcx, rdx);
+    t.Jcc(Cond::A, ".Lal_oom");
+    t.Lea(rdx, rcx, 8);
+    t.Xor32(rax, rax);
+    t.MovImm(r10, 32);
+    t.Label(".Lal_class");
+    t.Mov(r11, r10);
+    t.Mov(rdi, r10);
+    t.ShrImm(rdi, 2);
+    for (int i = 0; i < 4; i++) {
+        t.Cmp(rdx, r11);
+        t.Jcc(Cond::BE, ".Lal_found");
+        t.Add(r11, rdi);
+        t.Inc(rax);
+    }
+    t.ShlImm(r10, 1);
+    t.Jmp(".Lal_class");
+
+    t.Label(".Lal_found");
+    t.LeaRIP(rdi, "mivo_free_lists");
+    t.Mov(rcx, rax);
+    t.ShlImm(rcx, 3);
+    t.Add(rdi, rcx);
+    t.Load(rcx, rdi, 0);
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, ".Lal_new");
+    t.Comment("reuse a freed block: take it off the list and zero it");
+    t.Load(rdx, rcx, 0);
+    t.Store(rdi, 0, rdx);
+    t.Mov(rdi, rcx);
+    t.Mov(rdx, rcx);
+    t.Mov(rcx, r11);
+    t.CmpImm(r11, 256);
+    t.Jcc(Cond::A, ".Lal_stos");
+    t.Label(".Lal_zero");
+    t.StoreImm(rdi, 0, 0);
+    t.AddImm(rdi, 8);
+    t.SubImm(rcx, 8);
+    t.Jcc(Cond::NE, ".Lal_zero");
+    t.Jmp(".Lal_zeroed");
+    t.Label(".Lal_stos");
+    t.Push(rax);
+    t.Xor32(rax, rax);
+    t.RepStosb();
+    t.Pop(rax);
+    t.Label(".Lal_zeroed");
+    t.Store(rdx, 0, rax);
+    t.Lea(rax, rdx, 8);
+    t.Pop(r10);
+    t.Pop(rdi);
+    t.Ret();
+
+    t.Label(".Lal_new");
+    t.LoadRIP(rcx, "mivo_heap_ptr");
+    t.Mov(rdx, rcx);
+    t.Add(rdx, r11);
+    t.LoadRIP(rdi, "mivo_heap_end");
+    t.Cmp(rdx, rdi);
+    t.Jcc(Cond::A, ".Lal_chunk");
+    t.StoreRIP("mivo_heap_ptr", rdx);
+    t.Store(rcx, 0, rax);
+    t.Lea(rax, rcx, 8);
+    t.Pop(r10);
+    t.Pop(rdi);
+    t.Ret();
+
+    t.Label(".Lal_chunk");
+    t.Comment(
+        "not enough room: get a new chunk (whole pages, at least 1 MiB); the OS call may "
+        "change more registers");
+    t.Push(rax);
+    t.Push(r11);
+    t.Push(rsi);
+    t.Push(r8);
+    t.Push(r9);
+    t.Lea(rcx, r11, 4095);
+    t.AndImm(rcx, -4096);
+    t.CmpImm(rcx, kMinChunk);
+    t.Jcc(Cond::AE, ".Lal_size");
+    t.MovImm(rcx, kMinChunk);
+    t.Label(".Lal_size");
+    t.Push(rcx);
+    call("os_alloc");
+    t.Pop(rcx);
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, ".Lal_oom");
+    t.StoreRIP("mivo_heap_ptr", rax);
+    t.Lea(rdx, rax, 0);
+    t.Add(rdx, rcx);
+    t.StoreRIP("mivo_heap_end", rdx);
+    t.LoadRIP(rdi, "mivo_chunk_n");
+    t.CmpImm(rdi, kChunkEntries);
+    t.Jcc(Cond::AE, ".Lal_kept");
+    t.LeaRIP(r10, "mivo_chunks");
+    t.Mov(r11, rdi);
+    t.ShlImm(r11, 4);
+    t.Add(r10, r11);
+    t.Store(r10, 0, rax);
+    t.Store(r10, 8, rdx);
+    t.Inc(rdi);
+    t.StoreRIP("mivo_chunk_n", rdi);
+    t.Label(".Lal_kept");
+    t.Pop(r9);
+    t.Pop(r8);
+    t.Pop(rsi);
+    t.Pop(r11);
+    t.Pop(rax);
+    t.Jmp(".Lal_new");
+
+    t.Label(".Lal_oom");
+    t.LeaRIP(rsi, "mivo_oom");
+    t.MovImm(rdx, 29);
+    call("panic");
+}
+
+void runtime::free() {
+    Text& t = p->Text;
+    // mivo_free uses the free lists that the allocator defines.
+    need("alloc");
+    t.Label("mivo_free");
+    t.Comment("rax = address from mivo_alloc, or 0 -> give it back; changes only rax, rcx, r11");
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, ".Lfree_none");
+    t.SubImm(rax, 8);
+    if (memCheck) {
+        t.Push(rdi);
+        t.Push(rdx);
+        t.Push(rax);
+        t.Load(rcx, rax, 0);
+        t.MovImm(r11, 32);
+        t.Label(".Lfree_double");
+        t.CmpImm(rcx, 4);
+        t.Jcc(Cond::B, ".Lfree_quarters");
+        t.ShlImm(r11, 1);
+        t.SubImm(rcx, 4);
+        t.Jmp(".Lfree_double");
+        t.Label(".Lfree_quarters");
+        t.Mov(rdx, r11);
+        t.ShrImm(rdx, 2);
+        t.Label(".Lfree_q");
+        t.Test(rcx, rcx);
+        t.Jcc(Cond::E, ".Lfree_fill");
+        t.Add(r11, rdx);
+        t.Dec(rcx);
+        t.Jmp(".Lfree_q");
+        t.Label(".Lfree_fill");
+        t.Lea(rdi, rax, 8);
+        t.Lea(rcx, r11, -8);
+        t.MovImm(rax, 0xAB);
+        t.RepStosb();
+        t.Pop(rax);
+        t.Pop(rdx);
+        t.Pop(rdi);
+    }
+    t.Load(rcx, rax, 0);
+    t.ShlImm(rcx, 3);
+    t.LeaRIP(r11, "mivo_free_lists");
+    t.Add(rcx, r11);
+    t.Load(r11, rcx, 0);
+    t.Store(rax, 0, r11);
+    t.Store(rcx, 0, rax);
+    t.Ret();
+    t.Label(".Lfree_none");
+    t.Ret();
+}
+
+}  // namespace mivo::codegen

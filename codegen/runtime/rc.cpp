@@ -1,0 +1,327 @@
+// Counted objects: a two-word header in front of the data (the release routine at -16, the
+// count at -8), made by mivo_rc_new and counted by mivo_ref and mivo_unref. Addresses in the
+// static range (literal texts, static function values) and 0 are never counted. The release
+// routine is also the object's run-time type.
+#include "codegen/registry.h"
+#include "lexer/errors.h"
+
+namespace mivo::codegen {
+
+using namespace assembler;
+
+namespace {
+
+// The element or value words of a map or set entry's parts.
+struct entryShape {
+    bool strKey = false;
+    int64_t keyWords = 1;
+    int64_t valueWords = 0;
+    bool valuesCounted = false;
+};
+
+entryShape shapeOf(ir::Type t) {
+    entryShape s;
+    ir::Type key = t.Key();
+    s.strKey = key.Words() == 2;
+    s.keyWords = key.Words();
+    if (t.IsMap()) {
+        s.valueWords = t.Elem().Words();
+        s.valuesCounted = t.Elem().Counted();
+    }
+    return s;
+}
+
+}  // namespace
+
+bool runtime::rcRoutine(const std::string& name) {
+    Text& t = p->Text;
+    if (name == "ref" || name == "unref") {
+        bool un = name == "unref";
+        std::string heap = ".L" + name + "_heap", none = ".L" + name + "_none";
+        t.Label("mivo_" + name);
+        t.Comment(un ? "rax = an object, a literal string or 0: one reference less; at 0 it is "
+                       "released"
+                     : "rax = an object, a literal string or 0: count one more reference; keeps "
+                       "everything but r11");
+        t.Test(rax, rax);
+        t.Jcc(Cond::E, none);
+        t.LeaRIP(r11, "mivo_static_start");
+        t.Cmp(rax, r11);
+        t.Jcc(Cond::B, heap);
+        t.LeaRIP(r11, "mivo_static_end");
+        t.Cmp(rax, r11);
+        t.Jcc(Cond::B, none);
+        t.Label(heap);
+        t.Load(r11, rax, -8);
+        if (!un) {
+            t.Inc(r11);
+            t.Store(rax, -8, r11);
+        } else {
+            t.Dec(r11);
+            t.Store(rax, -8, r11);
+            t.Jcc(Cond::NE, none);
+            t.Load(r11, rax, -16);
+            t.JmpReg(r11);
+        }
+        t.Label(none);
+        t.Ret();
+        return true;
+    }
+    if (name == "rc_new") {
+        if (!p->Data.Has("mivo_live")) p->Data.Quad("mivo_live", 0);
+        t.Label("mivo_rc_new");
+        t.Comment("rcx = size, rdx = release routine -> rax = a new object with count 1");
+        t.Push(rdx);
+        t.AddImm(rcx, 16);
+        call("alloc");
+        t.Pop(rdx);
+        t.Store(rax, 0, rdx);
+        t.StoreImm(rax, 8, 1);
+        t.AddImm(rax, 16);
+        if (memCheck) {
+            t.LoadRIP(rcx, "mivo_live");
+            t.Inc(rcx);
+            t.StoreRIP("mivo_live", rcx);
+        }
+        t.Ret();
+        return true;
+    }
+    if (name == "rc_free") {
+        t.Label("mivo_rc_free");
+        t.Comment("rax = an object: free its memory (its count is not looked at)");
+        if (memCheck) {
+            // mivo_live comes with rc_new, which every counted object went through.
+            need("rc_new");
+            t.LoadRIP(rcx, "mivo_live");
+            t.Dec(rcx);
+            t.StoreRIP("mivo_live", rcx);
+        }
+        t.SubImm(rax, 16);
+        call("free");
+        t.Ret();
+        return true;
+    }
+    if (name == "rel_str") {
+        t.Label("mivo_rel_str");
+        t.Comment("rax = a string: free it");
+        call("rc_free");
+        t.Ret();
+        return true;
+    }
+    if (name == "make_str") {
+        t.Label("mivo_make_str");
+        t.Comment("rsi, rdx = text -> rax, rdx = a counted copy of it");
+        enter(*p, 16);
+        t.Store(rbp, -8, rsi);
+        t.Store(rbp, -16, rdx);
+        t.Mov(rcx, rdx);
+        t.LeaRIP(rdx, release(ir::TypeStr));
+        call("rc_new");
+        t.Mov(rdi, rax);
+        t.Load(rsi, rbp, -8);
+        t.Load(rcx, rbp, -16);
+        t.RepMovsb();
+        t.Load(rdx, rbp, -16);
+        leave(*p);
+        return true;
+    }
+    if (name == "rel_error") {
+        t.Label("mivo_rel_error");
+        t.Comment("rax = an error: release its message, free it");
+        t.Push(rax);
+        t.Load(rax, rax, 8);
+        call("unref");
+        t.Pop(rax);
+        call("rc_free");
+        t.Ret();
+        return true;
+    }
+    return false;
+}
+
+std::string runtime::release(ir::Type t) {
+    if (t.IsOptional()) return release(t.Runtime());
+    std::string name;
+    switch (int64_t(t)) {
+        case ir::TypeStr:
+        case ir::TypeFile:
+        case ir::TypeFolder:
+            name = "rel_str";
+            break;
+        case ir::TypeError:
+            name = "rel_error";
+            break;
+        case ir::TypeJSON:
+            name = "rel_json";
+            break;
+        case ir::TypeBuffer:
+        case ir::TypeVec:
+            name = "rel_buffer";
+            break;
+        case ir::TypeTCP:
+            name = "rel_tcp";
+            break;
+        case ir::TypeProcess:
+            name = "rel_proc";
+            break;
+        case ir::TypeHandle:
+            name = "rel_handle";
+            break;
+        default:
+            break;
+    }
+    if (name.empty() && t.IsSet()) {
+        ir::Type e = t.Elem();
+        return setRelease(e.Words() == 2, e == ir::TypeBool, 0);
+    }
+    if (name.empty()) {
+        if (int64_t(t) < ir::kBasicTypes) Faultf("codegen: no release routine for %s", t);
+        name = "rel_" + mangle(t);
+        generated(name, [this, name, t] {
+            if (t.IsList()) {
+                relList(name, t);
+            } else if (t.IsMap()) {
+                relMap(name, t);
+            } else {
+                // The object releases (objs, traits, closures) join with the object runtime.
+                Faultf("codegen: unknown runtime routine %s", name);
+            }
+        });
+    }
+    need(name);
+    return "mivo_" + name;
+}
+
+std::string runtime::setRelease(bool strKey, bool boolKey, int64_t valueWords) {
+    (void)valueWords;  // a set has no values; every set of one key layout shares the routine
+    std::string layout = strKey ? "s0" : boolKey ? "b0" : "i0";
+    std::string name = "rel_set_" + layout;
+    ir::Type set = ir::SetOf(strKey ? ir::TypeStr : ir::TypeInt);
+    generated(name, [this, name, set] { relMap(name, set); });
+    need(name);
+    return "mivo_" + name;
+}
+
+void runtime::newObject(ir::Type t) {
+    p->Text.LeaRIP(rdx, release(t));
+    call("rc_new");
+}
+
+void runtime::relList(const std::string& name, ir::Type list) {
+    Text& t = p->Text;
+    ir::Type elem = list.Elem();
+    std::string loop = ".L" + name + "_loop", end = ".L" + name + "_done";
+    t.Label("mivo_" + name);
+    t.Comment(support::Format("rax = %s list: release it", lexer::An(list.String())));
+    enter(*p, 16);
+    t.Store(rbp, -8, rax);
+    if (elem.Counted()) {
+        t.StoreImm(rbp, -16, 0);
+        t.Label(loop);
+        t.Load(rax, rbp, -8);
+        t.Load(rcx, rbp, -16);
+        t.Load(rdx, rax, 8);
+        t.Cmp(rcx, rdx);
+        t.Jcc(Cond::AE, end);
+        t.ShlImm(rcx, elem.Words() == 2 ? 4 : 3);
+        t.Load(rax, rax, 0);
+        t.Add(rax, rcx);
+        t.Load(rax, rax, 0);
+        call("unref");
+        t.Load(rcx, rbp, -16);
+        t.Inc(rcx);
+        t.Store(rbp, -16, rcx);
+        t.Jmp(loop);
+        t.Label(end);
+    }
+    t.Load(rax, rbp, -8);
+    t.Load(rax, rax, 0);
+    call("free");
+    t.Load(rax, rbp, -8);
+    call("rc_free");
+    leave(*p);
+}
+
+void runtime::relMap(const std::string& name, ir::Type map) {
+    Text& t = p->Text;
+    entryShape s = shapeOf(map);
+    int32_t entrySize = int32_t((s.keyWords + s.valueWords + 2) * 8);
+    std::string loop = ".L" + name + "_loop", next = ".L" + name + "_next",
+                end = ".L" + name + "_done";
+    t.Label("mivo_" + name);
+    t.Comment(support::Format("rax = %s: release it", lexer::An(map.String())));
+    enter(*p, 16);
+    t.Store(rbp, -8, rax);
+    auto entryAddress = [&] {
+        t.Load(rax, rbp, -8);
+        t.Load(rcx, rbp, -16);
+        t.MovImm(rdx, entrySize);
+        t.IMul(rcx, rdx);
+        t.Load(rax, rax, 0);
+        t.Add(rax, rcx);
+    };
+    if (s.strKey || s.valuesCounted) {
+        t.StoreImm(rbp, -16, 0);
+        t.Label(loop);
+        t.Load(rax, rbp, -8);
+        t.Load(rcx, rbp, -16);
+        t.Load(rdx, rax, 16);
+        t.Cmp(rcx, rdx);
+        t.Jcc(Cond::AE, end);
+        entryAddress();
+        t.Load(rdx, rax, 0);
+        t.Test(rdx, rdx);
+        t.Jcc(Cond::NE, next);
+        if (s.strKey) {
+            t.Load(rax, rax, 16);
+            call("unref");
+        }
+        if (s.valuesCounted) {
+            entryAddress();
+            t.Load(rax, rax, int32_t(16 + 8 * s.keyWords));
+            call("unref");
+        }
+        t.Label(next);
+        t.Load(rcx, rbp, -16);
+        t.Inc(rcx);
+        t.Store(rbp, -16, rcx);
+        t.Jmp(loop);
+        t.Label(end);
+    }
+    t.Load(rax, rbp, -8);
+    t.Load(rax, rax, 0);
+    call("free");
+    t.Load(rax, rbp, -8);
+    t.Load(rax, rax, 32);
+    call("free");
+    t.Load(rax, rbp, -8);
+    call("rc_free");
+    leave(*p);
+}
+
+void debugExit(assembler::Program& p, runtime& rt, const ir::Program& program) {
+    Text& t = p.Text;
+    for (size_t i = 0; i < program.Flags.size(); i++) {
+        if (program.Flags[i].Type != ir::TypeStr) continue;
+        t.LoadRIP(rax, support::Format("mivo_flag%d", i));
+        rt.call("unref");
+    }
+    rt.need("rc_new");
+    t.LoadRIP(rax, "mivo_live");
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, ".Lno_leaks");
+    rt.writeErr("mivo_leak1", "mivo: ");
+    t.SubImm(rsp, 32);
+    t.LoadRIP(rax, "mivo_live");
+    t.Mov(rdi, rsp);
+    rt.call("itoa");
+    t.Mov(rsi, rsp);
+    t.Mov(rdx, rdi);
+    t.Sub(rdx, rsi);
+    rt.call("write_err");
+    t.AddImm(rsp, 32);
+    rt.writeErr("mivo_leak2", " objects were not freed\n");
+    t.Label(".Lno_leaks");
+}
+
+}  // namespace mivo::codegen

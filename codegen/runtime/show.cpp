@@ -1,0 +1,278 @@
+// Display of values: the routine that writes each type (element form inside containers, where
+// a str is quoted; top-level form for print and interpolation), decimal integers, booleans,
+// quoted texts, lists, optionals and function values. Everything goes through mivo_out, so
+// the same routines print or build a string.
+#include "codegen/registry.h"
+#include "lexer/errors.h"
+
+namespace mivo::codegen {
+
+using namespace assembler;
+
+std::string mangle(ir::Type t) {
+    if (t.IsList()) return "list_" + mangle(t.Elem());
+    if (t.IsSet()) return "set_" + mangle(t.Elem());
+    if (t.IsMap()) return "map_" + mangle(t.Key()) + "_" + mangle(t.Elem());
+    if (t.IsObj()) return support::Format("obj%d", int64_t(t));
+    if (t.IsFunc()) return support::Format("fn%d", int64_t(t));
+    if (t.IsTrait()) return support::Format("trait%d", int64_t(t));
+    if (t.IsOptional()) return "opt_" + mangle(t.Elem());
+    return t.String();
+}
+
+std::string runtime::show(ir::Type t) {
+    if (t.IsOptional()) {
+        std::string name = "show_" + mangle(t);
+        return generated(name, [this, name, t] { showOptional(name, t, false); });
+    }
+    // Objs, traits, maps and sets have their display with the object and map runtimes.
+    if (t.IsTrait() || t.IsObj() || t.IsMap() || t.IsSet()) return "show_" + mangle(t);
+    if (t.IsList()) {
+        std::string name = "show_" + mangle(t);
+        return generated(name, [this, name, t] { showList(name, t); });
+    }
+    if (t.IsFunc()) return "show_fn";
+    switch (int64_t(t)) {
+        case ir::TypeBool:
+            return "show_bool";
+        case ir::TypeStr:
+            return "show_quoted";
+        case ir::TypeFloat:
+            return "show_float";
+        case ir::TypeError:
+            return "show_error";
+        case ir::TypeFile:
+            return "show_file";
+        case ir::TypeJSON:
+            return "show_json";
+        case ir::TypeDate:
+            return "show_date";
+        case ir::TypeTime:
+            return "show_time";
+        case ir::TypeDatetime:
+            return "show_datetime";
+        case ir::TypeBuffer:
+            return "show_buffer";
+        case ir::TypeTCP:
+            return "show_tcp";
+        case ir::TypeHandle:
+            return "show_handle";
+        case ir::TypeFolder:
+            return "show_folder";
+        case ir::TypeProcess:
+            return "show_proc";
+        case ir::TypeVec:
+            return "show_vec";
+        default:
+            return "show_int";
+    }
+}
+
+std::string runtime::showTop(ir::Type t) {
+    if (!t.IsOptional()) return show(t);
+    std::string name = "show_top_" + mangle(t);
+    return generated(name, [this, name, t] { showOptional(name, t, true); });
+}
+
+void runtime::itoa() {
+    Text& t = p->Text;
+    t.Label("mivo_itoa");
+    t.Comment("rax = value, rdi = where to write; returns rdi = end of the text");
+    t.Push(rbp);
+    t.Mov(rbp, rsp);
+    t.Push(r9);
+    t.Push(r10);
+    t.SubImm(rsp, 32);
+    t.Mov(r8, rax);
+    t.Test(rax, rax);
+    t.Jcc(Cond::NS, ".Lia_digits");
+    t.Comment("negative: take the magnitude; as an unsigned number this is");
+    t.Comment("correct even for the smallest int, whose negation wraps");
+    t.Neg(rax);
+    t.Label(".Lia_digits");
+    t.Mov(r9, rax);
+    t.MovAbs(r10, int64_t(0xCCCCCCCCCCCCCCCDull));
+    t.Lea(rsi, rbp, -16);
+    // The quotient by 10 is the high word of r9 × r10 shifted right by 3.
+    t.Label(".Lia_next");
+    t.Mov(rax, r9);
+    t.Mul(r10);
+    t.ShrImm(rdx, 3);
+    t.Mov(rcx, rdx);
+    t.Add(rcx, rcx);
+    t.Mov(rax, rdx);
+    t.ShlImm(rax, 3);
+    t.Add(rcx, rax);
+    t.Mov(rax, r9);
+    t.Sub(rax, rcx);
+    t.AddImm(rax, '0');
+    t.Dec(rsi);
+    t.StoreByte(rsi, 0, al);
+    t.Mov(r9, rdx);
+    t.Test(r9, r9);
+    t.Jcc(Cond::NE, ".Lia_next");
+    t.Test(r8, r8);
+    t.Jcc(Cond::NS, ".Lia_copy");
+    t.Dec(rsi);
+    t.StoreByteImm(rsi, 0, '-');
+    t.Label(".Lia_copy");
+    t.Lea(rcx, rbp, -16);
+    t.Label(".Lia_loop");
+    t.Cmp(rsi, rcx);
+    t.Jcc(Cond::AE, ".Lia_done");
+    t.LoadByte(rax, rsi, 0);
+    t.StoreByte(rdi, 0, al);
+    t.Inc(rsi);
+    t.Inc(rdi);
+    t.Jmp(".Lia_loop");
+    t.Label(".Lia_done");
+    t.Lea(rsp, rbp, -16);
+    t.Pop(r10);
+    t.Pop(r9);
+    t.Pop(rbp);
+    t.Ret();
+}
+
+void runtime::showInt() {
+    Text& t = p->Text;
+    t.Label("mivo_show_int");
+    t.Comment("rax = value; writes it in decimal");
+    enter(*p, 32);
+    t.Lea(rdi, rbp, -32);
+    call("itoa");
+    t.Lea(rsi, rbp, -32);
+    t.Mov(rdx, rdi);
+    t.Sub(rdx, rsi);
+    call("out");
+    leave(*p);
+}
+
+void runtime::showBool() {
+    Text& t = p->Text;
+    ascii("mivo_true", "true");
+    ascii("mivo_false", "false");
+    t.Label("mivo_show_bool");
+    t.Comment("rax = 0 or 1; writes false or true");
+    t.LeaRIP(rsi, "mivo_true");
+    t.MovImm(rdx, 4);
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, ".Lsb_out");
+    t.LeaRIP(rsi, "mivo_false");
+    t.MovImm(rdx, 5);
+    t.Label(".Lsb_out");
+    call("out");
+    t.Ret();
+}
+
+void runtime::showQuoted() {
+    Text& t = p->Text;
+    t.Label("mivo_show_quoted");
+    t.Comment("rsi = address, rdx = length; writes the string in quotes");
+    enter(*p, 16);
+    t.Store(rbp, -8, rsi);
+    t.Store(rbp, -16, rdx);
+    write("mivo_quote", "\"");
+    t.Load(rsi, rbp, -8);
+    t.Load(rdx, rbp, -16);
+    call("out");
+    write("mivo_quote", "\"");
+    leave(*p);
+}
+
+void runtime::newline() {
+    p->Text.Label("mivo_newline");
+    p->Text.Comment("writes a newline");
+    write("mivo_nl", "\n");
+    p->Text.Ret();
+}
+
+void runtime::showFn() {
+    Text& t = p->Text;
+    t.Label("mivo_show_fn");
+    t.Comment("rax = a function value; writes fn NAME (a lambda: fn)");
+    t.Load(rax, rax, 0);
+    for (const auto& [n, name] : fnValues) {
+        std::string next = support::Format(".Lsf_%d", n);
+        t.LeaRIP(r11, fnLabel(n));
+        t.Cmp(rax, r11);
+        t.Jcc(Cond::NE, next);
+        write(support::Format("mivo_fn_name%d", n), "fn " + name);
+        t.Ret();
+        t.Label(next);
+    }
+    write("mivo_fn_unknown", "fn");
+    t.Ret();
+}
+
+void runtime::showList(const std::string& name, ir::Type list) {
+    Text& t = p->Text;
+    ir::Type elem = list.Elem();
+    std::string loop = ".L" + name + "_loop", each = ".L" + name + "_elem",
+                end = ".L" + name + "_end";
+    t.Label("mivo_" + name);
+    t.Comment(support::Format("rax = %s list; writes it like [a, b, c]", lexer::An(list.String())));
+    enter(*p, 16);
+    t.Store(rbp, -8, rax);
+    t.StoreImm(rbp, -16, 0);
+    write("mivo_lbracket", "[");
+    t.Label(loop);
+    t.Load(rax, rbp, -8);
+    t.Load(rcx, rbp, -16);
+    t.Load(rdx, rax, 8);
+    t.Cmp(rcx, rdx);
+    t.Jcc(Cond::AE, end);
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, each);
+    write("mivo_comma", ", ");
+    t.Label(each);
+    t.Load(rax, rbp, -8);
+    t.Load(rcx, rbp, -16);
+    t.ShlImm(rcx, elem.Words() == 2 ? 4 : 3);
+    t.Load(rax, rax, 0);
+    t.Add(rax, rcx);
+    if (elem.Words() == 2) {
+        t.Load(rsi, rax, 0);
+        t.Load(rdx, rax, 8);
+    } else {
+        t.Load(rax, rax, 0);
+    }
+    call(show(elem));
+    t.Load(rcx, rbp, -16);
+    t.Inc(rcx);
+    t.Store(rbp, -16, rcx);
+    t.Jmp(loop);
+    t.Label(end);
+    write("mivo_rbracket", "]");
+    leave(*p);
+}
+
+void runtime::showOptional(const std::string& name, ir::Type opt, bool top) {
+    Text& t = p->Text;
+    ir::Type elem = opt.Elem();
+    std::string has = ".L" + name + "_has";
+    t.Label("mivo_" + name);
+    t.Comment("rax = " + opt.String() + " (0: nil): show it");
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, has);
+    write("mivo_nil_text", "nil");
+    t.Ret();
+    t.Label(has);
+    if (opt.Boxed()) {
+        if (elem.Words() == 2) {
+            t.Load(rdx, rax, 8);
+            t.Load(rsi, rax, 0);
+        } else {
+            t.Load(rax, rax, 0);
+        }
+    }
+    if (top && elem == ir::TypeStr) {
+        call("out");
+    } else if (top && elem == ir::TypeJSON) {
+        call("show_json_text");
+    } else {
+        call(showTop(elem));
+    }
+    t.Ret();
+}
+
+}  // namespace mivo::codegen
