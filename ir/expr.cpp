@@ -275,7 +275,15 @@ support::Error gen::call(const ast::Call* c) {
         return Errorf(c->Pos, "the %s made here is not used", name);
     }
     if (name == "remove") return removeStmt(c);
-    if (isOneOf(name, {"free", "prompt", "shell", "wait", "spawn", "fill"})) {
+    if (name == "free") return freeStmt(c);
+    if (name == "prompt") {
+        // Waits for a line and drops it.
+        auto r = prompt(c, TypeStr);
+        if (!r) return r.error();
+        emit(DROP, 2, 0, TypeStr);
+        return {};
+    }
+    if (isOneOf(name, {"shell", "wait", "spawn", "fill"})) {
         return notYet(c->Pos, name);
     }
     if (name.starts_with("__")) return notYet(c->Pos, "an internal primitive");
@@ -292,7 +300,7 @@ support::Error gen::call(const ast::Call* c) {
     return Errorf(c->Pos, "unknown function %q", name);
 }
 
-support::Result<Type> gen::callValue(const ast::Call* c, Type) {
+support::Result<Type> gen::callValue(const ast::Call* c, Type want) {
     const std::string& name = c->Name;
     if (name == "error") return errorValue(c);
     if (name == "file") return pathValue(c, TypeFile);
@@ -312,8 +320,16 @@ support::Result<Type> gen::callValue(const ast::Call* c, Type) {
     }
     if (name == "len") return lenValue(c);
     if (name == "has") return hasValue(c);
-    if (isOneOf(name, {"convert", "flag", "prompt", "schema", "shell", "wait", "vec",
-                       "qmat", "date", "time", "datetime", "buffer", "http"})) {
+    if (name == "convert") return convert(c, want);
+    if (name == "prompt") return prompt(c, want);
+    if (name == "flag") {
+        auto i = flag(c, want);
+        if (!i) return i.error();
+        emit(FLAG, i.value());
+        return p->Flags[static_cast<size_t>(i.value())].Type;
+    }
+    if (isOneOf(name, {"schema", "shell", "wait", "vec", "qmat", "date", "time", "datetime",
+                       "buffer", "http"})) {
         return notYet(c->Pos, name);
     }
     if (name.starts_with("__")) return notYet(c->Pos, "an internal primitive");
@@ -468,23 +484,44 @@ inferred gen::infer(const ast::Expr* e) {
         case ast::NodeKind::MethodCall: {
             const auto* mc = ast::As<ast::MethodCall>(e);
             if (int m = moduleOf(mc->X, false); m >= 0) {
+                // An imported function that gives nothing gives no value, not a str.
                 const module& from = (*mods)[m];
                 if (auto it = from.funcs.find(mc->Name); it != from.funcs.end()) {
                     return {p->Funcs.at(it->second).Result, false, {}};
                 }
             }
-            return {NoType, false, notYet(mc->Pos, "a method call")};
+            return inferMethod(mc);
         }
-        case ast::NodeKind::CallValue:
-            return {NoType, false, notYet(ast::Start(e), "a call of a function value")};
-        case ast::NodeKind::ListLit:
-            return {NoType, false, notYet(ast::Start(e), "a list literal")};
-        case ast::NodeKind::MapLit:
-            return {NoType, false, notYet(ast::Start(e), "a map literal")};
-        case ast::NodeKind::SetLit:
-            return {NoType, false, notYet(ast::Start(e), "a set literal")};
-        case ast::NodeKind::ObjLit:
-            return {NoType, false, notYet(ast::Start(e), "an obj literal")};
+        case ast::NodeKind::CallValue: {
+            const auto* cv = ast::As<ast::CallValue>(e);
+            inferred f = infer(cv->Fn);
+            if (f.err) return f;
+            if (!f.t.IsFunc()) {
+                return {NoType, false,
+                        Errorf(cv->Pos, "%s is %s, not a function", describe(cv->Fn), An(f.t))};
+            }
+            return {f.t.Sig().Result, false, {}};
+        }
+        case ast::NodeKind::ListLit: {
+            auto t = listElemType(ast::As<ast::ListLit>(e), NoType);
+            if (!t) return {NoType, false, t.error()};
+            return {ListOf(t.value()), false, {}};
+        }
+        case ast::NodeKind::MapLit: {
+            auto t = mapType(ast::As<ast::MapLit>(e), NoType);
+            if (!t) return {NoType, false, t.error()};
+            return {t.value(), false, {}};
+        }
+        case ast::NodeKind::SetLit: {
+            auto t = setType(ast::As<ast::SetLit>(e), NoType);
+            if (!t) return {NoType, false, t.error()};
+            return {t.value(), false, {}};
+        }
+        case ast::NodeKind::ObjLit: {
+            auto t = resolveType(ast::As<ast::ObjLit>(e)->Type);
+            if (!t) return {NoType, false, t.error()};
+            return {t.value(), false, {}};
+        }
         case ast::NodeKind::FuncLit:
             return {NoType, false, notYet(ast::Start(e), "a function literal")};
         default:
@@ -524,7 +561,13 @@ inferred gen::inferCall(const ast::Call* c) {
     for (const auto& [n, t] : fixed) {
         if (n == name) return {t, false, {}};
     }
-    if (isOneOf(name, {"qmat", "wait", "http", "flag"}) || name.starts_with("__")) {
+    if (name == "wait") {
+        // Typing the function of a wait needs function values; with fewer arguments it gives
+        // nothing.
+        if (c->Args.size() >= 2) return {NoType, false, notYet(c->Pos, name)};
+        return {NoValue, false, {}};
+    }
+    if (isOneOf(name, {"qmat", "http"}) || name.starts_with("__")) {
         return {NoType, false, notYet(c->Pos, name)};
     }
     module& m = cur();
@@ -533,6 +576,10 @@ inferred gen::inferCall(const ast::Call* c) {
         inferred first = infer(c->Args[0]);
         first.lit = false;
         return first;
+    }
+    if (name == "flag" && c->Args.size() == 2) {
+        if (std::optional<Flag> f = flagDefault(c->Args[1], NoType)) return {f->Type, false, {}};
+        return {TypeStr, false, {}};
     }
     const variable* v = lookup(name);
     if (v && v->typ.IsFunc() && v->typ.Sig().Result != NoValue) {

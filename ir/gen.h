@@ -6,6 +6,7 @@
 #include <deque>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -296,6 +297,11 @@ struct gen {
     support::Result<Type> operandType(const ast::Binary* b, Type want);
     support::Error operands(const ast::Binary* b, Type t);
     support::Result<Type> shiftType(const ast::Binary* b, Type want);
+    // Literal typing (literals.cpp).
+    support::Result<Type> commonType(const std::vector<ast::Expr*>& list);
+    support::Result<Type> listElemType(const ast::ListLit* l, Type want);
+    support::Result<Type> mapType(const ast::MapLit* m, Type want);
+    support::Result<Type> setType(const ast::SetLit* s, Type want);
     // Built-in calls on containers and error fields (builtins.cpp)
     support::Result<Type> field(const ast::Field* f);
     support::Result<Type> lenValue(const ast::Call* c);
@@ -304,6 +310,15 @@ struct gen {
     support::Error print(const ast::Call* c);
     support::Result<Type> errorValue(const ast::Call* c);
     support::Result<Type> pathValue(const ast::Call* c, Type t);
+    // prompt and flag (prompts.cpp), convert (convert.cpp), free (free.cpp)
+    support::Result<Type> prompt(const ast::Call* c, Type want);
+    support::Result<int64_t> flag(const ast::Call* c, Type want);
+    support::Result<Type> convert(const ast::Call* c, Type want);
+    support::Error freeStmt(const ast::Call* c);
+    // The open defer whose call uses this very variable, or null.
+    const ast::DeferStmt* deferUses(const variable* v);
+    // The type of a method call x.name(...) without compiling it (infer.cpp).
+    inferred inferMethod(const ast::MethodCall* mc);
     inferred inferName(const ast::Ident* id);
     inferred inferCall(const ast::Call* c);
     inferred inferBinary(const ast::Binary* b);
@@ -341,6 +356,13 @@ std::pair<int64_t, bool> constInt(const ast::Expr* e);
 // The text of a literal usable as a key (a quoted text, decimal digits, true or false), to find
 // one written twice in a literal; false for anything else.
 std::pair<std::string, bool> literalKey(const ast::Expr* e);
+// A flag name: an ASCII letter, then letters, digits, - and _.
+bool validFlagName(std::string_view name);
+// The default of a flag written directly (a text, true or false, a number), with its type;
+// nothing for any other expression.
+std::optional<Flag> flagDefault(const ast::Expr* d, Type want);
+// Whether CONVERT may turn a value of type a into one of type b.
+bool convertible(Type a, Type b);
 // The error for indexing a set.
 support::Error noSetIndex(lexer::Pos q, const ast::Expr* x);
 support::Error setElemError(lexer::Pos pos, Type t);

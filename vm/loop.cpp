@@ -36,6 +36,15 @@ int64_t wrapMul(int64_t a, int64_t b) {
     return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
 }
 
+// The number of characters of a text: a character starts at every byte that is not a UTF-8
+// continuation byte (and at byte 0, even when that one is).
+int64_t charCount(std::string_view s) {
+    int64_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    if (!s.empty() && (static_cast<unsigned char>(s[0]) & 0xC0) == 0x80) n++;
+    return n;
+}
+
 support::Error notBuilt(const ir::Program& p, int64_t at) {
     return support::NewError(
         support::Format("vm: op %s is not built yet", ir::String(p.Code[at].Op)));
@@ -318,6 +327,7 @@ support::Error Loop::execute() {
     table[ir::CONCAT] = &&op_CONCAT;
     table[ir::PROMPT] = &&op_PROMPT;
     table[ir::CONVERT] = &&op_CONVERT;
+    table[ir::STR] = &&op_STR;
     table[ir::PUSH_NIL] = &&op_PUSH_NIL;
     table[ir::IS_NIL] = &&op_IS_NIL;
     table[ir::MAKE_ERROR] = &&op_MAKE_ERROR;
@@ -637,6 +647,16 @@ support::Error Loop::execute() {
                 }
                 *sp++ = std::move(c.value);
                 break;
+            }
+
+            TARGET(ir::STR, STR) : {
+                if (in->b != 13) {
+                    SAVE();
+                    return notBuilt(program, ip - code - 1);
+                }
+                const int64_t n = charCount(sp[-1].s());
+                sp[-1] = Value(n);
+                NEXT();
             }
 
             TARGET(ir::PUSH_NIL, PUSH_NIL) : PUSH_I(0);

@@ -1,0 +1,88 @@
+// convert(x): a value turned into the type the context wants. The general pairs compile to one
+// CONVERT instruction; the pairs that go through JSON, vectors or the dates module need those
+// values and say so until they compile.
+#include "ir/gen.h"
+#include "support/format.h"
+
+namespace mivo::ir {
+
+using lexer::An;
+using lexer::Errorf;
+
+namespace {
+
+constexpr Type kOpenConvert{-3};
+
+bool numeric(Type t) {
+    return t == TypeInt || t == TypeByte || t == TypeFloat;
+}
+
+bool byteList(Type t) {
+    return t.IsList() && t.Elem() == TypeByte;
+}
+
+// One direction of the pairs that CONVERT joins.
+bool convertsTo(Type a, Type b) {
+    if (a == TypeStr) {
+        switch (b) {
+            case TypeInt:
+            case TypeByte:
+            case TypeBool:
+            case TypeFloat:
+            case TypeFile:
+            case TypeFolder:
+            case TypeDate:
+            case TypeTime:
+            case TypeDatetime:
+            case TypeBuffer:
+                return true;
+            default:
+                return byteList(b);
+        }
+    }
+    if (a == TypeBuffer) return byteList(b);
+    if (numeric(a)) return numeric(b);
+    if (a == TypeBool) return b == TypeInt || b == TypeByte;
+    return false;
+}
+
+}  // namespace
+
+bool convertible(Type a, Type b) {
+    return a == b || convertsTo(a, b) || convertsTo(b, a);
+}
+
+support::Result<Type> gen::convert(const ast::Call* c, Type want) {
+    if (c->Args.size() != 1) {
+        return Errorf(c->Pos, "convert expects 1 argument (the value to convert), got %d",
+                      c->Args.size());
+    }
+    if (want == NoType || want == kOpenConvert) {
+        return Errorf(c->Pos,
+                      "nothing says what to convert to here; put the result into a variable of "
+                      "the type you want, e.g. n: int = convert(text)");
+    }
+    auto r = value(c->Args[0], NoType);
+    if (!r) return r;
+    const Type d = r.value();
+    if (d == want) return want;
+    if (want == TypeJSON || d == TypeJSON) return notYet(c->Pos, "convert to or from a json");
+    if (want == TypeVec || d == TypeVec) return notYet(c->Pos, "convert to or from a vec");
+    if ((d == TypeInt && want == TypeDatetime) || (d == TypeDatetime && want == TypeInt)) {
+        return notYet(c->Pos, "convert between a datetime and Unix seconds");
+    }
+    if (((d == TypeDate || d == TypeTime) && want == TypeInt) ||
+        (d == TypeInt && (want == TypeDate || want == TypeTime))) {
+        return Errorf(c->Pos,
+                      "convert can't turn %s into %s; only a datetime and an int (Unix seconds) "
+                      "convert, e.g. dt.date() gives its date",
+                      An(d), An(want));
+    }
+    if (!convertible(d, want)) {
+        return Errorf(c->Pos, "convert can't turn %s into %s", An(d), An(want));
+    }
+    emit(CONVERT, at(c->Pos), d, want);
+    return want;
+}
+
+}  // namespace mivo::ir

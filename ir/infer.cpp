@@ -1,0 +1,131 @@
+// The type of a method call x.name(...) without compiling it: the first rule that knows the
+// receiver's kind decides. An error inferring x is not reported here; a rule that needs x's
+// type simply does not apply.
+#include "ir/gen.h"
+#include "support/format.h"
+
+namespace mivo::ir {
+
+namespace {
+
+bool oneOf(std::string_view name, std::initializer_list<std::string_view> names) {
+    for (std::string_view n : names) {
+        if (n == name) return true;
+    }
+    return false;
+}
+
+// The results of the text methods by name; a name not listed gives a str.
+Type strMethodResult(std::string_view name) {
+    if (oneOf(name, {"contains", "starts", "ends"})) return TypeBool;
+    if (name == "index") return TypeInt;
+    if (name == "split" || name == "chars") return ListOf(TypeStr);
+    return TypeStr;
+}
+
+// The list methods written from templates, with the result each gives on a list of type t.
+bool listMethodResult(std::string_view name, Type t, Type* out) {
+    if (name == "has") {
+        *out = TypeBool;
+    } else if (name == "index") {
+        *out = TypeInt;
+    } else if (oneOf(name, {"sum", "min", "max"})) {
+        *out = t.Elem();
+    } else if (name == "mean") {
+        *out = TypeFloat;
+    } else if (oneOf(name, {"reverse", "unique", "union", "intersect", "diff", "sort"})) {
+        *out = t;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+inferred gen::inferMethod(const ast::MethodCall* mc) {
+    const std::string& name = mc->Name;
+    const auto* id = ast::As<ast::Ident>(mc->X);
+    // A built-in module's name, when no variable hides it.
+    auto bare = [&](std::string_view n) {
+        return id != nullptr && id->Name == n && lookup(n) == nullptr;
+    };
+    const int m = moduleOf(mc->X, false);
+    inferred x{NoType, false, {}};
+    bool typed = false;
+    if (m < 0) {
+        x = infer(mc->X);
+        typed = !x.err;
+    }
+    const Type t = typed ? x.t : NoType;
+    auto is = [&](Type want) { return typed && t == want; };
+
+    if (bare("uuid")) return {name == "valid" ? TypeBool : TypeStr, false, {}};
+    if (bare("tcp")) return {TypeTCP, false, {}};
+    if (is(TypeTCP)) return {TypeStr, false, {}};
+    if (is(TypeVec)) {
+        if (oneOf(name, {"dot", "max", "sum", "norm", "cosine"})) return {TypeFloat, false, {}};
+        if (name == "bytes") return {TypeBuffer, false, {}};
+        if (name == "index") return {TypeInt, false, {}};
+        return {TypeVec, false, {}};
+    }
+    if (is(TypeProcess)) return {name == "wait" ? TypeInt : TypeStr, false, {}};
+    if (bare("shell") && name == "start") return {TypeProcess, false, {}};
+    if (is(TypeHandle)) {
+        if (name == "map") return {TypeBuffer, false, {}};
+        if (name == "own" || name == "share") return {TypeBool, false, {}};
+        if (name == "read") return {TypeStr, false, {}};
+        if (name == "size") return {TypeInt, false, {}};
+        return {NoValue, false, {}};
+    }
+    if (is(TypeFile) && name == "open") return {TypeHandle, false, {}};
+    if (typed && t.IsTrait()) {
+        for (const TraitMethod& tm : t.Trait()->Methods) {
+            if (tm.Name == name && tm.Result != NoValue) return {tm.Result, false, {}};
+        }
+        return {TypeStr, false, {}};
+    }
+    if (typed && t.IsObj()) {
+        const Obj* o = t.Obj();
+        if (auto it = o->Methods.find(name); it != o->Methods.end()) {
+            const Type r = p->Funcs.at(static_cast<size_t>(it->second)).Result;
+            if (r != NoValue) return {r, false, {}};
+        }
+        for (const ObjField& f : o->Fields) {
+            if (f.Name == name && f.Type.IsFunc()) return {f.Type.Sig().Result, false, {}};
+        }
+        return {TypeStr, false, {}};
+    }
+    if (is(TypeJSON)) return {TypeStr, false, {}};
+    if (name == "csv") {
+        if (is(TypeStr)) return {ListOf(ListOf(TypeStr)), false, {}};
+        if (is(ListOf(ListOf(TypeStr)))) return {TypeStr, false, {}};
+    }
+    if (typed && t.IsList()) {
+        if (name == "part" || name == "filter") return {t, false, {}};
+        if (name == "map" && mc->Args.size() == 1) {
+            // The list of what the function gives needs function values to type it.
+            return {NoType, false, notYet(mc->Pos, "map on a list")};
+        }
+        if (Type r; listMethodResult(name, t, &r)) return {r, false, {}};
+    }
+    if (typed && t.IsSet() && oneOf(name, {"union", "intersect", "diff"})) return {t, false, {}};
+    if (is(TypeStr) || (typed && t.IsList() && name == "join")) {
+        return {name == "join" ? TypeStr : strMethodResult(name), false, {}};
+    }
+    if (m < 0) {
+        if (name == "size") return {TypeInt, false, {}};
+        if (name == "exists") return {TypeBool, false, {}};
+        return {TypeStr, false, {}};
+    }
+    const module& from = (*mods)[m];
+    if (auto it = from.objs.find(name); it != from.objs.end()) return {it->second, false, {}};
+    if (auto it = from.funcs.find(name); it != from.funcs.end()) {
+        if (Type r = p->Funcs.at(static_cast<size_t>(it->second)).Result; r != NoValue) {
+            return {r, false, {}};
+        }
+    }
+    return {TypeStr, false, {}};
+}
+
+}  // namespace mivo::ir
