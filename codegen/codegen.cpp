@@ -1,26 +1,31 @@
+// The package's process-wide switches.
 #include "codegen/codegen.h"
 
 #include <atomic>
-#include <vector>
-
-#include "support/format.h"
+#include <cstdlib>
 
 namespace mivo::codegen {
 
 namespace {
+
 std::atomic<bool> memoryCheck{false};
+
+// Read once, when the toolchain starts.
+const bool noVstack = [] {
+    const char* v = std::getenv("MIVO_NOVSTACK");
+    return v != nullptr && *v != '\0';
+}();
+
 }  // namespace
 
-support::Result<assembler::Program> Generate(const ir::Program&, const std::string& target) {
-    static const std::vector<std::string> supported = {"linux", "windows"};
-    if (target != "linux" && target != "windows") {
-        return support::NewError(
-            support::Format("unknown target %q (supported: %v)", target, supported));
-    }
-    return support::NewError("codegen: the code generator is not built yet");
+void SetMemoryCheck() {
+    memoryCheck = true;
 }
-
-void SetMemoryCheck() { memoryCheck = true; }
-bool MemoryCheck() { return memoryCheck; }
+bool MemoryCheck() {
+    return memoryCheck;
+}
+bool NoVirtualStack() {
+    return noVstack;
+}
 
 }  // namespace mivo::codegen

@@ -1,0 +1,191 @@
+// Frame records, call sites, the leaf analysis and keep records of built programs.
+#include "codegen/frames.h"
+
+#include <array>
+
+#include "support/format.h"
+
+namespace mivo::codegen {
+
+using namespace assembler;
+
+void enterFrame(Program& p, int64_t slots) {
+    Text& t = p.Text;
+    const int32_t rec = int32_t(-8 * slots - 40);
+    t.LoadRIP(rax, "mivo_frame");
+    t.Store(rbp, rec, rax);
+    t.StoreImm(rbp, rec + 8, 0);
+    t.Store(rbp, rec + 16, rbp);
+    t.Store(rbp, rec + 24, rsp);
+    t.Store(rbp, rec + 32, rsp);
+    t.Lea(rax, rbp, rec);
+    t.StoreRIP("mivo_frame", rax);
+}
+
+void atSite(Program& p, int64_t slots, int64_t id) {
+    const int32_t rec = int32_t(-8 * slots - 40);
+    p.Text.StoreImm(rbp, rec + 8, int32_t(id));
+    p.Text.Store(rbp, rec + 24, rsp);
+}
+
+namespace {
+
+constexpr std::array<ir::Op, 50> kLeafOps = {
+    ir::PUSH_INT,    ir::PUSH_STR,
+    ir::PUSH_FLOAT,  ir::PUSH_NIL,
+    ir::PUSH_FUNC,   ir::ADD,
+    ir::SUB,         ir::MUL,
+    ir::NEG,         ir::TO_BYTE,
+    ir::AND,         ir::OR,
+    ir::XOR,         ir::EQ,
+    ir::NE,          ir::LT,
+    ir::LE,          ir::GT,
+    ir::GE,          ir::STR_EQ,
+    ir::NOT,         ir::FADD,
+    ir::FSUB,        ir::FMUL,
+    ir::FDIV,        ir::FNEG,
+    ir::FEQ,         ir::FNE,
+    ir::FLT,         ir::FLE,
+    ir::FGT,         ir::FGE,
+    ir::JUMP,        ir::JUMP_IF_FALSE,
+    ir::LOAD_INT,    ir::LOAD_STR,
+    ir::STORE_INT,   ir::STORE_STR,
+    ir::LOAD_GLOBAL, ir::DROP_VAR,
+    ir::DROP,        ir::DUP,
+    ir::TRY_BEGIN,   ir::TRY_END,
+    ir::CATCH,       ir::FUNC,
+    ir::RET,         ir::HALT,
+    ir::IS_NIL,      ir::WALK_FREE,
+};
+
+// One flag per opcode byte, made once.
+const std::array<bool, 256>& leafTable() {
+    static const std::array<bool, 256> table = [] {
+        std::array<bool, 256> t{};
+        for (ir::Op op : kLeafOps) t[op] = true;
+        return t;
+    }();
+    return table;
+}
+
+int64_t wordsOf(const std::vector<ir::Type>& types) {
+    int64_t w = 0;
+    for (ir::Type t : types) w += t.Words();
+    return w;
+}
+
+}  // namespace
+
+bool leafOp(ir::Op op) {
+    return leafTable()[op];
+}
+
+std::unordered_map<int64_t, bool> leaves(const ir::Program& program) {
+    std::unordered_map<int64_t, bool> leaf;
+    int64_t c = -1;
+    for (const ir::Instr& in : program.Code) {
+        if (in.Op == ir::FUNC) {
+            c = in.Arg;
+            leaf[c] = true;
+        } else if (c >= 0 && !leafOp(in.Op)) {
+            leaf[c] = false;
+        }
+    }
+    return leaf;
+}
+
+int64_t usesUp(const ir::Program& program, const ir::Instr& in) {
+    switch (in.Op) {
+        case ir::MAKE_ERROR:
+            return 3;
+        case ir::THROW:
+            return 1;
+        case ir::FAIL:
+            return 2;
+        case ir::CALL:
+            if (in.Arg < 0 || size_t(in.Arg) >= program.Funcs.size()) {
+                Faultf("codegen: function %d out of range", in.Arg);
+            }
+            return program.Funcs[size_t(in.Arg)].ArgWords();
+        case ir::CALL_VALUE:
+            return wordsOf(in.T.Sig().Params) + 1;
+        case ir::CALL_TRAIT: {
+            const ir::Trait* trait = in.T.Trait();
+            if (!trait || in.Arg < 0 || size_t(in.Arg) >= trait->Methods.size()) {
+                Faultf("codegen: trait method %d out of range", in.Arg);
+            }
+            return 1 + wordsOf(trait->Methods[size_t(in.Arg)].Params);
+        }
+        default:
+            return 0;
+    }
+}
+
+sites newSites(const ir::Program& program) {
+    sites s;
+    s.p = &program;
+    for (const ir::Life& life : program.Lives) s.lives[life.Fn].push_back(&life);
+    s.fnOf.resize(program.Code.size());
+    int64_t fn = -1;
+    for (size_t i = 0; i < program.Code.size(); i++) {
+        if (program.Code[i].Op == ir::FUNC) fn = program.Code[i].Arg;
+        s.fnOf[i] = fn;
+    }
+    s.lists.push_back({0});
+    s.ids.emplace(std::string(sizeof(int64_t), '\0'), 0);
+    return s;
+}
+
+int64_t sites::at(int64_t i) {
+    std::vector<int64_t> rec = {usesUp(*p, p->Code[size_t(i)])};
+    if (auto it = lives.find(fnOf[size_t(i)]); it != lives.end()) {
+        for (const ir::Life* life : it->second) {
+            if (life->From <= i && (life->To < 0 || i < life->To)) {
+                rec.push_back(-8 * life->Slot - 8);
+                rec.push_back(life->Level);
+            }
+        }
+    }
+    std::string key(reinterpret_cast<const char*>(rec.data()), rec.size() * sizeof(int64_t));
+    auto [it, added] = ids.emplace(std::move(key), int64_t(lists.size()));
+    if (added) lists.push_back(std::move(rec));
+    return it->second;
+}
+
+void sites::emit(Program& out) const {
+    std::vector<uint64_t> table(lists.size(), 0);
+    for (size_t k = 0; k < lists.size(); k++) {
+        table[k] = table.size();
+        const auto& rec = lists[k];
+        table.push_back(uint64_t((rec.size() - 1) / 2));
+        for (int64_t v : rec) table.push_back(uint64_t(v));
+    }
+    out.Data.Quads("mivo_sites", table);
+}
+
+void keepData(runtime& rt) {
+    if (!rt.p->Data.Has("mivo_keep")) rt.p->Data.Quad("mivo_keep", 0);
+}
+
+void handlerData(runtime& rt) {
+    if (!rt.p->Data.Has("mivo_handler")) rt.p->Data.Quad("mivo_handler", 0);
+}
+
+void keep(runtime& rt, int32_t r, int32_t c) {
+    keepData(rt);
+    Text& t = rt.p->Text;
+    t.StoreImm(rbp, c, 0);
+    t.LoadRIP(rax, "mivo_keep");
+    t.Store(rbp, r, rax);
+    t.Lea(rax, rbp, c);
+    t.Store(rbp, r + 8, rax);
+    t.Lea(rax, rbp, r);
+    t.StoreRIP("mivo_keep", rax);
+}
+
+void unkeep(runtime& rt, int32_t r) {
+    rt.p->Text.Load(r11, rbp, r);
+    rt.p->Text.StoreRIP("mivo_keep", r11);
+}
+
+}  // namespace mivo::codegen

@@ -1,0 +1,67 @@
+#pragma once
+// What a raised error needs to unwind a built program: the frame record of every non-leaf
+// frame, the try records, the keep records of runtime routines, and the call-site table that
+// says, for each instruction that can raise or call, how many operand words it hands on and
+// which counted slots are live there.
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "asm/program.h"
+#include "codegen/registry.h"
+#include "ir/program.h"
+
+namespace mivo::codegen {
+
+// The frame offset of slot i from rbp.
+constexpr int32_t slotOffset(int64_t i) {
+    return int32_t(-8 * i - 8);
+}
+
+// The bytes a frame of that many slots reserves below the saved rbp: the slots and the
+// five-word frame record, rounded up to a multiple of 16.
+constexpr int32_t frameSize(int64_t slots) {
+    return int32_t((8 * slots + 40 + 15) / 16 * 16);
+}
+
+// Fills in the frame record of a frame with that many slots and makes it the innermost one.
+void enterFrame(assembler::Program& p, int64_t slots);
+// Records the site id and the current rsp in the frame record; changes no register.
+void atSite(assembler::Program& p, int64_t slots, int64_t id);
+
+// The IR operations that neither raise nor call anything that can raise.
+bool leafOp(ir::Op op);
+// Function number to true for every function made only of leaf operations.
+std::unordered_map<int64_t, bool> leaves(const ir::Program& program);
+// The operand words an instruction takes off the stack and hands on.
+int64_t usesUp(const ir::Program& program, const ir::Instr& in);
+
+// The builder of the call-site table `mivo_sites`.
+struct sites {
+    const ir::Program* p = nullptr;
+    // Function number (-1 for the top level) to its lifetimes, in the program's order.
+    std::unordered_map<int64_t, std::vector<const ir::Life*>> lives;
+    // For each instruction, the function it belongs to (-1 for the top level).
+    std::vector<int64_t> fnOf;
+    // A record's numbers as one key, to its id.
+    std::unordered_map<std::string, int64_t> ids;
+    // The records by id: w, then the (slot offset, try level) pairs.
+    std::vector<std::vector<int64_t>> lists;
+
+    // The site id of instruction i: the record of its used-up words and its live slots.
+    int64_t at(int64_t i);
+    // Appends the table as the quads of `mivo_sites`.
+    void emit(assembler::Program& out) const;
+};
+sites newSites(const ir::Program& program);
+
+// Defines `mivo_keep` and `mivo_handler` (0) unless they exist.
+void keepData(runtime& rt);
+void handlerData(runtime& rt);
+// Links a keep record at rbp + r whose kept cell, cleared first, is rbp + c; changes rax.
+void keep(runtime& rt, int32_t r, int32_t c);
+// Unlinks the keep record at rbp + r; changes only r11.
+void unkeep(runtime& rt, int32_t r);
+
+}  // namespace mivo::codegen

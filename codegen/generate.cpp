@@ -1,0 +1,329 @@
+// Generate: the one walk over a compiled program that emits its machine code. It builds the
+// start-up code, offers every instruction to the virtual stack and otherwise flushes it and
+// emits the generic code (its own for functions, calls and the end of the program), then
+// emits the requested runtime routines, the literal texts and the call-site table.
+#include <string>
+#include <vector>
+
+#include "codegen/codegen.h"
+#include "codegen/frames.h"
+#include "codegen/lower.h"
+#include "codegen/registry.h"
+#include "codegen/vstack.h"
+#include "support/format.h"
+
+namespace mivo::codegen {
+
+using namespace assembler;
+using support::Format;
+
+namespace {
+
+bool anyOp(const ir::Program& prog, std::initializer_list<ir::Op> ops) {
+    for (const ir::Instr& in : prog.Code) {
+        for (ir::Op op : ops) {
+            if (in.Op == op) return true;
+        }
+    }
+    return false;
+}
+
+int64_t wordsOf(const std::vector<ir::Type>& types) {
+    int64_t w = 0;
+    for (ir::Type t : types) w += t.Words();
+    return w;
+}
+
+struct walker {
+    const ir::Program& prog;
+    Program& p;
+    Text& t;
+    runtime rt;
+    bool windows;
+    bool novstack;
+    bool memCheck;
+    bool hasFuncs;
+    std::vector<bool> target;  // instruction index (up to Code.size()) to "is a jump target"
+    std::unordered_map<int64_t, bool> leaf;
+    sites st;
+    vstack vs;
+    int64_t slots;
+    int64_t fn = -1;  // the function being walked, -1 for the top level
+
+    walker(const ir::Program& program, Program& out, osTarget& os, bool isWindows)
+        : prog(program),
+          p(out),
+          t(out.Text),
+          rt(out, os, program),
+          windows(isWindows),
+          novstack(NoVirtualStack()),
+          memCheck(MemoryCheck()),
+          hasFuncs(!program.Funcs.empty()),
+          slots(program.Slots) {}
+
+    bool isLeaf(int64_t f) const {
+        auto it = leaf.find(f);
+        return it != leaf.end() && it->second;
+    }
+
+    const ir::Func& func(int64_t n) const {
+        if (n < 0 || size_t(n) >= prog.Funcs.size()) Faultf("codegen: function %d out of range", n);
+        return prog.Funcs[size_t(n)];
+    }
+
+    void site(int64_t i) { atSite(p, slots, st.at(i)); }
+
+    void start();
+    void walk();
+    void instr(int64_t i, const ir::Instr& in);
+    void funcEntry(const ir::Instr& in);
+    void ret(const ir::Instr& in, bool inRax);
+    void callOp(int64_t i, const ir::Instr& in);
+    void halt();
+    void finish();
+};
+
+void walker::start() {
+    p.Entry = "_start";
+    p.Data.Quad("mivo_static_start", 0);
+    t.Label("_start");
+    t.Push(rbp);
+    t.Mov(rbp, rsp);
+    t.SubImm(rsp, frameSize(prog.Slots));
+    p.Data.Quad("mivo_frame", 0);
+    enterFrame(p, prog.Slots);
+    rt.os->prologue(p);
+    if (anyOp(prog, {ir::LOAD_GLOBAL})) {
+        p.Data.Quad("mivo_main_rbp", 0);
+        t.StoreRIP("mivo_main_rbp", rbp);
+    }
+    target.assign(prog.Code.size() + 1, false);
+    for (const ir::Instr& in : prog.Code) {
+        if (in.Op == ir::JUMP || in.Op == ir::JUMP_IF_FALSE || in.Op == ir::TRY_BEGIN) {
+            if (in.Arg < 0 || size_t(in.Arg) > prog.Code.size()) {
+                Faultf("codegen: jump target %d out of range", in.Arg);
+            }
+            target[size_t(in.Arg)] = true;
+        }
+    }
+    if (hasFuncs) p.Data.Quad("mivo_depth", 0);
+    if (anyOp(prog, {ir::GETENV, ir::ENVIRON, ir::QMAT_OP})) rt.os->envStart(p);
+    // The flags start-up parses the program's command line before its code runs.
+    if (!prog.Flags.empty()) Faultf("codegen: unknown runtime routine flags");
+    st = newSites(prog);
+    leaf = leaves(prog);
+    // The target's prologue may have moved rsp since the frame record was made.
+    t.Store(rbp, int32_t(-8 * prog.Slots - 8), rsp);
+    t.Store(rbp, int32_t(-8 * prog.Slots - 16), rsp);
+    vs = newVstack(t, rt, prog.Strings);
+}
+
+void walker::walk() {
+    for (size_t i = 0; i < prog.Code.size(); i++) instr(int64_t(i), prog.Code[i]);
+    if (target[prog.Code.size()]) t.Label(irLabel(int64_t(prog.Code.size())));
+}
+
+void walker::instr(int64_t i, const ir::Instr& in) {
+    if (target[size_t(i)]) {
+        vs.flush();
+        t.Label(irLabel(i));
+    }
+    t.Comment(prog.Format(in));
+    if (!novstack && vs.op(in, irLabel, [this, i, &in] {
+            site(i);
+            loadPos(p, prog, in.Arg, rsi, rdx);
+        })) {
+        return;
+    }
+    rt.noDrop.clear();
+    if (!novstack) vs.borrowFor(in);
+    bool inRax = false;
+    ventry top;
+    if (in.Op == ir::RET && in.B == 1 && !novstack && vs.plain(1)) {
+        vs.settle();
+        top = vs.pop();
+        inRax = true;
+    }
+    vs.flush();
+    if (inRax) vs.into(top, rax);
+
+    if (in.Op == ir::FUNC) {
+        func(in.Arg);
+        slots = prog.Funcs[size_t(in.Arg)].Slots;
+        fn = in.Arg;
+    } else if (!leafOp(in.Op) && !(in.Op == ir::CALL && isLeaf(in.Arg))) {
+        site(i);
+    }
+
+    switch (in.Op) {
+        case ir::FUNC:
+            funcEntry(in);
+            break;
+        case ir::RET:
+            ret(in, inRax);
+            break;
+        case ir::CALL:
+        case ir::CALL_VALUE:
+        case ir::CALL_TRAIT:
+            callOp(i, in);
+            break;
+        case ir::PUSH_FUNC:
+            func(in.Arg);
+            rt.fnObj(in.Arg, rax);
+            t.Push(rax);
+            break;
+        case ir::CLOSURE:
+            // The closure's record comes from the object constructors, not built yet.
+            Faultf("codegen: unsupported op %s", ir::String(in.Op));
+        case ir::HALT:
+            halt();
+            break;
+        default:
+            if (in.Op > ir::HALT) Faultf("codegen: unsupported op %s", ir::String(in.Op));
+            {
+                lowering l{p, rt, prog, windows, hasFuncs, memCheck, [this, i] { site(i); }};
+                lowerCore(l, i, in);
+            }
+    }
+}
+
+void walker::funcEntry(const ir::Instr& in) {
+    const ir::Func& f = func(in.Arg);
+    const bool isLeafFn = isLeaf(in.Arg);
+    t.Label(fnLabel(in.Arg));
+    if (isLeafFn) {
+        // Calls through function values and trait methods counted this one; direct calls of
+        // a leaf enter below and are not counted.
+        t.LoadRIP(rax, "mivo_depth");
+        t.SubImm(rax, 1);
+        t.StoreRIP("mivo_depth", rax);
+        t.Label(fnLabel(in.Arg) + "_leaf");
+    }
+    t.Push(rbp);
+    t.Mov(rbp, rsp);
+    t.SubImm(rsp, frameSize(f.Slots));
+    if (!isLeafFn) enterFrame(p, f.Slots);
+    const int64_t w = f.ArgWords();
+    if (f.ParamSlots.size() < f.Params.size()) Faultf("codegen: function %d has no slots", in.Arg);
+    int64_t c = 0;
+    for (size_t j = 0; j < f.Params.size(); j++) {
+        for (int64_t k = 0; k < f.Params[j].Words(); k++, c++) {
+            t.Load(rax, rbp, int32_t(8 * w - 8 * c + 8));
+            t.Store(rbp, slotOffset(f.ParamSlots[j] + k), rax);
+        }
+    }
+    if (f.Env) t.Store(rbp, slotOffset(f.EnvSlot), r11);
+}
+
+void walker::ret(const ir::Instr& in, bool inRax) {
+    if (in.B == 1 && !inRax) t.Pop(rax);
+    if (in.B == 2) {
+        t.Pop(rdx);
+        t.Pop(rax);
+    }
+    if (!isLeaf(fn)) {
+        // rcx is free here: the result is in rax and rdx.
+        t.LoadRIP(rcx, "mivo_depth");
+        t.SubImm(rcx, 1);
+        t.StoreRIP("mivo_depth", rcx);
+        t.Load(rcx, rbp, int32_t(-8 * slots - 40));
+        t.StoreRIP("mivo_frame", rcx);
+    }
+    t.Mov(rsp, rbp);
+    t.Pop(rbp);
+    t.Ret();
+}
+
+void walker::callOp(int64_t i, const ir::Instr& in) {
+    std::vector<ir::Type> params;
+    ir::Type result = ir::NoValue;
+    if (in.Op == ir::CALL) {
+        const ir::Func& f = func(in.Arg);
+        params = f.Params;
+        result = f.Result;
+    } else if (in.Op == ir::CALL_VALUE) {
+        params = in.T.Sig().Params;
+        result = in.T.Sig().Result;
+    } else {
+        // Trait dispatch comes with the object routines, not built yet.
+        Faultf("codegen: unsupported op %s", ir::String(in.Op));
+    }
+    const int64_t w = wordsOf(params);
+    if (in.Op == ir::CALL_VALUE) t.Pop(r11);
+    const bool leafCall = in.Op == ir::CALL && isLeaf(in.Arg);
+    const std::string deep = Format(".Ldeep%d", i), called = Format(".Lcalled%d", i);
+    if (leafCall) {
+        t.Call(fnLabel(in.Arg) + "_leaf");
+    } else {
+        t.LoadRIP(rax, "mivo_depth");
+        t.AddImm(rax, 1);
+        t.CmpImm(rax, 10000);
+        t.Jcc(Cond::A, deep);
+        t.StoreRIP("mivo_depth", rax);
+        if (in.Op == ir::CALL) {
+            t.Call(fnLabel(in.Arg));
+        } else {
+            t.CallMem(r11, 0);
+        }
+    }
+    if (w > 0) t.AddImm(rsp, int32_t(8 * w));
+    bool toVstack = false;
+    if (result != ir::NoValue) {
+        if (result.Words() == 2) {
+            t.Push(rax);
+            t.Push(rdx);
+        } else if (result.Counted() || novstack) {
+            t.Push(rax);
+        } else {
+            toVstack = true;
+        }
+    }
+    if (!leafCall) {
+        t.Jmp(called);
+        t.Label(deep);
+        loadPos(p, prog, in.B, rsi, rdx);
+        rt.call("too_deep");
+        t.Label(called);
+    }
+    if (toVstack) vs.result(rax);
+}
+
+void walker::halt() {
+    if (prog.Coroutines) rt.call("co_join");
+    if (memCheck) debugExit(p, rt, prog);
+    rt.os->exit(p);
+}
+
+void walker::finish() {
+    rt.emitAll();
+    t.Label("mivo_text_end");
+    for (size_t i = 0; i < prog.Strings.size(); i++)
+        p.Data.Ascii(strSym(int64_t(i)), prog.Strings[i]);
+    p.Data.Quad("mivo_static_end", 0);
+    st.emit(p);
+}
+
+}  // namespace
+
+support::Result<assembler::Program> Generate(const ir::Program& program,
+                                             const std::string& target) {
+    static const std::vector<std::string> supported = {"linux", "windows"};
+    if (target != "linux" && target != "windows") {
+        return support::NewError(Format("unknown target %q (supported: %v)", target, supported));
+    }
+    osTarget* os = TargetNamed(target);
+    if (!os) return support::NewError(Format("codegen: the %s target is not built yet", target));
+    Program out;
+    try {
+        walker w(program, out, *os, target == "windows");
+        w.start();
+        w.walk();
+        w.finish();
+    } catch (const Fault& fault) {
+        return support::NewError(fault.Text());
+    }
+    if (auto err = out.Text.Finish()) return err;
+    return out;
+}
+
+}  // namespace mivo::codegen

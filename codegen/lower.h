@@ -1,0 +1,37 @@
+#pragma once
+// The generic lowering of the IR operations that the walk does not lower itself: every
+// operand and result is a 64-bit word on the machine stack, the last operand on top, a text
+// its pointer pushed before its length; every counted word on the stack owns one reference.
+#include <cstdint>
+#include <functional>
+
+#include "asm/program.h"
+#include "codegen/registry.h"
+#include "ir/program.h"
+
+namespace mivo::codegen {
+
+// What one generic lowering works with.
+struct lowering {
+    assembler::Program& p;
+    runtime& rt;
+    const ir::Program& prog;
+    bool windows = false;   // the target is windows
+    bool hasFuncs = false;  // mivo_depth exists
+    bool memCheck = false;  // the memory-check switch
+    // Records the current instruction's call site again (the stack has grown since).
+    std::function<void()> site;
+};
+
+// Loads the address of position text n into a and its byte length into b.
+void loadPos(assembler::Program& p, const ir::Program& prog, int64_t n, assembler::Reg a,
+             assembler::Reg b);
+
+// Emits the generic code of instruction i; an operation that has no lowering yet is a Fault
+// ("codegen: unsupported op NAME").
+void lowerCore(lowering& l, int64_t i, const ir::Instr& in);
+
+// The condition that makes an integer comparison true (EQ to GE).
+assembler::Cond compareCond(ir::Op op);
+
+}  // namespace mivo::codegen

@@ -1,0 +1,318 @@
+// The virtual stack's entries, registers, flushes and borrowed operands.
+#include "codegen/vstack.h"
+
+#include <array>
+
+#include "codegen/frames.h"
+#include "support/format.h"
+
+namespace mivo::codegen {
+
+using namespace assembler;
+
+namespace {
+
+constexpr std::array<Reg, 5> kPool = {r8, r9, r10, rsi, rdi};
+constexpr std::array<XReg, 6> kPoolX = {xmm2, xmm3, xmm4, xmm5, xmm6, xmm7};
+
+}  // namespace
+
+vstack newVstack(Text& text, runtime& rt, const std::vector<std::string>& strings) {
+    vstack v;
+    v.text = &text;
+    v.rt = &rt;
+    v.strings = &strings;
+    return v;
+}
+
+Reg vstack::alloc() {
+    for (Reg r : kPool) {
+        if (!(used & (1u << r.n))) {
+            used |= 1u << r.n;
+            return r;
+        }
+    }
+    flush();
+    used |= 1u << r8.n;
+    return r8;
+}
+
+XReg vstack::allocX() {
+    for (XReg x : kPoolX) {
+        if (!(usedX & (1u << x.n))) {
+            usedX |= 1u << x.n;
+            return x;
+        }
+    }
+    flush();
+    usedX |= 1u << xmm2.n;
+    return xmm2;
+}
+
+void vstack::free(const ventry& e) {
+    if (e.kind == vReg) used &= ~(1u << e.reg.n);
+    if (e.kind == vFloat) usedX &= ~(1u << e.x.n);
+}
+
+void vstack::into(const ventry& e, Reg r) {
+    switch (e.kind) {
+        case vConst:
+            if (imm32ok(e.val)) {
+                text->MovImm(r, int32_t(e.val));
+            } else {
+                text->MovAbs(r, e.val);
+            }
+            break;
+        case vReg:
+            if (!(e.reg == r)) text->Mov(r, e.reg);
+            free(e);
+            break;
+        case vSlot:
+        case vCounted:
+            text->Load(r, rbp, slotOffset(e.slot));
+            break;
+        case vFlags:
+            text->SetCC(e.cc, r);
+            text->MovzxByte(r, r);
+            break;
+        case vFloat:
+            text->MovqFromX(r, e.x);
+            free(e);
+            break;
+        default:
+            break;
+    }
+}
+
+void vstack::intoX(const ventry& e, XReg x) {
+    switch (e.kind) {
+        case vConst: {
+            if (e.val == 0) {
+                text->Pxor(x, x);
+                break;
+            }
+            const std::string label = support::Format("mivo_f_%x", uint64_t(e.val));
+            if (!rt->p->Data.Has(label)) rt->p->Data.Quad(label, uint64_t(e.val));
+            text->MovsdLoadRIP(x, label);
+            break;
+        }
+        case vReg:
+            text->MovqToX(x, e.reg);
+            free(e);
+            break;
+        case vFloat:
+            if (!(e.x == x)) text->Movdqa(x, e.x);
+            free(e);
+            break;
+        default:
+            into(e, rax);
+            text->MovqToX(x, rax);
+            break;
+    }
+}
+
+Reg vstack::inReg(const ventry& e) {
+    if (e.kind == vReg) return e.reg;
+    Reg r = alloc();
+    into(e, r);
+    return r;
+}
+
+XReg vstack::inX(const ventry& e) {
+    if (e.kind == vFloat) return e.x;
+    XReg x = allocX();
+    intoX(e, x);
+    return x;
+}
+
+void vstack::loadStr(const ventry& e, Reg a, Reg b) {
+    if (e.kind == vTextConst) {
+        if (e.val < 0 || size_t(e.val) >= strings->size()) {
+            Faultf("codegen: string %d out of range", e.val);
+        }
+        text->LeaRIP(a, strSym(e.val));
+        text->MovImm(b, int32_t((*strings)[size_t(e.val)].size()));
+    } else {
+        text->Load(a, rbp, slotOffset(e.slot));
+        text->Load(b, rbp, slotOffset(e.slot + 1));
+    }
+}
+
+void vstack::push(const ventry& e) {
+    settle();
+    entries.push_back(e);
+}
+
+ventry vstack::pop() {
+    if (entries.empty()) Faultf("codegen: the virtual stack is empty");
+    ventry e = entries.back();
+    entries.pop_back();
+    return e;
+}
+
+bool vstack::plain(size_t n) const {
+    if (entries.size() < n) return false;
+    for (size_t i = entries.size() - n; i < entries.size(); i++) {
+        const int k = entries[i].kind;
+        if (k == vCounted || k == vTextSlot || k == vTextConst) return false;
+    }
+    return true;
+}
+
+bool vstack::pending(int64_t n) const {
+    for (const ventry& e : entries) {
+        if ((e.kind == vSlot || e.kind == vCounted) && e.slot == n) return true;
+    }
+    return false;
+}
+
+void vstack::settle() {
+    if (entries.empty() || entries.back().kind != vFlags) return;
+    const ventry e = pop();
+    // The boolean is formed in rdx first: the allocation may flush, which keeps rdx but not
+    // the flags.
+    text->SetCC(e.cc, dl);
+    text->MovzxByte(rdx, dl);
+    const Reg n = alloc();
+    text->Mov(n, rdx);
+    ventry r;
+    r.kind = vReg;
+    r.reg = n;
+    entries.push_back(r);
+}
+
+void vstack::flush() {
+    settle();
+    for (const ventry& e : entries) pushEntry(e, true);
+    entries.clear();
+    used = 0;
+    usedX = 0;
+}
+
+void vstack::pushEntry(const ventry& e, bool take) {
+    switch (e.kind) {
+        case vConst:
+            if (imm32ok(e.val)) {
+                text->PushImm(int32_t(e.val));
+            } else {
+                text->MovAbs(rax, e.val);
+                text->Push(rax);
+            }
+            break;
+        case vReg:
+            text->Push(e.reg);
+            break;
+        case vSlot:
+        case vCounted:
+            text->Load(rax, rbp, slotOffset(e.slot));
+            text->Push(rax);
+            if (e.kind == vCounted && take) rt->call("ref");
+            break;
+        case vFloat:
+            text->MovqFromX(rax, e.x);
+            text->Push(rax);
+            break;
+        case vTextSlot:
+            text->Load(rax, rbp, slotOffset(e.slot));
+            text->Push(rax);
+            text->Load(rax, rbp, slotOffset(e.slot + 1));
+            text->Push(rax);
+            if (e.val == 1 && take) {
+                text->Load(rax, rbp, slotOffset(e.slot));
+                rt->call("ref");
+            }
+            break;
+        case vTextConst:
+            if (e.val < 0 || size_t(e.val) >= strings->size()) {
+                Faultf("codegen: string %d out of range", e.val);
+            }
+            text->LeaRIP(rax, strSym(e.val));
+            text->Push(rax);
+            text->PushImm(int32_t((*strings)[size_t(e.val)].size()));
+            break;
+        default:
+            Faultf("codegen: a flags entry cannot be pushed");
+    }
+}
+
+void vstack::result(Reg r) {
+    const Reg n = alloc();
+    text->Mov(n, r);
+    ventry e;
+    e.kind = vReg;
+    e.reg = n;
+    entries.push_back(e);
+}
+
+int64_t borrowWords(const ir::Instr& in) {
+    switch (in.Op) {
+        case ir::PRINT_STR:
+            return 2;
+        case ir::CONCAT:
+            return in.Arg >= 2 ? 2 * in.Arg : 0;
+        case ir::STR:
+            switch (in.B) {
+                case 0:
+                case 1:
+                case 2:
+                case 8:
+                case 9:
+                case 13:
+                case 16:
+                    return 2;
+                case 3:
+                case 4:
+                case 5:
+                case 6:
+                case 7:
+                    return 4;
+                case 10:
+                    return 6;
+                case 12:
+                    return 3;
+                case 14:
+                case 15:
+                    return 5;
+                default:
+                    return 0;
+            }
+        default:
+            return 0;
+    }
+}
+
+void vstack::borrowFor(const ir::Instr& in) {
+    const int64_t w = borrowWords(in);
+    if (w == 0) return;
+    int64_t words = 0;
+    size_t first = entries.size();
+    bool counted = false;
+    while (first > 0 && words < w) {
+        const ventry& e = entries[first - 1];
+        words += e.words();
+        if (e.kind == vCounted || (e.kind == vTextSlot && e.val == 1)) counted = true;
+        first--;
+    }
+    if (words != w || !counted) return;
+    settle();
+    // Settling may have turned the top flags entry into a register entry: same word count.
+    std::vector<ventry> taken(entries.begin() + long(first), entries.end());
+    entries.resize(first);
+    flush();
+    rt->noDrop.clear();
+    int64_t r = w;
+    for (const ventry& e : taken) {
+        if (e.kind == vCounted || (e.kind == vTextSlot && e.val == 1)) rt->noDrop[r - 1] = true;
+        pushEntry(e, false);
+        r -= e.words();
+    }
+    used = 0;
+    usedX = 0;
+}
+
+bool vstack::op(const ir::Instr&, const std::function<std::string(int64_t)>&, const siteHook&) {
+    // No instruction is lowered on the virtual stack yet: every one takes the generic path.
+    return false;
+}
+
+}  // namespace mivo::codegen

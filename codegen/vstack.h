@@ -1,0 +1,88 @@
+#pragma once
+// The virtual stack: IR values that the latest instructions produced, kept in registers,
+// frame slots not read yet, the flags of a comparison or literal texts instead of being
+// pushed. It lies above the machine stack: the IR's operand stack is the machine stack
+// followed by the entries. Generic code flushes it first, so it finds every operand pushed.
+//
+// The virtual stack never owns a reference: register entries hold uncounted words only, and a
+// counted value read from a slot takes its reference only when it is pushed.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "asm/program.h"
+#include "codegen/registry.h"
+#include "ir/program.h"
+
+namespace mivo::codegen {
+
+enum ventryKind : int {
+    vConst = 0,      // the word val
+    vReg = 1,        // the word in reg
+    vSlot = 2,       // the word in slot, not read yet
+    vCounted = 3,    // the counted object in slot, its reference not taken yet
+    vFlags = 4,      // a boolean in the flags: true when cc holds
+    vFloat = 5,      // a float in x
+    vTextSlot = 6,   // a text in slot and slot + 1; val = 1 when counted
+    vTextConst = 7,  // literal text number val
+};
+
+struct ventry {
+    int kind = vConst;
+    int64_t val = 0;
+    assembler::Reg reg{0};
+    int64_t slot = 0;
+    assembler::Cond cc{0};
+    assembler::XReg x{0};
+
+    // The IR operand words the entry stands for.
+    int64_t words() const { return kind == vTextSlot || kind == vTextConst ? 2 : 1; }
+};
+
+// Whether v fits a sign-extended 32-bit immediate.
+constexpr bool imm32ok(int64_t v) {
+    return v >= INT32_MIN && v <= INT32_MAX;
+}
+
+// Emits the code that records the current instruction's call site and loads its position.
+using siteHook = std::function<void()>;
+
+struct vstack {
+    assembler::Text* text = nullptr;
+    runtime* rt = nullptr;
+    const std::vector<std::string>* strings = nullptr;
+    std::vector<ventry> entries;
+    uint32_t used = 0;   // bit n: general register n is held
+    uint32_t usedX = 0;  // bit n: xmm n is held
+
+    assembler::Reg alloc();
+    assembler::XReg allocX();
+    void free(const ventry& e);
+    void into(const ventry& e, assembler::Reg r);
+    void intoX(const ventry& e, assembler::XReg x);
+    assembler::Reg inReg(const ventry& e);
+    assembler::XReg inX(const ventry& e);
+    void loadStr(const ventry& e, assembler::Reg a, assembler::Reg b);
+    void push(const ventry& e);
+    ventry pop();
+    bool plain(size_t n) const;
+    bool pending(int64_t n) const;
+    void settle();
+    void flush();
+    void pushEntry(const ventry& e, bool take);
+    void result(assembler::Reg r);
+    void borrowFor(const ir::Instr& in);
+    // Lowers one instruction on the virtual stack, or declines with false. The walk then
+    // flushes and emits the generic code.
+    bool op(const ir::Instr& in, const std::function<std::string(int64_t)>& label,
+            const siteHook& site);
+};
+
+vstack newVstack(assembler::Text& text, runtime& rt, const std::vector<std::string>& strings);
+
+// The operand words of an instruction that may be pushed without references when they come
+// straight from variables: the text routines that only read them.
+int64_t borrowWords(const ir::Instr& in);
+
+}  // namespace mivo::codegen
