@@ -2,11 +2,13 @@
 // with the archive's command, and compares standard output, standard error and the exit
 // status with what the archive expects.
 //
-//   program_runner [--build] MIVO ARCHIVE...
+//   program_runner [--build | --run-only | --count] MIVO ARCHIVE...
 //
-// With --build, an archive whose command is `run` is also built with `mivo build` (and again
-// with -memcheck) and the executable must give the same result, unless the archive has a
-// `skip build` section saying why not.
+// By default (and with --build) an archive whose command is `run` is also built with
+// `mivo build`, and again with -memcheck, and each executable must give the same standard
+// output, standard error and exit status (so no leak report either), unless the archive has
+// a `skip build` section saying why not. --run-only runs `mivo` alone. --count runs nothing
+// and only counts the archives that run both ways and those that skip the build.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -84,7 +86,8 @@ std::string diff(const std::string& want, const std::string& got) {
     std::vector<std::vector<uint32_t>> lcs(n + 1, std::vector<uint32_t>(m + 1, 0));
     for (size_t i = n; i-- > 0;) {
         for (size_t j = m; j-- > 0;) {
-            lcs[i][j] = a[i] == b[j] ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
+            lcs[i][j] =
+                a[i] == b[j] ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
         }
     }
     size_t i = 0, j = 0, shown = 0;
@@ -152,11 +155,22 @@ std::string sectionOr(const Archive& a, const char* name, const char* fallback) 
     return s ? s->body : std::string(fallback);
 }
 
+// How an archive runs: through `mivo run` and as a built executable, through mivo alone
+// because it asks to skip the build, or through another command than `run`.
+enum class Ways { Both, SkipBuild, Other };
+
+Ways waysOf(const Archive& archive) {
+    const auto words = splitWords(sectionOr(archive, "command", "run main.mivo"));
+    // A sandboxed run has no built counterpart: `mivo build` refuses -sandbox.
+    if (words.size() < 2 || words[0] != "run" || words[1].starts_with("-")) return Ways::Other;
+    return archive.find("skip build") ? Ways::SkipBuild : Ways::Both;
+}
+
 // Runs one archive; returns the failure report, empty when it passed.
 std::string runArchive(const std::string& mivo, const fs::path& archivePath, bool buildToo) {
     const Archive archive = mivo::tests::ParseArchive(readAll(archivePath));
-    static const char* kSpecial[] = {"command", "stdout", "stderr", "status", "args", "stdin",
-                                     "skip build"};
+    static const char* kSpecial[] = {"command", "stdout", "stderr",    "status",
+                                     "args",    "stdin",  "skip build"};
     char templ[] = "/tmp/mivo-program-XXXXXX";
     if (!mkdtemp(templ)) return std::string("cannot make a temporary folder: ") + strerror(errno);
     const fs::path root = templ, dir = root / "work", io = root / "io";
@@ -185,28 +199,34 @@ std::string runArchive(const std::string& mivo, const fs::path& archivePath, boo
         if (got.status != wantStatus) {
             report << "exit status: want " << wantStatus << ", got " << got.status << "\n";
         }
-        if (got.out != wantOut) report << "stdout differs (- want, + got):\n" << diff(wantOut, got.out);
-        if (got.err != wantErr) report << "stderr differs (- want, + got):\n" << diff(wantErr, got.err);
+        if (got.out != wantOut)
+            report << "stdout differs (- want, + got):\n" << diff(wantOut, got.out);
+        if (got.err != wantErr)
+            report << "stderr differs (- want, + got):\n" << diff(wantErr, got.err);
         if (report.str().empty()) return std::string();
         return how + " in " + dir.string() + "\n" + report.str();
     };
     std::string command;
     for (size_t i = 1; i < argv.size(); i++) command += " " + argv[i];
-    std::string failures = check("mivo" + command, runIn(dir, io, argv, input ? &input->body : nullptr));
+    std::string failures =
+        check("mivo" + command, runIn(dir, io, argv, input ? &input->body : nullptr));
 
-    const bool runs = argv.size() >= 3 && argv[1] == "run";
-    if (buildToo && runs && !archive.find("skip build")) {
+    if (buildToo && waysOf(archive) == Ways::Both && argv.size() >= 3) {
+        // The executable lies outside the work folder, so the program finds only its files.
+        const std::string exePath = (io / "built").string();
         for (const bool memcheck : {false, true}) {
             std::vector<std::string> build = {mivo, "build"};
             if (memcheck) build.push_back("-memcheck");
-            build.insert(build.end(), {argv[2], "-o", "built.exe"});
+            build.insert(build.end(), {argv[2], "-o", exePath});
             const Outcome built = runIn(dir, io, build, nullptr);
             const std::string how = memcheck ? "built with -memcheck" : "built";
             if (built.status != 0 || !built.err.empty()) {
+                // A program that does not compile fails to build with the same message.
+                if (check("", built).empty()) break;
                 failures += "mivo build failed (" + how + "):\n" + built.err + built.out;
                 break;
             }
-            std::vector<std::string> exe = {(dir / "built.exe").string()};
+            std::vector<std::string> exe = {exePath};
             exe.insert(exe.end(), argv.begin() + 3, argv.end());
             failures += check(how, runIn(dir, io, exe, input ? &input->body : nullptr));
         }
@@ -221,21 +241,42 @@ std::string runArchive(const std::string& mivo, const fs::path& archivePath, boo
 
 int main(int argc, char** argv) {
     int first = 1;
-    const bool buildToo = argc > 1 && std::string(argv[1]) == "--build";
-    if (buildToo) first++;
+    bool buildToo = true, countOnly = false;
+    for (; first < argc && std::string(argv[first]).starts_with("--"); first++) {
+        const std::string flag = argv[first];
+        if (flag == "--build") {
+            buildToo = true;
+        } else if (flag == "--run-only") {
+            buildToo = false;
+        } else if (flag == "--count") {
+            countOnly = true;
+        } else {
+            std::fprintf(stderr, "program_runner: unknown flag %s\n", flag.c_str());
+            return 2;
+        }
+    }
     if (argc < first + 2) {
-        std::fprintf(stderr, "usage: program_runner [--build] MIVO ARCHIVE...\n");
+        std::fprintf(stderr,
+                     "usage: program_runner [--build | --run-only | --count] MIVO ARCHIVE...\n");
         return 2;
     }
     const std::string mivo = fs::absolute(argv[first]).string();
-    int failed = 0;
+    int failed = 0, both = 0, skipped = 0;
     for (int i = first + 1; i < argc; i++) {
+        const Ways ways = waysOf(mivo::tests::ParseArchive(readAll(argv[i])));
+        if (ways == Ways::Both && buildToo) both++;
+        if (ways == Ways::SkipBuild) skipped++;
+        if (countOnly) continue;
         const std::string report = runArchive(mivo, argv[i], buildToo);
         if (!report.empty()) {
             failed++;
             std::printf("FAIL %s\n%s\n", argv[i], report.c_str());
         }
     }
-    std::printf("%d passed, %d failed\n", argc - first - 1 - failed, failed);
+    const int total = argc - first - 1;
+    std::printf("programs: %d archives, %d run both ways (mivo run and built), %d skip the build\n",
+                total, both, skipped);
+    if (countOnly) return 0;
+    std::printf("%d passed, %d failed\n", total - failed, failed);
     return failed ? 1 : 0;
 }

@@ -2,6 +2,7 @@
 // and hands the work on.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,13 @@ std::string outputPath(const std::string& source, const std::string& target) {
     }
     if (target == "windows") out += ".exe";
     return out;
+}
+
+// Whether two paths name one file; a path that does not exist names no file yet.
+bool sameFile(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    const bool same = std::filesystem::equivalent(a, b, ec);
+    return !ec && same;
 }
 
 int runShared(const std::string& command, const std::vector<std::string>& args) {
@@ -146,6 +154,11 @@ int runShared(const std::string& command, const std::vector<std::string>& args) 
         auto bytes = Build(program, target);
         report(sourcePath, bytes.error());
         const std::string out = output.empty() ? outputPath(sourcePath, target) : output;
+        // A source file without an extension has its own name as the default output.
+        if (sameFile(out, sourcePath)) {
+            fail(support::Format(
+                "build: the executable %s would replace the source file; name it with -o", out));
+        }
         report(sourcePath, support::WriteFile(out, bytes.value(), 0755));
     } else {
         fail(support::Format("unknown command %q\n\n%s", command, kUsage));
