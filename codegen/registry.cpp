@@ -1,5 +1,6 @@
 #include "codegen/registry.h"
 
+#include "codegen/errors.h"
 #include "codegen/codegen.h"
 #include "codegen/linux/linux.h"
 
@@ -94,6 +95,8 @@ bool runtime::coreRoutine(const std::string& name) {
         (this->*(it->second))();
         return true;
     }
+    // Raised errors and unwinding, with the key-error raisers named by prefix.
+    if (errorRoutine(*this, name)) return true;
     if (name == "shl" || name == "shr") {
         shift(name);
         return true;
