@@ -1,0 +1,122 @@
+// Frame sizes, the leaf analysis, used-up words and the call-site table.
+#include "codegen/frames.h"
+
+#include <gtest/gtest.h>
+
+#include "codegen/walk_testing.h"
+
+namespace mivo::codegen {
+namespace {
+
+TEST(Frames, FrameSizeRoundsSlotsAndRecordUpTo16) {
+    struct Case {
+        int64_t slots, bytes;
+    } cases[] = {{0, 48}, {1, 48}, {2, 64}, {3, 64}, {4, 80}, {9, 112}};
+    for (const Case& c : cases) EXPECT_EQ(frameSize(c.slots), c.bytes) << c.slots << " slots";
+}
+
+ir::Program code(std::vector<ir::Instr> instrs, int64_t funcs) {
+    ir::Program p;
+    p.Code = std::move(instrs);
+    p.Funcs.resize(size_t(funcs));
+    return p;
+}
+
+TEST(Frames, LeafFunctionsAreMadeOnlyOfLeafOperations) {
+    // Function 0 adds and returns; function 1 divides (which raises); function 2 calls 0.
+    // The top level's division does not count for any function.
+    ir::Program p = code({{ir::DIV},
+                          {ir::HALT},
+                          {ir::FUNC, 0},
+                          {ir::LOAD_INT, 0},
+                          {ir::PUSH_INT, 1},
+                          {ir::ADD},
+                          {ir::RET, 0, 1},
+                          {ir::FUNC, 1},
+                          {ir::LOAD_INT, 0},
+                          {ir::LOAD_INT, 0},
+                          {ir::DIV},
+                          {ir::RET, 0, 1},
+                          {ir::FUNC, 2},
+                          {ir::CALL, 0},
+                          {ir::RET, 0, 1}},
+                         3);
+    auto leaf = leaves(p);
+    EXPECT_TRUE(leaf[0]);
+    EXPECT_FALSE(leaf[1]);
+    EXPECT_FALSE(leaf[2]);
+    EXPECT_EQ(leaf.count(3), 0u);
+}
+
+TEST(Frames, LeafOperationsAreThe50ThatCannotRaise) {
+    int n = 0;
+    for (int op = 0; op <= ir::HALT; op++) n += leafOp(ir::Op(op));
+    EXPECT_EQ(n, 50);
+    for (ir::Op op : {ir::DIV, ir::MOD, ir::SHL, ir::CALL, ir::CALL_VALUE, ir::PRINT_INT}) {
+        EXPECT_FALSE(leafOp(op)) << ir::String(op);
+    }
+}
+
+TEST(Frames, UsedUpWordsOfCallsAndRaises) {
+    auto program =
+        testing::Compile("fn f(a: str, n: int): int {\n  return n\n}\nprint(f(\"x\", 1))\n");
+    ASSERT_FALSE(program.error()) << program.error().Message();
+    const ir::Instr call{ir::CALL, 0};
+    struct Case {
+        ir::Instr in;
+        int64_t words;
+    } cases[] = {{{ir::MAKE_ERROR}, 3}, {{ir::THROW}, 1},    {{ir::FAIL}, 2}, {call, 3},
+                 {{ir::DIV}, 0},        {{ir::PRINT_STR}, 0}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(usesUp(program.value(), c.in), c.words) << ir::String(c.in.Op);
+    }
+}
+
+TEST(Frames, SitesShareRecordsAndCountFromOne) {
+    ir::Program p = code({{ir::PUSH_INT, 1},
+                          {ir::PRINT_INT},
+                          {ir::PRINT_INT},
+                          {ir::PRINT_INT},
+                          {ir::MAKE_ERROR},
+                          {ir::PRINT_INT},
+                          {ir::HALT}},
+                         0);
+    // Slot 2 is live from instruction 2 up to 5 at try level 1; slot 0 from 3 to the end.
+    p.Lives = {{-1, 2, 2, 5, 1}, {-1, 0, 3, -1, 0}};
+    sites s = newSites(p);
+    EXPECT_EQ(s.at(0), 0);  // no slots, no used-up words: the shared empty record
+    EXPECT_EQ(s.at(1), 0);
+    EXPECT_EQ(s.at(2), 1);  // slot 2
+    EXPECT_EQ(s.at(3), 2);  // slots 2 and 0
+    EXPECT_EQ(s.at(4), 3);  // the same slots, 3 words used up
+    EXPECT_EQ(s.at(5), 4);  // slot 0 alone
+    EXPECT_EQ(s.at(3), 2);
+    EXPECT_EQ(s.lists[2], (std::vector<int64_t>{0, -24, 1, -8, 0}));
+    EXPECT_EQ(s.lists[3], (std::vector<int64_t>{3, -24, 1, -8, 0}));
+
+    assembler::Program out;
+    s.emit(out);
+    const auto& b = out.Data.Bytes;
+    auto quad = [&](size_t k) {
+        uint64_t v = 0;
+        for (int i = 0; i < 8; i++) v |= uint64_t(b[8 * k + size_t(i)]) << (8 * i);
+        return int64_t(v);
+    };
+    // Five index quads, then each record as n, w and the pairs.
+    std::vector<int64_t> want = {5, 7,  11, 17, 23, 0,   0, 1,  0, -24, 1, 2,  0, -24,
+                                 1, -8, 0,  2,  3,  -24, 1, -8, 0, 1,   0, -8, 0};
+    ASSERT_EQ(b.size(), 8 * want.size());
+    for (size_t k = 0; k < want.size(); k++) EXPECT_EQ(quad(k), want[k]) << "quad " << k;
+}
+
+TEST(Frames, TheSmallestSiteTableIsOneEmptyRecord) {
+    ir::Program p = code({{ir::HALT}}, 0);
+    assembler::Program out;
+    newSites(p).emit(out);
+    EXPECT_EQ(out.Data.Bytes.size(), 24u);
+    EXPECT_EQ(out.Data.Bytes[0], 1);
+    EXPECT_EQ(out.Data.Lines.back(), "    .quad 0x0");
+}
+
+}  // namespace
+}  // namespace mivo::codegen

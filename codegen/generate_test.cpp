@@ -1,0 +1,143 @@
+// Generate: targets, the start-up code and data, the walk's labels, refusals, and programs
+// run as executables.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "codegen/codegen.h"
+#include "codegen/walk_testing.h"
+
+namespace mivo::codegen {
+namespace {
+
+using namespace testing;
+
+ir::Program compiled(const std::string& source) {
+    auto program = Compile(source);
+    EXPECT_FALSE(program.error()) << program.error().Message();
+    return program ? std::move(program).value() : ir::Program{};
+}
+
+// The data labels in the order of their definition.
+std::vector<std::string> dataLabels(const assembler::Program& p) {
+    std::vector<std::string> out;
+    for (const std::string& l : p.Data.Lines) {
+        if (!l.starts_with(" ") && l.ends_with(":")) out.push_back(l.substr(0, l.size() - 1));
+    }
+    return out;
+}
+
+bool hasLine(const assembler::Program& p, const std::string& line) {
+    return std::find(p.Text.Lines.begin(), p.Text.Lines.end(), line) != p.Text.Lines.end();
+}
+
+TEST(Generate, RefusesUnknownTargets) {
+    auto got = Generate(compiled("print(1)\n"), "mac");
+    ASSERT_TRUE(got.error());
+    EXPECT_EQ(got.error().Message(), "unknown target \"mac\" (supported: [linux windows])");
+}
+
+TEST(Generate, RefusesOpsWithoutALowering) {
+    struct Case {
+        ir::Instr in;
+        const char* want;
+    } cases[] = {
+        {{ir::Op(200)}, "codegen: unsupported op Op(200)"},
+        {{ir::NEW_LIST}, "codegen: unsupported op NEW_LIST"},
+        {{ir::HASH}, "codegen: unsupported op HASH"},
+    };
+    for (const Case& c : cases) {
+        ir::Program p;
+        p.Code = {c.in, {ir::HALT}};
+        auto got = Generate(p, "linux");
+        ASSERT_TRUE(got.error());
+        EXPECT_EQ(got.error().Message(), c.want);
+    }
+}
+
+TEST(Generate, AMissingRoutineStopsTheBuild) {
+    auto got = Generate(compiled("print(1.5)\n"), "linux");
+    ASSERT_TRUE(got.error());
+    EXPECT_EQ(got.error().Message(), "codegen: unknown runtime routine show_float");
+}
+
+TEST(Generate, DataLayoutOfAProgramWithoutFunctions) {
+    auto got = Generate(compiled("s: str = \"hi\"\nprint(s)\n"), "linux");
+    ASSERT_FALSE(got.error()) << got.error().Message();
+    const auto labels = dataLabels(got.value());
+    ASSERT_GE(labels.size(), 4u);
+    EXPECT_EQ(labels[0], "mivo_static_start");
+    EXPECT_EQ(labels[1], "mivo_frame");
+    EXPECT_EQ(labels[labels.size() - 2], "mivo_static_end");
+    EXPECT_EQ(labels.back(), "mivo_sites");
+    EXPECT_EQ(std::count(labels.begin(), labels.end(), "mivo_depth"), 0);
+    EXPECT_EQ(std::count(labels.begin(), labels.end(), "mivo_main_rbp"), 0);
+    // The literal lies just before the end of the static range.
+    EXPECT_EQ(labels[labels.size() - 3], "str0");
+    EXPECT_EQ(got->Entry, "_start");
+    EXPECT_EQ(got->Text.Lines.front(), "_start:");
+}
+
+TEST(Generate, FunctionsGetTheDepthCountAndLeavesTheirOwnEntry) {
+    auto got = Generate(compiled("fn inc(n: int): int {\n  return n + 1\n}\n"
+                                 "fn half(n: int): int {\n  return n / 2\n}\n"
+                                 "print(inc(1))\nprint(half(8))\n"),
+                        "linux");
+    ASSERT_FALSE(got.error()) << got.error().Message();
+    const auto labels = dataLabels(got.value());
+    EXPECT_EQ(std::count(labels.begin(), labels.end(), "mivo_depth"), 1);
+    EXPECT_TRUE(got->Text.Labels.count("mivo_fn0_leaf"));
+    EXPECT_FALSE(got->Text.Labels.count("mivo_fn1_leaf"));
+    EXPECT_TRUE(hasLine(got.value(), "    call mivo_fn0_leaf"));
+    EXPECT_TRUE(hasLine(got.value(), "    call mivo_fn1"));
+    EXPECT_TRUE(hasLine(got.value(), "    call mivo_too_deep"));
+    EXPECT_TRUE(hasLine(got.value(), "    # RET  ; 1-word result"));
+}
+
+TEST(Generate, AJumpToTheEndLandsAfterTheLastInstruction) {
+    ir::Program p;
+    p.Code = {{ir::PUSH_INT, 0}, {ir::JUMP_IF_FALSE, 4}, {ir::PUSH_INT, 1}, {ir::PRINT_INT},
+              {ir::HALT},        {ir::JUMP, 6}};
+    auto got = Generate(p, "linux");
+    ASSERT_FALSE(got.error()) << got.error().Message();
+    EXPECT_TRUE(got->Text.Labels.count(".L4"));
+    EXPECT_TRUE(got->Text.Labels.count(".L6"));
+    // The routines follow the last instruction, in the order of their first request.
+    EXPECT_EQ(got->Text.Labels.at(".L6"), got->Text.Labels.at("mivo_show_int"));
+}
+
+struct RunCase {
+    const char* name;
+    const char* source;
+    const char* out;
+    const char* err;
+    int status;
+};
+
+TEST(Generate, BuiltProgramsRun) {
+    const RunCase cases[] = {
+        {"hello", "print(\"Hello\")\n", "Hello\n", "", 0},
+        {"wrapping", "a: int = 9223372036854775807\nprint(a + 1)\nprint(-a - 1)\n",
+         "-9223372036854775808\n-9223372036854775808\n", "", 0},
+        {"division by zero", "z: int = 0\nprint(1)\nprint(5 / z)\n", "1\n",
+         "main.mivo:3:9: runtime error: division by zero\n", 1},
+        {"recursion",
+         "fn f(n: int): int {\n  if n < 2 {\n    return 1\n  }\n  return n * f(n - 1)\n}\n"
+         "print(f(20))\n",
+         "2432902008176640000\n", "", 0},
+        {"shift", "n: int = -1\nprint(1 << n)\n", "",
+         "main.mivo:2:9: runtime error: cannot shift by -1\n", 1},
+    };
+    for (const RunCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = BuildELF(compiled(c.source));
+        ASSERT_FALSE(bytes.error()) << bytes.error().Message();
+        testing::Run r = RunELF(bytes.value());
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+    }
+}
+
+}  // namespace
+}  // namespace mivo::codegen

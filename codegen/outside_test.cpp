@@ -1,0 +1,77 @@
+// The assembly listing checked from outside: GNU as assembles the listing of whole programs
+// and ld links them at the addresses the ELF writer uses; the code and data bytes must be
+// those of the executable that Generate and the writer make themselves.
+#include <gtest/gtest.h>
+
+#include "codegen/codegen.h"
+#include "codegen/walk_testing.h"
+#include "link/elf.h"
+#include "support/format.h"
+
+namespace mivo::codegen {
+namespace {
+
+using namespace testing;
+
+bool haveBinutils() {
+    return Shell(
+               "command -v as >/dev/null && command -v ld >/dev/null && "
+               "command -v objcopy >/dev/null") == 0;
+}
+
+struct Case {
+    const char* name;
+    const char* source;
+};
+
+const Case kPrograms[] = {
+    {"hello", "print(\"Hello\")\n"},
+    {"arithmetic",
+     "a: int = 7\nb: int = -3\nprint(a + b * 2)\nprint(a / b)\nprint(a % b)\n"
+     "print(a << 3)\nprint(a < b)\nprint(-a)\n"},
+    {"calls",
+     "fn fib(n: int): int {\n  if n < 2 {\n    return n\n  }\n  return fib(n - 1) + fib(n - 2)\n}\n"
+     "fn twice(s: str): str {\n  return \"${s}${s}\"\n}\n"
+     "print(fib(20))\nprint(twice(\"ab\"))\n"},
+    {"try",
+     "e: error = nil\ntry e {\n  s: str = \"${\"x\"}y\"\n  throw error(100, s)\n}\n"
+     "print(e)\nprint(e.code)\n"},
+};
+
+TEST(Outside, ListingAssemblesToTheSameBytes) {
+    if (!haveBinutils()) GTEST_SKIP() << "GNU as and ld are not installed";
+    for (const Case& c : kPrograms) {
+        SCOPED_TRACE(c.name);
+        auto program = Compile(c.source);
+        ASSERT_FALSE(program.error()) << program.error().Message();
+        auto generated = Generate(program.value(), "linux");
+        ASSERT_FALSE(generated.error()) << generated.error().Message();
+        auto elf = link::ELF(generated.value());
+        ASSERT_FALSE(elf.error()) << elf.error().Message();
+        const std::string ours(elf->begin(), elf->end());
+
+        const uint64_t codeLen = generated->Text.Code.size();
+        const uint64_t dataOffset = link::alignUp(link::kELFHeaderSize + codeLen, link::kELFPage);
+        Scratch s;
+        ASSERT_FALSE(s.dir.empty());
+        const std::string d = "'" + s.dir + "/";
+        WriteAll(s.dir + "/p.s", generated->Listing());
+        ASSERT_EQ(Shell("as --64 -o " + d + "p.o' " + d + "p.s' 2>" + d + "err'"), 0)
+            << ReadAll(s.dir + "/err");
+        const std::string link = support::Format(
+            "ld -static -nostdlib --build-id=none -e _start -Ttext=0x%x -Tdata=0x%x -o %sp' %sp.o' "
+            "2>%serr'",
+            link::kELFTextBase, link::kELFImageBase + dataOffset, d, d, d);
+        ASSERT_EQ(Shell(link), 0) << ReadAll(s.dir + "/err");
+        ASSERT_EQ(Shell("objcopy -O binary --only-section=.text " + d + "p' " + d + "t.bin' && " +
+                        "objcopy -O binary --only-section=.data " + d + "p' " + d + "d.bin'"),
+                  0);
+        const std::string text = ReadAll(s.dir + "/t.bin"), data = ReadAll(s.dir + "/d.bin");
+        EXPECT_EQ(text.size(), codeLen);
+        EXPECT_TRUE(text == ours.substr(link::kELFHeaderSize, codeLen)) << "the code differs";
+        EXPECT_TRUE(data == ours.substr(dataOffset)) << "the data differ";
+    }
+}
+
+}  // namespace
+}  // namespace mivo::codegen
