@@ -18,10 +18,21 @@ constexpr int64_t kBufLen = 4;
 }  // namespace
 
 support::Result<Type> gen::field(const ast::Field* f) {
-    if (int m = moduleOf(f->X, true); m >= 0) return moduleVar(m, f);
+    if (int m = moduleOf(f->X, true); m >= 0) {
+        // A pub function of the module is a value like any function of this one.
+        const module& from = (*mods)[m];
+        if (auto it = from.funcs.find(f->Name); it != from.funcs.end() && funcPub.at(it->second)) {
+            return pushFunc(it->second);
+        }
+        return moduleVar(m, f);
+    }
+    if (auto [t, err] = methodValue(f, true); err || t) {
+        if (err) return err;
+        return *t;
+    }
     if (inferred x = infer(f->X); !x.err) {
         if (x.t.IsTrait()) return traitField(x.t, f->Name, f->Pos, f->X);
-        if (x.t.IsObj()) return notYet(f->Pos, "reading a field of an obj");
+        if (x.t.IsObj()) return objFieldRead(f, x.t);
     }
     if (f->Name == "walk") {
         return Errorf(f->Pos, "walk is a statement of its own: %s.walk(x) { ... }", describe(f->X));

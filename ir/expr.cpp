@@ -63,19 +63,16 @@ support::Result<Type> gen::value0(const ast::Expr* e, Type want) {
     switch (e->Kind) {
         case ast::NodeKind::Call:
             return callValue(ast::As<ast::Call>(e), want);
-        case ast::NodeKind::MethodCall: {
-            const auto* mc = ast::As<ast::MethodCall>(e);
-            if (int m = moduleOf(mc->X, true); m >= 0) return moduleCall(m, mc, false);
-            return notYet(mc->Pos, "a method call");
-        }
+        case ast::NodeKind::MethodCall:
+            return method(ast::As<ast::MethodCall>(e), want, false);
         case ast::NodeKind::CallValue:
-            return notYet(ast::Start(e), "a call of a function value");
+            return callExpr(ast::As<ast::CallValue>(e), false);
         case ast::NodeKind::ObjLit:
-            return notYet(ast::Start(e), "an obj literal");
+            return objLit(ast::As<ast::ObjLit>(e));
         case ast::NodeKind::IsExpr:
             return notYet(ast::As<ast::IsExpr>(e)->Pos, "is");
         case ast::NodeKind::FuncLit:
-            return notYet(ast::Start(e), "a function literal");
+            return lambda(ast::As<ast::FuncLit>(e), lambdaHint(want));
         case ast::NodeKind::Binary:
             return binary(ast::As<ast::Binary>(e), want);
         case ast::NodeKind::IntLit: {
@@ -171,7 +168,7 @@ support::Result<Type> gen::ident(const ast::Ident* id, Type want) {
         }
         return v->typ;
     }
-    if (cur().funcs.contains(name)) return notYet(id->Pos, "a function used as a value");
+    if (auto it = cur().funcs.find(name); it != cur().funcs.end()) return pushFunc(it->second);
     return undefined(name, id->Pos);
 }
 
@@ -288,9 +285,7 @@ support::Error gen::call(const ast::Call* c) {
     }
     if (name.starts_with("__")) return notYet(c->Pos, "an internal primitive");
     if (cur().objs.contains(name)) return Errorf(c->Pos, "the %s made here is not used", name);
-    if (const variable* v = lookup(name); v && v->typ.IsFunc()) {
-        return notYet(c->Pos, "a call of a function value");
-    }
+    if (auto [r, applied] = callVariable(c, true); applied) return r.error();
     if (auto it = cur().funcs.find(name); it != cur().funcs.end()) {
         if (auto err = callFunc(c, it->second)) return err;
         const Type r = p->Funcs.at(it->second).Result;
@@ -333,10 +328,8 @@ support::Result<Type> gen::callValue(const ast::Call* c, Type want) {
         return notYet(c->Pos, name);
     }
     if (name.starts_with("__")) return notYet(c->Pos, "an internal primitive");
-    if (cur().objs.contains(name)) return notYet(c->Pos, "making an object");
-    if (const variable* v = lookup(name); v && v->typ.IsFunc()) {
-        return notYet(c->Pos, "a call of a function value");
-    }
+    if (auto [t, ok] = objNamed("", name); ok) return construct(t, c->Args, c->Pos);
+    if (auto [r, applied] = callVariable(c, false); applied) return r;
     if (auto it = cur().funcs.find(name); it != cur().funcs.end()) {
         if (p->Funcs.at(it->second).Result == NoValue) {
             return Errorf(c->Pos, "%s does not return a value", name);
@@ -523,7 +516,7 @@ inferred gen::infer(const ast::Expr* e) {
             return {t.value(), false, {}};
         }
         case ast::NodeKind::FuncLit:
-            return {NoType, false, notYet(ast::Start(e), "a function literal")};
+            return inferArg(e, lambdaHintT{});
         default:
             Faultf("unexpected expression");
     }
@@ -630,6 +623,7 @@ inferred gen::inferIndex(const ast::Index* x) {
 }
 
 inferred gen::inferField(const ast::Field* f) {
+    if (auto t = inferMethodValue(f)) return {*t, false, {}};
     const int m = moduleOf(f->X, false);
     if (m >= 0) {
         const module& from = (*mods)[m];
@@ -819,39 +813,7 @@ support::Error gen::lockDecl(const ast::VarDecl* d) {
     return {};
 }
 
-// ---- Objs, traits and narrowing: declarations fail cleanly until objs and traits compile
-
-support::Error gen::declareObj(const ast::ObjDecl* d) {
-    return notYet(d->Pos, "an obj declaration");
-}
-
-support::Error gen::declareTrait(const ast::TraitDecl* d) {
-    return notYet(d->Pos, "a trait declaration");
-}
-
-support::Error gen::objFields(const ast::ObjDecl* d) {
-    return notYet(d->Pos, "an obj declaration");
-}
-
-support::Error gen::traitMethods(const ast::TraitDecl* d) {
-    return notYet(d->Pos, "a trait declaration");
-}
-
-support::Result<std::vector<const ast::FuncDecl*>> gen::objMethods(const ast::ObjDecl* d) {
-    return notYet(d->Pos, "an obj declaration");
-}
-
-std::pair<int, support::Error> gen::objCycles() {
-    return {0, {}};
-}
-
-support::Error gen::checkTraits(const ast::ObjDecl* d) {
-    return notYet(d->Pos, "an obj declaration");
-}
-
-support::Error gen::traitField(Type, const std::string&, lexer::Pos pos, const ast::Expr*) {
-    return notYet(pos, "a trait's member");
-}
+// ---- Optionals, tuples and narrowing
 
 support::Result<Type> gen::resolveOptional(const ast::TypeExpr* t) {
     auto inner = resolveType(t->Elem);

@@ -103,9 +103,8 @@ support::Error gen::function(int64_t index, const ast::FuncDecl* d) {
     openScope();
     size_t first = 0;
     if (auto it = methodOf.find(index); it != methodOf.end()) {
-        auto self = newVar("self", it->second, d->Pos);
-        if (!self) return self.error();
-        p->Funcs[index].ParamSlots.push_back(self.value()->slot);
+        variable* self = ownVar(scopes.front(), "self", it->second, d->Pos);
+        p->Funcs[index].ParamSlots.push_back(self->slot);
         first = 1;
     }
     for (size_t i = 0; i < d->Params.size(); i++) {
@@ -115,9 +114,12 @@ support::Error gen::function(int64_t index, const ast::FuncDecl* d) {
         p->Funcs[index].ParamSlots.push_back(v.value()->slot);
     }
     for (variable* v : scopes.back().vars()) born(v);
+    if (auto it = lambdas.find(index); it != lambdas.end()) lambdaEnter(index, it->second);
 
     const Type result = p->Funcs[index].Result;
-    if (d->Arrow && d->Result == nullptr && d->Body != nullptr && d->Body->Stmts.size() == 1) {
+    if (p->Funcs[index].Lambda) {
+        if (auto err = lambdaArrow(index, d)) return err;
+    } else if (d->Arrow && d->Result == nullptr && d->Body != nullptr && d->Body->Stmts.size() == 1) {
         if (const auto* es = ast::As<ast::ExprStmt>(d->Body->Stmts[0])) {
             const ast::Expr* x = es->X;
             inferred i = infer(x);
@@ -263,7 +265,7 @@ support::Result<Type> gen::moduleCall(int m, const ast::MethodCall* c, bool asSt
                           name, from.Name, name);
         }
         if (asStmt) return Errorf(c->Pos, "the %s made here is not used", it->second.Obj()->Name);
-        return notYet(c->Pos, "making an object");
+        return construct(it->second, c->Args, c->Pos);
     }
     if (auto it = from.funcs.find(name); it != from.funcs.end()) {
         const int64_t index = it->second;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -131,6 +132,31 @@ struct fixedArg {
     Type typ;
     const ast::Expr* x = nullptr;  // set once known
     std::string text;              // the default as users read it
+};
+
+// A lambda's captured variable: its name, its type at the lambda, where it was declared.
+struct capture {
+    std::string name;
+    Type typ;
+    lexer::Pos pos;
+};
+
+// What the body of a lambda needs: its environment type and the captures in field order.
+struct lambdaInfo {
+    Type env;
+    std::vector<capture> caps;
+};
+
+// The parameters and result that the context of a lambda expects; no params when none.
+struct lambdaHintT {
+    std::optional<std::vector<Type>> params;
+    Type result = NoType;
+};
+
+// The fixed defaults of a trait's methods and the module they are evaluated in.
+struct traitDefaultsT {
+    int mod = 0;
+    std::vector<std::vector<fixedArg>> methods;  // one list per method, empty without defaults
 };
 
 // The state of one compilation. One per attempt; nothing of it outlives the attempt except
@@ -343,7 +369,78 @@ struct gen {
     void narrow(const std::vector<narrowing>& list);
     void undoNarrow(const std::vector<narrowing>& list);
     void unnarrow(ast::Node* n);
+
+    // ---- Objs (objs.cpp)
+    std::unordered_map<Type, const ast::ObjDecl*> objAst;
+    support::Result<ObjDefault> objDefault(const ast::Expr* e, const std::string& field, Type t);
+    std::pair<Type, bool> objNamed(const std::string& module, const std::string& name);
+    support::Result<Type> objLit(const ast::ObjLit* lit);
+    support::Result<Type> construct(Type t, const std::vector<ast::Expr*>& args, lexer::Pos pos);
+    support::Error callWithSelf(int64_t index, const std::vector<ast::Expr*>& args, lexer::Pos pos);
+    support::Result<Type> objMethod(const ast::MethodCall* c, Type t, bool asStmt);
+    support::Result<int64_t> objField(Type t, const std::string& name, lexer::Pos pos,
+                                      const ast::Expr* x);
+    support::Result<Type> objFieldRead(const ast::Field* f, Type t);
+    support::Error setField(const ast::Assign* a, const ast::Field* f, Type t);
+
+    // ---- Traits (traits.cpp)
+    std::unordered_map<Type, traitDefaultsT> traitDefaults;
+    support::Result<Type> traitMethod(const ast::MethodCall* c, Type t, bool asStmt);
+
+    // ---- Method calls (dispatch.cpp)
+    support::Result<Type> method(const ast::MethodCall* c, Type want, bool asStmt);
+    support::Result<Type> listPart(const ast::MethodCall* c, Type t, bool asStmt);
+    support::Result<Type> fileMethod(const ast::MethodCall* c, Type want, bool asStmt);
+    support::Result<Type> jsonMethod(const ast::MethodCall* c, bool asStmt);
+    // The list, map and set methods: each branch of the dispatcher hands its calls to one.
+    support::Result<Type> listMethod(const ast::MethodCall* c, Type t, bool asStmt);
+    support::Result<Type> mapMethod(const ast::MethodCall* c, Type t, bool asStmt);
+    support::Result<Type> setMethod(const ast::MethodCall* c, Type t, bool asStmt);
+
+    // ---- Function values (funcvalues.cpp)
+    Type pushFunc(int64_t index);
+    std::optional<std::pair<int64_t, Type>> methodOfType(const ast::Field* f);
+    support::Result<std::optional<int64_t>> traitCode(const ast::Field* f);
+    // The type, whether a method named through its obj or trait applied, and an error.
+    std::pair<std::optional<Type>, support::Error> methodValue(const ast::Field* f, bool emitCode);
+    std::optional<Type> inferMethodValue(const ast::Field* f);
+    // A call through a function value: the arguments, then the value that push leaves.
+    support::Result<Type> callValue(Type fnType, const std::vector<ast::Expr*>& args,
+                                    lexer::Pos pos, bool asStmt,
+                                    const std::function<support::Error()>& push,
+                                    const std::string& name);
+    // A call of a variable: the result, whether the name is a variable, and an error.
+    std::pair<support::Result<Type>, bool> callVariable(const ast::Call* c, bool asStmt);
+    support::Result<Type> callExpr(const ast::CallValue* c, bool asStmt);
+
+    // ---- Lambdas (lambdas.cpp)
+    std::unordered_map<int64_t, lambdaInfo> lambdas;
+    support::Result<std::pair<std::vector<Type>, Type>> lambdaSig(const ast::FuncLit* lit,
+                                                                  const lambdaHintT& hint);
+    inferred inferArg(const ast::Expr* e, const lambdaHintT& hint);
+    std::vector<std::string> captures(const ast::FuncLit* lit);
+    support::Result<Type> lambda(const ast::FuncLit* lit, const lambdaHintT& hint);
+    void lambdaEnter(int64_t index, const lambdaInfo& info);
+    // A variable the compiler declares itself (self, a lambda's environment and copies):
+    // slots reserved and entered in the scope, without the checks of a program's names.
+    variable* ownVar(scope& in, const std::string& name, Type t, lexer::Pos pos);
+    // The check of a lambda written with => that is wanted to give nothing.
+    support::Error lambdaArrow(int64_t index, const ast::FuncDecl* d);
 };
+
+// The signature a lambda's context asks for: a function type (or an optional of one) gives
+// its parameters and result; anything else gives none.
+lambdaHintT lambdaHint(Type want);
+// The first return with a value in the block, not looking inside function literals.
+const ast::ReturnStmt* valueReturn(const ast::Block* b);
+// "it has no methods", "it has area", "it has a, b and c".
+std::string traitMethodList(const Trait& t);
+// The field names joined by ", ", or "no fields".
+std::string fieldNames(const Obj& o);
+// The method names but init and those beginning with "__", in byte order, joined by ", ".
+std::string methodNames(const Obj& o);
+// The module's base name: the last element of its path, less ".mivo".
+std::string moduleBase(const std::string& name);
 
 // How messages name an expression: a name, an indexed value followed by "[...]", or "this".
 std::string describe(const ast::Expr* e);

@@ -150,12 +150,8 @@ support::Error gen::stmt(ast::Stmt* s) {
 
 support::Error gen::exprStmt(const ast::ExprStmt* s) {
     if (const auto* c = ast::As<ast::Call>(s->X)) return call(c);
-    if (const auto* m = ast::As<ast::MethodCall>(s->X)) {
-        if (int mod = moduleOf(m->X, true); mod >= 0) return moduleCall(mod, m, true).error();
-        return notYet(m->Pos, "a method call");
-    }
-    if (ast::Is<ast::CallValue>(s->X))
-        return notYet(ast::Start(s->X), "a call of a function value");
+    if (const auto* m = ast::As<ast::MethodCall>(s->X)) return method(m, NoType, true).error();
+    if (const auto* cv = ast::As<ast::CallValue>(s->X)) return callExpr(cv, true).error();
     Faultf("unexpected statement");
 }
 
@@ -210,7 +206,7 @@ support::Error gen::assign(const ast::Assign* a) {
             }
             inferred i = infer(f->X);
             if (!i.err && i.t.IsTrait()) return traitField(i.t, f->Name, f->Pos, f->X);
-            if (!i.err && i.t.IsObj()) return notYet(f->Pos, "setting a field");
+            if (!i.err && i.t.IsObj()) return setField(a, f, i.t);
             return Errorf(a->Pos,
                           "cannot assign to .%s; the left side of = must be a variable, x[i] or "
                           "x[]",

@@ -318,6 +318,14 @@ support::Error Loop::execute() {
     table[ir::RETYPE] = &&op_RETYPE;
     table[ir::DUP] = &&op_DUP;
     table[ir::PUSH_FUNC] = &&op_PUSH_FUNC;
+    table[ir::NEW_OBJ] = &&op_NEW_OBJ;
+    table[ir::OBJ_INIT] = &&op_OBJ_INIT;
+    table[ir::GET_FIELD] = &&op_GET_FIELD;
+    table[ir::SET_FIELD] = &&op_SET_FIELD;
+    table[ir::CLOSURE] = &&op_CLOSURE;
+    table[ir::CALL_VALUE] = &&op_CALL_VALUE;
+    table[ir::CALL_TRAIT] = &&op_CALL_TRAIT;
+    table[ir::IS_OBJ] = &&op_IS_OBJ;
     table[ir::PRINT_INT] = &&op_PRINT_INT;
     table[ir::PRINT_STR] = &&op_PRINT_STR;
     table[ir::PRINT_BOOL] = &&op_PRINT_BOOL;
@@ -529,6 +537,95 @@ support::Error Loop::execute() {
             NEXT();
             TARGET(ir::PUSH_FUNC, PUSH_FUNC) : PUSH_COPY(run_.funcs[in->a]);
             NEXT();
+
+            // Objects. The compiler never leaves an object nil where these read one; a nil
+            // still ends the run cleanly instead of being followed.
+#define OBJ_AT(cell)                                                              \
+    reinterpret_cast<ObjV*>((cell).p);                                            \
+    if ((cell).p == nullptr) {                                                    \
+        SAVE();                                                                   \
+        return support::NewError(support::Format("vm: %s of nil at %d",          \
+                                                 ir::String(program.Code[ip - code - 1].Op), \
+                                                 ip - code - 1));                 \
+    }
+            TARGET(ir::NEW_OBJ, NEW_OBJ) : ROOM();
+            sp->p = &NewObj(run_, in->b)->h;
+            ++sp;
+            NEXT();
+            TARGET(ir::CLOSURE, CLOSURE) : {
+                ROOM();
+                ObjV* o = NewObj(run_, in->b);
+                o->f()[0].i = in->a;
+                sp->p = &o->h;
+                ++sp;
+                NEXT();
+            }
+            TARGET(ir::OBJ_INIT, OBJ_INIT) : {
+                ObjV* o = OBJ_AT(sp[-2]);
+                --sp;
+                Value& f = o->f()[in->b];
+                Heap* old = f.p;
+                f.i = sp->i;
+                f.p = sp->p;
+                sp->p = nullptr;
+                if (old) Release(old);
+                NEXT();
+            }
+            TARGET(ir::GET_FIELD, GET_FIELD) : {
+                ObjV* o = OBJ_AT(sp[-1]);
+                const Value& f = o->f()[in->b];
+                sp[-1].i = f.i;
+                sp[-1].p = f.p;
+                if (f.p) Retain(f.p);
+                Release(&o->h);
+                NEXT();
+            }
+            TARGET(ir::SET_FIELD, SET_FIELD) : {
+                ObjV* o = OBJ_AT(sp[-2]);
+                Value& f = o->f()[in->b];
+                Heap* old = f.p;
+                f.i = sp[-1].i;
+                f.p = sp[-1].p;
+                sp[-1].p = nullptr;
+                sp[-2].p = nullptr;
+                sp -= 2;
+                if (old) Release(old);
+                Release(&o->h);
+                NEXT();
+            }
+            TARGET(ir::IS_OBJ, IS_OBJ) : {
+                Heap* h = sp[-1].p;
+                const bool is = h != nullptr && reinterpret_cast<ObjV*>(h)->t == in->b;
+                sp[-1].p = nullptr;
+                sp[-1].i = is ? 1 : 0;
+                if (h) Release(h);
+                NEXT();
+            }
+            TARGET(ir::CALL_VALUE, CALL_VALUE) : {
+                ObjV* fv = OBJ_AT(sp[-1]);
+                --sp;
+                sp->p = nullptr;
+                SAVE();
+                // The value goes along for the environment slot of a closure.
+                if (!call(fv->f()[0].i, in->b, Value::Adopt(&fv->h), &end)) return end;
+                RESTORE();
+                NEXT();
+            }
+            TARGET(ir::CALL_TRAIT, CALL_TRAIT) : {
+                const TraitCall& tc = run_.traitCalls[in->a];
+                ObjV* recv = OBJ_AT(sp[-(tc.params + 1)]);
+                const int64_t n = tc.Find(recv->t);
+                if (n < 0) {
+                    SAVE();
+                    return support::NewError(
+                        support::Format("vm: no method for a trait call at %d", ip - code - 1));
+                }
+                SAVE();
+                if (!call(n, in->b, Value(), &end)) return end;
+                RESTORE();
+                NEXT();
+            }
+#undef OBJ_AT
 
             TARGET(ir::PRINT_INT, PRINT_INT) : {
                 char buf[32];

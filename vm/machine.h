@@ -47,6 +47,30 @@ struct Code {
 };
 static_assert(sizeof(Code) == 16);
 
+// What making an object of one obj type takes: its number of fields and the fields that
+// start with a default, in field order.
+struct ObjLayout {
+    bool ready = false;
+    uint32_t n = 0;
+    std::vector<std::pair<uint32_t, const ir::ObjDefault*>> defaults;
+    std::vector<ir::Type> types;  // of each field
+};
+
+// One CALL_TRAIT: the method's parameter count (without self) and the function each obj type
+// that claims the trait runs for it.
+struct TraitCall {
+    int64_t params = 0;
+    std::vector<std::pair<int64_t, int64_t>> impls;  // obj type, function index
+
+    // The function for the receiver's obj type, or -1.
+    int64_t Find(int64_t t) const {
+        for (const auto& [type, fn] : impls) {
+            if (type == t) return fn;
+        }
+        return -1;
+    }
+};
+
 // The state of one run, shared by the top level and every coroutine.
 struct Run {
     Run(const ir::Program& p, std::FILE* in, std::FILE* out) : program(p), output(out), input(in) {}
@@ -57,6 +81,8 @@ struct Run {
     std::vector<Value> flags;    // one cell per program flag
     std::vector<Value> globals;  // the top level's slots
     std::vector<Value> funcs;    // one function object per Funcs entry
+    std::vector<ObjLayout> layouts;       // by obj type, for the types the code makes or reads
+    std::vector<TraitCall> traitCalls;    // one per CALL_TRAIT, which holds its index
     Output output;
     Input input;
     Display display;
@@ -140,6 +166,14 @@ inline constexpr int64_t kMaxDepth = 10000;
 // Checks the program and builds the compact code; a program the compiler could not have made
 // gives a plain failure.
 support::Error Load(Run& run);
+
+// Records the layout of obj type t (and of the types its defaults make) in run.layouts; a type
+// that is no obj type gives a plain failure.
+support::Error PrepareObj(Run& run, ir::Type t);
+// Records the dispatch of one CALL_TRAIT and gives its index in run.traitCalls.
+support::Result<int64_t> PrepareTraitCall(Run& run, ir::Type trait, int64_t method);
+// A new object of obj type t (prepared) with its field defaults.
+ObjV* NewObj(const Run& run, int64_t t);
 
 // Parses the program's own arguments as its flags into run.flags; a wrong one gives a
 // RuntimeError whose message begins with "error: ".

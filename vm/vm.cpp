@@ -225,6 +225,26 @@ support::Error Load(Run& run) {
             case ir::CONCAT:
                 if (instr.Arg < 0) return malformed(k, "negative count");
                 break;
+            case ir::NEW_OBJ:
+            case ir::CLOSURE:
+                if (auto err = PrepareObj(run, instr.B)) return err;
+                if (instr.Op == ir::CLOSURE && (!in(instr.Arg, p.Funcs.size()) ||
+                                                 run.layouts[instr.B].n == 0)) {
+                    return malformed(k, "a closure without its function");
+                }
+                break;
+            case ir::OBJ_INIT:
+            case ir::GET_FIELD:
+            case ir::SET_FIELD:
+                if (auto err = PrepareObj(run, instr.Arg)) return err;
+                if (!in(instr.B, run.layouts[instr.Arg].n)) return malformed(k, "no such field");
+                break;
+            case ir::CALL_TRAIT: {
+                auto index = PrepareTraitCall(run, instr.T, instr.Arg);
+                if (!index) return index.error();
+                c.a = index.value();
+                break;
+            }
             case ir::EQ:
             case ir::NE:
                 // Function values compare by identity; everything else by its integer word.
