@@ -84,6 +84,8 @@ bool runtime::coreRoutine(const std::string& name) {
         {"show_bool", &runtime::showBool},
         {"show_quoted", &runtime::showQuoted},
         {"show_fn", &runtime::showFn},
+        {"list_new", &runtime::listNew},
+        {"list_append", &runtime::listAppend},
         {"out", &runtime::out},
         {"cap_begin", &runtime::capBegin},
         {"cap_end", &runtime::capEnd},

@@ -174,6 +174,10 @@ struct runtime {
     void relList(const std::string& name, ir::Type list);
     void relMap(const std::string& name, ir::Type map);
 
+    // ---- Lists: the two routines that result lists are built with
+    void listNew();
+    void listAppend();
+
     // ---- Output, capture and concatenation
     void out();
     void capBegin();

@@ -1,0 +1,439 @@
+// The Linux target's routines in real executables: start-up, environment, console, memory,
+// clock, random bytes, roots, sleeping and exit.
+#include "codegen/linux/linux.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "codegen/runtime/testing.h"
+
+namespace mivo::codegen {
+namespace {
+
+using namespace assembler;
+using testing::Harness;
+using testing::Ran;
+using testing::Start;
+
+#define ASSERT_RAN(r) ASSERT_TRUE((r).error.empty()) << (r).error
+
+// Writes the NUL-terminated text at rsi and a line feed; changes what mivo_write changes.
+void putCString(Harness& h) {
+    Text& t = h.t();
+    std::string loop = h.rt.uniq(".Lcs"), end = h.rt.uniq(".Lcs");
+    t.Xor32(rdx, rdx);
+    t.Label(loop);
+    t.Mov(rax, rsi);
+    t.Add(rax, rdx);
+    t.LoadByte(rax, rax, 0);
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, end);
+    t.Inc(rdx);
+    t.Jmp(loop);
+    t.Label(end);
+    h.rt.call("write");
+    h.rt.call("newline");
+}
+
+TEST(LinuxStart, Arguments) {
+    Harness h;
+    Text& t = h.t();
+    h.p.Data.Quad("mivo_argc", 0);
+    h.p.Data.Quad("mivo_argv", 0);
+    h.rt.os->args(h.p, h.rt);
+    t.LoadRIP(rax, "mivo_argc");
+    h.printInt();
+    // Every argument after the program's name, then the array's closing 0.
+    t.MovImm(r12, 1);
+    t.Label(".Lt_arg");
+    t.LoadRIP(rcx, "mivo_argc");
+    t.Cmp(r12, rcx);
+    t.Jcc(Cond::GE, ".Lt_end");
+    t.LoadRIP(rax, "mivo_argv");
+    t.Mov(rcx, r12);
+    t.ShlImm(rcx, 3);
+    t.Add(rax, rcx);
+    t.Load(rsi, rax, 0);
+    putCString(h);
+    t.Inc(r12);
+    t.Jmp(".Lt_arg");
+    t.Label(".Lt_end");
+    t.LoadRIP(rax, "mivo_argv");
+    t.Mov(rcx, r12);
+    t.ShlImm(rcx, 3);
+    t.Add(rax, rcx);
+    t.Load(rax, rax, 0);
+    h.printInt();
+    Ran r = h.Run({.args = {"--port", "9000", "", "ü"}});
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, "5\n--port\n9000\n\nü\n0\n");
+}
+
+TEST(LinuxStart, ExitStatuses) {
+    Harness ok;
+    Ran r = ok.Run();
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.status, 0);
+    Harness fail;
+    fail.print("x");
+    fail.rt.call("exit1");
+    fail.print("never");
+    r = fail.Run();
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, "x");
+    EXPECT_EQ(r.status, 1);
+}
+
+// Prints [value] and its length for each name looked up with mivo_getenv.
+Harness lookups(const std::vector<std::string>& names) {
+    Harness h;
+    Text& t = h.t();
+    h.rt.os->envStart(h.p);
+    for (const auto& name : names) {
+        h.lit(name);
+        h.rt.call("getenv");
+        t.Push(rdx);
+        t.Push(rax);
+        h.print("[");
+        t.Pop(rsi);
+        t.Load(rdx, rsp, 0);
+        h.rt.call("out");
+        h.print("]");
+        t.Pop(rax);
+        h.printInt();
+    }
+    return h;
+}
+
+TEST(LinuxEnvironment, Lookup) {
+    struct Case {
+        std::string name, want;
+    } cases[] = {
+        {"PATH", "/bin"},
+        {"PATHX", "1"},
+        {"PAT", ""},
+        {"A", "b=c"},
+        {"FOO", ""},
+        {"", "eq"},
+        {"DUP", "first"},
+        {"TZ", ""},
+        {"MISSING", ""},
+        {"path", ""},
+        {"LONGER_THAN_ANY_ENTRY_NAME", ""},
+    };
+    std::vector<std::string> names;
+    std::string want;
+    for (const Case& c : cases) {
+        names.push_back(c.name);
+        want += "[" + c.want + "]" + std::to_string(c.want.size()) + "\n";
+    }
+    Harness h = lookups(names);
+    Ran r = h.Run({.env = {"PATH=/bin", "PATHX=1", "A=b=c", "FOO", "=eq", "DUP=first", "DUP=second",
+                           "TZ=", "L=LONGER"}});
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, want);
+}
+
+TEST(LinuxEnvironment, EmptyEnvironment) {
+    Harness h = lookups({"PATH", ""});
+    h.rt.call("environ");
+    h.rt.call(h.rt.show(ir::ListOf(ir::TypeStr)));
+    Ran r = h.Run({.env = {}});
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, "[]0\n[]0\n[]");
+}
+
+TEST(LinuxEnvironment, ListsEveryEntry) {
+    Harness h(true);
+    h.rt.os->envStart(h.p);
+    h.rt.call("environ");
+    h.t().Push(rax);
+    h.rt.call(h.rt.show(ir::ListOf(ir::TypeStr)));
+    h.t().Pop(rax);
+    h.rt.call("unref");
+    // The values are counted copies, and releasing the list frees them all.
+    ir::Program none;
+    debugExit(h.p, h.rt, none);
+    Ran r = h.Run({.env = {"A=1", "FOO", "", "A=2", "B=x y"}});
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, "[\"A=1\", \"FOO\", \"\", \"A=2\", \"B=x y\"]");
+    EXPECT_EQ(r.err, "");
+}
+
+// ---- Console
+
+TEST(LinuxConsole, ReadEchoesUntilTheEnd) {
+    Harness h;
+    Text& t = h.t();
+    t.SubImm(rsp, 4096);
+    t.Label(".Lt_more");
+    t.Mov(rsi, rsp);
+    t.MovImm(rdx, 4096);
+    h.rt.call("read");
+    t.Test(rax, rax);
+    t.Jcc(Cond::LE, ".Lt_end");
+    t.Mov(rsi, rsp);
+    t.Mov(rdx, rax);
+    h.rt.call("write");
+    t.Jmp(".Lt_more");
+    t.Label(".Lt_end");
+    h.printInt();
+    std::string input;
+    for (int i = 0; i < 20000; i++) input += "line " + std::to_string(i) + "\n";
+    Ran r = h.Run({.input = input});
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, input + "0\n");
+}
+
+TEST(LinuxConsole, WriteKeepsRegisters) {
+    // rsi, rdx and rbx come back unchanged from both writers.
+    Harness h;
+    Text& t = h.t();
+    t.MovImm(rbx, 77);
+    h.lit("out\n");
+    h.rt.call("write");
+    h.rt.call("write_err");
+    h.rt.call("write");
+    t.Mov(rax, rdx);
+    h.printInt();
+    t.Mov(rax, rbx);
+    h.printInt();
+    Ran r = h.Run();
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, "out\nout\n4\n77\n");
+    EXPECT_EQ(r.err, "out\n");
+}
+
+// A program that writes size bytes (word i holding i) with one call of the named writer.
+Harness bigWrite(int64_t size, const std::string& writer) {
+    Harness h;
+    Text& t = h.t();
+    t.MovAbs(rcx, size);
+    h.rt.call("alloc");
+    t.Mov(r12, rax);
+    t.Xor32(rcx, rcx);
+    t.Label(".Lt_fill");
+    t.Mov(rax, rcx);
+    t.ShlImm(rax, 3);
+    t.Add(rax, r12);
+    t.Store(rax, 0, rcx);
+    t.Inc(rcx);
+    t.MovAbs(rax, size / 8);
+    t.Cmp(rcx, rax);
+    t.Jcc(Cond::B, ".Lt_fill");
+    t.Mov(rsi, r12);
+    t.MovAbs(rdx, size);
+    h.rt.call(writer);
+    return h;
+}
+
+// Whether data is the words 0, 1, 2, ... of a size-byte write.
+bool wholeWrite(const std::string& data, int64_t size) {
+    if (int64_t(data.size()) != size) return false;
+    for (int64_t i = 0; i < size / 8; i++) {
+        int64_t w;
+        memcpy(&w, data.data() + 8 * i, 8);
+        if (w != i) return false;
+    }
+    return true;
+}
+
+TEST(LinuxConsole, ShortWritesAreContinued) {
+    // A pipe takes only what fits; a stop signal that arrives while the writer waits for room
+    // ends that write call early with a part written. Everything must still arrive, in order.
+    for (std::string writer : {"write", "write_err"}) {
+        const int64_t size = 8 << 20;
+        Harness h = bigWrite(size, writer);
+        ASSERT_FALSE(h.Finish());
+        Ran built = h.Run({});  // writes the executable; pipes drained at full speed
+        ASSERT_RAN(built);
+        ASSERT_TRUE(wholeWrite(writer == "write" ? built.out : built.err, size));
+
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], writer == "write" ? 1 : 2);
+            close(fds[0]);
+            close(fds[1]);
+            execl(h.Path().c_str(), h.Path().c_str(), nullptr);
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string got;
+        char buf[16384];
+        int reads = 0;
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+            got.append(buf, size_t(n));
+            if (++reads % 8 == 0) {
+                kill(pid, SIGSTOP);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                kill(pid, SIGCONT);
+            }
+        }
+        close(fds[0]);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+        EXPECT_EQ(int64_t(got.size()), size) << writer;
+        EXPECT_TRUE(wholeWrite(got, size)) << writer;
+    }
+}
+
+// ---- Memory, clock and offset
+
+TEST(LinuxMemory, KernelMemory) {
+    Harness h;
+    Text& t = h.t();
+    // Too much for any kernel: 0, never a negative number.
+    t.MovAbs(rcx, int64_t(1) << 62);
+    h.rt.call("os_alloc");
+    h.printInt();
+    // Two pages, zeroed and writable.
+    t.MovImm(rcx, 8192);
+    h.rt.call("os_alloc");
+    t.Mov(r12, rax);
+    t.Load(rax, r12, 8184);
+    h.printInt();
+    t.StoreImm(r12, 8184, 9);
+    t.Load(rax, r12, 8184);
+    h.printInt();
+    Ran r = h.Run();
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, "0\n0\n9\n");
+}
+
+TEST(LinuxClock, NowAndOffset) {
+    Harness h;
+    Text& t = h.t();
+    h.rt.call("os_now");
+    h.printInt();
+    for (int64_t secs : {int64_t(0), int64_t(1700000000), int64_t(-5)}) {
+        t.MovAbs(rax, secs);
+        h.rt.call("os_sysoff");
+        h.printInt();
+    }
+    auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    Ran r = h.Run();
+    auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+    ASSERT_RAN(r);
+    size_t nl = r.out.find('\n');
+    ASSERT_NE(nl, std::string::npos);
+    int64_t now = std::stoll(r.out.substr(0, nl));
+    EXPECT_GE(now, before);
+    EXPECT_LE(now, after);
+    EXPECT_EQ(r.out.substr(nl + 1), "0\n0\n0\n");
+}
+
+// ---- Random bytes
+
+TEST(LinuxRandom, FillsEveryByte) {
+    struct Case {
+        int64_t size;
+    } cases[] = {{0}, {1}, {33}, {5 << 20}};
+    for (const Case& c : cases) {
+        Harness h;
+        Text& t = h.t();
+        t.MovAbs(rcx, c.size);
+        h.rt.call("alloc");
+        t.Mov(r12, rax);
+        t.Mov(rdi, rax);
+        t.MovAbs(rcx, c.size);
+        h.rt.call("os_random");
+        // rdi ends after the last byte filled and rcx at 0.
+        t.Push(rcx);
+        t.Mov(rax, rdi);
+        t.Sub(rax, r12);
+        h.printInt();
+        t.Pop(rax);
+        h.printInt();
+        t.Mov(rsi, r12);
+        t.MovAbs(rdx, c.size);
+        h.rt.call("write");
+        Ran r = h.Run();
+        ASSERT_RAN(r);
+        std::string head = std::to_string(c.size) + "\n0\n";
+        ASSERT_EQ(r.out.substr(0, head.size()), head);
+        std::string bytes = r.out.substr(head.size());
+        ASSERT_EQ(int64_t(bytes.size()), c.size);
+        if (c.size >= 1 << 20) {
+            // About one byte in 256 is 0; a part left unfilled would show as a run of zeros.
+            int64_t zeros = 0;
+            for (char b : bytes) zeros += b == 0;
+            EXPECT_GT(zeros, c.size / 256 / 2);
+            EXPECT_LT(zeros, c.size / 256 * 2);
+            EXPECT_EQ(bytes.find(std::string(64, '\0')), std::string::npos);
+        }
+    }
+}
+
+TEST(LinuxRandom, RefusalStopsTheProgram) {
+    // The kernel refuses to fill memory that is not the program's; the routine must not come
+    // back with the bytes unfilled.
+    Harness h;
+    h.print("start\n");
+    h.t().MovImm(rdi, 16);
+    h.t().MovImm(rcx, 32);
+    h.rt.call("os_random");
+    h.print("never\n");
+    Ran r = h.Run();
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, "start\n");
+    EXPECT_EQ(r.err, "runtime error: no secure random bytes\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+// ---- Roots and sleeping
+
+TEST(LinuxRoots, AlwaysEmptyLists) {
+    Harness h;
+    Text& t = h.t();
+    h.rt.call("system_roots");
+    t.Mov(r12, rax);
+    t.Load(rax, rax, 8);
+    h.printInt();
+    // The chain given is neither read nor released.
+    t.Mov(rax, r12);
+    h.rt.call("chain_roots");
+    t.Load(rax, rax, 8);
+    h.printInt();
+    t.Load(rax, r12, -8);
+    h.printInt();
+    Ran r = h.Run();
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, "0\n0\n1\n");
+}
+
+TEST(LinuxPause, SleepsTheTimeAsked) {
+    for (int ms : {0, 250}) {
+        Harness h;
+        h.t().MovImm(rax, ms);
+        h.rt.call("pause");
+        h.print("woke\n");
+        ASSERT_FALSE(h.Finish());
+        auto start = std::chrono::steady_clock::now();
+        Ran r = h.Run();
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+        ASSERT_RAN(r);
+        EXPECT_EQ(r.out, "woke\n");
+        EXPECT_GE(took, ms);
+        EXPECT_LT(took, ms + 2000);
+    }
+}
+
+}  // namespace
+}  // namespace mivo::codegen

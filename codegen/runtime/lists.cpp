@@ -1,0 +1,83 @@
+// The list object: a counted object of three words (the element array from mivo_alloc or 0,
+// the length, the capacity). This file has the two routines that every domain building a
+// result list uses: an empty list and appending an element.
+#include "codegen/registry.h"
+
+namespace mivo::codegen {
+
+using namespace assembler;
+
+void runtime::listNew() {
+    Text& t = p->Text;
+    t.Label("mivo_list_new");
+    t.Comment("rdx = its release routine -> rax = a new empty list (data, len and cap all 0)");
+    t.MovImm(rcx, 24);
+    call("rc_new");
+    t.Ret();
+}
+
+void runtime::listAppend() {
+    Text& t = p->Text;
+    t.Label("mivo_list_append");
+    t.Comment("rax = list, rcx = element size (8 or 16), rdx (and r8) = the element");
+    enter(*p, 48);
+    t.Store(rbp, -8, rax);
+    t.Store(rbp, -16, rcx);
+    t.Store(rbp, -24, rdx);
+    t.Store(rbp, -32, r8);
+    t.Load(rdx, rax, 8);
+    t.Load(rcx, rax, 16);
+    t.Cmp(rdx, rcx);
+    t.Jcc(Cond::B, ".Lla_store");
+    t.Comment("full: allocate twice the capacity and copy the elements over");
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::NE, ".Lla_double");
+    t.MovImm(r9, 4);
+    t.Jmp(".Lla_alloc");
+    t.Label(".Lla_double");
+    t.Mov(r9, rcx);
+    t.Add(r9, r9);
+    t.Label(".Lla_alloc");
+    t.Store(rbp, -40, r9);
+    t.Mov(rcx, r9);
+    t.Load(r10, rbp, -16);
+    t.IMul(rcx, r10);
+    call("alloc");
+    t.Store(rbp, -48, rax);
+    t.Mov(rdi, rax);
+    t.Load(r10, rbp, -8);
+    t.Load(rsi, r10, 0);
+    t.Load(rcx, r10, 8);
+    t.Load(r9, rbp, -16);
+    t.IMul(rcx, r9);
+    t.RepMovsb();
+    t.Load(rax, r10, 0);
+    call("free");
+    t.Load(r10, rbp, -8);
+    t.Load(rax, rbp, -48);
+    t.Store(r10, 0, rax);
+    t.Load(rax, rbp, -40);
+    t.Store(r10, 16, rax);
+    t.Label(".Lla_store");
+    t.Load(r10, rbp, -8);
+    t.Load(rcx, r10, 8);
+    t.Load(r9, rbp, -16);
+    t.IMul(rcx, r9);
+    t.Load(rax, r10, 0);
+    t.Add(rax, rcx);
+    t.Load(rdx, rbp, -24);
+    t.Store(rax, 0, rdx);
+    t.CmpImm(r9, 16);
+    t.Jcc(Cond::NE, ".Lla_len");
+    t.Load(r8, rbp, -32);
+    t.Store(rax, 8, r8);
+    t.Label(".Lla_len");
+    t.Load(rcx, r10, 8);
+    t.Inc(rcx);
+    t.Store(r10, 8, rcx);
+    t.Mov(rsp, rbp);
+    t.Pop(rbp);
+    t.Ret();
+}
+
+}  // namespace mivo::codegen

@@ -1,0 +1,772 @@
+// Runtime routines run for real: each test assembles a tiny program around the routines,
+// writes it as an ELF executable and checks what it printed and how it ended.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "codegen/runtime/testing.h"
+
+namespace mivo::codegen {
+namespace {
+
+using namespace assembler;
+using testing::Harness;
+using testing::Ran;
+
+#define ASSERT_RAN(r) ASSERT_TRUE((r).error.empty()) << (r).error
+
+// ---- Display
+
+TEST(Display, Integers) {
+    struct Case {
+        int64_t value;
+        std::string want;
+    } cases[] = {
+        {0, "0"},
+        {-1, "-1"},
+        {7, "7"},
+        {10, "10"},
+        {-100, "-100"},
+        {1234567890123, "1234567890123"},
+        {INT64_MIN, "-9223372036854775808"},
+        {INT64_MAX, "9223372036854775807"},
+    };
+    Harness h;
+    std::string want;
+    for (const Case& c : cases) {
+        h.t().MovAbs(rax, c.value);
+        h.printInt();
+        want += c.want + "\n";
+    }
+    Ran r = h.Run();
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(Display, ItoaKeepsRegistersAndEndsAtTheText) {
+    // r9 and r10 survive; rdi comes back at the end of the text, so its length is rdi - start.
+    Harness h;
+    Text& t = h.t();
+    t.SubImm(rsp, 32);
+    t.MovImm(r9, 11);
+    t.MovImm(r10, 22);
+    t.MovAbs(rax, INT64_MIN);
+    t.Mov(rdi, rsp);
+    h.rt.call("itoa");
+    t.Mov(rax, rdi);
+    t.Sub(rax, rsp);
+    t.Push(r10);
+    t.Push(r9);
+    h.printInt();
+    t.Pop(rax);
+    h.printInt();
+    t.Pop(rax);
+    h.printInt();
+    Ran r = h.Run();
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, "20\n11\n22\n");
+}
+
+TEST(Display, BoolsQuotesAndNewline) {
+    Harness h;
+    Text& t = h.t();
+    for (int v : {0, 1, 2}) {
+        t.MovImm(rax, v);
+        h.rt.call("show_bool");
+        h.rt.call("newline");
+    }
+    h.lit("say \"hi\"\nnow");
+    h.rt.call("show_quoted");
+    h.lit("");
+    h.rt.call("show_quoted");
+    Ran r = h.Run();
+    ASSERT_RAN(r);
+    // Nothing inside a quoted text is escaped.
+    EXPECT_EQ(r.out, "false\ntrue\ntrue\n\"say \"hi\"\nnow\"\"\"");
+}
+
+TEST(Display, RoutineNames) {
+    ir::Type strs = ir::ListOf(ir::TypeStr), nested = ir::ListOf(ir::ListOf(ir::TypeInt));
+    ir::Type optStr = ir::OptionOf(ir::TypeStr), optInt = ir::OptionOf(ir::TypeInt);
+    ir::Type mapStrList = ir::MapOf(ir::TypeStr, ir::ListOf(ir::TypeInt));
+    struct Case {
+        ir::Type type;
+        std::string show, showTop, mangled;
+    } cases[] = {
+        {ir::TypeInt, "show_int", "show_int", "int"},
+        {ir::TypeByte, "show_int", "show_int", "byte"},
+        {ir::TypeBool, "show_bool", "show_bool", "bool"},
+        {ir::TypeStr, "show_quoted", "show_quoted", "str"},
+        {ir::TypeFloat, "show_float", "show_float", "float"},
+        {ir::TypeProcess, "show_proc", "show_proc", "process"},
+        {ir::TypeDatetime, "show_datetime", "show_datetime", "datetime"},
+        {strs, "show_list_str", "show_list_str", "list_str"},
+        {nested, "show_list_list_int", "show_list_list_int", "list_list_int"},
+        {optStr, "show_opt_str", "show_top_opt_str", "opt_str"},
+        {optInt, "show_opt_int", "show_top_opt_int", "opt_int"},
+        {mapStrList, "show_map_str_list_int", "show_map_str_list_int", "map_str_list_int"},
+        {ir::FuncOf({ir::TypeInt}, ir::TypeInt), "show_fn", "show_fn", ""},
+    };
+    Harness h;
+    for (const Case& c : cases) {
+        EXPECT_EQ(h.rt.show(c.type), c.show) << c.type.String();
+        EXPECT_EQ(h.rt.showTop(c.type), c.showTop) << c.type.String();
+        if (!c.mangled.empty()) {
+            EXPECT_EQ(mangle(c.type), c.mangled);
+        }
+    }
+    ir::Type fn = ir::FuncOf({ir::TypeStr}, ir::TypeBool);
+    EXPECT_EQ(mangle(fn), support::Format("fn%d", int64_t(fn)));
+}
+
+// A list of the element type built from the given words, one element per group of words.
+void makeList(Harness& h, ir::Type list, const std::vector<std::vector<int64_t>>& elems) {
+    Text& t = h.t();
+    t.LeaRIP(rdx, h.rt.release(list));
+    h.rt.call("list_new");
+    for (const auto& e : elems) {
+        t.Push(rax);
+        if (e.size() == 2) t.MovAbs(r8, e[1]);
+        t.MovAbs(rdx, e[0]);
+        t.MovImm(rcx, int32_t(8 * e.size()));
+        h.rt.call("list_append");
+        t.Pop(rax);
+    }
+}
+
+TEST(Display, Lists) {
+    Harness h;
+    Text& t = h.t();
+    ir::Type ints = ir::ListOf(ir::TypeInt);
+    makeList(h, ints, {});
+    h.rt.call(h.rt.show(ints));
+    h.rt.call("newline");
+    makeList(h, ints, {{1}, {-2}, {30}, {4}, {5}});
+    h.rt.call(h.rt.show(ints));
+    h.rt.call("newline");
+    // Strings inside a list are quoted and not escaped; the bytes are literal texts.
+    h.p.Data.Ascii("t_a", "a\"b");
+    h.p.Data.Ascii("t_b", "");
+    t.LeaRIP(r12, "t_a");
+    t.LeaRIP(r13, "t_b");
+    ir::Type strs = ir::ListOf(ir::TypeStr);
+    t.LeaRIP(rdx, h.rt.release(strs));
+    h.rt.call("list_new");
+    for (Reg s : {r12, r13}) {
+        t.Push(rax);
+        t.Mov(rdx, s);
+        t.MovImm(r8, s == r12 ? 3 : 0);
+        t.MovImm(rcx, 16);
+        h.rt.call("list_append");
+        t.Pop(rax);
+    }
+    h.rt.call(h.rt.show(strs));
+    h.rt.call("newline");
+    // [?int] holding 3, nil and 5: boxes made by hand (one word of data).
+    ir::Type optInt = ir::OptionOf(ir::TypeInt), opts = ir::ListOf(optInt);
+    t.LeaRIP(rdx, "mivo_rel_str");
+    h.rt.need("rel_str");
+    h.rt.call("list_new");
+    t.Mov(r12, rax);
+    for (int v : {3, 0, 5}) {
+        t.Xor32(rax, rax);
+        if (v) {
+            t.MovImm(rcx, 8);
+            t.LeaRIP(rdx, "mivo_rel_str");
+            h.rt.call("rc_new");
+            t.StoreImm(rax, 0, v);
+        }
+        t.Mov(rdx, rax);
+        t.Mov(rax, r12);
+        t.MovImm(rcx, 8);
+        h.rt.call("list_append");
+    }
+    t.Mov(rax, r12);
+    h.rt.call(h.rt.show(opts));
+    h.rt.call("newline");
+    Ran r = h.Run();
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, "[]\n[1, -2, 30, 4, 5]\n[\"a\"b\", \"\"]\n[3, nil, 5]\n");
+}
+
+TEST(Display, Optionals) {
+    Harness h;
+    Text& t = h.t();
+    ir::Type optStr = ir::OptionOf(ir::TypeStr);
+    // A nil ?str, then one holding a text: raw at top level, quoted as an element.
+    t.Xor32(rax, rax);
+    h.rt.call(h.rt.showTop(optStr));
+    h.rt.call("newline");
+    h.p.Data.Ascii("t_text", "hi");
+    t.MovImm(rcx, 16);
+    t.LeaRIP(rdx, "mivo_rel_str");
+    h.rt.call("rc_new");
+    t.Mov(r12, rax);
+    t.LeaRIP(rcx, "t_text");
+    t.Store(rax, 0, rcx);
+    t.StoreImm(rax, 8, 2);
+    h.rt.call(h.rt.showTop(optStr));
+    h.rt.call("newline");
+    t.Mov(rax, r12);
+    h.rt.call(h.rt.show(optStr));
+    h.rt.call("newline");
+    Ran r = h.Run();
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, "nil\nhi\n\"hi\"\n");
+}
+
+TEST(Display, FunctionValues) {
+    Harness h;
+    Text& t = h.t();
+    h.rt.fnValues = {{0, "main_helper"}, {2, "other"}};
+    // The functions' code: three labels the values point at; 1 is a lambda.
+    for (int n : {0, 1, 2}) {
+        h.rt.fnObj(n, rax);
+        h.rt.call("show_fn");
+        h.rt.call("newline");
+    }
+    t.Jmp(".Lover");
+    for (int n : {0, 1, 2}) {
+        t.Label(fnLabel(n));
+        t.Ret();
+    }
+    t.Label(".Lover");
+    Ran r = h.Run();
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, "fn main_helper\nfn\nfn other\n");
+}
+
+// ---- Output, capture and concatenation
+
+// Prints the capture's capacity (limit - start) and then ends it, printing the string.
+void endCapture(Harness& h) {
+    Text& t = h.t();
+    t.LoadRIP(rax, "mivo_cap_limit");
+    t.LoadRIP(rcx, "mivo_cap_start");
+    t.Sub(rax, rcx);
+    t.Push(rax);
+    h.rt.call("cap_end");
+    t.Mov(rsi, rax);
+    h.rt.call("out");
+    h.rt.call("newline");
+    t.Pop(rax);
+    h.printInt();
+}
+
+TEST(Capture, GrowthAndContent) {
+    struct Case {
+        std::vector<std::string> pieces;
+        int64_t capacity;
+    } cases[] = {
+        {{}, 48},
+        {{std::string(48, 'a')}, 48},
+        {{std::string(48, 'a'), "b"}, 97},
+        {{std::string(49, 'c')}, 145},
+        {{std::string(1000, 'd')}, 1096},
+        // 48 bytes, then 2 x 48 + 60 at the x's, then 2 x 156 + 300 at the y's.
+        {{"one ", "two ", std::string(60, 'x'), " three", std::string(300, 'y')}, 612},
+    };
+    Harness h;
+    std::string want;
+    for (const Case& c : cases) {
+        h.rt.call("cap_begin");
+        std::string all;
+        for (const auto& piece : c.pieces) {
+            h.print(piece);
+            all += piece;
+        }
+        endCapture(h);
+        want += all + "\n" + std::to_string(c.capacity) + "\n";
+    }
+    // Outside a capture the output goes to standard output again.
+    h.print("after\n");
+    Ran r = h.Run();
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, want + "after\n");
+}
+
+TEST(Capture, DisplayRoutinesBuildStrings) {
+    Harness h;
+    Text& t = h.t();
+    h.rt.call("cap_begin");
+    t.MovAbs(rax, -42);
+    h.rt.call("show_int");
+    t.MovImm(rax, 1);
+    h.rt.call("show_bool");
+    h.rt.call("cap_end");
+    t.Push(rax);
+    t.Push(rdx);
+    h.print("<");
+    t.Pop(rdx);
+    t.Pop(rsi);
+    h.rt.call("out");
+    h.print(">");
+    Ran r = h.Run();
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, "<-42true>");
+}
+
+TEST(Concat, JoinsInPushOrder) {
+    struct Case {
+        std::vector<std::string> parts;
+    } cases[] = {
+        {{"ab", "", "cde"}},
+        {{"", ""}},
+        {{"x", "y", "z", "0123456789"}},
+    };
+    Harness h;
+    Text& t = h.t();
+    std::string want;
+    for (const Case& c : cases) {
+        std::string all;
+        for (const auto& part : c.parts) {
+            h.lit(part);
+            t.Push(rsi);
+            t.Push(rdx);
+            all += part;
+        }
+        t.MovImm(rcx, int32_t(c.parts.size()));
+        h.rt.call("concat");
+        t.AddImm(rsp, int32_t(16 * c.parts.size()));
+        t.Push(rdx);
+        t.Push(rax);
+        h.print("[");
+        t.Pop(rsi);
+        t.Load(rdx, rsp, 0);
+        h.rt.call("out");
+        h.print("]");
+        t.Pop(rax);
+        h.printInt();
+        want += "[" + all + "]" + std::to_string(all.size()) + "\n";
+    }
+    Ran r = h.Run();
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, want);
+}
+
+// ---- Division, shifts and the fatal stop
+
+// Stand-ins for the raisers: they print what they were given and exit with status 3.
+void stubRaisers(Harness& h) {
+    runtime& rt = h.rt;
+    rt.generated("div_zero", [&rt] {
+        Text& t = rt.p->Text;
+        t.Label("mivo_div_zero");
+        rt.call("write");
+        rt.write("t_dz", " div_zero\n");
+        t.MovImm(rax, 231);
+        t.MovImm(rdi, 3);
+        t.Syscall();
+    });
+    rt.generated("shift_error", [&rt] {
+        Text& t = rt.p->Text;
+        t.Label("mivo_shift_error");
+        t.Push(rcx);
+        rt.call("write");
+        rt.write("t_se", " shift_error ");
+        t.Pop(rax);
+        rt.call("show_int");
+        t.MovImm(rax, 231);
+        t.MovImm(rdi, 3);
+        t.Syscall();
+    });
+}
+
+TEST(Division, QuotientAndRemainder) {
+    struct Case {
+        int64_t a, b, q, r;
+    } cases[] = {
+        {7, 2, 3, 1},
+        {-7, 2, -3, -1},
+        {7, -2, -3, 1},
+        {-7, -2, 3, -1},
+        {INT64_MIN, -1, INT64_MIN, 0},
+        {5, -1, -5, 0},
+        {0, 3, 0, 0},
+        {INT64_MAX, 10, INT64_MAX / 10, 7},
+    };
+    Harness h;
+    Text& t = h.t();
+    stubRaisers(h);
+    std::string want;
+    for (const Case& c : cases) {
+        t.MovAbs(rax, c.a);
+        t.MovAbs(rcx, c.b);
+        h.rt.call("divmod");
+        t.Push(rdx);
+        h.printInt();
+        t.Pop(rax);
+        h.printInt();
+        want += std::to_string(c.q) + "\n" + std::to_string(c.r) + "\n";
+    }
+    Ran r = h.Run();
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, want);
+}
+
+TEST(Division, ByZeroRaisesAtThePosition) {
+    for (int64_t a : {int64_t(0), int64_t(9), INT64_MIN}) {
+        Harness h;
+        stubRaisers(h);
+        h.t().MovAbs(rax, a);
+        h.t().Xor32(rcx, rcx);
+        h.lit("main.mivo:3:9");
+        h.rt.call("divmod");
+        Ran r = h.Run();
+        ASSERT_RAN(r);
+        EXPECT_EQ(r.out, "main.mivo:3:9 div_zero\n") << a;
+        EXPECT_EQ(r.status, 3);
+    }
+}
+
+TEST(Shifts, Results) {
+    struct Case {
+        const char* op;
+        int64_t value, count, want;
+    } cases[] = {
+        {"shl", 1, 63, INT64_MIN},  {"shl", 1, 64, 0},   {"shl", 1, 100, 0},
+        {"shl", 5, 0, 5},           {"shl", -3, 2, -12}, {"shr", -8, 1, -4},
+        {"shr", -1, 64, -1},        {"shr", 5, 64, 0},   {"shr", 5, 0, 5},
+        {"shr", INT64_MIN, 63, -1},
+    };
+    Harness h;
+    Text& t = h.t();
+    stubRaisers(h);
+    std::string want;
+    for (const Case& c : cases) {
+        t.MovAbs(rax, c.value);
+        t.MovAbs(rcx, c.count);
+        h.rt.call(c.op);
+        h.printInt();
+        want += std::to_string(c.want) + "\n";
+    }
+    Ran r = h.Run();
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, want);
+}
+
+TEST(Shifts, NegativeCountRaises) {
+    for (const char* op : {"shl", "shr"}) {
+        Harness h;
+        stubRaisers(h);
+        h.t().MovImm(rax, 1);
+        h.t().MovImm(rcx, -1);
+        h.lit("a.mivo:1:2");
+        h.rt.call(op);
+        Ran r = h.Run();
+        ASSERT_RAN(r);
+        EXPECT_EQ(r.out, "a.mivo:1:2 shift_error -1") << op;
+        EXPECT_EQ(r.status, 3);
+    }
+}
+
+TEST(Panic, WritesToStandardErrorAndExits1) {
+    Harness h;
+    h.print("before\n");
+    h.lit("it broke\n");
+    h.rt.call("panic");
+    h.print("never\n");
+    Ran r = h.Run();
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, "before\n");
+    EXPECT_EQ(r.err, "it broke\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+// ---- Allocator
+
+// rax = mivo_alloc(n), kept in r12.
+void allocate(Harness& h, int64_t n) {
+    h.t().MovAbs(rcx, n);
+    h.rt.call("alloc");
+    h.t().Mov(r12, rax);
+}
+
+TEST(Allocator, SizeClasses) {
+    struct Case {
+        int64_t n, cls;
+    } cases[] = {
+        {0, 0},  {24, 0},   {25, 1},   {32, 1},    {33, 2},       {48, 3},
+        {56, 4}, {248, 12}, {249, 13}, {4088, 28}, {1048568, 60}, {1048569, 61},
+    };
+    Harness h;
+    std::string want;
+    for (const Case& c : cases) {
+        allocate(h, c.n);
+        h.t().Load(rax, r12, -8);
+        h.printInt();
+        want += std::to_string(c.cls) + "\n";
+    }
+    Ran r = h.Run();
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, want);
+}
+
+TEST(Allocator, ChunksAndTheirTable) {
+    Harness h;
+    Text& t = h.t();
+    auto chunkSize = [&] {
+        t.LoadRIP(rax, "mivo_heap_end");
+        t.Lea(rcx, r12, -8);
+        t.Sub(rax, rcx);
+        h.printInt();
+        t.LoadRIP(rax, "mivo_chunk_n");
+        h.printInt();
+    };
+    // The first request takes a 1 MiB chunk and is its first block.
+    allocate(h, 10);
+    chunkSize();
+    // A request of the 1310720-byte class takes a chunk of exactly that size.
+    allocate(h, 1048569);
+    chunkSize();
+    // The table entry of that chunk holds its bounds.
+    t.LeaRIP(rax, "mivo_chunks");
+    t.Load(rcx, rax, 24);
+    t.Load(rax, rax, 16);
+    t.Sub(rcx, rax);
+    t.Mov(rax, rcx);
+    h.printInt();
+    Ran r = h.Run();
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, "1048576\n1\n1310720\n2\n1310720\n");
+}
+
+TEST(Allocator, FreedBlocksComeBackZeroed) {
+    for (int64_t n : {40, 1000}) {
+        Harness h;
+        Text& t = h.t();
+        allocate(h, n);
+        t.Mov(r13, r12);
+        // Dirty the payload, free the block and take one of the same class again.
+        for (int64_t off = 0; off + 8 <= n; off += 8) t.StoreImm(r12, int32_t(off), -1);
+        t.Mov(rax, r12);
+        h.rt.call("free");
+        allocate(h, n - 3);
+        t.Cmp(r12, r13);
+        t.SetCC(Cond::E, al);
+        t.MovzxByte(rax, al);
+        h.printInt();
+        // The sum of the payload words is 0 only when all were cleared.
+        t.Xor32(rax, rax);
+        for (int64_t off = 0; off + 8 <= n; off += 8) {
+            t.Load(rcx, r12, int32_t(off));
+            t.Or(rax, rcx);
+        }
+        h.printInt();
+        // Freeing 0 changes nothing.
+        t.Xor32(rax, rax);
+        h.rt.call("free");
+        h.print("ok\n");
+        Ran r = h.Run();
+        ASSERT_RAN(r);
+        EXPECT_EQ(r.out, "1\n0\nok\n") << n;
+    }
+}
+
+TEST(Allocator, MemoryCheckFillsFreedBlocks) {
+    for (bool check : {false, true}) {
+        Harness h(check);
+        Text& t = h.t();
+        allocate(h, 100);  // class 112: 104 payload bytes
+        t.StoreImm(r12, 0, 5);
+        t.StoreImm(r12, 96, 6);
+        t.Mov(rax, r12);
+        h.rt.call("free");
+        t.Load(rax, r12, 96);
+        h.printInt();
+        // The next block of memory after this one is untouched.
+        t.Load(rax, r12, 104);
+        h.printInt();
+        Ran r = h.Run();
+        ASSERT_RAN(r);
+        std::string filled = std::to_string(int64_t(0xABABABABABABABABull));
+        EXPECT_EQ(r.out, check ? filled + "\n0\n" : "6\n0\n");
+    }
+}
+
+TEST(Allocator, OutOfMemory) {
+    // Past the largest class, and so large that adding the class word wraps around.
+    for (int64_t n : {int64_t(1) << 60, int64_t(7) << 46, int64_t(-1), int64_t(-8)}) {
+        Harness h;
+        h.print("start\n");
+        allocate(h, n);
+        h.print("never\n");
+        Ran r = h.Run();
+        ASSERT_RAN(r);
+        EXPECT_EQ(r.out, "start\n") << n;
+        EXPECT_EQ(r.err, "runtime error: out of memory\n") << n;
+        EXPECT_EQ(r.status, 1) << n;
+    }
+}
+
+// ---- Counted objects
+
+TEST(Counting, RefUnrefAndRelease) {
+    Harness h;
+    Text& t = h.t();
+    runtime& rt = h.rt;
+    // A release routine that says so and frees the object.
+    rt.generated("t_rel", [&rt] {
+        rt.p->Text.Label("mivo_t_rel");
+        rt.p->Text.Push(rax);
+        rt.write("t_released", "released\n");
+        rt.p->Text.Pop(rax);
+        rt.call("rc_free");
+        rt.p->Text.Ret();
+    });
+    // 0 and literal texts are never counted.
+    t.Xor32(rax, rax);
+    rt.call("ref");
+    rt.call("unref");
+    h.lit("lit");
+    t.Mov(rax, rsi);
+    for (int i = 0; i < 3; i++) rt.call("unref");
+    h.print("static ok\n");
+    t.MovImm(rcx, 8);
+    t.LeaRIP(rdx, "mivo_t_rel");
+    rt.need("t_rel");
+    rt.call("rc_new");
+    t.Mov(r12, rax);
+    t.Load(rax, r12, -8);
+    h.printInt();
+    t.Mov(rax, r12);
+    rt.call("ref");
+    t.Load(rax, r12, -8);
+    h.printInt();
+    t.Mov(rax, r12);
+    rt.call("unref");
+    t.Load(rax, r12, -8);
+    h.printInt();
+    t.Mov(rax, r12);
+    rt.call("unref");
+    h.print("end\n");
+    Ran r = h.Run();
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, "static ok\n1\n2\n1\nreleased\nend\n");
+}
+
+TEST(Counting, MakeStr) {
+    Harness h;
+    Text& t = h.t();
+    for (std::string text : {"hello", ""}) {
+        h.lit(text);
+        h.rt.call("make_str");
+        t.Mov(r12, rax);
+        t.Push(rdx);
+        t.Mov(rsi, rax);
+        h.rt.call("out");
+        h.print("|");
+        t.Pop(rax);
+        h.printInt();
+        t.Load(rax, r12, -8);
+        h.printInt();
+        t.Load(rax, r12, -16);
+        t.LeaRIP(rcx, "mivo_rel_str");
+        t.Cmp(rax, rcx);
+        t.SetCC(Cond::E, al);
+        t.MovzxByte(rax, al);
+        h.printInt();
+    }
+    Ran r = h.Run();
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, "hello|5\n1\n1\n|0\n1\n1\n");
+}
+
+// Counted strings in r12.. from make_str, for the leak report tests.
+void strings(Harness& h, int n) {
+    for (int i = 0; i < n; i++) {
+        h.lit("text" + std::to_string(i));
+        h.rt.call("make_str");
+        h.t().Push(rax);
+    }
+}
+
+TEST(Counting, LeakReport) {
+    struct Case {
+        int made, released;
+        std::string err;
+    } cases[] = {
+        {3, 0, "mivo: 3 objects were not freed\n"},
+        {1, 0, "mivo: 1 objects were not freed\n"},
+        {4, 4, ""},
+        {0, 0, ""},
+    };
+    for (const Case& c : cases) {
+        Harness h(true);
+        strings(h, c.made);
+        for (int i = 0; i < c.released; i++) {
+            h.t().Pop(rax);
+            h.rt.call("unref");
+        }
+        ir::Program none;
+        debugExit(h.p, h.rt, none);
+        Ran r = h.Run();
+        ASSERT_RAN(r);
+        EXPECT_EQ(r.err, c.err) << c.made;
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+TEST(Counting, ReleasingListsReleasesTheirElements) {
+    // A [str] of two counted texts and a literal, an [int], and an empty [str]: after their
+    // release nothing is alive.
+    Harness h(true);
+    Text& t = h.t();
+    ir::Type strs = ir::ListOf(ir::TypeStr);
+    t.LeaRIP(rdx, h.rt.release(strs));
+    h.rt.call("list_new");
+    t.Mov(r12, rax);
+    for (int i = 0; i < 3; i++) {
+        h.lit("piece" + std::to_string(i));
+        if (i < 2)
+            h.rt.call("make_str");
+        else
+            t.Mov(rax, rsi);
+        t.Mov(r8, rdx);
+        t.Mov(rdx, rax);
+        t.Mov(rax, r12);
+        t.MovImm(rcx, 16);
+        h.rt.call("list_append");
+    }
+    t.Mov(rax, r12);
+    h.rt.call(h.rt.show(strs));
+    h.rt.call("newline");
+    t.Mov(rax, r12);
+    h.rt.call("unref");
+    makeList(h, ir::ListOf(ir::TypeInt), {{1}, {2}, {3}, {4}, {5}, {6}});
+    h.rt.call("unref");
+    t.LeaRIP(rdx, h.rt.release(strs));
+    h.rt.call("list_new");
+    h.rt.call("unref");
+    ir::Program none;
+    debugExit(h.p, h.rt, none);
+    Ran r = h.Run();
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, "[\"piece0\", \"piece1\", \"piece2\"]\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Counting, ReleaseNames) {
+    Harness h;
+    struct Case {
+        ir::Type type;
+        std::string label;
+    } cases[] = {
+        {ir::TypeStr, "mivo_rel_str"},
+        {ir::TypeFolder, "mivo_rel_str"},
+        {ir::TypeError, "mivo_rel_error"},
+        {ir::TypeVec, "mivo_rel_buffer"},
+        {ir::ListOf(ir::TypeStr), "mivo_rel_list_str"},
+        {ir::MapOf(ir::TypeStr, ir::TypeInt), "mivo_rel_map_str_int"},
+        {ir::SetOf(ir::TypeStr), "mivo_rel_set_s0"},
+        {ir::SetOf(ir::TypeBool), "mivo_rel_set_b0"},
+        {ir::SetOf(ir::TypeInt), "mivo_rel_set_i0"},
+        {ir::OptionOf(ir::ListOf(ir::TypeInt)), "mivo_rel_list_int"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(h.rt.release(c.type), c.label) << c.type.String();
+}
+
+}  // namespace
+}  // namespace mivo::codegen

@@ -1,0 +1,160 @@
+#include "codegen/runtime/testing.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "link/elf.h"
+#include "support/format.h"
+
+namespace mivo::codegen::testing {
+
+using namespace assembler;
+
+Harness::Harness(bool memCheck) : rt(p, *TargetNamed("linux")) {
+    rt.memCheck = memCheck;
+    p.Entry = "_start";
+    p.Data.Quad("mivo_static_start", 0);
+    p.Text.Label("_start");
+    p.Text.Push(rbp);
+    p.Text.Mov(rbp, rsp);
+}
+
+void Harness::lit(const std::string& text) {
+    std::string sym = support::Format("test_lit%d", lits_++);
+    p.Data.Ascii(sym, text);
+    p.Text.LeaRIP(rsi, sym);
+    p.Text.MovImm(rdx, int32_t(text.size()));
+}
+
+void Harness::print(const std::string& text) {
+    lit(text);
+    rt.call("out");
+}
+
+void Harness::printInt() {
+    rt.call("show_int");
+    rt.call("newline");
+}
+
+support::Error Harness::Finish() {
+    if (!finished_) {
+        finished_ = true;
+        rt.os->exit(p);
+        rt.emitAll();
+        p.Text.Label("mivo_text_end");
+        p.Data.Quad("mivo_static_end", 0);
+    }
+    return p.Text.Finish();
+}
+
+Ran Harness::Run(const Start& how) {
+    Ran r;
+    if (auto err = Finish()) {
+        r.error = err.Message();
+        return r;
+    }
+    auto bytes = link::ELF(p);
+    if (!bytes) {
+        r.error = bytes.error().Message();
+        return r;
+    }
+    if (dir_.empty()) {
+        char tmpl[] = "/tmp/mivo-rt-XXXXXX";
+        if (!mkdtemp(tmpl)) {
+            r.error = "no temporary folder";
+            return r;
+        }
+        dir_ = tmpl;
+    }
+    path_ = dir_ + "/prog";
+    {
+        std::ofstream f(path_, std::ios::binary | std::ios::trunc);
+        f.write(reinterpret_cast<const char*>(bytes->data()), std::streamsize(bytes->size()));
+    }
+    chmod(path_.c_str(), 0755);
+    return Exec(path_, how);
+}
+
+Ran Exec(const std::string& path, const Start& how) {
+    Ran r;
+    // A program that ends before it reads all its input must not end the test with it.
+    signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2], err[2];
+    if (pipe(in) || pipe(out) || pipe(err)) {
+        r.error = "no pipes";
+        return r;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        std::vector<char*> argv{const_cast<char*>(path.c_str())};
+        for (const auto& a : how.args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const auto& e : how.env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        execve(path.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    // Feed the input and drain both outputs together, so no pipe fills up and stalls.
+    size_t fed = 0;
+    int inFd = in[1];
+    if (how.input.empty()) {
+        close(inFd);
+        inFd = -1;
+    } else {
+        fcntl(inFd, F_SETFL, O_NONBLOCK);
+    }
+    int open = 2;
+    char buf[65536];
+    while (open > 0 || inFd >= 0) {
+        pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {inFd, POLLOUT, 0}};
+        if (poll(fds, inFd >= 0 ? 3 : 2, 20000) <= 0) {
+            r.error = "the program hangs";
+            kill(pid, SIGKILL);
+            break;
+        }
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(fds[i].fd);
+                (i == 0 ? out[0] : err[0]) = -1;
+                open--;
+            } else {
+                (i == 0 ? r.out : r.err).append(buf, size_t(n));
+            }
+        }
+        if (inFd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t n = ::write(inFd, how.input.data() + fed, how.input.size() - fed);
+            if (n > 0) fed += size_t(n);
+            if (n < 0 || fed == how.input.size()) {
+                close(inFd);
+                inFd = -1;
+            }
+        }
+    }
+    for (int fd : {out[0], err[0], inFd}) {
+        if (fd >= 0) close(fd);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
+    return r;
+}
+
+}  // namespace mivo::codegen::testing

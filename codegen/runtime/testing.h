@@ -1,0 +1,60 @@
+#pragma once
+// Test support for single routines: a tiny program is assembled around code a test emits,
+// the requested routines are emitted after it, and the ELF executable is run with arguments,
+// environment and standard input of the test's choice.
+#include <string>
+#include <vector>
+
+#include "asm/program.h"
+#include "codegen/registry.h"
+
+namespace mivo::codegen::testing {
+
+struct Ran {
+    std::string out, err;
+    int status = -1;  // the exit status, or -1 when a signal ended the program
+    int signal = 0;
+    std::string error;  // why nothing ran (assembly, writing or starting failed)
+};
+
+// How a program is started.
+struct Start {
+    std::vector<std::string> args = {};  // after the program's own name
+    std::vector<std::string> env = {};   // NAME=value entries, exactly these
+    std::string input = {};              // standard input
+};
+
+// The program being built: the static range opens, _start makes its frame (push rbp;
+// mov rbp, rsp) and the test appends its code to p.Text.
+class Harness {
+  public:
+    explicit Harness(bool memCheck = false);
+    assembler::Program p;
+    runtime rt;
+    assembler::Text& t() { return p.Text; }
+
+    // Defines a literal text in the static range and loads it into rsi, rdx.
+    void lit(const std::string& text);
+    // Writes a literal text to standard output through mivo_out.
+    void print(const std::string& text);
+    // Writes rax in decimal and a line feed.
+    void printInt();
+
+    // Ends _start with exit status 0, emits the queued routines and the static end, and
+    // assembles the program. Fails when the assembler does.
+    support::Error Finish();
+    // Finish, write the executable and run it.
+    Ran Run(const Start& how = {});
+    // The path of the last written executable.
+    const std::string& Path() const { return path_; }
+
+  private:
+    int lits_ = 0;
+    bool finished_ = false;
+    std::string path_, dir_;
+};
+
+// Runs an executable with pipes for its three standard streams.
+Ran Exec(const std::string& path, const Start& how);
+
+}  // namespace mivo::codegen::testing
