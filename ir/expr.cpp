@@ -100,13 +100,13 @@ support::Result<Type> gen::value0(const ast::Expr* e, Type want) {
         case ast::NodeKind::Interp:
             return interp(ast::As<ast::Interp>(e));
         case ast::NodeKind::ListLit:
-            return notYet(ast::Start(e), "a list literal");
+            return listLit(ast::As<ast::ListLit>(e), want);
         case ast::NodeKind::MapLit:
-            return notYet(ast::Start(e), "a map literal");
+            return mapLit(ast::As<ast::MapLit>(e), want);
         case ast::NodeKind::SetLit:
-            return notYet(ast::Start(e), "a set literal");
+            return setLit(ast::As<ast::SetLit>(e), want);
         case ast::NodeKind::Index:
-            return notYet(ast::As<ast::Index>(e)->Pos, "reading an element");
+            return indexValue(ast::As<ast::Index>(e));
         case ast::NodeKind::Field:
             return field(ast::As<ast::Field>(e));
         case ast::NodeKind::Ident:

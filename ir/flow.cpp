@@ -1,5 +1,5 @@
 // Loops and the jumps that leave them: while, walks over integer ranges (with down and step),
-// skip and stop. Walks over collections come with the collection values.
+// skip and stop. Walks over lists, maps and sets are in collections.cpp.
 #include "ir/gen.h"
 #include "support/format.h"
 
@@ -75,8 +75,7 @@ support::Error gen::walkStmt(const ast::WalkStmt* s) {
     auto spec = rangeOf(s->X);
     if (!spec) return spec.error();
     if (spec->r != nullptr) return rangeWalk(s, spec.value());
-    // Walks over lists, maps, sets and json need the collection values.
-    return notYet(ast::Start(s->X), "walk");
+    return collectionWalk(s);
 }
 
 support::Result<rangeSpec> gen::rangeOf(const ast::Expr* x) {

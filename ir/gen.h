@@ -272,6 +272,14 @@ struct gen {
     support::Error rangeWalk(const ast::WalkStmt* w, const rangeSpec& spec);
     support::Error skipOrStop(const ast::Stmt* s);
 
+    // ---- Lists, maps and sets (collections.cpp)
+    support::Result<Type> listLit(const ast::ListLit* l, Type want);
+    support::Result<Type> mapLit(const ast::MapLit* m, Type want);
+    support::Result<Type> setLit(const ast::SetLit* s, Type want);
+    support::Result<Type> indexValue(const ast::Index* ix);
+    // A walk over a list, map or set (a range walk is rangeWalk's).
+    support::Error collectionWalk(const ast::WalkStmt* s);
+
     // ---- Try and defer (trydefer.cpp)
     // Leaves the open try at that index of the try stack.
     support::Error leaveTry(size_t index);

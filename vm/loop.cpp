@@ -7,6 +7,7 @@
 
 #include "floatfmt/floatfmt.h"
 #include "support/format.h"
+#include "vm/collections.h"
 #include "vm/machine.h"
 #include "vm/vm.h"
 
@@ -240,6 +241,8 @@ support::Error Loop::execute() {
         sp[-2].i = (expr) ? 1 : 0;          \
         --sp;                               \
     } while (0)
+#define LIST_OF(cell) reinterpret_cast<List*>((cell).p)
+#define MAP_OF(cell) reinterpret_cast<MapV*>((cell).p)
     // Display can meet a kind of value whose support is not built yet; that ends the run.
 #define DISPLAY_FAULT()                                   \
     do {                                                  \
@@ -326,6 +329,27 @@ support::Error Loop::execute() {
     table[ir::CALL_VALUE] = &&op_CALL_VALUE;
     table[ir::CALL_TRAIT] = &&op_CALL_TRAIT;
     table[ir::IS_OBJ] = &&op_IS_OBJ;
+    table[ir::NEW_LIST] = &&op_NEW_LIST;
+    table[ir::LIST_PUSH] = &&op_LIST_PUSH;
+    table[ir::LIST_APPEND] = &&op_LIST_APPEND;
+    table[ir::LIST_GET] = &&op_LIST_GET;
+    table[ir::LIST_SET] = &&op_LIST_SET;
+    table[ir::LIST_LEN] = &&op_LIST_LEN;
+    table[ir::LIST_PART] = &&op_LIST_PART;
+    table[ir::LIST_REMOVE] = &&op_LIST_REMOVE;
+    table[ir::NEW_MAP] = &&op_NEW_MAP;
+    table[ir::MAP_PUSH] = &&op_MAP_PUSH;
+    table[ir::MAP_SET] = &&op_MAP_SET;
+    table[ir::MAP_GET] = &&op_MAP_GET;
+    table[ir::MAP_HAS] = &&op_MAP_HAS;
+    table[ir::MAP_LEN] = &&op_MAP_LEN;
+    table[ir::MAP_REMOVE] = &&op_MAP_REMOVE;
+    table[ir::SET_UNION] = &&op_SET_UNION;
+    table[ir::SET_INTERSECT] = &&op_SET_INTERSECT;
+    table[ir::SET_DIFF] = &&op_SET_DIFF;
+    table[ir::WALK_COPY] = &&op_WALK_COPY;
+    table[ir::WALK_GET] = &&op_WALK_GET;
+    table[ir::WALK_FREE] = &&op_WALK_FREE;
     table[ir::PRINT_INT] = &&op_PRINT_INT;
     table[ir::PRINT_STR] = &&op_PRINT_STR;
     table[ir::PRINT_BOOL] = &&op_PRINT_BOOL;
@@ -626,6 +650,197 @@ support::Error Loop::execute() {
                 NEXT();
             }
 #undef OBJ_AT
+            // ---- Lists, maps and sets. The operands' types are the compiler's: a list
+            // operand holds a List, a map or set operand a MapV, so nothing is checked here.
+            TARGET(ir::NEW_LIST, NEW_LIST) : PUSH_V(Value::Adopt(&(new List)->h));
+            NEXT();
+            TARGET(ir::LIST_PUSH, LIST_PUSH) : --sp;
+            LIST_OF(sp[-1])->add(std::move(*sp));
+            NEXT();
+            TARGET(ir::LIST_APPEND, LIST_APPEND) : --sp;
+            LIST_OF(sp[-1])->add(std::move(*sp));
+            --sp;
+            *sp = Value();
+            NEXT();
+            TARGET(ir::LIST_GET, LIST_GET) : {
+                const List* l = LIST_OF(sp[-2]);
+                const int64_t n = sp[-1].i;
+                --sp;
+                if (static_cast<uint64_t>(n) >= l->size()) {
+                    const size_t size = l->size();
+                    *sp = Value();
+                    sp[-1] = Value();
+                    --sp;
+                    RAISE_CODE(2, IndexMessage(n, size), in->a);
+                    NEXT();
+                }
+                // The element takes the list's place; the list may go with that.
+                Heap* list = sp[-1].p;
+                if (l->small) {
+                    sp[-1].i = l->raw[static_cast<size_t>(n)];
+                    sp[-1].p = nullptr;
+                } else {
+                    const Value& e = l->vs[static_cast<size_t>(n)];
+                    sp[-1].i = e.i;
+                    sp[-1].p = e.p;
+                    if (e.p) Retain(e.p);
+                }
+                Release(list);
+                NEXT();
+            }
+            TARGET(ir::LIST_SET, LIST_SET) : {
+                List* l = LIST_OF(sp[-3]);
+                const int64_t n = sp[-2].i;
+                if (static_cast<uint64_t>(n) >= l->size()) {
+                    const size_t size = l->size();
+                    sp[-1] = Value();
+                    sp[-3] = Value();
+                    sp -= 3;
+                    RAISE_CODE(2, IndexMessage(n, size), in->a);
+                    NEXT();
+                }
+                if (l->small && List::fits(sp[-1])) {
+                    l->raw[static_cast<size_t>(n)] = static_cast<uint8_t>(sp[-1].i);
+                } else {
+                    l->put(static_cast<size_t>(n), std::move(sp[-1]));
+                }
+                sp -= 3;
+                *sp = Value();
+                NEXT();
+            }
+            TARGET(ir::LIST_LEN, LIST_LEN) : {
+                const int64_t n = static_cast<int64_t>(LIST_OF(sp[-1])->size());
+                sp[-1] = Value(n);
+                NEXT();
+            }
+            TARGET(ir::LIST_PART, LIST_PART) : {
+                const List* l = LIST_OF(sp[-3]);
+                const int64_t a = sp[-2].i;
+                const int64_t b = sp[-1].i;
+                const size_t size = l->size();
+                if (a < 0 || b < a || static_cast<uint64_t>(b) > size) {
+                    sp[-3] = Value();
+                    sp -= 3;
+                    RAISE_CODE(2, PartMessage(a, b, size), in->a);
+                    NEXT();
+                }
+                List* part = l->part(static_cast<size_t>(a), static_cast<size_t>(b));
+                sp -= 2;
+                sp[-1] = Value::Adopt(&part->h);
+                NEXT();
+            }
+            TARGET(ir::LIST_REMOVE, LIST_REMOVE) : {
+                List* l = LIST_OF(sp[-2]);
+                const int64_t n = sp[-1].i;
+                sp -= 2;
+                if (static_cast<uint64_t>(n) >= l->size()) {
+                    const size_t size = l->size();
+                    *sp = Value();
+                    RAISE_CODE(2, IndexMessage(n, size), in->a);
+                    NEXT();
+                }
+                l->cut(static_cast<size_t>(n));
+                *sp = Value();
+                NEXT();
+            }
+            TARGET(ir::NEW_MAP, NEW_MAP) : PUSH_V(Value::Adopt(&(new MapV(in->a != 0))->h));
+            NEXT();
+            TARGET(ir::MAP_PUSH, MAP_PUSH) : if (in->a != 0) {
+                --sp;
+                MAP_OF(sp[-1])->set(std::move(*sp), Value());
+            } else {
+                sp -= 2;
+                MAP_OF(sp[-1])->set(std::move(sp[0]), std::move(sp[1]));
+            }
+            NEXT();
+            TARGET(ir::MAP_SET, MAP_SET) : if (in->a != 0) {
+                sp -= 2;
+                MAP_OF(sp[0])->set(std::move(sp[1]), Value());
+            } else {
+                sp -= 3;
+                MAP_OF(sp[0])->set(std::move(sp[1]), std::move(sp[2]));
+            }
+            *sp = Value();
+            NEXT();
+            TARGET(ir::MAP_GET, MAP_GET) : {
+                const MapV* m = MAP_OF(sp[-2]);
+                const MapV::Found f = m->find(sp[-1]);
+                if (!f.found) {
+                    std::string msg = MissingMessage(run_.display, sp[-1], in->b);
+                    sp[-1] = Value();
+                    sp[-2] = Value();
+                    sp -= 2;
+                    RAISE_CODE(3, std::move(msg), in->a);
+                    break;
+                }
+                const Value& v = m->entries[static_cast<size_t>(f.pos)].val;
+                Heap* map = sp[-2].p;
+                sp[-1] = Value();
+                --sp;
+                sp[-1].i = v.i;
+                sp[-1].p = v.p;
+                if (v.p) Retain(v.p);
+                Release(map);
+                NEXT();
+            }
+            TARGET(ir::MAP_HAS, MAP_HAS) : {
+                const bool found = MAP_OF(sp[-2])->find(sp[-1]).found;
+                sp[-1] = Value();
+                --sp;
+                sp[-1] = Value(static_cast<int64_t>(found));
+                NEXT();
+            }
+            TARGET(ir::MAP_LEN, MAP_LEN) : {
+                const int64_t n = MAP_OF(sp[-1])->live;
+                sp[-1] = Value(n);
+                NEXT();
+            }
+            TARGET(ir::MAP_REMOVE, MAP_REMOVE) : {
+                MapV* m = MAP_OF(sp[-2]);
+                const MapV::Found f = m->find(sp[-1]);
+                if (!f.found) {
+                    std::string msg = MissingMessage(run_.display, sp[-1], in->b);
+                    sp[-1] = Value();
+                    sp[-2] = Value();
+                    sp -= 2;
+                    RAISE_CODE(3, std::move(msg), in->a);
+                    break;
+                }
+                m->remove(f.pos);
+                sp[-1] = Value();
+                sp[-2] = Value();
+                sp -= 2;
+                NEXT();
+            }
+            TARGET(ir::SET_UNION, SET_UNION)
+                : TARGET(ir::SET_INTERSECT, SET_INTERSECT) : TARGET(ir::SET_DIFF, SET_DIFF) : {
+                MapV* r = SetOp(in->op, *MAP_OF(sp[-2]), *MAP_OF(sp[-1]));
+                sp[-1] = Value();
+                --sp;
+                sp[-1] = Value::Adopt(&r->h);
+                NEXT();
+            }
+            TARGET(ir::WALK_COPY, WALK_COPY) : {
+                Value copy = WalkCopy(sp[-1], in->a);
+                sp[-1] = std::move(copy);
+                break;
+            }
+            TARGET(ir::WALK_GET, WALK_GET) : {
+                const int64_t n = sp[-1].i;
+                Value copy = std::move(sp[-2]);
+                sp -= 2;
+                if (in->a == WalkList) {
+                    *sp++ = LIST_OF(copy)->at(static_cast<size_t>(n));
+                } else {
+                    const Entry& e = MAP_OF(copy)->entries[static_cast<size_t>(n)];
+                    *sp++ = e.key;
+                    if (in->a == WalkMap) *sp++ = e.val;
+                }
+                break;
+            }
+            TARGET(ir::WALK_FREE, WALK_FREE) : --sp;
+            *sp = Value();
+            NEXT();
 
             TARGET(ir::PRINT_INT, PRINT_INT) : {
                 char buf[32];
@@ -871,6 +1086,8 @@ support::Error Loop::execute() {
 #undef FLOAT_COMPARE
 #undef REF_COMPARE_RESULT
 #undef DISPLAY_FAULT
+#undef LIST_OF
+#undef MAP_OF
 #undef TARGET
 #undef NEXT
 }

@@ -85,23 +85,4 @@ ObjV* AllocObj(int64_t t, uint32_t n) {
     return o;
 }
 
-void List::widen() {
-    if (!small) return;
-    vs.reserve(raw.capacity());
-    for (uint8_t b : raw) vs.emplace_back(static_cast<int64_t>(b));
-    raw = std::vector<uint8_t>();
-    small = false;
-}
-
-void List::add(Value v) {
-    if (small) {
-        if (fits(v)) {
-            raw.push_back(static_cast<uint8_t>(v.i));
-            return;
-        }
-        widen();
-    }
-    vs.push_back(std::move(v));
-}
-
 }  // namespace mivo::vm

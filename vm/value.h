@@ -161,7 +161,8 @@ struct ErrV {
 };
 
 // A list. While every element ever stored fits in a byte (0..255, no text, no reference) it
-// keeps one byte per element in `raw`; otherwise the cells live in `vs`.
+// keeps one byte per element in `raw`; otherwise the cells live in `vs`. Callers check element
+// positions against the size first (list.cpp).
 struct List {
     Heap h{Kind::List};
     std::vector<Value> vs;
@@ -176,17 +177,32 @@ struct List {
     // Moves the bytes into cells; a list never goes back to byte form.
     void widen();
     void add(Value v);
+    void put(size_t n, Value v);
+    // Removes element n; the later ones move down.
+    void cut(size_t n);
+    // A new list of the elements a to b - 1, in the same form.
+    List* part(size_t a, size_t b) const;
+    List* copy() const;
+    void swap(size_t a, size_t b);
+    // All elements as cells: the list's own array, or scratch filled from the bytes.
+    const std::vector<Value>& values(std::vector<Value>& scratch) const;
+    // All elements as bytes: the list's own bytes, or scratch filled with each low 8 bits.
+    const std::vector<uint8_t>& bytes(std::vector<uint8_t>& scratch) const;
+    // The texts of all elements, in order (a list in byte form holds only empty texts).
+    std::vector<std::string_view> listStrs() const;
 };
 
 // One entry of a map or set in insertion order; a removed entry keeps its place, zeroed.
 struct Entry {
     Value key;
     Value val;
+    uint32_t hash = 0;  // of the key, so growing the index never hashes a key again
     bool removed = false;
 };
 
 // A map or a set (a set keeps zero cells as values). Keys are texts when strKeys is set, else
-// integer words. The hash index arrives with the map operations; display reads the entries.
+// integer words. The entries keep insertion order; beside them an open-addressing index maps
+// a key to its entry (map.cpp).
 struct MapV {
     Heap h{Kind::Map};
     std::vector<Entry> entries;
@@ -194,6 +210,29 @@ struct MapV {
     bool strKeys = false;
 
     explicit MapV(bool textKeys) : strKeys(textKeys) {}
+
+    struct Found {
+        int64_t pos = -1;  // the entry's position in entries
+        bool found = false;
+    };
+    Found find(const Value& key) const;
+    // A present key keeps its place and takes the value; a new one goes to the end.
+    void set(Value key, Value val);
+    // Removes the live entry at position n; compacts the entries once removed ones
+    // outnumber the live ones by the margin, keeping the order.
+    void remove(int64_t n);
+    // The copy a walk reads: the live entries in order, and no index (no key lookups).
+    MapV* walkCopy() const;
+    uint32_t hashOf(const Value& key) const;
+
+  private:
+    // Each slot holds 0 (empty) or the key's hash in the high half and 1 + the entry's position
+    // in the low half; its size is a power of two, at most three quarters full.
+    std::vector<uint64_t> index_;
+
+    void place(uint32_t hash, int64_t pos);
+    void grow();
+    void reindex();
 };
 
 }  // namespace mivo::vm

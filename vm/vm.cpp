@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "support/format.h"
+#include "vm/collections.h"
 #include "vm/machine.h"
 
 namespace mivo::vm {
@@ -245,6 +246,23 @@ support::Error Load(Run& run) {
                 c.a = index.value();
                 break;
             }
+            case ir::LIST_PART:
+                // Its listing shows no position, but a bad part raises at one.
+                if (!in(instr.Arg, nstr)) return malformed(k, "position text out of range");
+                break;
+            case ir::NEW_MAP:
+            case ir::MAP_PUSH:
+            case ir::MAP_SET:
+            case ir::MAP_GET:
+            case ir::MAP_HAS:
+            case ir::MAP_REMOVE:
+            case ir::SET_UNION:
+            case ir::SET_INTERSECT:
+            case ir::SET_DIFF:
+            case ir::WALK_COPY:
+            case ir::WALK_GET:
+                if (support::Error err = LoadCollection(instr, c)) return err;
+                break;
             case ir::EQ:
             case ir::NE:
                 // Function values compare by identity; everything else by its integer word.

@@ -1,0 +1,159 @@
+// Maps and sets: entries in insertion order in a dense array, and beside them an open-addressing
+// index with linear probing. An index slot carries the key's hash beside the entry's position,
+// so a probe rejects other keys without touching their entries, and growing the index never
+// hashes a key again. Removal empties the slot by shifting the probe run back (no tombstones)
+// and marks the entry; the entries are compacted once removed ones clearly outnumber the rest.
+#include <cstring>
+#include <utility>
+
+#include "vm/value.h"
+
+namespace mivo::vm {
+
+namespace {
+
+constexpr size_t kMinIndex = 8;
+
+uint64_t mix(uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    return x;
+}
+
+uint64_t textHash(std::string_view s) {
+    uint64_t h = 0x9E3779B97F4A7C15ULL ^ s.size();
+    const char* p = s.data();
+    size_t n = s.size();
+    while (n >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = (h ^ w) * 0xff51afd7ed558ccdULL;
+        h ^= h >> 32;
+        p += 8;
+        n -= 8;
+    }
+    uint64_t w = 0;
+    if (n) std::memcpy(&w, p, n);
+    return mix(h ^ w);
+}
+
+uint32_t slotHash(uint64_t slot) {
+    return static_cast<uint32_t>(slot >> 32);
+}
+
+int64_t slotPos(uint64_t slot) {
+    return static_cast<int64_t>(slot & 0xffffffffULL) - 1;
+}
+
+uint64_t makeSlot(uint32_t hash, int64_t pos) {
+    return (static_cast<uint64_t>(hash) << 32) | static_cast<uint64_t>(pos + 1);
+}
+
+}  // namespace
+
+uint32_t MapV::hashOf(const Value& key) const {
+    const uint64_t h = strKeys ? textHash(key.s()) : mix(static_cast<uint64_t>(key.i));
+    return static_cast<uint32_t>(h >> 32) ^ static_cast<uint32_t>(h);
+}
+
+MapV::Found MapV::find(const Value& key) const {
+    if (index_.empty()) return {};
+    const uint32_t hash = hashOf(key);
+    const size_t mask = index_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        const uint64_t slot = index_[i];
+        if (slot == 0) return {};
+        if (slotHash(slot) != hash) continue;
+        const int64_t pos = slotPos(slot);
+        const Value& k = entries[static_cast<size_t>(pos)].key;
+        if (strKeys ? k.s() == key.s() : k.i == key.i) return {pos, true};
+    }
+}
+
+void MapV::place(uint32_t hash, int64_t pos) {
+    const size_t mask = index_.size() - 1;
+    size_t i = hash & mask;
+    while (index_[i] != 0) i = (i + 1) & mask;
+    index_[i] = makeSlot(hash, pos);
+}
+
+void MapV::reindex() {
+    std::fill(index_.begin(), index_.end(), 0);
+    for (size_t k = 0; k < entries.size(); k++) {
+        if (!entries[k].removed) place(entries[k].hash, static_cast<int64_t>(k));
+    }
+}
+
+void MapV::grow() {
+    size_t size = index_.empty() ? kMinIndex : index_.size() * 2;
+    while (static_cast<size_t>(live + 1) * 4 > size * 3) size *= 2;
+    index_.assign(size, 0);
+    reindex();
+}
+
+void MapV::set(Value key, Value val) {
+    const Found f = find(key);
+    if (f.found) {
+        entries[static_cast<size_t>(f.pos)].val = std::move(val);
+        return;
+    }
+    if (static_cast<size_t>(live + 1) * 4 > index_.size() * 3) grow();
+    Entry e;
+    e.hash = hashOf(key);
+    e.key = std::move(key);
+    e.val = std::move(val);
+    const int64_t pos = static_cast<int64_t>(entries.size());
+    place(e.hash, pos);
+    entries.push_back(std::move(e));
+    live++;
+}
+
+void MapV::remove(int64_t n) {
+    Entry& e = entries[static_cast<size_t>(n)];
+    const size_t mask = index_.size() - 1;
+    size_t i = e.hash & mask;
+    while (slotPos(index_[i]) != n) i = (i + 1) & mask;
+    // Shift the rest of the probe run back over the emptied slot: a slot moves when its key's
+    // home lies outside the stretch from the hole to it.
+    for (size_t j = (i + 1) & mask;; j = (j + 1) & mask) {
+        const uint64_t slot = index_[j];
+        if (slot == 0) break;
+        const size_t home = slotHash(slot) & mask;
+        if (((j - home) & mask) >= ((j - i) & mask)) {
+            index_[i] = slot;
+            i = j;
+        }
+    }
+    index_[i] = 0;
+
+    const int64_t before = live;
+    e.key = Value();
+    e.val = Value();
+    e.removed = true;
+    live--;
+    if (static_cast<int64_t>(entries.size()) > 2 * before + 6) {
+        size_t w = 0;
+        for (size_t r = 0; r < entries.size(); r++) {
+            if (entries[r].removed) continue;
+            if (w != r) entries[w] = std::move(entries[r]);
+            w++;
+        }
+        entries.resize(w);  // the array keeps its capacity
+        reindex();
+    }
+}
+
+MapV* MapV::walkCopy() const {
+    MapV* m = new MapV(strKeys);
+    m->entries.reserve(static_cast<size_t>(live));
+    for (const Entry& e : entries) {
+        if (!e.removed) m->entries.push_back(e);
+    }
+    m->live = live;
+    return m;
+}
+
+}  // namespace mivo::vm
