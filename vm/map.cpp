@@ -13,6 +13,8 @@ namespace mivo::vm {
 namespace {
 
 constexpr size_t kMinIndex = 8;
+// A new key that lands this many slots past its home makes the map scatter its integer keys.
+constexpr size_t kLongRun = 24;
 
 uint64_t mix(uint64_t x) {
     x ^= x >> 30;
@@ -55,22 +57,33 @@ uint64_t makeSlot(uint32_t hash, int64_t pos) {
 }  // namespace
 
 uint32_t MapV::hashOf(const Value& key) const {
-    const uint64_t h = strKeys ? textHash(key.s()) : mix(static_cast<uint64_t>(key.i));
+    uint64_t h;
+    if (strKeys) {
+        h = textHash(key.s());
+    } else if (scatter_) {
+        h = mix(static_cast<uint64_t>(key.i));
+    } else {
+        h = static_cast<uint64_t>(key.i);
+    }
     return static_cast<uint32_t>(h >> 32) ^ static_cast<uint32_t>(h);
+}
+
+size_t MapV::probe(const Value& key, uint32_t hash) const {
+    const size_t mask = index_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        const uint64_t slot = index_[i];
+        if (slot == 0) return i;
+        if (slotHash(slot) != hash) continue;
+        const Value& k = entries[static_cast<size_t>(slotPos(slot))].key;
+        if (strKeys ? k.s() == key.s() : k.i == key.i) return i;
+    }
 }
 
 MapV::Found MapV::find(const Value& key) const {
     if (index_.empty()) return {};
-    const uint32_t hash = hashOf(key);
-    const size_t mask = index_.size() - 1;
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
-        const uint64_t slot = index_[i];
-        if (slot == 0) return {};
-        if (slotHash(slot) != hash) continue;
-        const int64_t pos = slotPos(slot);
-        const Value& k = entries[static_cast<size_t>(pos)].key;
-        if (strKeys ? k.s() == key.s() : k.i == key.i) return {pos, true};
-    }
+    const uint64_t slot = index_[probe(key, hashOf(key))];
+    if (slot == 0) return {};
+    return {slotPos(slot), true};
 }
 
 void MapV::place(uint32_t hash, int64_t pos) {
@@ -89,26 +102,33 @@ void MapV::reindex() {
 
 void MapV::grow() {
     size_t size = index_.empty() ? kMinIndex : index_.size() * 2;
-    while (static_cast<size_t>(live + 1) * 4 > size * 3) size *= 2;
+    while (static_cast<size_t>(live + 1) * 2 > size) size *= 2;
     index_.assign(size, 0);
     reindex();
 }
 
 void MapV::set(Value key, Value val) {
-    const Found f = find(key);
-    if (f.found) {
-        entries[static_cast<size_t>(f.pos)].val = std::move(val);
+    if (static_cast<size_t>(live + 1) * 2 > index_.size()) grow();
+    const uint32_t hash = hashOf(key);
+    const size_t i = probe(key, hash);
+    if (index_[i] != 0) {
+        entries[static_cast<size_t>(slotPos(index_[i]))].val = std::move(val);
         return;
     }
-    if (static_cast<size_t>(live + 1) * 4 > index_.size() * 3) grow();
-    Entry e;
-    e.hash = hashOf(key);
+    const int64_t pos = static_cast<int64_t>(entries.size());
+    index_[i] = makeSlot(hash, pos);
+    Entry& e = entries.emplace_back();
+    e.hash = hash;
     e.key = std::move(key);
     e.val = std::move(val);
-    const int64_t pos = static_cast<int64_t>(entries.size());
-    place(e.hash, pos);
-    entries.push_back(std::move(e));
     live++;
+    if (!scatter_ && !strKeys && ((i - hash) & (index_.size() - 1)) > kLongRun) {
+        scatter_ = true;
+        for (Entry& x : entries) {
+            if (!x.removed) x.hash = hashOf(x.key);
+        }
+        reindex();
+    }
 }
 
 void MapV::remove(int64_t n) {

@@ -227,9 +227,14 @@ struct MapV {
 
   private:
     // Each slot holds 0 (empty) or the key's hash in the high half and 1 + the entry's position
-    // in the low half; its size is a power of two, at most three quarters full.
+    // in the low half; its size is a power of two, at most half full.
     std::vector<uint64_t> index_;
+    // Integer keys start out hashed by folding, which keeps nearby keys in nearby slots; a key
+    // pattern that makes long probe runs switches the map to a scattering hash for good.
+    bool scatter_ = false;
 
+    // The slot holding the key, or the empty slot where it would go.
+    size_t probe(const Value& key, uint32_t hash) const;
     void place(uint32_t hash, int64_t pos);
     void grow();
     void reindex();
