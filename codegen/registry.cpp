@@ -1,6 +1,7 @@
 #include "codegen/registry.h"
 
 #include "codegen/errors.h"
+#include "codegen/strings.h"
 #include "codegen/codegen.h"
 #include "codegen/linux/linux.h"
 
@@ -99,6 +100,7 @@ bool runtime::coreRoutine(const std::string& name) {
     }
     // Raised errors and unwinding, with the key-error raisers named by prefix.
     if (errorRoutine(*this, name)) return true;
+    if (stringRoutine(*this, name)) return true;
     if (name == "shl" || name == "shr") {
         shift(name);
         return true;

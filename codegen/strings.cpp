@@ -1,0 +1,175 @@
+// mivo_str_eq, mivo_str_less and mivo_utf8_valid: no frame, no calls, one byte at a time.
+#include "codegen/strings.h"
+
+#include <vector>
+
+namespace mivo::codegen {
+
+using namespace assembler;
+
+namespace {
+
+void strEq(Text& t) {
+    t.Label("mivo_str_eq");
+    t.Comment("rsi, rcx = string a; rdi, rdx = string b; rax = 1 if equal");
+    t.Cmp(rcx, rdx);
+    t.Jcc(Cond::NE, ".Lse_false");
+    t.Label(".Lse_loop");
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, ".Lse_true");
+    t.LoadByte(rax, rsi, 0);
+    t.LoadByte(rdx, rdi, 0);
+    t.Cmp(rax, rdx);
+    t.Jcc(Cond::NE, ".Lse_false");
+    t.Inc(rsi);
+    t.Inc(rdi);
+    t.Dec(rcx);
+    t.Jmp(".Lse_loop");
+    t.Label(".Lse_true");
+    t.MovImm(rax, 1);
+    t.Ret();
+    t.Label(".Lse_false");
+    t.Xor32(rax, rax);
+    t.Ret();
+}
+
+void strLess(Text& t) {
+    t.Label("mivo_str_less");
+    t.Comment("rsi, rcx = string a; rdi, rdx = string b; rax = 1 if a < b");
+    t.Mov(r8, rcx);
+    t.Cmp(r8, rdx);
+    t.Jcc(Cond::BE, ".Lless_loop");
+    t.Mov(r8, rdx);
+    t.Label(".Lless_loop");
+    t.Test(r8, r8);
+    t.Jcc(Cond::E, ".Lless_end");
+    t.LoadByte(rax, rsi, 0);
+    t.LoadByte(r9, rdi, 0);
+    t.Cmp(rax, r9);
+    t.Jcc(Cond::B, ".Lless_less");
+    t.Jcc(Cond::A, ".Lless_not");
+    t.Inc(rsi);
+    t.Inc(rdi);
+    t.Dec(r8);
+    t.Jmp(".Lless_loop");
+    t.Label(".Lless_end");
+    t.Comment("one text is a prefix of the other: the shorter sorts first");
+    t.Cmp(rcx, rdx);
+    t.Jcc(Cond::B, ".Lless_less");
+    t.Label(".Lless_not");
+    t.Xor32(rax, rax);
+    t.Ret();
+    t.Label(".Lless_less");
+    t.MovImm(rax, 1);
+    t.Ret();
+}
+
+// By a sequence's first byte: the continuation bytes that follow (255: none may begin here),
+// and the lowest and highest first continuation byte (bits 8-15 and 16-23).
+std::vector<uint64_t> utf8Table() {
+    auto entry = [](uint64_t follow, uint64_t lo, uint64_t hi) {
+        return follow | lo << 8 | hi << 16;
+    };
+    std::vector<uint64_t> table(256);
+    for (unsigned b = 0; b < 256; b++) {
+        uint64_t e = entry(255, 0x80, 0xBF);
+        if (b < 0x80)
+            e = entry(0, 0x80, 0xBF);
+        else if (b >= 0xC2 && b <= 0xDF)
+            e = entry(1, 0x80, 0xBF);
+        else if (b == 0xE0)
+            e = entry(2, 0xA0, 0xBF);
+        else if (b == 0xED)
+            e = entry(2, 0x80, 0x9F);
+        else if (b >= 0xE1 && b <= 0xEF)
+            e = entry(2, 0x80, 0xBF);
+        else if (b == 0xF0)
+            e = entry(3, 0x90, 0xBF);
+        else if (b >= 0xF1 && b <= 0xF3)
+            e = entry(3, 0x80, 0xBF);
+        else if (b == 0xF4)
+            e = entry(3, 0x80, 0x8F);
+        table[b] = e;
+    }
+    return table;
+}
+
+void utf8Valid(runtime& rt) {
+    Text& t = rt.p->Text;
+    if (!rt.p->Data.Has("mivo_utf8_table")) rt.p->Data.Quads("mivo_utf8_table", utf8Table());
+    t.Label("mivo_utf8_valid");
+    t.Comment("rsi, rdx = text -> rax = 1 if it is well-formed UTF-8");
+    t.Xor32(rcx, rcx);
+    t.Label(".Lutf8_char");
+    t.Cmp(rcx, rdx);
+    t.Jcc(Cond::AE, ".Lutf8_ok");
+    t.Mov(r8, rsi);
+    t.Add(r8, rcx);
+    t.LoadByte(rax, r8, 0);
+    t.LeaRIP(r9, "mivo_utf8_table");
+    t.ShlImm(rax, 3);
+    t.Add(rax, r9);
+    t.Load(rax, rax, 0);
+    t.Mov(r10, rax);
+    t.AndImm(r10, 255);
+    t.Test(r10, r10);
+    t.Jcc(Cond::NE, ".Lutf8_multi");
+    t.Inc(rcx);
+    t.Jmp(".Lutf8_char");
+    t.Label(".Lutf8_multi");
+    t.CmpImm(r10, 255);
+    t.Jcc(Cond::E, ".Lutf8_bad");
+    t.Mov(r11, rcx);
+    t.Add(r11, r10);
+    t.Cmp(r11, rdx);
+    t.Jcc(Cond::AE, ".Lutf8_bad");
+    t.LoadByte(r11, r8, 1);
+    t.ShrImm(rax, 8);
+    t.MovzxByte(r9, al);
+    t.Cmp(r11, r9);
+    t.Jcc(Cond::B, ".Lutf8_bad");
+    t.ShrImm(rax, 8);
+    t.MovzxByte(r9, al);
+    t.Cmp(r11, r9);
+    t.Jcc(Cond::A, ".Lutf8_bad");
+    t.AddImm(r8, 2);
+    t.Dec(r10);
+    t.Label(".Lutf8_cont");
+    t.Test(r10, r10);
+    t.Jcc(Cond::E, ".Lutf8_next");
+    t.LoadByte(r11, r8, 0);
+    t.CmpImm(r11, 0x80);
+    t.Jcc(Cond::B, ".Lutf8_bad");
+    t.CmpImm(r11, 0xBF);
+    t.Jcc(Cond::A, ".Lutf8_bad");
+    t.Inc(r8);
+    t.Dec(r10);
+    t.Jmp(".Lutf8_cont");
+    t.Label(".Lutf8_next");
+    t.Mov(rcx, r8);
+    t.Sub(rcx, rsi);
+    t.Jmp(".Lutf8_char");
+    t.Label(".Lutf8_ok");
+    t.MovImm(rax, 1);
+    t.Ret();
+    t.Label(".Lutf8_bad");
+    t.Xor32(rax, rax);
+    t.Ret();
+}
+
+}  // namespace
+
+bool stringRoutine(runtime& rt, const std::string& name) {
+    if (name == "str_eq") {
+        strEq(rt.p->Text);
+    } else if (name == "str_less") {
+        strLess(rt.p->Text);
+    } else if (name == "utf8_valid") {
+        utf8Valid(rt);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace mivo::codegen

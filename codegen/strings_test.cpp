@@ -1,0 +1,48 @@
+// The UTF-8 check of built programs on the well-formed and ill-formed sequences.
+#include <gtest/gtest.h>
+
+#include "codegen/walk_testing.h"
+
+namespace mivo::codegen {
+namespace {
+
+TEST(Strings, Utf8ValidAcceptsWellFormedSequencesOnly) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {"plain ascii", true},
+        {"\xC3\xA9t\xC3\xA9", true},
+        {"\xF0\x9F\x98\x80", true},  // U+1F600
+        {"\xEF\xBF\xBF", true},      // U+FFFF
+        {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF
+        {std::string("\xC0\x80", 2), false},
+        {"\xE0\x80\x80", false},
+        {"\xED\xA0\x80", false},  // a surrogate
+        {"\xF4\x90\x80\x80", false},
+        {"\xF8\x88\x80\x80\x80", false},
+        {"\x80", false},
+        {"\xE2\x82", false},  // ends inside a sequence
+        {"a\xE2\x82x", false},
+    };
+    ir::Program p;
+    std::string want;
+    for (const Case& c : cases) {
+        const int64_t n = int64_t(p.Strings.size());
+        p.Strings.push_back(c.bytes);
+        p.Code.push_back({ir::PUSH_STR, n});
+        p.Code.push_back({ir::UTF8_VALID});
+        p.Code.push_back({ir::PRINT_BOOL});
+        want += c.valid ? "true\n" : "false\n";
+    }
+    p.Code.push_back({ir::HALT});
+    auto bytes = testing::BuildELF(p);
+    ASSERT_FALSE(bytes.error()) << bytes.error().Message();
+    testing::Run r = testing::RunELF(bytes.value());
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace
+}  // namespace mivo::codegen
