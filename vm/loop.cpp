@@ -118,17 +118,9 @@ bool Loop::call(int64_t n, int64_t pos, Value env, support::Error* end) {
     return true;
 }
 
-void Loop::ret() {
-    const Frame f = frames_.back();
-    frames_.pop_back();
-    for (int64_t k = f.calleeBase; k < slotTop_; k++) slotStack_[k] = Value();
-    slotTop_ = f.calleeBase;
-    base_ = f.callerBase;
-    pc_ = f.ret;
-}
-
 support::Error Loop::execute() {
     const Code* const code = run_.code.data();
+    const Callee* const callees = run_.callees.data();
     const ir::Program& program = run_.program;
     Output& out = run_.output;
     const Code* ip = code + pc_;
@@ -1040,20 +1032,62 @@ support::Error Loop::execute() {
                 NEXT();
             }
 
-            TARGET(ir::CALL, CALL) : SAVE();
-            if (!call(in->a, in->b, Value(), &end)) return end;
-            RESTORE();
-            NEXT();
-            TARGET(ir::RET, RET) : if (frames_.empty()) {
+            TARGET(ir::CALL, CALL) : {
+                // The common call is entered right here: the arguments move from the operand
+                // stack into the callee's zero slots. The nesting limit, a slot stack that
+                // must grow and native functions take the long way.
+                const Callee& f = callees[in->a];
+                const int64_t top = slotTop_;
+                if (f.direct && depthBase_ + static_cast<int64_t>(frames_.size()) < kMaxDepth &&
+                    top + f.slots <= static_cast<int64_t>(slotStack_.size())) {
+                    frames_.push_back(Frame{ip - code, base_, top});
+                    base_ = top;
+                    slotTop_ = top + f.slots;
+                    Value* s = slotStack_.data() + top;
+                    for (uint32_t j = f.nparams; j-- > 0;) {
+                        --sp;
+                        Value& d = s[f.params[j]];
+                        d.i = sp->i;
+                        d.p = sp->p;
+                        sp->p = nullptr;
+                    }
+                    slots = s;
+                    ip = code + f.entry + 1;
+                    NEXT();
+                }
                 SAVE();
-                return support::NewError(support::Format(
-                    "vm: malformed program: RET with no open call at %d", ip - code - 1));
+                if (!call(in->a, in->b, Value(), &end)) return end;
+                RESTORE();
+                NEXT();
             }
-            SAVE();
-            ret();
-            if (pc_ < 0) return {};  // a coroutine's function has returned
-            RESTORE();
-            NEXT();
+            TARGET(ir::RET, RET) : {
+                if (frames_.empty()) {
+                    SAVE();
+                    return support::NewError(support::Format(
+                        "vm: malformed program: RET with no open call at %d", ip - code - 1));
+                }
+                const Frame f = frames_.back();
+                frames_.pop_back();
+                // The callee's slots become zero cells again for the next call.
+                Value* s = slotStack_.data();
+                for (int64_t k = f.calleeBase; k < slotTop_; k++) {
+                    s[k].i = 0;
+                    if (Heap* h = s[k].p) {
+                        s[k].p = nullptr;
+                        Release(h);
+                    }
+                }
+                slotTop_ = f.calleeBase;
+                base_ = f.callerBase;
+                if (f.ret < 0) {
+                    SAVE();
+                    pc_ = f.ret;
+                    return {};  // a coroutine's function has returned
+                }
+                ip = code + f.ret;
+                slots = this->slots();
+                NEXT();
+            }
 
             TARGET(ir::HALT, HALT) : TARGET(OP_END, OP_END) : SAVE();
             return out.Flush();

@@ -71,12 +71,23 @@ struct TraitCall {
     }
 };
 
+// What a call needs of one function, flat, so the loop enters it without reading the
+// program's records: where its body starts, its frame size and where its arguments go.
+struct Callee {
+    int64_t entry = 0;
+    int64_t slots = 0;
+    const int64_t* params = nullptr;
+    uint32_t nparams = 0;
+    bool direct = false;  // neither native nor with an environment slot
+};
+
 // The state of one run, shared by the top level and every coroutine.
 struct Run {
     Run(const ir::Program& p, std::FILE* in, std::FILE* out) : program(p), output(out), input(in) {}
 
     const ir::Program& program;
     std::vector<Code> code;
+    std::vector<Callee> callees;  // one per function
     std::vector<Value> strings;  // Strings as text cells, made once and shared by PUSH_STR
     std::vector<Value> flags;    // one cell per program flag
     std::vector<Value> globals;  // the top level's slots
@@ -144,7 +155,6 @@ class Loop {
     // the call, its error goes to the innermost handler (true, continue at pc_) or ends the
     // loop (false, the failure in *end).
     bool call(int64_t n, int64_t pos, Value env, support::Error* end);
-    void ret();
 
     Value* slots() { return base_ < 0 ? run_.globals.data() : slotStack_.data() + base_; }
 

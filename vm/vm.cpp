@@ -164,6 +164,13 @@ support::Error Load(Run& run) {
             return bad("environment slot out of range");
     }
 
+    run.callees.resize(p.Funcs.size());
+    for (size_t n = 0; n < p.Funcs.size(); n++) {
+        const ir::Func& f = p.Funcs[n];
+        run.callees[n] = Callee{f.Entry, f.Slots, f.ParamSlots.data(),
+                                static_cast<uint32_t>(f.ParamSlots.size()), !f.Fast && !f.Env};
+    }
+
     run.code.resize(size + 1);
     int64_t frameSlots = p.Slots;  // the slots of the code being read: top level, then functions
     for (size_t k = 0; k < size; k++) {
