@@ -8,6 +8,7 @@
 #include "floatfmt/floatfmt.h"
 #include "support/format.h"
 #include "vm/collections.h"
+#include "vm/json.h"
 #include "vm/machine.h"
 #include "vm/vm.h"
 
@@ -351,6 +352,10 @@ support::Error Loop::execute() {
     table[ir::CONCAT] = &&op_CONCAT;
     table[ir::PROMPT] = &&op_PROMPT;
     table[ir::CONVERT] = &&op_CONVERT;
+    for (ir::Op op : {ir::TO_JSON, ir::FROM_JSON, ir::JSON_PARSE, ir::JSON_NULL, ir::JSON_WRAP,
+                      ir::JSON_INNER, ir::JSON_COPY, ir::JSON_LEN, ir::JSON_IS, ir::JSON_KIND,
+                      ir::JSON_PRETTY})
+        table[op] = &&op_JSON;
     table[ir::STR] = &&op_STR;
     table[ir::PUSH_NIL] = &&op_PUSH_NIL;
     table[ir::IS_NIL] = &&op_IS_NIL;
@@ -934,6 +939,31 @@ support::Error Loop::execute() {
                     break;
                 }
                 PUSH_V(std::move(r.value));
+                break;
+            }
+            TARGET(ir::TO_JSON, JSON)
+                : case ir::FROM_JSON : case ir::JSON_PARSE : case ir::JSON_NULL
+                : case ir::JSON_WRAP : case ir::JSON_INNER : case ir::JSON_COPY
+                : case ir::JSON_LEN : case ir::JSON_IS : case ir::JSON_KIND
+                : case ir::JSON_PRETTY : {
+                // The operand becomes the result; JSON_NULL has none and pushes one.
+                Value a;
+                if (in->op == ir::JSON_NULL) {
+                    ROOM();
+                } else {
+                    --sp;
+                    a = std::move(*sp);
+                }
+                JsonResult c = JsonStep(run_, program.Code[ip - code - 1], std::move(a));
+                if (!c.fault.empty()) {
+                    SAVE();
+                    return support::NewError(c.fault);
+                }
+                if (!c.msg.empty()) {
+                    RAISE_CODE(11, std::move(c.msg), in->a);
+                    break;
+                }
+                *sp++ = std::move(c.value);
                 break;
             }
             TARGET(ir::CONVERT, CONVERT) : {

@@ -6,6 +6,7 @@
 #include "floatfmt/floatfmt.h"
 #include "support/format.h"
 #include "vm/dates.h"
+#include "vm/json.h"
 
 namespace mivo::vm {
 
@@ -146,9 +147,19 @@ void Display::show(W& w, const Value& v, ir::Type t, bool nested) {
         case ShapeKind::Obj:
         case ShapeKind::Trait:
             break;
-        case ShapeKind::Json:
-            unbuilt(w, "json values");
+        case ShapeKind::Json: {
+            // A string on its own shows its text; anything else, and a string inside a
+            // container, its compact JSON text.
+            const JsonV* j = AsJson(v);
+            if (!nested && JsonKindOf(j) == JsonString) {
+                w.Write(j->ref.s());
+                return;
+            }
+            std::string text;
+            WriteJson(text, j, false, 0);
+            w.Write(text);
             return;
+        }
         case ShapeKind::File:
             w.Write("file(\"", 6);
             w.Write(v.s());

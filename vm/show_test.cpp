@@ -265,8 +265,8 @@ TEST(Show, ByteListRoundTrip) {
 TEST(Show, NotBuiltKindsFault) {
     Display d;
     TextWriter w;
-    d.Show(w, Value(), ir::TypeJSON, false);
-    EXPECT_EQ(d.Fault, "vm: the display of json values is not built yet");
+    d.Show(w, Value(), ir::TypeVec, false);
+    EXPECT_EQ(d.Fault, "vm: the display of vecs is not built yet");
 }
 
 TEST(Dates, Text) {

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "vm/json.h"
+
 namespace mivo::vm {
 
 namespace {
@@ -31,6 +33,8 @@ void destroy(Heap* h) {
             delete reinterpret_cast<MapV*>(h);
             return;
         case Kind::Json:
+            delete reinterpret_cast<JsonV*>(h);
+            return;
         case Kind::Buf:
         case Kind::Handle:
         case Kind::Conn:

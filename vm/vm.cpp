@@ -4,6 +4,7 @@
 
 #include "support/format.h"
 #include "vm/collections.h"
+#include "vm/json.h"
 #include "vm/machine.h"
 
 namespace mivo::vm {
@@ -246,6 +247,9 @@ support::Error Load(Run& run) {
             case ir::SET_FIELD:
                 if (auto err = PrepareObj(run, instr.Arg)) return err;
                 if (!in(instr.B, run.layouts[instr.Arg].n)) return malformed(k, "no such field");
+                break;
+            case ir::FROM_JSON:
+                if (auto err = PrepareJsonTarget(run, instr.T)) return err;
                 break;
             case ir::CALL_TRAIT: {
                 auto index = PrepareTraitCall(run, instr.T, instr.Arg);
