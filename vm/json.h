@@ -55,7 +55,7 @@ inline const JsonV* AsJson(const Value& v) {
     return reinterpret_cast<const JsonV*>(v.p);
 }
 inline uint8_t JsonKindOf(const JsonV* j) {
-    return j ? j->kind : JsonNull;
+    return j ? j->kind : static_cast<uint8_t>(JsonNull);
 }
 
 // "null", "bool", "number" (ints and floats), "string", "array", "object".

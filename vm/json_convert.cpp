@@ -76,7 +76,8 @@ JsonResult toJson(Run& run, const Value& v, ir::Type t, int level) {
                 r.value = JsonCell(JsonNull);
                 return r;
             }
-            if (sh.boxed) return toJson(run, reinterpret_cast<const ObjV*>(v.p)->f()[0], sh.elem, level);
+            if (sh.boxed)
+                return toJson(run, reinterpret_cast<const ObjV*>(v.p)->f()[0], sh.elem, level);
             return toJson(run, v, sh.elem, level);
         case ShapeKind::List: {
             List* l = new List;
@@ -215,8 +216,8 @@ JsonResult fromJson(Run& run, const JsonV* j, ir::Type t, int level) {
             const List* from = reinterpret_cast<const List*>(j->ref.p);
             const size_t n = from ? from->size() : 0;
             for (size_t k = 0; k < n; k++) {
-                JsonResult e = fromJson(run, from->small ? nullptr : AsJson(from->vs[k]), sh.elem,
-                                        level + 1);
+                JsonResult e =
+                    fromJson(run, from->small ? nullptr : AsJson(from->vs[k]), sh.elem, level + 1);
                 if (!e.msg.empty() || !e.fault.empty()) return e;
                 l->add(std::move(e.value));
             }
@@ -229,8 +230,8 @@ JsonResult fromJson(Run& run, const JsonV* j, ir::Type t, int level) {
             const List* from = reinterpret_cast<const List*>(j->ref.p);
             const size_t n = from ? from->size() : 0;
             for (size_t k = 0; k < n; k++) {
-                JsonResult e = fromJson(run, from->small ? nullptr : AsJson(from->vs[k]), sh.elem,
-                                        level + 1);
+                JsonResult e =
+                    fromJson(run, from->small ? nullptr : AsJson(from->vs[k]), sh.elem, level + 1);
                 if (!e.msg.empty() || !e.fault.empty()) return e;
                 // An element already there keeps its first place.
                 m->set(std::move(e.value), Value());
@@ -254,7 +255,8 @@ JsonResult fromJson(Run& run, const JsonV* j, ir::Type t, int level) {
         case ShapeKind::Obj: {
             if (kind != JsonObject) return refuse();
             if (static_cast<size_t>(t.n) >= run.layouts.size() || !run.layouts[t.n].ready) {
-                r.fault = support::Format("vm: the obj type %s was not prepared for json", t.String());
+                r.fault =
+                    support::Format("vm: the obj type %s was not prepared for json", t.String());
                 return r;
             }
             ObjV* o = NewObj(run, t);
@@ -289,7 +291,8 @@ JsonResult fromJson(Run& run, const JsonV* j, ir::Type t, int level) {
 // Walks the types FROM_JSON into t can make, preparing every obj type once.
 support::Error prepare(Run& run, ir::Type t, std::unordered_set<int64_t>& seen) {
     if (t < ir::kBasicTypes) return {};
-    if (!ir::Known(t)) return support::NewError(support::Format("vm: malformed program: type %d is unknown", t.n));
+    if (!ir::Known(t))
+        return support::NewError(support::Format("vm: malformed program: type %d is unknown", t.n));
     if (!seen.insert(t.n).second) return {};
     if (t.IsObj()) {
         if (auto err = PrepareObj(run, t)) return err;

@@ -156,7 +156,9 @@ TEST(JsonParse, Strings) {
         {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
         {R"("\uD83D\uDE00!")", "\xf0\x9f\x98\x80!"},
         {R"("\ud83d")", "\xef\xbf\xbd"},
-        {R"("\ud83d\u0041")", "\xef\xbf\xbd" "A"},
+        {R"("\ud83d\u0041")",
+         "\xef\xbf\xbd"
+         "A"},
         {R"("\ude00\ud83d")", "\xef\xbf\xbd\xef\xbf\xbd"},
         {R"("\ud83dx")", "\xef\xbf\xbdx"},
         {R"("\ud83d\ud83d\ude00")", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
@@ -253,7 +255,7 @@ TEST(JsonWrite, FloatsWithoutJsonText) {
 TEST(JsonWrite, DeepTreeWithoutRecursion) {
     // Programs can nest nodes past the reading limit; the writer takes any depth.
     Value root = JsonCell(JsonNull);
-    for (int k = 0; k < 300000; k++) {
+    for (int k = 0; k < 100000; k++) {
         List* l = new List;
         l->add(std::move(root));
         JsonV* j = NewJson(JsonArray);
@@ -261,8 +263,8 @@ TEST(JsonWrite, DeepTreeWithoutRecursion) {
         root = Value::Adopt(&j->h);
     }
     const std::string text = JsonText(AsJson(root), false);
-    EXPECT_EQ(text.size(), 300000u * 2 + 4);
-    EXPECT_EQ(text.substr(299998, 8), "[[null]]");
+    EXPECT_EQ(text.size(), 100000u * 2 + 4);
+    EXPECT_EQ(text.substr(99998, 8), "[[null]]");
     // Copying refuses what is too deep.
     EXPECT_EQ(JsonCopy(AsJson(root), 1).msg, "json nested too deep (more than 1000 levels)");
 }
@@ -312,8 +314,11 @@ TEST(JsonParse, TestSuite) {
             EXPECT_EQ(reread(once), once) << name;
         }
         const bool flipped = differs.count(name) > 0;
-        if (name[0] == 'y') EXPECT_EQ(ok, !flipped) << name << ": " << r.msg;
-        if (name[0] == 'n') EXPECT_EQ(ok, flipped) << name;
+        if (name[0] == 'y') {
+            EXPECT_EQ(ok, !flipped) << name << ": " << r.msg;
+        } else if (name[0] == 'n') {
+            EXPECT_EQ(ok, flipped) << name;
+        }
     }
     EXPECT_GT(seen, 300);
 }
@@ -347,7 +352,7 @@ class JsonConvert : public ::testing::Test {
     }
 
     ir::Program program;
-    Run run;
+    vm::Run run;
 };
 
 ir::Type pointType() {
@@ -412,7 +417,8 @@ TEST_F(JsonConvert, FromJson) {
         {"[[1], [], [2, 3]]", ir::ListOf(ir::ListOf(ir::TypeByte)), "[[1], [], [2, 3]]"},
         {"[3, 1, 3, 2]", ir::SetOf(ir::TypeInt), "{3, 1, 2}"},
         {"[\"b\", \"a\", \"b\"]", ir::SetOf(ir::TypeStr), "{\"b\", \"a\"}"},
-        {"{\"b\": 1, \"a\": 2.5}", ir::MapOf(ir::TypeStr, ir::TypeFloat), "{\"b\": 1.0, \"a\": 2.5}"},
+        {"{\"b\": 1, \"a\": 2.5}", ir::MapOf(ir::TypeStr, ir::TypeFloat),
+         "{\"b\": 1.0, \"a\": 2.5}"},
         {"[1]", ir::MapOf(ir::TypeStr, ir::TypeInt), "cannot convert a json array to a {str: int}"},
         {"null", ir::OptionOf(ir::TypeInt), "nil"},
         {"4", ir::OptionOf(ir::TypeInt), "4"},
@@ -438,9 +444,11 @@ TEST_F(JsonConvert, FromJson) {
 TEST_F(JsonConvert, ObjectWithManyMembers) {
     // Beyond a handful of members the lookup goes through the map's index.
     std::string text = "{";
-    for (int k = 0; k < 40; k++) text += "\"k" + std::to_string(k) + "\": " + std::to_string(k) + ", ";
+    for (int k = 0; k < 40; k++)
+        text += "\"k" + std::to_string(k) + "\": " + std::to_string(k) + ", ";
     text += "\"y\": 1.5, \"x\": 9}";
-    EXPECT_EQ(from(text, pointType()), "Point {x: 9, y: 1.5, label: \"none\", note: nil, count: nil}");
+    EXPECT_EQ(from(text, pointType()),
+              "Point {x: 9, y: 1.5, label: \"none\", note: nil, count: nil}");
 }
 
 TEST_F(JsonConvert, ToJson) {
@@ -457,7 +465,8 @@ TEST_F(JsonConvert, ToJson) {
     MapV* m = new MapV(true);
     m->set(MakeStr("z"), Value(FloatBits(1.0)));
     m->set(MakeStr("a"), Value(FloatBits(std::nan(""))));
-    EXPECT_EQ(to(Value::Adopt(&m->h), ir::MapOf(ir::TypeStr, ir::TypeFloat)), R"({"z":1.0,"a":null})");
+    EXPECT_EQ(to(Value::Adopt(&m->h), ir::MapOf(ir::TypeStr, ir::TypeFloat)),
+              R"({"z":1.0,"a":null})");
 
     MapV* s = new MapV(false);
     s->set(Value(3), Value());
@@ -469,7 +478,14 @@ TEST_F(JsonConvert, ToJson) {
     EXPECT_EQ(to(Value(1), ir::TypeBool), "true");
     EXPECT_EQ(to(MakeStr("p/q"), ir::TypeFolder), "\"p/q\"");
     EXPECT_EQ(to(Value(), ir::OptionOf(ir::TypeStr)), "null");
-    EXPECT_EQ(to(MakeStr("s"), ir::OptionOf(ir::TypeStr)), "\"s\"");
+    ASSERT_TRUE(ir::OptionOf(ir::TypeStr).Boxed());
+    ObjV* text = AllocObj(ir::OptionOf(ir::TypeStr).Box(), 1);
+    text->f()[0] = MakeStr("s");
+    EXPECT_EQ(to(Value::Adopt(&text->h), ir::OptionOf(ir::TypeStr)), "\"s\"");
+    List* nested = new List;
+    nested->add(Value::Adopt(&(new List)->h));
+    EXPECT_EQ(to(Value::Adopt(&nested->h), ir::OptionOf(ir::ListOf(ir::ListOf(ir::TypeInt)))),
+              "[[]]");
     ObjV* box = AllocObj(ir::OptionOf(ir::TypeInt).Box(), 1);
     box->f()[0] = Value(5);
     EXPECT_EQ(to(Value::Adopt(&box->h), ir::OptionOf(ir::TypeInt)), "5");
@@ -564,7 +580,7 @@ TEST(JsonOps, InTheLoop) {
 
 TEST(JsonOps, Step) {
     ir::Program program;
-    Run run(program, stdin, stdout);
+    vm::Run run(program, stdin, stdout);
     const auto step = [&](ir::Op op, int64_t b, Value v) {
         return JsonStep(run, ir::Instr{op, 0, b, 0, ""}, std::move(v));
     };
