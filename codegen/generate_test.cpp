@@ -43,7 +43,7 @@ TEST(Generate, RefusesOpsWithoutALowering) {
         const char* want;
     } cases[] = {
         {{ir::Op(200)}, "codegen: unsupported op Op(200)"},
-        {{ir::NEW_LIST}, "codegen: unsupported op NEW_LIST"},
+        {{ir::NEW_MAP}, "codegen: unsupported op NEW_MAP"},
         {{ir::HASH}, "codegen: unsupported op HASH"},
     };
     for (const Case& c : cases) {

@@ -100,7 +100,7 @@ bool familyOp(ir::Op op) {
            op == ir::PROC || op == ir::PROC_ERR || (op >= ir::TCP_LISTEN && op <= ir::STDERR) ||
            (op >= ir::VEC_MATH && op <= ir::RESOLVE) || op == ir::EXEC ||
            (op >= ir::DIR_MAKE && op <= ir::DIR_LIST) || op == ir::FLAG ||
-           (op >= ir::NEW_LIST && op <= ir::SET_DIFF) ||
+           (op >= ir::NEW_MAP && op <= ir::SET_DIFF) ||
            (op >= ir::WALK_COPY && op <= ir::WALK_FREE);
 }
 
@@ -122,6 +122,7 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
     auto posR8 = [&] { loadPos(p, prog, in.Arg, r8, r9); };
     auto slot = [](int64_t s) { return slotOffset(s); };
 
+    if (lowerList(l, i, in)) return;
     if (familyOp(in.Op)) unsupported(in.Op);
     switch (in.Op) {
         // ---- Constants and the stack

@@ -31,6 +31,10 @@ void loadPos(assembler::Program& p, const ir::Program& prog, int64_t n, assemble
 // ("codegen: unsupported op NAME").
 void lowerCore(lowering& l, int64_t i, const ir::Instr& in);
 
+// Emits the list operations and the walks over a list and answers true; false for any other
+// instruction.
+bool lowerList(lowering& l, int64_t i, const ir::Instr& in);
+
 // The condition that makes an integer comparison true (EQ to GE).
 assembler::Cond compareCond(ir::Op op);
 
