@@ -748,6 +748,81 @@ TEST(Counting, ReleasingListsReleasesTheirElements) {
     EXPECT_EQ(r.err, "");
 }
 
+// A map or set laid out by hand: the entries array at +0, the used entries at +16 and the
+// index array at +32, each entry a removed mark, a hash, the key words and the value words.
+// Keys are counted texts "k0", "k1", ...; counted values new [int] lists. The entries in
+// removed are marked removed.
+void makeMap(Harness& h, ir::Type map, int entries, std::vector<int> removed) {
+    Text& t = h.t();
+    runtime& rt = h.rt;
+    bool strKey = map.Key() == ir::TypeStr;
+    int64_t words = (strKey ? 2 : 1) + (map.IsMap() ? map.Elem().Words() : 0) + 2;
+    t.MovImm(rcx, 48);
+    rt.newObject(map);
+    t.Mov(r12, rax);
+    t.MovImm(rcx, int32_t(8 * words * entries));
+    rt.call("alloc");
+    t.Store(r12, 0, rax);
+    t.StoreImm(r12, 16, entries);
+    t.MovImm(rcx, 64);
+    rt.call("alloc");
+    t.Store(r12, 32, rax);
+    for (int i = 0; i < entries; i++) {
+        int32_t at = int32_t(8 * words * i);
+        if (strKey) {
+            h.lit("k" + std::to_string(i));
+            rt.call("make_str");
+            t.Load(rcx, r12, 0);
+            t.Store(rcx, at + 16, rax);
+            t.Store(rcx, at + 24, rdx);
+        } else {
+            t.Load(rcx, r12, 0);
+            t.StoreImm(rcx, at + 16, i);
+        }
+        if (map.IsMap() && map.Elem().Counted()) {
+            t.LeaRIP(rdx, rt.release(map.Elem()));
+            rt.call("list_new");
+            t.Load(rcx, r12, 0);
+            t.Store(rcx, at + 16 + 8 * (strKey ? 2 : 1), rax);
+        }
+    }
+    // A removed entry's key and value belong to whoever removed it, here the test.
+    for (int i : removed) {
+        t.Load(rcx, r12, 0);
+        t.StoreImm(rcx, int32_t(8 * words * i), 1);
+    }
+    t.Mov(rax, r12);
+}
+
+TEST(Counting, ReleasingMapsAndSets) {
+    // The release frees the live entries' keys and values and leaves the removed entries'
+    // ones alone: what stays alive is exactly what the removed entries hold.
+    struct Case {
+        ir::Type type;
+        int entries;
+        std::vector<int> removed;
+    } cases[] = {
+        {ir::MapOf(ir::TypeStr, ir::ListOf(ir::TypeInt)), 3, {1}},
+        {ir::MapOf(ir::TypeInt, ir::ListOf(ir::TypeInt)), 4, {0, 3}},
+        {ir::MapOf(ir::TypeStr, ir::TypeInt), 2, {}},
+        {ir::MapOf(ir::TypeInt, ir::TypeInt), 5, {2}},
+        {ir::SetOf(ir::TypeStr), 3, {2}},
+        {ir::SetOf(ir::TypeInt), 3, {}},
+        {ir::MapOf(ir::TypeStr, ir::TypeInt), 0, {}},
+    };
+    for (const Case& c : cases) {
+        Harness h(true);
+        makeMap(h, c.type, c.entries, c.removed);
+        h.rt.call("unref");
+        h.t().LoadRIP(rax, "mivo_live");
+        h.printInt();
+        Ran r = h.Run();
+        ASSERT_RAN(r);
+        int held = (c.type.Key() == ir::TypeStr) + (c.type.IsMap() && c.type.Elem().Counted());
+        EXPECT_EQ(r.out, std::to_string(held * c.removed.size()) + "\n") << c.type.String();
+    }
+}
+
 TEST(Counting, ReleaseNames) {
     Harness h;
     struct Case {
