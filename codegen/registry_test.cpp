@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "codegen/runtime/testing.h"
+#include "link/elf.h"
 
 namespace mivo::codegen {
 namespace {
@@ -141,6 +145,83 @@ TEST(Registry, HelloProgram) {
     ASSERT_TRUE(r.error.empty()) << r.error;
     EXPECT_EQ(r.out, "Hello\n");
     EXPECT_EQ(r.status, 0);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+TEST(Outside, RoutinesAssembleToTheSameBytes) {
+    // Every routine of the allocator, counting, output, display, division and the Linux
+    // target in one program; GNU as and ld make the same bytes from its listing.
+    if (std::system("command -v as >/dev/null && command -v ld >/dev/null && command -v objcopy "
+                    ">/dev/null") != 0) {
+        GTEST_SKIP() << "GNU as and ld are not installed";
+    }
+    for (bool check : {false, true}) {
+        Harness h(check);
+        runtime& rt = h.rt;
+        rt.fnValues = {{0, "f"}};
+        h.p.Data.Quad("mivo_argc", 0);
+        h.p.Data.Quad("mivo_argv", 0);
+        rt.os->args(h.p, rt);
+        rt.os->envStart(h.p);
+        for (const char* name :
+             {"alloc",        "free",       "ref",       "unref",     "rc_new",      "rc_free",
+              "rel_str",      "make_str",   "rel_error", "out",       "cap_begin",   "cap_end",
+              "concat",       "itoa",       "show_int",  "show_bool", "show_quoted", "show_fn",
+              "newline",      "divmod",     "shl",       "shr",       "panic",       "list_new",
+              "list_append",  "read",       "write",     "write_err", "exit1",       "pause",
+              "environ",      "getenv",     "os_alloc",  "os_now",    "os_sysoff",   "os_random",
+              "system_roots", "chain_roots"}) {
+            rt.need(name);
+        }
+        for (ir::Type t : {ir::ListOf(ir::TypeStr), ir::ListOf(ir::ListOf(ir::TypeInt)),
+                           ir::OptionOf(ir::TypeStr), ir::OptionOf(ir::TypeInt)}) {
+            rt.call(rt.show(t));
+            rt.call(rt.showTop(t));
+        }
+        for (ir::Type t : {ir::MapOf(ir::TypeStr, ir::ListOf(ir::TypeInt)),
+                           ir::MapOf(ir::TypeInt, ir::TypeStr), ir::SetOf(ir::TypeStr)}) {
+            rt.need(rt.release(t).substr(5));
+        }
+        ir::Program none;
+        debugExit(h.p, rt, none);
+        h.t().Label(fnLabel(0));
+        // The raisers the division and shifts call are another domain's; stand-ins here.
+        for (const char* raiser : {"div_zero", "shift_error"}) {
+            rt.generated(raiser, [&rt, raiser] {
+                rt.p->Text.Label(std::string("mivo_") + raiser);
+                rt.p->Text.Ret();
+            });
+        }
+        ASSERT_FALSE(h.Finish());
+        auto elf = link::ELF(h.p);
+        ASSERT_TRUE(elf) << elf.error().Message();
+        const std::string ours(elf->begin(), elf->end());
+        const uint64_t codeLen = h.p.Text.Code.size();
+        const uint64_t dataOffset = link::alignUp(link::kELFHeaderSize + codeLen, link::kELFPage);
+
+        char tmpl[] = "/tmp/mivo-outside-XXXXXX";
+        ASSERT_TRUE(mkdtemp(tmpl));
+        const std::string d = std::string(tmpl) + "/";
+        std::ofstream(d + "p.s") << h.p.Listing();
+        std::string cmd = support::Format(
+            "as --64 -o %sp.o %sp.s 2>%serr && ld -static -nostdlib --build-id=none -e _start "
+            "-Ttext=0x%x -Tdata=0x%x -o %sp %sp.o 2>>%serr && objcopy -O binary "
+            "--only-section=.text %sp %st.bin && objcopy -O binary --only-section=.data %sp "
+            "%sd.bin",
+            d, d, d, link::kELFTextBase, link::kELFImageBase + dataOffset, d, d, d, d, d, d, d);
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << readFile(d + "err");
+        const std::string text = readFile(d + "t.bin"), data = readFile(d + "d.bin");
+        EXPECT_EQ(text.size(), codeLen);
+        EXPECT_TRUE(text == ours.substr(link::kELFHeaderSize, codeLen)) << "the code differs";
+        EXPECT_TRUE(data == ours.substr(dataOffset)) << "the data differ";
+        std::system(("rm -rf " + d).c_str());
+    }
 }
 
 }  // namespace
