@@ -60,6 +60,28 @@ TEST(Map, GrowsAndFindsEveryKey) {
     }
 }
 
+TEST(Map, LargeMapsGrowRemoveAndCompact) {
+    // Large enough that the entries and the index move into pages of their own.
+    constexpr int64_t n = 300000;
+    MapV m(true);
+    for (int64_t i = 0; i < n; i++) m.set(MakeStr("k" + std::to_string(i)), Value(i));
+    ASSERT_EQ(m.live, n);
+    for (int64_t i = 0; i < n; i++) {
+        if (i % 1000 != 999) m.remove(m.find(MakeStr("k" + std::to_string(i))).pos);
+    }
+    ASSERT_EQ(m.live, n / 1000);
+    EXPECT_LE(m.entries.size(), static_cast<size_t>(2 * m.live + 6));
+    int64_t want = 999;
+    for (const Entry& e : m.entries) {
+        if (e.removed) continue;
+        EXPECT_EQ(e.val.i, want);
+        EXPECT_EQ(e.key.s(), "k" + std::to_string(want));
+        want += 1000;
+    }
+    EXPECT_TRUE(m.find(MakeStr("k123999")).found);
+    EXPECT_FALSE(m.find(MakeStr("k123998")).found);
+}
+
 TEST(Map, SettingAgainKeepsThePlace) {
     MapV m(true);
     m.set(MakeStr("x"), Value(1));

@@ -3,8 +3,14 @@
 // so a probe rejects other keys without touching their entries, and growing the index never
 // hashes a key again. Removal empties the slot by shifting the probe run back (no tombstones)
 // and marks the entry; the entries are compacted once removed ones clearly outnumber the rest.
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "vm/value.h"
 
@@ -13,6 +19,7 @@ namespace mivo::vm {
 namespace {
 
 constexpr size_t kMinIndex = 8;
+constexpr size_t kHugeIndex = size_t{2} << 20;
 // A new key that lands this many slots past its home makes the map scatter its integer keys.
 constexpr size_t kLongRun = 24;
 
@@ -54,7 +61,93 @@ uint64_t makeSlot(uint32_t hash, int64_t pos) {
     return (static_cast<uint64_t>(hash) << 32) | static_cast<uint64_t>(pos + 1);
 }
 
+// A zeroed index of n slots. A large one asks for huge pages where the system has them: a
+// fresh index is written all over at once, and small pages would each fault on first touch.
+uint64_t* newIndex(size_t n) {
+    const size_t bytes = n * sizeof(uint64_t);
+#if defined(__linux__)
+    if (bytes >= kHugeIndex) {
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        madvise(p, bytes, MADV_HUGEPAGE);
+        return static_cast<uint64_t*>(p);
+    }
+#endif
+    void* p = std::calloc(n, sizeof(uint64_t));
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<uint64_t*>(p);
+}
+
+void freeIndex(uint64_t* index, size_t n) {
+    if (index == nullptr) return;
+#if defined(__linux__)
+    if (n * sizeof(uint64_t) >= kHugeIndex) {
+        munmap(index, n * sizeof(uint64_t));
+        return;
+    }
+#endif
+    (void)n;
+    std::free(index);
+}
+
 }  // namespace
+
+EntryList::~EntryList() {
+    resize(0);
+    if (data_ == nullptr) return;
+#if defined(__linux__)
+    if (cap_ * sizeof(Entry) >= kHugeIndex) {
+        munmap(data_, cap_ * sizeof(Entry));
+        return;
+    }
+#endif
+    std::free(data_);
+}
+
+void EntryList::reserve(size_t n) {
+    if (n <= cap_) return;
+    // Entries hold cells, whose bytes can move: nothing points into an entry.
+    const size_t bytes = n * sizeof(Entry);
+    void* grown = nullptr;
+#if defined(__linux__)
+    // A large array lives in pages of its own, huge where the system has them, and grows by
+    // remapping them.
+    const size_t had = cap_ * sizeof(Entry);
+    if (bytes >= kHugeIndex) {
+        if (had >= kHugeIndex) {
+            grown = mremap(data_, had, bytes, MREMAP_MAYMOVE);
+        } else {
+            grown =
+                mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (grown != MAP_FAILED && size_ > 0) {
+                std::memcpy(grown, static_cast<void*>(data_), size_ * sizeof(Entry));
+            }
+            if (grown != MAP_FAILED) std::free(data_);
+        }
+        if (grown == MAP_FAILED) throw std::bad_alloc();
+        madvise(grown, bytes, MADV_HUGEPAGE);
+    }
+#endif
+    if (grown == nullptr) {
+        grown = std::realloc(static_cast<void*>(data_), bytes);
+        if (grown == nullptr) throw std::bad_alloc();
+    }
+    data_ = static_cast<Entry*>(grown);
+    cap_ = n;
+}
+
+Entry& EntryList::emplace_back() {
+    if (size_ == cap_) reserve(cap_ < 4 ? 4 : cap_ * 2);
+    return *new (data_ + size_++) Entry();
+}
+
+void EntryList::resize(size_t n) {
+    while (size_ > n) data_[--size_].~Entry();
+}
+
+MapV::~MapV() {
+    freeIndex(index_, indexSize_);
+}
 
 uint32_t MapV::hashOf(const Value& key) const {
     uint64_t h;
@@ -69,7 +162,7 @@ uint32_t MapV::hashOf(const Value& key) const {
 }
 
 size_t MapV::probe(const Value& key, uint32_t hash) const {
-    const size_t mask = index_.size() - 1;
+    const size_t mask = indexSize_ - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
         const uint64_t slot = index_[i];
         if (slot == 0) return i;
@@ -80,35 +173,40 @@ size_t MapV::probe(const Value& key, uint32_t hash) const {
 }
 
 MapV::Found MapV::find(const Value& key) const {
-    if (index_.empty()) return {};
+    if (indexSize_ == 0) return {};
     const uint64_t slot = index_[probe(key, hashOf(key))];
     if (slot == 0) return {};
     return {slotPos(slot), true};
 }
 
 void MapV::place(uint32_t hash, int64_t pos) {
-    const size_t mask = index_.size() - 1;
+    const size_t mask = indexSize_ - 1;
     size_t i = hash & mask;
     while (index_[i] != 0) i = (i + 1) & mask;
     index_[i] = makeSlot(hash, pos);
 }
 
 void MapV::reindex() {
-    std::fill(index_.begin(), index_.end(), 0);
+    std::memset(index_, 0, indexSize_ * sizeof *index_);
     for (size_t k = 0; k < entries.size(); k++) {
         if (!entries[k].removed) place(entries[k].hash, static_cast<int64_t>(k));
     }
 }
 
 void MapV::grow() {
-    size_t size = index_.empty() ? kMinIndex : index_.size() * 2;
+    size_t size = indexSize_ == 0 ? kMinIndex : indexSize_ * 2;
     while (static_cast<size_t>(live + 1) * 2 > size) size *= 2;
-    index_.assign(size, 0);
-    reindex();
+    freeIndex(index_, indexSize_);
+    index_ = newIndex(size);
+    indexSize_ = size;
+    entries.reserve(size / 2);
+    for (size_t k = 0; k < entries.size(); k++) {
+        if (!entries[k].removed) place(entries[k].hash, static_cast<int64_t>(k));
+    }
 }
 
 void MapV::set(Value key, Value val) {
-    if (static_cast<size_t>(live + 1) * 2 > index_.size()) grow();
+    if (static_cast<size_t>(live + 1) * 2 > indexSize_) grow();
     const uint32_t hash = hashOf(key);
     const size_t i = probe(key, hash);
     if (index_[i] != 0) {
@@ -122,7 +220,7 @@ void MapV::set(Value key, Value val) {
     e.key = std::move(key);
     e.val = std::move(val);
     live++;
-    if (!scatter_ && !strKeys && ((i - hash) & (index_.size() - 1)) > kLongRun) {
+    if (!scatter_ && !strKeys && ((i - hash) & (indexSize_ - 1)) > kLongRun) {
         scatter_ = true;
         for (Entry& x : entries) {
             if (!x.removed) x.hash = hashOf(x.key);
@@ -133,7 +231,7 @@ void MapV::set(Value key, Value val) {
 
 void MapV::remove(int64_t n) {
     Entry& e = entries[static_cast<size_t>(n)];
-    const size_t mask = index_.size() - 1;
+    const size_t mask = indexSize_ - 1;
     size_t i = e.hash & mask;
     while (slotPos(index_[i]) != n) i = (i + 1) & mask;
     // Shift the rest of the probe run back over the emptied slot: a slot moves when its key's

@@ -200,16 +200,51 @@ struct Entry {
     bool removed = false;
 };
 
+// The entries of a map in a growable array. It grows with realloc, which moves a large array
+// by remapping its pages instead of copying them; a cell moves as its bytes.
+class EntryList {
+  public:
+    EntryList() = default;
+    ~EntryList();
+    EntryList(const EntryList&) = delete;
+    EntryList& operator=(const EntryList&) = delete;
+
+    Entry* begin() { return data_; }
+    Entry* end() { return data_ + size_; }
+    const Entry* begin() const { return data_; }
+    const Entry* end() const { return data_ + size_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    Entry& operator[](size_t n) { return data_[n]; }
+    const Entry& operator[](size_t n) const { return data_[n]; }
+
+    // A new zero entry at the end.
+    Entry& emplace_back();
+    void push_back(Entry e) { emplace_back() = std::move(e); }
+    void reserve(size_t n);
+    // Drops the entries from n on; the capacity stays.
+    void resize(size_t n);
+    void clear() { resize(0); }
+
+  private:
+    Entry* data_ = nullptr;
+    size_t size_ = 0;
+    size_t cap_ = 0;
+};
+
 // A map or a set (a set keeps zero cells as values). Keys are texts when strKeys is set, else
 // integer words. The entries keep insertion order; beside them an open-addressing index maps
 // a key to its entry (map.cpp).
 struct MapV {
     Heap h{Kind::Map};
-    std::vector<Entry> entries;
+    EntryList entries;
     int64_t live = 0;
     bool strKeys = false;
 
     explicit MapV(bool textKeys) : strKeys(textKeys) {}
+    ~MapV();
+    MapV(const MapV&) = delete;
+    MapV& operator=(const MapV&) = delete;
 
     struct Found {
         int64_t pos = -1;  // the entry's position in entries
@@ -227,8 +262,10 @@ struct MapV {
 
   private:
     // Each slot holds 0 (empty) or the key's hash in the high half and 1 + the entry's position
-    // in the low half; its size is a power of two, at most half full.
-    std::vector<uint64_t> index_;
+    // in the low half; its size is a power of two, at most half full. Made with calloc, so a
+    // large index starts as untouched zero pages.
+    uint64_t* index_ = nullptr;
+    size_t indexSize_ = 0;
     // Integer keys start out hashed by folding, which keeps nearby keys in nearby slots; a key
     // pattern that makes long probe runs switches the map to a scattering hash for good.
     bool scatter_ = false;
