@@ -561,13 +561,38 @@ support::Error Loop::execute() {
 
             // Objects. The compiler never leaves an object nil where these read one; a nil
             // still ends the run cleanly instead of being followed.
-#define OBJ_AT(cell)                                                              \
-    reinterpret_cast<ObjV*>((cell).p);                                            \
-    if ((cell).p == nullptr) {                                                    \
-        SAVE();                                                                   \
-        return support::NewError(support::Format("vm: %s of nil at %d",          \
-                                                 ir::String(program.Code[ip - code - 1].Op), \
-                                                 ip - code - 1));                 \
+// Enters function n the way CALL does when nothing stands in the way (no native code, no
+// environment, depth and slots to spare), and dispatches its first instruction; otherwise it
+// does nothing and the caller takes the long way. A block, not a loop, so that NEXT() may
+// be a break out of the dispatch switch.
+#define ENTER_DIRECT(n_)                                                                  \
+    {                                                                                     \
+        const Callee& f_ = callees[(n_)];                                                 \
+        const int64_t top_ = slotTop_;                                                    \
+        if (f_.direct && depthBase_ + static_cast<int64_t>(frames_.size()) < kMaxDepth && \
+            top_ + f_.slots <= static_cast<int64_t>(slotStack_.size())) {                 \
+            frames_.push_back(Frame{ip - code, base_, top_});                             \
+            base_ = top_;                                                                 \
+            slotTop_ = top_ + f_.slots;                                                   \
+            Value* s_ = slotStack_.data() + top_;                                         \
+            for (uint32_t j_ = f_.nparams; j_-- > 0;) {                                   \
+                --sp;                                                                     \
+                Value& d_ = s_[f_.params[j_]];                                            \
+                d_.i = sp->i;                                                             \
+                d_.p = sp->p;                                                             \
+                sp->p = nullptr;                                                          \
+            }                                                                             \
+            slots = s_;                                                                   \
+            ip = code + f_.entry + 1;                                                     \
+            NEXT();                                                                       \
+        }                                                                                 \
+    }
+#define OBJ_AT(cell)                                                                            \
+    reinterpret_cast<ObjV*>((cell).p);                                                          \
+    if ((cell).p == nullptr) {                                                                  \
+        SAVE();                                                                                 \
+        return support::NewError(support::Format(                                               \
+            "vm: %s of nil at %d", ir::String(program.Code[ip - code - 1].Op), ip - code - 1)); \
     }
             TARGET(ir::NEW_OBJ, NEW_OBJ) : ROOM();
             sp->p = &NewObj(run_, in->b)->h;
@@ -624,11 +649,23 @@ support::Error Loop::execute() {
             }
             TARGET(ir::CALL_VALUE, CALL_VALUE) : {
                 ObjV* fv = OBJ_AT(sp[-1]);
+                const int64_t n = fv->f()[0].i;
+                if (callees[n].direct) {
+                    // No environment to hand over: the value is only the way to the function.
+                    --sp;
+                    sp->p = nullptr;
+                    Release(&fv->h);
+                    ENTER_DIRECT(n);
+                    SAVE();
+                    if (!call(n, in->b, Value(), &end)) return end;
+                    RESTORE();
+                    NEXT();
+                }
                 --sp;
                 sp->p = nullptr;
                 SAVE();
                 // The value goes along for the environment slot of a closure.
-                if (!call(fv->f()[0].i, in->b, Value::Adopt(&fv->h), &end)) return end;
+                if (!call(n, in->b, Value::Adopt(&fv->h), &end)) return end;
                 RESTORE();
                 NEXT();
             }
@@ -641,12 +678,14 @@ support::Error Loop::execute() {
                     return support::NewError(
                         support::Format("vm: no method for a trait call at %d", ip - code - 1));
                 }
+                ENTER_DIRECT(n);
                 SAVE();
                 if (!call(n, in->b, Value(), &end)) return end;
                 RESTORE();
                 NEXT();
             }
 #undef OBJ_AT
+#undef ENTER_DIRECT
             // ---- Lists, maps and sets. The operands' types are the compiler's: a list
             // operand holds a List, a map or set operand a MapV, so nothing is checked here.
             TARGET(ir::NEW_LIST, NEW_LIST) : PUSH_V(Value::Adopt(&(new List)->h));
