@@ -63,7 +63,11 @@ support::Result<Type> gen::lenValue(const ast::Call* c) {
     const ast::Expr* x = c->Args[0];
     const inferred in = infer(x);
     if (!in.err) {
-        if (in.t == TypeJSON) return notYet(c->Pos, "len of a json value");
+        if (in.t == TypeJSON) {
+            if (auto r = value(x, NoType); !r) return r;
+            emit(JSON_LEN, at(c->Pos));
+            return TypeInt;
+        }
         if (in.t == TypeVec) return notYet(c->Pos, "len of a vec");
         if (in.t == TypeStr) {
             if (auto r = value(x, TypeStr); !r) return r;
@@ -90,12 +94,14 @@ support::Result<Type> gen::hasValue(const ast::Call* c) {
                       c->Args.size());
     }
     const ast::Expr* x = c->Args[0];
-    if (inferred in = infer(x); !in.err && in.t == TypeJSON) {
-        return notYet(c->Pos, "has on a json value");
-    }
     auto r = value(x, NoType);
     if (!r) return r;
-    const Type t = r.value();
+    Type t = r.value();
+    if (t == TypeJSON) {
+        // Membership in a json asks its object.
+        emit(JSON_INNER, at(c->Pos), 6);
+        t = MapOf(TypeStr, TypeJSON);
+    }
     if (!t.IsMap() && !t.IsSet()) {
         return Errorf(ast::Start(x), "%s is %s, not a map or set", describe(x), An(t));
     }

@@ -112,7 +112,7 @@ support::Result<Type> gen::indexValue(const ast::Index* ix) {
     auto r = value(ix->X, NoType);
     if (!r) return r;
     const Type t = r.value();
-    if (t == TypeJSON) return notYet(ix->Pos, "an element of a json value");
+    if (t == TypeJSON) return jsonIndexValue(ix);
     if (t == TypeVec) return notYet(ix->Pos, "an element of a vec");
     if (t.IsMap()) {
         if (auto err = key(ix->Idx, t)) return err;

@@ -59,7 +59,10 @@ support::Result<Type> gen::value(const ast::Expr* e, Type want) {
 }
 
 support::Result<Type> gen::value0(const ast::Expr* e, Type want) {
-    if (want == TypeJSON) return notYet(ast::Start(e), "a json value");
+    if (want == TypeJSON) {
+        if (auto fresh = jsonValue(e); !fresh) return fresh.error();
+        return TypeJSON;
+    }
     switch (e->Kind) {
         case ast::NodeKind::Call:
             return callValue(ast::As<ast::Call>(e), want);

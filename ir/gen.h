@@ -272,6 +272,19 @@ struct gen {
     support::Error rangeWalk(const ast::WalkStmt* w, const rangeSpec& spec);
     support::Error skipOrStop(const ast::Stmt* s);
 
+    // ---- JSON values (json.cpp)
+    // Leaves a json value; true when it is a new one that nothing else holds.
+    support::Result<bool> jsonValue(const ast::Expr* e);
+    // jsonValue, copied when it is not new, for a place that must own it.
+    support::Error jsonElem(const ast::Expr* e, lexer::Pos pos);
+    // Emits what takes the inner list or map of a json, then the element access.
+    using jsonAccessor = std::function<support::Result<Type>(Type inner)>;
+    support::Result<Type> jsonIndex(const ast::Index* ix, lexer::Pos pos,
+                                    const jsonAccessor& access);
+    support::Result<Type> jsonIndexValue(const ast::Index* ix);
+    // convert between a json and another type, the value of type `from` compiled.
+    support::Result<Type> convertJson(const ast::Call* c, Type from, Type want);
+
     // ---- Lists, maps and sets (collections.cpp)
     support::Result<Type> listLit(const ast::ListLit* l, Type want);
     support::Result<Type> mapLit(const ast::MapLit* m, Type want);
@@ -468,6 +481,10 @@ bool validFlagName(std::string_view name);
 std::optional<Flag> flagDefault(const ast::Expr* d, Type want);
 // Whether CONVERT may turn a value of type a into one of type b.
 bool convertible(Type a, Type b);
+// Whether values of a type can become json, and whether a json can become one; seen holds the
+// obj types being checked.
+bool jsonableIn(Type t, std::unordered_set<int64_t>& seen);
+bool fromJsonableIn(Type t, std::unordered_set<int64_t>& seen);
 // The error for indexing a set.
 support::Error noSetIndex(lexer::Pos q, const ast::Expr* x);
 support::Error setElemError(lexer::Pos pos, Type t);
