@@ -119,7 +119,16 @@ support::Error gen::removeStmt(const ast::Call* c) {
     }
     const ast::Expr* x = c->Args[0];
     if (inferred in = infer(x); !in.err && in.t == TypeJSON) {
-        return notYet(c->Pos, "remove on a json value");
+        if (auto r = value(x, NoType); !r) return r.error();
+        auto r = jsonIndex(c->Args[1], c->Pos, [&](Type inner) -> support::Result<Type> {
+            if (inner.IsMap()) {
+                emit(MAP_REMOVE, at(c->Pos), inner);
+            } else {
+                emit(LIST_REMOVE, at(c->Pos), 1, inner);
+            }
+            return NoValue;
+        });
+        return r ? support::Error() : r.error();
     }
     auto ct = container(x);
     if (!ct) return ct.error();

@@ -279,7 +279,7 @@ struct gen {
     support::Error jsonElem(const ast::Expr* e, lexer::Pos pos);
     // Emits what takes the inner list or map of a json, then the element access.
     using jsonAccessor = std::function<support::Result<Type>(Type inner)>;
-    support::Result<Type> jsonIndex(const ast::Index* ix, lexer::Pos pos,
+    support::Result<Type> jsonIndex(const ast::Expr* idx, lexer::Pos pos,
                                     const jsonAccessor& access);
     support::Result<Type> jsonIndexValue(const ast::Index* ix);
     // convert between a json and another type, the value of type `from` compiled.

@@ -124,29 +124,29 @@ support::Error gen::jsonElem(const ast::Expr* e, lexer::Pos pos) {
     return {};
 }
 
-support::Result<Type> gen::jsonIndex(const ast::Index* ix, lexer::Pos pos,
+support::Result<Type> gen::jsonIndex(const ast::Expr* idx, lexer::Pos pos,
                                      const jsonAccessor& access) {
-    const inferred in = infer(ix->Idx);
+    const inferred in = infer(idx);
     if (in.err) return in.err;
     if (in.t == TypeInt) {
         emit(JSON_INNER, at(pos), 5);
-        if (auto err = index(ix->Idx)) return err;
+        if (auto err = index(idx)) return err;
         return access(ListOf(TypeJSON));
     }
     if (in.t == TypeStr) {
         emit(JSON_INNER, at(pos), 6);
-        auto kt = value(ix->Idx, TypeStr);
+        auto kt = value(idx, TypeStr);
         if (!kt) return kt;
         return access(MapOf(TypeStr, TypeJSON));
     }
-    return Errorf(ast::Start(ix->Idx),
+    return Errorf(ast::Start(idx),
                   "a json is indexed with a str (a key of an object) or an int (a position in an "
                   "array), got %s",
                   in.t);
 }
 
 support::Result<Type> gen::jsonIndexValue(const ast::Index* ix) {
-    return jsonIndex(ix, ix->Pos, [&](Type inner) -> support::Result<Type> {
+    return jsonIndex(ix->Idx, ix->Pos, [&](Type inner) -> support::Result<Type> {
         if (inner.IsMap()) {
             emit(MAP_GET, at(ix->Pos), inner);
         } else {
