@@ -11,8 +11,14 @@ support::Error bad(std::string what) {
     return support::NewError("vm: malformed program: " + what);
 }
 
+// A default of an obj or trait field can only be written as an obj literal, so it makes an
+// object even when the literal names no field (and its Fields are empty).
+bool makesObj(ir::Type type, const ir::ObjDefault& d) {
+    return !d.Fields.empty() || d.Obj != 0 || type.IsObj() || type.IsTrait();
+}
+
 Value defaultValue(const Run& run, ir::Type type, const ir::ObjDefault& d) {
-    if (!d.Fields.empty()) {
+    if (makesObj(type, d)) {
         const int64_t t = d.Obj != 0 ? d.Obj.n : type.n;
         ObjV* o = NewObj(run, t);
         for (const auto& [k, inner] : d.Fields) {
@@ -65,7 +71,7 @@ support::Error PrepareObj(Run& run, ir::Type t) {
         while (!work.empty()) {
             auto [ft, d] = work.back();
             work.pop_back();
-            if (d->Fields.empty()) continue;
+            if (!makesObj(ft, *d)) continue;
             const ir::Type made = d->Obj != 0 ? d->Obj : ft;
             inner.push_back(made);
             const ir::Obj* mo = made.Obj();
