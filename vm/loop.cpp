@@ -302,6 +302,25 @@ support::Error Loop::execute() {
     table[OP_GE_JF] = &&op_OP_GE_JF;
     table[OP_EQ_JF] = &&op_OP_EQ_JF;
     table[OP_NE_JF] = &&op_OP_NE_JF;
+    table[OP_ADD_SK] = &&op_OP_ADD_SK;
+    table[OP_LT_SK_JF] = &&op_OP_LT_SK_JF;
+    table[OP_LE_SK_JF] = &&op_OP_LE_SK_JF;
+    table[OP_GT_SK_JF] = &&op_OP_GT_SK_JF;
+    table[OP_GE_SK_JF] = &&op_OP_GE_SK_JF;
+    table[OP_EQ_SK_JF] = &&op_OP_EQ_SK_JF;
+    table[OP_NE_SK_JF] = &&op_OP_NE_SK_JF;
+    table[OP_LT_SS_JF] = &&op_OP_LT_SS_JF;
+    table[OP_LE_SS_JF] = &&op_OP_LE_SS_JF;
+    table[OP_GT_SS_JF] = &&op_OP_GT_SS_JF;
+    table[OP_GE_SS_JF] = &&op_OP_GE_SS_JF;
+    table[OP_EQ_SS_JF] = &&op_OP_EQ_SS_JF;
+    table[OP_NE_SS_JF] = &&op_OP_NE_SS_JF;
+    table[OP_ADD_SS_STORE] = &&op_OP_ADD_SS_STORE;
+    table[OP_ADD_SS] = &&op_OP_ADD_SS;
+    table[OP_SUB_SS] = &&op_OP_SUB_SS;
+    table[OP_MUL_SS] = &&op_OP_MUL_SS;
+    table[OP_DIV_K] = &&op_OP_DIV_K;
+    table[OP_MOD_K] = &&op_OP_MOD_K;
     table[ir::LOAD_STR] = &&op_LOAD_STR;
     table[ir::STORE_INT] = &&op_STORE_INT;
     table[ir::STORE_STR] = &&op_STORE_STR;
@@ -538,6 +557,64 @@ support::Error Loop::execute() {
             TARGET(OP_GE_JF, OP_GE_JF) : COMPARE_JUMP(>=);
             TARGET(OP_EQ_JF, OP_EQ_JF) : COMPARE_JUMP(==);
             TARGET(OP_NE_JF, OP_NE_JF) : COMPARE_JUMP(!=);
+            // A slot against a constant (a) or another slot (b), and the jump of the fourth
+            // instruction of the run when the comparison does not hold.
+#define SLOT_JUMP(cmp, rhs)                                       \
+    do {                                                          \
+        const bool holds = slots[in->b] .i cmp(rhs);              \
+        ip = holds ? ip + 3 : code + ip[2].a;                     \
+        NEXT();                                                   \
+    } while (0)
+#define SLOTS_JUMP(cmp)                                           \
+    do {                                                          \
+        const bool holds = slots[in->a].i cmp slots[in->b].i;     \
+        ip = holds ? ip + 3 : code + ip[2].a;                     \
+        NEXT();                                                   \
+    } while (0)
+            TARGET(OP_LT_SK_JF, OP_LT_SK_JF) : SLOT_JUMP(<, in->a);
+            TARGET(OP_LE_SK_JF, OP_LE_SK_JF) : SLOT_JUMP(<=, in->a);
+            TARGET(OP_GT_SK_JF, OP_GT_SK_JF) : SLOT_JUMP(>, in->a);
+            TARGET(OP_GE_SK_JF, OP_GE_SK_JF) : SLOT_JUMP(>=, in->a);
+            TARGET(OP_EQ_SK_JF, OP_EQ_SK_JF) : SLOT_JUMP(==, in->a);
+            TARGET(OP_NE_SK_JF, OP_NE_SK_JF) : SLOT_JUMP(!=, in->a);
+            TARGET(OP_LT_SS_JF, OP_LT_SS_JF) : SLOTS_JUMP(<);
+            TARGET(OP_LE_SS_JF, OP_LE_SS_JF) : SLOTS_JUMP(<=);
+            TARGET(OP_GT_SS_JF, OP_GT_SS_JF) : SLOTS_JUMP(>);
+            TARGET(OP_GE_SS_JF, OP_GE_SS_JF) : SLOTS_JUMP(>=);
+            TARGET(OP_EQ_SS_JF, OP_EQ_SS_JF) : SLOTS_JUMP(==);
+            TARGET(OP_NE_SS_JF, OP_NE_SS_JF) : SLOTS_JUMP(!=);
+#undef SLOT_JUMP
+#undef SLOTS_JUMP
+            TARGET(OP_ADD_SK, OP_ADD_SK) : PUSH_I(wrapAdd(slots[in->a].i, in->b));
+            ip += 2;
+            NEXT();
+            TARGET(OP_ADD_SS_STORE, OP_ADD_SS_STORE) : {
+                const int64_t sum = wrapAdd(slots[in->a].i, slots[in->b].i);
+                // The slot may still hold what a variable of an ended scope left in it.
+                Value& d = slots[ip[2].a];
+                if (Heap* h = d.p) {
+                    d.p = nullptr;
+                    Release(h);
+                }
+                d.i = sum;
+                ip += 3;
+                NEXT();
+            }
+            TARGET(OP_ADD_SS, OP_ADD_SS) : PUSH_I(wrapAdd(slots[in->a].i, slots[in->b].i));
+            ip += 2;
+            NEXT();
+            TARGET(OP_SUB_SS, OP_SUB_SS) : PUSH_I(wrapSub(slots[in->a].i, slots[in->b].i));
+            ip += 2;
+            NEXT();
+            TARGET(OP_MUL_SS, OP_MUL_SS) : PUSH_I(wrapMul(slots[in->a].i, slots[in->b].i));
+            ip += 2;
+            NEXT();
+            TARGET(OP_DIV_K, OP_DIV_K) : sp[-1].i /= in->a;
+            ip += 1;
+            NEXT();
+            TARGET(OP_MOD_K, OP_MOD_K) : sp[-1].i %= in->a;
+            ip += 1;
+            NEXT();
             TARGET(ir::LOAD_INT, LOAD_INT)
                 : TARGET(ir::LOAD_STR, LOAD_STR) : PUSH_COPY(slots[in->a]);
             NEXT();

@@ -33,6 +33,29 @@ enum InternalOp : uint8_t {
     OP_GE_JF = 209,
     OP_EQ_JF = 210,
     OP_NE_JF = 211,
+    // Runs of four or three: a slot and a constant or two slots, their comparison and the
+    // JUMP_IF_FALSE after it (the target is that instruction's own operand); a slot plus or
+    // minus a constant; two slots added into a third; two slots added, subtracted or
+    // multiplied; a division or remainder by a constant that is neither 0 nor -1.
+    OP_ADD_SK = 212,    // LOAD_INT a; PUSH_INT b; ADD (SUB: b negated)
+    OP_LT_SK_JF = 213,  // LOAD_INT b; PUSH_INT a; LT; JUMP_IF_FALSE
+    OP_LE_SK_JF = 214,
+    OP_GT_SK_JF = 215,
+    OP_GE_SK_JF = 216,
+    OP_EQ_SK_JF = 217,
+    OP_NE_SK_JF = 218,
+    OP_LT_SS_JF = 219,  // LOAD_INT a; LOAD_INT b; LT; JUMP_IF_FALSE
+    OP_LE_SS_JF = 220,
+    OP_GT_SS_JF = 221,
+    OP_GE_SS_JF = 222,
+    OP_EQ_SS_JF = 223,
+    OP_NE_SS_JF = 224,
+    OP_ADD_SS_STORE = 225,  // LOAD_INT a; LOAD_INT b; ADD; STORE_INT
+    OP_ADD_SS = 226,        // LOAD_INT a; LOAD_INT b; ADD
+    OP_SUB_SS = 227,
+    OP_MUL_SS = 228,
+    OP_DIV_K = 229,  // PUSH_INT a; DIV
+    OP_MOD_K = 230,  // PUSH_INT a; MOD
     OP_UNKNOWN = 255,  // an opcode without a name
 };
 

@@ -55,24 +55,83 @@ bool fitsB(int64_t v) {
 // Replaces the first instruction of common runs by one that does the whole run. Only
 // instructions that cannot fail are fused, so every error still comes from its own
 // instruction. The code ends in the OP_END sentinel, so looking a few ahead stays inside.
+bool isCompare(uint8_t op) {
+    return op == ir::LT || op == ir::LE || op == ir::GT || op == ir::GE || op == ir::EQ ||
+           op == ir::NE;
+}
+
+// The fused opcode of a comparison, in the family that starts with the one for LT.
+uint8_t compareIn(uint8_t family, uint8_t op) {
+    switch (op) {
+        case ir::LT:
+            return family;
+        case ir::LE:
+            return family + 1;
+        case ir::GT:
+            return family + 2;
+        case ir::GE:
+            return family + 3;
+        case ir::EQ:
+            return family + 4;
+        default:
+            return family + 5;
+    }
+}
+
+bool twoSlotArith(uint8_t op) {
+    return op == ir::ADD || op == ir::SUB || op == ir::MUL;
+}
+
 void fuse(std::vector<Code>& code) {
     const size_t n = code.size() - 1;
+    // Past the last instruction sits the OP_END sentinel, so op(k + 3) is always readable
+    // while k + 3 <= n.
+    auto op = [&](size_t at) -> uint8_t { return at <= n ? code[at].op : uint8_t(OP_END); };
     for (size_t k = 0; k < n; k++) {
         Code& c = code[k];
         const Code& next = code[k + 1];
+        const uint8_t op2 = op(k + 2), op3 = op(k + 3);
         switch (c.op) {
             case ir::LOAD_INT:
-                if (k + 3 < n && next.op == ir::PUSH_INT && fitsB(next.a) &&
-                    code[k + 2].op == ir::ADD && code[k + 3].op == ir::STORE_INT &&
-                    code[k + 3].a == c.a) {
+                if (next.op == ir::PUSH_INT && fitsB(next.a) && op2 == ir::ADD &&
+                    op3 == ir::STORE_INT && code[k + 3].a == c.a) {
                     c.op = OP_INC_SLOT;
                     c.b = static_cast<int32_t>(next.a);
+                } else if (next.op == ir::PUSH_INT && fitsB(c.a) && isCompare(op2) &&
+                           op3 == ir::JUMP_IF_FALSE) {
+                    c.b = static_cast<int32_t>(c.a);
+                    c.a = next.a;
+                    c.op = compareIn(OP_LT_SK_JF, op2);
+                } else if (next.op == ir::PUSH_INT && (op2 == ir::ADD || op2 == ir::SUB) &&
+                           fitsB(next.a) && fitsB(-next.a)) {
+                    c.op = OP_ADD_SK;
+                    c.b = static_cast<int32_t>(op2 == ir::ADD ? next.a : -next.a);
+                } else if (next.op == ir::LOAD_INT && fitsB(next.a) && isCompare(op2) &&
+                           op3 == ir::JUMP_IF_FALSE) {
+                    c.op = compareIn(OP_LT_SS_JF, op2);
+                    c.b = static_cast<int32_t>(next.a);
+                } else if (next.op == ir::LOAD_INT && fitsB(next.a) && op2 == ir::ADD &&
+                           op3 == ir::STORE_INT) {
+                    c.op = OP_ADD_SS_STORE;
+                    c.b = static_cast<int32_t>(next.a);
+                } else if (next.op == ir::LOAD_INT && fitsB(next.a) && twoSlotArith(op2)) {
+                    c.op = op2 == ir::ADD ? OP_ADD_SS : op2 == ir::SUB ? OP_SUB_SS : OP_MUL_SS;
+                    c.b = static_cast<int32_t>(next.a);
+                } else if (next.op == ir::LOAD_INT &&
+                           (op2 == ir::LOAD_INT || op2 == ir::PUSH_INT)) {
+                    // The next load starts a longer run of its own; this one stays alone.
                 } else if (next.op == ir::LOAD_INT && fitsB(next.a)) {
                     c.op = OP_LOAD2;
                     c.b = static_cast<int32_t>(next.a);
                 } else if (next.op == ir::PUSH_INT && fitsB(next.a)) {
                     c.op = OP_LOAD_K;
                     c.b = static_cast<int32_t>(next.a);
+                }
+                break;
+            case ir::PUSH_INT:
+                // A constant divisor that is neither 0 nor -1 cannot make the division fail.
+                if ((next.op == ir::DIV || next.op == ir::MOD) && c.a != 0 && c.a != -1) {
+                    c.op = next.op == ir::DIV ? OP_DIV_K : OP_MOD_K;
                 }
                 break;
             case ir::LT:
@@ -83,26 +142,7 @@ void fuse(std::vector<Code>& code) {
             case ir::NE:
                 if (next.op == ir::JUMP_IF_FALSE && fitsB(next.a)) {
                     c.b = static_cast<int32_t>(next.a);
-                    switch (c.op) {
-                        case ir::LT:
-                            c.op = OP_LT_JF;
-                            break;
-                        case ir::LE:
-                            c.op = OP_LE_JF;
-                            break;
-                        case ir::GT:
-                            c.op = OP_GT_JF;
-                            break;
-                        case ir::GE:
-                            c.op = OP_GE_JF;
-                            break;
-                        case ir::EQ:
-                            c.op = OP_EQ_JF;
-                            break;
-                        default:
-                            c.op = OP_NE_JF;
-                            break;
-                    }
+                    c.op = compareIn(OP_LT_JF, c.op);
                 }
                 break;
             default:
