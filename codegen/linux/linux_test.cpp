@@ -99,15 +99,7 @@ Harness lookups(const std::vector<std::string>& names) {
     for (const auto& name : names) {
         h.lit(name);
         h.rt.call("getenv");
-        t.Push(rdx);
-        t.Push(rax);
-        h.print("[");
-        t.Pop(rsi);
-        t.Load(rdx, rsp, 0);
-        h.rt.call("out");
-        h.print("]");
-        t.Pop(rax);
-        h.printInt();
+        h.printTextAndLength();
     }
     return h;
 }

@@ -330,15 +330,7 @@ TEST(Concat, JoinsInPushOrder) {
         t.MovImm(rcx, int32_t(c.parts.size()));
         h.rt.call("concat");
         t.AddImm(rsp, int32_t(16 * c.parts.size()));
-        t.Push(rdx);
-        t.Push(rax);
-        h.print("[");
-        t.Pop(rsi);
-        t.Load(rdx, rsp, 0);
-        h.rt.call("out");
-        h.print("]");
-        t.Pop(rax);
-        h.printInt();
+        h.printTextAndLength();
         want += "[" + all + "]" + std::to_string(all.size()) + "\n";
     }
     Ran r = h.Run();

@@ -43,6 +43,19 @@ void Harness::printInt() {
     rt.call("newline");
 }
 
+void Harness::printTextAndLength() {
+    Text& text = t();
+    text.Push(rdx);
+    text.Push(rax);
+    print("[");
+    text.Pop(rsi);
+    text.Load(rdx, rsp, 0);
+    rt.call("out");
+    print("]");
+    text.Pop(rax);
+    printInt();
+}
+
 support::Error Harness::Finish() {
     if (!finished_) {
         finished_ = true;

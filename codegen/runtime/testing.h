@@ -39,6 +39,8 @@ class Harness {
     void print(const std::string& text);
     // Writes rax in decimal and a line feed.
     void printInt();
+    // Writes the text in rax, rdx as "[text]" and then its length rdx, as printInt does.
+    void printTextAndLength();
 
     // Ends _start with exit status 0, emits the queued routines and the static end, and
     // assembles the program. Fails when the assembler does.
