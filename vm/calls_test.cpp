@@ -11,11 +11,7 @@ using testing::Builder;
 using testing::Outcome;
 
 TEST(Calls, FramesAndSlots) {
-    struct Case {
-        std::string name;
-        std::function<void(Builder&)> build;
-        std::string want;
-    };
+    using Case = testing::BuiltCase;
     const Case cases[] = {
         {"arguments go from the last to the first into their own slots",
          [](Builder& b) {
@@ -185,13 +181,7 @@ TEST(Calls, FramesAndSlots) {
          },
          "error 10: too many nested calls (more than 10000)\n9999\n"},
     };
-    for (const Case& c : cases) {
-        Builder b;
-        c.build(b);
-        const Outcome o = testing::Run(b.p);
-        EXPECT_EQ(o.err, "") << c.name;
-        EXPECT_EQ(o.out, c.want) << c.name;
-    }
+    testing::ExpectOutputs(cases);
 }
 
 // The 10,001st nested call fails at its own position, before its argument is taken, and the
@@ -213,11 +203,7 @@ TEST(Calls, LimitFailsAtTheCall) {
 }
 
 TEST(Calls, Faults) {
-    struct Case {
-        std::string name;
-        std::function<void(Builder&)> build;
-        std::string want;
-    };
+    using Case = testing::BuiltCase;
     const Case cases[] = {
         {"a return with no open call", [](Builder& b) { b.Op(ir::RET); },
          "vm: malformed program: RET with no open call at 0"},
@@ -258,13 +244,7 @@ TEST(Calls, Faults) {
          },
          "vm: malformed program: instruction 2: slot out of range"},
     };
-    for (const Case& c : cases) {
-        Builder b;
-        c.build(b);
-        const Outcome o = testing::Run(b.p);
-        EXPECT_EQ(o.err, c.want) << c.name;
-        EXPECT_FALSE(o.runtime) << c.name;
-    }
+    testing::ExpectFaults(cases);
 }
 
 }  // namespace

@@ -207,11 +207,7 @@ TEST(Loop, JumpsAndSlots) {
 }
 
 TEST(Loop, Printing) {
-    struct Case {
-        std::string name;
-        std::function<void(Builder&)> build;
-        std::string want;
-    };
+    using Case = testing::BuiltCase;
     const Case cases[] = {
         {"print int", [](Builder& b) { b.PushInt(kMin), b.Op(ir::PRINT_INT); },
          std::to_string(kMin) + "\n"},
@@ -279,13 +275,7 @@ TEST(Loop, Printing) {
          },
          "done\n"},
     };
-    for (const Case& c : cases) {
-        Builder b;
-        c.build(b);
-        const Outcome o = testing::Run(b.p);
-        EXPECT_EQ(o.err, "") << c.name;
-        EXPECT_EQ(o.out, c.want) << c.name;
-    }
+    testing::ExpectOutputs(cases);
 }
 
 // More output than the buffer holds, in pieces of every size, comes out whole and in order.
@@ -303,11 +293,7 @@ TEST(Loop, OutputBeyondTheBuffer) {
 }
 
 TEST(Loop, Faults) {
-    struct Case {
-        std::string name;
-        std::function<void(Builder&)> build;
-        std::string want;
-    };
+    using Case = testing::BuiltCase;
     const Case cases[] = {
         {"unknown opcode",
          [](Builder& b) {
@@ -326,13 +312,7 @@ TEST(Loop, Faults) {
         {"a position out of range", [](Builder& b) { b.Op(ir::DIV, 5); },
          "vm: malformed program: instruction 0: position text out of range"},
     };
-    for (const Case& c : cases) {
-        Builder b;
-        c.build(b);
-        const Outcome o = testing::Run(b.p);
-        EXPECT_EQ(o.err, c.want) << c.name;
-        EXPECT_FALSE(o.runtime) << c.name;
-    }
+    testing::ExpectFaults(cases);
 }
 
 TEST(Loop, FunctionObjectsAreShared) {

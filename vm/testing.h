@@ -4,8 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "ir/program.h"
 #include "vm/vm.h"
@@ -111,6 +115,34 @@ inline void CountBody(Builder& b, int64_t f) {
     b.PushInt(1);
     b.Op(ir::ADD);
     b.Op(ir::RET, 1);
+}
+
+// A program written by build, and what its run must give: the output of a run that succeeds,
+// or the message of a toolchain fault.
+struct BuiltCase {
+    std::string name;
+    std::function<void(Builder&)> build;
+    std::string want;
+};
+
+inline void ExpectOutputs(std::span<const BuiltCase> cases) {
+    for (const BuiltCase& c : cases) {
+        Builder b;
+        c.build(b);
+        const Outcome o = Run(b.p);
+        EXPECT_EQ(o.err, "") << c.name;
+        EXPECT_EQ(o.out, c.want) << c.name;
+    }
+}
+
+inline void ExpectFaults(std::span<const BuiltCase> cases) {
+    for (const BuiltCase& c : cases) {
+        Builder b;
+        c.build(b);
+        const Outcome o = Run(b.p);
+        EXPECT_EQ(o.err, c.want) << c.name;
+        EXPECT_FALSE(o.runtime) << c.name;
+    }
 }
 
 }  // namespace mivo::vm::testing
