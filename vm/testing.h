@@ -1,6 +1,8 @@
 #pragma once
 // Test support: a builder of IR programs instruction by instruction, and a runner that gives
 // what a program printed and how it ended.
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,8 +10,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ir/program.h"
 #include "vm/vm.h"
