@@ -73,7 +73,7 @@ support::Result<Type> gen::value0(const ast::Expr* e, Type want) {
         case ast::NodeKind::ObjLit:
             return objLit(ast::As<ast::ObjLit>(e));
         case ast::NodeKind::IsExpr:
-            return notYet(ast::As<ast::IsExpr>(e)->Pos, "is");
+            return isExpr(ast::As<ast::IsExpr>(e));
         case ast::NodeKind::FuncLit:
             return lambda(ast::As<ast::FuncLit>(e), lambdaHint(want));
         case ast::NodeKind::Binary:

@@ -285,6 +285,14 @@ struct gen {
     // convert between a json and another type, the value of type `from` compiled.
     support::Result<Type> convertJson(const ast::Call* c, Type from, Type want);
 
+    // ---- is-expressions and matching by type (is.cpp)
+    support::Result<Type> isExpr(const ast::IsExpr* e);
+    // The JSON kind a type expression names in an is test, and whether it names one.
+    std::pair<int64_t, bool> isKind(const ast::TypeExpr* t);
+    // Nothing when t is an obj type that is r, else the error at pos about testing x for it.
+    support::Error isObjType(const ast::Expr* x, Type r, Type t, lexer::Pos pos);
+    support::Error matchTypes(const ast::MatchStmt* m, Type r);
+
     // ---- Lists, maps and sets (collections.cpp)
     support::Result<Type> listLit(const ast::ListLit* l, Type want);
     support::Result<Type> mapLit(const ast::MapLit* m, Type want);
@@ -462,6 +470,11 @@ std::string fieldNames(const Obj& o);
 std::string methodNames(const Obj& o);
 // The module's base name: the last element of its path, less ".mivo".
 std::string moduleBase(const std::string& name);
+
+// The JSON kinds written as plain names in an is test, with their numbers.
+extern const std::pair<std::string_view, int64_t> jsonKinds[5];
+// The names of the trait's obj types joined by ", ", or "none yet".
+std::string implNames(const Trait& r);
 
 // How messages name an expression: a name, an indexed value followed by "[...]", or "this".
 std::string describe(const ast::Expr* e);

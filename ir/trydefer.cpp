@@ -154,7 +154,7 @@ support::Error gen::matchStmt(const ast::MatchStmt* s) {
     inferred in = infer(s->X);
     if (in.err) return in.err;
     const Type t = in.t;
-    if (t.IsTrait()) return notYet(s->Pos, "a match on a trait value");
+    if (t.IsTrait()) return matchTypes(s, t);
     if (t != TypeInt && t != TypeByte && t != TypeStr) {
         return Errorf(ast::Start(s->X),
                       "match works on ints, bytes, strs and trait values (by obj type); %s is %s",
