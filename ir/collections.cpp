@@ -133,12 +133,9 @@ support::Result<Type> gen::indexValue(const ast::Index* ix) {
 
 support::Error gen::collectionWalk(const ast::WalkStmt* s) {
     const ast::Expr* x = s->X;
-    if (inferred in = infer(x); !in.err && in.t == TypeJSON) {
-        return notYet(ast::Start(x), "a walk over a json value");
-    }
     auto r = value(x, NoType);
     if (!r) return r.error();
-    const Type t = r.value();
+    const Type t = r.value() == TypeJSON ? jsonWalkInner(s) : r.value();
     const std::string d = describe(x);
     const size_t nvars = s->Vars.size();
     if (!t.IsList() && !t.IsMap() && !t.IsSet()) {

@@ -284,6 +284,11 @@ struct gen {
     support::Result<Type> jsonIndexValue(const ast::Index* ix);
     // convert between a json and another type, the value of type `from` compiled.
     support::Result<Type> convertJson(const ast::Call* c, Type from, Type want);
+    // j[] = v and j[k] = v on a json value: the change lands in the node j refers to.
+    support::Error jsonAppend(const ast::AppendSlot* slot, const ast::Expr* v);
+    support::Error jsonSetElem(const ast::Index* ix, const ast::Expr* v);
+    // After a json value to walk: its inner map (two variables) or list, and that type.
+    Type jsonWalkInner(const ast::WalkStmt* s);
 
     // ---- is-expressions and matching by type (is.cpp)
     support::Result<Type> isExpr(const ast::IsExpr* e);

@@ -1,7 +1,7 @@
 // JSON values in the compiler: which types go into and come out of a json, expressions
 // compiled where a json is wanted (literals written with list and map syntax, null, any
-// convertible value), conversions between str and json, and reaching inside a json with
-// j[key] and j[i].
+// convertible value), conversions between str and json, reaching inside a json with j[key]
+// and j[i], and changing one in place (j[k] = v, j[] = v) or walking it.
 #include <unordered_map>
 
 #include "ir/gen.h"
@@ -154,6 +154,40 @@ support::Result<Type> gen::jsonIndexValue(const ast::Index* ix) {
         }
         return TypeJSON;
     });
+}
+
+support::Error gen::jsonAppend(const ast::AppendSlot* slot, const ast::Expr* v) {
+    auto x = value(slot->X, NoType);
+    if (!x) return x.error();
+    emit(JSON_INNER, at(slot->Pos), 5);
+    if (auto err = jsonElem(v, slot->Pos)) return err;
+    emit(LIST_APPEND, 0, 1, ListOf(TypeJSON));
+    return {};
+}
+
+support::Error gen::jsonSetElem(const ast::Index* ix, const ast::Expr* v) {
+    auto x = value(ix->X, NoType);
+    if (!x) return x.error();
+    const lexer::Pos q = ix->Pos;
+    auto r = jsonIndex(ix->Idx, q, [&](Type inner) -> support::Result<Type> {
+        if (auto err = jsonElem(v, q)) return err;
+        if (inner.IsMap()) {
+            emit(MAP_SET, 0, inner);
+        } else {
+            emit(LIST_SET, at(q), 1, inner);
+        }
+        return NoValue;
+    });
+    return r ? support::Error{} : r.error();
+}
+
+Type gen::jsonWalkInner(const ast::WalkStmt* s) {
+    if (s->Vars.size() == 2) {
+        emit(JSON_INNER, at(s->Pos), 6);
+        return MapOf(TypeStr, TypeJSON);
+    }
+    emit(JSON_INNER, at(s->Pos), 5);
+    return ListOf(TypeJSON);
 }
 
 support::Result<Type> gen::convertJson(const ast::Call* c, Type from, Type want) {

@@ -174,9 +174,7 @@ support::Error gen::assign(const ast::Assign* a) {
         case ast::NodeKind::AppendSlot: {
             const auto* slot = ast::As<ast::AppendSlot>(a->Target);
             const ast::Expr* x = slot->X;
-            if (inferred i = infer(x); !i.err && i.t == TypeJSON) {
-                return notYet(ast::Start(x), "changing a json value");
-            }
+            if (inferred i = infer(x); !i.err && i.t == TypeJSON) return jsonAppend(slot, a->Value);
             auto c = container(x);
             if (!c) return c.error();
             const Type ct = c.value();
@@ -216,7 +214,7 @@ support::Error gen::assign(const ast::Assign* a) {
             const auto* ix = ast::As<ast::Index>(a->Target);
             const lexer::Pos q = ix->Pos;
             if (inferred i = infer(ix->X); !i.err && i.t == TypeJSON) {
-                return notYet(ast::Start(ix->X), "changing a json value");
+                return jsonSetElem(ix, a->Value);
             }
             auto c = container(ix->X);
             if (!c) return c.error();
