@@ -40,7 +40,7 @@ support::Result<Type> gen::field(const ast::Field* f) {
     auto r = value(f->X, NoType);
     if (!r) return r;
     const Type t = r.value();
-    if (t.IsOptional()) return notYet(ast::Start(f->X), "a value that may be nil");
+    if (t.IsOptional()) return maybeNil(f->X, t);
     if (t == TypeError) {
         if (f->Name == "code") {
             emit(ERR_CODE, at(f->Pos));

@@ -120,7 +120,7 @@ support::Result<Type> gen::indexValue(const ast::Index* ix) {
         return t.Elem();
     }
     if (t.IsSet()) return noSetIndex(ix->Pos, ix->X);
-    if (t.IsOptional()) return notYet(ast::Start(ix->X), "a value that may be nil");
+    if (t.IsOptional()) return maybeNil(ix->X, t);
     if (!t.IsList()) {
         return Errorf(ix->Pos, "cannot index %s; only lists and maps have elements", An(t));
     }

@@ -85,7 +85,7 @@ support::Result<Type> gen::method(const ast::MethodCall* c, Type want, bool asSt
     }
     if (int m = moduleOf(c->X, true); m >= 0) return moduleCall(m, c, asStmt);
     inferred i = infer(c->X);
-    if (!i.err && i.t.IsOptional()) return notYet(ast::Start(c->X), "a value that may be nil");
+    if (!i.err && i.t.IsOptional()) return maybeNil(c->X, i.t);
     if (i.err) return i.err;
     const Type t = i.t;
 

@@ -35,15 +35,13 @@ support::Result<Type> gen::value(const ast::Expr* e, Type want) {
             return want;
         }
         if (inferred i = infer(e); !i.err && !i.t.IsOptional() && i.t != NoValue) {
-            return notYet(ast::Start(e), "an optional value");
+            return wrap(e, want);
         }
     }
     auto r = value0(e, want);
     if (!r) return r;
     const Type t = r.value();
-    if (t.IsOptional() && want >= 0 && want == t.Elem()) {
-        return notYet(ast::Start(e), "a value that may be nil");
-    }
+    if (t.IsOptional() && want >= 0 && want == t.Elem()) return maybeNil(e, t);
     if (t.IsTuple() && e != tupleOK && !ast::Is<ast::Ident>(e)) {
         return notYet(ast::Start(e), "several values");
     }
@@ -164,12 +162,9 @@ support::Result<Type> gen::ident(const ast::Ident* id, Type want) {
     if (variable* v = lookup(name)) {
         refVar(v, id->Pos);
         load(v);
-        if (auto it = narrowed.find(v); it != narrowed.end() && !it->second.empty()) {
-            const Type t = it->second.back();
-            if (t != v->typ && v->typ.IsOptional()) return notYet(id->Pos, "a narrowed optional");
-            return t;
-        }
-        return v->typ;
+        const Type t = narrowedType(v);
+        if (t != v->typ && v->typ.IsOptional()) unwrap(v->typ);
+        return t;
     }
     if (auto it = cur().funcs.find(name); it != cur().funcs.end()) return pushFunc(it->second);
     return undefined(name, id->Pos);
@@ -534,10 +529,7 @@ inferred gen::inferName(const ast::Ident* id) {
         return {it->second.typ, false, {}};
     }
     if (variable* v = lookup(name)) {
-        if (auto it = narrowed.find(v); it != narrowed.end() && !it->second.empty()) {
-            return {it->second.back(), false, {}};
-        }
-        return {v->typ, false, {}};
+        return {narrowedType(v), false, {}};
     }
     if (auto it = cur().funcs.find(name); it != cur().funcs.end()) {
         const Func& f = p->Funcs.at(it->second);
@@ -618,7 +610,7 @@ inferred gen::inferIndex(const ast::Index* x) {
     const Type t = in.t;
     if (t == TypeJSON) return {TypeJSON, false, {}};
     if (t.IsSet()) return {NoType, false, noSetIndex(x->Pos, x->X)};
-    if (t.IsOptional()) return {NoType, false, notYet(ast::Start(x->X), "a value that may be nil")};
+    if (t.IsOptional()) return {NoType, false, maybeNil(x->X, t)};
     if (t == TypeVec) return {TypeFloat, false, {}};
     if (t.IsList() || t.IsMap()) return {t.Elem(), false, {}};
     return {NoType, false,
@@ -816,19 +808,7 @@ support::Error gen::lockDecl(const ast::VarDecl* d) {
     return {};
 }
 
-// ---- Optionals, tuples and narrowing
-
-support::Result<Type> gen::resolveOptional(const ast::TypeExpr* t) {
-    auto inner = resolveType(t->Elem);
-    if (!inner) return inner;
-    if (inner->IsOptional()) {
-        return Errorf(t->Pos, "%s is optional already: one ? is enough", inner.value());
-    }
-    if (inner.value() == TypeError) {
-        return Errorf(t->Pos, "an error can be nil already: write error, not ?error");
-    }
-    return OptionOf(inner.value());
-}
+// ---- Tuples
 
 support::Result<Type> gen::resolveTuple(const ast::TypeExpr* t) {
     std::vector<Type> elems;
@@ -838,42 +818,6 @@ support::Result<Type> gen::resolveTuple(const ast::TypeExpr* t) {
         elems.push_back(et.value());
     }
     return TupleType(elems);
-}
-
-std::pair<std::vector<narrowing>, std::vector<narrowing>> gen::narrows(const ast::Expr*) {
-    // Conditions prove nothing until comparisons with nil compile.
-    return {};
-}
-
-void gen::narrow(const std::vector<narrowing>& list) {
-    for (const narrowing& n : list) narrowed[n.v].push_back(n.t);
-}
-
-void gen::undoNarrow(const std::vector<narrowing>& list) {
-    for (size_t i = list.size(); i > 0; i--) {
-        auto it = narrowed.find(list[i - 1].v);
-        if (it == narrowed.end()) continue;
-        if (!it->second.empty()) it->second.pop_back();
-        if (it->second.empty()) narrowed.erase(it);
-    }
-}
-
-void gen::unnarrow(ast::Node* n) {
-    if (narrowed.empty()) return;
-    auto drop = [&](const ast::Expr* target) {
-        if (const auto* id = ast::As<ast::Ident>(target)) {
-            if (variable* v = lookup(id->Name)) narrowed.erase(v);
-        }
-    };
-    ast::Inspect(n, [&](ast::Node* node) {
-        if (const auto* a = ast::As<ast::Assign>(node)) drop(a->Target);
-        if (const auto* m = ast::As<ast::MultiAssign>(node)) {
-            for (const ast::Target* t : m->Targets) {
-                if (t->X) drop(t->X);
-            }
-        }
-        return true;
-    });
 }
 
 }  // namespace mivo::ir

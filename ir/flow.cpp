@@ -56,9 +56,11 @@ support::Error gen::whileStmt(const ast::WhileStmt* s) {
     }
     scopeGuard sg(*this);
     walks.push_back(newWalk(-1));
-    narrow(whenTrue);
-    support::Error err = block(s->Body);
-    undoNarrow(whenTrue);
+    support::Error err;
+    {
+        narrowScope in(*this, whenTrue);
+        err = block(s->Body);
+    }
     walk w = std::move(walks.back());
     walks.pop_back();
     if (err) return err;

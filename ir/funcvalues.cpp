@@ -102,17 +102,19 @@ std::pair<support::Result<Type>, bool> gen::callVariable(const ast::Call* c, boo
     variable* v = lookup(c->Name);
     if (v == nullptr) return {Type(NoType), false};
     refVar(v, c->Pos);
-    Type t = v->typ;
-    if (auto it = narrowed.find(v); it != narrowed.end() && !it->second.empty()) {
-        t = it->second.back();
+    const Type t = narrowedType(v);
+    if (t.IsOptional()) {
+        ast::Ident name;
+        name.Name = c->Name;
+        name.Pos = c->Pos;
+        return {maybeNil(&name, t), true};
     }
-    if (t.IsOptional()) return {notYet(c->Pos, "a value that may be nil"), true};
     if (!t.IsFunc()) {
         return {Errorf(c->Pos, "%s is %s, not a function", c->Name, An(t)), true};
     }
-    if (v->typ.IsOptional()) return {notYet(c->Pos, "a narrowed optional"), true};
     auto push = [&]() -> support::Error {
         load(v);
+        if (v->typ.IsOptional()) unwrap(v->typ);
         return {};
     };
     return {callValue(t, c->Args, c->Pos, asStmt, push, c->Name), true};

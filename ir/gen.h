@@ -395,13 +395,29 @@ struct gen {
     // The module of the obj where a containment cycle was found, and the error.
     std::pair<int, support::Error> objCycles();
     support::Error checkTraits(const ast::ObjDecl* d);
-    support::Result<Type> resolveOptional(const ast::TypeExpr* t);
     support::Result<Type> resolveTuple(const ast::TypeExpr* t);
+
+    // ---- Optionals (optionals.cpp)
+    support::Result<Type> resolveOptional(const ast::TypeExpr* t);
+    // Compiles e as a value of the optional type opt, boxing it when opt is boxed.
+    support::Result<Type> wrap(const ast::Expr* e, Type opt);
+    // Turns a non-nil optional on the stack into its element.
+    void unwrap(Type opt);
+    // x ?? d: the element type.
+    support::Result<Type> orElse(const ast::Binary* b);
+    // A comparison with nil or of an optional: the result, and whether the node was taken
+    // (when not, compare handles it).
+    std::pair<support::Result<Type>, bool> nilCompare(const ast::Binary* b);
+
+    // ---- Nil narrowing (narrowing.cpp)
+    // The variable's type where it is used now: its last narrowing, or its declared type.
+    Type narrowedType(const variable* v) const;
     // The narrowings a condition proves where it is true and where it is false.
     std::pair<std::vector<narrowing>, std::vector<narrowing>> narrows(const ast::Expr* cond);
     // Applies the narrowings; undoNarrow takes them back, the last first.
     void narrow(const std::vector<narrowing>& list);
     void undoNarrow(const std::vector<narrowing>& list);
+    // Ends the narrowings of every variable that the node assigns anywhere inside it.
     void unnarrow(ast::Node* n);
 
     // ---- Objs (objs.cpp)
@@ -462,6 +478,21 @@ struct gen {
     support::Error lambdaArrow(int64_t index, const ast::FuncDecl* d);
 };
 
+// Narrowings in force while it lives: applied when made, taken back on every way out.
+class narrowScope {
+  public:
+    narrowScope(gen& g, std::vector<narrowing> list);
+    ~narrowScope();
+    // Applies more narrowings, taken back with the others.
+    void add(const std::vector<narrowing>& more);
+    narrowScope(const narrowScope&) = delete;
+    narrowScope& operator=(const narrowScope&) = delete;
+
+  private:
+    gen& g_;
+    std::vector<narrowing> list_;
+};
+
 // The signature a lambda's context asks for: a function type (or an optional of one) gives
 // its parameters and result; anything else gives none.
 lambdaHintT lambdaHint(Type want);
@@ -513,6 +544,9 @@ bool returns(const std::vector<ast::Stmt*>& list);
 bool stops(const std::vector<ast::Stmt*>& list);
 // The block always returns or throws, or its last statement is skip or stop.
 bool exits(const ast::Block* b);
+
+// The error for using a value of the optional type t where its element is wanted.
+support::Error maybeNil(const ast::Expr* e, Type t);
 
 // A construct this compiler does not compile yet: a positioned error, so a program that uses
 // it stops cleanly with a message that says why.

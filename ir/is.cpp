@@ -72,7 +72,7 @@ support::Result<Type> gen::isExpr(const ast::IsExpr* e) {
     inferred in = infer(e->X);
     if (in.err) return in.err;
     const Type x = in.t;
-    if (x.IsOptional()) return notYet(ast::Start(e->X), "a value that may be nil");
+    if (x.IsOptional()) return maybeNil(e->X, x);
     if (x == TypeJSON) {
         auto [kind, ok] = isKind(e->Type);
         if (!ok) {

@@ -158,8 +158,8 @@ support::Result<Type> gen::operandType(const ast::Binary* b, Type want) {
     if (l.err) return l.err;
     const inferred r = infer(b->Y);
     if (r.err) return r.err;
-    if (l.t.IsOptional()) return notYet(ast::Start(b->X), "a value that may be nil");
-    if (r.t.IsOptional()) return notYet(ast::Start(b->Y), "a value that may be nil");
+    if (l.t.IsOptional()) return maybeNil(b->X, l.t);
+    if (r.t.IsOptional()) return maybeNil(b->Y, r.t);
     const bool wanted = want != NoType && want != kOpenConvert;
     if (l.t == kOpenConvert && r.t == kOpenConvert) {
         if (wanted) return want;
@@ -199,9 +199,12 @@ support::Error gen::operands(const ast::Binary* b, Type t) {
 support::Result<Type> gen::binary(const ast::Binary* b, Type want) {
     const std::string& op = b->Op;
     if (bitOps().contains(op)) return bitwise(b, want);
-    if (compareOps().contains(op)) return compare(b);
+    if (compareOps().contains(op)) {
+        if (auto [r, taken] = nilCompare(b); taken) return r;
+        return compare(b);
+    }
     if (op == "&&" || op == "||") return logical(b);
-    if (op == "??") return notYet(b->Pos, "the operator ??");
+    if (op == "??") return orElse(b);
     return arith(b, want);
 }
 
@@ -260,19 +263,6 @@ support::Result<Type> gen::bitwise(const ast::Binary* b, Type want) {
 
 support::Result<Type> gen::compare(const ast::Binary* b) {
     const std::string& op = b->Op;
-    // A comparison with nil of anything but an error, or of a value that may be nil, is about
-    // optionals.
-    {
-        const bool lNil = isName(b->X, "nil");
-        const bool rNil = isName(b->Y, "nil");
-        inferred l = lNil ? inferred{TypeError, false, {}} : infer(b->X);
-        inferred r = rNil ? inferred{TypeError, false, {}} : infer(b->Y);
-        if (!l.err && !r.err &&
-            (l.t.IsOptional() || r.t.IsOptional() || (lNil && r.t != TypeError) ||
-             (rNil && l.t != TypeError))) {
-            return notYet(b->Pos, "comparing a value that may be nil");
-        }
-    }
     auto ot = operandType(b, NoType);
     if (!ot) return ot;
     const Type t = ot.value();
@@ -344,10 +334,10 @@ support::Result<Type> gen::logical(const ast::Binary* b) {
         jump = emit(JUMP);
         p->Code[test].Arg = static_cast<int64_t>(p->Code.size());
     }
-    narrow(proven);
-    support::Error err = operand(b->Y);
-    undoNarrow(proven);
-    if (err) return err;
+    {
+        narrowScope in(*this, proven);
+        if (auto err = operand(b->Y)) return err;
+    }
     if (isAnd) {
         jump = emit(JUMP);
         p->Code[test].Arg = static_cast<int64_t>(p->Code.size());

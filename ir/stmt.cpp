@@ -46,7 +46,7 @@ support::Error noSetIndex(lexer::Pos q, const ast::Expr* x) {
 
 support::Error gen::stmts(const std::vector<ast::Stmt*>& list) {
     // Narrowings that hold for the rest of the list, after an if that always leaves.
-    std::vector<narrowing> rest;
+    narrowScope rest(*this, {});
     support::Error err;
     for (size_t i = 0; i < list.size(); i++) {
         ast::Stmt* s = list[i];
@@ -59,12 +59,9 @@ support::Error gen::stmts(const std::vector<ast::Stmt*>& list) {
         }
         if ((err = stmtOn(s))) break;
         if (const auto* i = ast::As<ast::IfStmt>(s); i && i->Else == nullptr && exits(i->Then)) {
-            auto falseList = narrows(i->Cond).second;
-            narrow(falseList);
-            rest.insert(rest.end(), falseList.begin(), falseList.end());
+            rest.add(narrows(i->Cond).second);
         }
     }
-    undoNarrow(rest);
     return err;
 }
 
@@ -85,20 +82,20 @@ support::Error gen::ifStmt(const ast::IfStmt* s) {
     }
     auto [whenTrue, whenFalse] = narrows(s->Cond);
     const int64_t test = emit(JUMP_IF_FALSE);
-    narrow(whenTrue);
-    support::Error err = block(s->Then);
-    undoNarrow(whenTrue);
-    if (err) return err;
+    {
+        narrowScope in(*this, whenTrue);
+        if (auto err = block(s->Then)) return err;
+    }
     if (s->Else == nullptr) {
         p->Code[test].Arg = static_cast<int64_t>(p->Code.size());
         return {};
     }
     const int64_t jump = emit(JUMP);
     p->Code[test].Arg = static_cast<int64_t>(p->Code.size());
-    narrow(whenFalse);
-    err = stmt(s->Else);
-    undoNarrow(whenFalse);
-    if (err) return err;
+    {
+        narrowScope in(*this, whenFalse);
+        if (auto err = stmt(s->Else)) return err;
+    }
     p->Code[jump].Arg = static_cast<int64_t>(p->Code.size());
     return {};
 }
