@@ -725,10 +725,8 @@ support::Result<folded> gen::constValue(const ast::Expr* e, Type want) {
                     return Errorf(u->Pos, "cannot negate %s", An(x->t));
             }
         }
-        case ast::NodeKind::Binary: {
-            const auto* b = ast::As<ast::Binary>(e);
-            return notYet(b->Pos, support::Format("the operator %s", b->Op));
-        }
+        case ast::NodeKind::Binary:
+            return foldBinary(ast::As<ast::Binary>(e), want);
         case ast::NodeKind::Field: {
             const auto* f = ast::As<ast::Field>(e);
             if (int m = moduleOf(f->X, false); m >= 0) {

@@ -341,6 +341,7 @@ struct gen {
     support::Error valueOfType(const ast::Expr* e, Type want, const std::string& name);
     inferred infer(const ast::Expr* e);
     support::Result<folded> constValue(const ast::Expr* e, Type want);
+    support::Result<folded> foldBinary(const ast::Binary* b, Type want);  // fold.cpp
     void pushConst(const constant& c);
     support::Error lockDecl(const ast::VarDecl* d);
     support::Error call(const ast::Call* c);
