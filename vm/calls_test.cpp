@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
+#include "ir/types.h"
 #include "vm/testing.h"
 
 namespace mivo::vm {
@@ -245,6 +247,31 @@ TEST(Calls, Faults) {
          "vm: malformed program: instruction 2: slot out of range"},
     };
     testing::ExpectFaults(cases);
+}
+
+// IS_OBJ tells an object's own type from another obj type; a nil reference is no object.
+TEST(Calls, IsObj) {
+    auto fresh = [](const char* name) {
+        auto o = std::make_unique<ir::Obj>();
+        o->Name = name;
+        return ir::RegisterObj(std::move(o));
+    };
+    const ir::Type circle = fresh("Circle");
+    const ir::Type square = fresh("Square");
+    Builder b;
+    b.Op(ir::NEW_OBJ, 0, circle);
+    b.Op(ir::IS_OBJ, 0, circle);
+    b.Op(ir::PRINT_BOOL);
+    b.Op(ir::NEW_OBJ, 0, circle);
+    b.Op(ir::IS_OBJ, 0, square);
+    b.Op(ir::PRINT_BOOL);
+    b.Op(ir::PUSH_NIL);
+    b.Op(ir::IS_OBJ, 0, circle);
+    b.Op(ir::PRINT_BOOL);
+    b.Op(ir::HALT);
+    const Outcome o = testing::Run(b.p);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, "true\nfalse\nfalse\n");
 }
 
 }  // namespace
