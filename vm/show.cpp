@@ -5,6 +5,7 @@
 
 #include "floatfmt/floatfmt.h"
 #include "support/format.h"
+#include "vm/buffer.h"
 #include "vm/dates.h"
 #include "vm/json.h"
 
@@ -59,6 +60,10 @@ bool parseInt(std::string_view s, int64_t& out) {
     }
     out = neg ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
     return true;
+}
+
+std::string_view byteView(const std::vector<uint8_t>& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 bool isByteList(const Shape& s, Shapes& shapes) {
@@ -196,9 +201,12 @@ void Display::show(W& w, const Value& v, ir::Type t, bool nested) {
             w.Write(text);
             return;
         }
-        case ShapeKind::Buffer:
-            unbuilt(w, "buffers");
+        case ShapeKind::Buffer: {
+            std::string text;
+            AppendBufText(text, AsBuf(v));
+            w.Write(text);
             return;
+        }
         case ShapeKind::Tcp:
         case ShapeKind::Process:
             unbuilt(w, "connections and processes");
@@ -356,8 +364,26 @@ Converted Display::Convert(const Value& v, ir::Type from, ir::Type to) {
         out.value = v;
         return out;
     }
-    if (ts.kind == ShapeKind::Buffer || fs.kind == ShapeKind::Buffer) {
-        out.fault = "vm: conversions of buffers are not built yet";
+    if (ts.kind == ShapeKind::Buffer) {
+        // From a str or a [byte]: the bytes a write of that value appends.
+        if (isText(fs.kind)) {
+            out.value = BufCell(v.s());
+        } else {
+            std::vector<uint8_t> scratch;
+            const List* l = reinterpret_cast<const List*>(v.p);
+            out.value = l ? BufCell(byteView(l->bytes(scratch))) : BufCell({});
+        }
+        return out;
+    }
+    if (fs.kind == ShapeKind::Buffer) {
+        const std::string_view bytes = BufBytes(v);
+        if (ts.kind == ShapeKind::Str) {
+            out.value = MakeStr(bytes);
+        } else {
+            List* l = new List;
+            l->raw.assign(bytes.begin(), bytes.end());
+            out.value = Value::Adopt(&l->h);
+        }
         return out;
     }
     if (ts.kind == ShapeKind::Str) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "vm/buffer.h"
 #include "vm/dates.h"
 
 namespace mivo::vm {
@@ -230,6 +231,13 @@ TEST(Show, Convert) {
         {list({Value(360), Value(105)}), ir::ListOf(ir::TypeByte), ir::TypeStr, "hi", false},
         {str("hi"), ir::TypeStr, bytes, "[104, 105]", false},
         {list({str("a")}), ir::ListOf(ir::TypeStr), ir::TypeStr, "[\"a\"]", false},
+        {str("hi\n"), ir::TypeStr, ir::TypeBuffer, "buffer(68 69 0a)", false},
+        {str(""), ir::TypeStr, ir::TypeBuffer, "buffer()", false},
+        {list({Value(0), Value(255)}), bytes, ir::TypeBuffer, "buffer(00 ff)", false},
+        {list({}), bytes, ir::TypeBuffer, "buffer()", false},
+        {BufCell("hi"), ir::TypeBuffer, ir::TypeStr, "hi", false},
+        {BufCell(std::string_view("\xff\0", 2)), ir::TypeBuffer, bytes, "[255, 0]", false},
+        {BufCell(""), ir::TypeBuffer, bytes, "[]", false},
     };
     for (const Case& c : cases) {
         Display d;

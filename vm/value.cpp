@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "vm/buffer.h"
 #include "vm/json.h"
 
 namespace mivo::vm {
@@ -36,6 +37,8 @@ void destroy(Heap* h) {
             delete reinterpret_cast<JsonV*>(h);
             return;
         case Kind::Buf:
+            delete reinterpret_cast<BufV*>(h);
+            return;
         case Kind::Handle:
         case Kind::Conn:
             // No instruction makes these yet; their records bring their own destructors.
