@@ -43,7 +43,7 @@ support::Result<Type> gen::value(const ast::Expr* e, Type want) {
     const Type t = r.value();
     if (t.IsOptional() && want >= 0 && want == t.Elem()) return maybeNil(e, t);
     if (t.IsTuple() && e != tupleOK && !ast::Is<ast::Ident>(e)) {
-        return notYet(ast::Start(e), "several values");
+        return tupleError(e, t);
     }
     if (t.IsFunc() && t.Sig().Result.IsTuple()) {
         return Errorf(ast::Start(e),

@@ -164,17 +164,21 @@ support::Error gen::returnStmt(const ast::ReturnStmt* s) {
         return Errorf(s->Pos, "%s must return %s: write return and the value", name, An(result));
     }
     if (s->X != nullptr) {
-        if (result.IsTuple()) return notYet(ast::Start(s->X), "returning several values");
-        if (ast::Is<ast::TupleLit>(s->X)) {
-            return Errorf(ast::Start(s->X),
-                          "%s returns one value, %s; to return several, its result is (%s, ...)",
-                          name, result, result);
-        }
-        auto t = value(s->X, result);
-        if (!t) return t.error();
-        if (t.value() != result) {
-            return Errorf(ast::Start(s->X), "%s returns %s, not %s", name, An(result),
-                          An(t.value()));
+        if (result.IsTuple()) {
+            if (auto err = returnTuple(fn, s->X, result)) return err;
+        } else {
+            if (ast::Is<ast::TupleLit>(s->X)) {
+                return Errorf(ast::Start(s->X),
+                              "%s returns one value, %s; to return several, its result is (%s, "
+                              "...)",
+                              name, result, result);
+            }
+            auto t = value(s->X, result);
+            if (!t) return t.error();
+            if (t.value() != result) {
+                return Errorf(ast::Start(s->X), "%s returns %s, not %s", name, An(result),
+                              An(t.value()));
+            }
         }
     }
     for (size_t i = tries.size(); i > 0; i--) {

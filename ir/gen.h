@@ -319,6 +319,10 @@ struct gen {
     support::Error declareFunc(const ast::FuncDecl* d);
     support::Error function(int64_t index, const ast::FuncDecl* d);
     support::Error returnStmt(const ast::ReturnStmt* s);
+    // Several results (tuples.cpp): the value of a return in function `index`, and the
+    // statement that takes a call's results apart.
+    support::Error returnTuple(int64_t index, const ast::Expr* x, Type t);
+    support::Error multiAssign(const ast::MultiAssign* s);
     support::Error callFunc(const ast::Call* c, int64_t index);
     support::Result<Type> moduleVar(int m, const ast::Field* f);
     support::Result<Type> moduleCall(int m, const ast::MethodCall* c, bool asStmt);
@@ -548,6 +552,10 @@ bool exits(const ast::Block* b);
 
 // The error for using a value of the optional type t where its element is wanted.
 support::Error maybeNil(const ast::Expr* e, Type t);
+// The error for a value of tuple type t where one value is wanted.
+support::Error tupleError(const ast::Expr* e, Type t);
+// "first" to "fifth", then "6th", "7th", ... for the index k from 0.
+std::string ordinal(size_t k);
 
 // A construct this compiler does not compile yet: a positioned error, so a program that uses
 // it stops cleanly with a message that says why.

@@ -123,8 +123,7 @@ support::Error gen::stmt(ast::Stmt* s) {
         case ast::NodeKind::ReturnStmt:
             return returnStmt(ast::As<ast::ReturnStmt>(s));
         case ast::NodeKind::MultiAssign: {
-            support::Error err =
-                notYet(ast::As<ast::MultiAssign>(s)->Pos, "assigning several values");
+            support::Error err = multiAssign(ast::As<ast::MultiAssign>(s));
             unnarrow(s);
             return err;
         }
