@@ -88,8 +88,17 @@ std::pair<support::Result<Type>, bool> gen::nilCompare(const ast::Binary* b) {
     const bool leftNil = isNil(b->X);
     const ast::Expr* subject = leftNil ? b->Y : b->X;
     const ast::Expr* other = leftNil ? b->X : b->Y;
-    const inferred s = infer(subject);
+    inferred s = infer(subject);
     if (s.err) return {Type(NoType), false};
+    // A variable narrowed to its element is still compared with nil as the optional it was
+    // declared, so a check repeated where it is known not to be nil still compiles.
+    variable* narrowedVar = nullptr;
+    if (const auto* id = ast::As<ast::Ident>(subject); id && isNil(other)) {
+        if (variable* v = lookup(id->Name); v && v->typ.IsOptional() && !s.t.IsOptional()) {
+            narrowedVar = v;
+            s.t = v->typ;
+        }
+    }
     const auto mixed = [&](const ast::Expr* x, Type t) {
         const std::string d = describe(x);
         return Errorf(b->Pos,
@@ -104,7 +113,12 @@ std::pair<support::Result<Type>, bool> gen::nilCompare(const ast::Binary* b) {
                 Errorf(b->Pos, "operator %s does not work on nil: compare with == or !=", b->Op),
                 true};
         }
-        if (auto r = value(subject, s.t); !r) return {r, true};
+        if (narrowedVar != nullptr) {
+            refVar(narrowedVar, ast::As<ast::Ident>(subject)->Pos);
+            load(narrowedVar);
+        } else if (auto r = value(subject, s.t); !r) {
+            return {r, true};
+        }
         emit(IS_NIL, 0, 1);
         if (b->Op == "!=") emit(NOT);
         return {TypeBool, true};
