@@ -72,7 +72,7 @@ std::string MissingMessage(Display& d, const Value& key, ir::Type container) {
 MapV* SetOp(int op, const MapV& a, const MapV& b) {
     MapV* out = new MapV(a.strKeys);
     for (const Entry& e : a.entries) {
-        if (e.removed) continue;
+        if (e.removed()) continue;
         const bool inB = op != ir::SET_UNION && b.find(e.key).found;
         if (op == ir::SET_UNION || (op == ir::SET_INTERSECT && inB) ||
             (op == ir::SET_DIFF && !inB)) {
@@ -81,7 +81,7 @@ MapV* SetOp(int op, const MapV& a, const MapV& b) {
     }
     if (op == ir::SET_UNION) {
         for (const Entry& e : b.entries) {
-            if (!e.removed) out->set(e.key, Value());
+            if (!e.removed()) out->set(e.key, Value());
         }
     }
     return out;

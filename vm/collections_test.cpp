@@ -17,7 +17,7 @@ namespace {
 std::vector<int64_t> intKeys(const MapV& m) {
     std::vector<int64_t> out;
     for (const Entry& e : m.entries) {
-        if (!e.removed) out.push_back(e.key.i);
+        if (!e.removed()) out.push_back(e.key.i);
     }
     return out;
 }
@@ -73,7 +73,7 @@ TEST(Map, LargeMapsGrowRemoveAndCompact) {
     EXPECT_LE(m.entries.size(), static_cast<size_t>(2 * m.live + 6));
     int64_t want = 999;
     for (const Entry& e : m.entries) {
-        if (e.removed) continue;
+        if (e.removed()) continue;
         EXPECT_EQ(e.val.i, want);
         EXPECT_EQ(e.key.s(), "k" + std::to_string(want));
         want += 1000;

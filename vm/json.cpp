@@ -186,7 +186,7 @@ void WriteJson(std::string& out, const JsonV* node, bool pretty, int depth) {
                 out.push_back(']');
             } else {
                 const MapV* m = objectOf(top.node);
-                while (top.next < m->entries.size() && m->entries[top.next].removed) top.next++;
+                while (top.next < m->entries.size() && m->entries[top.next].removed()) top.next++;
                 if (top.next < m->entries.size()) {
                     const Entry& e = m->entries[top.next++];
                     if (top.any) out.push_back(',');
@@ -244,7 +244,7 @@ JsonResult JsonCopy(const JsonV* node, int level) {
         const MapV* from = objectOf(node);
         if (!from) return r;
         for (const Entry& e : from->entries) {
-            if (e.removed) continue;
+            if (e.removed()) continue;
             JsonResult v = JsonCopy(AsJson(e.val), level + 1);
             if (!v.msg.empty()) return v;
             m->set(e.key, std::move(v.value));

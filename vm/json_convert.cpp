@@ -30,7 +30,7 @@ const Entry* member(const MapV* m, std::string_view key) {
     // Small objects (most records) are faster to scan than to hash.
     if (m->entries.size() <= 8) {
         for (const Entry& e : m->entries) {
-            if (!e.removed && e.key.s() == key) return &e;
+            if (!e.removed() && e.key.s() == key) return &e;
         }
         return nullptr;
     }
@@ -114,7 +114,7 @@ JsonResult toJson(Run& run, const Value& v, ir::Type t, int level) {
             r.value = Value::Adopt(&j->h);
             if (!from) return r;
             for (const Entry& e : from->entries) {
-                if (e.removed) continue;
+                if (e.removed()) continue;
                 JsonResult c = toJson(run, isSet ? e.key : e.val, sh.elem, level + 1);
                 if (!c.msg.empty() || !c.fault.empty()) return c;
                 if (isSet) {
@@ -245,7 +245,7 @@ JsonResult fromJson(Run& run, const JsonV* j, ir::Type t, int level) {
             const MapV* from = reinterpret_cast<const MapV*>(j->ref.p);
             if (!from) return r;
             for (const Entry& e : from->entries) {
-                if (e.removed) continue;
+                if (e.removed()) continue;
                 JsonResult c = fromJson(run, AsJson(e.val), sh.elem, level + 1);
                 if (!c.msg.empty() || !c.fault.empty()) return c;
                 m->set(e.key, std::move(c.value));

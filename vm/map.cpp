@@ -1,7 +1,7 @@
 // Maps and sets: entries in insertion order in a dense array, and beside them an open-addressing
 // index with linear probing. An index slot carries the key's hash beside the entry's position,
-// so a probe rejects other keys without touching their entries, and growing the index never
-// hashes a key again. Removal empties the slot by shifting the probe run back (no tombstones)
+// so a probe rejects other keys without touching their entries, and growing the index reads
+// only the old index. Removal empties the slot by shifting the probe run back (no tombstones)
 // and marks the entry; the entries are compacted once removed ones clearly outnumber the rest.
 #include <cstdlib>
 #include <cstring>
@@ -22,32 +22,6 @@ constexpr size_t kMinIndex = 8;
 constexpr size_t kHugeIndex = size_t{2} << 20;
 // A new key that lands this many slots past its home makes the map scatter its integer keys.
 constexpr size_t kLongRun = 24;
-
-uint64_t mix(uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return x;
-}
-
-uint64_t textHash(std::string_view s) {
-    uint64_t h = 0x9E3779B97F4A7C15ULL ^ s.size();
-    const char* p = s.data();
-    size_t n = s.size();
-    while (n >= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        h = (h ^ w) * 0xff51afd7ed558ccdULL;
-        h ^= h >> 32;
-        p += 8;
-        n -= 8;
-    }
-    uint64_t w = 0;
-    if (n) std::memcpy(&w, p, n);
-    return mix(h ^ w);
-}
 
 uint32_t slotHash(uint64_t slot) {
     return static_cast<uint32_t>(slot >> 32);
@@ -91,6 +65,26 @@ void freeIndex(uint64_t* index, size_t n) {
 }
 
 }  // namespace
+
+Heap removedKey{Kind::Str};
+
+uint32_t TextHash(std::string_view s) {
+    uint64_t h = 0x9E3779B97F4A7C15ULL ^ s.size();
+    const char* p = s.data();
+    size_t n = s.size();
+    while (n >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = (h ^ w) * 0xff51afd7ed558ccdULL;
+        h ^= h >> 32;
+        p += 8;
+        n -= 8;
+    }
+    uint64_t w = 0;
+    if (n) std::memcpy(&w, p, n);
+    h = MixBits(h ^ w);
+    return static_cast<uint32_t>(h >> 32) ^ static_cast<uint32_t>(h);
+}
 
 EntryList::~EntryList() {
     resize(0);
@@ -142,41 +136,15 @@ Entry& EntryList::emplace_back() {
 }
 
 void EntryList::resize(size_t n) {
-    while (size_ > n) data_[--size_].~Entry();
+    while (size_ > n) {
+        Entry& e = data_[--size_];
+        if (e.removed()) e.key.p = nullptr;
+        e.~Entry();
+    }
 }
 
 MapV::~MapV() {
     freeIndex(index_, indexSize_);
-}
-
-uint32_t MapV::hashOf(const Value& key) const {
-    uint64_t h;
-    if (strKeys) {
-        h = textHash(key.s());
-    } else if (scatter_) {
-        h = mix(static_cast<uint64_t>(key.i));
-    } else {
-        h = static_cast<uint64_t>(key.i);
-    }
-    return static_cast<uint32_t>(h >> 32) ^ static_cast<uint32_t>(h);
-}
-
-size_t MapV::probe(const Value& key, uint32_t hash) const {
-    const size_t mask = indexSize_ - 1;
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
-        const uint64_t slot = index_[i];
-        if (slot == 0) return i;
-        if (slotHash(slot) != hash) continue;
-        const Value& k = entries[static_cast<size_t>(slotPos(slot))].key;
-        if (strKeys ? k.s() == key.s() : k.i == key.i) return i;
-    }
-}
-
-MapV::Found MapV::find(const Value& key) const {
-    if (indexSize_ == 0) return {};
-    const uint64_t slot = index_[probe(key, hashOf(key))];
-    if (slot == 0) return {};
-    return {slotPos(slot), true};
 }
 
 void MapV::place(uint32_t hash, int64_t pos) {
@@ -189,20 +157,23 @@ void MapV::place(uint32_t hash, int64_t pos) {
 void MapV::reindex() {
     std::memset(index_, 0, indexSize_ * sizeof *index_);
     for (size_t k = 0; k < entries.size(); k++) {
-        if (!entries[k].removed) place(entries[k].hash, static_cast<int64_t>(k));
+        if (!entries[k].removed()) place(hashOf(entries[k].key), static_cast<int64_t>(k));
     }
 }
 
 void MapV::grow() {
     size_t size = indexSize_ == 0 ? kMinIndex : indexSize_ * 2;
     while (static_cast<size_t>(live + 1) * 2 > size) size *= 2;
-    freeIndex(index_, indexSize_);
+    uint64_t* old = index_;
+    const size_t oldSize = indexSize_;
     index_ = newIndex(size);
     indexSize_ = size;
-    entries.reserve(size / 2);
-    for (size_t k = 0; k < entries.size(); k++) {
-        if (!entries[k].removed) place(entries[k].hash, static_cast<int64_t>(k));
+    // The slots carry the hashes: the new index is made from the old one alone.
+    for (size_t k = 0; k < oldSize; k++) {
+        if (old[k] != 0) place(slotHash(old[k]), slotPos(old[k]));
     }
+    freeIndex(old, oldSize);
+    entries.reserve(size / 2);
 }
 
 void MapV::set(Value key, Value val) {
@@ -216,15 +187,11 @@ void MapV::set(Value key, Value val) {
     const int64_t pos = static_cast<int64_t>(entries.size());
     index_[i] = makeSlot(hash, pos);
     Entry& e = entries.emplace_back();
-    e.hash = hash;
     e.key = std::move(key);
     e.val = std::move(val);
     live++;
     if (!scatter_ && !strKeys && ((i - hash) & (indexSize_ - 1)) > kLongRun) {
         scatter_ = true;
-        for (Entry& x : entries) {
-            if (!x.removed) x.hash = hashOf(x.key);
-        }
         reindex();
     }
 }
@@ -232,7 +199,7 @@ void MapV::set(Value key, Value val) {
 void MapV::remove(int64_t n) {
     Entry& e = entries[static_cast<size_t>(n)];
     const size_t mask = indexSize_ - 1;
-    size_t i = e.hash & mask;
+    size_t i = hashOf(e.key) & mask;
     while (slotPos(index_[i]) != n) i = (i + 1) & mask;
     // Shift the rest of the probe run back over the emptied slot: a slot moves when its key's
     // home lies outside the stretch from the hole to it.
@@ -250,13 +217,19 @@ void MapV::remove(int64_t n) {
     const int64_t before = live;
     e.key = Value();
     e.val = Value();
-    e.removed = true;
+    e.key.p = &removedKey;
     live--;
     if (static_cast<int64_t>(entries.size()) > 2 * before + 6) {
         size_t w = 0;
         for (size_t r = 0; r < entries.size(); r++) {
-            if (entries[r].removed) continue;
-            if (w != r) entries[w] = std::move(entries[r]);
+            if (entries[r].removed()) continue;
+            if (w != r) {
+                // The place written is a removed entry or one already moved down.
+                Entry& to = entries[w];
+                if (to.removed()) to.key.p = nullptr;
+                to.key = std::move(entries[r].key);
+                to.val = std::move(entries[r].val);
+            }
             w++;
         }
         entries.resize(w);  // the array keeps its capacity
@@ -268,7 +241,7 @@ MapV* MapV::walkCopy() const {
     MapV* m = new MapV(strKeys);
     m->entries.reserve(static_cast<size_t>(live));
     for (const Entry& e : entries) {
-        if (!e.removed) m->entries.push_back(e);
+        if (!e.removed()) m->entries.push_back(e);
     }
     m->live = live;
     return m;

@@ -268,7 +268,7 @@ void Display::show(W& w, const Value& v, ir::Type t, bool nested) {
             w.Put('{');
             bool first = true;
             for (const Entry& e : m->entries) {
-                if (e.removed) continue;
+                if (e.removed()) continue;
                 if (!first) w.Write(", ", 2);
                 first = false;
                 show(w, e.key, sh.key, true);

@@ -32,7 +32,7 @@ Value list(std::vector<Value> items) {
 Value mapOf(bool textKeys, std::vector<std::pair<Value, Value>> entries) {
     MapV* m = new MapV(textKeys);
     for (auto& [k, v] : entries) {
-        m->entries.push_back(Entry{std::move(k), std::move(v), false});
+        m->entries.push_back(Entry{std::move(k), std::move(v)});
         m->live++;
     }
     return Value::Adopt(&m->h);

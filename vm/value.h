@@ -192,12 +192,17 @@ struct List {
     std::vector<std::string_view> listStrs() const;
 };
 
-// One entry of a map or set in insertion order; a removed entry keeps its place, zeroed.
+// Marks a removed entry: its key cell points here, where no live key can. The mark is never
+// counted: a removed entry's key is cleared before the entry is dropped or written over.
+extern Heap removedKey;
+
+// One entry of a map or set in insertion order; a removed entry keeps its place with zero
+// cells, its key marked. Two cells and nothing else, so two entries share a cache line.
 struct Entry {
     Value key;
     Value val;
-    uint32_t hash = 0;  // of the key, so growing the index never hashes a key again
-    bool removed = false;
+
+    bool removed() const { return key.p == &removedKey; }
 };
 
 // The entries of a map in a growable array. It grows with realloc, which moves a large array
@@ -250,7 +255,7 @@ struct MapV {
         int64_t pos = -1;  // the entry's position in entries
         bool found = false;
     };
-    Found find(const Value& key) const;
+    inline Found find(const Value& key) const;
     // A present key keeps its place and takes the value; a new one goes to the end.
     void set(Value key, Value val);
     // Removes the live entry at position n; compacts the entries once removed ones
@@ -258,7 +263,7 @@ struct MapV {
     void remove(int64_t n);
     // The copy a walk reads: the live entries in order, and no index (no key lookups).
     MapV* walkCopy() const;
-    uint32_t hashOf(const Value& key) const;
+    inline uint32_t hashOf(const Value& key) const;
 
   private:
     // Each slot holds 0 (empty) or the key's hash in the high half and 1 + the entry's position
@@ -271,10 +276,49 @@ struct MapV {
     bool scatter_ = false;
 
     // The slot holding the key, or the empty slot where it would go.
-    size_t probe(const Value& key, uint32_t hash) const;
+    inline size_t probe(const Value& key, uint32_t hash) const;
     void place(uint32_t hash, int64_t pos);
     void grow();
     void reindex();
 };
+
+// The hash of a text key, folded to 32 bits.
+uint32_t TextHash(std::string_view s);
+
+// Scatters the bits of an integer key.
+inline uint64_t MixBits(uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    return x;
+}
+
+// Lookups are inline: the interpreter loop looks keys up in its own body.
+inline uint32_t MapV::hashOf(const Value& key) const {
+    if (strKeys) return TextHash(key.s());
+    const uint64_t h =
+        scatter_ ? MixBits(static_cast<uint64_t>(key.i)) : static_cast<uint64_t>(key.i);
+    return static_cast<uint32_t>(h >> 32) ^ static_cast<uint32_t>(h);
+}
+
+inline size_t MapV::probe(const Value& key, uint32_t hash) const {
+    const size_t mask = indexSize_ - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        const uint64_t slot = index_[i];
+        if (slot == 0) return i;
+        if (static_cast<uint32_t>(slot >> 32) != hash) continue;
+        const Value& k = entries[(slot & 0xffffffffULL) - 1].key;
+        if (strKeys ? k.p == key.p || k.s() == key.s() : k.i == key.i) return i;
+    }
+}
+
+inline MapV::Found MapV::find(const Value& key) const {
+    if (indexSize_ == 0) return {};
+    const uint64_t slot = index_[probe(key, hashOf(key))];
+    if (slot == 0) return {};
+    return {static_cast<int64_t>(slot & 0xffffffffULL) - 1, true};
+}
 
 }  // namespace mivo::vm
