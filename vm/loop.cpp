@@ -1,6 +1,7 @@
 // The interpreter loop: one dispatch per instruction over the compact code, the operand stack
 // top kept in a local, and calls, returns and unwinding done by moving indexes, never by
 // recursing on the C++ stack.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -54,10 +55,22 @@ support::Error notBuilt(const ir::Program& p, int64_t at) {
 
 }  // namespace
 
+void FrameStack::SetLimit(int64_t limit) {
+    limit_ = limit;
+    room_ = std::min(static_cast<int64_t>(store_.size()), limit_);
+}
+
+void FrameStack::MakeRoom() {
+    store_.resize(store_.empty() ? 64 : store_.size() * 2);
+    data_ = store_.data();
+    room_ = std::min(static_cast<int64_t>(store_.size()), limit_);
+}
+
 support::Error Loop::Top() {
     pc_ = 0;
     base_ = -1;
     depthBase_ = 0;
+    frames_.SetLimit(kMaxDepth - depthBase_);
     return execute();
 }
 
@@ -71,12 +84,12 @@ bool Loop::raise(Value err, support::Error* end) {
     const Handler h = handlers_.back();
     handlers_.pop_back();
     stack_.CutTo(h.depth);
-    if (static_cast<int64_t>(frames_.size()) > h.frames) {
+    if (frames_.size() > h.frames) {
         const Frame& f = frames_[h.frames];
         for (int64_t k = f.calleeBase; k < slotTop_; k++) slotStack_[k] = Value();
         slotTop_ = f.calleeBase;
         base_ = f.callerBase;
-        frames_.resize(h.frames);
+        frames_.cutTo(h.frames);
     }
     pending_ = std::move(err);
     pc_ = h.catchAt;
@@ -89,7 +102,7 @@ bool Loop::raiseCode(int64_t code, std::string msg, int64_t pos, support::Error*
 }
 
 bool Loop::call(int64_t n, int64_t pos, Value env, support::Error* end) {
-    if (depthBase_ + static_cast<int64_t>(frames_.size()) >= kMaxDepth) {
+    if (depthBase_ + frames_.size() >= kMaxDepth) {
         return raiseCode(
             10, support::Format("too many nested calls (more than %d)", kMaxDepth - depthBase_),
             pos, end);
@@ -100,7 +113,8 @@ bool Loop::call(int64_t n, int64_t pos, Value env, support::Error* end) {
             support::Format("vm: the native version of %s is not built yet", f.Name));
         return false;
     }
-    frames_.push_back(Frame{pc_, base_, slotTop_});
+    if (!frames_.hasRoom()) frames_.MakeRoom();
+    frames_.push(Frame{pc_, base_, slotTop_});
     const int64_t need = slotTop_ + f.Slots;
     if (need > static_cast<int64_t>(slotStack_.size())) {
         size_t grown = slotStack_.empty() ? 1024 : slotStack_.size();
@@ -646,9 +660,9 @@ support::Error Loop::execute() {
     {                                                                                     \
         const Callee& f_ = callees[(n_)];                                                 \
         const int64_t top_ = slotTop_;                                                    \
-        if (f_.direct && depthBase_ + static_cast<int64_t>(frames_.size()) < kMaxDepth && \
+        if (f_.direct && frames_.hasRoom() &&                                             \
             top_ + f_.slots <= static_cast<int64_t>(slotStack_.size())) {                 \
-            frames_.push_back(Frame{ip - code, base_, top_});                             \
+            frames_.push(Frame{ip - code, base_, top_});                                  \
             base_ = top_;                                                                 \
             slotTop_ = top_ + f_.slots;                                                   \
             Value* s_ = slotStack_.data() + top_;                                         \
@@ -1165,7 +1179,7 @@ support::Error Loop::execute() {
             }
             TARGET(ir::TRY_BEGIN, TRY_BEGIN)
                 : handlers_.push_back(
-                      Handler{in->a, sp - stack_.base(), static_cast<int64_t>(frames_.size())});
+                      Handler{in->a, sp - stack_.base(), frames_.size()});
             NEXT();
             TARGET(ir::TRY_END, TRY_END) : if (!handlers_.empty()) handlers_.pop_back();
             NEXT();
@@ -1184,9 +1198,9 @@ support::Error Loop::execute() {
                 // must grow and native functions take the long way.
                 const Callee& f = callees[in->a];
                 const int64_t top = slotTop_;
-                if (f.direct && depthBase_ + static_cast<int64_t>(frames_.size()) < kMaxDepth &&
+                if (f.direct && frames_.hasRoom() &&
                     top + f.slots <= static_cast<int64_t>(slotStack_.size())) {
-                    frames_.push_back(Frame{ip - code, base_, top});
+                    frames_.push(Frame{ip - code, base_, top});
                     base_ = top;
                     slotTop_ = top + f.slots;
                     Value* s = slotStack_.data() + top;
@@ -1213,7 +1227,7 @@ support::Error Loop::execute() {
                         "vm: malformed program: RET with no open call at %d", ip - code - 1));
                 }
                 const Frame f = frames_.back();
-                frames_.pop_back();
+                frames_.pop();
                 // The callee's slots become zero cells again for the next call.
                 Value* s = slotStack_.data();
                 for (int64_t k = f.calleeBase; k < slotTop_; k++) {

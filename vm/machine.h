@@ -54,8 +54,8 @@ enum InternalOp : uint8_t {
     OP_ADD_SS = 226,        // LOAD_INT a; LOAD_INT b; ADD
     OP_SUB_SS = 227,
     OP_MUL_SS = 228,
-    OP_DIV_K = 229,  // PUSH_INT a; DIV
-    OP_MOD_K = 230,  // PUSH_INT a; MOD
+    OP_DIV_K = 229,    // PUSH_INT a; DIV
+    OP_MOD_K = 230,    // PUSH_INT a; MOD
     OP_UNKNOWN = 255,  // an opcode without a name
 };
 
@@ -110,13 +110,13 @@ struct Run {
 
     const ir::Program& program;
     std::vector<Code> code;
-    std::vector<Callee> callees;  // one per function
-    std::vector<Value> strings;  // Strings as text cells, made once and shared by PUSH_STR
-    std::vector<Value> flags;    // one cell per program flag
-    std::vector<Value> globals;  // the top level's slots
-    std::vector<Value> funcs;    // one function object per Funcs entry
-    std::vector<ObjLayout> layouts;       // by obj type, for the types the code makes or reads
-    std::vector<TraitCall> traitCalls;    // one per CALL_TRAIT, which holds its index
+    std::vector<Callee> callees;        // one per function
+    std::vector<Value> strings;         // Strings as text cells, made once and shared by PUSH_STR
+    std::vector<Value> flags;           // one cell per program flag
+    std::vector<Value> globals;         // the top level's slots
+    std::vector<Value> funcs;           // one function object per Funcs entry
+    std::vector<ObjLayout> layouts;     // by obj type, for the types the code makes or reads
+    std::vector<TraitCall> traitCalls;  // one per CALL_TRAIT, which holds its index
     Output output;
     Input input;
     Display display;
@@ -130,6 +130,33 @@ struct Frame {
     int64_t ret;         // instruction index to resume at; -1 ends a coroutine
     int64_t callerBase;  // the caller's slots: an offset on the slot stack, or -1 for globals
     int64_t calleeBase;  // the callee's slots begin here
+};
+
+// The open calls: a flat array that grows by doubling. `hasRoom` says whether one more call
+// fits without growing the array or reaching the nesting limit, so entering a call checks one
+// number.
+class FrameStack {
+  public:
+    int64_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    bool hasRoom() const { return n_ < room_; }
+    Frame& back() { return data_[n_ - 1]; }
+    Frame& operator[](int64_t k) { return data_[k]; }
+    // Needs room: hasRoom, or after MakeRoom.
+    void push(const Frame& f) { data_[n_++] = f; }
+    void pop() { --n_; }
+    void cutTo(int64_t n) { n_ = n; }
+    // The most frames this stack may hold.
+    void SetLimit(int64_t limit);
+    // Grows the array so that one more frame fits (below the limit or not).
+    void MakeRoom();
+
+  private:
+    std::vector<Frame> store_;
+    Frame* data_ = nullptr;
+    int64_t n_ = 0;
+    int64_t room_ = 0;  // min(array size, limit)
+    int64_t limit_ = 0;
 };
 
 // An open try: its CATCH, and the stack height and open frames when it began.
@@ -186,7 +213,7 @@ class Loop {
     std::vector<Value> slotStack_;
     int64_t slotTop_ = 0;  // first unused cell of slotStack_
     int64_t base_ = -1;    // the running function's slots: offset on slotStack_, -1 globals
-    std::vector<Frame> frames_;
+    FrameStack frames_;
     std::vector<Handler> handlers_;
     Value pending_;  // the error CATCH pushes
     int64_t pc_ = 0;
