@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "ir/testing.h"
 
@@ -113,6 +114,30 @@ TEST(Narrowing, TraitToObj) {
         const std::string src =
             std::string(kShapes) + "fn f(s: Shape, o: ?Shape, n: int) {\n" + c.body + "}\n";
         EXPECT_EQ(errorOf(src), c.want) << c.body;
+    }
+}
+
+// In editor mode a statement that fails is reported and compilation goes on: narrowings that
+// the failed part had made must not outlive it.
+TEST(Narrowing, TakenBackAfterErrors) {
+    const char* const conds[] = {
+        "x != nil && nope",
+        "x == nil || nope",
+        "x != nil && nope > x",
+    };
+    for (const char* cond : conds) {
+        for (const char* stmt : {"if", "while"}) {
+            const std::string src =
+                std::string("x: ?int = 1\n") + stmt + " " + cond + " {\n}\nprint(x + 1)\n";
+            auto modules = testing::ParseModules({{"main.mivo", src}});
+            ASSERT_TRUE(modules.ok()) << src;
+            Analysis a = AnalyzeAt(modules.value(), lexer::Pos{});
+            std::vector<std::string> got;
+            for (const auto& e : a.program.Errors) got.push_back(e.Message());
+            ASSERT_EQ(got.size(), 2u) << src;
+            EXPECT_NE(got[0].find("undefined variable nope"), std::string::npos) << got[0];
+            EXPECT_EQ(got[1], nilAt("4:7")) << src;
+        }
     }
 }
 
