@@ -163,6 +163,14 @@ TEST(Fold, LockedValuesMatchTheRun) {
          "true"},
         {"A: byte = 255\nB: byte = 0", "bool", "A > B", "true"},
         {"A: int = 2", "bool", "A * 3 == 6 && A != 3", "true"},
+        // Literals take the type the context wants, in both ways.
+        {"", "float", "1 / 2", "0.5"},
+        {"", "int", "-7 / 2 + 7 % -3", "-2"},
+        {"", "byte", "200 + 100", "44"},
+        {"", "byte", "3 - 4", "255"},
+        {"", "float", "2.5 * 2", "5.0"},
+        {"", "int", "1 << 62 + 1", "4611686018427387905"},
+        {"", "bool", "1 < 2 == true", "true"},
         // Interpolation of every type.
         {"A: int = -9223372036854775807 - 1\nB: byte = 255\nC: bool = true\nS: str = \"s\"", "str",
          "\"${A} ${B} ${C} ${S} ${!C}\"", "-9223372036854775808 255 true s false"},
