@@ -126,5 +126,78 @@ TEST(Fuse, RunsGiveWhatTheirInstructionsGive) {
               "main.mivo:1:1: runtime error: division by zero");
 }
 
+// Loops counting up in slot 0 to a bound in slot 1 or a constant, their sums printed; the
+// jump back lands on the fused test of the loop.
+void countingLoop(Builder& b, ir::Op cmp, bool toSlot, int64_t bound) {
+    b.PushInt(0), b.Op(ir::STORE_INT, 0);
+    b.PushInt(bound), b.Op(ir::STORE_INT, 1);
+    b.PushInt(0), b.Op(ir::STORE_INT, 2);
+    const int64_t test = b.Op(ir::LOAD_INT, 0);
+    toSlot ? b.Op(ir::LOAD_INT, 1) : b.PushInt(bound);
+    b.Op(cmp);
+    const int64_t exit = b.Op(ir::JUMP_IF_FALSE, 0);
+    b.Op(ir::LOAD_INT, 2), b.Op(ir::LOAD_INT, 0), b.Op(ir::ADD), b.Op(ir::STORE_INT, 2);
+    b.Op(ir::LOAD_INT, 0), b.PushInt(1), b.Op(ir::ADD), b.Op(ir::STORE_INT, 0);
+    b.Op(ir::JUMP, test);
+    b.Patch(exit, b.Op(ir::LOAD_INT, 2));
+    b.Op(ir::PRINT_INT);
+}
+
+TEST(Fuse, LoopsCallsAndReturns) {
+    const testing::BuiltCase cases[] = {
+        {"jumps back onto tests of a slot against a constant and against a slot",
+         [](Builder& b) {
+             b.p.Slots = 3;
+             const ir::Op ops[] = {ir::LT, ir::LE, ir::NE};
+             for (ir::Op op : ops) {
+                 countingLoop(b, op, false, 5);
+                 countingLoop(b, op, true, 5);
+             }
+             // A test that fails at once never runs the body.
+             countingLoop(b, ir::GT, false, 5);
+             countingLoop(b, ir::GE, true, 5);
+             countingLoop(b, ir::EQ, true, 0);
+             b.Op(ir::HALT);
+         },
+         "10\n10\n15\n15\n10\n10\n0\n0\n0\n"},
+        {"a call with a slot plus or minus a constant as its argument",
+         [](Builder& b) {
+             b.p.Slots = 1;
+             const int64_t twice = b.Declare("twice", 1, 1);
+             b.PushInt(20), b.Op(ir::STORE_INT, 0);
+             b.Op(ir::LOAD_INT, 0), b.PushInt(1), b.Op(ir::ADD);
+             b.Op(ir::CALL, twice, b.At(1, 1)), b.Op(ir::PRINT_INT);
+             b.Op(ir::LOAD_INT, 0), b.PushInt(30), b.Op(ir::SUB);
+             b.Op(ir::CALL, twice, b.At(1, 1)), b.Op(ir::PRINT_INT);
+             // The same run entered at its constant still calls with what was pushed.
+             b.PushInt(4);
+             const int64_t jump = b.Op(ir::JUMP, 0);
+             b.Op(ir::LOAD_INT, 0);
+             b.Patch(jump, b.PushInt(1));
+             b.Op(ir::ADD), b.Op(ir::CALL, twice, b.At(1, 1)), b.Op(ir::PRINT_INT);
+             b.Op(ir::HALT);
+             b.Body(twice);
+             b.Op(ir::LOAD_INT, 0), b.Op(ir::LOAD_INT, 0), b.Op(ir::ADD), b.Op(ir::RET, 1);
+         },
+         "42\n-20\n10\n"},
+        {"a return of a slot holding a text and of an argument",
+         [](Builder& b) {
+             const int64_t same = b.Declare("same", 1, 2);
+             const int64_t made = b.Declare("made", 0, 1);
+             b.PushStr("passed"), b.Op(ir::CALL, same, b.At(1, 1)), b.Op(ir::PRINT_STR);
+             b.Op(ir::CALL, made, b.At(1, 1)), b.Op(ir::PRINT_STR);
+             b.PushInt(7), b.Op(ir::CALL, same, b.At(1, 1)), b.Op(ir::PRINT_INT);
+             b.Op(ir::HALT);
+             b.Body(same);
+             b.Op(ir::LOAD_INT, 0), b.Op(ir::RET, 1);
+             b.Body(made);
+             b.PushStr("made"), b.PushStr(" here"), b.Op(ir::CONCAT, 2), b.Op(ir::STORE_STR, 0);
+             b.Op(ir::LOAD_INT, 0), b.Op(ir::RET, 1);
+         },
+         "passed\nmade here\n7\n"},
+    };
+    testing::ExpectOutputs(cases);
+}
+
 }  // namespace
 }  // namespace mivo::vm

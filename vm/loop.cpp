@@ -335,6 +335,18 @@ support::Error Loop::execute() {
     table[OP_MUL_SS] = &&op_OP_MUL_SS;
     table[OP_DIV_K] = &&op_OP_DIV_K;
     table[OP_MOD_K] = &&op_OP_MOD_K;
+    table[OP_CALL_SK] = &&op_OP_CALL_SK;
+    table[OP_RET_SLOT] = &&op_OP_RET_SLOT;
+    {
+        void* const jumpSK[] = {&&op_JUMP_LT_SK, &&op_JUMP_LE_SK, &&op_JUMP_GT_SK,
+                                &&op_JUMP_GE_SK, &&op_JUMP_EQ_SK, &&op_JUMP_NE_SK};
+        void* const jumpSS[] = {&&op_JUMP_LT_SS, &&op_JUMP_LE_SS, &&op_JUMP_GT_SS,
+                                &&op_JUMP_GE_SS, &&op_JUMP_EQ_SS, &&op_JUMP_NE_SS};
+        for (int k = 0; k < 6; k++) {
+            table[OP_JUMP_LT_SK + k] = jumpSK[k];
+            table[OP_JUMP_LT_SS + k] = jumpSS[k];
+        }
+    }
     table[ir::LOAD_STR] = &&op_LOAD_STR;
     table[ir::STORE_INT] = &&op_STORE_INT;
     table[ir::STORE_STR] = &&op_STORE_STR;
@@ -597,6 +609,28 @@ support::Error Loop::execute() {
             TARGET(OP_GE_SS_JF, OP_GE_SS_JF) : SLOTS_JUMP(>=);
             TARGET(OP_EQ_SS_JF, OP_EQ_SS_JF) : SLOTS_JUMP(==);
             TARGET(OP_NE_SS_JF, OP_NE_SS_JF) : SLOTS_JUMP(!=);
+            // The jump back to a loop's test runs the test: on to the body after the test's
+            // four instructions, or out to where its JUMP_IF_FALSE goes.
+#define JUMP_TEST(cmp, lhs, rhs)                  \
+    do {                                          \
+        const Code* t = code + in->a;             \
+        const bool holds = (lhs)cmp(rhs);         \
+        ip = holds ? t + 4 : code + t[3].a;       \
+        NEXT();                                   \
+    } while (0)
+            TARGET(OP_JUMP_LT_SK, JUMP_LT_SK) : JUMP_TEST(<, slots[t->b].i, t->a);
+            TARGET(OP_JUMP_LT_SK + 1, JUMP_LE_SK) : JUMP_TEST(<=, slots[t->b].i, t->a);
+            TARGET(OP_JUMP_LT_SK + 2, JUMP_GT_SK) : JUMP_TEST(>, slots[t->b].i, t->a);
+            TARGET(OP_JUMP_LT_SK + 3, JUMP_GE_SK) : JUMP_TEST(>=, slots[t->b].i, t->a);
+            TARGET(OP_JUMP_LT_SK + 4, JUMP_EQ_SK) : JUMP_TEST(==, slots[t->b].i, t->a);
+            TARGET(OP_JUMP_LT_SK + 5, JUMP_NE_SK) : JUMP_TEST(!=, slots[t->b].i, t->a);
+            TARGET(OP_JUMP_LT_SS, JUMP_LT_SS) : JUMP_TEST(<, slots[t->a].i, slots[t->b].i);
+            TARGET(OP_JUMP_LT_SS + 1, JUMP_LE_SS) : JUMP_TEST(<=, slots[t->a].i, slots[t->b].i);
+            TARGET(OP_JUMP_LT_SS + 2, JUMP_GT_SS) : JUMP_TEST(>, slots[t->a].i, slots[t->b].i);
+            TARGET(OP_JUMP_LT_SS + 3, JUMP_GE_SS) : JUMP_TEST(>=, slots[t->a].i, slots[t->b].i);
+            TARGET(OP_JUMP_LT_SS + 4, JUMP_EQ_SS) : JUMP_TEST(==, slots[t->a].i, slots[t->b].i);
+            TARGET(OP_JUMP_LT_SS + 5, JUMP_NE_SS) : JUMP_TEST(!=, slots[t->a].i, slots[t->b].i);
+#undef JUMP_TEST
 #undef SLOT_JUMP
 #undef SLOTS_JUMP
             TARGET(OP_ADD_SK, OP_ADD_SK) : PUSH_I(wrapAdd(slots[in->a].i, in->b));
@@ -1219,6 +1253,42 @@ support::Error Loop::execute() {
                 if (!call(in->a, in->b, Value(), &end)) return end;
                 RESTORE();
                 NEXT();
+            }
+            TARGET(OP_CALL_SK, OP_CALL_SK) : {
+                // The argument goes straight into the callee's zero parameter slot. When the
+                // call cannot be entered here, the CALL itself takes the long way and raises
+                // from its own place.
+                const int64_t arg = wrapAdd(slots[in->a].i, in->b);
+                const Callee& f = callees[ip[2].a];
+                const int64_t top = slotTop_;
+                if (frames_.hasRoom() && top + f.slots <= static_cast<int64_t>(slotStack_.size())) {
+                    frames_.push(Frame{ip + 3 - code, base_, top});
+                    base_ = top;
+                    slotTop_ = top + f.slots;
+                    Value* s = slotStack_.data() + top;
+                    s[f.params[0]].i = arg;
+                    slots = s;
+                    ip = code + f.entry + 1;
+                    NEXT();
+                }
+                PUSH_I(arg);
+                ip += 2;
+                NEXT();
+            }
+            TARGET(OP_RET_SLOT, OP_RET_SLOT) : {
+                // The slot's cell moves to the stack: the return clears the slots anyway.
+                ROOM();
+                Value& v = slots[in->a];
+                sp->i = v.i;
+                sp->p = v.p;
+                v.p = nullptr;
+                ++sp;
+#if MIVO_THREADED
+                in = ip++;
+                goto op_RET;
+#else
+                NEXT();
+#endif
             }
             TARGET(ir::RET, RET) : {
                 if (frames_.empty()) {

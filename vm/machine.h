@@ -56,6 +56,14 @@ enum InternalOp : uint8_t {
     OP_MUL_SS = 228,
     OP_DIV_K = 229,    // PUSH_INT a; DIV
     OP_MOD_K = 230,    // PUSH_INT a; MOD
+    // A call whose one argument is a slot plus a constant (LOAD_INT a; PUSH_INT b; ADD or
+    // SUB; CALL of a direct function of one parameter); a return of a slot (LOAD_INT a; RET).
+    OP_CALL_SK = 231,
+    OP_RET_SLOT = 232,
+    // A JUMP onto a fused slot comparison and its jump (a loop's way back to its test), which
+    // runs that comparison at once: six for a slot and a constant, six for two slots.
+    OP_JUMP_LT_SK = 233,
+    OP_JUMP_LT_SS = 239,
     OP_UNKNOWN = 255,  // an opcode without a name
 };
 

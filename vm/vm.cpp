@@ -82,7 +82,7 @@ bool twoSlotArith(uint8_t op) {
     return op == ir::ADD || op == ir::SUB || op == ir::MUL;
 }
 
-void fuse(std::vector<Code>& code) {
+void fuse(std::vector<Code>& code, const std::vector<Callee>& callees) {
     const size_t n = code.size() - 1;
     // Past the last instruction sits the OP_END sentinel, so op(k + 3) is always readable
     // while k + 3 <= n.
@@ -104,7 +104,9 @@ void fuse(std::vector<Code>& code) {
                     c.op = compareIn(OP_LT_SK_JF, op2);
                 } else if (next.op == ir::PUSH_INT && (op2 == ir::ADD || op2 == ir::SUB) &&
                            fitsB(next.a) && fitsB(-next.a)) {
-                    c.op = OP_ADD_SK;
+                    const bool call1 = op3 == ir::CALL && callees[code[k + 3].a].direct &&
+                                       callees[code[k + 3].a].nparams == 1;
+                    c.op = call1 ? OP_CALL_SK : OP_ADD_SK;
                     c.b = static_cast<int32_t>(op2 == ir::ADD ? next.a : -next.a);
                 } else if (next.op == ir::LOAD_INT && fitsB(next.a) && isCompare(op2) &&
                            op3 == ir::JUMP_IF_FALSE) {
@@ -120,6 +122,8 @@ void fuse(std::vector<Code>& code) {
                 } else if (next.op == ir::LOAD_INT &&
                            (op2 == ir::LOAD_INT || op2 == ir::PUSH_INT)) {
                     // The next load starts a longer run of its own; this one stays alone.
+                } else if (next.op == ir::RET) {
+                    c.op = OP_RET_SLOT;
                 } else if (next.op == ir::LOAD_INT && fitsB(next.a)) {
                     c.op = OP_LOAD2;
                     c.b = static_cast<int32_t>(next.a);
@@ -147,6 +151,17 @@ void fuse(std::vector<Code>& code) {
                 break;
             default:
                 break;
+        }
+    }
+    // Jumps onto fused comparisons, once those are all in place.
+    for (size_t k = 0; k < n; k++) {
+        Code& c = code[k];
+        if (c.op != ir::JUMP) continue;
+        const uint8_t t = code[static_cast<size_t>(c.a)].op;
+        if (t >= OP_LT_SK_JF && t <= OP_NE_SK_JF) {
+            c.op = static_cast<uint8_t>(OP_JUMP_LT_SK + (t - OP_LT_SK_JF));
+        } else if (t >= OP_LT_SS_JF && t <= OP_NE_SS_JF) {
+            c.op = static_cast<uint8_t>(OP_JUMP_LT_SS + (t - OP_LT_SS_JF));
         }
     }
 }
@@ -327,7 +342,7 @@ support::Error Load(Run& run) {
     }
     // Past the last instruction the run ends; a sentinel saves the loop a check per step.
     run.code[size] = Code{0, 0, OP_END, {}};
-    fuse(run.code);
+    fuse(run.code, run.callees);
 
     run.strings.reserve(nstr);
     for (const std::string& s : p.Strings) run.strings.push_back(MakeStr(s));
