@@ -123,6 +123,7 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
     auto slot = [](int64_t s) { return slotOffset(s); };
 
     if (lowerList(l, i, in)) return;
+    if (lowerMap(l, i, in)) return;
     if (familyOp(in.Op)) unsupported(in.Op);
     switch (in.Op) {
         // ---- Constants and the stack

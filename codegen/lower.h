@@ -35,6 +35,10 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in);
 // instruction.
 bool lowerList(lowering& l, int64_t i, const ir::Instr& in);
 
+// Emits the map and set operations and the walks over a map or set and answers true; false
+// for any other instruction.
+bool lowerMap(lowering& l, int64_t i, const ir::Instr& in);
+
 // The condition that makes an integer comparison true (EQ to GE).
 assembler::Cond compareCond(ir::Op op);
 

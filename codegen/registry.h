@@ -178,6 +178,21 @@ struct runtime {
     void listNew();
     void listAppend();
 
+    // ---- Maps and sets: one routine per operation and layout, emitted on first call
+    // Calls mivo_map_<op>_<layout>, registering its emitter on first use.
+    void mapCall(std::string_view op, bool strKey, bool boolKey, int64_t vw);
+    void mapNew(const std::string& name, bool strKey, bool boolKey, int64_t vw);
+    void mapFind(const std::string& name, bool strKey, bool boolKey, int64_t vw);
+    void mapPut(const std::string& name, bool strKey, bool boolKey, int64_t vw);
+    void mapGrow(const std::string& name, bool strKey, bool boolKey, int64_t vw);
+    void mapValue(const std::string& name, bool strKey, bool boolKey, int64_t vw);
+    void mapRemove(const std::string& name, bool strKey, bool boolKey, int64_t vw);
+    void mapCopy(const std::string& name, bool strKey, bool boolKey, int64_t vw);
+    // union, intersect or diff of two sets into a new one.
+    void setOp(const std::string& name, const std::string& op, bool strKey, bool boolKey,
+               int64_t vw);
+    void showMap(const std::string& name, ir::Type type);
+
     // ---- Output, capture and concatenation
     void out();
     void capBegin();
@@ -229,6 +244,10 @@ std::string irLabel(int64_t i);
 // The leak report at HALT of a memory-check build: releases the str flags' texts, then writes
 // "mivo: N objects were not freed" to standard error when objects are still alive.
 void debugExit(assembler::Program& p, runtime& rt, const ir::Program& program);
+
+// Loads the value of the type at rax + offset into the registers display routines take it in:
+// rsi, rdx for a text, else rax.
+void loadForShow(assembler::Text& t, ir::Type type, int32_t offset);
 
 // The piece of a routine name that stands for a type: "int", "list_str", "map_str_int", "obj21".
 std::string mangle(ir::Type t);

@@ -25,8 +25,12 @@ std::string runtime::show(ir::Type t) {
         std::string name = "show_" + mangle(t);
         return generated(name, [this, name, t] { showOptional(name, t, false); });
     }
-    // Objs, traits, maps and sets have their display with the object and map runtimes.
-    if (t.IsTrait() || t.IsObj() || t.IsMap() || t.IsSet()) return "show_" + mangle(t);
+    if (t.IsMap() || t.IsSet()) {
+        std::string name = "show_" + mangle(t);
+        return generated(name, [this, name, t] { showMap(name, t); });
+    }
+    // Objs and traits have their display with the object runtime.
+    if (t.IsTrait() || t.IsObj()) return "show_" + mangle(t);
     if (t.IsList()) {
         std::string name = "show_" + mangle(t);
         return generated(name, [this, name, t] { showList(name, t); });

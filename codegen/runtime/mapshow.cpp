@@ -1,0 +1,159 @@
+// The display of maps and sets ({k: v, ...} and {a, b}) and the set operations union,
+// intersect and diff, which build a new set with the table routines. Both walk a table in its
+// iteration order: positions 0 to used - 1, passing over removed entries.
+#include "codegen/maps.h"
+#include "codegen/registry.h"
+#include "lexer/errors.h"
+
+namespace mivo::codegen {
+
+using namespace assembler;
+
+namespace {
+
+// rax = the entry at position [rbp - 16] of the map kept at [rbp - 8].
+void entryInFrame(Text& t, const layout& l) {
+    t.Load(rcx, rbp, -16);
+    t.ImulImm(rcx, rcx, int8_t(l.esize()));
+    t.Load(rax, rbp, -8);
+    t.Load(rax, rax, 0);
+    t.Add(rax, rcx);
+}
+
+}  // namespace
+
+void loadForShow(Text& t, ir::Type type, int32_t offset) {
+    if (type.Words() == 2) {
+        t.Load(rsi, rax, offset);
+        t.Load(rdx, rax, offset + 8);
+    } else {
+        t.Load(rax, rax, offset);
+    }
+}
+
+void runtime::showMap(const std::string& name, ir::Type type) {
+    Text& t = p->Text;
+    const layout l = layoutOf(type);
+    const std::string L = ".L" + name;
+    t.Label("mivo_" + name);
+    t.Comment(
+        support::Format("rax = %s map; writes it like {k: v, ...}", lexer::An(type.String())));
+    // [rbp - 8] = the map, [rbp - 16] = the position, [rbp - 24] = the entries written.
+    enter(*p, 32);
+    t.Store(rbp, -8, rax);
+    t.StoreImm(rbp, -16, 0);
+    t.StoreImm(rbp, -24, 0);
+    write("mivo_lbrace", "{");
+    t.Label(L + "_loop");
+    t.Load(rax, rbp, -8);
+    t.Load(rcx, rbp, -16);
+    t.Load(rdx, rax, 16);
+    t.Cmp(rcx, rdx);
+    t.Jcc(Cond::AE, L + "_end");
+    entryInFrame(t, l);
+    t.Load(rdx, rax, 0);
+    t.Test(rdx, rdx);
+    t.Jcc(Cond::NE, L + "_next");
+    t.Load(rcx, rbp, -24);
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, L + "_key");
+    write("mivo_comma", ", ");
+    t.Label(L + "_key");
+    t.Load(rcx, rbp, -24);
+    t.Inc(rcx);
+    t.Store(rbp, -24, rcx);
+    entryInFrame(t, l);
+    loadForShow(t, type.Key(), 16);
+    call(show(type.Key()));
+    if (l.vw > 0) {
+        write("mivo_colon", ": ");
+        entryInFrame(t, l);
+        loadForShow(t, type.Elem(), l.voff());
+        call(show(type.Elem()));
+    }
+    t.Label(L + "_next");
+    t.Load(rcx, rbp, -16);
+    t.Inc(rcx);
+    t.Store(rbp, -16, rcx);
+    t.Jmp(L + "_loop");
+    t.Label(L + "_end");
+    write("mivo_rbrace", "}");
+    leave(*p);
+}
+
+void runtime::setOp(const std::string& name, const std::string& op, bool strKey, bool boolKey,
+                    int64_t vw) {
+    const layout l{strKey, boolKey, vw};
+    Text& t = p->Text;
+    const std::string L = ".L" + name;
+    t.Label("mivo_" + name);
+    t.Comment("rdi = set a, rsi = set b -> rax = a new set");
+    // [rbp - 8] = a, [rbp - 16] = b, [rbp - 24] = the new set, [rbp - 32] = the position.
+    enter(*p, 32);
+    t.Store(rbp, -8, rdi);
+    t.Store(rbp, -16, rsi);
+    t.LeaRIP(rdx, setRelease(strKey, boolKey, vw));
+    mapCall("new", strKey, boolKey, vw);
+    t.Store(rbp, -24, rax);
+    // A pass over a (at -8) or b (at -16); filter: 0 adds all, 1 only what b holds, -1 only
+    // what b lacks.
+    auto pass = [&](const std::string& tag, int32_t set, int filter) {
+        const std::string P = L + "_" + tag;
+        auto entry = [&] {
+            t.Load(rcx, rbp, -32);
+            t.ImulImm(rcx, rcx, int8_t(l.esize()));
+            t.Load(rax, rbp, set);
+            t.Load(rax, rax, 0);
+            t.Add(rax, rcx);
+        };
+        t.StoreImm(rbp, -32, 0);
+        t.Label(P + "_loop");
+        t.Load(rax, rbp, set);
+        t.Load(rcx, rbp, -32);
+        t.Load(rdx, rax, 16);
+        t.Cmp(rcx, rdx);
+        t.Jcc(Cond::AE, P + "_end");
+        entry();
+        t.Load(rdx, rax, 0);
+        t.Test(rdx, rdx);
+        t.Jcc(Cond::NE, P + "_next");
+        t.Load(r8, rax, 16);
+        if (strKey) t.Load(r9, rax, 24);
+        if (filter != 0) {
+            t.Load(rdi, rbp, -16);
+            mapCall("find", strKey, boolKey, vw);
+            t.Test(rax, rax);
+            t.Jcc(filter > 0 ? Cond::E : Cond::NE, P + "_next");
+        }
+        if (strKey) {
+            t.Mov(rax, r8);
+            call("ref");
+        }
+        t.Load(rdi, rbp, -24);
+        mapCall("put", strKey, boolKey, vw);
+        if (strKey) {
+            // The new set held the element already: it keeps its own reference.
+            t.Test(rdx, rdx);
+            t.Jcc(Cond::E, P + "_next");
+            entry();
+            t.Load(rax, rax, 16);
+            call("unref");
+        }
+        t.Label(P + "_next");
+        t.Load(rcx, rbp, -32);
+        t.Inc(rcx);
+        t.Store(rbp, -32, rcx);
+        t.Jmp(P + "_loop");
+        t.Label(P + "_end");
+    };
+    if (op == "union") {
+        pass("a", -8, 0);
+        pass("b", -16, 0);
+    } else {
+        pass("a", -8, op == "intersect" ? 1 : -1);
+    }
+    t.Load(rax, rbp, -24);
+    leave(*p);
+}
+
+}  // namespace mivo::codegen
