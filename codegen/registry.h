@@ -177,6 +177,11 @@ struct runtime {
     // ---- Lists: the two routines that result lists are built with
     void listNew();
     void listAppend();
+    // ---- Lists: indexing, removal, walk copies and parts
+    void listAddr();
+    void listRemove();
+    void listCopy();
+    void listPart();
 
     // ---- Maps and sets: one routine per operation and layout, emitted on first call
     // Calls mivo_map_<op>_<layout>, registering its emitter on first use.

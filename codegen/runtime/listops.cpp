@@ -1,0 +1,194 @@
+// The list routines beyond making and appending: the checked element address, removal, the
+// copy a walk runs over, and the part of a list as a new list. Bulk moves use rep movsb.
+#include "codegen/errors.h"
+#include "codegen/registry.h"
+
+namespace mivo::codegen {
+
+using namespace assembler;
+
+void runtime::listAddr() {
+    Text& t = p->Text;
+    t.Label("mivo_list_addr");
+    t.Comment("rax = list, rcx = index, r8 = element size, rsi/rdx = source position");
+    t.Comment("-> rax = address of the element (keeps r9, r10)");
+    t.Load(r11, rax, 8);
+    // Unsigned: a negative index is out of range too.
+    t.Cmp(rcx, r11);
+    t.Jcc(Cond::AE, ".Lad_bad");
+    t.IMul(rcx, r8);
+    t.Load(rax, rax, 0);
+    t.Add(rax, rcx);
+    t.Ret();
+    t.Label(".Lad_bad");
+    t.Mov(rax, rcx);
+    t.Mov(rcx, r11);
+    call("index_error");
+}
+
+void runtime::listRemove() {
+    Text& t = p->Text;
+    t.Label("mivo_list_remove");
+    t.Comment("rax = list, rcx = index, r8 = element size, rsi/rdx = source position");
+    t.Mov(r9, rax);
+    t.Mov(r10, rcx);
+    call("list_addr");
+    // The elements after it move down by one.
+    t.Mov(rdi, rax);
+    t.Lea(rsi, rax, 0);
+    t.Add(rsi, r8);
+    t.Load(rcx, r9, 8);
+    t.Sub(rcx, r10);
+    t.Dec(rcx);
+    t.IMul(rcx, r8);
+    t.RepMovsb();
+    t.Load(rcx, r9, 8);
+    t.Dec(rcx);
+    t.Store(r9, 8, rcx);
+    t.Ret();
+}
+
+void runtime::listCopy() {
+    Text& t = p->Text;
+    t.Label("mivo_list_copy");
+    t.Comment(
+        "rax = list, rcx = element size (8 or 16), rdx = release routine, r8 = 1 if "
+        "elements are counted");
+    t.Comment("-> rax = a copy of the list, holding its own references to the elements");
+    enter(*p, 32);
+    t.Store(rbp, -8, rax);
+    t.Store(rbp, -16, rcx);
+    t.Store(rbp, -24, r8);
+    t.MovImm(rcx, 24);
+    call("rc_new");
+    t.Store(rbp, -32, rax);
+    t.Load(rax, rbp, -8);
+    t.Load(rcx, rax, 8);
+    t.Load(rdx, rbp, -16);
+    t.IMul(rcx, rdx);
+    call("alloc");
+    t.Load(rdx, rbp, -32);
+    t.Store(rdx, 0, rax);
+    t.Load(rsi, rbp, -8);
+    t.Load(rcx, rsi, 8);
+    t.Store(rdx, 8, rcx);
+    t.Store(rdx, 16, rcx);
+    t.Load(rsi, rsi, 0);
+    t.Mov(rdi, rax);
+    t.Load(r9, rbp, -16);
+    t.IMul(rcx, r9);
+    t.RepMovsb();
+    t.Load(r8, rbp, -24);
+    t.Test(r8, r8);
+    t.Jcc(Cond::E, ".Llc_done");
+    // r9 = the stride, r10 walks the elements, rcx counts them down; mivo_ref changes r11.
+    t.Load(rdx, rbp, -32);
+    t.Load(r10, rdx, 0);
+    t.Load(rcx, rdx, 8);
+    t.Label(".Llc_ref");
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, ".Llc_done");
+    t.Load(rax, r10, 0);
+    call("ref");
+    t.Add(r10, r9);
+    t.Dec(rcx);
+    t.Jmp(".Llc_ref");
+    t.Label(".Llc_done");
+    t.Load(r8, rbp, -24);
+    t.Load(rax, rbp, -32);
+    leave(*p);
+}
+
+void runtime::listPart() {
+    Text& t = p->Text;
+    t.Label("mivo_list_part");
+    t.Comment(
+        "rax = list, r8 = start, r9 = end, rcx = element words, rdx = the list's release "
+        "routine, rdi = 1 if elements are counted, r10/r11 = position -> rax = a new list");
+    // -8 list, -16 start, -24 end, -32/-40 position, -48 element words, -56 counted,
+    // -64 the new list, -72 the message.
+    enter(*p, 80);
+    t.Store(rbp, -8, rax);
+    t.Store(rbp, -16, r8);
+    t.Store(rbp, -24, r9);
+    t.Store(rbp, -32, r10);
+    t.Store(rbp, -40, r11);
+    t.Store(rbp, -48, rcx);
+    t.Store(rbp, -56, rdi);
+    t.Test(r8, r8);
+    t.Jcc(Cond::L, ".Llp_bad");
+    t.Cmp(r9, r8);
+    t.Jcc(Cond::L, ".Llp_bad");
+    t.Load(rcx, rax, 8);
+    t.Cmp(r9, rcx);
+    t.Jcc(Cond::G, ".Llp_bad");
+    call("list_new");
+    t.Store(rbp, -64, rax);
+    t.Load(rcx, rbp, -24);
+    t.Load(rdx, rbp, -16);
+    t.Sub(rcx, rdx);
+    t.Store(rax, 8, rcx);
+    t.Store(rax, 16, rcx);
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, ".Llp_done");
+    t.Load(rdx, rbp, -48);
+    t.ShlImm(rdx, 3);
+    t.IMul(rcx, rdx);
+    call("alloc");
+    t.Load(rdx, rbp, -64);
+    t.Store(rdx, 0, rax);
+    t.Mov(rdi, rax);
+    t.Load(rcx, rbp, -48);
+    t.ShlImm(rcx, 3);
+    t.Load(rsi, rbp, -16);
+    t.IMul(rsi, rcx);
+    t.Load(rax, rbp, -8);
+    t.Load(rax, rax, 0);
+    t.Add(rsi, rax);
+    t.Load(rax, rdx, 8);
+    t.IMul(rcx, rax);
+    t.RepMovsb();
+    t.Load(rax, rbp, -56);
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, ".Llp_done");
+    t.Comment("each element is the new list's too: a reference each (a str's is its first word)");
+    t.Load(rdx, rbp, -64);
+    t.Load(rsi, rdx, 0);
+    t.Load(rcx, rdx, 8);
+    t.Load(rdi, rbp, -48);
+    t.ShlImm(rdi, 3);
+    t.Label(".Llp_ref");
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, ".Llp_done");
+    t.Load(rax, rsi, 0);
+    call("ref");
+    t.Add(rsi, rdi);
+    t.Dec(rcx);
+    t.Jmp(".Llp_ref");
+    t.Label(".Llp_done");
+    t.Load(r8, rbp, -16);
+    t.Load(r9, rbp, -24);
+    t.Load(r10, rbp, -32);
+    t.Load(rax, rbp, -64);
+    leave(*p);
+    t.Label(".Llp_bad");
+    t.MovImm(rcx, 96);
+    t.LeaRIP(rdx, release(ir::TypeStr));
+    call("rc_new");
+    t.Store(rbp, -72, rax);
+    t.Mov(rdi, rax);
+    putConst("mivo_sp_1", "part(");
+    t.Load(rax, rbp, -16);
+    call("itoa");
+    putConst("mivo_sp_2", ", ");
+    t.Load(rax, rbp, -24);
+    call("itoa");
+    putConst("mivo_sp_3", ") is out of range (length ");
+    t.Load(rax, rbp, -8);
+    t.Load(rax, rax, 8);
+    call("itoa");
+    putConst("mivo_sp_4", ")");
+    raiseNew(*this, 2, -72, -32);
+}
+
+}  // namespace mivo::codegen
