@@ -173,8 +173,13 @@ void walker::instr(int64_t i, const ir::Instr& in) {
             t.Push(rax);
             break;
         case ir::CLOSURE:
-            // The closure's record comes from the object constructors, not built yet.
-            Faultf("codegen: unsupported op %s", ir::String(in.Op));
+            // The environment's word 0 is the lambda's code; OBJ_INITs fill the captures.
+            func(in.Arg);
+            rt.call(rt.newObj(ir::Type(in.B)));
+            t.LeaRIP(rcx, fnLabel(in.Arg));
+            t.Store(rax, 0, rcx);
+            t.Push(rax);
+            break;
         case ir::HALT:
             halt();
             break;
@@ -245,11 +250,22 @@ void walker::callOp(int64_t i, const ir::Instr& in) {
         params = in.T.Sig().Params;
         result = in.T.Sig().Result;
     } else {
-        // Trait dispatch comes with the object routines, not built yet.
-        Faultf("codegen: unsupported op %s", ir::String(in.Op));
+        const ir::Type trait(in.T);
+        if (!trait.IsTrait() || in.Arg < 0 || size_t(in.Arg) >= trait.Trait()->Methods.size()) {
+            Faultf("codegen: CALL_TRAIT of method %d of type %d", in.Arg, int64_t(trait));
+        }
+        const ir::TraitMethod& m = trait.Trait()->Methods[size_t(in.Arg)];
+        params.push_back(trait);
+        params.insert(params.end(), m.Params.begin(), m.Params.end());
+        result = m.Result;
     }
     const int64_t w = wordsOf(params);
     if (in.Op == ir::CALL_VALUE) t.Pop(r11);
+    if (in.Op == ir::CALL_TRAIT) {
+        // The receiver lies deepest of the argument words.
+        t.Load(rax, rsp, int32_t(8 * (w - 1)));
+        rt.call(rt.dispatch(ir::Type(in.T), in.Arg));
+    }
     const bool leafCall = in.Op == ir::CALL && isLeaf(in.Arg);
     const std::string deep = Format(".Ldeep%d", i), called = Format(".Lcalled%d", i);
     if (leafCall) {
@@ -262,6 +278,8 @@ void walker::callOp(int64_t i, const ir::Instr& in) {
         t.StoreRIP("mivo_depth", rax);
         if (in.Op == ir::CALL) {
             t.Call(fnLabel(in.Arg));
+        } else if (in.Op == ir::CALL_TRAIT) {
+            t.CallReg(r11);
         } else {
             t.CallMem(r11, 0);
         }

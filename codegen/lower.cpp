@@ -96,8 +96,8 @@ void word(Text& t, Reg r, int64_t n) {
 bool familyOp(ir::Op op) {
     return (op >= ir::FILE_READ && op <= ir::FILE_SIZE) || op == ir::CONVERT || op == ir::STR ||
            (op >= ir::TO_JSON && op <= ir::JSON_PRETTY && op != ir::IS_OBJ) ||
-           (op >= ir::NEW_OBJ && op <= ir::DUP) || (op >= ir::BUF_NEW && op <= ir::RNG) ||
-           op == ir::PROC || op == ir::PROC_ERR || (op >= ir::TCP_LISTEN && op <= ir::STDERR) ||
+           (op >= ir::BUF_NEW && op <= ir::RNG) || op == ir::PROC || op == ir::PROC_ERR ||
+           (op >= ir::TCP_LISTEN && op <= ir::STDERR) ||
            (op >= ir::VEC_MATH && op <= ir::RESOLVE) || op == ir::EXEC ||
            (op >= ir::DIR_MAKE && op <= ir::DIR_LIST) || op == ir::FLAG ||
            (op >= ir::NEW_MAP && op <= ir::SET_DIFF) ||
@@ -124,6 +124,7 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
 
     if (lowerList(l, i, in)) return;
     if (lowerMap(l, i, in)) return;
+    if (objCode(l, in)) return;
     if (familyOp(in.Op)) unsupported(in.Op);
     switch (in.Op) {
         // ---- Constants and the stack
@@ -274,8 +275,14 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
             done(p, rt, 1, {0}, {rcx});
             break;
         case ir::IS_OBJ: {
+            // A nil trait or optional is no object of any type.
+            const std::string nil = rt.uniq(".Lisobj_nil");
             word(t, rax, 0);
+            t.Mov(rdx, rax);
+            t.Test(rax, rax);
+            t.Jcc(Cond::E, nil);
             t.Load(rdx, rax, -16);
+            t.Label(nil);
             t.LeaRIP(rcx, rt.release(ir::Type(in.B)));
             t.Cmp(rdx, rcx);
             t.SetCC(Cond::E, al);

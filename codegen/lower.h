@@ -39,6 +39,10 @@ bool lowerList(lowering& l, int64_t i, const ir::Instr& in);
 // for any other instruction.
 bool lowerMap(lowering& l, int64_t i, const ir::Instr& in);
 
+// Emits the object operations (NEW_OBJ, OBJ_INIT, GET_FIELD, SET_FIELD, DUP) and answers
+// true; false for any other instruction.
+bool objCode(lowering& l, const ir::Instr& in);
+
 // The condition that makes an integer comparison true (EQ to GE).
 assembler::Cond compareCond(ir::Op op);
 

@@ -97,6 +97,8 @@ bool runtime::coreRoutine(const std::string& name) {
         {"concat", &runtime::concat},
         {"divmod", &runtime::divmod},
         {"panic", &runtime::panic},
+        {"show_enter", &runtime::showEnter},
+        {"show_leave", &runtime::showLeave},
     };
     if (auto it = core.find(name); it != core.end()) {
         (this->*(it->second))();

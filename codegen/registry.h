@@ -218,6 +218,25 @@ struct runtime {
     void showList(const std::string& name, ir::Type list);
     void showOptional(const std::string& name, ir::Type opt, bool top);
 
+    // ---- Objects, traits and function values
+    // The constructor "new_" + the mangled obj type, registered on first request.
+    std::string newObj(ir::Type t);
+    // Stores rax (and rdx for a text) into field f of the object at [rbp + offset]; with
+    // releaseOld, a counted field's old value is released.
+    void storeField(int32_t offset, bool releaseOld, const ir::ObjField& f);
+    // Leaves a field's default in rax (rax, rdx for a text).
+    void defaultValue(ir::Type type, const ir::ObjDefault& d);
+    void relObj(const std::string& name, ir::Type t);
+    // The display routine of an obj or trait type, registered on first request.
+    std::string showObjOf(ir::Type t);
+    void showObj(const std::string& name, ir::Type t);
+    void showTrait(const std::string& name, ir::Type t);
+    // mivo_show_enter and mivo_show_leave: the path of lists and objects being shown.
+    void showEnter();
+    void showLeave();
+    // The dispatcher of the trait's method n: "dispatch_" + the mangled trait + "_" + n.
+    std::string dispatch(ir::Type trait, int64_t method);
+
     // ---- Division, shifts and the fatal stop
     void divmod();
     void shift(const std::string& name);

@@ -43,6 +43,9 @@ void runtime::showMap(const std::string& name, ir::Type type) {
     t.Store(rbp, -8, rax);
     t.StoreImm(rbp, -16, 0);
     t.StoreImm(rbp, -24, 0);
+    // A map that holds itself through its values is written as ... where it recurs.
+    call("show_enter");
+    t.Jcc(Cond::B, L + "_cycle");
     write("mivo_lbrace", "{");
     t.Label(L + "_loop");
     t.Load(rax, rbp, -8);
@@ -78,6 +81,10 @@ void runtime::showMap(const std::string& name, ir::Type type) {
     t.Jmp(L + "_loop");
     t.Label(L + "_end");
     write("mivo_rbrace", "}");
+    call("show_leave");
+    leave(*p);
+    t.Label(L + "_cycle");
+    write("mivo_dots", "...");
     leave(*p);
 }
 

@@ -182,8 +182,9 @@ std::string runtime::release(ir::Type t) {
                 relList(name, t);
             } else if (t.IsMap()) {
                 relMap(name, t);
+            } else if (t.IsObj()) {
+                relObj(name, t);
             } else {
-                // The object releases (objs, traits, closures) join with the object runtime.
                 Faultf("codegen: unknown runtime routine %s", name);
             }
         });

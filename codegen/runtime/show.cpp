@@ -29,8 +29,7 @@ std::string runtime::show(ir::Type t) {
         std::string name = "show_" + mangle(t);
         return generated(name, [this, name, t] { showMap(name, t); });
     }
-    // Objs and traits have their display with the object runtime.
-    if (t.IsTrait() || t.IsObj()) return "show_" + mangle(t);
+    if (t.IsTrait() || t.IsObj()) return showObjOf(t);
     if (t.IsList()) {
         std::string name = "show_" + mangle(t);
         return generated(name, [this, name, t] { showList(name, t); });
@@ -212,12 +211,19 @@ void runtime::showList(const std::string& name, ir::Type list) {
     Text& t = p->Text;
     ir::Type elem = list.Elem();
     std::string loop = ".L" + name + "_loop", each = ".L" + name + "_elem",
-                end = ".L" + name + "_end";
+                end = ".L" + name + "_end", cycle = ".L" + name + "_cycle",
+                nil = ".L" + name + "_nil";
     t.Label("mivo_" + name);
     t.Comment(support::Format("rax = %s list; writes it like [a, b, c]", lexer::An(list.String())));
     enter(*p, 16);
     t.Store(rbp, -8, rax);
     t.StoreImm(rbp, -16, 0);
+    // A field not yet set in an init method is 0: it shows as nil.
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, nil);
+    // A list that holds itself through its elements is written as ... where it recurs.
+    call("show_enter");
+    t.Jcc(Cond::B, cycle);
     write("mivo_lbracket", "[");
     t.Label(loop);
     t.Load(rax, rbp, -8);
@@ -247,6 +253,13 @@ void runtime::showList(const std::string& name, ir::Type list) {
     t.Jmp(loop);
     t.Label(end);
     write("mivo_rbracket", "]");
+    call("show_leave");
+    leave(*p);
+    t.Label(cycle);
+    write("mivo_dots", "...");
+    leave(*p);
+    t.Label(nil);
+    write("mivo_nil_text", "nil");
     leave(*p);
 }
 
