@@ -35,6 +35,10 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in);
 // instruction.
 bool lowerList(lowering& l, int64_t i, const ir::Instr& in);
 
+// Replaces the list, map or set on top of the stack with its length, read from its header
+// (LIST_LEN and MAP_LEN).
+void lowerLength(lowering& l, const ir::Instr& in);
+
 // Emits the map and set operations and the walks over a map or set and answers true; false
 // for any other instruction.
 bool lowerMap(lowering& l, int64_t i, const ir::Instr& in);

@@ -23,6 +23,17 @@ ir::Type elemOf(ir::Type t, ir::Op op) {
 
 }  // namespace
 
+void lowerLength(lowering& l, const ir::Instr& in) {
+    Text& t = l.p.Text;
+    word(t, rax, 0);
+    t.Load(rax, rax, 8);
+    if (in.T.Counted()) {
+        done(l.p, l.rt, 1, {0}, {rax});
+    } else {
+        done(l.p, l.rt, 1, {}, {rax});
+    }
+}
+
 bool lowerList(lowering& l, int64_t i, const ir::Instr& in) {
     (void)i;
     Program& p = l.p;
@@ -85,13 +96,7 @@ bool lowerList(lowering& l, int64_t i, const ir::Instr& in) {
             return true;
         }
         case ir::LIST_LEN:
-            word(t, rax, 0);
-            t.Load(rax, rax, 8);
-            if (in.T.Counted()) {
-                done(p, rt, 1, {0}, {rax});
-            } else {
-                done(p, rt, 1, {}, {rax});
-            }
+            lowerLength(l, in);
             return true;
         case ir::LIST_PART: {
             const ir::Type elem = elemOf(in.T, in.Op);

@@ -60,13 +60,7 @@ bool lowerMap(lowering& l, int64_t i, const ir::Instr& in) {
             return false;
     }
     if (in.Op == ir::MAP_LEN) {
-        word(t, rax, 0);
-        t.Load(rax, rax, 8);
-        if (in.T.Counted()) {
-            done(p, rt, 1, {0}, {rax});
-        } else {
-            done(p, rt, 1, {}, {rax});
-        }
+        lowerLength(l, in);
         return true;
     }
     const layout lo = layoutOf(h);
