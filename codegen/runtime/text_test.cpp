@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codegen/runtime/testing.h"
+#include "ucat/ucat.h"
 
 namespace mivo::codegen {
 namespace {
@@ -550,6 +551,190 @@ TEST(TextPad, HugeWidthsStopWithOutOfMemory) {
     }
 }
 
+// The UTF-8 form of a code point.
+std::string utf8(uint32_t c) {
+    std::string s;
+    if (c < 0x80) {
+        s += char(c);
+    } else if (c < 0x800) {
+        s += char(0xC0 | c >> 6);
+        s += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        s += char(0xE0 | c >> 12);
+        s += char(0x80 | (c >> 6 & 0x3F));
+        s += char(0x80 | (c & 0x3F));
+    } else {
+        s += char(0xF0 | c >> 18);
+        s += char(0x80 | (c >> 12 & 0x3F));
+        s += char(0x80 | (c >> 6 & 0x3F));
+        s += char(0x80 | (c & 0x3F));
+    }
+    return s;
+}
+
+TEST(TextCase, UpperAndLower) {
+    struct Case {
+        std::string in, upper, lower;
+    } cases[] = {
+        {"", "", ""},
+        {"Hello, World 42!", "HELLO, WORLD 42!", "hello, world 42!"},
+        {utf8(0xDF), utf8(0xDF), utf8(0xDF)},
+        {utf8(0x1E9E), utf8(0x1E9E), utf8(0xDF)},
+        {utf8(0x130), utf8(0x130), "i"},
+        {utf8(0x131) + utf8(0x17F), "IS", utf8(0x131) + utf8(0x17F)},
+        {utf8(0x23A), utf8(0x23A), utf8(0x2C65)},
+        {utf8(0x19B), utf8(0xA7DC), utf8(0x19B)},
+        {utf8(0x1C5), utf8(0x1C4), utf8(0x1C6)},
+        {utf8(0x1F80), utf8(0x1F88), utf8(0x1F80)},
+        {utf8(0xB5), utf8(0x39C), utf8(0xB5)},
+        {utf8(0x10400) + utf8(0x10428), utf8(0x10400) + utf8(0x10400),
+         utf8(0x10428) + utf8(0x10428)},
+        {"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},
+        // Malformed characters pass unchanged between mapped ones.
+        {"a\x80"
+         "b",
+         "a\x80"
+         "B",
+         "a\x80"
+         "b"},
+        {"x\xFFy", "X\xFFY", "x\xFFy"},
+        {"Q\xC3", "Q\xC3", "q\xC3"},
+        {"\xC0\xAF"
+         "A",
+         "\xC0\xAF"
+         "A",
+         "\xC0\xAF"
+         "a"},
+        {"\xED\xA0\x80"
+         "z",
+         "\xED\xA0\x80"
+         "Z",
+         "\xED\xA0\x80"
+         "z"},
+        {"\xF4\x90\x80\x80"
+         "z",
+         "\xF4\x90\x80\x80"
+         "Z",
+         "\xF4\x90\x80\x80"
+         "z"},
+        {"\xC3\xA9\x80"
+         "e",
+         "\xC3\xA9\x80"
+         "E",
+         "\xC3\xA9\x80"
+         "e"},
+        {std::string(30, 'a') + utf8(0x23A) + std::string(30, 'B'),
+         std::string(30, 'A') + utf8(0x23A) + std::string(30, 'B'),
+         std::string(30, 'a') + utf8(0x2C65) + std::string(30, 'b')},
+    };
+    Harness h(true);
+    std::string want;
+    for (const Case& c : cases) {
+        for (const char* routine : {"str_upper", "str_lower"}) {
+            texts(h, {c.in});
+            h.rt.call(routine);
+            showText(h);
+        }
+        want += bracket(c.upper) + bracket(c.lower);
+    }
+    showLive(h);
+    Ran r = h.Run();
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, want + "live 0\n");
+}
+
+TEST(TextCase, CategoryOfTheFirstCharacter) {
+    struct Case {
+        std::string text, want;
+    } cases[] = {
+        {"", ""},
+        {"A", "Lu"},
+        {"abc", "Ll"},
+        {"1", "Nd"},
+        {" ", "Zs"},
+        {"\t", "Cc"},
+        {utf8(0xAD), "Cf"},
+        {"_", "Pc"},
+        {"-", "Pd"},
+        {"(", "Ps"},
+        {")", "Pe"},
+        {utf8(0xAB), "Pi"},
+        {utf8(0xBB), "Pf"},
+        {utf8(0x20AC), "Sc"},
+        {utf8(0x1C5), "Lt"},
+        {utf8(0x300), "Mn"},
+        {utf8(0xA0), "Zs"},
+        {utf8(0x2028), "Zl"},
+        {utf8(0x2029), "Zp"},
+        {utf8(0xE000), "Co"},
+        {utf8(0x1F600), "So"},
+        {utf8(0x378), "Cn"},
+        {utf8(0xFFFE), "Cn"},
+        {utf8(0xFFFF), "Cn"},
+        {utf8(0x10FFFF), "Cn"},
+        {utf8(0x10FFFD), "Co"},
+        {"a\x80", "Ll"},
+        {"\x80", "So"},
+        {"\xC0\xAF", "So"},
+        {"\xC3", "So"},
+        {"\xC3\x28", "So"},
+        {"\xED\xA0\x80", "So"},
+        {"\xF4\x90\x80\x80", "So"},
+        {"\xF5\x80\x80\x80", "So"},
+        {"\xFF", "So"},
+        {"\xE0\x9F\xBF", "So"},
+        {"\xF0\x8F\xBF\xBF", "So"},
+        {"\xEF\xBF\xBD", "So"},
+        {utf8(0x10000), "Lo"},
+    };
+    Harness h;
+    Text& t = h.t();
+    std::string want;
+    for (const Case& c : cases) {
+        texts(h, {c.text});
+        t.Mov(rdi, rsi);
+        t.MovImm(r11, 77);
+        h.rt.call("str_category");
+        // rsi, rdi and r11 are kept.
+        t.Sub(rdi, rsi);
+        t.Add(rdi, r11);
+        t.Mov(r14, rdi);
+        showText(h);
+        t.Mov(rax, r14);
+        h.printInt();
+        want += bracket(c.want) + "77\n";
+    }
+    Ran r = h.Run();
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, want);
+}
+
+TEST(TextCase, CategoryAgreesWithTheInterpretersTable) {
+    // Every run's first and last code point, and U+FFFD for malformed starts.
+    std::vector<std::string> probes;
+    std::string want;
+    const auto runs = ucat::Table();
+    for (size_t i = 0; i < runs.size(); i += 7) {
+        const int64_t first = int64_t(runs[i] >> 8);
+        const int64_t last = i + 1 < runs.size() ? int64_t(runs[i + 1] >> 8) - 1 : 0x10FFFF;
+        for (int64_t c : {first, last}) {
+            if (c >= 0xD800 && c <= 0xDFFF) continue;
+            probes.push_back(utf8(uint32_t(c)));
+        }
+    }
+    Harness h;
+    for (const std::string& p : probes) {
+        texts(h, {p});
+        h.rt.call("str_category");
+        h.t().Mov(rsi, rax);
+        h.rt.call("out");
+        want += std::string(ucat::First(p));
+    }
+    Ran r = h.Run();
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, want);
+}
+
 TEST(TextRoutines, ListingShowsLabelsAndContracts) {
     Harness h;
     const std::pair<const char*, const char*> routines[] = {
@@ -569,6 +754,11 @@ TEST(TextRoutines, ListingShowsLabelsAndContracts) {
         {"str_fields", "rsi, rdx = text (rdi, rcx = what to split at) -> rax = the parts, a [str]"},
         {"str_replace", "rsi, rdx = text, rdi, rcx = old, r8, r9 = new -> rax, rdx = a new string"},
         {"str_join", "rax = a [str], rdi, rcx = what goes between -> rax, rdx = a new string"},
+        {"str_upper",
+         "rsi, rdx = text -> rax, rdx = a new string, every letter mapped (Unicode simple case "
+         "mapping)"},
+        {"str_category",
+         "rsi, rdx = text -> rax, rdx = the category of its first character (a constant text)"},
         {"str_pad",
          "rsi, rdx = text, rcx = width, rdi, r8 = fill, r9 = 0 at the start / 1 at the end -> "
          "rax, rdx = a new string"},
