@@ -66,6 +66,7 @@ void runtime::emit(const std::string& name) {
     // matrices, worker threads, float parsing, hashes and encodings, random numbers, commands.
     // A domain joins this chain at its place once its routines exist.
     if (rcRoutine(name)) return;
+    if (strRoutine(name)) return;
     if (name == "getenv") return os->getenv(*p, *this);
     if (name == "os_now") return os->now(*p);
     if (name == "os_sysoff") return os->sysOffset(*p);
