@@ -47,6 +47,9 @@ bool lowerMap(lowering& l, int64_t i, const ir::Instr& in);
 // true; false for any other instruction.
 bool objCode(lowering& l, const ir::Instr& in);
 
+// Emits CONVERT, instruction i, for every pair of types but those with a buffer side.
+void convertCode(lowering& l, int64_t i, const ir::Instr& in);
+
 // The condition that makes an integer comparison true (EQ to GE).
 assembler::Cond compareCond(ir::Op op);
 
