@@ -56,9 +56,9 @@ TEST(Generate, RefusesOpsWithoutALowering) {
 }
 
 TEST(Generate, AMissingRoutineStopsTheBuild) {
-    auto got = Generate(compiled("print(1.5)\n"), "linux");
+    auto got = Generate(compiled("import json\nprint(json.parse(\"1\"))\n"), "linux");
     ASSERT_TRUE(got.error());
-    EXPECT_EQ(got.error().Message(), "codegen: unknown runtime routine show_float");
+    EXPECT_EQ(got.error().Message(), "codegen: unknown runtime routine show_json");
 }
 
 TEST(Generate, DataLayoutOfAProgramWithoutFunctions) {
