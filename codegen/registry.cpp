@@ -4,6 +4,7 @@
 #include "codegen/strings.h"
 #include "codegen/codegen.h"
 #include "codegen/linux/linux.h"
+#include "codegen/windows/windows.h"
 
 namespace mivo::codegen {
 
@@ -11,7 +12,9 @@ using namespace assembler;
 
 osTarget* TargetNamed(std::string_view name) {
     static linux linuxTarget;
+    static windows windowsTarget;
     if (name == "linux") return &linuxTarget;
+    if (name == "windows") return &windowsTarget;
     return nullptr;
 }
 
