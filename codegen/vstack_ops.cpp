@@ -256,6 +256,12 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
         case ir::TO_BYTE: {
             if (!plain(1)) return false;
             settle();
+            if (in.Op == ir::NEG && top(0).kind == vConst) {
+                // A negative literal is written as NEG of its magnitude: it stays a constant,
+                // so a negative divisor or immediate is seen as one.
+                entries.back().val = int64_t(0 - uint64_t(top(0).val));
+                return true;
+            }
             const Reg r = inReg(pop());
             if (in.Op == ir::NEG) {
                 text->Neg(r);

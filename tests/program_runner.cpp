@@ -8,8 +8,9 @@
 // `mivo build`, and again with -memcheck, and each executable must give the same standard
 // output, standard error and exit status (so no leak report either), unless the archive has
 // a `skip build` section saying why not. --built-only runs only the two executables of the
-// archives that build (for a second setting of the code generator). --run-only runs `mivo` alone. --count runs nothing
-// and only counts the archives that run both ways and those that skip the build.
+// archives that build (for a second setting of the code generator). --run-only runs `mivo` alone.
+// --count runs nothing and only counts the archives that run both ways and those that skip the
+// build.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
