@@ -80,6 +80,10 @@ struct vstack {
     // With the index in rcx: the bounds check of the list in the slot of `list` (error 2
     // through the site hook) and the element's address in rax.
     void listAddrOf(const ventry& list, int shift, const siteHook& site);
+    // Makes sure the top k operands are entries: the missing ones, which lie on top of the
+    // machine stack, are popped into pool registers. Only for operands the IR types as
+    // uncounted words; false (and nothing emitted) when the registers do not suffice.
+    bool lift(size_t k);
     static ventry regEntry(assembler::Reg r);
     static ventry ventryOf(int64_t constant);
     // Lowers one instruction on the virtual stack, or declines with false. The walk then

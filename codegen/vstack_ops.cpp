@@ -1,6 +1,7 @@
 // The instructions lowered on the virtual stack: constants and loads, integer and float
 // arithmetic, comparisons fused with the conditional jump, division by constants, and the
 // list, walk and field accesses whose operands come straight from variables.
+#include <bit>
 #include <utility>
 
 #include "codegen/frames.h"
@@ -67,6 +68,19 @@ ventry vstack::regEntry(Reg r) {
     e.kind = vReg;
     e.reg = r;
     return e;
+}
+
+bool vstack::lift(size_t k) {
+    if (entries.size() >= k) return true;
+    const size_t missing = k - entries.size();
+    if (size_t(std::popcount(used)) + missing > 5) return false;
+    for (size_t j = 0; j < missing; j++) {
+        // No flush can happen here: the pool has room for every missing word.
+        const Reg r = alloc();
+        text->Pop(r);
+        entries.insert(entries.begin(), regEntry(r));
+    }
+    return true;
 }
 
 void vstack::divConst(const ventry& e, int64_t c, bool remainder) {
@@ -172,7 +186,7 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
         case ir::AND:
         case ir::OR:
         case ir::XOR: {
-            if (!plain(2)) return false;
+            if (!lift(2) || !plain(2)) return false;
             settle();
             const ventry b = pop(), a = pop();
             Reg r{0};
@@ -277,7 +291,7 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
         case ir::LE:
         case ir::GT:
         case ir::GE: {
-            if (in.T.IsFunc() || !plain(2)) return false;
+            if (in.T.IsFunc() || !lift(2) || !plain(2)) return false;
             settle();
             const ventry b = pop(), a = pop();
             if (b.kind == vConst && imm32ok(b.val)) {
@@ -320,7 +334,7 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
         case ir::FSUB:
         case ir::FMUL:
         case ir::FDIV: {
-            if (!plain(2)) return false;
+            if (!lift(2) || !plain(2)) return false;
             settle();
             intoX(pop(), xmm1);
             const XReg x = inX(pop());
@@ -358,7 +372,7 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
         case ir::FLE:
         case ir::FGT:
         case ir::FGE: {
-            if (!plain(2)) return false;
+            if (!lift(2) || !plain(2)) return false;
             settle();
             intoX(pop(), xmm1);
             intoX(pop(), xmm0);
