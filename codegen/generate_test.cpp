@@ -56,9 +56,9 @@ TEST(Generate, RefusesOpsWithoutALowering) {
 }
 
 TEST(Generate, AMissingRoutineStopsTheBuild) {
-    auto got = Generate(compiled("import json\nprint(json.parse(\"1\"))\n"), "linux");
+    auto got = Generate(compiled("n: int = flag(\"n\", 1)\nprint(n)\n"), "linux");
     ASSERT_TRUE(got.error());
-    EXPECT_EQ(got.error().Message(), "codegen: unknown runtime routine show_json");
+    EXPECT_EQ(got.error().Message(), "codegen: unknown runtime routine flags");
 }
 
 TEST(Generate, DataLayoutOfAProgramWithoutFunctions) {
