@@ -34,6 +34,16 @@ void loadByte(Text& t) {
     t.LoadByte(rax, rsi, 0);
 }
 
+// xmm0 = xmm0 op 10^index, the power read from mivo_pow10f into xmm1; changes rcx and index.
+void tenTo(Text& t, Reg index, void (Text::*op)(XReg, XReg)) {
+    t.LeaRIP(rcx, "mivo_pow10f");
+    t.ShlImm(index, 3);
+    t.Add(rcx, index);
+    t.Load(rcx, rcx, 0);
+    t.MovqToX(xmm1, rcx);
+    (t.*op)(xmm0, xmm1);
+}
+
 // rsi += 1, rdx -= 1.
 void advance(Text& t) {
     t.Inc(rsi);
@@ -211,22 +221,13 @@ void runtime::parseFloat() {
     t.CmpImm(rax, -22);
     t.Jcc(Cond::L, ".Lpf_el");
     t.Cvtsi2sd(xmm0, r8);
-    t.LeaRIP(rcx, "mivo_pow10f");
     t.Test(rax, rax);
     t.Jcc(Cond::S, ".Lpf_divide");
-    t.ShlImm(rax, 3);
-    t.Add(rcx, rax);
-    t.Load(rcx, rcx, 0);
-    t.MovqToX(xmm1, rcx);
-    t.Mulsd(xmm0, xmm1);
+    tenTo(t, rax, &Text::Mulsd);
     t.Jmp(".Lpf_fast_done");
     t.Label(".Lpf_divide");
     t.Neg(rax);
-    t.ShlImm(rax, 3);
-    t.Add(rcx, rax);
-    t.Load(rcx, rcx, 0);
-    t.MovqToX(xmm1, rcx);
-    t.Divsd(xmm0, xmm1);
+    tenTo(t, rax, &Text::Divsd);
     t.Label(".Lpf_fast_done");
     t.MovqFromX(rax, xmm0);
     t.Jmp(".Lpf_signed_result");
@@ -445,21 +446,13 @@ void runtime::floatNear() {
     t.AddImm(r10, 22);
     t.Jmp(".Lfn_down");
     t.Label(".Lfn_last");
-    auto scaleBy = [&](void (Text::*op)(XReg, XReg)) {
-        t.LeaRIP(rcx, "mivo_pow10f");
-        t.ShlImm(r10, 3);
-        t.Add(rcx, r10);
-        t.Load(rcx, rcx, 0);
-        t.MovqToX(xmm1, rcx);
-        (t.*op)(xmm0, xmm1);
-    };
     t.Test(r10, r10);
     t.Jcc(Cond::S, ".Lfn_divide");
-    scaleBy(&Text::Mulsd);
+    tenTo(t, r10, &Text::Mulsd);
     t.Jmp(".Lfn_done");
     t.Label(".Lfn_divide");
     t.Neg(r10);
-    scaleBy(&Text::Divsd);
+    tenTo(t, r10, &Text::Divsd);
     t.Label(".Lfn_done");
     t.MovqFromX(rax, xmm0);
     t.MovAbs(rcx, kInfBits);
@@ -622,22 +615,21 @@ void runtime::floatCmp() {
     t.Lea(rdi, rbp, kcB);
     t.Load(rsi, rbp, kcK);
     call("big_add");
-    t.Load(rsi, rbp, kcE);
-    t.Lea(rdi, rbp, kcA);
-    t.Test(rsi, rsi);
-    t.Jcc(Cond::G, ".Lfc_pow10");
-    t.Neg(rsi);
-    t.Lea(rdi, rbp, kcB);
-    t.Label(".Lfc_pow10");
-    call("big_pow10");
-    t.Load(rsi, rbp, kcJ);
-    t.Lea(rdi, rbp, kcB);
-    t.Test(rsi, rsi);
-    t.Jcc(Cond::G, ".Lfc_shl");
-    t.Neg(rsi);
-    t.Lea(rdi, rbp, kcA);
-    t.Label(".Lfc_shl");
-    call("big_shl");
+    // A positive exponent scales one side, a negative one the other by its magnitude.
+    auto scale = [&](int32_t exponent, int32_t positive, int32_t negative,
+                     const std::string& routine) {
+        std::string chosen = ".Lfc_" + routine;
+        t.Load(rsi, rbp, exponent);
+        t.Lea(rdi, rbp, positive);
+        t.Test(rsi, rsi);
+        t.Jcc(Cond::G, chosen);
+        t.Neg(rsi);
+        t.Lea(rdi, rbp, negative);
+        t.Label(chosen);
+        call(routine);
+    };
+    scale(kcE, kcA, kcB, "big_pow10");
+    scale(kcJ, kcB, kcA, "big_shl");
     t.Lea(rdi, rbp, kcA);
     t.Lea(rsi, rbp, kcB);
     call("big_cmp");
