@@ -3,6 +3,7 @@
 // executable over the same inputs. Items per second give the time per float.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,13 +93,18 @@ std::string buildLoop(const std::string& name, const std::vector<uint64_t>& word
     return path;
 }
 
-void runOnce(const std::string& path) {
+// Runs the executable once; gives the processor time it took, in seconds (the machine's other
+// load does not count, as it does not for the benchmarks that run in this process).
+double runOnce(const std::string& path) {
     pid_t pid;
     char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
     char* envp[] = {nullptr};
     if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, envp) != 0) std::abort();
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage use{};
+    wait4(pid, &status, 0, &use);
+    auto seconds = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
+    return seconds(use.ru_utime) + seconds(use.ru_stime);
 }
 
 void BM_FloatfmtFormat(benchmark::State& state) {
@@ -130,18 +136,21 @@ void BM_Strtod(benchmark::State& state) {
 }
 BENCHMARK(BM_Strtod)->Unit(benchmark::kMillisecond);
 
-// The built printer writes into an output capture, which grows by doubling as print would
-// fill a string; the executable's start and exit are part of the time (well under 1%).
+// The built printer writes into an output capture, as convert(f) to a text does, started over
+// after each float; the executable's start and exit are part of the time (well under 1%).
 void BM_BuiltShowFloat(benchmark::State& state) {
     std::string path = buildLoop("show", floatBits(), 1, "", [](Program& p, codegen::runtime& rt) {
         p.Text.Load(rax, r15, 0);
         rt.call("show_float");
+        // The capture starts over, so its growth and first touch of memory stay out of it.
+        p.Text.LoadRIP(rax, "mivo_cap_start");
+        p.Text.StoreRIP("mivo_cap_pos", rax);
     });
-    for (auto _ : state) runOnce(path);
+    for (auto _ : state) state.SetIterationTime(runOnce(path));
     state.SetItemsProcessed(state.iterations() * kCount);
     unlink(path.c_str());
 }
-BENCHMARK(BM_BuiltShowFloat)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuiltShowFloat)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_BuiltParseFloat(benchmark::State& state) {
     std::vector<uint64_t> records;
@@ -158,10 +167,10 @@ void BM_BuiltParseFloat(benchmark::State& state) {
         p.Text.Load(rdx, r15, 8);
         rt.call("parse_float");
     });
-    for (auto _ : state) runOnce(path);
+    for (auto _ : state) state.SetIterationTime(runOnce(path));
     state.SetItemsProcessed(state.iterations() * kCount);
     unlink(path.c_str());
 }
-BENCHMARK(BM_BuiltParseFloat)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuiltParseFloat)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
