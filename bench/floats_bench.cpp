@@ -26,6 +26,9 @@ using namespace mivo;
 using namespace mivo::assembler;
 
 constexpr int kCount = 200000;
+// The built executables go over their inputs this often, so that like the benchmarks in this
+// process they mostly find them in the cache.
+constexpr int kRounds = 5;
 
 std::vector<uint64_t> floatBits() {
     floatfmt::testing::Rand r{5};
@@ -45,7 +48,7 @@ std::vector<std::string> floatTexts() {
     return texts;
 }
 
-// Writes an executable that runs body once per record of words (stride words, r15 = the
+// Writes an executable that runs body kRounds times per record of words (stride words, r15 = the
 // record) and exits; gives its path.
 std::string buildLoop(const std::string& name, const std::vector<uint64_t>& words, int stride,
                       const std::string& blob, void (*body)(Program&, codegen::runtime&)) {
@@ -61,6 +64,9 @@ std::string buildLoop(const std::string& name, const std::vector<uint64_t>& word
     t.Mov(rbp, rsp);
     t.SubImm(rsp, 32);
     rt.call("cap_begin");
+    t.MovImm(rax, kRounds);
+    t.Store(rbp, -24, rax);
+    t.Label(".Lbench_round");
     t.LeaRIP(rax, "bench_records");
     t.Store(rbp, -8, rax);
     t.MovAbs(rax, int64_t(words.size() / size_t(stride)));
@@ -79,6 +85,10 @@ std::string buildLoop(const std::string& name, const std::vector<uint64_t>& word
     t.Store(rbp, -16, rax);
     t.Jmp(".Lbench_loop");
     t.Label(".Lbench_end");
+    t.Load(rax, rbp, -24);
+    t.Dec(rax);
+    t.Store(rbp, -24, rax);
+    t.Jcc(Cond::NE, ".Lbench_round");
     rt.os->exit(p);
     rt.emitAll();
     t.Label("mivo_text_end");
@@ -147,7 +157,7 @@ void BM_BuiltShowFloat(benchmark::State& state) {
         p.Text.StoreRIP("mivo_cap_pos", rax);
     });
     for (auto _ : state) state.SetIterationTime(runOnce(path));
-    state.SetItemsProcessed(state.iterations() * kCount);
+    state.SetItemsProcessed(state.iterations() * kCount * kRounds);
     unlink(path.c_str());
 }
 BENCHMARK(BM_BuiltShowFloat)->Unit(benchmark::kMillisecond)->UseManualTime();
@@ -168,7 +178,7 @@ void BM_BuiltParseFloat(benchmark::State& state) {
         rt.call("parse_float");
     });
     for (auto _ : state) state.SetIterationTime(runOnce(path));
-    state.SetItemsProcessed(state.iterations() * kCount);
+    state.SetItemsProcessed(state.iterations() * kCount * kRounds);
     unlink(path.c_str());
 }
 BENCHMARK(BM_BuiltParseFloat)->Unit(benchmark::kMillisecond)->UseManualTime();

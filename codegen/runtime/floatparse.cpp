@@ -27,7 +27,7 @@ constexpr int32_t kxText = -8, kxLen = -16, kxE = -24, kxMore = -32, kxBits = -4
 
 // The frame of mivo_float_cmp.
 constexpr int32_t kcText = -8, kcLen = -16, kcE = -24, kcMore = -32, kcK = -40, kcJ = -48,
-                  kcTaken = -56, kcDigit = -64, kcA = -648, kcB = -1232;
+                  kcTaken = -56, kcChunk = -64, kcA = -648, kcB = -1232;
 
 // rax = the byte at [rsi].
 void loadByte(Text& t) {
@@ -582,14 +582,30 @@ void runtime::floatCmp() {
     t.Store(rbp, kcK, r9);
     t.Store(rbp, kcJ, r10);
     for (int32_t w : {kcTaken, kcA, kcB}) t.StoreImm(rbp, w, 0);
-    t.Comment("A = the first 800 significant digits, point and leading zeros passed over");
+    t.Comment("A = the first 800 significant digits, point and leading zeros passed over;");
+    t.Comment("up to 19 at a time gather in the chunk word, r11 = how many");
+    t.Xor32(r11, r11);
+    t.StoreImm(rbp, kcChunk, 0);
+    // A = A * 10^r11 + the chunk; the big-integer routines keep r11.
+    auto flush = [&] {
+        t.Lea(rdi, rbp, kcA);
+        t.LeaRIP(rax, "mivo_pow10u");
+        t.ShlImm(r11, 3);
+        t.Add(rax, r11);
+        t.Load(rsi, rax, 0);
+        call("big_mul");
+        t.Load(rsi, rbp, kcChunk);
+        call("big_add");
+        t.StoreImm(rbp, kcChunk, 0);
+        t.Xor32(r11, r11);
+    };
     t.Label(".Lfc_digit");
     t.Load(rdx, rbp, kcLen);
     t.Test(rdx, rdx);
-    t.Jcc(Cond::E, ".Lfc_digits_done");
+    t.Jcc(Cond::E, ".Lfc_last_chunk");
     t.Load(rax, rbp, kcTaken);
     t.CmpImm(rax, 800);
-    t.Jcc(Cond::AE, ".Lfc_digits_done");
+    t.Jcc(Cond::AE, ".Lfc_last_chunk");
     t.Load(rsi, rbp, kcText);
     t.LoadByte(rcx, rsi, 0);
     t.Inc(rsi);
@@ -601,16 +617,22 @@ void runtime::floatCmp() {
     t.Mov(rdx, rcx);
     t.Or(rdx, rax);
     t.Jcc(Cond::E, ".Lfc_digit");
-    t.Store(rbp, kcDigit, rcx);
-    t.Lea(rdi, rbp, kcA);
-    t.MovImm(rsi, 10);
-    call("big_mul");
-    t.Load(rsi, rbp, kcDigit);
-    call("big_add");
-    t.Load(rax, rbp, kcTaken);
     t.Inc(rax);
     t.Store(rbp, kcTaken, rax);
+    t.Load(rax, rbp, kcChunk);
+    t.MovImm(rdx, 10);
+    t.IMul(rax, rdx);
+    t.Add(rax, rcx);
+    t.Store(rbp, kcChunk, rax);
+    t.Inc(r11);
+    t.CmpImm(r11, 19);
+    t.Jcc(Cond::B, ".Lfc_digit");
+    flush();
     t.Jmp(".Lfc_digit");
+    t.Label(".Lfc_last_chunk");
+    t.Test(r11, r11);
+    t.Jcc(Cond::E, ".Lfc_digits_done");
+    flush();
     t.Label(".Lfc_digits_done");
     t.Lea(rdi, rbp, kcB);
     t.Load(rsi, rbp, kcK);
