@@ -94,7 +94,7 @@ void word(Text& t, Reg r, int64_t n) {
 
 // The family lowerers of other domains: an op whose lowerer does not exist yet.
 bool familyOp(ir::Op op) {
-    return (op >= ir::FILE_READ && op <= ir::FILE_SIZE) || op == ir::STR ||
+    return (op >= ir::FILE_READ && op <= ir::FILE_SIZE) ||
            (op >= ir::TO_JSON && op <= ir::JSON_PRETTY && op != ir::IS_OBJ) ||
            (op >= ir::BUF_NEW && op <= ir::RNG) || op == ir::PROC || op == ir::PROC_ERR ||
            (op >= ir::TCP_LISTEN && op <= ir::STDERR) ||
@@ -125,6 +125,7 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
     if (lowerList(l, i, in)) return;
     if (lowerMap(l, i, in)) return;
     if (objCode(l, in)) return;
+    if (lowerText(l, in)) return;
     if (in.Op == ir::CONVERT) return convertCode(l, i, in);
     if (familyOp(in.Op)) unsupported(in.Op);
     switch (in.Op) {
@@ -498,20 +499,25 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
             break;
         }
         case ir::MASK: {
+            // The key repeats over the data; an empty key leaves the data as they are.
             word(t, rsi, 3);
             word(t, rdx, 2);
             rt.call("make_str");
             t.Mov(r8, rax);
             t.Mov(r9, rdx);
             word(t, r10, 1);
+            word(t, rsi, 0);
             t.Xor32(rcx, rcx);
+            t.Xor32(rdi, rdi);
             const std::string loop = rt.uniq(".Lmask");
             const std::string end = rt.uniq(".Lmask_end");
+            const std::string wrapped = rt.uniq(".Lmask_key");
+            t.Test(rsi, rsi);
+            t.Jcc(Cond::E, end);
             t.Label(loop);
             t.Cmp(rcx, r9);
             t.Jcc(Cond::AE, end);
-            t.Mov(rax, rcx);
-            t.AndImm(rax, 3);
+            t.Mov(rax, rdi);
             t.Add(rax, r10);
             t.LoadByte(rax, rax, 0);
             t.Mov(r11, r8);
@@ -520,6 +526,11 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
             t.Xor(rdx, rax);
             t.StoreByte(r11, 0, dl);
             t.Inc(rcx);
+            t.Inc(rdi);
+            t.Cmp(rdi, rsi);
+            t.Jcc(Cond::B, wrapped);
+            t.Xor32(rdi, rdi);
+            t.Label(wrapped);
             t.Jmp(loop);
             t.Label(end);
             t.Mov(rax, r8);

@@ -47,6 +47,12 @@ bool lowerMap(lowering& l, int64_t i, const ir::Instr& in);
 // true; false for any other instruction.
 bool objCode(lowering& l, const ir::Instr& in);
 
+// Emits STR, the text operations, and answers true; false for any other instruction.
+bool lowerText(lowering& l, const ir::Instr& in);
+// The code of one STR instruction whose operand words lie on the machine stack; position
+// loads r10, r11 with the instruction's position text (only part calls it).
+void strMethodCode(assembler::Program& p, runtime& rt, const ir::Instr& in,
+                   const std::function<void()>& position);
 // Emits CONVERT, instruction i, for every pair of types but those with a buffer side.
 void convertCode(lowering& l, int64_t i, const ir::Instr& in);
 

@@ -36,6 +36,13 @@ const Case kPrograms[] = {
     {"try",
      "e: error = nil\ntry e {\n  s: str = \"${\"x\"}y\"\n  throw error(100, s)\n}\n"
      "print(e)\nprint(e.code)\n"},
+    {"text",
+     "s: str = \"  H\xC3\xA9llo, w\xC3\xB6rld \\t\"\nt: str = s.trim()\n"
+     "print(t.upper())\nprint(t.lower())\nprint(t.contains(\"w\"))\nprint(t.starts(\"H\"))\n"
+     "print(t.ends(\"d\"))\nprint(t.index(\"w\"))\nprint(t.split(\", \"))\nprint(s.split())\n"
+     "print(t.chars())\nprint(t.replace(\"l\", \"L\"))\nprint(t.part(1, 4))\n"
+     "print(t.split(\",\").join(\"+\"))\nprint(len(t))\nprint(t.lpad(14, \"*\"))\n"
+     "print(t.rpad(14))\nprint(t.category())\n"},
 };
 
 TEST(Outside, ListingAssemblesToTheSameBytes) {

@@ -4,6 +4,7 @@
 #include "codegen/strings.h"
 #include "codegen/codegen.h"
 #include "codegen/linux/linux.h"
+#include "codegen/windows/windows.h"
 
 namespace mivo::codegen {
 
@@ -11,7 +12,9 @@ using namespace assembler;
 
 osTarget* TargetNamed(std::string_view name) {
     static linux linuxTarget;
+    static windows windowsTarget;
     if (name == "linux") return &linuxTarget;
+    if (name == "windows") return &windowsTarget;
     return nullptr;
 }
 
@@ -66,6 +69,7 @@ void runtime::emit(const std::string& name) {
     // matrices, worker threads, float parsing, hashes and encodings, random numbers, commands.
     // A domain joins this chain at its place once its routines exist.
     if (rcRoutine(name)) return;
+    if (strRoutine(name)) return;
     if (name == "getenv") return os->getenv(*p, *this);
     if (name == "os_now") return os->now(*p);
     if (name == "os_sysoff") return os->sysOffset(*p);

@@ -237,6 +237,20 @@ struct runtime {
     // The dispatcher of the trait's method n: "dispatch_" + the mangled trait + "_" + n.
     std::string dispatch(ir::Type trait, int64_t method);
 
+    // ---- Text methods: emits the str_ routines and char_off by name; false for others
+    bool strRoutine(const std::string& name);
+    void strLen();
+    void charOff();
+    void strFind();
+    void strTest(const std::string& name);
+    void strTrim();
+    void strPart();
+    void strSplit(const std::string& name);
+    void strReplace();
+    void strJoin();
+    void strCase(const std::string& name);
+    void strCategory();
+    void strPad();
     // ---- Floats: the shortest printer, the parser's family and its big integers
     void showFloat();
     // Defines mivo_pow10f, the exact doubles 10^0 to 10^22, unless it is defined.

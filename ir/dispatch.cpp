@@ -96,7 +96,7 @@ support::Result<Type> gen::method(const ast::MethodCall* c, Type want, bool asSt
     if (t.IsList() && listMethodName(name)) return listMethod(c, t, asStmt);
     if (t.IsSet() && isOneOf(name, {"union", "intersect", "diff"})) return setMethod(c, t, asStmt);
     if (t.IsList() && name == "part") return listPart(c, t, asStmt);
-    if (t == TypeStr || (t.IsList() && name == "join")) return notYet(c->Pos, "text methods");
+    if (t == TypeStr || (t.IsList() && name == "join")) return strMethod(c, t, asStmt);
     if (t.IsTrait()) return traitMethod(c, t, asStmt);
     if (t.IsObj()) return objMethod(c, t, asStmt);
     if (t == TypeFloat) return notYet(c->Pos, "float methods");
@@ -242,21 +242,6 @@ support::Result<Type> gen::jsonMethod(const ast::MethodCall* c, bool asStmt) {
     if (!r) return r;
     emit(name == "kind" ? JSON_KIND : JSON_PRETTY);
     return TypeStr;
-}
-
-// ---- The list, map and set methods arrive with the collection methods; until then their
-// calls stop with a clean message.
-
-support::Result<Type> gen::listMethod(const ast::MethodCall* c, Type, bool) {
-    return notYet(c->Pos, "list methods");
-}
-
-support::Result<Type> gen::mapMethod(const ast::MethodCall* c, Type, bool) {
-    return notYet(c->Pos, support::Format("%s on a list", c->Name));
-}
-
-support::Result<Type> gen::setMethod(const ast::MethodCall* c, Type, bool) {
-    return notYet(c->Pos, "set methods");
 }
 
 }  // namespace mivo::ir

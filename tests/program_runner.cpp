@@ -2,13 +2,15 @@
 // with the archive's command, and compares standard output, standard error and the exit
 // status with what the archive expects.
 //
-//   program_runner [--build | --run-only | --count] MIVO ARCHIVE...
+//   program_runner [--build | --built-only | --run-only | --count] MIVO ARCHIVE...
 //
 // By default (and with --build) an archive whose command is `run` is also built with
 // `mivo build`, and again with -memcheck, and each executable must give the same standard
 // output, standard error and exit status (so no leak report either), unless the archive has
-// a `skip build` section saying why not. --run-only runs `mivo` alone. --count runs nothing
-// and only counts the archives that run both ways and those that skip the build.
+// a `skip build` section saying why not. --built-only runs only the two executables of the
+// archives that build (for a second setting of the code generator). --run-only runs `mivo` alone.
+// --count runs nothing and only counts the archives that run both ways and those that skip the
+// build.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -167,7 +169,8 @@ Ways waysOf(const Archive& archive) {
 }
 
 // Runs one archive; returns the failure report, empty when it passed.
-std::string runArchive(const std::string& mivo, const fs::path& archivePath, bool buildToo) {
+std::string runArchive(const std::string& mivo, const fs::path& archivePath, bool buildToo,
+                       bool builtOnly) {
     const Archive archive = mivo::tests::ParseArchive(readAll(archivePath));
     static const char* kSpecial[] = {"command", "stdout", "stderr",    "status",
                                      "args",    "stdin",  "skip build"};
@@ -208,8 +211,10 @@ std::string runArchive(const std::string& mivo, const fs::path& archivePath, boo
     };
     std::string command;
     for (size_t i = 1; i < argv.size(); i++) command += " " + argv[i];
-    std::string failures =
-        check("mivo" + command, runIn(dir, io, argv, input ? &input->body : nullptr));
+    std::string failures;
+    if (!builtOnly) {
+        failures = check("mivo" + command, runIn(dir, io, argv, input ? &input->body : nullptr));
+    }
 
     if (buildToo && waysOf(archive) == Ways::Both && argv.size() >= 3) {
         // The executable lies outside the work folder, so the program finds only its files.
@@ -241,11 +246,13 @@ std::string runArchive(const std::string& mivo, const fs::path& archivePath, boo
 
 int main(int argc, char** argv) {
     int first = 1;
-    bool buildToo = true, countOnly = false;
+    bool buildToo = true, countOnly = false, builtOnly = false;
     for (; first < argc && std::string(argv[first]).starts_with("--"); first++) {
         const std::string flag = argv[first];
         if (flag == "--build") {
             buildToo = true;
+        } else if (flag == "--built-only") {
+            buildToo = builtOnly = true;
         } else if (flag == "--run-only") {
             buildToo = false;
         } else if (flag == "--count") {
@@ -257,7 +264,8 @@ int main(int argc, char** argv) {
     }
     if (argc < first + 2) {
         std::fprintf(stderr,
-                     "usage: program_runner [--build | --run-only | --count] MIVO ARCHIVE...\n");
+                     "usage: program_runner [--build | --built-only | --run-only | --count] MIVO "
+                     "ARCHIVE...\n");
         return 2;
     }
     const std::string mivo = fs::absolute(argv[first]).string();
@@ -266,8 +274,8 @@ int main(int argc, char** argv) {
         const Ways ways = waysOf(mivo::tests::ParseArchive(readAll(argv[i])));
         if (ways == Ways::Both && buildToo) both++;
         if (ways == Ways::SkipBuild) skipped++;
-        if (countOnly) continue;
-        const std::string report = runArchive(mivo, argv[i], buildToo);
+        if (countOnly || (builtOnly && ways != Ways::Both)) continue;
+        const std::string report = runArchive(mivo, argv[i], buildToo, builtOnly);
         if (!report.empty()) {
             failed++;
             std::printf("FAIL %s\n%s\n", argv[i], report.c_str());

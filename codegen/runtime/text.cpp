@@ -1,0 +1,414 @@
+// The text methods of built programs, first part: the dispatcher of the str_ routines, the
+// two counting routines, the byte search, the four tests, trim and part. Texts come in
+// register pairs (address, byte length); no routine checks or needs UTF-8.
+#include "codegen/runtime/text.h"
+
+#include <string_view>
+#include <unordered_map>
+
+#include "codegen/errors.h"
+
+namespace mivo::codegen {
+
+using namespace assembler;
+
+void isCont(Text& t, Reg r) {
+    if (!(r == r11)) t.Mov(r11, r);
+    t.AndImm(r11, 0xC0);
+    t.CmpImm(r11, 0x80);
+}
+
+namespace {
+
+constexpr std::string_view kCaptureWords[] = {"mivo_cap_on", "mivo_cap_start", "mivo_cap_pos",
+                                              "mivo_cap_limit"};
+
+}  // namespace
+
+void saveCapture(runtime& rt, int32_t at) {
+    rt.captureData();
+    for (int i = 0; i < 4; i++) {
+        rt.p->Text.LoadRIP(rax, kCaptureWords[i]);
+        rt.p->Text.Store(rbp, at - 8 * i, rax);
+    }
+}
+
+void restoreCapture(runtime& rt, int32_t at) {
+    for (int i = 0; i < 4; i++) {
+        rt.p->Text.Load(rax, rbp, at - 8 * i);
+        rt.p->Text.StoreRIP(kCaptureWords[i], rax);
+    }
+}
+
+void outOfMemory(runtime& rt) {
+    rt.ascii("mivo_oom", "runtime error: out of memory\n");
+    rt.p->Text.LeaRIP(rsi, "mivo_oom");
+    rt.p->Text.MovImm(rdx, 29);
+    rt.call("panic");
+}
+
+bool runtime::strRoutine(const std::string& name) {
+    using member = void (runtime::*)();
+    static const std::unordered_map<std::string_view, member> plain = {
+        {"str_len", &runtime::strLen},   {"char_off", &runtime::charOff},
+        {"str_find", &runtime::strFind}, {"str_trim", &runtime::strTrim},
+        {"str_part", &runtime::strPart}, {"str_replace", &runtime::strReplace},
+        {"str_join", &runtime::strJoin}, {"str_category", &runtime::strCategory},
+        {"str_pad", &runtime::strPad},
+    };
+    if (auto it = plain.find(name); it != plain.end()) {
+        (this->*(it->second))();
+        return true;
+    }
+    if (name == "str_contains" || name == "str_starts" || name == "str_ends" ||
+        name == "str_index") {
+        strTest(name);
+    } else if (name == "str_split" || name == "str_chars" || name == "str_fields") {
+        strSplit(name);
+    } else if (name == "str_upper" || name == "str_lower") {
+        strCase(name);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void blankTest(Text& t, Reg r, std::string_view yes) {
+    for (int32_t b : {0x20, 0x09, 0x0A, 0x0D}) {
+        t.CmpImm(r, b);
+        t.Jcc(Cond::E, yes);
+    }
+}
+
+void runtime::strLen() {
+    Text& t = p->Text;
+    t.Label("mivo_str_len");
+    t.Comment("rsi, rdx = text -> rax = its number of characters (keeps rsi, rdx)");
+    t.Xor32(rax, rax);
+    t.Test(rdx, rdx);
+    t.Jcc(Cond::E, ".Lslen_done");
+    t.Comment("byte 0 starts a character whatever it is");
+    t.MovImm(rax, 1);
+    t.MovImm(rcx, 1);
+    t.Label(".Lslen_loop");
+    t.Cmp(rcx, rdx);
+    t.Jcc(Cond::AE, ".Lslen_done");
+    t.Mov(r11, rsi);
+    t.Add(r11, rcx);
+    t.LoadByte(r11, r11, 0);
+    isCont(t, r11);
+    t.Jcc(Cond::E, ".Lslen_next");
+    t.Inc(rax);
+    t.Label(".Lslen_next");
+    t.Inc(rcx);
+    t.Jmp(".Lslen_loop");
+    t.Label(".Lslen_done");
+    t.Ret();
+}
+
+void runtime::charOff() {
+    Text& t = p->Text;
+    t.Label("mivo_char_off");
+    t.Comment("rsi, rdx = text, r8 = k -> rax = byte offset of character k (keeps rsi, rdx, r8)");
+    t.Xor32(rax, rax);
+    t.Xor32(rcx, rcx);
+    t.Label(".Lcoff_loop");
+    t.Cmp(rax, rdx);
+    t.Jcc(Cond::AE, ".Lcoff_done");
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, ".Lcoff_start");
+    t.Mov(r11, rsi);
+    t.Add(r11, rax);
+    t.LoadByte(r11, r11, 0);
+    isCont(t, r11);
+    t.Jcc(Cond::E, ".Lcoff_next");
+    t.Label(".Lcoff_start");
+    t.Cmp(rcx, r8);
+    t.Jcc(Cond::E, ".Lcoff_done");
+    t.Inc(rcx);
+    t.Label(".Lcoff_next");
+    t.Inc(rax);
+    t.Jmp(".Lcoff_loop");
+    t.Label(".Lcoff_done");
+    t.Ret();
+}
+
+// A plain search from left to right that counts the bytes it compares after a candidate's
+// first one; when that work passes the text's length it goes on from the current candidate
+// by the failure table of the pattern, so outside input can't make the time grow with the
+// product of the two lengths. Both halves find the leftmost occurrence.
+void runtime::strFind() {
+    Text& t = p->Text;
+    t.Label("mivo_str_find");
+    t.Comment(
+        "rsi, rdx = text, rdi, rcx = what to find -> rax = its byte offset, or -1 (keeps rsi, "
+        "rdx, rdi, rcx)");
+    t.Cmp(rcx, rdx);
+    t.Jcc(Cond::A, ".Lsf_none");
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::NE, ".Lsf_some");
+    t.Xor32(rax, rax);
+    t.Ret();
+    t.Label(".Lsf_some");
+    t.Push(rbx);
+    t.Push(r12);
+    t.Push(r13);
+    t.Mov(r8, rdx);
+    t.Sub(r8, rcx);
+    t.Xor32(r9, r9);
+    t.Lea(r10, rdx, 64);
+    t.LoadByte(rax, rdi, 0);
+    t.Label(".Lsf_scan");
+    t.Cmp(r9, r8);
+    t.Jcc(Cond::A, ".Lsf_fail");
+    t.Mov(r11, rsi);
+    t.Add(r11, r9);
+    t.LoadByte(r11, r11, 0);
+    t.Cmp(r11, rax);
+    t.Jcc(Cond::E, ".Lsf_first");
+    t.Inc(r9);
+    t.Jmp(".Lsf_scan");
+    t.Label(".Lsf_first");
+    t.MovImm(r11, 1);
+    t.Label(".Lsf_cmp");
+    t.Cmp(r11, rcx);
+    t.Jcc(Cond::AE, ".Lsf_found");
+    t.Mov(rbx, rsi);
+    t.Add(rbx, r9);
+    t.Add(rbx, r11);
+    t.LoadByte(rbx, rbx, 0);
+    t.Mov(r12, rdi);
+    t.Add(r12, r11);
+    t.LoadByte(r12, r12, 0);
+    t.Cmp(rbx, r12);
+    t.Jcc(Cond::NE, ".Lsf_next");
+    t.Inc(r11);
+    t.Dec(r10);
+    t.Jcc(Cond::S, ".Lsf_table");
+    t.Jmp(".Lsf_cmp");
+    t.Label(".Lsf_next");
+    t.Inc(r9);
+    t.Jmp(".Lsf_scan");
+    t.Label(".Lsf_found");
+    t.Mov(rax, r9);
+    t.Pop(r13);
+    t.Pop(r12);
+    t.Pop(rbx);
+    t.Ret();
+    t.Label(".Lsf_fail");
+    t.Pop(r13);
+    t.Pop(r12);
+    t.Pop(rbx);
+    t.Label(".Lsf_none");
+    t.MovImm(rax, -1);
+    t.Ret();
+
+    // Entry i of the table: the length of the longest proper prefix of the pattern's first
+    // i + 1 bytes that is also their suffix.
+    auto entryBefore = [&](Reg k) {
+        t.Mov(r12, k);
+        t.ShlImm(r12, 3);
+        t.Add(r12, rbx);
+        t.Load(k, r12, -8);
+    };
+    auto patternByte = [&](Reg k) {
+        t.Mov(r12, rdi);
+        t.Add(r12, k);
+        t.LoadByte(r12, r12, 0);
+    };
+    t.Label(".Lsf_table");
+    t.Comment("much partial matching: go on with the pattern's failure table from here");
+    t.Push(rcx);
+    t.Push(rdx);
+    t.ShlImm(rcx, 3);
+    call("alloc");
+    t.Pop(rdx);
+    t.Pop(rcx);
+    t.Mov(rbx, rax);
+    t.Xor32(r10, r10);
+    t.MovImm(r11, 1);
+    t.Label(".Lsf_tloop");
+    t.Cmp(r11, rcx);
+    t.Jcc(Cond::AE, ".Lsf_kmp");
+    t.Mov(rax, rdi);
+    t.Add(rax, r11);
+    t.LoadByte(rax, rax, 0);
+    t.Label(".Lsf_tback");
+    patternByte(r10);
+    t.Cmp(rax, r12);
+    t.Jcc(Cond::E, ".Lsf_tgrow");
+    t.Test(r10, r10);
+    t.Jcc(Cond::E, ".Lsf_tset");
+    entryBefore(r10);
+    t.Jmp(".Lsf_tback");
+    t.Label(".Lsf_tgrow");
+    t.Inc(r10);
+    t.Label(".Lsf_tset");
+    t.Mov(r12, r11);
+    t.ShlImm(r12, 3);
+    t.Add(r12, rbx);
+    t.Store(r12, 0, r10);
+    t.Inc(r11);
+    t.Jmp(".Lsf_tloop");
+
+    t.Label(".Lsf_kmp");
+    t.Xor32(r10, r10);
+    t.Label(".Lsf_kscan");
+    t.Cmp(r9, rdx);
+    t.Jcc(Cond::AE, ".Lsf_knone");
+    t.Mov(rax, rsi);
+    t.Add(rax, r9);
+    t.LoadByte(rax, rax, 0);
+    t.Label(".Lsf_kback");
+    patternByte(r10);
+    t.Cmp(rax, r12);
+    t.Jcc(Cond::E, ".Lsf_kgrow");
+    t.Test(r10, r10);
+    t.Jcc(Cond::E, ".Lsf_knext");
+    entryBefore(r10);
+    t.Jmp(".Lsf_kback");
+    t.Label(".Lsf_kgrow");
+    t.Inc(r10);
+    t.Cmp(r10, rcx);
+    t.Jcc(Cond::E, ".Lsf_kfound");
+    t.Label(".Lsf_knext");
+    t.Inc(r9);
+    t.Jmp(".Lsf_kscan");
+    t.Label(".Lsf_kfound");
+    t.Mov(r13, r9);
+    t.Sub(r13, rcx);
+    t.Inc(r13);
+    t.Jmp(".Lsf_kend");
+    t.Label(".Lsf_knone");
+    t.MovImm(r13, -1);
+    t.Label(".Lsf_kend");
+    t.Push(rcx);
+    t.Mov(rax, rbx);
+    call("free");
+    t.Pop(rcx);
+    t.Mov(rax, r13);
+    t.Pop(r13);
+    t.Pop(r12);
+    t.Pop(rbx);
+    t.Ret();
+}
+
+void runtime::strTest(const std::string& name) {
+    Text& t = p->Text;
+    const std::string label = "mivo_" + name;
+    const std::string no = ".L" + name + "_no";
+    t.Label(label);
+    t.Comment("rsi, rdx = text, rdi, rcx = the other text -> rax");
+    if (name == "str_contains" || name == "str_index") {
+        call("str_find");
+        t.Test(rax, rax);
+        t.Jcc(Cond::S, no);
+        if (name == "str_contains") {
+            t.MovImm(rax, 1);
+        } else {
+            t.Mov(rdx, rax);
+            call("str_len");
+        }
+        t.Ret();
+        t.Label(no);
+        if (name == "str_contains") t.Xor32(rax, rax);
+        t.Ret();
+        return;
+    }
+    t.Cmp(rcx, rdx);
+    t.Jcc(Cond::A, no);
+    if (name == "str_ends") {
+        t.Add(rsi, rdx);
+        t.Sub(rsi, rcx);
+    }
+    t.Mov(rdx, rcx);
+    call("str_eq");
+    t.Ret();
+    t.Label(no);
+    t.Xor32(rax, rax);
+    t.Ret();
+}
+
+void runtime::strTrim() {
+    Text& t = p->Text;
+    t.Label("mivo_str_trim");
+    t.Comment(
+        "rsi, rdx = text -> rax, rdx = a new string without spaces, tabs, \\n and \\r at its ends");
+    t.Label(".Ltrim_front");
+    t.Test(rdx, rdx);
+    t.Jcc(Cond::E, ".Ltrim_copy");
+    t.LoadByte(rax, rsi, 0);
+    blankTest(t, rax, ".Ltrim_drop");
+    t.Jmp(".Ltrim_back");
+    t.Label(".Ltrim_drop");
+    t.Inc(rsi);
+    t.Dec(rdx);
+    t.Jmp(".Ltrim_front");
+    t.Label(".Ltrim_back");
+    t.Test(rdx, rdx);
+    t.Jcc(Cond::E, ".Ltrim_copy");
+    t.Mov(rax, rsi);
+    t.Add(rax, rdx);
+    t.LoadByte(rax, rax, -1);
+    blankTest(t, rax, ".Ltrim_cut");
+    t.Jmp(".Ltrim_copy");
+    t.Label(".Ltrim_cut");
+    t.Dec(rdx);
+    t.Jmp(".Ltrim_back");
+    t.Label(".Ltrim_copy");
+    call("make_str");
+    t.Ret();
+}
+
+void runtime::strPart() {
+    Text& t = p->Text;
+    t.Label("mivo_str_part");
+    t.Comment(
+        "rsi, rdx = text, r8 = start, r9 = end, r10/r11 = position -> rax, rdx = a new string");
+    enter(*p, 64);
+    t.Store(rbp, -8, rsi);
+    t.Store(rbp, -16, rdx);
+    t.Store(rbp, -24, r8);
+    t.Store(rbp, -32, r9);
+    t.Store(rbp, -40, r10);
+    t.Store(rbp, -48, r11);
+    call("str_len");
+    t.Store(rbp, -56, rax);
+    t.Load(r8, rbp, -24);
+    t.Load(r9, rbp, -32);
+    t.Test(r8, r8);
+    t.Jcc(Cond::S, ".Lspart_bad");
+    t.Cmp(r9, r8);
+    t.Jcc(Cond::L, ".Lspart_bad");
+    t.Cmp(r9, rax);
+    t.Jcc(Cond::G, ".Lspart_bad");
+    call("char_off");
+    t.Store(rbp, -64, rax);
+    t.Load(r8, rbp, -32);
+    call("char_off");
+    t.Load(rcx, rbp, -64);
+    t.Mov(rdx, rax);
+    t.Sub(rdx, rcx);
+    t.Add(rsi, rcx);
+    call("make_str");
+    leave(*p);
+    t.Label(".Lspart_bad");
+    t.MovImm(rcx, 96);
+    t.LeaRIP(rdx, release(ir::TypeStr));
+    call("rc_new");
+    t.Store(rbp, -64, rax);
+    t.Mov(rdi, rax);
+    putConst("mivo_sp_1", "part(");
+    t.Load(rax, rbp, -24);
+    call("itoa");
+    putConst("mivo_sp_2", ", ");
+    t.Load(rax, rbp, -32);
+    call("itoa");
+    putConst("mivo_sp_3", ") is out of range (length ");
+    t.Load(rax, rbp, -56);
+    call("itoa");
+    putConst("mivo_sp_4", ")");
+    raiseNew(*this, 2, -64, -40);
+}
+
+}  // namespace mivo::codegen

@@ -1,0 +1,42 @@
+#pragma once
+// Helpers the text routines of built programs share: the continuation-byte test of the
+// character model (a character starts at byte 0 and at every byte that is not 0x80 to 0xBF)
+// and the save and restore of an open output capture around a routine that builds its
+// result by capture.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "asm/program.h"
+#include "codegen/registry.h"
+
+namespace mivo::codegen {
+
+// Sets the zero flag exactly when the byte held zero-extended in r is a continuation byte;
+// changes r11 and the flags only.
+void isCont(assembler::Text& t, assembler::Reg r);
+
+// Jumps to yes when the byte held zero-extended in r is a blank of trim and split(): space,
+// tab, LF or CR, compared in that order.
+void blankTest(assembler::Text& t, assembler::Reg r, std::string_view yes);
+
+// The four words of the output capture, copied to the frame at rbp + at, rbp + at - 8, ...
+// before a routine opens its own capture, and put back after it has ended it, so that a
+// capture that was open goes on where it stood. Change rax.
+void saveCapture(runtime& rt, int32_t at);
+void restoreCapture(runtime& rt, int32_t at);
+
+// The Unicode data the case and category routines write into a program, from package ucat:
+// the words code point << 32 | its mapping for every code point whose simple upper-case
+// (or lower-case) mapping differs from itself, ascending; the category runs (first code
+// point << 8 | category number); and the 30 two-letter names joined in number order.
+std::vector<uint64_t> caseTable(bool upper);
+const std::vector<uint64_t>& categoryRuns();
+std::string categoryNames();
+
+// Stops the program with the allocator's out-of-memory message (for a size that cannot be
+// computed without wrapping).
+void outOfMemory(runtime& rt);
+
+}  // namespace mivo::codegen

@@ -1,0 +1,107 @@
+// lpad and rpad of built programs: one routine that puts characters of the fill, repeated
+// and cut between two of its characters, in front of or behind a text until it is wide
+// enough. One allocation whose room is an upper bound, computed with overflow checks.
+#include "codegen/runtime/text.h"
+
+namespace mivo::codegen {
+
+using namespace assembler;
+
+void runtime::strPad() {
+    Text& t = p->Text;
+    constexpr int32_t text = -8, len = -16, width = -24, fill = -32, fillLen = -40, side = -48,
+                      obj = -56, add = -64;
+    t.Label("mivo_str_pad");
+    t.Comment(
+        "rsi, rdx = text, rcx = width, rdi, r8 = fill, r9 = 0 at the start / 1 at the end -> "
+        "rax, rdx = a new string");
+    enter(*p, 64);
+    t.Store(rbp, text, rsi);
+    t.Store(rbp, len, rdx);
+    t.Store(rbp, width, rcx);
+    t.Store(rbp, fill, rdi);
+    t.Store(rbp, fillLen, r8);
+    t.Store(rbp, side, r9);
+    call("str_len");
+    t.Load(rcx, rbp, width);
+    t.Sub(rcx, rax);
+    t.Store(rbp, add, rcx);
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::LE, ".Lsp_same");
+    t.Load(r8, rbp, fillLen);
+    t.Test(r8, r8);
+    t.Jcc(Cond::NE, ".Lsp_pad");
+    t.Label(".Lsp_same");
+    t.Load(rsi, rbp, text);
+    t.Load(rdx, rbp, len);
+    call("make_str");
+    leave(*p);
+
+    t.Label(".Lsp_pad");
+    t.Comment("room: each character of the fill is at most all of its bytes");
+    t.Mov(rax, rcx);
+    t.Mul(r8);
+    t.Test(rdx, rdx);
+    t.Jcc(Cond::NE, ".Lsp_huge");
+    t.Load(rcx, rbp, len);
+    t.Add(rax, rcx);
+    t.Jcc(Cond::B, ".Lsp_huge");
+    t.Comment("far past what the allocator serves, and the object's header must not wrap it");
+    t.MovAbs(rcx, int64_t(1) << 62);
+    t.Cmp(rax, rcx);
+    t.Jcc(Cond::A, ".Lsp_huge");
+    t.Mov(rcx, rax);
+    t.LeaRIP(rdx, release(ir::TypeStr));
+    call("rc_new");
+    t.Store(rbp, obj, rax);
+    t.Mov(rdi, rax);
+    t.Load(r9, rbp, side);
+    t.Test(r9, r9);
+    t.Jcc(Cond::E, ".Lsp_fill");
+    t.Load(rsi, rbp, text);
+    t.Load(rcx, rbp, len);
+    t.RepMovsb();
+    t.Label(".Lsp_fill");
+    t.Load(r8, rbp, fill);
+    t.Load(r9, rbp, fillLen);
+    t.Load(rcx, rbp, add);
+    t.Xor32(r10, r10);
+    t.Xor32(rax, rax);
+    t.Label(".Lsp_loop");
+    t.Cmp(r10, r9);
+    t.Jcc(Cond::B, ".Lsp_at");
+    t.Xor32(r10, r10);
+    t.Label(".Lsp_at");
+    t.Mov(rdx, r8);
+    t.Add(rdx, r10);
+    t.LoadByte(rdx, rdx, 0);
+    t.Test(r10, r10);
+    t.Jcc(Cond::E, ".Lsp_start");
+    isCont(t, rdx);
+    t.Jcc(Cond::E, ".Lsp_byte");
+    t.Label(".Lsp_start");
+    t.Cmp(rax, rcx);
+    t.Jcc(Cond::E, ".Lsp_filled");
+    t.Inc(rax);
+    t.Label(".Lsp_byte");
+    t.StoreByte(rdi, 0, dl);
+    t.Inc(rdi);
+    t.Inc(r10);
+    t.Jmp(".Lsp_loop");
+    t.Label(".Lsp_filled");
+    t.Load(r9, rbp, side);
+    t.Test(r9, r9);
+    t.Jcc(Cond::NE, ".Lsp_done");
+    t.Load(rsi, rbp, text);
+    t.Load(rcx, rbp, len);
+    t.RepMovsb();
+    t.Label(".Lsp_done");
+    t.Load(rax, rbp, obj);
+    t.Mov(rdx, rdi);
+    t.Sub(rdx, rax);
+    leave(*p);
+    t.Label(".Lsp_huge");
+    outOfMemory(*this);
+}
+
+}  // namespace mivo::codegen

@@ -1,0 +1,248 @@
+// The text methods of built programs that cut a text into a [str] (split at a separator,
+// split at blanks, chars) or make one text of several (replace, join). Every piece is a new
+// counted copy; replace and join build their result in the output capture, keeping a capture
+// that was already open.
+#include "codegen/runtime/text.h"
+
+namespace mivo::codegen {
+
+using namespace assembler;
+
+namespace {
+
+// The frame of the three list routines.
+constexpr int32_t kText = -8, kLen = -16, kSep = -24, kSepLen = -32, kList = -40, kStart = -48,
+                  kScan = -56;
+
+// Appends to the list the copy of the piece of the text at offset start (a register) with
+// len bytes (a register other than rsi).
+void addPiece(runtime& rt, Reg start, Reg len) {
+    Text& t = rt.p->Text;
+    t.Load(rsi, rbp, kText);
+    t.Add(rsi, start);
+    if (!(len == rdx)) t.Mov(rdx, len);
+    rt.call("make_str");
+    t.Mov(r8, rdx);
+    t.Mov(rdx, rax);
+    t.Load(rax, rbp, kList);
+    t.MovImm(rcx, 16);
+    rt.call("list_append");
+}
+
+}  // namespace
+
+void runtime::strSplit(const std::string& name) {
+    Text& t = p->Text;
+    const std::string l = ".L" + name;
+    t.Label("mivo_" + name);
+    t.Comment("rsi, rdx = text (rdi, rcx = what to split at) -> rax = the parts, a [str]");
+    enter(*p, 64);
+    t.Store(rbp, kText, rsi);
+    t.Store(rbp, kLen, rdx);
+    t.Store(rbp, kSep, rdi);
+    t.Store(rbp, kSepLen, rcx);
+    if (name == "str_split") {
+        t.Test(rcx, rcx);
+        t.Jcc(Cond::NE, l + "_list");
+        call("str_chars");
+        leave(*p);
+        t.Label(l + "_list");
+    }
+    t.LeaRIP(rdx, release(ir::ListOf(ir::TypeStr)));
+    call("list_new");
+    t.Store(rbp, kList, rax);
+    t.StoreImm(rbp, kStart, 0);
+    t.StoreImm(rbp, kScan, 0);
+
+    if (name == "str_split") {
+        t.Label(l + "_loop");
+        t.Load(rcx, rbp, kStart);
+        t.Load(rsi, rbp, kText);
+        t.Add(rsi, rcx);
+        t.Load(rdx, rbp, kLen);
+        t.Sub(rdx, rcx);
+        t.Load(rdi, rbp, kSep);
+        t.Load(rcx, rbp, kSepLen);
+        call("str_find");
+        t.Test(rax, rax);
+        t.Jcc(Cond::S, l + "_last");
+        t.Store(rbp, kScan, rax);
+        t.Load(rcx, rbp, kStart);
+        addPiece(*this, rcx, rax);
+        t.Load(rax, rbp, kStart);
+        t.Load(rcx, rbp, kScan);
+        t.Add(rax, rcx);
+        t.Load(rcx, rbp, kSepLen);
+        t.Add(rax, rcx);
+        t.Store(rbp, kStart, rax);
+        t.Jmp(l + "_loop");
+        t.Label(l + "_last");
+        t.Load(rcx, rbp, kStart);
+        t.Load(rdx, rbp, kLen);
+        t.Sub(rdx, rcx);
+        addPiece(*this, rcx, rdx);
+    } else if (name == "str_chars") {
+        t.Label(l + "_char");
+        t.Load(rax, rbp, kScan);
+        t.Load(rcx, rbp, kLen);
+        t.Cmp(rax, rcx);
+        t.Jcc(Cond::AE, l + "_done");
+        t.Store(rbp, kStart, rax);
+        t.Load(r8, rbp, kText);
+        t.Label(l + "_more");
+        t.Inc(rax);
+        t.Cmp(rax, rcx);
+        t.Jcc(Cond::AE, l + "_end");
+        t.Mov(r11, r8);
+        t.Add(r11, rax);
+        t.LoadByte(r11, r11, 0);
+        isCont(t, r11);
+        t.Jcc(Cond::E, l + "_more");
+        t.Label(l + "_end");
+        t.Store(rbp, kScan, rax);
+        t.Load(rcx, rbp, kStart);
+        t.Sub(rax, rcx);
+        addPiece(*this, rcx, rax);
+        t.Jmp(l + "_char");
+    } else {
+        t.Label(l + "_skip");
+        t.Load(rax, rbp, kScan);
+        t.Load(rcx, rbp, kLen);
+        t.Load(r8, rbp, kText);
+        t.Label(l + "_blank");
+        t.Cmp(rax, rcx);
+        t.Jcc(Cond::AE, l + "_done");
+        t.Mov(r11, r8);
+        t.Add(r11, rax);
+        t.LoadByte(r11, r11, 0);
+        t.Inc(rax);
+        blankTest(t, r11, l + "_blank");
+        t.Dec(rax);
+        t.Store(rbp, kStart, rax);
+        t.Label(l + "_word");
+        t.Inc(rax);
+        t.Cmp(rax, rcx);
+        t.Jcc(Cond::AE, l + "_end");
+        t.Mov(r11, r8);
+        t.Add(r11, rax);
+        t.LoadByte(r11, r11, 0);
+        blankTest(t, r11, l + "_end");
+        t.Jmp(l + "_word");
+        t.Label(l + "_end");
+        t.Store(rbp, kScan, rax);
+        t.Load(rcx, rbp, kStart);
+        t.Sub(rax, rcx);
+        addPiece(*this, rcx, rax);
+        t.Jmp(l + "_skip");
+    }
+    t.Label(l + "_done");
+    t.Load(rax, rbp, kList);
+    leave(*p);
+}
+
+void runtime::strReplace() {
+    Text& t = p->Text;
+    constexpr int32_t text = -8, len = -16, old = -24, oldLen = -32, rep = -40, repLen = -48,
+                      q = -56, at = -64, saved = -72;
+    t.Label("mivo_str_replace");
+    t.Comment("rsi, rdx = text, rdi, rcx = old, r8, r9 = new -> rax, rdx = a new string");
+    enter(*p, 96);
+    t.Store(rbp, text, rsi);
+    t.Store(rbp, len, rdx);
+    t.Store(rbp, old, rdi);
+    t.Store(rbp, oldLen, rcx);
+    t.Store(rbp, rep, r8);
+    t.Store(rbp, repLen, r9);
+    t.StoreImm(rbp, q, 0);
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::NE, ".Lsr_build");
+    call("make_str");
+    leave(*p);
+    t.Label(".Lsr_build");
+    saveCapture(*this, saved);
+    call("cap_begin");
+    auto rest = [&] {
+        t.Load(rcx, rbp, q);
+        t.Load(rsi, rbp, text);
+        t.Add(rsi, rcx);
+        t.Load(rdx, rbp, len);
+        t.Sub(rdx, rcx);
+    };
+    t.Label(".Lsr_loop");
+    rest();
+    t.Load(rdi, rbp, old);
+    t.Load(rcx, rbp, oldLen);
+    call("str_find");
+    t.Test(rax, rax);
+    t.Jcc(Cond::S, ".Lsr_rest");
+    t.Store(rbp, at, rax);
+    t.Load(rsi, rbp, text);
+    t.Load(rcx, rbp, q);
+    t.Add(rsi, rcx);
+    t.Mov(rdx, rax);
+    call("out");
+    t.Load(rsi, rbp, rep);
+    t.Load(rdx, rbp, repLen);
+    call("out");
+    t.Load(rax, rbp, q);
+    t.Load(rcx, rbp, at);
+    t.Add(rax, rcx);
+    t.Load(rcx, rbp, oldLen);
+    t.Add(rax, rcx);
+    t.Store(rbp, q, rax);
+    t.Jmp(".Lsr_loop");
+    t.Label(".Lsr_rest");
+    rest();
+    call("out");
+    call("cap_end");
+    t.Mov(rcx, rax);
+    restoreCapture(*this, saved);
+    t.Mov(rax, rcx);
+    leave(*p);
+}
+
+void runtime::strJoin() {
+    Text& t = p->Text;
+    constexpr int32_t list = -8, sep = -16, sepLen = -24, k = -32, saved = -40;
+    t.Label("mivo_str_join");
+    t.Comment("rax = a [str], rdi, rcx = what goes between -> rax, rdx = a new string");
+    enter(*p, 64);
+    t.Store(rbp, list, rax);
+    t.Store(rbp, sep, rdi);
+    t.Store(rbp, sepLen, rcx);
+    t.StoreImm(rbp, k, 0);
+    saveCapture(*this, saved);
+    call("cap_begin");
+    t.Label(".Lsj_loop");
+    t.Load(rax, rbp, list);
+    t.Load(rcx, rax, 8);
+    t.Load(rdx, rbp, k);
+    t.Cmp(rdx, rcx);
+    t.Jcc(Cond::AE, ".Lsj_done");
+    t.Test(rdx, rdx);
+    t.Jcc(Cond::E, ".Lsj_part");
+    t.Load(rsi, rbp, sep);
+    t.Load(rdx, rbp, sepLen);
+    call("out");
+    t.Label(".Lsj_part");
+    t.Load(rax, rbp, list);
+    t.Load(rax, rax, 0);
+    t.Load(rcx, rbp, k);
+    t.ShlImm(rcx, 4);
+    t.Add(rax, rcx);
+    t.Load(rsi, rax, 0);
+    t.Load(rdx, rax, 8);
+    call("out");
+    t.Load(rcx, rbp, k);
+    t.Inc(rcx);
+    t.Store(rbp, k, rcx);
+    t.Jmp(".Lsj_loop");
+    t.Label(".Lsj_done");
+    call("cap_end");
+    t.Mov(rcx, rax);
+    restoreCapture(*this, saved);
+    t.Mov(rax, rcx);
+    leave(*p);
+}
+
+}  // namespace mivo::codegen
