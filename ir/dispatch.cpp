@@ -96,7 +96,7 @@ support::Result<Type> gen::method(const ast::MethodCall* c, Type want, bool asSt
     if (t.IsList() && listMethodName(name)) return listMethod(c, t, asStmt);
     if (t.IsSet() && isOneOf(name, {"union", "intersect", "diff"})) return setMethod(c, t, asStmt);
     if (t.IsList() && name == "part") return listPart(c, t, asStmt);
-    if (t == TypeStr || (t.IsList() && name == "join")) return notYet(c->Pos, "text methods");
+    if (t == TypeStr || (t.IsList() && name == "join")) return strMethod(c, t, asStmt);
     if (t.IsTrait()) return traitMethod(c, t, asStmt);
     if (t.IsObj()) return objMethod(c, t, asStmt);
     if (t == TypeFloat) return notYet(c->Pos, "float methods");

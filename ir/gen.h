@@ -452,6 +452,10 @@ struct gen {
     support::Result<Type> mapMethod(const ast::MethodCall* c, Type t, bool asStmt);
     support::Result<Type> setMethod(const ast::MethodCall* c, Type t, bool asStmt);
 
+    // ---- Text methods (textmethods.cpp)
+    support::Result<Type> strMethod(const ast::MethodCall* c, Type t, bool asStmt);
+    support::Error strArg(const ast::MethodCall* c, size_t i, Type want);
+
     // ---- Function values (funcvalues.cpp)
     Type pushFunc(int64_t index);
     std::optional<std::pair<int64_t, Type>> methodOfType(const ast::Field* f);

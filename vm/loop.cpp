@@ -11,6 +11,7 @@
 #include "vm/collections.h"
 #include "vm/json.h"
 #include "vm/machine.h"
+#include "vm/text.h"
 #include "vm/vm.h"
 
 #if defined(__GNUC__)
@@ -37,15 +38,6 @@ int64_t wrapSub(int64_t a, int64_t b) {
 }
 int64_t wrapMul(int64_t a, int64_t b) {
     return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
-}
-
-// The number of characters of a text: a character starts at every byte that is not a UTF-8
-// continuation byte (and at byte 0, even when that one is).
-int64_t charCount(std::string_view s) {
-    int64_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    if (!s.empty() && (static_cast<unsigned char>(s[0]) & 0xC0) == 0x80) n++;
-    return n;
 }
 
 support::Error notBuilt(const ir::Program& p, int64_t at) {
@@ -402,6 +394,10 @@ support::Error Loop::execute() {
                       ir::JSON_PRETTY})
         table[op] = &&op_JSON;
     table[ir::STR] = &&op_STR;
+    table[ir::FIND] = &&op_FIND;
+    table[ir::MASK] = &&op_MASK;
+    table[ir::UTF8_VALID] = &&op_UTF8_VALID;
+    table[ir::F32_BITS] = &&op_F32_BITS;
     table[ir::PUSH_NIL] = &&op_PUSH_NIL;
     table[ir::IS_NIL] = &&op_IS_NIL;
     table[ir::MAKE_ERROR] = &&op_MAKE_ERROR;
@@ -1148,12 +1144,49 @@ support::Error Loop::execute() {
             }
 
             TARGET(ir::STR, STR) : {
-                if (in->b != 13) {
-                    SAVE();
-                    return notBuilt(program, ip - code - 1);
+                if (in->b == 13) {
+                    const int64_t n = CharCount(sp[-1].s());
+                    sp[-1] = Value(n);
+                    NEXT();
                 }
-                const int64_t n = charCount(sp[-1].s());
-                sp[-1] = Value(n);
+                const int operands = StrOperands(in->b);
+                if (operands < 0) {
+                    SAVE();
+                    return support::NewError("vm: unknown string method");
+                }
+                StrOutcome r = StrMethod(in->b, sp - operands);
+                for (int k = 1; k < operands; k++) sp[-k] = Value();
+                sp -= operands - 1;
+                if (!r.msg.empty()) {
+                    sp[-1] = Value();
+                    --sp;
+                    RAISE_CODE(2, std::move(r.msg), in->a);
+                    break;
+                }
+                sp[-1] = std::move(r.value);
+                NEXT();
+            }
+            TARGET(ir::FIND, FIND) : {
+                const int64_t at = FindText(sp[-3].s(), sp[-2].s(), sp[-1].i);
+                sp[-2] = Value();
+                sp[-3] = Value(at);
+                sp -= 2;
+                NEXT();
+            }
+            TARGET(ir::MASK, MASK) : {
+                Value masked = MaskText(sp[-2].s(), sp[-1].s());
+                sp[-1] = Value();
+                sp[-2] = std::move(masked);
+                --sp;
+                NEXT();
+            }
+            TARGET(ir::UTF8_VALID, UTF8_VALID) : {
+                const bool valid = ValidUTF8(sp[-1].s());
+                sp[-1] = Value(static_cast<int64_t>(valid));
+                NEXT();
+            }
+            TARGET(ir::F32_BITS, F32_BITS) : {
+                sp[-1].i = F32Bits(asFloat(sp[-1].i));
                 NEXT();
             }
 

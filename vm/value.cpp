@@ -54,8 +54,19 @@ thread_local bool freeing = false;
 }  // namespace
 
 void Free(Heap* h) {
+    // A text holds no references, so it never needs the queue; most objects freed are texts.
+    if (h->kind == Kind::Str) {
+        ::operator delete(h);
+        return;
+    }
     if (freeing) {
-        pending.push_back(h);
+        // Freeing runs inside destructors, where a failed allocation would end the process:
+        // when the queue cannot grow, the object is freed at once instead.
+        try {
+            pending.push_back(h);
+        } catch (const std::bad_alloc&) {
+            destroy(h);
+        }
         return;
     }
     freeing = true;

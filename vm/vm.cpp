@@ -1,6 +1,8 @@
 #include "vm/vm.h"
 
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 #include "support/format.h"
 #include "vm/collections.h"
@@ -187,9 +189,14 @@ support::Error run(const ir::Program& program, const std::vector<std::string>& a
     if (support::Error err = ParseFlags(program, args, r->flags)) return err;
     r->globals.resize(static_cast<size_t>(program.Slots));
     support::Error result;
-    {
+    try {
         Loop top(*r);
         result = top.Top();
+    } catch (const std::bad_alloc&) {
+        // Every allocation of the run ends here when memory runs out, as in built programs.
+        result = support::MakeError<RuntimeError>("runtime error: out of memory");
+    } catch (const std::length_error&) {
+        result = support::MakeError<RuntimeError>("runtime error: out of memory");
     }
     // Whatever ended the run, everything printed reaches the output.
     support::Error flushed = r->output.Flush();

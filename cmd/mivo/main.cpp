@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -190,18 +191,26 @@ int main(int argc, char** argv) {
         return 0;
     }
     int status = 0;
-    if (command == "doc") {
-        docCommand(rest);
-    } else if (command == "test") {
-        testCommand(rest);
-    } else if (command == "proto") {
-        protoCommand(rest);
-    } else if (command == "get") {
-        getCommand(rest);
-    } else if (command == "lsp") {
-        status = mivo::lsp::Serve(stdin, stdout) ? 0 : 1;
-    } else {
-        status = runShared(command, rest);
+    // An allocation that fails anywhere outside a run's own guard ends the command the way a
+    // run ends when memory runs out.
+    try {
+        if (command == "doc") {
+            docCommand(rest);
+        } else if (command == "test") {
+            testCommand(rest);
+        } else if (command == "proto") {
+            protoCommand(rest);
+        } else if (command == "get") {
+            getCommand(rest);
+        } else if (command == "lsp") {
+            status = mivo::lsp::Serve(stdin, stdout) ? 0 : 1;
+        } else {
+            status = runShared(command, rest);
+        }
+    } catch (const std::bad_alloc&) {
+        std::fflush(stdout);
+        std::fputs("runtime error: out of memory\n", stderr);
+        return 1;
     }
     std::fflush(stdout);
     return status;

@@ -1,0 +1,137 @@
+// The methods of a str and join on a [str]: each call becomes one STR instruction whose B names
+// the method. Both ways of running carry the sub-operations out, so their numbers are fixed.
+#include <array>
+
+#include "ir/gen.h"
+#include "ir/startup.h"
+#include "support/format.h"
+
+namespace mivo::ir {
+
+using lexer::An;
+using lexer::Errorf;
+
+namespace {
+
+struct TextMethod {
+    std::string_view name;
+    int64_t id;
+    std::array<Type, 2> args;
+    int argc;
+    Type result;
+};
+
+constexpr int64_t kSplitFields = 8;
+constexpr int64_t kJoin = 12;
+constexpr int64_t kPart = 11;
+
+const TextMethod* textMethod(std::string_view name) {
+    static const TextMethod table[] = {
+        {"upper", 0, {}, 0, TypeStr},
+        {"lower", 1, {}, 0, TypeStr},
+        {"trim", 2, {}, 0, TypeStr},
+        {"contains", 3, {TypeStr}, 1, TypeBool},
+        {"starts", 4, {TypeStr}, 1, TypeBool},
+        {"ends", 5, {TypeStr}, 1, TypeBool},
+        {"index", 6, {TypeStr}, 1, TypeInt},
+        {"split", 7, {TypeStr}, 1, Startup().StrList},
+        {"chars", 9, {}, 0, Startup().StrList},
+        {"replace", 10, {TypeStr, TypeStr}, 2, TypeStr},
+        {"part", kPart, {TypeInt, TypeInt}, 2, TypeStr},
+        {"lpad", 14, {TypeInt, TypeStr}, 2, TypeStr},
+        {"rpad", 15, {TypeInt, TypeStr}, 2, TypeStr},
+        {"category", 16, {}, 0, TypeStr},
+    };
+    for (const TextMethod& m : table) {
+        if (m.name == name) return &m;
+    }
+    return nullptr;
+}
+
+bool textFileMethod(std::string_view name) {
+    for (std::string_view n : {"add", "read", "size", "write", "delete", "exists"}) {
+        if (n == name) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+support::Error gen::strArg(const ast::MethodCall* c, size_t i, Type want) {
+    const ast::Expr* arg = c->Args[i];
+    auto r = value(arg, want);
+    if (!r) return r.error();
+    if (r.value() != want) {
+        return Errorf(ast::Start(arg), "argument %d of %s must be %s, got %s", i + 1, c->Name,
+                      An(want), r.value());
+    }
+    return {};
+}
+
+support::Result<Type> gen::strMethod(const ast::MethodCall* c, Type t, bool asStmt) {
+    const std::string& name = c->Name;
+    if (name == "matches" && t == TypeStr) return notYet(c->Pos, "matches");
+    if (name == "join") {
+        if (t != Startup().StrList) {
+            return Errorf(c->Pos, "join works on a [str]; %s is %s", describe(c->X), An(t));
+        }
+        if (c->Args.size() != 1) {
+            return Errorf(c->Pos,
+                          "join expects 1 argument (what goes between the parts, e.g. \", \"), "
+                          "got %d",
+                          c->Args.size());
+        }
+        if (asStmt) return Errorf(c->Pos, "the result of join is not used");
+        if (auto r = value(c->X, NoType); !r) return r;
+        if (auto err = strArg(c, 0, TypeStr)) return err;
+        emit(STR, 0, kJoin);
+        return TypeStr;
+    }
+    if (textFileMethod(name)) {
+        return Errorf(c->Pos, "%s is a str; .%s() works on files, e.g. file(\"notes.txt\").%s()",
+                      describe(c->X), name, name);
+    }
+    const TextMethod* m = textMethod(name);
+    if (m == nullptr) {
+        return Errorf(c->Pos, "a str has no method %s (it has %s)", name,
+                      "upper, lower, trim, contains, starts, ends, index, split, chars, category, "
+                      "replace, part, lpad, rpad, matches, hex, base64, base64url, unhex, "
+                      "unbase64, unbase64url, gzip, gunzip, deflate and inflate");
+    }
+    const size_t given = c->Args.size();
+    int64_t id = m->id;
+    size_t argc = static_cast<size_t>(m->argc);
+    const bool pad = name == "lpad" || name == "rpad";
+    if (name == "split" && given == 0) {
+        id = kSplitFields;
+        argc = 0;
+    }
+    const bool blankFill = pad && given == 1;
+    if (blankFill) argc = 1;
+    if (given != argc) {
+        if (name == "split") {
+            return Errorf(c->Pos,
+                          "split expects 0 arguments (split at spaces) or 1 (what to split at), "
+                          "got %d",
+                          given);
+        }
+        if (pad) {
+            return Errorf(c->Pos,
+                          "%s expects 1 argument (the width) or 2 (the width and what to fill "
+                          "with), got %d",
+                          name, given);
+        }
+        return Errorf(c->Pos, "%s expects %d argument%s, got %d", name, argc, argc == 1 ? "" : "s",
+                      given);
+    }
+    if (asStmt) return Errorf(c->Pos, "the result of %s is not used", name);
+    if (auto r = value(c->X, TypeStr); !r) return r;
+    for (size_t i = 0; i < argc; i++) {
+        if (auto err = strArg(c, i, m->args[i])) return err;
+    }
+    if (blankFill) emit(PUSH_STR, intern(" "));
+    emit(STR, id == kPart ? at(c->Pos) : 0, id);
+    return m->result;
+}
+
+}  // namespace mivo::ir
