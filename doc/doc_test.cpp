@@ -130,6 +130,8 @@ TEST(Distance, CountsCodePoints) {
 TEST(Lower, UnicodeNotLocale) {
     EXPECT_EQ(Lower("MAPS \u00c9T\u00c9 \u0391\u0392 \u0414\u0401"), "maps \u00e9t\u00e9 \u03b1\u03b2 \u0434\u0451");
     EXPECT_EQ(Lower("a\xff"), "a\xff");
+    // Beyond the Latin, Greek and Cyrillic blocks: the same tables as the language's lower().
+    EXPECT_EQ(Lower("\u01c4 \u0531 \u10a0 \U00010400"), "\u01c6 \u0561 \u2d00 \U00010428");
 }
 
 TEST(ReadFolder, WalksSubFoldersWithSlashPaths) {
