@@ -140,6 +140,9 @@ TEST_F(PageSet, Totals) {
         further += p->Topics.size();
         for (const auto& t : p->Topics) toSections += t.find('#') != std::string::npos;
     }
+    size_t sections = 0;
+    for (const auto& p : manual->Pages) sections += p->Sections.size();
+    EXPECT_EQ(sections, 472u);
     EXPECT_EQ(manual->Pages.size(), 59u);
     EXPECT_EQ(further, 536u);
     EXPECT_EQ(toSections, 268u);
