@@ -59,6 +59,9 @@ grep -q 'status=0' "$work/tty.out" || fail "paged: status $(cat "$work/tty.out")
 grep -q $'\x1b\\[1m\x1b\\[4mLists' "$PAGER_LOG.in" 2>/dev/null || fail "the pager did not get colour"
 [ "$(cat "$PAGER_LOG.args" 2>/dev/null)" = $'-s\nx' ] || fail "pager arguments: $(cat "$PAGER_LOG.args")"
 "$mivo" doc lists > "$work/plain"
+# The contents page wraps every line it writes (code lines of the pages may overflow).
+reset_log
+on_tty "env PAGER='$work/pager' LINES=24 COLUMNS=80 TERM=xterm '$mivo' doc"
 [ "$(sed 's/\x1b\[[0-9;]*m//g' "$PAGER_LOG.in" | awk '{ print length }' | sort -n | tail -1)" -le 79 ] || fail "COLUMNS=80 wrote lines over 79"
 
 # Colour is off with NO_COLOR, an empty TERM or TERM=dumb, even on a terminal.
@@ -129,12 +132,16 @@ run_in_tmux() {  # the shell command, then keys to send once the pager waits
 }
 # The size comes from the terminal: 60 columns give lines of at most 59.
 reset_log
-run_in_tmux "unset COLUMNS LINES; PAGER='$work/pager' '$mivo' doc lists"
+run_in_tmux "unset COLUMNS LINES; PAGER='$work/pager' '$mivo' doc"
 wait_for "$work/done" || fail "tmux: the paged command did not end"
 [ "$(cat "$work/status" 2>/dev/null)" = 0 ] || fail "tmux: status $(cat "$work/status")"
 [ -e "$PAGER_LOG.in" ] || fail "tmux: no pager for a 20-line terminal"
-[ "$(sed 's/\x1b\[[0-9;]*m//g' "$PAGER_LOG.in" | awk '{ print length }' | sort -n | tail -1)" -le 59 ] ||
-    fail "tmux: the text is wider than the 60-column terminal"
+# Laid out for 59 columns, as COLUMNS=60 would, and not for the 80 of the fallback.
+COLUMNS=60 "$mivo" doc > "$work/cols60"
+COLUMNS=80 "$mivo" doc > "$work/cols80"
+cmp -s "$work/cols60" "$work/cols80" && fail "tmux: 60 and 80 columns give the same contents"
+sed 's/\x1b\[[0-9;]*m//g' "$PAGER_LOG.in" > "$work/tmux.plain"
+cmp -s "$work/tmux.plain" "$work/cols60" || fail "tmux: the text was not laid out for the 60-column terminal"
 
 for key in q C-c; do
     reset_log
