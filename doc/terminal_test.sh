@@ -51,6 +51,20 @@ grep -q '^Lists$' "$work/piped" || fail "a pipe did not get the page"
 PAGER="$work/pager" LINES=5 "$mivo" doc lists > /dev/null
 [ -e "$PAGER_LOG.in" ] && fail ">/dev/null started the pager"
 
+# The width: COLUMNS less one, at most 99; a count that is no positive number gives 79.
+(unset COLUMNS; "$mivo" doc) > "$work/w-unset"
+for c in 80 0 -5 abc ""; do
+    COLUMNS=$c "$mivo" doc > "$work/w"
+    cmp -s "$work/w" "$work/w-unset" || fail "COLUMNS=$c did not give the width 79"
+done
+COLUMNS=500 "$mivo" doc > "$work/w500"
+COLUMNS=100 "$mivo" doc > "$work/w100"
+COLUMNS=99 "$mivo" doc > "$work/w99"
+cmp -s "$work/w500" "$work/w100" || fail "COLUMNS=500 did not give the width 99"
+cmp -s "$work/w100" "$work/w99" && fail "COLUMNS=100 and 99 gave the same width"
+widest=$(COLUMNS=40 "$mivo" doc | sed -n '/^Topics$/,$p' | awk '{ print length }' | sort -n | tail -1)
+[ "$widest" -le 39 ] && [ "$widest" -ge 34 ] || fail "COLUMNS=40 wrapped the topics at $widest"
+
 # A terminal and a long text: the pager gets the coloured text; its arguments pass through.
 reset_log
 on_tty "env PAGER='$work/pager -s  x' LINES=24 COLUMNS=80 TERM=xterm '$mivo' doc lists; echo status=\$?"
