@@ -29,6 +29,7 @@ SH
 cat > "$work/keypager" <<'SH'
 #!/usr/bin/env bash
 cat > /dev/null
+touch "$PAGER_LOG.ready"
 read -rsn1 key < /dev/tty
 echo "pager got ${key}" > "$PAGER_LOG.key"
 SH
@@ -128,7 +129,7 @@ if ! command -v tmux > /dev/null; then
     exit 1
 fi
 wait_for() {
-    for _ in $(seq 100); do
+    for _ in $(seq 200); do
         [ -e "$1" ] && return 0
         sleep 0.05
     done
@@ -160,7 +161,7 @@ cmp -s "$work/tmux.plain" "$work/cols60" || fail "tmux: the text was not laid ou
 for key in q C-c; do
     reset_log
     run_in_tmux "stty -g > '$work/before'; unset COLUMNS LINES; PAGER='$work/keypager' '$mivo' doc lists; s=\$?; stty -g > '$work/after'; (exit \$s)"
-    sleep 0.5
+    wait_for "$PAGER_LOG.ready" || fail "tmux $key: the pager did not start"
     tmux -L "$sock-$sessions" send-keys $key
     wait_for "$work/done" || fail "tmux $key: the command did not end"
     [ "$(cat "$work/status" 2>/dev/null)" = 0 ] || fail "tmux $key: status $(cat "$work/status" 2>/dev/null)"
@@ -171,7 +172,10 @@ done
 if command -v less > /dev/null; then
     for keys in "q" "C-c q"; do
         run_in_tmux "stty -g > '$work/before'; unset COLUMNS LINES PAGER; '$mivo' doc lists; s=\$?; stty -g > '$work/after'; (exit \$s)"
-        sleep 0.5
+        for _ in $(seq 200); do
+            tmux -L "$sock-$sessions" capture-pane -p | grep -q '^Lists' && break
+            sleep 0.05
+        done
         for k in $keys; do
             tmux -L "$sock-$sessions" send-keys $k
             sleep 0.2
