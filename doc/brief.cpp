@@ -41,7 +41,7 @@ std::pair<std::string, bool> Manual::Brief(std::string_view name) const {
     std::vector<std::string> taken;
     bool inCode = false, prose = false;
     for (std::string line : splitLines(source)) {
-        const std::string_view t = trim(line);
+        const std::string t(trim(line));  // a copy: the line itself may be replaced below
         if (t.starts_with("<!--")) continue;
         if (t.starts_with("#") && !inCode) {
             std::string_view h = t;

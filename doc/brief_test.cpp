@@ -12,11 +12,13 @@ std::unique_ptr<Manual> manualOf(Folder folder) {
 }
 
 TEST(Brief, PageUpToItsFirstExample) {
-    auto m = manualOf({{"language/maps.md",
-                        "# Maps\n\n<!-- topics: dict -->\n\nA map stores values by [key](keys.md).\n\n```mivo\n"
-                        "m: {str: int} = {}\n```\n\nOutput:\n\n```text\n{}\n```\n\n## More\n"}});
+    auto m = manualOf(
+        {{"language/maps.md",
+          "# Maps\n\n<!-- topics: dict -->\n\nA map stores values by [key](keys.md).\n\n```mivo\n"
+          "m: {str: int} = {}\n```\n\nOutput:\n\n```text\n{}\n```\n\n## More\n"}});
     const std::string want =
-        "**Maps**\n\n\nA map stores values by key.\n\n```mivo\nm: {str: int} = {}\n```\n\n*mivo doc maps*";
+        "**Maps**\n\n\nA map stores values by key.\n\n```mivo\nm: {str: int} = {}\n```\n\n*mivo "
+        "doc maps*";
     EXPECT_EQ(m->Brief("maps"), std::make_pair(want, true));
     EXPECT_EQ(m->Brief("Maps"), std::make_pair(want, true));
     EXPECT_EQ(m->Brief("DICT").first.substr(want.size() - 15), "*mivo doc dict*");
@@ -24,11 +26,13 @@ TEST(Brief, PageUpToItsFirstExample) {
 }
 
 TEST(Brief, SectionTopic) {
-    auto m = manualOf({{"language/lists.md",
-                        "# Lists\n\n<!-- topics: append#adding -->\n\nIntro.\n\n## Adding an element\n\n"
-                        "Append one.\n\n```mivo\nxs[] = 1\n```\n\nAfter.\n\n## Removing\n"}});
-    EXPECT_EQ(m->Brief("append").first,
-              "**Adding an element**\n\nAppend one.\n\n```mivo\nxs[] = 1\n```\n\n*mivo doc append*");
+    auto m =
+        manualOf({{"language/lists.md",
+                   "# Lists\n\n<!-- topics: append#adding -->\n\nIntro.\n\n## Adding an element\n\n"
+                   "Append one.\n\n```mivo\nxs[] = 1\n```\n\nAfter.\n\n## Removing\n"}});
+    EXPECT_EQ(
+        m->Brief("append").first,
+        "**Adding an element**\n\nAppend one.\n\n```mivo\nxs[] = 1\n```\n\n*mivo doc append*");
 }
 
 TEST(Brief, LineLimitAndWholeCodeBlocks) {
@@ -50,7 +54,9 @@ TEST(Brief, LineLimitAndWholeCodeBlocks) {
     EXPECT_EQ(got.find("after"), std::string::npos);
 
     // Code before any prose does not end the brief; links in code lose their targets too.
-    auto e = manualOf({{"e.md", "# E\n```\n# not a heading [x](y.md)\n```\nProse [](z.md).\n```\nend\n```\nno\n"}});
+    auto e = manualOf(
+        {{"e.md",
+          "# E\n```\n# not a heading [x](y.md)\n```\nProse [](z.md).\n```\nend\n```\nno\n"}});
     EXPECT_EQ(e->Brief("e").first,
               "**E**\n```\n# not a heading x\n```\nProse [](z.md).\n```\nend\n```\n\n*mivo doc e*");
 }

@@ -55,20 +55,42 @@ std::string mark(const renderer& r, const std::string& line, std::string_view wo
     const std::string lw = Lower(words);
     // An empty text matches everywhere; nothing is worth marking then.
     if (lw.empty()) return line;
-    std::string out;
-    std::string_view rest = line;
-    while (true) {
-        const std::string lowerRest = Lower(rest);
-        if (lowerRest.size() != rest.size()) break;
-        const size_t at = lowerRest.find(lw);
-        if (at == std::string::npos) break;
-        out += rest.substr(0, at);
-        out += kHeading;
-        out += rest.substr(at, lw.size());
-        out += kReset;
-        rest.remove_prefix(at + lw.size());
+    // The line lower-cased once, with where each of its characters starts in the lower-cased
+    // text and how much longer (or shorter) the lower-cased rest of the line is from there on.
+    std::string lowered;
+    std::vector<size_t> at(line.size() + 1, 0);
+    std::vector<long> growth(line.size() + 1, 0);
+    for (size_t i = 0; i < line.size();) {
+        const int n = support::DecodeRune(line, i).length;
+        at[i] = lowered.size();
+        lowered += Lower(std::string_view(line).substr(i, n));
+        growth[i] = static_cast<long>(lowered.size() - at[i]) - n;
+        i += n;
     }
-    out += rest;
+    at[line.size()] = lowered.size();
+    // Suffix sums: the growth of the lower-cased rest that starts at each character.
+    std::vector<long> rest(line.size() + 1, 0);
+    long sum = 0;
+    for (size_t i = line.size(); i-- > 0;) {
+        sum += growth[i];
+        rest[i] = sum;
+    }
+    std::string out;
+    size_t from = 0;
+    while (from < line.size()) {
+        if (rest[from] != 0) break;
+        const size_t found = lowered.find(lw, at[from]);
+        if (found == std::string::npos) break;
+        const size_t pos = from + (found - at[from]);
+        if (pos + lw.size() > line.size()) break;
+        out.append(line, from, pos - from);
+        out += kHeading;
+        out.append(line, pos, lw.size());
+        out += kReset;
+        from = pos + lw.size();
+        if (from < line.size() && (line[from] & 0xC0) == 0x80) break;  // inside a character
+    }
+    out.append(line, from, std::string::npos);
     return out;
 }
 

@@ -82,6 +82,10 @@ std::string slug(std::string_view text) {
 }
 
 std::string plain(std::string_view text) {
+    // Most lines hold no markup: they are their own plain text.
+    if (text.find_first_of("`*[\\") == std::string_view::npos && support::ValidUTF8(text)) {
+        return std::string(text);
+    }
     std::string out;
     for (const span& s : inlineSpans(text)) out += s.text;
     return out;

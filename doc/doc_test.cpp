@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "doc/doc.h"
+
+#include <gtest/gtest.h>
 
 namespace mivo::doc {
 namespace {
@@ -12,8 +12,11 @@ std::unique_ptr<Manual> load(const Folder& folder) {
 }
 
 TEST(Load, NamesPathsAndWhichFilesArePages) {
-    const Folder folder = {{"language/maps.md", "# Maps\n"}, {"README.md", "# Front\n"},
-                           {"notes.MD", ""},   {"notes.md.bak", ""}, {"notes", ""},
+    const Folder folder = {{"language/maps.md", "# Maps\n"},
+                           {"README.md", "# Front\n"},
+                           {"notes.MD", ""},
+                           {"notes.md.bak", ""},
+                           {"notes", ""},
                            {"a/b/c.md", ""}};
     auto m = load(folder);
     ASSERT_TRUE(m);
@@ -33,7 +36,8 @@ TEST(Load, Failures) {
         const char* want;
     };
     const Case cases[] = {
-        {{{"a/maps.md", ""}, {"b/maps.md", ""}}, "topic \"maps\" is claimed by both a/maps.md and b/maps.md"},
+        {{{"a/maps.md", ""}, {"b/maps.md", ""}},
+         "topic \"maps\" is claimed by both a/maps.md and b/maps.md"},
         {{{"language/maps.md", "<!-- topics: MAPS -->\n"}},
          "topic \"maps\" is claimed by both language/maps.md and language/maps.md"},
         {{{"language/lists.md", "<!-- topics: append#Adding -->\n## Adding to a list\n"}},
@@ -51,17 +55,17 @@ TEST(Load, Failures) {
 TEST(Parse, HeadingsTopicsAndSectionEnds) {
     Page p;
     p.Text =
-        "## Usage\n"                      // 0
-        "<!-- topics: a b\n"              // 1
-        "<!--topics: nope -->\n"          // 2
+        "## Usage\n"                                     // 0
+        "<!-- topics: a b\n"                             // 1
+        "<!--topics: nope -->\n"                         // 2
         "```\n## Example\n<!-- topics: code -->\n```\n"  // 3-6
-        "# One\n"                         // 7
-        "### Deep `x`\n"                  // 8
-        "#### four\n#word\n#\n #x\n"      // 9-12
-        "## Top\n"                        // 13
-        "### Sub\n"                       // 14
-        "# Two\n"                         // 15
-        "## Last\n";                      // 16, then the empty line 17
+        "# One\n"                                        // 7
+        "### Deep `x`\n"                                 // 8
+        "#### four\n#word\n#\n #x\n"                     // 9-12
+        "## Top\n"                                       // 13
+        "### Sub\n"                                      // 14
+        "# Two\n"                                        // 15
+        "## Last\n";                                     // 16, then the empty line 17
     p.parse();
     EXPECT_EQ(p.Title, "One");
     EXPECT_EQ(p.Topics, (std::vector<std::string>{"a", "b"}));
@@ -71,8 +75,10 @@ TEST(Parse, HeadingsTopicsAndSectionEnds) {
         const char* slug;
         int level, start, end;
     };
-    const Want want[] = {{"Usage", "usage", 2, 0, 13},  {"Deep x", "deep-x", 3, 8, 13},
-                         {"Top", "top", 2, 13, 16},     {"Sub", "sub", 3, 14, 16},
+    const Want want[] = {{"Usage", "usage", 2, 0, 13},
+                         {"Deep x", "deep-x", 3, 8, 13},
+                         {"Top", "top", 2, 13, 16},
+                         {"Sub", "sub", 3, 14, 16},
                          {"Last", "last", 2, 16, 18}};
     for (size_t i = 0; i < 5; i++) {
         EXPECT_EQ(p.Sections[i].Title, want[i].title);
@@ -128,8 +134,11 @@ TEST(Distance, CountsCodePoints) {
 }
 
 TEST(Lower, UnicodeNotLocale) {
-    EXPECT_EQ(Lower("MAPS \u00c9T\u00c9 \u0391\u0392 \u0414\u0401"), "maps \u00e9t\u00e9 \u03b1\u03b2 \u0434\u0451");
+    EXPECT_EQ(Lower("MAPS \u00c9T\u00c9 \u0391\u0392 \u0414\u0401"),
+              "maps \u00e9t\u00e9 \u03b1\u03b2 \u0434\u0451");
     EXPECT_EQ(Lower("a\xff"), "a\xff");
+    // Beyond the Latin, Greek and Cyrillic blocks: the same tables as the language's lower().
+    EXPECT_EQ(Lower("\u01c4 \u0531 \u10a0 \U00010400"), "\u01c6 \u0561 \u2d00 \U00010428");
 }
 
 TEST(ReadFolder, WalksSubFoldersWithSlashPaths) {

@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """Runs every mivo example of the manual that is followed by its output and demands that output.
 
+An example followed by "Output:" and a text block must print that block and end with status 0;
+one followed by "Error:" must write that block to standard error and end with status 1.
+
 Usage: examples_test.py MIVO DOCS_FOLDER
 """
 import os
@@ -17,7 +20,7 @@ FENCE = re.compile(r"^```(\w*)$")
 
 
 def examples(text):
-    """(line number, code, output) of every mivo block followed by "Output:" and a text block."""
+    """(line number, code, label, text) of every mivo block followed by a label and a text block."""
     lines = text.split("\n")
     found = []
     i = 0
@@ -34,7 +37,7 @@ def examples(text):
         j = end + 1
         while j < len(lines) and lines[j].strip() == "":
             j += 1
-        if j < len(lines) and lines[j] == "Output:":
+        if j < len(lines) and lines[j] in ("Output:", "Error:"):
             k = j + 1
             while k < len(lines) and lines[k].strip() == "":
                 k += 1
@@ -42,13 +45,13 @@ def examples(text):
                 out_end = k + 1
                 while out_end < len(lines) and not lines[out_end].startswith("```"):
                     out_end += 1
-                found.append((start, code, "\n".join(lines[k + 1:out_end]) + "\n"))
+                found.append((start, code, lines[j], "\n".join(lines[k + 1:out_end]) + "\n"))
         i = end + 1
     return found
 
 
 def main():
-    mivo, docs = sys.argv[1], sys.argv[2]
+    mivo, docs = os.path.abspath(sys.argv[1]), sys.argv[2]
     failures = 0
     ran = 0
     for folder, _, files in sorted(os.walk(docs)):
@@ -57,15 +60,20 @@ def main():
                 continue
             path = os.path.join(folder, name)
             rel = os.path.relpath(path, docs)
-            for line, code, want in examples(open(path, encoding="utf-8").read()):
+            for line, code, label, want in examples(open(path, encoding="utf-8").read()):
                 if (rel, code.split("\n")[0]) in SKIP:
                     continue
                 with tempfile.TemporaryDirectory() as tmp:
                     src = os.path.join(tmp, "main.mivo")
                     open(src, "w", encoding="utf-8").write(code)
-                    got = subprocess.run([mivo, "run", src], capture_output=True, text=True, timeout=30)
+                    got = subprocess.run([mivo, "run", "main.mivo"], cwd=tmp, capture_output=True,
+                                         text=True, timeout=30)
                 ran += 1
-                if got.stdout != want or got.returncode != 0:
+                if label == "Output:":
+                    wrong = got.stdout != want or got.returncode != 0
+                else:
+                    wrong = got.stderr != want or got.returncode != 1
+                if wrong:
                     failures += 1
                     print(f"{rel}:{line}: the example printed\n{got.stdout}{got.stderr}"
                           f"status {got.returncode}; the page says\n{want}")

@@ -169,7 +169,9 @@ std::string stripANSI(std::string_view text) {
 }
 
 int width(std::string_view text) {
-    const std::string plainText = stripANSI(text);
+    std::string stripped;
+    std::string_view plainText = text;
+    if (text.find('\x1b') != std::string_view::npos) plainText = stripped = stripANSI(text);
     int n = 0;
     for (size_t i = 0; i < plainText.size(); n++) i += support::DecodeRune(plainText, i).length;
     return n;

@@ -1,13 +1,14 @@
-#include <gtest/gtest.h>
-
 #include "doc/render.h"
+
+#include <gtest/gtest.h>
 
 namespace mivo::doc {
 namespace {
 
 TEST(Render, WorkedExample) {
     const std::string text =
-        "# Title\n<!-- topics: x -->\nSome text with `code`.\n\n- one\n- two\n\n```mivo\nx: int = 1\n```\n\n"
+        "# Title\n<!-- topics: x -->\nSome text with `code`.\n\n- one\n- two\n\n```mivo\nx: int = "
+        "1\n```\n\n"
         "| A | B |\n|---|---|\n| a | b |\n";
     EXPECT_EQ(Render(text, 79, false),
               "Title\n=====\n\n  Some text with code.\n\n  - one\n  - two\n\n    x: int = 1\n\n"
@@ -45,14 +46,14 @@ TEST(Render, Blocks) {
         {"**bold", 79, false, "  **bold\n"},
         {"*a *b and a * b", 79, false, "  *a *b and a * b\n"},
         {"\\*a*", 79, true, "  \\\x1b[3ma\x1b[0m\n"},
-        {"`a\\|b` c\\|d *e\\|f*", 79, true,
-         "  \x1b[36ma|b\x1b[0m c|d \x1b[3me\\|f\x1b[0m\n"},
+        {"`a\\|b` c\\|d *e\\|f*", 79, true, "  \x1b[36ma|b\x1b[0m c|d \x1b[3me\\|f\x1b[0m\n"},
         {"**bold `code`**", 79, true, "  \x1b[1mbold\x1b[0m \x1b[36mcode\x1b[0m\n"},
         {"[the strings page](strings.md#padding)", 79, true,
          "  \x1b[4mthe\x1b[0m \x1b[4mstrings\x1b[0m \x1b[4mpage\x1b[0m\n"},
         {"bad \xff byte", 79, false, "  bad \uFFFD byte\n"},
         // Width below 30 is raised to 30; a long word overflows its own line.
-        {"aaaa bbbb cccc dddd eeee ffff gggg", 10, false, "  aaaa bbbb cccc dddd eeee\n  ffff gggg\n"},
+        {"aaaa bbbb cccc dddd eeee ffff gggg", 10, false,
+         "  aaaa bbbb cccc dddd eeee\n  ffff gggg\n"},
         {"x http://a-very-long-address.example/with/a/path/that/does/not/fit y", 30, false,
          "  x\n  http://a-very-long-address.example/with/a/path/that/does/not/fit\n  y\n"},
         // A fence indented under an item is no code block: its lines join the paragraph.
@@ -64,9 +65,10 @@ TEST(Render, Blocks) {
 }
 
 TEST(Render, ColourOffWritesNoEscape) {
-    const std::string out =
-        Render("# T\n\n## S\n\n**b** *i* `c` [l](x.md)\n\n- a\n\n```mivo\nif x { }\n```\n\n| A |\n|---|\n| b |\n",
-               40, false);
+    const std::string out = Render(
+        "# T\n\n## S\n\n**b** *i* `c` [l](x.md)\n\n- a\n\n```mivo\nif x { }\n```\n\n| A "
+        "|\n|---|\n| b |\n",
+        40, false);
     EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
 }
 
@@ -88,9 +90,10 @@ TEST(SeeAlso, ListsOtherPagesOnce) {
         {"[self](maps.md) [in page](#x) [web](https://x.org/a.md) [none](x.txt)", 79, ""},
         {"```\n[a](a.md)\n```\n<!-- [b](b.md) -->", 79, "\n  See also: mivo doc b\n"},
         {"[missing](nowhere.md)", 79, "\n  See also: mivo doc nowhere\n"},
-        {"[a](alpha.md) [b](beta.md)", 10, "\n  See\n            also:\n            mivo\n"
-                                           "            doc\n            alpha,\n            mivo\n"
-                                           "            doc\n            beta\n"},
+        {"[a](alpha.md) [b](beta.md)", 10,
+         "\n  See\n            also:\n            mivo\n"
+         "            doc\n            alpha,\n            mivo\n"
+         "            doc\n            beta\n"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(SeeAlso(c.text, "maps", c.width, false), c.want) << c.text;
@@ -131,7 +134,8 @@ TEST(Highlight, Tokens) {
         {"\"open", "\x1b[32m\"open\x1b[0m"},
         {"ifx If if as", "ifx If \x1b[1m\x1b[33mif\x1b[0m \x1b[1m\x1b[33mas\x1b[0m"},
         {"while for match true nil", "while for match true nil"},
-        {"0xFF 0xff 1e9 1..5", "\x1b[35m0xFF\x1b[0m \x1b[35m0x\x1b[0mff \x1b[35m1\x1b[0me9 \x1b[35m1..5\x1b[0m"},
+        {"0xFF 0xff 1e9 1..5",
+         "\x1b[35m0xFF\x1b[0m \x1b[35m0x\x1b[0mff \x1b[35m1\x1b[0me9 \x1b[35m1..5\x1b[0m"},
         {"item2 \u00e9t\u00e9", "item2 \u00e9t\u00e9"},
         {"", ""},
         {"   ", "   "},
@@ -164,22 +168,26 @@ TEST(Table, Layouts) {
              "\n  x                 word word word word word word word word word word word word\n"
              "                    word word word word word word word word word word word word\n"
              "                    word word word word word word\n"},
-        {"| Method | Gives |\n|---|---|\n| abcdefghij | one two three four five six |\n| b | c | extra |\n", 30,
-         "  Method: abcdefghij\n    Gives: one two three four\n      five six\n\n  Method: b\n    Gives: c\n"
+        {"| Method | Gives |\n|---|---|\n| abcdefghij | one two three four five six |\n| b | c | "
+         "extra |\n",
+         30,
+         "  Method: abcdefghij\n    Gives: one two three four\n      five six\n\n  Method: b\n    "
+         "Gives: c\n"
          "    Gives: extra\n"},
-        {"|  | x |\n|---|---|\n| a |  |\n", 10,
-         "     x\n  ----\n  a\n"},
+        {"|  | x |\n|---|---|\n| a |  |\n", 10, "     x\n  ----\n  a\n"},
         {"| `a\\|b` | c |\n|---|---|\n", 79, "  a|b  c\n  ------\n"},
         {"| " + std::string(20, 'x') + " | " + longCell + " |\n", 30, "\n"},
         {"|---|\n| |\n", 79, "\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(Render(c.text, c.width, false), c.want) << c.text;
-    EXPECT_EQ(Render("| A | B |\n|---|---|\n| a | b |\n", 79, true),
-              "  \x1b[1mA\x1b[0m  \x1b[1mB\x1b[0m\n  \x1b[2m\u2500\u2500\u2500\u2500\x1b[0m\n  a  b\n");
+    EXPECT_EQ(
+        Render("| A | B |\n|---|---|\n| a | b |\n", 79, true),
+        "  \x1b[1mA\x1b[0m  \x1b[1mB\x1b[0m\n  \x1b[2m\u2500\u2500\u2500\u2500\x1b[0m\n  a  b\n");
 }
 
 TEST(Table, EmptyHeaderLabelsAsDash) {
-    const std::string out = Render("|  | Gives |\n|---|---|\n| aaaaaaaaaaaa | " + std::string(40, 'b') + " |\n", 30, false);
+    const std::string out = Render(
+        "|  | Gives |\n|---|---|\n| aaaaaaaaaaaa | " + std::string(40, 'b') + " |\n", 30, false);
     EXPECT_EQ(out, "  -: aaaaaaaaaaaa\n    Gives: " + std::string(40, 'b') + "\n");
 }
 
