@@ -37,6 +37,12 @@ enum Sub : int64_t {
 // Beyond this a text's room is not asked of the allocator at all: the sum would be meaningless.
 constexpr size_t kMaxText = size_t{1} << 48;
 
+// Copies the bytes to w and gives the end; an empty text may have no address at all.
+char* put(char* w, std::string_view bytes) {
+    if (!bytes.empty()) std::memcpy(w, bytes.data(), bytes.size());
+    return w + bytes.size();
+}
+
 bool isCont(unsigned char c) {
     return (c & 0xC0) == 0x80;
 }
@@ -176,9 +182,7 @@ Value mapCase(std::string_view s, bool upper) {
             continue;
         }
         const size_t end = charEnd(s, at);
-        const std::string_view put = mapped(at, end, buf);
-        std::memcpy(w, put.data(), put.size());
-        w += put.size();
+        w = put(w, mapped(at, end, buf));
         at = end;
     }
     return Value::Adopt(&r->h);
@@ -302,12 +306,10 @@ Value join(const Value& list, std::string_view sep) {
     char* w = r->data();
     for (size_t k = 0; k < l->vs.size(); k++) {
         if (k > 0) {
-            std::memcpy(w, sep.data(), sep.size());
-            w += sep.size();
+            w = put(w, sep);
         }
         const std::string_view e = l->vs[k].s();
-        std::memcpy(w, e.data(), e.size());
-        w += e.size();
+        w = put(w, e);
     }
     return Value::Adopt(&r->h);
 }
@@ -340,16 +342,13 @@ Value pad(const Value& v, int64_t width, std::string_view fill, bool left) {
     Str* r = AllocStr(total);
     char* w = r->data();
     if (!left) {
-        std::memcpy(w, s.data(), s.size());
-        w += s.size();
+        w = put(w, s);
     }
     for (uint64_t i = 0; i < whole; i++) {
-        std::memcpy(w, fill.data(), fill.size());
-        w += fill.size();
+        w = put(w, fill);
     }
-    std::memcpy(w, fill.data(), restBytes);
-    w += restBytes;
-    if (left) std::memcpy(w, s.data(), s.size());
+    w = put(w, fill.substr(0, restBytes));
+    if (left) put(w, s);
     return Value::Adopt(&r->h);
 }
 
