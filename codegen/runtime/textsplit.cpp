@@ -12,7 +12,7 @@ namespace {
 
 // The frame of the three list routines.
 constexpr int32_t kText = -8, kLen = -16, kSep = -24, kSepLen = -32, kList = -40, kStart = -48,
-                  kScan = -56;
+                  kScan = -56, kCount = -64;
 
 // Appends to the list the copy of the piece of the text at offset start (a register) with
 // len bytes (a register other than rsi).
@@ -27,6 +27,52 @@ void addPiece(runtime& rt, Reg start, Reg len) {
     t.Load(rax, rbp, kList);
     t.MovImm(rcx, 16);
     rt.call("list_append");
+}
+
+// Stores the copy of the piece at offset start with len bytes as the next element of a list
+// whose room was made for all its pieces.
+void putPiece(runtime& rt, Reg start, Reg len) {
+    Text& t = rt.p->Text;
+    t.Load(rsi, rbp, kText);
+    t.Add(rsi, start);
+    if (!(len == rdx)) t.Mov(rdx, len);
+    rt.call("make_str");
+    t.Load(r8, rbp, kList);
+    t.Load(rcx, r8, 8);
+    t.ShlImm(rcx, 4);
+    t.Load(r9, r8, 0);
+    t.Add(rcx, r9);
+    t.Store(rcx, 0, rax);
+    t.Store(rcx, 8, rdx);
+    t.Load(rcx, r8, 8);
+    t.Inc(rcx);
+    t.Store(r8, 8, rcx);
+}
+
+// Leaves in rax the number of words of the text, the runs of bytes that are not blank.
+void countWords(runtime& rt, const std::string& l) {
+    Text& t = rt.p->Text;
+    t.Load(r8, rbp, kText);
+    t.Load(r10, rbp, kLen);
+    t.Xor32(rax, rax);
+    t.Xor32(rcx, rcx);
+    t.MovImm(r9, 1);
+    t.Label(l + "_count");
+    t.Cmp(rcx, r10);
+    t.Jcc(Cond::AE, l + "_counted");
+    t.Mov(r11, r8);
+    t.Add(r11, rcx);
+    t.LoadByte(r11, r11, 0);
+    blankTest(t, r11, l + "_gap");
+    t.Add(rax, r9);
+    t.Xor32(r9, r9);
+    t.Jmp(l + "_next");
+    t.Label(l + "_gap");
+    t.MovImm(r9, 1);
+    t.Label(l + "_next");
+    t.Inc(rcx);
+    t.Jmp(l + "_count");
+    t.Label(l + "_counted");
 }
 
 }  // namespace
@@ -48,11 +94,32 @@ void runtime::strSplit(const std::string& name) {
         leave(*p);
         t.Label(l + "_list");
     }
+    // chars and split() know their number of pieces beforehand: the list gets its room at
+    // once and no piece moves it.
+    if (name == "str_chars") {
+        call("str_len");
+        t.Store(rbp, kCount, rax);
+    } else if (name == "str_fields") {
+        countWords(*this, l);
+        t.Store(rbp, kCount, rax);
+    }
     t.LeaRIP(rdx, release(ir::ListOf(ir::TypeStr)));
     call("list_new");
     t.Store(rbp, kList, rax);
     t.StoreImm(rbp, kStart, 0);
     t.StoreImm(rbp, kScan, 0);
+    if (name != "str_split") {
+        t.Load(rcx, rbp, kCount);
+        t.Test(rcx, rcx);
+        t.Jcc(Cond::E, l + "_room");
+        t.ShlImm(rcx, 4);
+        call("alloc");
+        t.Load(r8, rbp, kList);
+        t.Store(r8, 0, rax);
+        t.Load(rcx, rbp, kCount);
+        t.Store(r8, 16, rcx);
+        t.Label(l + "_room");
+    }
 
     if (name == "str_split") {
         t.Label(l + "_loop");
@@ -102,7 +169,7 @@ void runtime::strSplit(const std::string& name) {
         t.Store(rbp, kScan, rax);
         t.Load(rcx, rbp, kStart);
         t.Sub(rax, rcx);
-        addPiece(*this, rcx, rax);
+        putPiece(*this, rcx, rax);
         t.Jmp(l + "_char");
     } else {
         t.Label(l + "_skip");
@@ -132,7 +199,7 @@ void runtime::strSplit(const std::string& name) {
         t.Store(rbp, kScan, rax);
         t.Load(rcx, rbp, kStart);
         t.Sub(rax, rcx);
-        addPiece(*this, rcx, rax);
+        putPiece(*this, rcx, rax);
         t.Jmp(l + "_skip");
     }
     t.Label(l + "_done");
