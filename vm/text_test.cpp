@@ -1,5 +1,10 @@
-// The length of a text in characters, as STR with the length sub-operation counts it.
+// The text primitives and the search behind the text methods; the methods themselves are
+// covered by the program tables of tests/programs/text.
+#include "vm/text.h"
+
 #include <gtest/gtest.h>
+
+#include <random>
 
 #include "vm/testing.h"
 
@@ -33,6 +38,115 @@ TEST(Text, Length) {
         b.Op(ir::HALT);
         EXPECT_EQ(testing::Run(b.p).out, c.want) << c.text;
     }
+}
+
+// The search switches to its table after many failed comparisons; both paths must find what a
+// plain search finds, from every start, on texts made to repeat themselves.
+TEST(Text, SearchAgreesWithAPlainSearch) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 400; round++) {
+        const char alphabet = round % 2 ? 'b' : 'c';
+        auto word = [&](size_t n) {
+            std::string w;
+            for (size_t k = 0; k < n; k++) {
+                w += static_cast<char>('a' + rng() % (alphabet - 'a' + 1));
+            }
+            return w;
+        };
+        const std::string text = round < 20 ? std::string(3000, 'a') : word(rng() % 300);
+        const std::string needle =
+            round < 20 ? std::string(rng() % 40, 'a') + "b" : word(rng() % 8);
+        Searcher search(text, needle);
+        size_t from = 0;
+        // Successive searches from just after each hit, as split and replace make them.
+        for (;;) {
+            const size_t want = std::string_view(text).find(needle, from);
+            ASSERT_EQ(search.Find(from), want) << text << " / " << needle << " from " << from;
+            if (want == std::string_view::npos) break;
+            from = want + (needle.empty() ? 1 : needle.size());
+            if (from > text.size()) break;
+        }
+    }
+}
+
+TEST(Text, Find) {
+    struct Case {
+        std::string text, needle;
+        int64_t start, want;
+    } cases[] = {
+        {"abcb", "b", 2, 3},
+        {"abcb", "b", 4, -1},
+        {"abcb", "b", 5, -1},
+        {"abcb", "b", -1, -1},
+        {"abcb", "", 4, 4},
+        {"abcb", "", 0, 0},
+        {"abcb", "", 5, -1},
+        {"", "", 0, 0},
+        {"abcb", "cb", 0, 2},
+        {"ab", "abc", 0, -1},
+        {"a\x80"
+         "b",
+         "\x80", 0, 1},
+    };
+    for (const Case& c : cases) {
+        testing::Builder b;
+        b.PushStr(c.text);
+        b.PushStr(c.needle);
+        b.PushInt(c.start);
+        b.Op(ir::FIND);
+        b.Op(ir::PRINT_INT);
+        b.Op(ir::HALT);
+        EXPECT_EQ(testing::Run(b.p).out, std::to_string(c.want) + "\n") << c.text << c.start;
+    }
+}
+
+TEST(Text, MaskValidAndFloatBits) {
+    EXPECT_EQ(MaskText("abcdef", std::string("\x01\x02\x03\x04", 4)).s(), "````dd");
+    // A key shorter than four bytes repeats at its own length; an empty one changes nothing.
+    EXPECT_EQ(MaskText("abcd", std::string("\x01", 1)).s(), "`cbe");
+    EXPECT_EQ(MaskText("abc", "").s(), "abc");
+    EXPECT_EQ(MaskText("", "k").s(), "");
+
+    struct Valid {
+        std::string text;
+        bool want;
+    } valid[] = {
+        {"", true},          {"h\xc3\xa9", true},     {"\xf4\x8f\xbf\xbf", true},
+        {"\xc0\xaf", false}, {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false},
+        {"\xe2\x82", false}, {"\x80", false},         {"ok\xff", false},
+    };
+    for (const Valid& v : valid) EXPECT_EQ(ValidUTF8(v.text), v.want) << v.text;
+
+    EXPECT_EQ(F32Bits(1.0), 1065353216);
+    EXPECT_EQ(F32Bits(0.1), 0x3DCCCCCD);
+    EXPECT_EQ(F32Bits(-0.0), 2147483648);
+    // Halfway between two floats: to the even one.
+    EXPECT_EQ(F32Bits(1.0 + 0x1p-24), 1065353216);
+    EXPECT_EQ(F32Bits(1.0 + 0x1p-24 + 0x1p-40), 1065353217);
+}
+
+TEST(Text, MaskAndValidAsInstructions) {
+    testing::Builder b;
+    b.PushStr("abc");
+    b.PushStr("");
+    b.Op(ir::MASK);
+    b.Op(ir::PRINT_STR);
+    b.PushStr("\xed\xa0\x80");
+    b.Op(ir::UTF8_VALID);
+    b.Op(ir::PRINT_INT);
+    b.PushFloat(0.5);
+    b.Op(ir::F32_BITS);
+    b.Op(ir::PRINT_INT);
+    b.Op(ir::HALT);
+    EXPECT_EQ(testing::Run(b.p).out, "abc\n0\n1056964608\n");
+}
+
+TEST(Text, UnknownMethodIsAFault) {
+    testing::Builder b;
+    b.PushStr("x");
+    b.Op(ir::STR, 0, 17);
+    b.Op(ir::HALT);
+    EXPECT_EQ(testing::Run(b.p).err, "vm: unknown string method");
 }
 
 }  // namespace
