@@ -268,48 +268,91 @@ void runtime::strReplace() {
     leave(*p);
 }
 
+namespace {
+
+// Copies rcx bytes from rsi to rdi, leaving rdi after them: short pieces byte by byte, where
+// a string move costs more to start than it saves. Changes rax, rcx, rsi and rdi.
+void copyBytes(Text& t, const std::string& l) {
+    t.CmpImm(rcx, 32);
+    t.Jcc(Cond::AE, l + "_block");
+    t.Label(l + "_byte");
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, l + "_copied");
+    t.LoadByte(rax, rsi, 0);
+    t.StoreByte(rdi, 0, al);
+    t.Inc(rsi);
+    t.Inc(rdi);
+    t.Dec(rcx);
+    t.Jmp(l + "_byte");
+    t.Label(l + "_block");
+    t.RepMovsb();
+    t.Label(l + "_copied");
+}
+
+}  // namespace
+
+// The result's length is known before anything is copied: one object of exactly that size.
 void runtime::strJoin() {
     Text& t = p->Text;
-    constexpr int32_t list = -8, sep = -16, sepLen = -24, k = -32, saved = -40;
+    constexpr int32_t list = -8, sep = -16, sepLen = -24, total = -32, obj = -40;
     t.Label("mivo_str_join");
     t.Comment("rax = a [str], rdi, rcx = what goes between -> rax, rdx = a new string");
-    enter(*p, 64);
+    enter(*p, 48);
     t.Store(rbp, list, rax);
     t.Store(rbp, sep, rdi);
     t.Store(rbp, sepLen, rcx);
-    t.StoreImm(rbp, k, 0);
-    saveCapture(*this, saved);
-    call("cap_begin");
-    t.Label(".Lsj_loop");
-    t.Load(rax, rbp, list);
-    t.Load(rcx, rax, 8);
-    t.Load(rdx, rbp, k);
-    t.Cmp(rdx, rcx);
-    t.Jcc(Cond::AE, ".Lsj_done");
+    t.Load(r8, rax, 0);
+    t.Load(r9, rax, 8);
+    t.Xor32(rax, rax);
+    t.Test(r9, r9);
+    t.Jcc(Cond::E, ".Lsj_sized");
+    t.Comment("the separators: one fewer than the elements");
+    t.Lea(rax, r9, -1);
+    t.Mul(rcx);
     t.Test(rdx, rdx);
+    t.Jcc(Cond::NE, ".Lsj_huge");
+    t.Label(".Lsj_sum");
+    t.Load(rcx, r8, 8);
+    t.Add(rax, rcx);
+    t.Jcc(Cond::B, ".Lsj_huge");
+    t.AddImm(r8, 16);
+    t.Dec(r9);
+    t.Jcc(Cond::NE, ".Lsj_sum");
+    t.Label(".Lsj_sized");
+    t.MovAbs(rcx, int64_t(1) << 62);
+    t.Cmp(rax, rcx);
+    t.Jcc(Cond::A, ".Lsj_huge");
+    t.Store(rbp, total, rax);
+    t.Mov(rcx, rax);
+    t.LeaRIP(rdx, release(ir::TypeStr));
+    call("rc_new");
+    t.Store(rbp, obj, rax);
+    t.Mov(rdi, rax);
+    t.Load(r8, rbp, list);
+    t.Load(r9, r8, 8);
+    t.Load(r8, r8, 0);
+    t.Xor32(r10, r10);
+    t.Label(".Lsj_loop");
+    t.Cmp(r10, r9);
+    t.Jcc(Cond::AE, ".Lsj_done");
+    t.Test(r10, r10);
     t.Jcc(Cond::E, ".Lsj_part");
     t.Load(rsi, rbp, sep);
-    t.Load(rdx, rbp, sepLen);
-    call("out");
+    t.Load(rcx, rbp, sepLen);
+    copyBytes(t, ".Lsj_sep");
     t.Label(".Lsj_part");
-    t.Load(rax, rbp, list);
-    t.Load(rax, rax, 0);
-    t.Load(rcx, rbp, k);
-    t.ShlImm(rcx, 4);
-    t.Add(rax, rcx);
-    t.Load(rsi, rax, 0);
-    t.Load(rdx, rax, 8);
-    call("out");
-    t.Load(rcx, rbp, k);
-    t.Inc(rcx);
-    t.Store(rbp, k, rcx);
+    t.Load(rsi, r8, 0);
+    t.Load(rcx, r8, 8);
+    copyBytes(t, ".Lsj_elem");
+    t.AddImm(r8, 16);
+    t.Inc(r10);
     t.Jmp(".Lsj_loop");
     t.Label(".Lsj_done");
-    call("cap_end");
-    t.Mov(rcx, rax);
-    restoreCapture(*this, saved);
-    t.Mov(rax, rcx);
+    t.Load(rax, rbp, obj);
+    t.Load(rdx, rbp, total);
     leave(*p);
+    t.Label(".Lsj_huge");
+    outOfMemory(*this);
 }
 
 }  // namespace mivo::codegen
