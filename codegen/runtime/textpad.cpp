@@ -72,9 +72,7 @@ void runtime::strPad() {
     t.Jcc(Cond::B, ".Lsp_at");
     t.Xor32(r10, r10);
     t.Label(".Lsp_at");
-    t.Mov(rdx, r8);
-    t.Add(rdx, r10);
-    t.LoadByte(rdx, rdx, 0);
+    byteAt(t, rdx, r8, r10);
     t.Test(r10, r10);
     t.Jcc(Cond::E, ".Lsp_start");
     isCont(t, rdx);

@@ -14,29 +14,23 @@ namespace {
 constexpr int32_t kText = -8, kLen = -16, kSep = -24, kSepLen = -32, kList = -40, kStart = -48,
                   kScan = -56, kCount = -64;
 
-// Appends to the list the copy of the piece of the text at offset start (a register) with
-// len bytes (a register other than rsi).
-void addPiece(runtime& rt, Reg start, Reg len) {
+// Adds the copy of the piece of the text at offset start (a register) with len bytes (a
+// register other than rsi) to the list: appended, or stored as the next element when the list
+// has room for all its pieces already.
+void addPiece(runtime& rt, Reg start, Reg len, bool hasRoom) {
     Text& t = rt.p->Text;
     t.Load(rsi, rbp, kText);
     t.Add(rsi, start);
     if (!(len == rdx)) t.Mov(rdx, len);
     rt.call("make_str");
-    t.Mov(r8, rdx);
-    t.Mov(rdx, rax);
-    t.Load(rax, rbp, kList);
-    t.MovImm(rcx, 16);
-    rt.call("list_append");
-}
-
-// Stores the copy of the piece at offset start with len bytes as the next element of a list
-// whose room was made for all its pieces.
-void putPiece(runtime& rt, Reg start, Reg len) {
-    Text& t = rt.p->Text;
-    t.Load(rsi, rbp, kText);
-    t.Add(rsi, start);
-    if (!(len == rdx)) t.Mov(rdx, len);
-    rt.call("make_str");
+    if (!hasRoom) {
+        t.Mov(r8, rdx);
+        t.Mov(rdx, rax);
+        t.Load(rax, rbp, kList);
+        t.MovImm(rcx, 16);
+        rt.call("list_append");
+        return;
+    }
     t.Load(r8, rbp, kList);
     t.Load(rcx, r8, 8);
     t.ShlImm(rcx, 4);
@@ -60,9 +54,7 @@ void countWords(runtime& rt, const std::string& l) {
     t.Label(l + "_count");
     t.Cmp(rcx, r10);
     t.Jcc(Cond::AE, l + "_counted");
-    t.Mov(r11, r8);
-    t.Add(r11, rcx);
-    t.LoadByte(r11, r11, 0);
+    byteAt(t, r11, r8, rcx);
     blankTest(t, r11, l + "_gap");
     t.Add(rax, r9);
     t.Xor32(r9, r9);
@@ -135,7 +127,7 @@ void runtime::strSplit(const std::string& name) {
         t.Jcc(Cond::S, l + "_last");
         t.Store(rbp, kScan, rax);
         t.Load(rcx, rbp, kStart);
-        addPiece(*this, rcx, rax);
+        addPiece(*this, rcx, rax, false);
         t.Load(rax, rbp, kStart);
         t.Load(rcx, rbp, kScan);
         t.Add(rax, rcx);
@@ -147,7 +139,7 @@ void runtime::strSplit(const std::string& name) {
         t.Load(rcx, rbp, kStart);
         t.Load(rdx, rbp, kLen);
         t.Sub(rdx, rcx);
-        addPiece(*this, rcx, rdx);
+        addPiece(*this, rcx, rdx, false);
     } else if (name == "str_chars") {
         t.Label(l + "_char");
         t.Load(rax, rbp, kScan);
@@ -156,20 +148,12 @@ void runtime::strSplit(const std::string& name) {
         t.Jcc(Cond::AE, l + "_done");
         t.Store(rbp, kStart, rax);
         t.Load(r8, rbp, kText);
-        t.Label(l + "_more");
-        t.Inc(rax);
-        t.Cmp(rax, rcx);
-        t.Jcc(Cond::AE, l + "_end");
-        t.Mov(r11, r8);
-        t.Add(r11, rax);
-        t.LoadByte(r11, r11, 0);
-        isCont(t, r11);
-        t.Jcc(Cond::E, l + "_more");
+        charEnd(t, rax, rcx, r8, l + "_more", l + "_end");
         t.Label(l + "_end");
         t.Store(rbp, kScan, rax);
         t.Load(rcx, rbp, kStart);
         t.Sub(rax, rcx);
-        putPiece(*this, rcx, rax);
+        addPiece(*this, rcx, rax, true);
         t.Jmp(l + "_char");
     } else {
         t.Label(l + "_skip");
@@ -179,9 +163,7 @@ void runtime::strSplit(const std::string& name) {
         t.Label(l + "_blank");
         t.Cmp(rax, rcx);
         t.Jcc(Cond::AE, l + "_done");
-        t.Mov(r11, r8);
-        t.Add(r11, rax);
-        t.LoadByte(r11, r11, 0);
+        byteAt(t, r11, r8, rax);
         t.Inc(rax);
         blankTest(t, r11, l + "_blank");
         t.Dec(rax);
@@ -190,16 +172,14 @@ void runtime::strSplit(const std::string& name) {
         t.Inc(rax);
         t.Cmp(rax, rcx);
         t.Jcc(Cond::AE, l + "_end");
-        t.Mov(r11, r8);
-        t.Add(r11, rax);
-        t.LoadByte(r11, r11, 0);
+        byteAt(t, r11, r8, rax);
         blankTest(t, r11, l + "_end");
         t.Jmp(l + "_word");
         t.Label(l + "_end");
         t.Store(rbp, kScan, rax);
         t.Load(rcx, rbp, kStart);
         t.Sub(rax, rcx);
-        putPiece(*this, rcx, rax);
+        addPiece(*this, rcx, rax, true);
         t.Jmp(l + "_skip");
     }
     t.Label(l + "_done");
