@@ -135,37 +135,53 @@ bool decodePiece(std::string_view piece, uint32_t* out) {
     return true;
 }
 
+// Case mapping of one text in two passes over its characters: the first counts the bytes of
+// the result, so the second writes straight into a text of the right size.
 Value mapCase(std::string_view s, bool upper) {
-    std::string out;
-    out.reserve(s.size());
-    size_t at = 0;
-    while (at < s.size()) {
-        const unsigned char b0 = static_cast<unsigned char>(s[at]);
-        const size_t end = charEnd(s, at);
-        if (b0 < 0x80 && end == at + 1) {
-            // ASCII has no mappings but the 26 letters.
-            char c = static_cast<char>(b0);
-            if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-            if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-            out += c;
-            at = end;
-            continue;
-        }
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    const unsigned char from = upper ? 'a' : 'A';
+    // A character that is a single ASCII byte: only the 26 letters of it map.
+    const auto ascii = [&](size_t at) {
+        return p[at] < 0x80 && (at + 1 == n || !isCont(p[at + 1]));
+    };
+    // The mapped form of the character at..end, in buf, or the piece itself.
+    const auto mapped = [&](size_t at, size_t end, char* buf) {
         const std::string_view piece = s.substr(at, end - at);
         uint32_t c;
         if (decodePiece(piece, &c)) {
             const uint32_t m = upper ? ucat::Upper(c) : ucat::Lower(c);
-            if (m != c) {
-                char buf[4];
-                out.append(buf, static_cast<size_t>(encode(m, buf)));
-                at = end;
-                continue;
-            }
+            if (m != c) return std::string_view(buf, static_cast<size_t>(encode(m, buf)));
         }
-        out.append(piece);
+        return piece;
+    };
+    char buf[4];
+    size_t total = 0;
+    for (size_t at = 0; at < n;) {
+        if (ascii(at)) {
+            total++, at++;
+            continue;
+        }
+        const size_t end = charEnd(s, at);
+        total += mapped(at, end, buf).size();
         at = end;
     }
-    return MakeStr(out);
+    if (total == 0) return Value();
+    Str* r = AllocStr(total);
+    char* w = r->data();
+    for (size_t at = 0; at < n;) {
+        if (ascii(at)) {
+            const unsigned char b0 = p[at++];
+            *w++ = static_cast<char>(static_cast<unsigned char>(b0 - from) < 26 ? b0 ^ 0x20 : b0);
+            continue;
+        }
+        const size_t end = charEnd(s, at);
+        const std::string_view put = mapped(at, end, buf);
+        std::memcpy(w, put.data(), put.size());
+        w += put.size();
+        at = end;
+    }
+    return Value::Adopt(&r->h);
 }
 
 Value trim(const Value& v) {
@@ -176,13 +192,37 @@ Value trim(const Value& v) {
     return partOf(v, s.substr(a, b - a));
 }
 
+// Texts are immutable, so equal pieces of one long text may share one object. Splitting a
+// long text into words makes the same short words again and again; a small direct-mapped
+// table of the pieces made so far saves an allocation for each repeat.
+class Pieces {
+  public:
+    explicit Pieces(size_t textSize) : on_(textSize >= kWorthIt) {}
+
+    Value Make(std::string_view piece) {
+        if (!on_ || piece.size() > kLongest) return MakeStr(piece);
+        uint32_t h = 2166136261u;
+        for (unsigned char c : piece) h = (h ^ c) * 16777619u;
+        if (slots_.empty()) slots_.resize(kSlots);
+        Value& slot = slots_[h & (kSlots - 1)];
+        if (slot.p == nullptr || slot.s() != piece) slot = MakeStr(piece);
+        return slot;
+    }
+
+  private:
+    static constexpr size_t kWorthIt = 4096, kLongest = 24, kSlots = 1024;
+    bool on_;
+    std::vector<Value> slots_;
+};
+
 Value chars(std::string_view s) {
     List* l = new List;
     Value list = listOf(l);
+    Pieces pieces(s.size());
     size_t at = 0;
     while (at < s.size()) {
         const size_t end = charEnd(s, at);
-        l->vs.push_back(MakeStr(s.substr(at, end - at)));
+        l->vs.push_back(pieces.Make(s.substr(at, end - at)));
         at = end;
     }
     return list;
@@ -193,28 +233,37 @@ Value split(std::string_view s, std::string_view sep) {
     List* l = new List;
     Value list = listOf(l);
     Searcher search(s, sep);
+    Pieces pieces(s.size());
     size_t from = 0;
     for (;;) {
         const size_t hit = search.Find(from);
         if (hit == std::string_view::npos) break;
-        l->vs.push_back(MakeStr(s.substr(from, hit - from)));
+        l->vs.push_back(pieces.Make(s.substr(from, hit - from)));
         from = hit + sep.size();
     }
-    l->vs.push_back(MakeStr(s.substr(from)));
+    l->vs.push_back(pieces.Make(s.substr(from)));
     return list;
 }
 
 Value fields(std::string_view s) {
     List* l = new List;
     Value list = listOf(l);
-    size_t at = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const size_t n = s.size();
+    // One pass to count the words, so the list is allocated once.
+    size_t words = 0;
+    for (size_t at = 0; at < n; at++) {
+        words += !isBlank(p[at]) && (at == 0 || isBlank(p[at - 1]));
+    }
+    l->vs.reserve(words);
+    Pieces pieces(n);
+    size_t at = 0;
     for (;;) {
-        while (at < n && isBlank(static_cast<unsigned char>(s[at]))) at++;
+        while (at < n && isBlank(p[at])) at++;
         if (at == n) break;
         const size_t start = at;
-        while (at < n && !isBlank(static_cast<unsigned char>(s[at]))) at++;
-        l->vs.push_back(MakeStr(s.substr(start, at - start)));
+        while (at < n && !isBlank(p[at])) at++;
+        l->vs.push_back(pieces.Make(s.substr(start, at - start)));
     }
     return list;
 }

@@ -1,5 +1,7 @@
 #include "vm/vm.h"
 
+#include <malloc.h>
+
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -171,6 +173,15 @@ void fuse(std::vector<Code>& code, const std::vector<Callee>& callees) {
 support::Error run(const ir::Program& program, const std::vector<std::string>& args,
                    std::FILE* input, std::FILE* output,
                    const std::function<std::string(const std::string&)>* place) {
+    // Programs that build and drop large lists and texts would otherwise hand memory back to
+    // the system at every free and fault it in again at the next growth.
+    static const bool tuned = [] {
+        mallopt(M_MMAP_THRESHOLD, 64 << 20);
+        mallopt(M_TRIM_THRESHOLD, 256 << 20);
+        mallopt(M_TOP_PAD, 16 << 20);
+        return true;
+    }();
+    (void)tuned;
     // The run owns two 4096-byte buffers and the type cache; keep it off the C++ stack.
     auto r = std::make_unique<Run>(program, input, output);
     if (place) {
