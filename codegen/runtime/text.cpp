@@ -89,11 +89,18 @@ bool runtime::strRoutine(const std::string& name) {
     return true;
 }
 
-void blankTest(Text& t, Reg r, std::string_view yes) {
-    for (int32_t b : {0x20, 0x09, 0x0A, 0x0D}) {
+void blankTest(runtime& rt, Reg r, std::string_view yes) {
+    Text& t = rt.p->Text;
+    // Every byte above the space is no blank: one comparison for the bytes of words.
+    const std::string no = rt.uniq(".Lblank_no");
+    t.CmpImm(r, 0x20);
+    t.Jcc(Cond::E, yes);
+    t.Jcc(Cond::A, no);
+    for (int32_t b : {0x09, 0x0A, 0x0D}) {
         t.CmpImm(r, b);
         t.Jcc(Cond::E, yes);
     }
+    t.Label(no);
 }
 
 void runtime::strLen() {
@@ -334,7 +341,7 @@ void runtime::strTrim() {
     t.Test(rdx, rdx);
     t.Jcc(Cond::E, ".Ltrim_copy");
     t.LoadByte(rax, rsi, 0);
-    blankTest(t, rax, ".Ltrim_drop");
+    blankTest(*this, rax, ".Ltrim_drop");
     t.Jmp(".Ltrim_back");
     t.Label(".Ltrim_drop");
     t.Inc(rsi);
@@ -346,7 +353,7 @@ void runtime::strTrim() {
     t.Mov(rax, rsi);
     t.Add(rax, rdx);
     t.LoadByte(rax, rax, -1);
-    blankTest(t, rax, ".Ltrim_cut");
+    blankTest(*this, rax, ".Ltrim_cut");
     t.Jmp(".Ltrim_copy");
     t.Label(".Ltrim_cut");
     t.Dec(rdx);

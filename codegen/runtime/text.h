@@ -28,8 +28,8 @@ void charEnd(assembler::Text& t, assembler::Reg pos, assembler::Reg len, assembl
              const std::string& more, const std::string& end);
 
 // Jumps to yes when the byte held zero-extended in r is a blank of trim and split(): space,
-// tab, LF or CR, compared in that order.
-void blankTest(assembler::Text& t, assembler::Reg r, std::string_view yes);
+// tab, LF or CR.
+void blankTest(runtime& rt, assembler::Reg r, std::string_view yes);
 
 // The four words of the output capture, copied to the frame at rbp + at, rbp + at - 8, ...
 // before a routine opens its own capture, and put back after it has ended it, so that a

@@ -14,15 +14,43 @@ namespace {
 constexpr int32_t kText = -8, kLen = -16, kSep = -24, kSepLen = -32, kList = -40, kStart = -48,
                   kScan = -56, kCount = -64;
 
-// Adds the copy of the piece of the text at offset start (a register) with len bytes (a
-// register other than rsi) to the list: appended, or stored as the next element when the list
+// Copies rcx bytes from rsi to rdi, leaving rdi after them: short pieces byte by byte, where
+// a string move costs more to start than it saves. Changes rax, rcx, rsi and rdi.
+void copyBytes(Text& t, const std::string& l) {
+    t.CmpImm(rcx, 32);
+    t.Jcc(Cond::AE, l + "_block");
+    t.Label(l + "_byte");
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, l + "_copied");
+    t.LoadByte(rax, rsi, 0);
+    t.StoreByte(rdi, 0, al);
+    t.Inc(rsi);
+    t.Inc(rdi);
+    t.Dec(rcx);
+    t.Jmp(l + "_byte");
+    t.Label(l + "_block");
+    t.RepMovsb();
+    t.Label(l + "_copied");
+}
+
+// Adds a new counted copy of the piece of the text at offset start with len bytes (two
+// registers) to the list: appended, or stored as the next element when the list
 // has room for all its pieces already.
 void addPiece(runtime& rt, Reg start, Reg len, bool hasRoom) {
     Text& t = rt.p->Text;
+    // The copy as make_str makes it, without its frame and its string move for a few bytes.
+    t.Store(rbp, kCount, len);
     t.Load(rsi, rbp, kText);
     t.Add(rsi, start);
-    if (!(len == rdx)) t.Mov(rdx, len);
-    rt.call("make_str");
+    t.Mov(rcx, len);
+    t.LeaRIP(rdx, rt.release(ir::TypeStr));
+    rt.call("rc_new");
+    t.Mov(rdx, rax);
+    t.Mov(rdi, rax);
+    t.Load(rcx, rbp, kCount);
+    copyBytes(t, rt.uniq(".Lpiece"));
+    t.Mov(rax, rdx);
+    t.Load(rdx, rbp, kCount);
     if (!hasRoom) {
         t.Mov(r8, rdx);
         t.Mov(rdx, rax);
@@ -55,7 +83,7 @@ void countWords(runtime& rt, const std::string& l) {
     t.Cmp(rcx, r10);
     t.Jcc(Cond::AE, l + "_counted");
     byteAt(t, r11, r8, rcx);
-    blankTest(t, r11, l + "_gap");
+    blankTest(rt, r11, l + "_gap");
     t.Add(rax, r9);
     t.Xor32(r9, r9);
     t.Jmp(l + "_next");
@@ -165,7 +193,7 @@ void runtime::strSplit(const std::string& name) {
         t.Jcc(Cond::AE, l + "_done");
         byteAt(t, r11, r8, rax);
         t.Inc(rax);
-        blankTest(t, r11, l + "_blank");
+        blankTest(*this, r11, l + "_blank");
         t.Dec(rax);
         t.Store(rbp, kStart, rax);
         t.Label(l + "_word");
@@ -173,7 +201,7 @@ void runtime::strSplit(const std::string& name) {
         t.Cmp(rax, rcx);
         t.Jcc(Cond::AE, l + "_end");
         byteAt(t, r11, r8, rax);
-        blankTest(t, r11, l + "_end");
+        blankTest(*this, r11, l + "_end");
         t.Jmp(l + "_word");
         t.Label(l + "_end");
         t.Store(rbp, kScan, rax);
@@ -247,29 +275,6 @@ void runtime::strReplace() {
     t.Mov(rax, rcx);
     leave(*p);
 }
-
-namespace {
-
-// Copies rcx bytes from rsi to rdi, leaving rdi after them: short pieces byte by byte, where
-// a string move costs more to start than it saves. Changes rax, rcx, rsi and rdi.
-void copyBytes(Text& t, const std::string& l) {
-    t.CmpImm(rcx, 32);
-    t.Jcc(Cond::AE, l + "_block");
-    t.Label(l + "_byte");
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, l + "_copied");
-    t.LoadByte(rax, rsi, 0);
-    t.StoreByte(rdi, 0, al);
-    t.Inc(rsi);
-    t.Inc(rdi);
-    t.Dec(rcx);
-    t.Jmp(l + "_byte");
-    t.Label(l + "_block");
-    t.RepMovsb();
-    t.Label(l + "_copied");
-}
-
-}  // namespace
 
 // The result's length is known before anything is copied: one object of exactly that size.
 void runtime::strJoin() {
