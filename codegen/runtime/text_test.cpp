@@ -384,6 +384,41 @@ TEST(TextSplit, SplitCharsAndFields) {
     expectFreed(h, want);
 }
 
+TEST(TextSplit, LongTextsShareEqualShortPieces) {
+    // Long enough that split() and chars keep the pieces they made: 200 different words (more
+    // than the table holds, so entries are replaced and hashes collide), some too long to be
+    // kept, and characters of several lengths. Every piece must still be right, and every
+    // reference released.
+    std::mt19937 rng(7);
+    std::vector<std::string> vocabulary;
+    for (int i = 0; i < 200; i++) {
+        std::string w;
+        for (size_t n = 1 + rng() % (i % 10 == 0 ? 30 : 9); w.size() < n;)
+            w += "abcdefgh\xC3\xA9"[rng() % 10];
+        vocabulary.push_back(w);
+    }
+    std::string text;
+    std::vector<std::string> words, chars;
+    while (text.size() < 9000) {
+        const std::string& w = vocabulary[rng() % vocabulary.size()];
+        text += w;
+        text += " \t\n"[rng() % 3];
+        words.push_back(w);
+    }
+    for (size_t i = 0; i < text.size(); i++) {
+        if (i == 0 || (text[i] & 0xC0) != 0x80) chars.emplace_back();
+        chars.back() += text[i];
+    }
+    Harness h(true);
+    texts(h, {text});
+    h.rt.call("str_fields");
+    showList(h);
+    texts(h, {text});
+    h.rt.call("str_chars");
+    showList(h);
+    expectFreed(h, quoted(words) + quoted(chars));
+}
+
 TEST(TextSplit, ReplaceAndJoin) {
     struct Replace {
         std::string text, old, rep, want;

@@ -12,7 +12,12 @@ namespace {
 
 // The frame of the three list routines.
 constexpr int32_t kText = -8, kLen = -16, kSep = -24, kSepLen = -32, kList = -40, kStart = -48,
-                  kScan = -56, kCount = -64;
+                  kScan = -56, kCount = -64, kIntern = -72, kEntry = -80, kTable = -1104,
+                  kFrame = 1104;
+// chars and split() of a long text keep the short pieces they made in a table of 64 entries
+// (address, length) by a hash of their bytes; a piece equal to one there is that string with
+// one more reference, not another copy.
+constexpr int32_t kInternFrom = 4096, kInternUpTo = 16;
 
 // Copies rcx bytes from rsi to rdi, leaving rdi after them: short pieces byte by byte, where
 // a string move costs more to start than it saves. Changes rax, rcx, rsi and rdi.
@@ -38,17 +43,70 @@ void copyBytes(Text& t, const std::string& l) {
 // has room for all its pieces already.
 void addPiece(runtime& rt, Reg start, Reg len, bool hasRoom) {
     Text& t = rt.p->Text;
-    // The copy as make_str makes it, without its frame and its string move for a few bytes.
+    const std::string l = rt.uniq(".Lpiece");
     t.Store(rbp, kCount, len);
     t.Load(rsi, rbp, kText);
     t.Add(rsi, start);
-    t.Mov(rcx, len);
+    if (hasRoom) {
+        t.StoreImm(rbp, kEntry, 0);
+        t.Load(rcx, rbp, kIntern);
+        t.Test(rcx, rcx);
+        t.Jcc(Cond::E, l + "_new");
+        t.Load(rcx, rbp, kCount);
+        t.CmpImm(rcx, kInternUpTo);
+        t.Jcc(Cond::A, l + "_new");
+        t.MovImm(r9, 5381);
+        t.Xor32(r8, r8);
+        t.Label(l + "_hash");
+        t.Cmp(r8, rcx);
+        t.Jcc(Cond::AE, l + "_hashed");
+        byteAt(t, r11, rsi, r8);
+        t.Mov(r10, r9);
+        t.ShlImm(r9, 5);
+        t.Add(r9, r10);
+        t.Add(r9, r11);
+        t.Inc(r8);
+        t.Jmp(l + "_hash");
+        t.Label(l + "_hashed");
+        t.Mov(r10, r9);
+        t.ShrImm(r10, 6);
+        t.Xor(r9, r10);
+        t.AndImm(r9, 63);
+        t.ShlImm(r9, 4);
+        t.Lea(r10, rbp, kTable);
+        t.Add(r10, r9);
+        t.Load(rax, r10, 0);
+        t.Test(rax, rax);
+        t.Jcc(Cond::E, l + "_fresh");
+        t.Load(r8, r10, 8);
+        t.Cmp(r8, rcx);
+        t.Jcc(Cond::NE, l + "_fresh");
+        t.Xor32(r8, r8);
+        t.Label(l + "_cmp");
+        t.Cmp(r8, rcx);
+        t.Jcc(Cond::AE, l + "_same");
+        byteAt(t, r11, rsi, r8);
+        byteAt(t, r9, rax, r8);
+        t.Cmp(r11, r9);
+        t.Jcc(Cond::NE, l + "_fresh");
+        t.Inc(r8);
+        t.Jmp(l + "_cmp");
+        t.Label(l + "_same");
+        rt.call("ref");
+        t.Mov(rdx, rcx);
+        t.Jmp(l + "_store");
+        t.Label(l + "_fresh");
+        t.Store(rbp, kEntry, r10);
+        t.Label(l + "_new");
+    }
+    // The copy as make_str makes it, without its frame and its string move for a few bytes.
+    t.Load(rcx, rbp, kCount);
     t.LeaRIP(rdx, rt.release(ir::TypeStr));
     rt.call("rc_new");
     t.Mov(rdx, rax);
     t.Mov(rdi, rax);
     t.Load(rcx, rbp, kCount);
-    copyBytes(t, rt.uniq(".Lpiece"));
+    copyBytes(t, l);
     t.Mov(rax, rdx);
     t.Load(rdx, rbp, kCount);
     if (!hasRoom) {
@@ -59,6 +117,12 @@ void addPiece(runtime& rt, Reg start, Reg len, bool hasRoom) {
         rt.call("list_append");
         return;
     }
+    t.Load(r10, rbp, kEntry);
+    t.Test(r10, r10);
+    t.Jcc(Cond::E, l + "_store");
+    t.Store(r10, 0, rax);
+    t.Store(r10, 8, rdx);
+    t.Label(l + "_store");
     t.Load(r8, rbp, kList);
     t.Load(rcx, r8, 8);
     t.ShlImm(rcx, 4);
@@ -102,11 +166,22 @@ void runtime::strSplit(const std::string& name) {
     const std::string l = ".L" + name;
     t.Label("mivo_" + name);
     t.Comment("rsi, rdx = text (rdi, rcx = what to split at) -> rax = the parts, a [str]");
-    enter(*p, 64);
+    enter(*p, kFrame);
     t.Store(rbp, kText, rsi);
     t.Store(rbp, kLen, rdx);
     t.Store(rbp, kSep, rdi);
     t.Store(rbp, kSepLen, rcx);
+    t.StoreImm(rbp, kIntern, 0);
+    if (name != "str_split") {
+        t.CmpImm(rdx, kInternFrom);
+        t.Jcc(Cond::B, l + "_short");
+        t.Lea(rdi, rbp, kTable);
+        t.MovImm(rcx, kEntry - kTable);
+        t.Xor32(rax, rax);
+        t.RepStosb();
+        t.StoreImm(rbp, kIntern, 1);
+        t.Label(l + "_short");
+    }
     if (name == "str_split") {
         t.Test(rcx, rcx);
         t.Jcc(Cond::NE, l + "_list");
