@@ -56,6 +56,16 @@ void restoreCapture(runtime& rt, int32_t at) {
     }
 }
 
+void newString(runtime& rt, const std::string& huge) {
+    Text& t = rt.p->Text;
+    t.MovAbs(rcx, int64_t(1) << 62);
+    t.Cmp(rax, rcx);
+    t.Jcc(Cond::A, huge);
+    t.Mov(rcx, rax);
+    t.LeaRIP(rdx, rt.release(ir::TypeStr));
+    rt.call("rc_new");
+}
+
 void outOfMemory(runtime& rt) {
     rt.ascii("mivo_oom", "runtime error: out of memory\n");
     rt.p->Text.LeaRIP(rsi, "mivo_oom");

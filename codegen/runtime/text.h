@@ -51,6 +51,11 @@ std::vector<uint64_t> caseTable(bool upper);
 const std::vector<uint64_t>& categoryRuns();
 std::string categoryNames();
 
+// rax = the room of a new string (a count that did not wrap): rax = a new counted string
+// object of that room, or a jump to huge when no allocation could be that large (nor may the
+// object's header wrap it). Changes rcx, rdx and r11 too.
+void newString(runtime& rt, const std::string& huge);
+
 // Stops the program with the allocator's out-of-memory message (for a size that cannot be
 // computed without wrapping).
 void outOfMemory(runtime& rt);

@@ -379,13 +379,8 @@ void runtime::strJoin() {
     t.Dec(r9);
     t.Jcc(Cond::NE, ".Lsj_sum");
     t.Label(".Lsj_sized");
-    t.MovAbs(rcx, int64_t(1) << 62);
-    t.Cmp(rax, rcx);
-    t.Jcc(Cond::A, ".Lsj_huge");
     t.Store(rbp, total, rax);
-    t.Mov(rcx, rax);
-    t.LeaRIP(rdx, release(ir::TypeStr));
-    call("rc_new");
+    newString(*this, ".Lsj_huge");
     t.Store(rbp, obj, rax);
     t.Mov(rdi, rax);
     t.Load(r8, rbp, list);
