@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Random texts through every text method, three ways: `mivo run`, the executable that
-`mivo build` writes (plain and with -memcheck), and a small model written with Python's bytes
-methods. All must print the same bytes.
+`mivo build` writes (plain and with -memcheck), and a model: the byte rules of text_model.py,
+and for case and categories Python's own Unicode data rather than the generated tables, so the
+tables themselves are checked too. All must print the same bytes.
 
 usage: textdiff.py MIVO [SEED] [CASES]
 """
@@ -14,6 +15,9 @@ import sys
 import tempfile
 import unicodedata
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import text_model as m  # noqa: E402
+
 # Characters whose simple case mappings Python's one-character mappings give exactly, a few
 # scripts, the blanks of trim and split(), and bytes that are not UTF-8.
 PIECES = [
@@ -23,21 +27,8 @@ PIECES = [
     b"\x0b", b"\x80", b"\xff", b"\xc3", b"\xed\xa0\x80", b"\xc0\xaf", b"\xf4\x90\x80\x80",
 ]
 
-BLANKS = b" \t\n\r"
-
-
 def text(rng, most):
     return b"".join(rng.choice(PIECES) for _ in range(rng.randint(0, most)))
-
-
-def chars(s):
-    """The characters: a new one at byte 0 and at every byte that is not 0x80 to 0xBF."""
-    out = []
-    for i, b in enumerate(s):
-        if i == 0 or b & 0xC0 != 0x80:
-            out.append(bytearray())
-        out[-1].append(b)
-    return [bytes(c) for c in out]
 
 
 def decode_char(c):
@@ -51,14 +42,14 @@ def decode_char(c):
 
 def case(s, upper):
     out = b""
-    for c in chars(s):
+    for c in m.chars(s):
         cp = decode_char(c)
         if cp is None or 0xD800 <= cp <= 0xDFFF:
             out += c
             continue
         ch = chr(cp)
-        m = ch.upper() if upper else ch.lower()
-        out += m.encode() if len(m) == 1 else c
+        mapped = ch.upper() if upper else ch.lower()
+        out += mapped.encode() if len(mapped) == 1 else c
     return out
 
 
@@ -74,15 +65,6 @@ def category(s):
     return unicodedata.category(chr(cp)).encode()
 
 
-def pad(s, width, fill, right):
-    add = width - len(chars(s))
-    if add <= 0 or not fill:
-        return s
-    fc = chars(fill)
-    piece = b"".join(fc[i % len(fc)] for i in range(add))
-    return s + piece if right else piece + s
-
-
 def show(v):
     if isinstance(v, bool):
         return b"true" if v else b"false"
@@ -94,27 +76,26 @@ def show(v):
 
 
 def model(s, t, u, a, b, w):
-    """What each line of the program prints, by the rules of the text methods."""
-    cs = chars(s)
-    at = s.find(t)
+    """What each line of the program prints: the byte rules from text_model, the case maps and
+    categories from Python's own Unicode data."""
     lines = [
         case(s, True),
         case(s, False),
-        s.strip(BLANKS),
-        t in s,
+        m.trim(s),
+        m.contains(s, t),
         s.startswith(t),
         s.endswith(t),
-        -1 if at < 0 else len(chars(s[:at])),
-        chars(s) if not t else s.split(t),
-        [p for p in re.split(rb"[ \t\n\r]+", s) if p],
-        chars(s),
-        s if not t else s.replace(t, u),
-        b"".join(cs[a:b]),
-        u.join(s.split(t) if t else chars(s)),
-        len(cs),
-        pad(s, w, u, False),
-        pad(s, w, u, True),
-        pad(s, w, b" ", False),
+        m.index(s, t),
+        m.split(s, t),
+        m.fields(s),
+        m.chars(s),
+        m.replace(s, t, u),
+        m.part(s, a, b),
+        m.join(m.split(s, t), u),
+        m.length(s),
+        m.pad(s, w, u, True),
+        m.pad(s, w, u, False),
+        m.pad(s, w, b" ", True),
         category(s),
     ]
     return b"".join(show(v) + b"\n" for v in lines)
@@ -155,7 +136,7 @@ def main():
         else:
             t = text(rng, 2)
         u = text(rng, 3)
-        n = len(chars(s))
+        n = m.length(s)
         a = rng.randint(0, n)
         b = rng.randint(a, n)
         w = rng.randint(-2, n + 6)

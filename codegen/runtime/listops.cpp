@@ -2,6 +2,7 @@
 // copy a walk runs over, and the part of a list as a new list. Bulk moves use rep movsb.
 #include "codegen/errors.h"
 #include "codegen/registry.h"
+#include "codegen/runtime/text.h"
 
 namespace mivo::codegen {
 
@@ -172,23 +173,10 @@ void runtime::listPart() {
     t.Load(rax, rbp, -64);
     leave(*p);
     t.Label(".Llp_bad");
-    t.MovImm(rcx, 96);
-    t.LeaRIP(rdx, release(ir::TypeStr));
-    call("rc_new");
-    t.Store(rbp, -72, rax);
-    t.Mov(rdi, rax);
-    putConst("mivo_sp_1", "part(");
-    t.Load(rax, rbp, -16);
-    call("itoa");
-    putConst("mivo_sp_2", ", ");
-    t.Load(rax, rbp, -24);
-    call("itoa");
-    putConst("mivo_sp_3", ") is out of range (length ");
-    t.Load(rax, rbp, -8);
-    t.Load(rax, rax, 8);
-    call("itoa");
-    putConst("mivo_sp_4", ")");
-    raiseNew(*this, 2, -72, -32);
+    partRangeError(*this, -72, -16, -24, -32, [&] {
+        t.Load(rax, rbp, -8);
+        t.Load(rax, rax, 8);
+    });
 }
 
 }  // namespace mivo::codegen

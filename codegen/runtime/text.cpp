@@ -18,6 +18,22 @@ void isCont(Text& t, Reg r) {
     t.CmpImm(r11, 0x80);
 }
 
+void byteAt(Text& t, Reg dst, Reg base, Reg index) {
+    if (!(dst == index)) t.Mov(dst, index);
+    t.Add(dst, base);
+    t.LoadByte(dst, dst, 0);
+}
+
+void charEnd(Text& t, Reg pos, Reg len, Reg base, const std::string& more, const std::string& end) {
+    t.Label(more);
+    t.Inc(pos);
+    t.Cmp(pos, len);
+    t.Jcc(Cond::AE, end);
+    byteAt(t, r11, base, pos);
+    isCont(t, r11);
+    t.Jcc(Cond::E, more);
+}
+
 namespace {
 
 constexpr std::string_view kCaptureWords[] = {"mivo_cap_on", "mivo_cap_start", "mivo_cap_pos",
@@ -38,6 +54,16 @@ void restoreCapture(runtime& rt, int32_t at) {
         rt.p->Text.Load(rax, rbp, at - 8 * i);
         rt.p->Text.StoreRIP(kCaptureWords[i], rax);
     }
+}
+
+void newString(runtime& rt, const std::string& huge) {
+    Text& t = rt.p->Text;
+    t.MovAbs(rcx, int64_t(1) << 62);
+    t.Cmp(rax, rcx);
+    t.Jcc(Cond::A, huge);
+    t.Mov(rcx, rax);
+    t.LeaRIP(rdx, rt.release(ir::TypeStr));
+    rt.call("rc_new");
 }
 
 void outOfMemory(runtime& rt) {
@@ -73,11 +99,18 @@ bool runtime::strRoutine(const std::string& name) {
     return true;
 }
 
-void blankTest(Text& t, Reg r, std::string_view yes) {
-    for (int32_t b : {0x20, 0x09, 0x0A, 0x0D}) {
+void blankTest(runtime& rt, Reg r, std::string_view yes) {
+    Text& t = rt.p->Text;
+    // Every byte above the space is no blank: one comparison for the bytes of words.
+    const std::string no = rt.uniq(".Lblank_no");
+    t.CmpImm(r, 0x20);
+    t.Jcc(Cond::E, yes);
+    t.Jcc(Cond::A, no);
+    for (int32_t b : {0x09, 0x0A, 0x0D}) {
         t.CmpImm(r, b);
         t.Jcc(Cond::E, yes);
     }
+    t.Label(no);
 }
 
 void runtime::strLen() {
@@ -93,9 +126,7 @@ void runtime::strLen() {
     t.Label(".Lslen_loop");
     t.Cmp(rcx, rdx);
     t.Jcc(Cond::AE, ".Lslen_done");
-    t.Mov(r11, rsi);
-    t.Add(r11, rcx);
-    t.LoadByte(r11, r11, 0);
+    byteAt(t, r11, rsi, rcx);
     isCont(t, r11);
     t.Jcc(Cond::E, ".Lslen_next");
     t.Inc(rax);
@@ -117,9 +148,7 @@ void runtime::charOff() {
     t.Jcc(Cond::AE, ".Lcoff_done");
     t.Test(rax, rax);
     t.Jcc(Cond::E, ".Lcoff_start");
-    t.Mov(r11, rsi);
-    t.Add(r11, rax);
-    t.LoadByte(r11, r11, 0);
+    byteAt(t, r11, rsi, rax);
     isCont(t, r11);
     t.Jcc(Cond::E, ".Lcoff_next");
     t.Label(".Lcoff_start");
@@ -161,9 +190,7 @@ void runtime::strFind() {
     t.Label(".Lsf_scan");
     t.Cmp(r9, r8);
     t.Jcc(Cond::A, ".Lsf_fail");
-    t.Mov(r11, rsi);
-    t.Add(r11, r9);
-    t.LoadByte(r11, r11, 0);
+    byteAt(t, r11, rsi, r9);
     t.Cmp(r11, rax);
     t.Jcc(Cond::E, ".Lsf_first");
     t.Inc(r9);
@@ -177,9 +204,7 @@ void runtime::strFind() {
     t.Add(rbx, r9);
     t.Add(rbx, r11);
     t.LoadByte(rbx, rbx, 0);
-    t.Mov(r12, rdi);
-    t.Add(r12, r11);
-    t.LoadByte(r12, r12, 0);
+    byteAt(t, r12, rdi, r11);
     t.Cmp(rbx, r12);
     t.Jcc(Cond::NE, ".Lsf_next");
     t.Inc(r11);
@@ -211,11 +236,7 @@ void runtime::strFind() {
         t.Add(r12, rbx);
         t.Load(k, r12, -8);
     };
-    auto patternByte = [&](Reg k) {
-        t.Mov(r12, rdi);
-        t.Add(r12, k);
-        t.LoadByte(r12, r12, 0);
-    };
+    auto patternByte = [&](Reg k) { byteAt(t, r12, rdi, k); };
     t.Label(".Lsf_table");
     t.Comment("much partial matching: go on with the pattern's failure table from here");
     t.Push(rcx);
@@ -227,22 +248,25 @@ void runtime::strFind() {
     t.Mov(rbx, rax);
     t.Xor32(r10, r10);
     t.MovImm(r11, 1);
+    // One step of both walks: the byte in rax against pattern byte k (r10); on a difference k
+    // falls back through the table until the byte matches or k is 0. A match raises k.
+    auto step = [&](const std::string& l, const std::string& none) {
+        t.Label(l + "back");
+        byteAt(t, r12, rdi, r10);
+        t.Cmp(rax, r12);
+        t.Jcc(Cond::E, l + "grow");
+        t.Test(r10, r10);
+        t.Jcc(Cond::E, none);
+        entryBefore(r10);
+        t.Jmp(l + "back");
+        t.Label(l + "grow");
+        t.Inc(r10);
+    };
     t.Label(".Lsf_tloop");
     t.Cmp(r11, rcx);
     t.Jcc(Cond::AE, ".Lsf_kmp");
-    t.Mov(rax, rdi);
-    t.Add(rax, r11);
-    t.LoadByte(rax, rax, 0);
-    t.Label(".Lsf_tback");
-    patternByte(r10);
-    t.Cmp(rax, r12);
-    t.Jcc(Cond::E, ".Lsf_tgrow");
-    t.Test(r10, r10);
-    t.Jcc(Cond::E, ".Lsf_tset");
-    entryBefore(r10);
-    t.Jmp(".Lsf_tback");
-    t.Label(".Lsf_tgrow");
-    t.Inc(r10);
+    byteAt(t, rax, rdi, r11);
+    step(".Lsf_t", ".Lsf_tset");
     t.Label(".Lsf_tset");
     t.Mov(r12, r11);
     t.ShlImm(r12, 3);
@@ -256,19 +280,8 @@ void runtime::strFind() {
     t.Label(".Lsf_kscan");
     t.Cmp(r9, rdx);
     t.Jcc(Cond::AE, ".Lsf_knone");
-    t.Mov(rax, rsi);
-    t.Add(rax, r9);
-    t.LoadByte(rax, rax, 0);
-    t.Label(".Lsf_kback");
-    patternByte(r10);
-    t.Cmp(rax, r12);
-    t.Jcc(Cond::E, ".Lsf_kgrow");
-    t.Test(r10, r10);
-    t.Jcc(Cond::E, ".Lsf_knext");
-    entryBefore(r10);
-    t.Jmp(".Lsf_kback");
-    t.Label(".Lsf_kgrow");
-    t.Inc(r10);
+    byteAt(t, rax, rsi, r9);
+    step(".Lsf_k", ".Lsf_knext");
     t.Cmp(r10, rcx);
     t.Jcc(Cond::E, ".Lsf_kfound");
     t.Label(".Lsf_knext");
@@ -338,7 +351,7 @@ void runtime::strTrim() {
     t.Test(rdx, rdx);
     t.Jcc(Cond::E, ".Ltrim_copy");
     t.LoadByte(rax, rsi, 0);
-    blankTest(t, rax, ".Ltrim_drop");
+    blankTest(*this, rax, ".Ltrim_drop");
     t.Jmp(".Ltrim_back");
     t.Label(".Ltrim_drop");
     t.Inc(rsi);
@@ -350,7 +363,7 @@ void runtime::strTrim() {
     t.Mov(rax, rsi);
     t.Add(rax, rdx);
     t.LoadByte(rax, rax, -1);
-    blankTest(t, rax, ".Ltrim_cut");
+    blankTest(*this, rax, ".Ltrim_cut");
     t.Jmp(".Ltrim_copy");
     t.Label(".Ltrim_cut");
     t.Dec(rdx);
@@ -393,22 +406,28 @@ void runtime::strPart() {
     call("make_str");
     leave(*p);
     t.Label(".Lspart_bad");
+    partRangeError(*this, -64, -24, -32, -40, [&] { t.Load(rax, rbp, -56); });
+}
+
+void partRangeError(runtime& rt, int32_t msg, int32_t start, int32_t end, int32_t pos,
+                    const std::function<void()>& loadLength) {
+    Text& t = rt.p->Text;
     t.MovImm(rcx, 96);
-    t.LeaRIP(rdx, release(ir::TypeStr));
-    call("rc_new");
-    t.Store(rbp, -64, rax);
+    t.LeaRIP(rdx, rt.release(ir::TypeStr));
+    rt.call("rc_new");
+    t.Store(rbp, msg, rax);
     t.Mov(rdi, rax);
-    putConst("mivo_sp_1", "part(");
-    t.Load(rax, rbp, -24);
-    call("itoa");
-    putConst("mivo_sp_2", ", ");
-    t.Load(rax, rbp, -32);
-    call("itoa");
-    putConst("mivo_sp_3", ") is out of range (length ");
-    t.Load(rax, rbp, -56);
-    call("itoa");
-    putConst("mivo_sp_4", ")");
-    raiseNew(*this, 2, -64, -40);
+    rt.putConst("mivo_sp_1", "part(");
+    t.Load(rax, rbp, start);
+    rt.call("itoa");
+    rt.putConst("mivo_sp_2", ", ");
+    t.Load(rax, rbp, end);
+    rt.call("itoa");
+    rt.putConst("mivo_sp_3", ") is out of range (length ");
+    loadLength();
+    rt.call("itoa");
+    rt.putConst("mivo_sp_4", ")");
+    raiseNew(rt, 2, msg, pos);
 }
 
 }  // namespace mivo::codegen

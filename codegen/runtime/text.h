@@ -4,6 +4,7 @@
 // and the save and restore of an open output capture around a routine that builds its
 // result by capture.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,15 +18,30 @@ namespace mivo::codegen {
 // changes r11 and the flags only.
 void isCont(assembler::Text& t, assembler::Reg r);
 
+// dst = the byte at base + index, zero-extended (dst may be index but not base).
+void byteAt(assembler::Text& t, assembler::Reg dst, assembler::Reg base, assembler::Reg index);
+
+// The scan past one character: from the offset in pos (the character's first byte), advances
+// pos over the continuation bytes that follow, up to len; reads through base, changes r11.
+// Labels: more + the loop, reached again for each continuation byte.
+void charEnd(assembler::Text& t, assembler::Reg pos, assembler::Reg len, assembler::Reg base,
+             const std::string& more, const std::string& end);
+
 // Jumps to yes when the byte held zero-extended in r is a blank of trim and split(): space,
-// tab, LF or CR, compared in that order.
-void blankTest(assembler::Text& t, assembler::Reg r, std::string_view yes);
+// tab, LF or CR.
+void blankTest(runtime& rt, assembler::Reg r, std::string_view yes);
 
 // The four words of the output capture, copied to the frame at rbp + at, rbp + at - 8, ...
 // before a routine opens its own capture, and put back after it has ended it, so that a
 // capture that was open goes on where it stood. Change rax.
 void saveCapture(runtime& rt, int32_t at);
 void restoreCapture(runtime& rt, int32_t at);
+
+// The range error of part, of a text or a list: a 96-byte message "part(start, end) is out of
+// range (length n)" kept at rbp + msg, start and end read from rbp + start and rbp + end, n
+// left in rax by loadLength, then error 2 raised at the position kept at rbp + pos.
+void partRangeError(runtime& rt, int32_t msg, int32_t start, int32_t end, int32_t pos,
+                    const std::function<void()>& loadLength);
 
 // The Unicode data the case and category routines write into a program, from package ucat:
 // the words code point << 32 | its mapping for every code point whose simple upper-case
@@ -34,6 +50,11 @@ void restoreCapture(runtime& rt, int32_t at);
 std::vector<uint64_t> caseTable(bool upper);
 const std::vector<uint64_t>& categoryRuns();
 std::string categoryNames();
+
+// rax = the room of a new string (a count that did not wrap): rax = a new counted string
+// object of that room, or a jump to huge when no allocation could be that large (nor may the
+// object's header wrap it). Changes rcx, rdx and r11 too.
+void newString(runtime& rt, const std::string& huge);
 
 // Stops the program with the allocator's out-of-memory message (for a size that cannot be
 // computed without wrapping).

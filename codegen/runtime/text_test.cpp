@@ -64,6 +64,14 @@ void showLive(Harness& h) {
     h.printInt();
 }
 
+// Runs the program, which must print want and then have no object left alive.
+void expectFreed(Harness& h, const std::string& want) {
+    showLive(h);
+    Ran r = h.Run();
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, want + "live 0\n");
+}
+
 std::string bracket(const std::string& s) {
     return "[" + s + "]\n";
 }
@@ -286,10 +294,7 @@ TEST(TextParts, TrimAndPart) {
         showText(h);
         want += bracket(c.want);
     }
-    showLive(h);
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, want + "live 0\n");
+    expectFreed(h, want);
 }
 
 TEST(TextParts, PartOutOfRange) {
@@ -376,10 +381,42 @@ TEST(TextSplit, SplitCharsAndFields) {
         showList(h);
         want += quoted(c.want);
     }
-    showLive(h);
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, want + "live 0\n");
+    expectFreed(h, want);
+}
+
+TEST(TextSplit, LongTextsShareEqualShortPieces) {
+    // Long enough that split() and chars keep the pieces they made: 200 different words (more
+    // than the table holds, so entries are replaced and hashes collide), some too long to be
+    // kept, and characters of several lengths. Every piece must still be right, and every
+    // reference released.
+    std::mt19937 rng(7);
+    std::vector<std::string> vocabulary;
+    for (int i = 0; i < 200; i++) {
+        std::string w;
+        for (size_t n = 1 + rng() % (i % 10 == 0 ? 30 : 9); w.size() < n;)
+            w += "abcdefgh\xC3\xA9"[rng() % 10];
+        vocabulary.push_back(w);
+    }
+    std::string text;
+    std::vector<std::string> words, chars;
+    while (text.size() < 9000) {
+        const std::string& w = vocabulary[rng() % vocabulary.size()];
+        text += w;
+        text += " \t\n"[rng() % 3];
+        words.push_back(w);
+    }
+    for (size_t i = 0; i < text.size(); i++) {
+        if (i == 0 || (text[i] & 0xC0) != 0x80) chars.emplace_back();
+        chars.back() += text[i];
+    }
+    Harness h(true);
+    texts(h, {text});
+    h.rt.call("str_fields");
+    showList(h);
+    texts(h, {text});
+    h.rt.call("str_chars");
+    showList(h);
+    expectFreed(h, quoted(words) + quoted(chars));
 }
 
 TEST(TextSplit, ReplaceAndJoin) {
@@ -449,10 +486,7 @@ TEST(TextSplit, ReplaceAndJoin) {
         showText(h);
         want += bracket(c.want);
     }
-    showLive(h);
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, want + "live 0\n");
+    expectFreed(h, want);
 }
 
 TEST(TextSplit, BuildingByCaptureKeepsAnOpenCapture) {
@@ -477,6 +511,17 @@ TEST(TextSplit, BuildingByCaptureKeepsAnOpenCapture) {
     Ran r = h.Run();
     ASSERT_RAN(r);
     EXPECT_EQ(r.out, "[<" + std::string(60, '=') + "]\n[a--b]\nlive 0\n");
+}
+
+// Calls str_pad: the fill in rdi, r8, the text in rsi, rdx, the width in rcx, the side in r9.
+void pad(Harness& h, const std::string& text, int64_t width, const std::string& fill, int side) {
+    h.lit(fill);
+    h.t().Mov(rdi, rsi);
+    h.t().Mov(r8, rdx);
+    h.lit(text);
+    h.t().MovAbs(rcx, width);
+    h.t().MovImm(r9, side);
+    h.rt.call("str_pad");
 }
 
 TEST(TextPad, LeftAndRight) {
@@ -506,20 +551,11 @@ TEST(TextPad, LeftAndRight) {
     Harness h(true);
     std::string want;
     for (const Case& c : cases) {
-        h.lit(c.fill);
-        h.t().Mov(rdi, rsi);
-        h.t().Mov(r8, rdx);
-        h.lit(c.text);
-        h.t().MovAbs(rcx, c.width);
-        h.t().MovImm(r9, c.side);
-        h.rt.call("str_pad");
+        pad(h, c.text, c.width, c.fill, c.side);
         showText(h);
         want += bracket(c.want);
     }
-    showLive(h);
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, want + "live 0\n");
+    expectFreed(h, want);
 }
 
 TEST(TextPad, HugeWidthsStopWithOutOfMemory) {
@@ -535,13 +571,7 @@ TEST(TextPad, HugeWidthsStopWithOutOfMemory) {
     for (const Case& c : cases) {
         Harness h;
         h.print("start\n");
-        h.lit(c.fill);
-        h.t().Mov(rdi, rsi);
-        h.t().Mov(r8, rdx);
-        h.lit("xy");
-        h.t().MovAbs(rcx, c.width);
-        h.t().MovImm(r9, 1);
-        h.rt.call("str_pad");
+        pad(h, "xy", c.width, c.fill, 1);
         h.print("never\n");
         Ran r = h.Run();
         ASSERT_RAN(r);
@@ -637,10 +667,7 @@ TEST(TextCase, UpperAndLower) {
         }
         want += bracket(c.upper) + bracket(c.lower);
     }
-    showLive(h);
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, want + "live 0\n");
+    expectFreed(h, want);
 }
 
 TEST(TextCase, CategoryOfTheFirstCharacter) {

@@ -109,15 +109,7 @@ void runtime::strCase(const std::string& name) {
     t.Jcc(Cond::AE, l + "_done");
     t.Store(rbp, start, rax);
     t.Load(r8, rbp, text);
-    t.Label(l + "_more");
-    t.Inc(rax);
-    t.Cmp(rax, rcx);
-    t.Jcc(Cond::AE, l + "_decode");
-    t.Mov(r11, r8);
-    t.Add(r11, rax);
-    t.LoadByte(r11, r11, 0);
-    isCont(t, r11);
-    t.Jcc(Cond::E, l + "_more");
+    charEnd(t, rax, rcx, r8, l + "_more", l + "_decode");
     t.Label(l + "_decode");
     t.Store(rbp, scan, rax);
     t.Load(r9, rbp, start);

@@ -46,13 +46,7 @@ void runtime::strPad() {
     t.Load(rcx, rbp, len);
     t.Add(rax, rcx);
     t.Jcc(Cond::B, ".Lsp_huge");
-    t.Comment("far past what the allocator serves, and the object's header must not wrap it");
-    t.MovAbs(rcx, int64_t(1) << 62);
-    t.Cmp(rax, rcx);
-    t.Jcc(Cond::A, ".Lsp_huge");
-    t.Mov(rcx, rax);
-    t.LeaRIP(rdx, release(ir::TypeStr));
-    call("rc_new");
+    newString(*this, ".Lsp_huge");
     t.Store(rbp, obj, rax);
     t.Mov(rdi, rax);
     t.Load(r9, rbp, side);
@@ -72,9 +66,7 @@ void runtime::strPad() {
     t.Jcc(Cond::B, ".Lsp_at");
     t.Xor32(r10, r10);
     t.Label(".Lsp_at");
-    t.Mov(rdx, r8);
-    t.Add(rdx, r10);
-    t.LoadByte(rdx, rdx, 0);
+    byteAt(t, rdx, r8, r10);
     t.Test(r10, r10);
     t.Jcc(Cond::E, ".Lsp_start");
     isCont(t, rdx);

@@ -12,21 +12,151 @@ namespace {
 
 // The frame of the three list routines.
 constexpr int32_t kText = -8, kLen = -16, kSep = -24, kSepLen = -32, kList = -40, kStart = -48,
-                  kScan = -56;
+                  kScan = -56, kCount = -64, kIntern = -72, kEntry = -80, kTable = -1104,
+                  kFrame = 1104;
+// chars and split() of a long text keep the short pieces they made in a table of 64 entries
+// (address, length) by a hash of their bytes; a piece equal to one there is that string with
+// one more reference, not another copy.
+constexpr int32_t kInternFrom = 4096, kInternUpTo = 16;
 
-// Appends to the list the copy of the piece of the text at offset start (a register) with
-// len bytes (a register other than rsi).
-void addPiece(runtime& rt, Reg start, Reg len) {
+// Copies rcx bytes from rsi to rdi, leaving rdi after them: short pieces byte by byte, where
+// a string move costs more to start than it saves. Changes rax, rcx, rsi and rdi.
+void copyBytes(Text& t, const std::string& l) {
+    t.CmpImm(rcx, 32);
+    t.Jcc(Cond::AE, l + "_block");
+    t.Label(l + "_byte");
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, l + "_copied");
+    t.LoadByte(rax, rsi, 0);
+    t.StoreByte(rdi, 0, al);
+    t.Inc(rsi);
+    t.Inc(rdi);
+    t.Dec(rcx);
+    t.Jmp(l + "_byte");
+    t.Label(l + "_block");
+    t.RepMovsb();
+    t.Label(l + "_copied");
+}
+
+// Adds a new counted copy of the piece of the text at offset start with len bytes (two
+// registers) to the list: appended, or stored as the next element when the list
+// has room for all its pieces already.
+void addPiece(runtime& rt, Reg start, Reg len, bool hasRoom) {
     Text& t = rt.p->Text;
+    const std::string l = rt.uniq(".Lpiece");
+    t.Store(rbp, kCount, len);
     t.Load(rsi, rbp, kText);
     t.Add(rsi, start);
-    if (!(len == rdx)) t.Mov(rdx, len);
-    rt.call("make_str");
-    t.Mov(r8, rdx);
+    if (hasRoom) {
+        t.StoreImm(rbp, kEntry, 0);
+        t.Load(rcx, rbp, kIntern);
+        t.Test(rcx, rcx);
+        t.Jcc(Cond::E, l + "_new");
+        t.Load(rcx, rbp, kCount);
+        t.CmpImm(rcx, kInternUpTo);
+        t.Jcc(Cond::A, l + "_new");
+        t.MovImm(r9, 5381);
+        t.Xor32(r8, r8);
+        t.Label(l + "_hash");
+        t.Cmp(r8, rcx);
+        t.Jcc(Cond::AE, l + "_hashed");
+        byteAt(t, r11, rsi, r8);
+        t.Mov(r10, r9);
+        t.ShlImm(r9, 5);
+        t.Add(r9, r10);
+        t.Add(r9, r11);
+        t.Inc(r8);
+        t.Jmp(l + "_hash");
+        t.Label(l + "_hashed");
+        t.Mov(r10, r9);
+        t.ShrImm(r10, 6);
+        t.Xor(r9, r10);
+        t.AndImm(r9, 63);
+        t.ShlImm(r9, 4);
+        t.Lea(r10, rbp, kTable);
+        t.Add(r10, r9);
+        t.Load(rax, r10, 0);
+        t.Test(rax, rax);
+        t.Jcc(Cond::E, l + "_fresh");
+        t.Load(r8, r10, 8);
+        t.Cmp(r8, rcx);
+        t.Jcc(Cond::NE, l + "_fresh");
+        t.Xor32(r8, r8);
+        t.Label(l + "_cmp");
+        t.Cmp(r8, rcx);
+        t.Jcc(Cond::AE, l + "_same");
+        byteAt(t, r11, rsi, r8);
+        byteAt(t, r9, rax, r8);
+        t.Cmp(r11, r9);
+        t.Jcc(Cond::NE, l + "_fresh");
+        t.Inc(r8);
+        t.Jmp(l + "_cmp");
+        t.Label(l + "_same");
+        rt.call("ref");
+        t.Mov(rdx, rcx);
+        t.Jmp(l + "_store");
+        t.Label(l + "_fresh");
+        t.Store(rbp, kEntry, r10);
+        t.Label(l + "_new");
+    }
+    // The copy as make_str makes it, without its frame and its string move for a few bytes.
+    t.Load(rcx, rbp, kCount);
+    t.LeaRIP(rdx, rt.release(ir::TypeStr));
+    rt.call("rc_new");
     t.Mov(rdx, rax);
-    t.Load(rax, rbp, kList);
-    t.MovImm(rcx, 16);
-    rt.call("list_append");
+    t.Mov(rdi, rax);
+    t.Load(rcx, rbp, kCount);
+    copyBytes(t, l);
+    t.Mov(rax, rdx);
+    t.Load(rdx, rbp, kCount);
+    if (!hasRoom) {
+        t.Mov(r8, rdx);
+        t.Mov(rdx, rax);
+        t.Load(rax, rbp, kList);
+        t.MovImm(rcx, 16);
+        rt.call("list_append");
+        return;
+    }
+    t.Load(r10, rbp, kEntry);
+    t.Test(r10, r10);
+    t.Jcc(Cond::E, l + "_store");
+    t.Store(r10, 0, rax);
+    t.Store(r10, 8, rdx);
+    t.Label(l + "_store");
+    t.Load(r8, rbp, kList);
+    t.Load(rcx, r8, 8);
+    t.ShlImm(rcx, 4);
+    t.Load(r9, r8, 0);
+    t.Add(rcx, r9);
+    t.Store(rcx, 0, rax);
+    t.Store(rcx, 8, rdx);
+    t.Load(rcx, r8, 8);
+    t.Inc(rcx);
+    t.Store(r8, 8, rcx);
+}
+
+// Leaves in rax the number of words of the text, the runs of bytes that are not blank.
+void countWords(runtime& rt, const std::string& l) {
+    Text& t = rt.p->Text;
+    t.Load(r8, rbp, kText);
+    t.Load(r10, rbp, kLen);
+    t.Xor32(rax, rax);
+    t.Xor32(rcx, rcx);
+    t.MovImm(r9, 1);
+    t.Label(l + "_count");
+    t.Cmp(rcx, r10);
+    t.Jcc(Cond::AE, l + "_counted");
+    byteAt(t, r11, r8, rcx);
+    blankTest(rt, r11, l + "_gap");
+    t.Add(rax, r9);
+    t.Xor32(r9, r9);
+    t.Jmp(l + "_next");
+    t.Label(l + "_gap");
+    t.MovImm(r9, 1);
+    t.Label(l + "_next");
+    t.Inc(rcx);
+    t.Jmp(l + "_count");
+    t.Label(l + "_counted");
 }
 
 }  // namespace
@@ -36,11 +166,22 @@ void runtime::strSplit(const std::string& name) {
     const std::string l = ".L" + name;
     t.Label("mivo_" + name);
     t.Comment("rsi, rdx = text (rdi, rcx = what to split at) -> rax = the parts, a [str]");
-    enter(*p, 64);
+    enter(*p, kFrame);
     t.Store(rbp, kText, rsi);
     t.Store(rbp, kLen, rdx);
     t.Store(rbp, kSep, rdi);
     t.Store(rbp, kSepLen, rcx);
+    t.StoreImm(rbp, kIntern, 0);
+    if (name != "str_split") {
+        t.CmpImm(rdx, kInternFrom);
+        t.Jcc(Cond::B, l + "_short");
+        t.Lea(rdi, rbp, kTable);
+        t.MovImm(rcx, kEntry - kTable);
+        t.Xor32(rax, rax);
+        t.RepStosb();
+        t.StoreImm(rbp, kIntern, 1);
+        t.Label(l + "_short");
+    }
     if (name == "str_split") {
         t.Test(rcx, rcx);
         t.Jcc(Cond::NE, l + "_list");
@@ -48,11 +189,32 @@ void runtime::strSplit(const std::string& name) {
         leave(*p);
         t.Label(l + "_list");
     }
+    // chars and split() know their number of pieces beforehand: the list gets its room at
+    // once and no piece moves it.
+    if (name == "str_chars") {
+        call("str_len");
+        t.Store(rbp, kCount, rax);
+    } else if (name == "str_fields") {
+        countWords(*this, l);
+        t.Store(rbp, kCount, rax);
+    }
     t.LeaRIP(rdx, release(ir::ListOf(ir::TypeStr)));
     call("list_new");
     t.Store(rbp, kList, rax);
     t.StoreImm(rbp, kStart, 0);
     t.StoreImm(rbp, kScan, 0);
+    if (name != "str_split") {
+        t.Load(rcx, rbp, kCount);
+        t.Test(rcx, rcx);
+        t.Jcc(Cond::E, l + "_room");
+        t.ShlImm(rcx, 4);
+        call("alloc");
+        t.Load(r8, rbp, kList);
+        t.Store(r8, 0, rax);
+        t.Load(rcx, rbp, kCount);
+        t.Store(r8, 16, rcx);
+        t.Label(l + "_room");
+    }
 
     if (name == "str_split") {
         t.Label(l + "_loop");
@@ -68,7 +230,7 @@ void runtime::strSplit(const std::string& name) {
         t.Jcc(Cond::S, l + "_last");
         t.Store(rbp, kScan, rax);
         t.Load(rcx, rbp, kStart);
-        addPiece(*this, rcx, rax);
+        addPiece(*this, rcx, rax, false);
         t.Load(rax, rbp, kStart);
         t.Load(rcx, rbp, kScan);
         t.Add(rax, rcx);
@@ -80,7 +242,7 @@ void runtime::strSplit(const std::string& name) {
         t.Load(rcx, rbp, kStart);
         t.Load(rdx, rbp, kLen);
         t.Sub(rdx, rcx);
-        addPiece(*this, rcx, rdx);
+        addPiece(*this, rcx, rdx, false);
     } else if (name == "str_chars") {
         t.Label(l + "_char");
         t.Load(rax, rbp, kScan);
@@ -89,20 +251,12 @@ void runtime::strSplit(const std::string& name) {
         t.Jcc(Cond::AE, l + "_done");
         t.Store(rbp, kStart, rax);
         t.Load(r8, rbp, kText);
-        t.Label(l + "_more");
-        t.Inc(rax);
-        t.Cmp(rax, rcx);
-        t.Jcc(Cond::AE, l + "_end");
-        t.Mov(r11, r8);
-        t.Add(r11, rax);
-        t.LoadByte(r11, r11, 0);
-        isCont(t, r11);
-        t.Jcc(Cond::E, l + "_more");
+        charEnd(t, rax, rcx, r8, l + "_more", l + "_end");
         t.Label(l + "_end");
         t.Store(rbp, kScan, rax);
         t.Load(rcx, rbp, kStart);
         t.Sub(rax, rcx);
-        addPiece(*this, rcx, rax);
+        addPiece(*this, rcx, rax, true);
         t.Jmp(l + "_char");
     } else {
         t.Label(l + "_skip");
@@ -112,27 +266,23 @@ void runtime::strSplit(const std::string& name) {
         t.Label(l + "_blank");
         t.Cmp(rax, rcx);
         t.Jcc(Cond::AE, l + "_done");
-        t.Mov(r11, r8);
-        t.Add(r11, rax);
-        t.LoadByte(r11, r11, 0);
+        byteAt(t, r11, r8, rax);
         t.Inc(rax);
-        blankTest(t, r11, l + "_blank");
+        blankTest(*this, r11, l + "_blank");
         t.Dec(rax);
         t.Store(rbp, kStart, rax);
         t.Label(l + "_word");
         t.Inc(rax);
         t.Cmp(rax, rcx);
         t.Jcc(Cond::AE, l + "_end");
-        t.Mov(r11, r8);
-        t.Add(r11, rax);
-        t.LoadByte(r11, r11, 0);
-        blankTest(t, r11, l + "_end");
+        byteAt(t, r11, r8, rax);
+        blankTest(*this, r11, l + "_end");
         t.Jmp(l + "_word");
         t.Label(l + "_end");
         t.Store(rbp, kScan, rax);
         t.Load(rcx, rbp, kStart);
         t.Sub(rax, rcx);
-        addPiece(*this, rcx, rax);
+        addPiece(*this, rcx, rax, true);
         t.Jmp(l + "_skip");
     }
     t.Label(l + "_done");
@@ -201,48 +351,63 @@ void runtime::strReplace() {
     leave(*p);
 }
 
+// The result's length is known before anything is copied: one object of exactly that size.
 void runtime::strJoin() {
     Text& t = p->Text;
-    constexpr int32_t list = -8, sep = -16, sepLen = -24, k = -32, saved = -40;
+    constexpr int32_t list = -8, sep = -16, sepLen = -24, total = -32, obj = -40;
     t.Label("mivo_str_join");
     t.Comment("rax = a [str], rdi, rcx = what goes between -> rax, rdx = a new string");
-    enter(*p, 64);
+    enter(*p, 48);
     t.Store(rbp, list, rax);
     t.Store(rbp, sep, rdi);
     t.Store(rbp, sepLen, rcx);
-    t.StoreImm(rbp, k, 0);
-    saveCapture(*this, saved);
-    call("cap_begin");
-    t.Label(".Lsj_loop");
-    t.Load(rax, rbp, list);
-    t.Load(rcx, rax, 8);
-    t.Load(rdx, rbp, k);
-    t.Cmp(rdx, rcx);
-    t.Jcc(Cond::AE, ".Lsj_done");
+    t.Load(r8, rax, 0);
+    t.Load(r9, rax, 8);
+    t.Xor32(rax, rax);
+    t.Test(r9, r9);
+    t.Jcc(Cond::E, ".Lsj_sized");
+    t.Comment("the separators: one fewer than the elements");
+    t.Lea(rax, r9, -1);
+    t.Mul(rcx);
     t.Test(rdx, rdx);
+    t.Jcc(Cond::NE, ".Lsj_huge");
+    t.Label(".Lsj_sum");
+    t.Load(rcx, r8, 8);
+    t.Add(rax, rcx);
+    t.Jcc(Cond::B, ".Lsj_huge");
+    t.AddImm(r8, 16);
+    t.Dec(r9);
+    t.Jcc(Cond::NE, ".Lsj_sum");
+    t.Label(".Lsj_sized");
+    t.Store(rbp, total, rax);
+    newString(*this, ".Lsj_huge");
+    t.Store(rbp, obj, rax);
+    t.Mov(rdi, rax);
+    t.Load(r8, rbp, list);
+    t.Load(r9, r8, 8);
+    t.Load(r8, r8, 0);
+    t.Xor32(r10, r10);
+    t.Label(".Lsj_loop");
+    t.Cmp(r10, r9);
+    t.Jcc(Cond::AE, ".Lsj_done");
+    t.Test(r10, r10);
     t.Jcc(Cond::E, ".Lsj_part");
     t.Load(rsi, rbp, sep);
-    t.Load(rdx, rbp, sepLen);
-    call("out");
+    t.Load(rcx, rbp, sepLen);
+    copyBytes(t, ".Lsj_sep");
     t.Label(".Lsj_part");
-    t.Load(rax, rbp, list);
-    t.Load(rax, rax, 0);
-    t.Load(rcx, rbp, k);
-    t.ShlImm(rcx, 4);
-    t.Add(rax, rcx);
-    t.Load(rsi, rax, 0);
-    t.Load(rdx, rax, 8);
-    call("out");
-    t.Load(rcx, rbp, k);
-    t.Inc(rcx);
-    t.Store(rbp, k, rcx);
+    t.Load(rsi, r8, 0);
+    t.Load(rcx, r8, 8);
+    copyBytes(t, ".Lsj_elem");
+    t.AddImm(r8, 16);
+    t.Inc(r10);
     t.Jmp(".Lsj_loop");
     t.Label(".Lsj_done");
-    call("cap_end");
-    t.Mov(rcx, rax);
-    restoreCapture(*this, saved);
-    t.Mov(rax, rcx);
+    t.Load(rax, rbp, obj);
+    t.Load(rdx, rbp, total);
     leave(*p);
+    t.Label(".Lsj_huge");
+    outOfMemory(*this);
 }
 
 }  // namespace mivo::codegen
