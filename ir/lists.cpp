@@ -398,6 +398,9 @@ support::Result<Type> gen::sortMethod(const ast::MethodCall* c, Type t, bool asS
         key = support::Format("sort %s", e);
     }
     const int64_t index = writeFuncs(std::string(kLists), key, std::move(text), types);
+    // The interpreter runs a sort without a function natively, with the template's algorithm;
+    // built programs run the text.
+    if (c->Args.empty()) p->Funcs.at(index).Fast = true;
     std::vector<const ast::Expr*> args{c->X};
     for (const ast::Expr* a : c->Args) args.push_back(a);
     return shieldedCall(index, args, c->Pos, !c->Args.empty());
