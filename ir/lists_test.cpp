@@ -118,6 +118,52 @@ TEST(ListMethods, CompileErrors) {
     }
 }
 
+TEST(Fill, WritesTheInnerTypeFirstAndFillsEveryObjFieldInPlace) {
+    auto r = compileMain(
+        "obj B {\n    x: json\n}\nobj A {\n    one: B\n    two: B\n}\na: A = A{one: B{x: 1}, two: "
+        "B{x: 2}}\nj: json = 1\nfill(a, j)\nfill(a.one, j)\n");
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->Files, (std::vector<std::string>{"fill.mivo", "main.mivo"}));
+    EXPECT_EQ(written(r.value()), (std::vector<std::string>{"fill.fill_0", "fill.fill_1"}));
+    // A's function calls B's for both fields, not a conversion for the second.
+    const std::string code = testing::CodeOf(r.value());
+    size_t calls = 0;
+    for (size_t at = code.find("; fill.fill_0, at"); at != std::string::npos;
+         at = code.find("; fill.fill_0, at", at + 1)) {
+        calls++;
+    }
+    EXPECT_EQ(calls, 3u) << code;
+    EXPECT_EQ(code.find("CONVERT"), std::string::npos) << code;
+}
+
+TEST(Fill, CompileErrors) {
+    const std::string decl = "obj U {\n    id: json\n}\nu: U = U{id: 1}\nj: json = 1\n";
+    struct Case {
+        std::string program;
+        std::string want;
+    } cases[] = {
+        {"fill(u)\n",
+         "6:1: fill expects 2 arguments (an object, and the JSON to fill it from), got 1"},
+        {"n: int = 1\nfill(n, j)\n", "7:6: fill sets the fields of an object; n is an int"},
+        {"fill(u, 5)\n", "6:9: fill fills from JSON: a json, or a str of JSON text, got int"},
+        {"x: int = fill(u, j)\n",
+         "6:10: fill sets an object's fields and gives nothing back; write it on its own line: "
+         "fill(x, data)"},
+    };
+    for (const Case& c : cases) {
+        auto r = compileMain(decl + c.program);
+        ASSERT_FALSE(r.ok()) << c.program;
+        EXPECT_EQ(r.error().Message(), c.want) << c.program;
+    }
+    auto r = compileMain(
+        "obj F {\n    f: fn(int)\n}\nfn g(n: int) {\n}\nx: F = F{f: g}\nj: json = "
+        "1\nfill(x, j)\n");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(),
+              "8:6: fill works on objects JSON can describe; F has fields it can't (as for "
+              "convert)");
+}
+
 TEST(ListMethods, AnIntWhereAFloatIsWantedPassesTheArgumentTest) {
     auto r =
         compileMain("fs: [float] = [1.5]\nprint(fs.has(1))\nb: [byte] = [2]\nprint(b.has(2))\n");
