@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "ir/gen.h"
+#include "ir/members.h"
 #include "support/format.h"
 
 namespace mivo::ir {
