@@ -121,10 +121,10 @@ struct rangeSpec {
 // One defer whose hidden try is open: what each compile of its call needs.
 struct deferred {
     const ast::DeferStmt* s = nullptr;
-    int tryIdx = 0;               // index in the try stack of its hidden try
-    int64_t level = 0;            // the try level at which the call compiles next
-    std::vector<scope> scopes;    // the scopes as they were when the defer was met
-    bool noted = false;           // the call compiled once already
+    int tryIdx = 0;             // index in the try stack of its hidden try
+    int64_t level = 0;          // the try level at which the call compiles next
+    std::vector<scope> scopes;  // the scopes as they were when the defer was met
+    bool noted = false;         // the call compiled once already
 };
 
 // One parameter default: as written, and the fixed expression that calls receive.
@@ -179,7 +179,7 @@ struct gen {
     std::unordered_map<std::string, lexer::Pos> ended;
     std::unordered_map<std::string, lexer::Pos> flagPos;
     std::vector<int64_t> tries;
-    std::vector<walk> walks;  // open loops of the current function, innermost last
+    std::vector<walk> walks;       // open loops of the current function, innermost last
     std::vector<deferred> defers;  // defers whose hidden try is open, outermost first
     std::unordered_map<int64_t, std::vector<fixedArg>> defaults;  // by function index
     // Syntax the compiler makes itself; nodes have no virtual destructor, so each keeps its own.
@@ -370,9 +370,10 @@ struct gen {
                                  const std::vector<Type>& types, size_t leading);
     support::Error defaultForm(fixedArg& a);
     support::Result<const ast::Expr*> fixedValue(fixedArg& a, int m);
-    support::Result<std::vector<const ast::Expr*>> withDefaults(
-        int64_t index, const std::vector<ast::Expr*>& args, size_t leading, lexer::Pos pos,
-        const std::string& name);
+    support::Result<std::vector<const ast::Expr*>> withDefaults(int64_t index,
+                                                                const std::vector<ast::Expr*>& args,
+                                                                size_t leading, lexer::Pos pos,
+                                                                const std::string& name);
     std::string paramText(int64_t index, size_t param);
     // The imported module an expression names, or -1.
     int moduleOf(const ast::Expr* e, bool record);
@@ -598,6 +599,10 @@ support::Error maybeNil(const ast::Expr* e, Type t);
 support::Error tupleError(const ast::Expr* e, Type t);
 // "first" to "fifth", then "6th", "7th", ... for the index k from 0.
 std::string ordinal(size_t k);
+
+// The text with `from` replaced by `to`: every occurrence, or only the first.
+std::string ReplaceText(std::string text, std::string_view from, std::string_view to,
+                        bool all = true);
 
 // A construct this compiler does not compile yet: a positioned error, so a program that uses
 // it stops cleanly with a message that says why.

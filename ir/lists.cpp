@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "ir/gen.h"
+#include "ir/members.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -126,24 +127,22 @@ constexpr std::string_view kUnion = R"(
 fn union_N__(a: [T__], b: [T__]): [T__] {
     seen: {T__} = {}
     out: [T__] = []
-    a.walk(x) {
-        if !has(seen, x) {
-            seen[] = x
-            out[] = x
-        }
-    }
-    b.walk(x) {
-        if !has(seen, x) {
-            seen[] = x
-            out[] = x
+    [a, b].walk(part) {
+        part.walk(x) {
+            if !has(seen, x) {
+                seen[] = x
+                out[] = x
+            }
         }
     }
     return out
 }
 )";
 
-constexpr std::string_view kIntersect = R"(
-fn intersect_N__(a: [T__], b: [T__]): [T__] {
+// intersect keeps the elements of a that are in b, diff those that are not: KEEP names the
+// function and INb( is has( or !has(.
+constexpr std::string_view kKeep = R"(
+fn KEEP_N__(a: [T__], b: [T__]): [T__] {
     other: {T__} = {}
     b.walk(x) {
         other[] = x
@@ -151,25 +150,7 @@ fn intersect_N__(a: [T__], b: [T__]): [T__] {
     seen: {T__} = {}
     out: [T__] = []
     a.walk(x) {
-        if has(other, x) && !has(seen, x) {
-            seen[] = x
-            out[] = x
-        }
-    }
-    return out
-}
-)";
-
-constexpr std::string_view kDiff = R"(
-fn diff_N__(a: [T__], b: [T__]): [T__] {
-    other: {T__} = {}
-    b.walk(x) {
-        other[] = x
-    }
-    seen: {T__} = {}
-    out: [T__] = []
-    a.walk(x) {
-        if !has(other, x) && !has(seen, x) {
+        if INb(other, x) && !has(seen, x) {
             seen[] = x
             out[] = x
         }
@@ -252,8 +233,8 @@ struct listMethodSpec {
 
 constexpr listMethodSpec kMethods[] = {
     {"has", kHas, 1, 0},       {"index", kIndex, 1, 0}, {"reverse", kReverse, 0, 3},
-    {"unique", kUnique, 0, 1}, {"union", kUnion, 1, 1}, {"intersect", kIntersect, 1, 1},
-    {"diff", kDiff, 1, 1},     {"sum", kSum, 0, 2},     {"min", kMin, 0, 2},
+    {"unique", kUnique, 0, 1}, {"union", kUnion, 1, 1}, {"intersect", kKeep, 1, 1},
+    {"diff", kKeep, 1, 1},     {"sum", kSum, 0, 2},     {"min", kMin, 0, 2},
     {"max", kMax, 0, 2},       {"mean", kMean, 0, 2},
 };
 
@@ -288,19 +269,6 @@ bool sortsAlone(Type e) {
     return e == TypeInt || e == TypeByte || e == TypeStr || e == TypeFloat;
 }
 
-std::string replaceFirst(std::string text, std::string_view from, std::string_view to) {
-    if (size_t at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
-    return text;
-}
-
-std::string replaceEvery(std::string text, std::string_view from, std::string_view to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
-        text.replace(at, from.size(), to);
-        at += to.size();
-    }
-    return text;
-}
-
 }  // namespace
 
 bool listMethodFits(std::string_view name, Type elem) {
@@ -332,15 +300,21 @@ support::Result<Type> gen::listMethod(const ast::MethodCall* c, Type t, bool asS
     if (m->args == 1) {
         const Type want = m->family == 1 ? t : e;
         inferred a = infer(c->Args[0]);
-        const bool passes =
-            a.err || a.t == Type(-3) || a.t == want || (want == TypeFloat && a.t == TypeInt);
+        const bool passes = a.err || a.t == Type(-3) || a.t == want ||
+                            (want == TypeFloat && a.t == TypeInt) ||
+                            (want == TypeByte && constInt(c->Args[0]).second);
         if (!passes) {
             return Errorf(ast::Start(c->Args[0]), "%s of %s needs %s, got %s", name, An(t),
                           An(want), a.t);
         }
     }
-    const int64_t index = writeFuncs(std::string(kLists), support::Format("%s %s", name, t.Elem()),
-                                     std::string(m->text), {{"T__", e}});
+    std::string text(m->text);
+    if (m->text == kKeep) {
+        text = ReplaceText(std::move(text), "KEEP", name);
+        text = ReplaceText(std::move(text), "INb(", name == "diff" ? "!has(" : "has(");
+    }
+    const int64_t index = writeFuncs(std::string(kLists), support::Format("%s %s", name, e),
+                                     std::move(text), {{"T__", e}});
     std::vector<const ast::Expr*> args{c->X};
     for (const ast::Expr* a : c->Args) args.push_back(a);
     // The empty-list errors of min, max and mean come out at the program's call.
@@ -384,19 +358,22 @@ support::Result<Type> gen::sortMethod(const ast::MethodCall* c, Type t, bool asS
                           "comes before its second, %s, got %s",
                           An(t), before, f.t);
         }
-        text = replaceFirst(std::move(text), "(items: [T__])", "(items: [T__], before: F__)");
-        text = replaceEvery(std::move(text), "LESS(", "before(");
+        text = ReplaceText(std::move(text), "(items: [T__])", "(items: [T__], before: F__)", false);
+        text = ReplaceText(std::move(text), "LESS(", "before(");
         key = support::Format("sort by %s", e);
         types.emplace("F__", before);
     } else {
         if (e == TypeStr) {
-            text = replaceEvery(std::move(text), "LESS(", "__less(");
+            text = ReplaceText(std::move(text), "LESS(", "__less(");
         } else {
-            text = replaceEvery(std::move(text), "!LESS(a[q], a[p])", "!(a[q] < a[p])");
+            text = ReplaceText(std::move(text), "!LESS(a[q], a[p])", "!(a[q] < a[p])");
         }
         key = support::Format("sort %s", e);
     }
     const int64_t index = writeFuncs(std::string(kLists), key, std::move(text), types);
+    // The interpreter runs a sort without a function natively, with the template's algorithm;
+    // built programs run the text.
+    if (c->Args.empty()) p->Funcs.at(index).Fast = true;
     std::vector<const ast::Expr*> args{c->X};
     for (const ast::Expr* a : c->Args) args.push_back(a);
     return shieldedCall(index, args, c->Pos, !c->Args.empty());

@@ -23,22 +23,23 @@ void bindTypes(ast::TypeExpr* t, const std::unordered_map<std::string, Type>& ty
     bindTypes(t->Result, types);
 }
 
-std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+}  // namespace
+
+std::string ReplaceText(std::string text, std::string_view from, std::string_view to, bool all) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
         text.replace(at, from.size(), to);
+        if (!all) break;
         at += to.size();
     }
     return text;
 }
-
-}  // namespace
 
 int64_t gen::writeFuncs(const std::string& moduleName, const std::string& key, std::string text,
                         const std::unordered_map<std::string, Type>& types) {
     const std::string full = moduleName + " " + key;
     if (auto it = written.find(full); it != written.end()) return it->second;
     const int target = internalMod(moduleName).index;
-    text = replaceAll(std::move(text), "N__", std::to_string(written.size()));
+    text = ReplaceText(std::move(text), "N__", std::to_string(written.size()));
 
     auto tokens = lexer::Tokenize(text);
     if (!tokens) Faultf("%s: %s", moduleName, tokens.error().Message());

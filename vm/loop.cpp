@@ -12,6 +12,8 @@
 #include "vm/json.h"
 #include "vm/machine.h"
 #include "vm/text.h"
+#include "vm/native_lists.h"
+#include "vm/primitives.h"
 #include "vm/vm.h"
 
 #if defined(__GNUC__)
@@ -100,6 +102,10 @@ bool Loop::call(int64_t n, int64_t pos, Value env, support::Error* end) {
             pos, end);
     }
     const ir::Func& f = run_.program.Funcs[n];
+    if (f.Fast && NativeListFunc(f)) {
+        RunNativeList(f, stack_.top_);
+        return true;
+    }
     if (f.Fast) {
         *end = support::NewError(
             support::Format("vm: the native version of %s is not built yet", f.Name));
@@ -408,6 +414,7 @@ support::Error Loop::execute() {
     table[ir::TRY_END] = &&op_TRY_END;
     table[ir::CATCH] = &&op_CATCH;
     table[ir::FAIL] = &&op_FAIL;
+    for (ir::Op op : kStackPrimitives) table[op] = &&op_PRIMITIVE;
     table[ir::CALL] = &&op_CALL;
     table[ir::RET] = &&op_RET;
     table[ir::HALT] = &&op_HALT;
@@ -1352,6 +1359,12 @@ support::Error Loop::execute() {
                 NEXT();
             }
 
+            TARGET(ir::NOW, PRIMITIVE)
+                : case ir::GETENV: case ir::IS_WINDOWS: case ir::CONCURRENT: case ir::F32_BITS:
+            case ir::FSQRT: case ir::UTF8_VALID: case ir::FIND: case ir::STDERR: {
+                sp = RunPrimitive(*in, sp, run_);
+                NEXT();
+            }
             TARGET(ir::HALT, HALT) : TARGET(OP_END, OP_END) : SAVE();
             return out.Flush();
             TARGET(OP_UNKNOWN, OP_UNKNOWN) : {

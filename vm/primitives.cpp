@@ -1,0 +1,88 @@
+// The instructions of the internal primitives that need nothing of the loop but the operand
+// stack: the clock, the environment, the platform, bit patterns of floats and text searches.
+#include "vm/primitives.h"
+
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "support/utf8.h"
+
+namespace mivo::vm {
+
+Value* RunPrimitive(const Code& in, Value* sp, Run& run) {
+    switch (in.op) {
+        case ir::NOW: {
+            const auto now = std::chrono::system_clock::now().time_since_epoch();
+            *sp++ = Value(static_cast<int64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
+            return sp;
+        }
+        case ir::GETENV: {
+            // Windows gives every name the empty text, in both ways of running.
+            const std::string name(sp[-1].s());
+            const char* v = nullptr;
+#ifndef _WIN32
+            if (name.find('\0') == std::string::npos) v = std::getenv(name.c_str());
+#endif
+            sp[-1] = MakeStr(v == nullptr ? std::string_view() : std::string_view(v));
+            return sp;
+        }
+        case ir::IS_WINDOWS: {
+#if defined(_WIN32)
+            const bool on = in.b == 0;
+#elif defined(__APPLE__)
+            const bool on = in.b == 1;
+#else
+            const bool on = false;
+#endif
+            *sp++ = Value(static_cast<int64_t>(on));
+            return sp;
+        }
+        case ir::CONCURRENT:
+            *sp++ = Value(int64_t{1});
+            return sp;
+        case ir::F32_BITS:
+            sp[-1] = Value(static_cast<int64_t>(
+                std::bit_cast<uint32_t>(static_cast<float>(std::bit_cast<double>(sp[-1].i)))));
+            return sp;
+        case ir::FSQRT:
+            sp[-1] = Value(std::bit_cast<int64_t>(std::sqrt(std::bit_cast<double>(sp[-1].i))));
+            return sp;
+        case ir::UTF8_VALID: {
+            const bool ok = support::ValidUTF8(sp[-1].s());
+            sp[-1] = Value(static_cast<int64_t>(ok));
+            return sp;
+        }
+        case ir::FIND: {
+            const int64_t from = sp[-1].i;
+            const std::string_view what = sp[-2].s();
+            const std::string_view text = sp[-3].s();
+            int64_t at = -1;
+            if (from >= 0 && static_cast<uint64_t>(from) <= text.size()) {
+                const size_t found = text.find(what, static_cast<size_t>(from));
+                if (found != std::string_view::npos) at = static_cast<int64_t>(found);
+            }
+            sp[-1] = Value();
+            sp[-2] = Value();
+            sp[-3] = Value(at);
+            return sp - 2;
+        }
+        case ir::STDERR: {
+            // What the program printed before comes out first.
+            (void)run.output.Flush();
+            const std::string_view text = sp[-1].s();
+            std::fwrite(text.data(), 1, text.size(), stderr);
+            std::fflush(stderr);
+            sp[-1] = Value();
+            return sp - 1;
+        }
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace mivo::vm

@@ -1,0 +1,16 @@
+#pragma once
+// The primitive instructions that work on the operand stack alone. Internal to package vm.
+#include "vm/machine.h"
+#include "vm/value.h"
+
+namespace mivo::vm {
+
+// The ops RunPrimitive serves.
+inline constexpr ir::Op kStackPrimitives[] = {ir::NOW,        ir::GETENV,   ir::IS_WINDOWS,
+                                              ir::CONCURRENT, ir::F32_BITS, ir::FSQRT,
+                                              ir::UTF8_VALID, ir::FIND,     ir::STDERR};
+
+// Runs one of them on the stack whose top is sp; gives the new top.
+Value* RunPrimitive(const Code& in, Value* sp, Run& run);
+
+}  // namespace mivo::vm
