@@ -278,9 +278,9 @@ support::Error gen::call(const ast::Call* c) {
         emit(DROP, 2, 0, TypeStr);
         return {};
     }
-    if (isOneOf(name, {"shell", "wait", "spawn", "fill"})) {
-        return notYet(c->Pos, name);
-    }
+    if (name == "spawn") return spawnCall(c);
+    if (name == "wait") return waitCall(c, true).error();
+    if (isOneOf(name, {"shell", "fill"})) return notYet(c->Pos, name);
     if (name.starts_with("__")) return notYet(c->Pos, "an internal primitive");
     if (cur().objs.contains(name)) return Errorf(c->Pos, "the %s made here is not used", name);
     if (auto [r, applied] = callVariable(c, true); applied) return r.error();
@@ -321,7 +321,8 @@ support::Result<Type> gen::callValue(const ast::Call* c, Type want) {
         emit(FLAG, i.value());
         return p->Flags[static_cast<size_t>(i.value())].Type;
     }
-    if (isOneOf(name, {"schema", "shell", "wait", "vec", "qmat", "date", "time", "datetime",
+    if (name == "wait") return waitCall(c, false);
+    if (isOneOf(name, {"schema", "shell", "vec", "qmat", "date", "time", "datetime",
                        "buffer", "http"})) {
         return notYet(c->Pos, name);
     }
@@ -549,12 +550,7 @@ inferred gen::inferCall(const ast::Call* c) {
     for (const auto& [n, t] : fixed) {
         if (n == name) return {t, false, {}};
     }
-    if (name == "wait") {
-        // Typing the function of a wait needs function values; with fewer arguments it gives
-        // nothing.
-        if (c->Args.size() >= 2) return {NoType, false, notYet(c->Pos, name)};
-        return {NoValue, false, {}};
-    }
+    if (name == "wait") return inferWait(c);
     if (isOneOf(name, {"qmat", "http"}) || name.starts_with("__")) {
         return {NoType, false, notYet(c->Pos, name)};
     }
