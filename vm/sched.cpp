@@ -86,6 +86,7 @@ void Scheduler::fireFailed() {
         blocked = blocked_;
     }
     cv_.notify_all();
+    sleepCv_.notify_all();
     for (auto& b : blocked) {
         {
             std::lock_guard<std::mutex> g(b->mu);
@@ -229,9 +230,9 @@ bool Scheduler::Sleep(int64_t ns) {
     {
         std::unique_lock<std::mutex> g(mu_);
         if (endless)
-            cv_.wait(g, [&] { return failed_; });
+            sleepCv_.wait(g, [&] { return failed_; });
         else
-            cv_.wait_until(g, now + std::chrono::nanoseconds(ns), [&] { return failed_; });
+            sleepCv_.wait_until(g, now + std::chrono::nanoseconds(ns), [&] { return failed_; });
     }
     lock.Lock();
     return ok();

@@ -142,6 +142,7 @@ class Scheduler {
     // operations to wake when it fires.
     std::mutex mu_;
     std::condition_variable cv_;
+    std::condition_variable sleepCv_;  // only a failure wakes sleepers early
     uint64_t generation_ = 0;
     bool failed_ = false;
     std::vector<std::shared_ptr<BlockingSignal>> blocked_;
