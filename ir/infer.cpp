@@ -104,8 +104,12 @@ inferred gen::inferMethod(const ast::MethodCall* mc) {
     if (typed && t.IsList()) {
         if (name == "part" || name == "filter") return {t, false, {}};
         if (name == "map" && mc->Args.size() == 1) {
-            // The list of what the function gives needs function values to type it.
-            return {NoType, false, notYet(mc->Pos, "map on a list")};
+            lambdaHintT hint;
+            hint.params = std::vector<Type>{t.Elem()};
+            inferred f = inferArg(mc->Args[0], hint);
+            if (f.err) return f;
+            if (!f.t.IsFunc() || f.t.Sig().Result.n < 0) return {NoType, false, {}};
+            return {ListOf(f.t.Sig().Result), false, {}};
         }
         if (Type r; listMethodResult(name, t, &r)) return {r, false, {}};
     }

@@ -81,7 +81,9 @@ support::Result<std::pair<std::vector<Type>, Type>> gen::lambdaSig(const ast::Fu
         if (r->IsTuple()) return Errorf(lit->Result->Pos, several);
         return std::make_pair(params, r.value());
     }
-    if (hint.params) return std::make_pair(params, hint.result);
+    // A context that fixes the parameters but not the result (a list's map) leaves the
+    // result to the expression.
+    if (hint.params && hint.result != NoType) return std::make_pair(params, hint.result);
     if (lit->Expr != nullptr) {
         // The parameters are visible as variables of a scope of their own while the
         // expression's type is worked out.

@@ -11,6 +11,7 @@
 #include "vm/collections.h"
 #include "vm/json.h"
 #include "vm/machine.h"
+#include "vm/native_lists.h"
 #include "vm/vm.h"
 
 #if defined(__GNUC__)
@@ -108,6 +109,10 @@ bool Loop::call(int64_t n, int64_t pos, Value env, support::Error* end) {
             pos, end);
     }
     const ir::Func& f = run_.program.Funcs[n];
+    if (f.Fast && NativeListFunc(f)) {
+        RunNativeList(f, stack_.top_);
+        return true;
+    }
     if (f.Fast) {
         *end = support::NewError(
             support::Format("vm: the native version of %s is not built yet", f.Name));
