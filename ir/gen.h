@@ -512,6 +512,9 @@ struct gen {
     support::Result<Type> waitList(const ast::Call* c, bool asStmt);
     // The call of the written pair of functions that runs f over the list.
     support::Result<Type> waitOver(const ast::Call* c, Type elem, Type fn);
+    // Writes the pair of wait.mivo for the element, result and function types; gives the
+    // index of all_N__.
+    int64_t waitFuncs(Type elem, Type result, Type fn);
     inferred inferWait(const ast::Call* c);
 
     // ---- Lambdas (lambdas.cpp)

@@ -106,8 +106,84 @@ support::Result<Type> gen::waitList(const ast::Call* c, bool asStmt) {
     return waitOver(c, elem, ft.t);
 }
 
-support::Result<Type> gen::waitOver(const ast::Call* c, Type, Type) {
-    return notYet(c->Pos, "wait(list, function)");
+namespace {
+
+// The pair that wait(list, f) runs: every element's call is a coroutine of its own, and the
+// calls share the maps of results and errors and the count of calls running.
+constexpr std::string_view kWaitTemplate = R"(
+fn one_N__(f: F__, items: [T__], results: {int: R__}, errs: {int: error}, active: [int], i: int) {
+    e: error = nil
+    try e {
+        results[i] = f(items[i])
+    }
+    if e != nil {
+        errs[i] = e
+    }
+    active[0] = active[0] - 1
+}
+
+fn all_N__(items: [T__], f: F__, limit: int): [R__] {
+    if limit < 1 {
+        __fail(1, "wait makes at least 1 call at a time, not ${limit}")
+    }
+    results: {int: R__} = {}
+    errs: {int: error} = {}
+    active: [int] = [0]
+    i: int = 0
+    while i < len(items) && len(errs) == 0 {
+        if active[0] >= limit {
+            __changed()
+        } else {
+            active[0] = active[0] + 1
+            __spawn(one_N__, f, items, results, errs, active, i)
+            i = i + 1
+        }
+    }
+    while active[0] > 0 {
+        __changed()
+    }
+    out: [R__] = []
+    k: int = 0
+    while k < len(items) {
+        if has(errs, k) {
+            throw errs[k]
+        }
+        out[] = results[k]
+        k = k + 1
+    }
+    return out
+}
+)";
+
+}  // namespace
+
+int64_t gen::waitFuncs(Type elem, Type result, Type fn) {
+    const std::string key = support::Format("%d %d", elem.n, result.n);
+    return writeFuncs("wait.mivo", key, std::string(kWaitTemplate),
+                      {{"T__", elem}, {"R__", result}, {"F__", fn}}) +
+           1;
+}
+
+support::Result<Type> gen::waitOver(const ast::Call* c, Type elem, Type fn) {
+    const ast::Expr* limit = nullptr;
+    if (c->Args.size() == 3) {
+        limit = c->Args[2];
+        inferred lt = infer(limit);
+        if (lt.err) return lt.err;
+        if (lt.t != TypeInt) {
+            return Errorf(ast::Start(limit), "argument limit of wait must be an int, got %s", lt.t);
+        }
+    } else {
+        auto* sixteen = makeNode<ast::IntLit>();
+        sixteen->Value = 16;
+        sixteen->Pos = c->Pos;
+        limit = sixteen;
+    }
+    const Type result = fn.Sig().Result;
+    const int64_t all = waitFuncs(elem, result, fn);
+    auto r = shieldedCall(all, {c->Args[0], c->Args[1], limit}, c->Pos, true);
+    if (!r) return r;
+    return ListOf(result);
 }
 
 inferred gen::inferWait(const ast::Call* c) {

@@ -53,5 +53,31 @@ TEST(Wait, ProgramsWithoutSpawnHaveNoCoroutines) {
     EXPECT_FALSE(p.value().Coroutines);
 }
 
+// The pair of functions is written once per pair of element and result types.
+TEST(Wait, ListFormWritesItsPairOncePerTypes) {
+    const std::string fetch =
+        "fn fetch(s: str): int {\n  return len(s)\n}\n"
+        "fn twice(n: int): int {\n  return n * 2\n}\n"
+        "urls: [str] = [\"a\"]\n";
+    struct Case {
+        std::string program;
+        size_t written;
+    };
+    const Case cases[] = {
+        {"print(0)\n", 0},
+        {"a: [int] = wait(urls, fetch)\nb: [int] = wait(urls, fetch, 2)\n", 2},
+        {"a: [int] = wait(urls, fetch)\nb: [int] = wait([1], twice)\n", 4},
+    };
+    for (const Case& c : cases) {
+        auto parsed = testing::ParseModules({{"main.mivo", fetch + c.program}});
+        ASSERT_TRUE(parsed.ok()) << parsed.error().Message();
+        auto p = CompileModules(std::move(parsed).value());
+        ASSERT_TRUE(p.ok()) << p.error().Message();
+        size_t n = 0;
+        for (const Func& f : p.value().Funcs) n += f.Name.starts_with("wait.");
+        EXPECT_EQ(n, c.written) << c.program;
+    }
+}
+
 }  // namespace
 }  // namespace mivo::ir
