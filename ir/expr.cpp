@@ -280,9 +280,9 @@ support::Error gen::call(const ast::Call* c) {
         return {};
     }
     if (name == "fill") return fillCall(c);
-    if (isOneOf(name, {"shell", "wait", "spawn"})) {
-        return notYet(c->Pos, name);
-    }
+    if (name == "spawn") return spawnCall(c);
+    if (name == "wait") return waitCall(c, true).error();
+    if (name == "shell") return notYet(c->Pos, name);
     if (auto [r, taken] = internalCall(c); taken) {
         if (!r) return r.error();
         if (r.value() != NoValue) {
@@ -330,7 +330,8 @@ support::Result<Type> gen::callValue(const ast::Call* c, Type want) {
         emit(FLAG, i.value());
         return p->Flags[static_cast<size_t>(i.value())].Type;
     }
-    if (isOneOf(name, {"schema", "shell", "wait", "vec", "qmat", "date", "time", "datetime",
+    if (name == "wait") return waitCall(c, false);
+    if (isOneOf(name, {"schema", "shell", "vec", "qmat", "date", "time", "datetime",
                        "buffer", "http"})) {
         return notYet(c->Pos, name);
     }
@@ -562,12 +563,7 @@ inferred gen::inferCall(const ast::Call* c) {
     for (const auto& [n, t] : fixed) {
         if (n == name) return {t, false, {}};
     }
-    if (name == "wait") {
-        // Typing the function of a wait needs function values; with fewer arguments it gives
-        // nothing.
-        if (c->Args.size() >= 2) return {NoType, false, notYet(c->Pos, name)};
-        return {NoValue, false, {}};
-    }
+    if (name == "wait") return inferWait(c);
     if (isOneOf(name, {"qmat", "http"})) return {NoType, false, notYet(c->Pos, name)};
     if (auto [t, taken] = inferInternal(c); taken) return {t, false, {}};
     if (lib != nullptr) {

@@ -511,6 +511,17 @@ struct gen {
     std::pair<support::Result<Type>, bool> callVariable(const ast::Call* c, bool asStmt);
     support::Result<Type> callExpr(const ast::CallValue* c, bool asStmt);
 
+    // ---- spawn and wait (wait.cpp)
+    support::Error spawnCall(const ast::Call* c);
+    support::Result<Type> waitCall(const ast::Call* c, bool asStmt);
+    support::Result<Type> waitList(const ast::Call* c, bool asStmt);
+    // The call of the written pair of functions that runs f over the list.
+    support::Result<Type> waitOver(const ast::Call* c, Type elem, Type fn);
+    // Writes the pair of wait.mivo for the element, result and function types; gives the
+    // index of all_N__.
+    int64_t waitFuncs(Type elem, Type result, Type fn);
+    inferred inferWait(const ast::Call* c);
+
     // ---- Lambdas (lambdas.cpp)
     std::unordered_map<int64_t, lambdaInfo> lambdas;
     support::Result<std::pair<std::vector<Type>, Type>> lambdaSig(const ast::FuncLit* lit,

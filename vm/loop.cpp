@@ -417,6 +417,8 @@ support::Error Loop::execute() {
     for (ir::Op op : kStackPrimitives) table[op] = &&op_PRIMITIVE;
     table[ir::CALL] = &&op_CALL;
     table[ir::RET] = &&op_RET;
+    for (ir::Op op : {ir::SPAWN, ir::WAIT_KIDS, ir::JOIN, ir::CHANGED, ir::PAUSE, ir::CONCURRENT})
+        table[op] = &&op_COROUTINE;
     table[ir::HALT] = &&op_HALT;
     table[OP_END] = &&op_OP_END;
     table[OP_UNKNOWN] = &&op_OP_UNKNOWN;
@@ -1092,7 +1094,10 @@ support::Error Loop::execute() {
                 out.Write(shown.s());
                 (void)out.Flush();
                 std::string line;
-                if (!run_.input.ReadLine(line)) {
+                bool read = false;
+                SAVE();
+                if (!readLine(line, &read)) return run_.sched->Err();
+                if (!read) {
                     RAISE_CODE(7, "end of input", in->a);
                     break;
                 }
@@ -1360,12 +1365,20 @@ support::Error Loop::execute() {
             }
 
             TARGET(ir::NOW, PRIMITIVE)
-                : case ir::GETENV: case ir::IS_WINDOWS: case ir::CONCURRENT: case ir::F32_BITS:
+                : case ir::GETENV: case ir::IS_WINDOWS: case ir::F32_BITS:
             case ir::FSQRT: case ir::UTF8_VALID: case ir::FIND: case ir::STDERR: {
                 sp = RunPrimitive(*in, sp, run_);
                 NEXT();
             }
+            TARGET(ir::SPAWN, COROUTINE)
+                : case ir::WAIT_KIDS : case ir::JOIN : case ir::CHANGED : case ir::PAUSE
+                : case ir::CONCURRENT : SAVE();
+            if (!coroutineOp(in, &end)) return end;
+            RESTORE();
+            NEXT();
+            // The program ends when every coroutine has, or with the first one's failure.
             TARGET(ir::HALT, HALT) : TARGET(OP_END, OP_END) : SAVE();
+            if (!run_.sched->Join()) return run_.sched->Err();
             return out.Flush();
             TARGET(OP_UNKNOWN, OP_UNKNOWN) : {
                 SAVE();

@@ -11,6 +11,7 @@
 #include "ir/program.h"
 #include "support/result.h"
 #include "vm/io.h"
+#include "vm/sched.h"
 #include "vm/show.h"
 #include "vm/value.h"
 
@@ -130,6 +131,8 @@ struct Run {
     Display display;
     bool sandbox = false;
     std::function<std::string(const std::string&)> place;
+    // Declared last, so the coroutines it joins end before anything they use goes away.
+    std::unique_ptr<Scheduler> sched = std::make_unique<Scheduler>();
 };
 
 // An open call: where to resume, whose slots to go back to, and where the callee's slots
@@ -201,9 +204,18 @@ class Loop {
 
     // Runs from instruction 0 at the top level; nothing, or the failure that ended the loop.
     support::Error Top();
+    // Runs function fn as a coroutine with its arguments (and, last, the function value when
+    // it has an environment); kin counts the coroutines it starts with spawn(...).
+    support::Error Coroutine(int64_t fn, std::vector<Value>& args, const std::shared_ptr<Kin>& kin);
 
   private:
     support::Error execute();
+    // SPAWN, WAIT_KIDS, JOIN, CHANGED, PAUSE and CONCURRENT, with the registers saved; false
+    // when the run's failure ends the loop (in *end).
+    bool coroutineOp(const Code* in, support::Error* end);
+    // Reads a console line, outside the lock while other coroutines may run; *read is false
+    // at the end of the input. False when the run's failure ends the loop.
+    bool readLine(std::string& line, bool* read);
 
     // Hands an error to the innermost handler (true: continue at pc_) or gives the
     // RuntimeError that ends the loop in *end.
@@ -226,10 +238,12 @@ class Loop {
     Value pending_;  // the error CATCH pushes
     int64_t pc_ = 0;
     int64_t depthBase_ = 0;  // 0 at the top level, 8000 in a coroutine
+    std::shared_ptr<Kin> kin_ = std::make_shared<Kin>();  // what spawn(...) here started
 };
 
 // The nesting limit: depth base plus open frames may not reach it.
 inline constexpr int64_t kMaxDepth = 10000;
+inline constexpr int64_t kCoroutineDepth = 8000;  // the depth base of a coroutine
 
 // Checks the program and builds the compact code; a program the compiler could not have made
 // gives a plain failure.

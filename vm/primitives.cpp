@@ -42,9 +42,6 @@ Value* RunPrimitive(const Code& in, Value* sp, Run& run) {
             *sp++ = Value(static_cast<int64_t>(on));
             return sp;
         }
-        case ir::CONCURRENT:
-            *sp++ = Value(int64_t{1});
-            return sp;
         case ir::F32_BITS:
             sp[-1] = Value(static_cast<int64_t>(
                 std::bit_cast<uint32_t>(static_cast<float>(std::bit_cast<double>(sp[-1].i)))));

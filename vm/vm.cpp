@@ -200,6 +200,7 @@ support::Error run(const ir::Program& program, const std::vector<std::string>& a
     if (support::Error err = ParseFlags(program, args, r->flags)) return err;
     r->globals.resize(static_cast<size_t>(program.Slots));
     support::Error result;
+    r->sched->lock.Lock();
     try {
         Loop top(*r);
         result = top.Top();
@@ -209,6 +210,8 @@ support::Error run(const ir::Program& program, const std::vector<std::string>& a
     } catch (const std::length_error&) {
         result = support::MakeError<RuntimeError>("runtime error: out of memory");
     }
+    // No coroutine outlives the run: queued ones never start, and every thread is joined.
+    r->sched->Finish();
     // Whatever ended the run, everything printed reaches the output.
     support::Error flushed = r->output.Flush();
     return result ? result : flushed;
