@@ -11,10 +11,10 @@ namespace {
 std::atomic<bool> memoryCheck{false};
 
 // Read once, when the toolchain starts.
-const bool noVstack = [] {
+std::atomic<bool> noVstack{[] {
     const char* v = std::getenv("MIVO_NOVSTACK");
     return v != nullptr && *v != '\0';
-}();
+}()};
 
 }  // namespace
 
@@ -26,6 +26,9 @@ bool MemoryCheck() {
 }
 bool NoVirtualStack() {
     return noVstack;
+}
+void SetNoVirtualStack(bool off) {
+    noVstack = off;
 }
 
 }  // namespace mivo::codegen

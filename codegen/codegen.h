@@ -25,5 +25,7 @@ bool MemoryCheck();
 // True when MIVO_NOVSTACK had a non-empty value at start-up: code is generated without the
 // virtual stack (the built programs behave the same).
 bool NoVirtualStack();
+// Switches the virtual stack off or on again for the generations that follow (tests).
+void SetNoVirtualStack(bool off);
 
 }  // namespace mivo::codegen

@@ -94,6 +94,93 @@ std::unordered_map<int64_t, bool> leaves(const ir::Program& program) {
     return leaf;
 }
 
+namespace {
+
+// Whether the instruction leaves only uncounted words on the operand stack (literal texts
+// count as uncounted: releasing ignores them) and touches no counted slot.
+bool ownsNothing(const ir::Program& program, const ir::Instr& in) {
+    switch (in.Op) {
+        case ir::PUSH_INT:
+        case ir::PUSH_FLOAT:
+        case ir::PUSH_STR:
+        case ir::PUSH_NIL:
+        case ir::ADD:
+        case ir::SUB:
+        case ir::MUL:
+        case ir::DIV:
+        case ir::MOD:
+        case ir::SHL:
+        case ir::SHR:
+        case ir::NEG:
+        case ir::TO_BYTE:
+        case ir::AND:
+        case ir::OR:
+        case ir::XOR:
+        case ir::NOT:
+        case ir::FADD:
+        case ir::FSUB:
+        case ir::FMUL:
+        case ir::FDIV:
+        case ir::FNEG:
+        case ir::FEQ:
+        case ir::FNE:
+        case ir::FLT:
+        case ir::FLE:
+        case ir::FGT:
+        case ir::FGE:
+        case ir::JUMP:
+        case ir::JUMP_IF_FALSE:
+        case ir::FUNC:
+        case ir::RET:
+        case ir::PRINT_INT:
+        case ir::PRINT_BOOL:
+        case ir::PRINT_FLOAT:
+        case ir::PRINT_STR:
+            return true;
+        case ir::EQ:
+        case ir::NE:
+        case ir::LT:
+        case ir::LE:
+        case ir::GT:
+        case ir::GE:
+            return !in.T.IsFunc();
+        case ir::LOAD_INT:
+        case ir::LOAD_STR:
+        case ir::DROP:
+            return !in.T.Counted();
+        case ir::STORE_INT:
+        case ir::STORE_STR:
+            return !in.T.Counted() && in.B != 1;
+        case ir::CONVERT:
+            return !in.T.Counted() && in.T.Words() == 1;
+        case ir::CALL: {
+            if (in.Arg < 0 || size_t(in.Arg) >= program.Funcs.size()) return false;
+            const ir::Type result = program.Funcs[size_t(in.Arg)].Result;
+            return result == ir::NoValue || !result.Counted();
+        }
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+std::unordered_map<int64_t, bool> recordless(const ir::Program& program) {
+    std::unordered_map<int64_t, bool> out;
+    int64_t c = -1;
+    for (const ir::Instr& in : program.Code) {
+        if (in.Op == ir::FUNC) {
+            c = in.Arg;
+            out[c] = true;
+        }
+        if (c >= 0 && !ownsNothing(program, in)) out[c] = false;
+    }
+    for (const ir::Life& life : program.Lives) {
+        if (life.Fn >= 0) out[life.Fn] = false;
+    }
+    return out;
+}
+
 int64_t usesUp(const ir::Program& program, const ir::Instr& in) {
     switch (in.Op) {
         case ir::MAKE_ERROR:

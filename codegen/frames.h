@@ -34,6 +34,10 @@ void atSite(assembler::Program& p, int64_t slots, int64_t id);
 bool leafOp(ir::Op op);
 // Function number to true for every function made only of leaf operations.
 std::unordered_map<int64_t, bool> leaves(const ir::Program& program);
+// Function number to true for every function that needs no frame record although it can
+// raise: it has no try, no counted variable, and no instruction that leaves a counted word on
+// its operand stack, so an unwinding has nothing of it to release and passes it by.
+std::unordered_map<int64_t, bool> recordless(const ir::Program& program);
 // The operand words an instruction takes off the stack and hands on.
 int64_t usesUp(const ir::Program& program, const ir::Instr& in);
 

@@ -45,6 +45,9 @@ struct walker {
     bool hasFuncs;
     std::vector<bool> target;  // instruction index (up to Code.size()) to "is a jump target"
     std::unordered_map<int64_t, bool> leaf;
+    std::unordered_map<int64_t, bool> noRecord;
+    // The out-of-line raises of error 10: label and position of each call's depth check.
+    std::vector<std::pair<std::string, int64_t>> deepStubs;
     sites st;
     vstack vs;
     int64_t slots;
@@ -66,12 +69,21 @@ struct walker {
         return it != leaf.end() && it->second;
     }
 
+    // The top level and every function that can own a counted value keep a frame record.
+    bool hasRecord(int64_t f) const {
+        if (f < 0) return true;
+        auto it = noRecord.find(f);
+        return !isLeaf(f) && (it == noRecord.end() || !it->second);
+    }
+
     const ir::Func& func(int64_t n) const {
         if (n < 0 || size_t(n) >= prog.Funcs.size()) Faultf("codegen: function %d out of range", n);
         return prog.Funcs[size_t(n)];
     }
 
-    void site(int64_t i) { atSite(p, slots, st.at(i)); }
+    void site(int64_t i) {
+        if (hasRecord(fn)) atSite(p, slots, st.at(i));
+    }
 
     void start();
     void walk();
@@ -112,6 +124,7 @@ void walker::start() {
     if (!prog.Flags.empty()) Faultf("codegen: unknown runtime routine flags");
     st = newSites(prog);
     leaf = leaves(prog);
+    noRecord = recordless(prog);
     // The target's prologue may have moved rsp since the frame record was made.
     t.Store(rbp, int32_t(-8 * prog.Slots - 8), rsp);
     t.Store(rbp, int32_t(-8 * prog.Slots - 16), rsp);
@@ -207,7 +220,7 @@ void walker::funcEntry(const ir::Instr& in) {
     t.Push(rbp);
     t.Mov(rbp, rsp);
     t.SubImm(rsp, frameSize(f.Slots));
-    if (!isLeafFn) enterFrame(p, f.Slots);
+    if (hasRecord(in.Arg)) enterFrame(p, f.Slots);
     const int64_t w = f.ArgWords();
     if (f.ParamSlots.size() < f.Params.size()) Faultf("codegen: function %d has no slots", in.Arg);
     int64_t c = 0;
@@ -231,6 +244,8 @@ void walker::ret(const ir::Instr& in, bool inRax) {
         t.LoadRIP(rcx, "mivo_depth");
         t.SubImm(rcx, 1);
         t.StoreRIP("mivo_depth", rcx);
+    }
+    if (hasRecord(fn)) {
         t.Load(rcx, rbp, int32_t(-8 * slots - 40));
         t.StoreRIP("mivo_frame", rcx);
     }
@@ -267,7 +282,7 @@ void walker::callOp(int64_t i, const ir::Instr& in) {
         rt.call(rt.dispatch(ir::Type(in.T), in.Arg));
     }
     const bool leafCall = in.Op == ir::CALL && isLeaf(in.Arg);
-    const std::string deep = Format(".Ldeep%d", i), called = Format(".Lcalled%d", i);
+    const std::string deep = Format(".Ldeep%d", i);
     if (leafCall) {
         t.Call(fnLabel(in.Arg) + "_leaf");
     } else {
@@ -296,13 +311,8 @@ void walker::callOp(int64_t i, const ir::Instr& in) {
             toVstack = true;
         }
     }
-    if (!leafCall) {
-        t.Jmp(called);
-        t.Label(deep);
-        loadPos(p, prog, in.B, rsi, rdx);
-        rt.call("too_deep");
-        t.Label(called);
-    }
+    // mivo_too_deep does not return, so its call waits out of line, after the code.
+    if (!leafCall) deepStubs.emplace_back(deep, in.B);
     if (toVstack) vs.result(rax);
 }
 
@@ -313,6 +323,11 @@ void walker::halt() {
 }
 
 void walker::finish() {
+    for (const auto& [label, pos] : deepStubs) {
+        t.Label(label);
+        loadPos(p, prog, pos, rsi, rdx);
+        rt.call("too_deep");
+    }
     rt.emitAll();
     t.Label("mivo_text_end");
     for (size_t i = 0; i < prog.Strings.size(); i++)

@@ -56,9 +56,9 @@ TEST(Generate, RefusesOpsWithoutALowering) {
 }
 
 TEST(Generate, AMissingRoutineStopsTheBuild) {
-    auto got = Generate(compiled("print(1.5)\n"), "linux");
+    auto got = Generate(compiled("n: int = flag(\"n\", 1)\nprint(n)\n"), "linux");
     ASSERT_TRUE(got.error());
-    EXPECT_EQ(got.error().Message(), "codegen: unknown runtime routine show_float");
+    EXPECT_EQ(got.error().Message(), "codegen: unknown runtime routine flags");
 }
 
 TEST(Generate, DataLayoutOfAProgramWithoutFunctions) {

@@ -94,7 +94,7 @@ void word(Text& t, Reg r, int64_t n) {
 
 // The family lowerers of other domains: an op whose lowerer does not exist yet.
 bool familyOp(ir::Op op) {
-    return (op >= ir::FILE_READ && op <= ir::FILE_SIZE) || op == ir::CONVERT ||
+    return (op >= ir::FILE_READ && op <= ir::FILE_SIZE) ||
            (op >= ir::TO_JSON && op <= ir::JSON_PRETTY && op != ir::IS_OBJ) ||
            (op >= ir::BUF_NEW && op <= ir::RNG) || op == ir::PROC || op == ir::PROC_ERR ||
            (op >= ir::TCP_LISTEN && op <= ir::STDERR) ||
@@ -126,6 +126,7 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
     if (lowerMap(l, i, in)) return;
     if (objCode(l, in)) return;
     if (lowerText(l, in)) return;
+    if (in.Op == ir::CONVERT) return convertCode(l, i, in);
     if (familyOp(in.Op)) unsupported(in.Op);
     switch (in.Op) {
         // ---- Constants and the stack

@@ -53,6 +53,8 @@ bool lowerText(lowering& l, const ir::Instr& in);
 // loads r10, r11 with the instruction's position text (only part calls it).
 void strMethodCode(assembler::Program& p, runtime& rt, const ir::Instr& in,
                    const std::function<void()>& position);
+// Emits CONVERT, instruction i, for every pair of types but those with a buffer side.
+void convertCode(lowering& l, int64_t i, const ir::Instr& in);
 
 // The condition that makes an integer comparison true (EQ to GE).
 assembler::Cond compareCond(ir::Op op);

@@ -4,6 +4,7 @@
 #include "codegen/strings.h"
 #include "codegen/codegen.h"
 #include "codegen/linux/linux.h"
+#include "codegen/windows/windows.h"
 
 namespace mivo::codegen {
 
@@ -11,7 +12,9 @@ using namespace assembler;
 
 osTarget* TargetNamed(std::string_view name) {
     static linux linuxTarget;
+    static windows windowsTarget;
     if (name == "linux") return &linuxTarget;
+    if (name == "windows") return &windowsTarget;
     return nullptr;
 }
 
@@ -71,6 +74,7 @@ void runtime::emit(const std::string& name) {
     if (name == "os_now") return os->now(*p);
     if (name == "os_sysoff") return os->sysOffset(*p);
     if (name == "os_random") return os->random(*p, *this);
+    if (floatRoutine(name)) return;
     if (coreRoutine(name)) return;
     Faultf("codegen: unknown runtime routine %s", name);
 }
@@ -100,6 +104,12 @@ bool runtime::coreRoutine(const std::string& name) {
         {"panic", &runtime::panic},
         {"show_enter", &runtime::showEnter},
         {"show_leave", &runtime::showLeave},
+        {"show_float", &runtime::showFloat},
+        {"conv_error", &runtime::convError},
+        {"bytes_str", &runtime::bytesStr},
+        {"text_bytes", &runtime::textBytes},
+        {"trim", &runtime::trim},
+        {"parse_int", &runtime::parseInt},
     };
     if (auto it = core.find(name); it != core.end()) {
         (this->*(it->second))();
@@ -108,6 +118,11 @@ bool runtime::coreRoutine(const std::string& name) {
     // Raised errors and unwinding, with the key-error raisers named by prefix.
     if (errorRoutine(*this, name)) return true;
     if (stringRoutine(*this, name)) return true;
+    if (name == "parse_value_int" || name == "parse_value_byte" || name == "parse_value_bool" ||
+        name == "parse_value_float") {
+        parseValue(name);
+        return true;
+    }
     if (name == "shl" || name == "shr") {
         shift(name);
         return true;

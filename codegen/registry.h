@@ -251,6 +251,31 @@ struct runtime {
     void strCase(const std::string& name);
     void strCategory();
     void strPad();
+    // ---- Floats: the shortest printer, the parser's family and its big integers
+    void showFloat();
+    // Defines mivo_pow10f, the exact doubles 10^0 to 10^22, unless it is defined.
+    void pow10f();
+    // Emits the routine when it belongs to the float-parsing family.
+    bool floatRoutine(const std::string& name);
+    void parseFloat();
+    void floatEL();
+    void floatNear();
+    void floatExact();
+    void floatCmp();
+    void bigMul();
+    void bigAdd();
+    void bigPow10();
+    void bigShl();
+    void bigCmp();
+
+    // ---- Conversions and the value parsers
+    void convError();
+    void bytesStr();
+    void textBytes();
+    void trim();
+    void parseInt();
+    // mivo_parse_value_<type> for int, byte, bool and float.
+    void parseValue(const std::string& name);
 
     // ---- Division, shifts and the fatal stop
     void divmod();

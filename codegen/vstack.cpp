@@ -310,9 +310,4 @@ void vstack::borrowFor(const ir::Instr& in) {
     usedX = 0;
 }
 
-bool vstack::op(const ir::Instr&, const std::function<std::string(int64_t)>&, const siteHook&) {
-    // No instruction is lowered on the virtual stack yet: every one takes the generic path.
-    return false;
-}
-
 }  // namespace mivo::codegen

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "asm/program.h"
@@ -73,6 +74,18 @@ struct vstack {
     void pushEntry(const ventry& e, bool take);
     void result(assembler::Reg r);
     void borrowFor(const ir::Instr& in);
+    // Leaves the truncating quotient (or remainder) of e by the constant c >= 1 as a register
+    // entry: a multiplication by a magic number and shifts.
+    void divConst(const ventry& e, int64_t c, bool remainder);
+    // With the index in rcx: the bounds check of the list in the slot of `list` (error 2
+    // through the site hook) and the element's address in rax.
+    void listAddrOf(const ventry& list, int shift, const siteHook& site);
+    // Makes sure the top k operands are entries: the missing ones, which lie on top of the
+    // machine stack, are popped into pool registers. Only for operands the IR types as
+    // uncounted words; false (and nothing emitted) when the registers do not suffice.
+    bool lift(size_t k);
+    static ventry regEntry(assembler::Reg r);
+    static ventry ventryOf(int64_t constant);
     // Lowers one instruction on the virtual stack, or declines with false. The walk then
     // flushes and emits the generic code.
     bool op(const ir::Instr& in, const std::function<std::string(int64_t)>& label,
@@ -80,6 +93,10 @@ struct vstack {
 };
 
 vstack newVstack(assembler::Text& text, runtime& rt, const std::vector<std::string>& strings);
+
+// The multiplier and shift of signed division by d >= 2: the quotient of n is the high word
+// of n * M (plus n when M is negative), shifted right by s, plus 1 when n is negative.
+std::pair<int64_t, int> magic(int64_t d);
 
 // The operand words of an instruction that may be pushed without references when they come
 // straight from variables: the text routines that only read them.

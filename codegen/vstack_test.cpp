@@ -19,7 +19,8 @@ struct Fixture {
 
     std::string lines() const {
         std::string out;
-        for (const std::string& l : p.Text.Lines) out += l.substr(4) + "\n";
+        for (const std::string& l : p.Text.Lines)
+            out += (l.starts_with("    ") ? l.substr(4) : l) + "\n";
         return out;
     }
 };
@@ -145,6 +146,159 @@ TEST(Vstack, BorrowedTextsArePushedWithoutReferences) {
             EXPECT_TRUE(f.vs.entries.empty());
             EXPECT_EQ(f.lines().find("mivo_ref"), std::string::npos);
         }
+    }
+}
+
+// Offers each instruction to the virtual stack; the listing and whether the last one declined.
+struct Lowered {
+    std::string lines;
+    bool declined = false;
+};
+Lowered lower(Fixture& f, const std::vector<ir::Instr>& code) {
+    Lowered out;
+    auto label = [](int64_t i) { return irLabel(i); };
+    auto site = [&f] { f.p.Text.Comment("site"); };
+    for (const ir::Instr& in : code) out.declined = !f.vs.op(in, label, site);
+    out.lines = f.lines();
+    return out;
+}
+
+ir::Instr instr(ir::Op op, int64_t arg = 0, int64_t b = 0, ir::Type t = 0) {
+    ir::Instr in;
+    in.Op = op;
+    in.Arg = arg;
+    in.B = b;
+    in.T = t;
+    return in;
+}
+
+TEST(Vstack, LowersSequencesWithoutPushes) {
+    const ir::Type listStr = ir::ListOf(ir::TypeStr);
+    struct Case {
+        const char* name;
+        std::vector<ir::Instr> code;
+        const char* want;
+    } cases[] = {
+        {"a compare feeds the jump",
+         {instr(ir::LOAD_INT, 0), instr(ir::PUSH_INT, 10), instr(ir::LT),
+          instr(ir::JUMP_IF_FALSE, 7)},
+         "mov r8, qword ptr [rbp - 8]\ncmp r8, 10\njge .L7\n"},
+        {"not of equal jumps on equal",
+         {instr(ir::LOAD_INT, 0), instr(ir::LOAD_INT, 1), instr(ir::EQ), instr(ir::NOT),
+          instr(ir::JUMP_IF_FALSE, 3)},
+         "mov rcx, qword ptr [rbp - 16]\nmov rax, qword ptr [rbp - 8]\ncmp rax, rcx\nje .L3\n"},
+        {"flags over a pending counted load are settled first",
+         {instr(ir::LOAD_INT, 2, 0, listStr), instr(ir::LOAD_INT, 0), instr(ir::PUSH_INT, 1),
+          instr(ir::GT), instr(ir::JUMP_IF_FALSE, 9)},
+         "mov r8, qword ptr [rbp - 8]\ncmp r8, 1\nsetg dl\nmovzx edx, dl\nmov r8, rdx\n"
+         "mov rdx, r8\nmov rax, qword ptr [rbp - 24]\npush rax\ncall mivo_ref\ntest rdx, rdx\n"
+         "je .L9\n"},
+        {"an increment stores its register",
+         {instr(ir::LOAD_INT, 3), instr(ir::PUSH_INT, 1), instr(ir::ADD), instr(ir::STORE_INT, 3)},
+         "mov r8, qword ptr [rbp - 32]\nadd r8, 1\nmov rax, r8\nmov qword ptr [rbp - 32], rax\n"},
+        {"a constant store is one instruction",
+         {instr(ir::PUSH_INT, -5), instr(ir::STORE_INT, 0)},
+         "mov qword ptr [rbp - 8], -5\n"},
+        {"a wide immediate is loaded into rcx",
+         {instr(ir::LOAD_INT, 0), instr(ir::PUSH_INT, 3000000000), instr(ir::SUB)},
+         "movabs rcx, 3000000000\nmov r8, qword ptr [rbp - 8]\nsub r8, rcx\n"},
+        {"division by 1 is the moves",
+         {instr(ir::LOAD_INT, 0), instr(ir::PUSH_INT, 1), instr(ir::DIV)},
+         "mov rcx, qword ptr [rbp - 8]\nmov r8, rcx\n"},
+        {"remainder by 1 is zero",
+         {instr(ir::LOAD_INT, 0), instr(ir::PUSH_INT, 1), instr(ir::MOD)},
+         "mov rcx, qword ptr [rbp - 8]\nxor ecx, ecx\nmov r8, rcx\n"},
+        {"division by 7 multiplies",
+         {instr(ir::LOAD_INT, 0), instr(ir::PUSH_INT, 7), instr(ir::DIV)},
+         "mov rcx, qword ptr [rbp - 8]\nmovabs rax, 5270498306774157605\nimul rcx\nsar rdx, 1\n"
+         "mov rax, rcx\nshr rax, 63\nadd rdx, rax\nmov rcx, rdx\nmov r8, rcx\n"},
+        {"remainder by a wide divisor loads it whole",
+         {instr(ir::LOAD_INT, 0), instr(ir::PUSH_INT, 3000000000), instr(ir::MOD)},
+         "mov rcx, qword ptr [rbp - 8]\nmovabs rax, 412646679761793425\nimul rcx\nsar rdx, 26\n"
+         "mov rax, rcx\nshr rax, 63\nadd rdx, rax\nmovabs rax, 3000000000\nimul rdx, rax\n"
+         "sub rcx, rdx\nmov r8, rcx\n"},
+        {"a negative divisor divides",
+         {instr(ir::LOAD_INT, 0), instr(ir::PUSH_INT, 2), instr(ir::NEG), instr(ir::MOD)},
+         "mov rax, qword ptr [rbp - 8]\nmov rcx, -2\ncqo\nidiv rcx\nmov r8, rdx\n"},
+        {"a float comparison with NaN in mind",
+         {instr(ir::LOAD_INT, 0), instr(ir::LOAD_INT, 1), instr(ir::FLT),
+          instr(ir::JUMP_IF_FALSE, 4)},
+         "mov rax, qword ptr [rbp - 16]\nmovq xmm1, rax\nmov rax, qword ptr [rbp - 8]\n"
+         "movq xmm0, rax\nucomisd xmm1, xmm0\njbe .L4\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const Lowered got = lower(f, c.code);
+        EXPECT_FALSE(got.declined);
+        EXPECT_EQ(got.lines, c.want);
+    }
+}
+
+TEST(Vstack, DeclinesFormsItDoesNotHandle) {
+    const ir::Type listFile = ir::ListOf(ir::TypeFile);
+    const ir::Type listStr = ir::ListOf(ir::TypeStr);
+    struct Case {
+        const char* name;
+        std::vector<ir::Instr> code;
+    } cases[] = {
+        {"shift", {instr(ir::LOAD_INT, 0), instr(ir::PUSH_INT, 1), instr(ir::SHL)}},
+        {"division by 0", {instr(ir::LOAD_INT, 0), instr(ir::PUSH_INT, 0), instr(ir::DIV)}},
+        {"remainder by -1",
+         {instr(ir::LOAD_INT, 0), instr(ir::PUSH_INT, 1), instr(ir::NEG), instr(ir::MOD)}},
+        {"division below the 32-bit range",
+         {instr(ir::LOAD_INT, 0), instr(ir::PUSH_INT, -2147483649LL), instr(ir::DIV)}},
+        {"division by a variable",
+         {instr(ir::LOAD_INT, 0), instr(ir::LOAD_INT, 1), instr(ir::DIV)}},
+        {"an element of a list of files",
+         {instr(ir::LOAD_INT, 0, 0, listFile), instr(ir::PUSH_INT, 0),
+          instr(ir::LIST_GET, 0, 2, listFile)}},
+        {"a text element stored",
+         {instr(ir::LOAD_INT, 0, 0, listStr), instr(ir::PUSH_INT, 0), instr(ir::PUSH_STR, 0),
+          instr(ir::LIST_SET, 0, 2, listStr)}},
+        {"a store over its own pending load",
+         {instr(ir::LOAD_INT, 0), instr(ir::LOAD_INT, 1), instr(ir::STORE_INT, 0)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const size_t before = f.vs.entries.size();
+        const Lowered got = lower(f, c.code);
+        EXPECT_TRUE(got.declined);
+        EXPECT_GT(f.vs.entries.size(), before);
+    }
+}
+
+TEST(Vstack, ListAccessChecksTheIndexUnsigned) {
+    Fixture f;
+    const ir::Type listInt = ir::ListOf(ir::TypeInt);
+    const Lowered got = lower(f, {instr(ir::LOAD_INT, 0, 0, listInt), instr(ir::LOAD_INT, 1),
+                                  instr(ir::LIST_GET, 0, 1, listInt)});
+    EXPECT_FALSE(got.declined);
+    EXPECT_EQ(got.lines,
+              "mov rcx, qword ptr [rbp - 16]\nmov rax, qword ptr [rbp - 8]\n"
+              "mov r11, qword ptr [rax + 8]\ncmp rcx, r11\njb .Lvl_ok1\nmov rax, rcx\n"
+              "mov rcx, r11\n# site\ncall mivo_index_error\n.Lvl_ok1:\n"
+              "mov rax, qword ptr [rax]\nshl rcx, 3\nadd rax, rcx\nmov r8, qword ptr [rax]\n");
+}
+
+TEST(Vstack, MagicNumbers) {
+    struct Case {
+        int64_t d;
+        uint64_t m;
+        int s;
+    } cases[] = {
+        {2, 0x8000000000000001, 0},          {3, 0x5555555555555556, 0},
+        {5, 0x6666666666666667, 1},          {7, 0x4924924924924925, 1},
+        {8, 0x8000000000000001, 2},          {10, 0x6666666666666667, 2},
+        {25, 0xa3d70a3d70a3d70b, 4},         {1000, 0x20c49ba5e353f7cf, 7},
+        {INT64_MAX, 0x4000000000000001, 61},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.d);
+        const auto [m, s] = magic(c.d);
+        EXPECT_EQ(uint64_t(m), c.m);
+        EXPECT_EQ(s, c.s);
     }
 }
 

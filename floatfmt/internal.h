@@ -11,6 +11,12 @@ inline constexpr uint64_t kInfBits = 0x7FF0000000000000;
 inline constexpr uint64_t kMaxFiniteBits = 0x7FEFFFFFFFFFFFFF;
 inline constexpr uint64_t kHidden = uint64_t{1} << 52;
 
+// The written exponent stops growing once it reaches this (it then stays below ten times it).
+// Leading zeros and digits after the point lower the exponent by at most the text's length,
+// which no text in memory brings near 10^17, and the sums stay far from overflow. The built
+// programs' parser saturates at the same bound.
+inline constexpr int64_t kExponentLimit = 100000000000000000;
+
 // floor(q * log2 10) for the range of the 128-bit table (an arithmetic shift).
 constexpr int pow2Of10(int q) {
     return (q * 217706) >> 16;

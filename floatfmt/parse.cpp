@@ -188,8 +188,9 @@ ParseResult Parse(std::string_view text) {
         for (; i < size; i++) {
             char c = text[i];
             if (c < '0' || c > '9') return fail;
-            // A huge exponent stays between 100000 and 999999, far past every limit.
-            if (v < 100000) v = v * 10 + (c - '0');
+            // A huge exponent saturates far beyond anything the digits before it can offset:
+            // those are bounded by the text's length, far below kExponentLimit.
+            if (v < kExponentLimit) v = v * 10 + (c - '0');
         }
         if (negExp) v = -v;
     }

@@ -186,6 +186,14 @@ TEST(Parse, AcceptsAndRefuses) {
         {"1" + std::string(308, '0'), true, 1e308},
         {"1" + std::string(309, '0'), false, 0},
         {"0." + std::string(330, '0') + "1e330", true, 0.1},
+        // An exponent of seven digits and more keeps growing: the zeros it makes up for are
+        // as many as the text can hold.
+        {"0." + std::string(1999999, '0') + "1e2000000", true, 1.0},
+        {"0." + std::string(1999999, '0') + "15e+0002000001", true, 15.0},
+        {std::string(1234567, '0') + "." + std::string(1234567, '0') + "25e1234567", true, 0.25},
+        {"1" + std::string(2000000, '0') + "e-2000000", true, 1.0},
+        {"1" + std::string(2000000, '0') + "e-1999691", false, 0},
+        {"0." + std::string(1999999, '0') + "1e99999999999999999999999", false, 0},
     };
     for (const Case& c : cases) {
         ParseResult r = Parse(c.in);

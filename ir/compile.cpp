@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "ir/gen.h"
+#include "ir/library.h"
 #include "ir/startup.h"
 #include "lexer/lexer.h"
 #include "parser/parser.h"
@@ -14,21 +15,6 @@
 namespace mivo::ir {
 
 namespace {
-
-// A library text compiled into the programs that need it; the texts of its parts are joined
-// to its own statements.
-struct libraryText {
-    std::string_view name;
-    std::string_view text;
-    std::vector<std::pair<std::string_view, std::string_view>> parts;  // name, text
-};
-
-// The library modules in the order they stand in front of a program's own modules. The texts
-// arrive with the lowering of the built-in modules that call into them.
-const std::vector<libraryText>& libraryTable() {
-    static const std::vector<libraryText> table;
-    return table;
-}
 
 // A parsed library text with its parts: the parts' nodes live in their own trees, which the
 // module's tree keeps alive.
@@ -45,7 +31,7 @@ ast::Program parseLibrary(std::string_view name, std::string_view text) {
     return std::move(tree).value();
 }
 
-Module libraryModule(const libraryText& lib) {
+Module libraryModule(const LibraryText& lib) {
     auto holder = std::make_shared<libraryTree>();
     holder->main = parseLibrary(lib.name, lib.text);
     for (const auto& [partName, partText] : lib.parts) {
@@ -81,10 +67,13 @@ std::vector<ast::Stmt*> topLevel(const module& m) {
 
 // The driver over all modules of one attempt. In normal mode an error means no program.
 support::Error compileModules(const std::vector<Module>& modules, bool partial, lexer::Pos at,
-                              Program& prog) {
+                              Program& prog, const LibrarySetup& setup,
+                              std::unordered_map<std::string, Type>& libraryObjs) {
     std::vector<module> mods(modules.size());
     gen g;
     g.p = &prog;
+    g.lib = &setup;
+    g.libraryObjs = &libraryObjs;
     g.fn = -1;
     g.completeAt = at;
     g.mods = &mods;
@@ -201,10 +190,12 @@ support::Error compileModules(const std::vector<Module>& modules, bool partial, 
     return {};
 }
 
-void tryCompile(const std::vector<Module>& list, bool partial, lexer::Pos at, attempt& out) {
+void tryCompile(const std::vector<Module>& list, bool partial, lexer::Pos at,
+                const LibrarySetup& setup, std::unordered_map<std::string, Type>& libraryObjs,
+                attempt& out) {
     out.program = std::make_unique<Program>();
     try {
-        out.error = compileModules(list, partial, at, *out.program);
+        out.error = compileModules(list, partial, at, *out.program, setup, libraryObjs);
         if (out.error && !partial) out.program.reset();
     } catch (const needModule& n) {
         out.program.reset();
@@ -214,13 +205,18 @@ void tryCompile(const std::vector<Module>& list, bool partial, lexer::Pos at, at
 }
 
 // Attempts until one asks for no missing library module. Faults pass through; `out` keeps
-// the last attempt, so the caller still has the program built so far.
-void compileAll(const std::vector<Module>& modules, bool partial, lexer::Pos at, attempt& out) {
-    std::unordered_set<std::string> needed;
-    for (;;) {
+// the last attempt, so the caller still has the program built so far. The obj types that the
+// library modules declared in an abandoned attempt are declared again by the next one, which
+// takes over their records instead of registering new ones.
+int compileAll(const std::vector<Module>& modules, bool partial, lexer::Pos at,
+               const LibrarySetup& setup, attempt& out) {
+    const LibraryTable& table = *setup.table;
+    std::unordered_set<std::string> needed(setup.preload.begin(), setup.preload.end());
+    std::unordered_map<std::string, Type> libraryObjs;
+    for (int attempts = 1;; attempts++) {
         std::vector<Module> list;
-        for (const libraryText& lib : libraryTable()) {
-            if (needed.contains(std::string(lib.name))) list.push_back(libraryModule(lib));
+        for (const LibraryText& lib : table) {
+            if (needed.contains(lib.name)) list.push_back(libraryModule(lib));
         }
         const int shift = static_cast<int>(list.size());
         for (const Module& m : modules) {
@@ -230,11 +226,11 @@ void compileAll(const std::vector<Module>& modules, bool partial, lexer::Pos at,
             list.push_back(std::move(copy));
         }
         out = attempt{};
-        tryCompile(list, partial, at, out);
-        if (out.need.empty()) return;
+        tryCompile(list, partial, at, setup, libraryObjs, out);
+        if (out.need.empty()) return attempts;
         // A request the table can't meet would start the same attempt forever.
         bool known = false;
-        for (const libraryText& lib : libraryTable()) known = known || lib.name == out.need;
+        for (const LibraryText& lib : table) known = known || lib.name == out.need;
         if (!known || !needed.insert(out.need).second) {
             Faultf("no library module %s to compile into the program", out.need);
         }
@@ -252,24 +248,35 @@ const support::Error& completionFound() {
     return sentinel;
 }
 
-support::Result<Program> CompileModules(const std::vector<Module>& modules) {
+LibraryCompile CompileWithLibrary(const LibrarySetup& setup, const std::vector<Module>& modules) {
     attempt a;
+    int attempts = 0;
+    support::Error fault;
     try {
-        compileAll(modules, false, {}, a);
+        attempts = compileAll(modules, false, {}, setup, a);
     } catch (const InternalError& e) {
-        return faultError(e.Text());
+        fault = faultError(e.Text());
     } catch (const std::exception& e) {
-        return faultError(e.what());
+        fault = faultError(e.what());
     }
-    if (a.error) return a.error;
-    return std::move(*a.program);
+    if (fault) return {std::move(fault), attempts};
+    if (a.error) return {a.error, attempts};
+    return {std::move(*a.program), attempts};
+}
+
+support::Result<Program> CompileModules(const std::vector<Module>& modules) {
+    LibrarySetup setup;
+    setup.table = &StandardLibrary();
+    return std::move(CompileWithLibrary(setup, modules).result);
 }
 
 Analysis AnalyzeAt(const std::vector<Module>& modules, lexer::Pos at) {
     attempt a;
     Analysis out;
+    LibrarySetup setup;
+    setup.table = &StandardLibrary();
     try {
-        compileAll(modules, true, at, a);
+        compileAll(modules, true, at, setup, a);
         out.error = a.error;
     } catch (const InternalError& e) {
         out.error = faultError(e.Text());

@@ -244,19 +244,4 @@ support::Result<Type> gen::jsonMethod(const ast::MethodCall* c, bool asStmt) {
     return TypeStr;
 }
 
-// ---- The list, map and set methods arrive with the collection methods; until then their
-// calls stop with a clean message.
-
-support::Result<Type> gen::listMethod(const ast::MethodCall* c, Type, bool) {
-    return notYet(c->Pos, "list methods");
-}
-
-support::Result<Type> gen::mapMethod(const ast::MethodCall* c, Type, bool) {
-    return notYet(c->Pos, support::Format("%s on a list", c->Name));
-}
-
-support::Result<Type> gen::setMethod(const ast::MethodCall* c, Type, bool) {
-    return notYet(c->Pos, "set methods");
-}
-
 }  // namespace mivo::ir

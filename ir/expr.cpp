@@ -5,6 +5,7 @@
 
 #include "floatfmt/floatfmt.h"
 #include "ir/gen.h"
+#include "ir/library.h"
 #include "ir/startup.h"
 #include "support/format.h"
 
@@ -278,10 +279,18 @@ support::Error gen::call(const ast::Call* c) {
         emit(DROP, 2, 0, TypeStr);
         return {};
     }
-    if (isOneOf(name, {"shell", "wait", "spawn", "fill"})) {
+    if (name == "fill") return fillCall(c);
+    if (isOneOf(name, {"shell", "wait", "spawn"})) {
         return notYet(c->Pos, name);
     }
-    if (name.starts_with("__")) return notYet(c->Pos, "an internal primitive");
+    if (auto [r, taken] = internalCall(c); taken) {
+        if (!r) return r.error();
+        if (r.value() != NoValue) {
+            emit(DROP, r->Words(), 0, r->Counted() ? r.value() : Type(0));
+        }
+        return {};
+    }
+    if (auto [r, taken] = bridgeCall(c, true); taken) return r ? support::Error() : r.error();
     if (cur().objs.contains(name)) return Errorf(c->Pos, "the %s made here is not used", name);
     if (auto [r, applied] = callVariable(c, true); applied) return r.error();
     if (auto it = cur().funcs.find(name); it != cur().funcs.end()) {
@@ -325,7 +334,11 @@ support::Result<Type> gen::callValue(const ast::Call* c, Type want) {
                        "buffer", "http"})) {
         return notYet(c->Pos, name);
     }
-    if (name.starts_with("__")) return notYet(c->Pos, "an internal primitive");
+    if (auto [r, taken] = internalCall(c); taken) {
+        if (r && r.value() == NoValue) return Errorf(c->Pos, "%s does not return a value", name);
+        return r;
+    }
+    if (auto [r, taken] = bridgeCall(c, false); taken) return r;
     if (auto [t, ok] = objNamed("", name); ok) return construct(t, c->Args, c->Pos);
     if (auto [r, applied] = callVariable(c, false); applied) return r;
     if (auto it = cur().funcs.find(name); it != cur().funcs.end()) {
@@ -555,8 +568,18 @@ inferred gen::inferCall(const ast::Call* c) {
         if (c->Args.size() >= 2) return {NoType, false, notYet(c->Pos, name)};
         return {NoValue, false, {}};
     }
-    if (isOneOf(name, {"qmat", "http"}) || name.starts_with("__")) {
-        return {NoType, false, notYet(c->Pos, name)};
+    if (isOneOf(name, {"qmat", "http"})) return {NoType, false, notYet(c->Pos, name)};
+    if (auto [t, taken] = inferInternal(c); taken) return {t, false, {}};
+    if (lib != nullptr) {
+        for (const LibraryBridge& b : lib->bridges) {
+            if (b.call != name) continue;
+            if (b.func.empty()) {
+                const module& m = internalMod(b.module);
+                const variable* v = m.hasVars ? m.vars.find(b.variable) : nullptr;
+                return {v != nullptr ? v->typ : NoType, false, {}};
+            }
+            return {p->Funcs.at(internalFunc(b.module, b.func)).Result, false, {}};
+        }
     }
     module& m = cur();
     if (auto it = m.objs.find(name); it != m.objs.end()) return {it->second, false, {}};

@@ -25,6 +25,8 @@
 
 namespace mivo::ir {
 
+struct LibrarySetup;
+
 // The request for a library module that the compilation does not have yet. It unwinds the
 // whole compilation from any depth; only tryCompile catches it, and no fault guard turns it
 // into an error.
@@ -222,6 +224,42 @@ struct gen {
     support::Error undefined(const std::string& name, lexer::Pos pos);
     // The library module of that name in this attempt, or the request for it.
     module& internalMod(const std::string& name);
+
+    // ---- Library modules: primitives, calls into them, the shield, templates
+    const LibrarySetup* lib = nullptr;
+    // Obj types that library modules declared in earlier attempts of this compilation, by name;
+    // a new attempt takes over their records (objs.cpp).
+    std::unordered_map<std::string, Type>* libraryObjs = nullptr;
+    // Written template functions by module and key, and the trees they were parsed into.
+    std::unordered_map<std::string, int64_t> written;
+    std::vector<std::unique_ptr<ast::Program>> templateTrees;
+    // A call of an internal primitive (only inside a library module): the result, and whether
+    // the name was one; inferInternal gives the result type without emitting anything.
+    std::pair<support::Result<Type>, bool> internalCall(const ast::Call* c);
+    std::pair<Type, bool> inferInternal(const ast::Call* c);
+    support::Result<Type> primitiveArgs(const ast::Call* c, const std::vector<Type>& types);
+    support::Result<Type> spawnPrimitive(const ast::Call* c);
+    Type sessionType();
+    // A function or top-level variable of a library module; a missing one is a fault.
+    int64_t internalFunc(const std::string& moduleName, const std::string& func);
+    int64_t callInternal(const std::string& moduleName, const std::string& func, lexer::Pos pos);
+    Type loadInternal(const std::string& moduleName, const std::string& var);
+    // The test bridges of the setup: the result, and whether the call was one.
+    std::pair<support::Result<Type>, bool> bridgeCall(const ast::Call* c, bool asStmt);
+    // Emits body inside a try block whose handler raises the error again at pos.
+    support::Error shield(lexer::Pos pos, const std::function<support::Error()>& body);
+    // A call of function `index` with the arguments compiled for its parameters; with shielded
+    // set, the arguments are evaluated first and only the call runs inside the shield.
+    support::Result<Type> shieldedCall(int64_t index, const std::vector<const ast::Expr*>& args,
+                                       lexer::Pos pos, bool shielded);
+    // Writes the template's functions into the library module once per key; gives the index
+    // of the first one.
+    int64_t writeFuncs(const std::string& moduleName, const std::string& key, std::string text,
+                       const std::unordered_map<std::string, Type>& types);
+    // List methods (lists.cpp) and fill (fill.cpp).
+    support::Result<Type> sortMethod(const ast::MethodCall* c, Type t, bool asStmt);
+    support::Error fillCall(const ast::Call* c);
+    int64_t fillFunc(Type t, std::unordered_set<int64_t>& met);
 
     // ---- Scopes, variables and slots (scope.cpp)
     void openScope();

@@ -129,6 +129,24 @@ std::string methodNames(const Obj& o) {
 
 // ---- Declarations
 
+namespace {
+
+// A library obj that an abandoned attempt of the same compilation declared gets its record
+// back, filled anew, so that restarts leave nothing behind in the registry.
+Type registerObj(std::unique_ptr<Obj> o, std::unordered_map<std::string, Type>* earlier) {
+    if (earlier == nullptr) return RegisterObj(std::move(o));
+    if (auto it = earlier->find(o->Name); it != earlier->end()) {
+        *it->second.Obj() = std::move(*o);
+        return it->second;
+    }
+    std::string name = o->Name;
+    const Type t = RegisterObj(std::move(o));
+    earlier->emplace(std::move(name), t);
+    return t;
+}
+
+}  // namespace
+
 support::Error gen::declareObj(const ast::ObjDecl* d) {
     module& m = cur();
     const std::string& name = d->Name;
@@ -162,7 +180,7 @@ support::Error gen::declareObj(const ast::ObjDecl* d) {
     o->Doc = d->Doc;
     // Known from the start, so that literals and defaults of objs declared later can ask.
     for (const ast::FuncDecl* f : d->Methods) o->HasInit = o->HasInit || f->Name == "init";
-    const Type t = RegisterObj(std::move(o));
+    const Type t = registerObj(std::move(o), m.Internal ? libraryObjs : nullptr);
     m.objs[name] = t;
     m.objPos[name] = d->Pos;
     objDecl[t] = d->Pos;

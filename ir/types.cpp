@@ -197,6 +197,12 @@ int64_t CompositeCount() {
     return static_cast<int64_t>(t.entries.size());
 }
 
+int64_t ObjCount() {
+    ObjRegistry& r = objs();
+    std::lock_guard lock(r.mu);
+    return static_cast<int64_t>(r.list.size());
+}
+
 bool Known(Type t) {
     return t >= 0 && (t < kBasicTypes || t - kBasicTypes < CompositeCount());
 }

@@ -216,6 +216,8 @@ Type TupleType(const std::vector<Type>& elems);
 // How many composite types exist so far; a number n is a known type when it is basic or
 // below kBasicTypes + CompositeCount().
 int64_t CompositeCount();
+// The number of obj records registered so far (tuples and boxes included).
+int64_t ObjCount();
 bool Known(Type t);
 
 }  // namespace mivo::ir

@@ -97,8 +97,6 @@ void protoCommand(const std::vector<std::string>& args) {
     }
 }
 
-void docCommand(const std::vector<std::string>&) { fail("doc: the manual is not built yet"); }
-
 void getCommand(const std::vector<std::string>&) {
     fail("get: module download is not built yet");
 }

@@ -11,19 +11,21 @@
 #include <fstream>
 
 #include "link/elf.h"
+#include "link/pe.h"
 #include "support/format.h"
 
 namespace mivo::codegen::testing {
 
 using namespace assembler;
 
-Harness::Harness(bool memCheck) : rt(p, *TargetNamed("linux")) {
+Harness::Harness(bool memCheck, std::string_view target) : rt(p, *TargetNamed(target)) {
     rt.memCheck = memCheck;
     p.Entry = "_start";
     p.Data.Quad("mivo_static_start", 0);
     p.Text.Label("_start");
     p.Text.Push(rbp);
     p.Text.Mov(rbp, rsp);
+    rt.os->prologue(p);
 }
 
 void Harness::lit(const std::string& text) {
@@ -73,7 +75,8 @@ Ran Harness::Run(const Start& how) {
         r.error = err.Message();
         return r;
     }
-    auto bytes = link::ELF(p);
+    const bool windows = rt.os->Name() == "windows";
+    auto bytes = windows ? link::PE(p) : link::ELF(p);
     if (!bytes) {
         r.error = bytes.error().Message();
         return r;
@@ -86,13 +89,25 @@ Ran Harness::Run(const Start& how) {
         }
         dir_ = tmpl;
     }
-    path_ = dir_ + "/prog";
+    path_ = dir_ + (windows ? "/prog.exe" : "/prog");
     {
         std::ofstream f(path_, std::ios::binary | std::ios::trunc);
         f.write(reinterpret_cast<const char*>(bytes->data()), std::streamsize(bytes->size()));
     }
     chmod(path_.c_str(), 0755);
     return Exec(path_, how);
+}
+
+namespace {
+constexpr const char* wine = "/usr/lib/wine/wine64";
+}
+
+std::string WinePrefix() {
+    const char* prefix = std::getenv("MIVO_WINEPREFIX");
+    struct stat st;
+    if (!prefix || stat(prefix, &st) != 0 || !S_ISDIR(st.st_mode) || access(wine, X_OK) != 0)
+        return "";
+    return prefix;
 }
 
 Ran Exec(const std::string& path, const Start& how) {
@@ -110,13 +125,23 @@ Ran Exec(const std::string& path, const Start& how) {
         dup2(out[1], 1);
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-        std::vector<char*> argv{const_cast<char*>(path.c_str())};
-        for (const auto& a : how.args) argv.push_back(const_cast<char*>(a.c_str()));
+        std::vector<std::string> args = {path}, env = how.env;
+        if (path.ends_with(".exe")) {
+            args.insert(args.begin(), wine);
+            for (std::string e :
+                 {"WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=", "LANG=C.UTF-8"}) {
+                env.push_back(e);
+            }
+            env.push_back("WINEPREFIX=" + WinePrefix());
+            if (const char* home = std::getenv("HOME")) env.push_back(std::string("HOME=") + home);
+        }
+        args.insert(args.end(), how.args.begin(), how.args.end());
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (const auto& e : how.env) envp.push_back(const_cast<char*>(e.c_str()));
+        for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
-        execve(path.c_str(), argv.data(), envp.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(in[0]);

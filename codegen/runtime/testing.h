@@ -1,7 +1,8 @@
 #pragma once
 // Test support for single routines: a tiny program is assembled around code a test emits,
-// the requested routines are emitted after it, and the ELF executable is run with arguments,
-// environment and standard input of the test's choice.
+// the requested routines are emitted after it, and the executable is run with arguments,
+// environment and standard input of the test's choice: an ELF file directly, a PE file under
+// wine64 in the prefix that MIVO_WINEPREFIX names.
 #include <string>
 #include <vector>
 
@@ -25,10 +26,10 @@ struct Start {
 };
 
 // The program being built: the static range opens, _start makes its frame (push rbp;
-// mov rbp, rsp) and the test appends its code to p.Text.
+// mov rbp, rsp), the target's start-up follows, and the test appends its code to p.Text.
 class Harness {
   public:
-    explicit Harness(bool memCheck = false);
+    explicit Harness(bool memCheck = false, std::string_view target = "linux");
     assembler::Program p;
     runtime rt;
     assembler::Text& t() { return p.Text; }
@@ -56,7 +57,12 @@ class Harness {
     std::string path_, dir_;
 };
 
-// Runs an executable with pipes for its three standard streams.
+// Runs an executable with pipes for its three standard streams; a path ending in ".exe" runs
+// under wine64.
 Ran Exec(const std::string& path, const Start& how);
+
+// The prefix of MIVO_WINEPREFIX when it names a folder (made by the test run), else empty:
+// Windows executables cannot run here.
+std::string WinePrefix();
 
 }  // namespace mivo::codegen::testing

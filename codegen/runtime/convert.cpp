@@ -1,0 +1,140 @@
+// The routines behind convert(...) in built programs: the failed conversion (error 11, its
+// message naming the value and what it should have become), a [byte] list made into a text and
+// a text made into a [byte] list.
+#include "codegen/registry.h"
+
+namespace mivo::codegen {
+
+using namespace assembler;
+
+void runtime::convError() {
+    Text& t = p->Text;
+    t.Label("mivo_conv_error");
+    t.Comment("r10 = 0: rsi, rdx = a string; 1: rax = an int; 2: rax = a float's bits;");
+    t.Comment("r8/r9 = position, r11/rcx = what it should become: raise error 11");
+    enter(*p, 64);
+    t.Store(rbp, -24, r8);
+    t.Store(rbp, -32, r9);
+    t.Store(rbp, -40, r11);
+    t.Store(rbp, -48, rcx);
+    t.Store(rbp, -56, r10);
+    t.Test(r10, r10);
+    t.Jcc(Cond::E, ".Lce_text");
+    t.Comment("a number: its text, as print shows it");
+    t.Push(rax);
+    call("cap_begin");
+    t.Pop(rax);
+    t.Load(rcx, rbp, -56);
+    t.CmpImm(rcx, 1);
+    t.Jcc(Cond::NE, ".Lce_float");
+    call("show_int");
+    t.Jmp(".Lce_shown");
+    t.Label(".Lce_float");
+    call("show_float");
+    t.Label(".Lce_shown");
+    call("cap_end");
+    t.Mov(rsi, rax);
+    t.Label(".Lce_text");
+    t.Store(rbp, -8, rsi);
+    t.Store(rbp, -16, rdx);
+    t.Lea(rcx, rdx, 64);
+    newObject(ir::TypeStr);
+    t.Store(rbp, -64, rax);
+    t.Mov(rdi, rax);
+    putConst("mivo_ce_start", "cannot convert ");
+    auto quote = [&] {
+        t.Load(rcx, rbp, -56);
+        t.Test(rcx, rcx);
+        std::string past = uniq(".Lce_noquote");
+        t.Jcc(Cond::NE, past);
+        putConst("mivo_quote", "\"");
+        t.Label(past);
+    };
+    quote();
+    t.Load(rsi, rbp, -8);
+    t.Load(rcx, rbp, -16);
+    t.RepMovsb();
+    quote();
+    t.Load(rcx, rbp, -56);
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, ".Lce_to");
+    t.Push(rdi);
+    t.Load(rax, rbp, -8);
+    call("unref");
+    t.Pop(rdi);
+    t.Label(".Lce_to");
+    putConst("mivo_ce_to", " to ");
+    t.Load(rsi, rbp, -40);
+    t.Load(rcx, rbp, -48);
+    t.RepMovsb();
+    t.Load(rsi, rbp, -64);
+    t.Mov(rdx, rdi);
+    t.Sub(rdx, rsi);
+    t.Load(r8, rbp, -24);
+    t.Load(r9, rbp, -32);
+    t.MovImm(rdi, 11);
+    call("make_error");
+    call("raise");
+}
+
+void runtime::bytesStr() {
+    Text& t = p->Text;
+    t.Label("mivo_bytes_str");
+    t.Comment("rax = a [byte] -> rax, rdx = a new string of those bytes");
+    enter(*p, 16);
+    t.Store(rbp, -8, rax);
+    t.Load(rcx, rax, 8);
+    newObject(ir::TypeStr);
+    t.Mov(rdi, rax);
+    t.Load(rdx, rbp, -8);
+    t.Load(rsi, rdx, 0);
+    t.Load(rcx, rdx, 8);
+    t.Store(rbp, -16, rcx);
+    t.Label(".Lb2s_loop");
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, ".Lb2s_done");
+    t.LoadByte(rdx, rsi, 0);
+    t.StoreByte(rdi, 0, dl);
+    t.AddImm(rsi, 8);
+    t.Inc(rdi);
+    t.Dec(rcx);
+    t.Jmp(".Lb2s_loop");
+    t.Label(".Lb2s_done");
+    t.Load(rdx, rbp, -16);
+    leave(*p);
+}
+
+void runtime::textBytes() {
+    Text& t = p->Text;
+    t.Label("mivo_text_bytes");
+    t.Comment("rax, rdx = a text -> rax = a new [byte] of its bytes");
+    enter(*p, 32);
+    t.Store(rbp, -8, rax);
+    t.Store(rbp, -16, rdx);
+    t.LeaRIP(rdx, release(ir::ListOf(ir::TypeByte)));
+    call("list_new");
+    t.Store(rbp, -24, rax);
+    t.Load(rcx, rbp, -16);
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, ".Ltb_done");
+    t.ShlImm(rcx, 3);
+    call("alloc");
+    t.Load(rdx, rbp, -24);
+    t.Store(rdx, 0, rax);
+    t.Load(rcx, rbp, -16);
+    t.Store(rdx, 8, rcx);
+    t.Store(rdx, 16, rcx);
+    t.Load(rsi, rbp, -8);
+    t.Label(".Ltb_loop");
+    t.LoadByte(rdx, rsi, 0);
+    t.Store(rax, 0, rdx);
+    t.Inc(rsi);
+    t.AddImm(rax, 8);
+    t.Dec(rcx);
+    t.Jcc(Cond::NE, ".Ltb_loop");
+    t.Label(".Ltb_done");
+    t.Load(rax, rbp, -24);
+    leave(*p);
+}
+
+}  // namespace mivo::codegen

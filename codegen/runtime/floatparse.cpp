@@ -1,0 +1,654 @@
+// The correctly rounded float reading of built programs: one scan keeps the first 19
+// significant digits, then the cheapest certain road decides: one exactly rounded product or
+// quotient, the Eisel-Lemire 128-bit product, or a walk from a near float decided by exact
+// big-integer comparisons with the halfway points. The steps and tables are floatfmt's Parse.
+#include <bit>
+
+#include "codegen/runtime/floats.h"
+#include "floatfmt/floatfmt.h"
+#include "floatfmt/internal.h"
+
+namespace mivo::codegen {
+
+using namespace assembler;
+
+namespace {
+
+constexpr int64_t kInfBits = 0x7FF0000000000000;
+constexpr int64_t kFractionMask = (int64_t(1) << 52) - 1;
+
+// The frame of mivo_parse_float, below rbp.
+constexpr int32_t kSign = -8, kStart = -16, kM = -24, kNd = -32, kLast = -40, kFrac = -48,
+                  kLead = -56, kEnd = -64, kE = -72, kEm = -80, kResult = -88;
+
+// The frame of mivo_float_exact.
+constexpr int32_t kxText = -8, kxLen = -16, kxE = -24, kxMore = -32, kxBits = -40, kxMant = -48,
+                  kxExp2 = -56, kxSteps = -64;
+
+// The frame of mivo_float_cmp.
+constexpr int32_t kcText = -8, kcLen = -16, kcE = -24, kcMore = -32, kcK = -40, kcJ = -48,
+                  kcTaken = -56, kcDigit = -64, kcA = -648, kcB = -1232;
+
+// rax = the byte at [rsi].
+void loadByte(Text& t) {
+    t.LoadByte(rax, rsi, 0);
+}
+
+// rsi += 1, rdx -= 1.
+void advance(Text& t) {
+    t.Inc(rsi);
+    t.Dec(rdx);
+}
+
+}  // namespace
+
+void runtime::pow10f() {
+    if (p->Data.Has("mivo_pow10f")) return;
+    std::vector<uint64_t> words;
+    for (double d : floatfmt::kPow10Float) words.push_back(std::bit_cast<uint64_t>(d));
+    p->Data.Quads("mivo_pow10f", words);
+}
+
+bool runtime::floatRoutine(const std::string& name) {
+    using member = void (runtime::*)();
+    static const std::unordered_map<std::string_view, member> family = {
+        {"parse_float", &runtime::parseFloat}, {"float_el", &runtime::floatEL},
+        {"float_near", &runtime::floatNear},   {"float_exact", &runtime::floatExact},
+        {"float_cmp", &runtime::floatCmp},     {"big_mul", &runtime::bigMul},
+        {"big_add", &runtime::bigAdd},         {"big_pow10", &runtime::bigPow10},
+        {"big_shl", &runtime::bigShl},         {"big_cmp", &runtime::bigCmp},
+    };
+    auto it = family.find(name);
+    if (it == family.end()) return false;
+    (this->*(it->second))();
+    return true;
+}
+
+void runtime::parseFloat() {
+    Text& t = p->Text;
+    pow10f();
+    t.Label("mivo_parse_float");
+    t.Comment("rsi, rdx = text -> rax = the float's bits, rcx = 1; or rcx = 0 if it isn't one");
+    enter(*p, 112);
+    t.Test(rdx, rdx);
+    t.Jcc(Cond::E, ".Lpf_bad");
+    t.StoreImm(rbp, kSign, 0);
+    loadByte(t);
+    t.CmpImm(rax, '-');
+    t.Jcc(Cond::NE, ".Lpf_plus");
+    t.StoreImm(rbp, kSign, 1);
+    advance(t);
+    t.Jmp(".Lpf_signed");
+    t.Label(".Lpf_plus");
+    t.CmpImm(rax, '+');
+    t.Jcc(Cond::NE, ".Lpf_signed");
+    advance(t);
+    t.Label(".Lpf_signed");
+    t.Store(rbp, kStart, rsi);
+    t.Comment(
+        "r8 = m, r9 = nd, r10 = last, r11 = 1 after the '.', r12 = 1 once a digit was seen, "
+        "r13 = frac, r14 = lead");
+    for (Reg r : {r8, r9, r10, r11, r12, r13, r14}) t.Xor32(r, r);
+    t.MovImm(rcx, 10);
+    t.Label(".Lpf_mantissa");
+    t.Test(rdx, rdx);
+    t.Jcc(Cond::E, ".Lpf_mantissa_end");
+    loadByte(t);
+    t.CmpImm(rax, '.');
+    t.Jcc(Cond::NE, ".Lpf_digit");
+    t.Test(r11, r11);
+    t.Jcc(Cond::NE, ".Lpf_bad");
+    t.MovImm(r11, 1);
+    t.Jmp(".Lpf_next");
+    t.Label(".Lpf_digit");
+    t.SubImm(rax, '0');
+    t.CmpImm(rax, 9);
+    t.Jcc(Cond::A, ".Lpf_mantissa_end");
+    t.MovImm(r12, 1);
+    t.Mov(rdi, r9);
+    t.Or(rdi, rax);
+    t.Jcc(Cond::NE, ".Lpf_significant");
+    t.Add(r14, r11);
+    t.Jmp(".Lpf_next");
+    t.Label(".Lpf_significant");
+    t.Inc(r9);
+    t.Add(r13, r11);
+    t.CmpImm(r9, 19);
+    t.Jcc(Cond::A, ".Lpf_uncounted");
+    t.IMul(r8, rcx);
+    t.Add(r8, rax);
+    t.Label(".Lpf_uncounted");
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, ".Lpf_next");
+    t.Mov(r10, r9);
+    t.Label(".Lpf_next");
+    advance(t);
+    t.Jmp(".Lpf_mantissa");
+
+    t.Label(".Lpf_mantissa_end");
+    t.Test(r12, r12);
+    t.Jcc(Cond::E, ".Lpf_bad");
+    t.Store(rbp, kM, r8);
+    t.Store(rbp, kNd, r9);
+    t.Store(rbp, kLast, r10);
+    t.Store(rbp, kFrac, r13);
+    t.Store(rbp, kLead, r14);
+    t.Store(rbp, kEnd, rsi);
+    t.Comment("rdi = x, the written exponent; it stops growing where no text can offset it");
+    t.Xor32(rdi, rdi);
+    t.Test(rdx, rdx);
+    t.Jcc(Cond::E, ".Lpf_exponent_done");
+    loadByte(t);
+    t.OrImm(rax, 0x20);
+    t.CmpImm(rax, 'e');
+    t.Jcc(Cond::NE, ".Lpf_bad");
+    advance(t);
+    t.Test(rdx, rdx);
+    t.Jcc(Cond::E, ".Lpf_bad");
+    t.Xor32(r12, r12);
+    loadByte(t);
+    t.CmpImm(rax, '-');
+    t.Jcc(Cond::NE, ".Lpf_exp_plus");
+    t.MovImm(r12, 1);
+    t.Jmp(".Lpf_exp_sign");
+    t.Label(".Lpf_exp_plus");
+    t.CmpImm(rax, '+');
+    t.Jcc(Cond::NE, ".Lpf_exp_digits");
+    t.Label(".Lpf_exp_sign");
+    advance(t);
+    t.Test(rdx, rdx);
+    t.Jcc(Cond::E, ".Lpf_bad");
+    t.Label(".Lpf_exp_digits");
+    t.MovAbs(r11, floatfmt::kExponentLimit);
+    t.Label(".Lpf_exp_next");
+    t.Test(rdx, rdx);
+    t.Jcc(Cond::E, ".Lpf_exp_end");
+    loadByte(t);
+    t.SubImm(rax, '0');
+    t.CmpImm(rax, 9);
+    t.Jcc(Cond::A, ".Lpf_bad");
+    t.Cmp(rdi, r11);
+    t.Jcc(Cond::GE, ".Lpf_exp_saturated");
+    t.IMul(rdi, rcx);
+    t.Add(rdi, rax);
+    t.Label(".Lpf_exp_saturated");
+    advance(t);
+    t.Jmp(".Lpf_exp_next");
+    t.Label(".Lpf_exp_end");
+    t.Test(r12, r12);
+    t.Jcc(Cond::E, ".Lpf_exponent_done");
+    t.Neg(rdi);
+    t.Label(".Lpf_exponent_done");
+    t.Test(r10, r10);
+    t.Jcc(Cond::E, ".Lpf_zero");
+
+    t.Comment("e = x - frac - lead; too large, or nearer to 0");
+    t.Mov(rax, rdi);
+    t.Sub(rax, r13);
+    t.Sub(rax, r14);
+    t.Store(rbp, kE, rax);
+    t.Lea(rcx, r9, 0);
+    t.Add(rcx, rax);
+    t.CmpImm(rcx, 309);
+    t.Jcc(Cond::G, ".Lpf_bad");
+    t.CmpImm(rcx, -324);
+    t.Jcc(Cond::L, ".Lpf_zero");
+    t.Lea(rcx, r9, -19);
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::LE, ".Lpf_em");
+    t.Add(rax, rcx);
+    t.Label(".Lpf_em");
+    t.Store(rbp, kEm, rax);
+
+    t.Comment("m below 2^53 and |em| <= 22: m times or divided by 10^em, exactly once rounded");
+    t.CmpImm(r10, 19);
+    t.Jcc(Cond::A, ".Lpf_el");
+    t.MovAbs(rcx, int64_t(1) << 53);
+    t.Cmp(r8, rcx);
+    t.Jcc(Cond::AE, ".Lpf_el");
+    t.CmpImm(rax, 22);
+    t.Jcc(Cond::G, ".Lpf_el");
+    t.CmpImm(rax, -22);
+    t.Jcc(Cond::L, ".Lpf_el");
+    t.Cvtsi2sd(xmm0, r8);
+    t.LeaRIP(rcx, "mivo_pow10f");
+    t.Test(rax, rax);
+    t.Jcc(Cond::S, ".Lpf_divide");
+    t.ShlImm(rax, 3);
+    t.Add(rcx, rax);
+    t.Load(rcx, rcx, 0);
+    t.MovqToX(xmm1, rcx);
+    t.Mulsd(xmm0, xmm1);
+    t.Jmp(".Lpf_fast_done");
+    t.Label(".Lpf_divide");
+    t.Neg(rax);
+    t.ShlImm(rax, 3);
+    t.Add(rcx, rax);
+    t.Load(rcx, rcx, 0);
+    t.MovqToX(xmm1, rcx);
+    t.Divsd(xmm0, xmm1);
+    t.Label(".Lpf_fast_done");
+    t.MovqFromX(rax, xmm0);
+    t.Jmp(".Lpf_signed_result");
+
+    t.Label(".Lpf_el");
+    t.Mov(rax, r8);
+    t.Load(rcx, rbp, kEm);
+    call("float_el");
+    t.Store(rbp, kResult, rax);
+    t.Test(rdx, rdx);
+    t.Jcc(Cond::E, ".Lpf_exact");
+    t.Load(rcx, rbp, kLast);
+    t.CmpImm(rcx, 19);
+    t.Jcc(Cond::BE, ".Lpf_signed_result");
+    t.Comment("digits were dropped: m + 1 bounds them");
+    t.Load(rax, rbp, kM);
+    t.Inc(rax);
+    t.Load(rcx, rbp, kEm);
+    call("float_el");
+    t.Test(rdx, rdx);
+    t.Jcc(Cond::E, ".Lpf_exact");
+    t.Load(rcx, rbp, kResult);
+    t.Cmp(rax, rcx);
+    t.Jcc(Cond::E, ".Lpf_signed_result");
+
+    t.Label(".Lpf_exact");
+    t.Load(r9, rbp, kResult);
+    t.Test(r9, r9);
+    t.Jcc(Cond::NE, ".Lpf_near");
+    t.Load(rax, rbp, kM);
+    t.Load(rcx, rbp, kEm);
+    call("float_near");
+    t.Mov(r9, rax);
+    t.Label(".Lpf_near");
+    t.Comment(
+        "the first 800 digits, times 10^(e + nd - min(nd, 800)); more: a digit after them "
+        "isn't 0");
+    t.Load(rsi, rbp, kStart);
+    t.Load(rdx, rbp, kEnd);
+    t.Sub(rdx, rsi);
+    t.Load(rcx, rbp, kNd);
+    t.Lea(rax, rcx, -800);
+    t.Test(rax, rax);
+    t.Jcc(Cond::G, ".Lpf_long");
+    t.Xor32(rax, rax);
+    t.Label(".Lpf_long");
+    t.Load(rcx, rbp, kE);
+    t.Add(rcx, rax);
+    t.Load(rax, rbp, kLast);
+    t.Xor32(r8, r8);
+    t.CmpImm(rax, 800);
+    t.SetCC(Cond::G, al);
+    t.MovzxByte(r8, al);
+    call("float_exact");
+    t.MovAbs(rcx, kInfBits);
+    t.Cmp(rax, rcx);
+    t.Jcc(Cond::E, ".Lpf_bad");
+    t.Jmp(".Lpf_signed_result");
+
+    t.Label(".Lpf_zero");
+    t.Xor32(rax, rax);
+    t.Label(".Lpf_signed_result");
+    t.Load(rcx, rbp, kSign);
+    t.ShlImm(rcx, 63);
+    t.Or(rax, rcx);
+    t.MovImm(rcx, 1);
+    leave(*p);
+    t.Label(".Lpf_bad");
+    t.Xor32(rcx, rcx);
+    leave(*p);
+}
+
+void runtime::floatEL() {
+    Text& t = p->Text;
+    pow128Table(*this);
+    t.Label("mivo_float_el");
+    t.Comment(
+        "rax = m (not 0), rcx = e -> rax = the bits of the float nearest m · 10^e, rdx = 1; or "
+        "rax = 0, rdx = 0 if it can't tell");
+    t.CmpImm(rcx, -348);
+    t.Jcc(Cond::L, ".Lel_cant");
+    t.CmpImm(rcx, 347);
+    t.Jcc(Cond::G, ".Lel_cant");
+    t.Mov(r8, rax);
+    t.Mov(r11, rcx);
+    t.Bsr(r9, r8);
+    t.MovImm(r10, 63);
+    t.Sub(r10, r9);
+    t.Mov(rcx, r10);
+    t.ShlCL(r8);
+    t.Comment("exp2 = (217706 · e >> 16) + 64 + 1023 - clz");
+    t.Mov(r12, r11);
+    t.MovImm(rax, 217706);
+    t.IMul(r12, rax);
+    t.SarImm(r12, 16);
+    t.AddImm(r12, 1087);
+    t.Sub(r12, r10);
+    t.LeaRIP(rbx, "mivo_pow128");
+    t.Mov(rax, r11);
+    t.AddImm(rax, 348);
+    t.ShlImm(rax, 4);
+    t.Add(rbx, rax);
+    t.Load(r9, rbx, 8);
+    t.Mov(rax, r8);
+    t.Mul(r9);
+    t.Mov(r13, rdx);
+    t.Mov(r14, rax);
+    t.Comment("the truncated product may be one short in its low bits: add in the low word");
+    t.Mov(rax, r13);
+    t.AndImm(rax, 511);
+    t.CmpImm(rax, 511);
+    t.Jcc(Cond::NE, ".Lel_shift");
+    t.Mov(rax, r14);
+    t.Add(rax, r8);
+    t.Jcc(Cond::AE, ".Lel_shift");
+    t.Load(r9, rbx, 0);
+    t.Mov(rax, r8);
+    t.Mul(r9);
+    t.Mov(rcx, rax);
+    t.Mov(r9, r14);
+    t.Add(r9, rdx);
+    t.SetCC(Cond::B, al);
+    t.MovzxByte(rax, al);
+    t.Mov(r10, r13);
+    t.Add(r10, rax);
+    t.Mov(rax, r10);
+    t.AndImm(rax, 511);
+    t.CmpImm(rax, 511);
+    t.Jcc(Cond::NE, ".Lel_merged");
+    t.CmpImm(r9, -1);
+    t.Jcc(Cond::NE, ".Lel_merged");
+    t.Mov(rax, rcx);
+    t.Add(rax, r8);
+    t.Jcc(Cond::B, ".Lel_cant");
+    t.Label(".Lel_merged");
+    t.Mov(r13, r10);
+    t.Mov(r14, r9);
+    t.Label(".Lel_shift");
+    t.Comment("54 bits: mant = xHi >> (msb + 9); exp2 falls by one when the top bit is 0");
+    t.Mov(r9, r13);
+    t.ShrImm(r9, 63);
+    t.Lea(rcx, r9, 9);
+    t.Mov(rax, r13);
+    t.ShrCL(rax);
+    t.Test(r9, r9);
+    t.Jcc(Cond::NE, ".Lel_halfway");
+    t.Dec(r12);
+    t.Label(".Lel_halfway");
+    t.Test(r14, r14);
+    t.Jcc(Cond::NE, ".Lel_round");
+    t.Mov(rcx, r13);
+    t.AndImm(rcx, 511);
+    t.Jcc(Cond::NE, ".Lel_round");
+    t.Mov(rcx, rax);
+    t.AndImm(rcx, 3);
+    t.CmpImm(rcx, 1);
+    t.Jcc(Cond::E, ".Lel_cant");
+    t.Label(".Lel_round");
+    t.Mov(rcx, rax);
+    t.AndImm(rcx, 1);
+    t.Add(rax, rcx);
+    t.ShrImm(rax, 1);
+    t.Mov(rcx, rax);
+    t.ShrImm(rcx, 53);
+    t.Jcc(Cond::E, ".Lel_range");
+    t.ShrImm(rax, 1);
+    t.Inc(r12);
+    t.Label(".Lel_range");
+    t.Lea(rcx, r12, -1);
+    t.CmpImm(rcx, 2046);
+    t.Jcc(Cond::AE, ".Lel_cant");
+    t.ShlImm(r12, 52);
+    t.MovAbs(rcx, kFractionMask);
+    t.And(rax, rcx);
+    t.Or(rax, r12);
+    t.MovImm(rdx, 1);
+    t.Ret();
+    t.Label(".Lel_cant");
+    t.Xor32(rax, rax);
+    t.Xor32(rdx, rdx);
+    t.Ret();
+}
+
+void runtime::floatNear() {
+    Text& t = p->Text;
+    pow10f();
+    t.Label("mivo_float_near");
+    t.Comment("rax = m, rcx = e -> rax = the bits of a float near m · 10^e (at most the largest)");
+    t.Mov(r10, rcx);
+    t.Test(rax, rax);
+    t.Jcc(Cond::S, ".Lfn_wide");
+    t.Cvtsi2sd(xmm0, rax);
+    t.Jmp(".Lfn_scale");
+    t.Label(".Lfn_wide");
+    // Half of m with the dropped bit kept as a sticky bit rounds exactly as m itself would.
+    t.Mov(rcx, rax);
+    t.AndImm(rcx, 1);
+    t.ShrImm(rax, 1);
+    t.Or(rax, rcx);
+    t.Cvtsi2sd(xmm0, rax);
+    t.Addsd(xmm0, xmm0);
+    t.Label(".Lfn_scale");
+    t.MovAbs(rcx, 0x4480F0CF064DD592);
+    t.Label(".Lfn_up");
+    t.CmpImm(r10, 22);
+    t.Jcc(Cond::LE, ".Lfn_down");
+    t.MovqToX(xmm1, rcx);
+    t.Mulsd(xmm0, xmm1);
+    t.SubImm(r10, 22);
+    t.Jmp(".Lfn_up");
+    t.Label(".Lfn_down");
+    t.CmpImm(r10, -22);
+    t.Jcc(Cond::GE, ".Lfn_last");
+    t.MovqToX(xmm1, rcx);
+    t.Divsd(xmm0, xmm1);
+    t.AddImm(r10, 22);
+    t.Jmp(".Lfn_down");
+    t.Label(".Lfn_last");
+    auto scaleBy = [&](void (Text::*op)(XReg, XReg)) {
+        t.LeaRIP(rcx, "mivo_pow10f");
+        t.ShlImm(r10, 3);
+        t.Add(rcx, r10);
+        t.Load(rcx, rcx, 0);
+        t.MovqToX(xmm1, rcx);
+        (t.*op)(xmm0, xmm1);
+    };
+    t.Test(r10, r10);
+    t.Jcc(Cond::S, ".Lfn_divide");
+    scaleBy(&Text::Mulsd);
+    t.Jmp(".Lfn_done");
+    t.Label(".Lfn_divide");
+    t.Neg(r10);
+    scaleBy(&Text::Divsd);
+    t.Label(".Lfn_done");
+    t.MovqFromX(rax, xmm0);
+    t.MovAbs(rcx, kInfBits);
+    t.Cmp(rax, rcx);
+    t.Jcc(Cond::B, ".Lfn_ret");
+    t.MovAbs(rax, 0x7FEFFFFFFFFFFFFF);
+    t.Label(".Lfn_ret");
+    t.Ret();
+}
+
+void runtime::floatExact() {
+    Text& t = p->Text;
+    t.Label("mivo_float_exact");
+    t.Comment(
+        "rsi, rdx = digits, rcx = e, r8 = more, r9 = the bits of a float near -> rax = the bits "
+        "of the nearest (infinity: too large)");
+    enter(*p, 80);
+    t.Store(rbp, kxText, rsi);
+    t.Store(rbp, kxLen, rdx);
+    t.Store(rbp, kxE, rcx);
+    t.Store(rbp, kxMore, r8);
+    t.Store(rbp, kxBits, r9);
+    t.StoreImm(rbp, kxSteps, 100);
+    auto compare = [&](const std::function<void()>& k, const std::function<void()>& j) {
+        t.Load(rsi, rbp, kxText);
+        t.Load(rdx, rbp, kxLen);
+        t.Load(rcx, rbp, kxE);
+        t.Load(r8, rbp, kxMore);
+        k();
+        j();
+        call("float_cmp");
+    };
+    t.Label(".Lfx_step");
+    t.Load(rax, rbp, kxSteps);
+    t.Dec(rax);
+    t.Store(rbp, kxSteps, rax);
+    t.Jcc(Cond::S, ".Lfx_done");
+    t.Load(rax, rbp, kxBits);
+    t.Mov(rcx, rax);
+    t.ShrImm(rcx, 52);
+    t.MovAbs(rdx, kFractionMask);
+    t.And(rax, rdx);
+    t.MovImm(rdx, -1074);
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, ".Lfx_split");
+    t.Bts(rax, 52);
+    t.Lea(rdx, rcx, -1075);
+    t.Label(".Lfx_split");
+    t.Store(rbp, kxMant, rax);
+    t.Store(rbp, kxExp2, rdx);
+    t.Comment("the halfway point up: (2·mant + 1) · 2^(exp2 - 1)");
+    compare(
+        [&] {
+            t.Load(r9, rbp, kxMant);
+            t.Add(r9, r9);
+            t.Inc(r9);
+        },
+        [&] {
+            t.Load(r10, rbp, kxExp2);
+            t.Dec(r10);
+        });
+    t.CmpImm(rax, 1);
+    t.Jcc(Cond::E, ".Lfx_up");
+    t.Load(rcx, rbp, kxMant);
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, ".Lfx_below");
+    t.Bt(rcx, 0);
+    t.Jcc(Cond::B, ".Lfx_up");
+    t.Label(".Lfx_below");
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, ".Lfx_done");
+    t.Comment("the halfway point down; just above a power of two the float below is nearer");
+    compare(
+        [&] {
+            t.Load(r9, rbp, kxMant);
+            t.Load(r10, rbp, kxExp2);
+            t.Dec(r10);
+            t.MovAbs(rax, int64_t(1) << 52);
+            t.Cmp(r9, rax);
+            t.Jcc(Cond::NE, ".Lfx_plain");
+            t.Load(rax, rbp, kxBits);
+            t.ShrImm(rax, 52);
+            t.CmpImm(rax, 1);
+            t.Jcc(Cond::LE, ".Lfx_plain");
+            t.MovAbs(r9, (int64_t(1) << 54) - 1);
+            t.Dec(r10);
+            t.Jmp(".Lfx_down_set");
+            t.Label(".Lfx_plain");
+            t.Add(r9, r9);
+            t.Dec(r9);
+            t.Label(".Lfx_down_set");
+        },
+        [] {});
+    t.CmpImm(rax, -1);
+    t.Jcc(Cond::E, ".Lfx_down");
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, ".Lfx_done");
+    t.Load(rcx, rbp, kxMant);
+    t.Bt(rcx, 0);
+    t.Jcc(Cond::AE, ".Lfx_done");
+    t.Label(".Lfx_down");
+    t.Load(rax, rbp, kxBits);
+    t.Dec(rax);
+    t.Store(rbp, kxBits, rax);
+    t.Jmp(".Lfx_step");
+    t.Label(".Lfx_up");
+    t.Load(rax, rbp, kxBits);
+    t.Inc(rax);
+    t.Store(rbp, kxBits, rax);
+    t.MovAbs(rcx, kInfBits);
+    t.Cmp(rax, rcx);
+    t.Jcc(Cond::NE, ".Lfx_step");
+    t.Label(".Lfx_done");
+    t.Load(rax, rbp, kxBits);
+    leave(*p);
+}
+
+void runtime::floatCmp() {
+    Text& t = p->Text;
+    t.Label("mivo_float_cmp");
+    t.Comment("rsi, rdx = digits, rcx = e, r8 = more, r9 = k, r10 = j -> rax = -1, 0 or 1");
+    enter(*p, 1248);
+    t.Store(rbp, kcText, rsi);
+    t.Store(rbp, kcLen, rdx);
+    t.Store(rbp, kcE, rcx);
+    t.Store(rbp, kcMore, r8);
+    t.Store(rbp, kcK, r9);
+    t.Store(rbp, kcJ, r10);
+    for (int32_t w : {kcTaken, kcA, kcB}) t.StoreImm(rbp, w, 0);
+    t.Comment("A = the first 800 significant digits, point and leading zeros passed over");
+    t.Label(".Lfc_digit");
+    t.Load(rdx, rbp, kcLen);
+    t.Test(rdx, rdx);
+    t.Jcc(Cond::E, ".Lfc_digits_done");
+    t.Load(rax, rbp, kcTaken);
+    t.CmpImm(rax, 800);
+    t.Jcc(Cond::AE, ".Lfc_digits_done");
+    t.Load(rsi, rbp, kcText);
+    t.LoadByte(rcx, rsi, 0);
+    t.Inc(rsi);
+    t.Store(rbp, kcText, rsi);
+    t.Dec(rdx);
+    t.Store(rbp, kcLen, rdx);
+    t.SubImm(rcx, '0');
+    t.Jcc(Cond::B, ".Lfc_digit");
+    t.Mov(rdx, rcx);
+    t.Or(rdx, rax);
+    t.Jcc(Cond::E, ".Lfc_digit");
+    t.Store(rbp, kcDigit, rcx);
+    t.Lea(rdi, rbp, kcA);
+    t.MovImm(rsi, 10);
+    call("big_mul");
+    t.Load(rsi, rbp, kcDigit);
+    call("big_add");
+    t.Load(rax, rbp, kcTaken);
+    t.Inc(rax);
+    t.Store(rbp, kcTaken, rax);
+    t.Jmp(".Lfc_digit");
+    t.Label(".Lfc_digits_done");
+    t.Lea(rdi, rbp, kcB);
+    t.Load(rsi, rbp, kcK);
+    call("big_add");
+    t.Load(rsi, rbp, kcE);
+    t.Lea(rdi, rbp, kcA);
+    t.Test(rsi, rsi);
+    t.Jcc(Cond::G, ".Lfc_pow10");
+    t.Neg(rsi);
+    t.Lea(rdi, rbp, kcB);
+    t.Label(".Lfc_pow10");
+    call("big_pow10");
+    t.Load(rsi, rbp, kcJ);
+    t.Lea(rdi, rbp, kcB);
+    t.Test(rsi, rsi);
+    t.Jcc(Cond::G, ".Lfc_shl");
+    t.Neg(rsi);
+    t.Lea(rdi, rbp, kcA);
+    t.Label(".Lfc_shl");
+    call("big_shl");
+    t.Lea(rdi, rbp, kcA);
+    t.Lea(rsi, rbp, kcB);
+    call("big_cmp");
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, ".Lfc_done");
+    t.Load(rcx, rbp, kcMore);
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, ".Lfc_done");
+    t.MovImm(rax, 1);
+    t.Label(".Lfc_done");
+    leave(*p);
+}
+
+}  // namespace mivo::codegen

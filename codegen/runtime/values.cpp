@@ -1,0 +1,153 @@
+// Reading a text as a value of a basic type, shared by conversions, flags and console input:
+// spaces and tabs at both ends are cut, then the text must be a whole decimal int (in range,
+// never wrapping), a byte 0..255, a float or exactly true or false. The parsers never raise.
+#include "codegen/registry.h"
+
+namespace mivo::codegen {
+
+using namespace assembler;
+
+void runtime::trim() {
+    Text& t = p->Text;
+    t.Label("mivo_trim");
+    t.Comment("rsi, rdx = text -> rsi, rdx = without spaces and tabs at both ends");
+    // Leaves the byte in rax and falls through when it is a blank or a tab, else jumps to fail.
+    auto blankOrTab = [&](const std::string& fail) {
+        std::string yes = fail + "_yes";
+        t.CmpImm(rax, ' ');
+        t.Jcc(Cond::E, yes);
+        t.CmpImm(rax, '\t');
+        t.Jcc(Cond::NE, fail);
+        t.Label(yes);
+    };
+    t.Label(".Ltr_front");
+    t.Test(rdx, rdx);
+    t.Jcc(Cond::E, ".Ltr_done");
+    t.LoadByte(rax, rsi, 0);
+    blankOrTab(".Ltr_back");
+    t.Inc(rsi);
+    t.Dec(rdx);
+    t.Jmp(".Ltr_front");
+    t.Label(".Ltr_back");
+    t.Test(rdx, rdx);
+    t.Jcc(Cond::E, ".Ltr_done");
+    t.Mov(rcx, rsi);
+    t.Add(rcx, rdx);
+    t.LoadByte(rax, rcx, -1);
+    blankOrTab(".Ltr_done");
+    t.Dec(rdx);
+    t.Jmp(".Ltr_back");
+    t.Label(".Ltr_done");
+    t.Ret();
+}
+
+void runtime::parseInt() {
+    Text& t = p->Text;
+    t.Label("mivo_parse_int");
+    t.Comment("rsi, rdx = text -> rax = the int, rcx = 1; or rcx = 0 if it isn't one");
+    // r11 = 1 for a minus sign, r10 = the magnitude so far.
+    t.Test(rdx, rdx);
+    t.Jcc(Cond::E, ".Lpi_bad");
+    t.Xor32(r11, r11);
+    t.LoadByte(rax, rsi, 0);
+    t.CmpImm(rax, '-');
+    t.Jcc(Cond::NE, ".Lpi_plus");
+    t.MovImm(r11, 1);
+    t.Jmp(".Lpi_sign");
+    t.Label(".Lpi_plus");
+    t.CmpImm(rax, '+');
+    t.Jcc(Cond::NE, ".Lpi_digits");
+    t.Label(".Lpi_sign");
+    t.Inc(rsi);
+    t.Dec(rdx);
+    t.Test(rdx, rdx);
+    t.Jcc(Cond::E, ".Lpi_bad");
+    t.Label(".Lpi_digits");
+    t.Xor32(r10, r10);
+    t.Label(".Lpi_loop");
+    t.Test(rdx, rdx);
+    t.Jcc(Cond::E, ".Lpi_end");
+    t.LoadByte(rax, rsi, 0);
+    t.SubImm(rax, '0');
+    t.CmpImm(rax, 9);
+    t.Jcc(Cond::A, ".Lpi_bad");
+    t.MovAbs(rcx, 922337203685477580);
+    t.Cmp(r10, rcx);
+    t.Jcc(Cond::A, ".Lpi_bad");
+    t.MovImm(rcx, 10);
+    t.IMul(r10, rcx);
+    t.Add(r10, rax);
+    t.Inc(rsi);
+    t.Dec(rdx);
+    t.Jmp(".Lpi_loop");
+    t.Label(".Lpi_end");
+    t.MovAbs(rcx, INT64_MIN);
+    t.Test(r11, r11);
+    t.Jcc(Cond::NE, ".Lpi_neg");
+    t.Cmp(r10, rcx);
+    t.Jcc(Cond::AE, ".Lpi_bad");
+    t.Mov(rax, r10);
+    t.MovImm(rcx, 1);
+    t.Ret();
+    t.Label(".Lpi_neg");
+    t.Cmp(r10, rcx);
+    t.Jcc(Cond::A, ".Lpi_bad");
+    t.Mov(rax, r10);
+    t.Neg(rax);
+    t.MovImm(rcx, 1);
+    t.Ret();
+    t.Label(".Lpi_bad");
+    t.Xor32(rcx, rcx);
+    t.Ret();
+}
+
+void runtime::parseValue(const std::string& name) {
+    Text& t = p->Text;
+    const std::string type = name.substr(std::string_view("parse_value_").size());
+    const std::string local = ".L" + name;
+    t.Label("mivo_" + name);
+    t.Comment("rsi, rdx = text -> rax = the " + type + ", rcx = 1; or rcx = 0 if it isn't one");
+    enter(*p, 16);
+    call("trim");
+    if (type == "int") {
+        call("parse_int");
+    } else if (type == "byte") {
+        call("parse_int");
+        t.Test(rcx, rcx);
+        t.Jcc(Cond::E, local + "_done");
+        t.CmpImm(rax, 255);
+        t.Jcc(Cond::BE, local + "_done");
+        t.Xor32(rcx, rcx);
+    } else if (type == "float") {
+        call("parse_float");
+    } else {
+        ascii("mivo_true", "true");
+        ascii("mivo_false", "false");
+        t.Store(rbp, -8, rsi);
+        t.Store(rbp, -16, rdx);
+        auto compare = [&](std::string_view symbol, int32_t len, const std::string& equal) {
+            t.Load(rsi, rbp, -8);
+            t.Load(rcx, rbp, -16);
+            t.LeaRIP(rdi, symbol);
+            t.MovImm(rdx, len);
+            call("str_eq");
+            t.Test(rax, rax);
+            t.Jcc(Cond::NE, equal);
+        };
+        compare("mivo_true", 4, local + "_true");
+        compare("mivo_false", 5, local + "_false");
+        t.Xor32(rcx, rcx);
+        t.Jmp(local + "_done");
+        t.Label(local + "_true");
+        t.MovImm(rax, 1);
+        t.MovImm(rcx, 1);
+        t.Jmp(local + "_done");
+        t.Label(local + "_false");
+        t.Xor32(rax, rax);
+        t.MovImm(rcx, 1);
+    }
+    t.Label(local + "_done");
+    leave(*p);
+}
+
+}  // namespace mivo::codegen

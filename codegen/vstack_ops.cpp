@@ -1,0 +1,565 @@
+// The instructions lowered on the virtual stack: constants and loads, integer and float
+// arithmetic, comparisons fused with the conditional jump, division by constants, and the
+// list, walk and field accesses whose operands come straight from variables.
+#include <bit>
+#include <utility>
+
+#include "codegen/frames.h"
+#include "codegen/lower.h"
+#include "codegen/vstack.h"
+
+namespace mivo::codegen {
+
+using namespace assembler;
+
+std::pair<int64_t, int> magic(int64_t divisor) {
+    const uint64_t d = uint64_t(divisor);
+    if (d < 2) Faultf("codegen: no magic number for %d", divisor);
+    const uint64_t t = uint64_t(1) << 63;
+    uint64_t r2 = t % d, q2 = t / d;
+    const uint64_t anc = t - 1 - r2;
+    uint64_t q1 = t / anc, r1 = t % anc;
+    int p = 63;
+    for (;;) {
+        p++;
+        q1 *= 2;
+        r1 *= 2;
+        if (r1 >= anc) {
+            q1++;
+            r1 -= anc;
+        }
+        q2 *= 2;
+        r2 *= 2;
+        if (r2 >= d) {
+            q2++;
+            r2 -= d;
+        }
+        const uint64_t delta = d - r2;
+        if (!(q1 < delta || (q1 == delta && r1 == 0))) break;
+    }
+    return {int64_t(q2 + 1), p - 64};
+}
+
+namespace {
+
+bool isText(const ventry& e) {
+    return e.kind == vTextSlot || e.kind == vTextConst;
+}
+
+// The opposite condition: e and ne, l and ge, le and g, b and ae, be and a.
+Cond opposite(Cond c) {
+    return Cond{uint8_t(c.n ^ 1)};
+}
+
+const ir::ObjField* oneWordField(const ir::Instr& in) {
+    const ir::Type t(in.Arg);
+    if (!t.IsObj()) return nullptr;
+    const ir::Obj* o = t.Obj();
+    if (in.B < 0 || size_t(in.B) >= o->Fields.size()) return nullptr;
+    const ir::ObjField& f = o->Fields[size_t(in.B)];
+    if (f.Type.Counted() || f.Type.Words() != 1) return nullptr;
+    return &f;
+}
+
+}  // namespace
+
+ventry vstack::regEntry(Reg r) {
+    ventry e;
+    e.kind = vReg;
+    e.reg = r;
+    return e;
+}
+
+bool vstack::lift(size_t k) {
+    if (entries.size() >= k) return true;
+    const size_t missing = k - entries.size();
+    if (size_t(std::popcount(used)) + missing > 5) return false;
+    for (size_t j = 0; j < missing; j++) {
+        // No flush can happen here: the pool has room for every missing word.
+        const Reg r = alloc();
+        text->Pop(r);
+        entries.insert(entries.begin(), regEntry(r));
+    }
+    return true;
+}
+
+void vstack::divConst(const ventry& e, int64_t c, bool remainder) {
+    into(e, rcx);
+    if (c == 1) {
+        if (remainder) text->Xor32(rcx, rcx);
+    } else {
+        const auto [m, s] = magic(c);
+        text->MovAbs(rax, m);
+        text->IMulWide(rcx);
+        if (m < 0) text->Add(rdx, rcx);
+        if (s > 0) text->SarImm(rdx, uint8_t(s));
+        text->Mov(rax, rcx);
+        text->ShrImm(rax, 63);
+        text->Add(rdx, rax);
+        if (remainder) {
+            into(ventryOf(c), rax);
+            text->IMul(rdx, rax);
+            text->Sub(rcx, rdx);
+        } else {
+            text->Mov(rcx, rdx);
+        }
+    }
+    const Reg r = alloc();
+    text->Mov(r, rcx);
+    entries.push_back(regEntry(r));
+}
+
+ventry vstack::ventryOf(int64_t c) {
+    ventry e;
+    e.kind = vConst;
+    e.val = c;
+    return e;
+}
+
+void vstack::listAddrOf(const ventry& list, int shift, const siteHook& site) {
+    const std::string ok = rt->uniq(".Lvl_ok");
+    text->Load(rax, rbp, slotOffset(list.slot));
+    text->Load(r11, rax, 8);
+    text->Cmp(rcx, r11);
+    text->Jcc(Cond::B, ok);
+    text->Mov(rax, rcx);
+    text->Mov(rcx, r11);
+    site();
+    rt->call("index_error");
+    text->Label(ok);
+    text->Load(rax, rax, 0);
+    text->ShlImm(rcx, uint8_t(shift));
+    text->Add(rax, rcx);
+}
+
+bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& label,
+                const siteHook& site) {
+    const size_t n = entries.size();
+    auto top = [&](size_t k) -> const ventry& { return entries[n - 1 - k]; };
+    switch (in.Op) {
+        case ir::PUSH_INT:
+        case ir::PUSH_FLOAT:
+            push(ventryOf(in.Arg));
+            return true;
+        case ir::PUSH_STR: {
+            if (in.Arg < 0 || size_t(in.Arg) >= strings->size()) return false;
+            ventry e;
+            e.kind = vTextConst;
+            e.val = in.Arg;
+            push(e);
+            return true;
+        }
+        case ir::LOAD_INT: {
+            ventry e;
+            e.kind = in.T.Counted() ? vCounted : vSlot;
+            e.slot = in.Arg;
+            push(e);
+            return true;
+        }
+        case ir::LOAD_STR: {
+            ventry e;
+            e.kind = vTextSlot;
+            e.slot = in.Arg;
+            e.val = in.T.Counted() ? 1 : 0;
+            push(e);
+            return true;
+        }
+        case ir::STORE_INT: {
+            if (in.T.Counted() || in.B == 1 || !plain(1)) return false;
+            settle();
+            const ventry e = pop();
+            if (pending(in.Arg)) {
+                entries.push_back(e);
+                return false;
+            }
+            if (e.kind == vConst && imm32ok(e.val)) {
+                text->StoreImm(rbp, slotOffset(in.Arg), int32_t(e.val));
+            } else {
+                into(e, rax);
+                text->Store(rbp, slotOffset(in.Arg), rax);
+            }
+            return true;
+        }
+        case ir::ADD:
+        case ir::SUB:
+        case ir::MUL:
+        case ir::AND:
+        case ir::OR:
+        case ir::XOR: {
+            if (!lift(2) || !plain(2)) return false;
+            settle();
+            const ventry b = pop(), a = pop();
+            Reg r{0};
+            if (b.kind == vConst && imm32ok(b.val) && in.Op != ir::MUL) {
+                r = inReg(a);
+                const int32_t v = int32_t(b.val);
+                switch (in.Op) {
+                    case ir::ADD:
+                        text->AddImm(r, v);
+                        break;
+                    case ir::SUB:
+                        text->SubImm(r, v);
+                        break;
+                    case ir::AND:
+                        text->AndImm(r, v);
+                        break;
+                    case ir::OR:
+                        text->OrImm(r, v);
+                        break;
+                    default:
+                        text->XorImm(r, v);
+                        break;
+                }
+            } else {
+                into(b, rcx);
+                r = inReg(a);
+                switch (in.Op) {
+                    case ir::ADD:
+                        text->Add(r, rcx);
+                        break;
+                    case ir::SUB:
+                        text->Sub(r, rcx);
+                        break;
+                    case ir::MUL:
+                        text->IMul(r, rcx);
+                        break;
+                    case ir::AND:
+                        text->And(r, rcx);
+                        break;
+                    case ir::OR:
+                        text->Or(r, rcx);
+                        break;
+                    default:
+                        text->Xor(r, rcx);
+                        break;
+                }
+            }
+            entries.push_back(regEntry(r));
+            return true;
+        }
+        case ir::DIV:
+        case ir::MOD: {
+            if (!plain(2) || top(0).kind != vConst) return false;
+            const int64_t c = top(0).val;
+            if (c == 0 || c == -1 || c < INT32_MIN) return false;
+            settle();
+            pop();
+            const ventry e = pop();
+            if (c > 0) {
+                divConst(e, c, in.Op == ir::MOD);
+                return true;
+            }
+            // The result register is taken before rax holds the quotient: taking it may flush,
+            // and a flush goes through rax. A dividend in a register keeps it as the result's.
+            Reg r{0};
+            if (e.kind == vReg) {
+                r = e.reg;
+                text->Mov(rax, r);
+            } else {
+                r = alloc();
+                into(e, rax);
+            }
+            text->MovImm(rcx, int32_t(c));
+            text->Cqo();
+            text->IDiv(rcx);
+            text->Mov(r, in.Op == ir::DIV ? rax : rdx);
+            entries.push_back(regEntry(r));
+            return true;
+        }
+        case ir::NEG:
+        case ir::TO_BYTE: {
+            if (!plain(1)) return false;
+            settle();
+            if (in.Op == ir::NEG && top(0).kind == vConst) {
+                // A negative literal is written as NEG of its magnitude: it stays a constant,
+                // so a negative divisor or immediate is seen as one.
+                entries.back().val = int64_t(0 - uint64_t(top(0).val));
+                return true;
+            }
+            const Reg r = inReg(pop());
+            if (in.Op == ir::NEG) {
+                text->Neg(r);
+            } else {
+                text->AndImm(r, 255);
+            }
+            entries.push_back(regEntry(r));
+            return true;
+        }
+        case ir::EQ:
+        case ir::NE:
+        case ir::LT:
+        case ir::LE:
+        case ir::GT:
+        case ir::GE: {
+            if (in.T.IsFunc() || !lift(2) || !plain(2)) return false;
+            settle();
+            const ventry b = pop(), a = pop();
+            if (b.kind == vConst && imm32ok(b.val)) {
+                const Reg r = inReg(a);
+                text->CmpImm(r, int32_t(b.val));
+                used &= ~(1u << r.n);
+            } else {
+                into(b, rcx);
+                into(a, rax);
+                text->Cmp(rax, rcx);
+            }
+            ventry f;
+            f.kind = vFlags;
+            f.cc = compareCond(in.Op);
+            entries.push_back(f);
+            return true;
+        }
+        case ir::STR_EQ: {
+            if (n < 2 || !isText(top(0)) || !isText(top(1))) return false;
+            const ventry b = pop(), a = pop();
+            flush();
+            loadStr(a, rsi, rcx);
+            loadStr(b, rdi, rdx);
+            rt->call("str_eq");
+            result(rax);
+            return true;
+        }
+        case ir::NOT: {
+            if (n >= 1 && top(0).kind == vFlags) {
+                entries.back().cc = opposite(entries.back().cc);
+                return true;
+            }
+            if (!plain(1)) return false;
+            const Reg r = inReg(pop());
+            text->XorImm(r, 1);
+            entries.push_back(regEntry(r));
+            return true;
+        }
+        case ir::FADD:
+        case ir::FSUB:
+        case ir::FMUL:
+        case ir::FDIV: {
+            if (!lift(2) || !plain(2)) return false;
+            settle();
+            intoX(pop(), xmm1);
+            const XReg x = inX(pop());
+            switch (in.Op) {
+                case ir::FADD:
+                    text->Addsd(x, xmm1);
+                    break;
+                case ir::FSUB:
+                    text->Subsd(x, xmm1);
+                    break;
+                case ir::FMUL:
+                    text->Mulsd(x, xmm1);
+                    break;
+                default:
+                    text->Divsd(x, xmm1);
+                    break;
+            }
+            ventry e;
+            e.kind = vFloat;
+            e.x = x;
+            entries.push_back(e);
+            return true;
+        }
+        case ir::FNEG: {
+            if (!plain(1)) return false;
+            settle();
+            const Reg r = inReg(pop());
+            text->Btc(r, 63);
+            entries.push_back(regEntry(r));
+            return true;
+        }
+        case ir::FEQ:
+        case ir::FNE:
+        case ir::FLT:
+        case ir::FLE:
+        case ir::FGT:
+        case ir::FGE: {
+            if (!lift(2) || !plain(2)) return false;
+            settle();
+            intoX(pop(), xmm1);
+            intoX(pop(), xmm0);
+            ventry f;
+            f.kind = vFlags;
+            switch (in.Op) {
+                case ir::FLT:
+                case ir::FLE:
+                    text->Ucomisd(xmm1, xmm0);
+                    f.cc = in.Op == ir::FLT ? Cond::A : Cond::AE;
+                    break;
+                case ir::FGT:
+                case ir::FGE:
+                    text->Ucomisd(xmm0, xmm1);
+                    f.cc = in.Op == ir::FGT ? Cond::A : Cond::AE;
+                    break;
+                default:
+                    text->Ucomisd(xmm0, xmm1);
+                    if (in.Op == ir::FEQ) {
+                        text->SetCC(Cond::E, dl);
+                        text->SetCC(Cond::NP, cl);
+                        text->And8(dl, cl);
+                    } else {
+                        text->SetCC(Cond::NE, dl);
+                        text->SetCC(Cond::P, cl);
+                        text->Or8(dl, cl);
+                    }
+                    text->MovzxByte(rdx, dl);
+                    result(rdx);
+                    return true;
+            }
+            entries.push_back(f);
+            return true;
+        }
+        case ir::CONVERT: {
+            if (in.T != ir::TypeFloat || (in.B != ir::TypeInt && in.B != ir::TypeByte) ||
+                !plain(1)) {
+                return false;
+            }
+            settle();
+            const ventry e = pop();
+            const XReg x = allocX();
+            into(e, rax);
+            text->Cvtsi2sd(x, rax);
+            ventry f;
+            f.kind = vFloat;
+            f.x = x;
+            entries.push_back(f);
+            return true;
+        }
+        case ir::JUMP:
+            flush();
+            text->Jmp(label(in.Arg));
+            return true;
+        case ir::JUMP_IF_FALSE: {
+            if (!plain(1)) return false;
+            ventry e = pop();
+            if (e.kind == vConst) {
+                flush();
+                if (e.val == 0) text->Jmp(label(in.Arg));
+                return true;
+            }
+            if (e.kind == vFlags) {
+                bool refs = false;
+                for (const ventry& o : entries) {
+                    refs = refs || o.kind == vCounted || (o.kind == vTextSlot && o.val == 1);
+                }
+                if (!refs) {
+                    flush();
+                    text->Jcc(opposite(e.cc), label(in.Arg));
+                    return true;
+                }
+                // Taking those references would destroy the flags before the jump.
+                entries.push_back(e);
+                settle();
+                e = pop();
+            }
+            into(e, rdx);
+            flush();
+            text->Test(rdx, rdx);
+            text->Jcc(Cond::E, label(in.Arg));
+            return true;
+        }
+        case ir::LIST_GET: {
+            if (n < 2 || !in.T.IsList() || top(1).kind != vCounted || !plain(1)) return false;
+            const ir::Type elem = in.T.Elem();
+            const bool textForm = in.B == 2 && elem == ir::TypeStr;
+            if (!textForm && !(in.B == 1 && !elem.Counted())) return false;
+            settle();
+            const ventry i = pop(), l = pop();
+            if (textForm) {
+                flush();
+                into(i, rcx);
+                listAddrOf(l, 4, site);
+                text->Load(rcx, rax, 8);
+                text->Load(rax, rax, 0);
+                text->Push(rax);
+                text->Push(rcx);
+                rt->call("ref");
+                return true;
+            }
+            into(i, rcx);
+            const Reg r = alloc();
+            listAddrOf(l, 3, site);
+            text->Load(r, rax, 0);
+            entries.push_back(regEntry(r));
+            return true;
+        }
+        case ir::LIST_SET: {
+            if (in.B != 1 || !in.T.IsList() || in.T.Elem().Counted() || n < 3 ||
+                top(2).kind != vCounted || !plain(2)) {
+                return false;
+            }
+            settle();
+            const ventry v = pop(), i = pop(), l = pop();
+            into(v, rdx);
+            into(i, rcx);
+            listAddrOf(l, 3, site);
+            text->Store(rax, 0, rdx);
+            return true;
+        }
+        case ir::LIST_LEN: {
+            if (n < 1 || !(top(0).kind == vCounted || (top(0).kind == vSlot && !in.T.Counted())))
+                return false;
+            const ventry l = pop();
+            const Reg r = alloc();
+            text->Load(r, rbp, slotOffset(l.slot));
+            text->Load(r, r, 8);
+            entries.push_back(regEntry(r));
+            return true;
+        }
+        case ir::WALK_GET: {
+            const ir::Type h(in.B);
+            if (!h.IsList() || h.Elem().Counted() || h.Elem().Words() != 1 || n < 2 ||
+                top(1).kind != vSlot || !plain(1)) {
+                return false;
+            }
+            settle();
+            const ventry i = pop(), l = pop();
+            into(i, rcx);
+            const Reg r = alloc();
+            text->Load(rax, rbp, slotOffset(l.slot));
+            text->Load(rax, rax, 0);
+            text->ShlImm(rcx, 3);
+            text->Add(rax, rcx);
+            text->Load(r, rax, 0);
+            entries.push_back(regEntry(r));
+            return true;
+        }
+        case ir::STR: {
+            if (in.B != 13 || n < 1 || !isText(top(0))) return false;
+            const ventry e = pop();
+            flush();
+            loadStr(e, rsi, rdx);
+            rt->call("str_len");
+            result(rax);
+            return true;
+        }
+        case ir::GET_FIELD: {
+            const ir::ObjField* f = oneWordField(in);
+            if (!f || n < 1 || top(0).kind != vCounted) return false;
+            const ventry o = pop();
+            const Reg r = alloc();
+            text->Load(r, rbp, slotOffset(o.slot));
+            text->Load(r, r, int32_t(8 * f->Offset));
+            entries.push_back(regEntry(r));
+            return true;
+        }
+        case ir::SET_FIELD: {
+            const ir::ObjField* f = oneWordField(in);
+            if (!f || n < 2 || top(1).kind != vCounted || !plain(1)) return false;
+            settle();
+            const ventry v = pop(), o = pop();
+            into(v, rdx);
+            text->Load(rax, rbp, slotOffset(o.slot));
+            text->Store(rax, int32_t(8 * f->Offset), rdx);
+            return true;
+        }
+        case ir::DROP: {
+            if (in.T.Counted() || in.Arg != 1 || !plain(1)) return false;
+            settle();
+            free(pop());
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+}  // namespace mivo::codegen

@@ -1,0 +1,264 @@
+// The frame of the Windows target: imports, start-up, console and file output, the end of the
+// program and memory from the system.
+#include "codegen/windows/windows.h"
+
+#include "codegen/windows/frame.h"
+
+namespace mivo::codegen {
+
+using namespace assembler;
+using namespace win;
+
+namespace win {
+
+sysFrame::sysFrame(std::initializer_list<Reg> regs, int32_t bytes) : saved(regs), size(bytes) {}
+
+void sysFrame::enter(Text& t) const {
+    t.Push(rbp);
+    t.Mov(rbp, rsp);
+    for (Reg r : saved) t.Push(r);
+    t.AndImm(rsp, -16);
+    t.SubImm(rsp, size + 96);
+    for (int i = 0; i < 6; i++) t.MovdquStore(rsp, size + 16 * i, XReg{uint8_t(i)});
+}
+
+void sysFrame::leave(Text& t) const {
+    for (int i = 0; i < 6; i++) t.MovdquLoad(XReg{uint8_t(i)}, rsp, size + 16 * i);
+    t.Lea(rsp, rbp, -8 * int32_t(saved.size()));
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) t.Pop(*it);
+    t.Pop(rbp);
+    t.Ret();
+}
+
+void zeroExtend(Text& t, Reg r) {
+    t.Mov32(r, r);
+}
+
+}  // namespace win
+
+namespace {
+
+void routine(Program& p, std::string_view name, std::string_view contract) {
+    std::string label = "mivo_";
+    label += name;
+    p.Text.Label(label);
+    p.Text.Comment(contract);
+}
+
+// The largest piece handed to one WriteFile: its count is 32 bits.
+constexpr int32_t maxPiece = 0x40000000;
+// UTF-16 units in the console buffer of the output and input routines.
+constexpr int32_t consoleUnits = 1024;
+// Shadow space and the stack arguments (32 bytes) below the console buffer.
+constexpr int32_t consoleBuffer = 64;
+
+}  // namespace
+
+void importOnce(Program& p, std::string_view dll, std::string_view func) {
+    for (const Import& im : p.Imports) {
+        if (im.DLL == dll && im.Func == func) return;
+    }
+    p.Imports.push_back(Import{std::string(dll), std::string(func)});
+}
+
+void callSystem(Program& p, std::string_view dll, std::string_view func) {
+    importOnce(p, dll, func);
+    p.Text.CallRIP("__imp_" + std::string(func));
+}
+
+// ---- Start-up and the end of the program
+
+void windows::prologue(Program& p) {
+    for (const char* f : {"GetStdHandle", "WriteFile", "ExitProcess", "VirtualAlloc",
+                          "GetConsoleMode", "WriteConsoleW", "MultiByteToWideChar"}) {
+        importOnce(p, kernel32, f);
+    }
+    for (const char* w :
+         {"stdout_handle", "stderr_handle", "stdout_console", "stderr_console", "console_mode"}) {
+        p.Data.Quad(w, 0);
+    }
+    Text& t = p.Text;
+    t.Comment("the standard handles, and whether each output is a console");
+    // The shadow space of the start-up calls stays: the top level's stack pointer is recorded
+    // after it.
+    t.SubImm(rsp, 32);
+    t.MovImm(rcx, -11);
+    callSystem(p, kernel32, "GetStdHandle");
+    t.StoreRIP("stdout_handle", rax);
+    t.MovImm(rcx, -12);
+    callSystem(p, kernel32, "GetStdHandle");
+    t.StoreRIP("stderr_handle", rax);
+    for (const char* which : {"stdout", "stderr"}) {
+        const std::string name = which;
+        t.LoadRIP(rcx, name + "_handle");
+        t.LeaRIP(rdx, "console_mode");
+        callSystem(p, kernel32, "GetConsoleMode");
+        zeroExtend(t, rax);
+        t.StoreRIP(name + "_console", rax);
+    }
+}
+
+void windows::envStart(Program&) {}
+
+void windows::exit(Program& p) {
+    Text& t = p.Text;
+    // Whatever the operand stack holds at the end, the call needs an aligned stack.
+    t.AndImm(rsp, -16);
+    t.SubImm(rsp, 32);
+    t.Xor32(rcx, rcx);
+    callSystem(p, kernel32, "ExitProcess");
+}
+
+void windows::exit1(Program& p) {
+    Text& t = p.Text;
+    routine(p, "exit1", "exit with code 1");
+    t.AndImm(rsp, -16);
+    t.SubImm(rsp, 32);
+    t.MovImm(rcx, 1);
+    callSystem(p, kernel32, "ExitProcess");
+}
+
+void windows::alloc(Program& p) {
+    Text& t = p.Text;
+    routine(p, "os_alloc", "rcx = size -> rax = new zeroed memory, or 0");
+    sysFrame f({}, 32);
+    f.enter(t);
+    t.Mov(rdx, rcx);
+    t.Xor32(rcx, rcx);
+    t.MovImm(r8, 0x3000);  // MEM_COMMIT | MEM_RESERVE
+    t.MovImm(r9, 4);       // PAGE_READWRITE
+    callSystem(p, kernel32, "VirtualAlloc");
+    f.leave(t);
+}
+
+// ---- Output
+
+void windowsWrite(Program& p, const std::string& name, const std::string& handleWord) {
+    Text& t = p.Text;
+    const std::string console = handleWord.substr(0, handleWord.size() - 7) + "_console";
+    const std::string l = ".L" + name;
+    routine(p, name, "rsi = address, rdx = length");
+    // rbx = where the next piece starts, r12 = the bytes left, r13 = the piece's length.
+    sysFrame f({rsi, rdi, rbx, r12, r13, rdx, r8, r9, r10}, consoleBuffer + 2 * consoleUnits);
+    f.enter(t);
+    t.Mov(rbx, rsi);
+    t.Mov(r12, rdx);
+    t.LoadRIP(rax, console);
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, l + "_console");
+
+    // A file or pipe takes the bytes as they are, in pieces its 32-bit count can hold, until
+    // every byte is taken: a failure or a write that takes nothing ends the program with
+    // status 1 rather than lose output silently.
+    t.Label(l + "_file");
+    t.Test(r12, r12);
+    t.Jcc(Cond::E, l + "_done");
+    t.Mov(r13, r12);
+    t.MovImm(rax, maxPiece);
+    t.Cmp(r13, rax);
+    t.Jcc(Cond::BE, l + "_file_piece");
+    t.Mov(r13, rax);
+    t.Label(l + "_file_piece");
+    t.StoreImm(rsp, 40, 0);
+    t.StoreImm(rsp, 32, 0);
+    t.LoadRIP(rcx, handleWord);
+    t.Mov(rdx, rbx);
+    t.Mov(r8, r13);
+    t.Lea(r9, rsp, 40);
+    callSystem(p, kernel32, "WriteFile");
+    zeroExtend(t, rax);
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, l + "_failed");
+    t.Load32(rax, rsp, 40);
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, l + "_failed");
+    t.Add(rbx, rax);
+    t.Sub(r12, rax);
+    t.Jmp(l + "_file");
+
+    // A console gets UTF-16, converted in pieces of at most 1024 bytes that end before a
+    // character's first byte, so no character is split between two pieces.
+    t.Label(l + "_console");
+    t.Test(r12, r12);
+    t.Jcc(Cond::E, l + "_done");
+    t.Mov(r13, r12);
+    t.CmpImm(r13, consoleUnits);
+    t.Jcc(Cond::BE, l + "_convert");
+    t.MovImm(r13, consoleUnits);
+    t.Label(l + "_shorten");
+    t.Mov(rax, rbx);
+    t.Add(rax, r13);
+    t.LoadByte(rax, rax, 0);
+    t.AndImm(rax, 0xC0);
+    t.CmpImm(rax, 0x80);
+    t.Jcc(Cond::NE, l + "_convert");
+    t.Dec(r13);
+    t.Jcc(Cond::NE, l + "_shorten");
+    // More than 1024 continuation bytes in a row: no character to keep whole.
+    t.MovImm(r13, consoleUnits);
+    t.Label(l + "_convert");
+    t.MovImm(rcx, utf8CodePage);
+    t.Xor32(rdx, rdx);
+    t.Mov(r8, rbx);
+    t.Mov(r9, r13);
+    t.Lea(rax, rsp, consoleBuffer);
+    t.Store(rsp, 32, rax);
+    t.MovImm(rax, consoleUnits);
+    t.Store(rsp, 40, rax);
+    callSystem(p, kernel32, "MultiByteToWideChar");
+    zeroExtend(t, rax);
+    t.Mov(r8, rax);
+    t.LoadRIP(rcx, handleWord);
+    t.Lea(rdx, rsp, consoleBuffer);
+    t.Lea(r9, rsp, 40);
+    t.StoreImm(rsp, 32, 0);
+    callSystem(p, kernel32, "WriteConsoleW");
+    zeroExtend(t, rax);
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, l + "_failed");
+    t.Add(rbx, r13);
+    t.Sub(r12, r13);
+    t.Jmp(l + "_console");
+
+    t.Label(l + "_failed");
+    t.MovImm(rcx, 1);
+    callSystem(p, kernel32, "ExitProcess");
+    t.Label(l + "_done");
+    f.leave(t);
+}
+
+void windows::write(Program& p) {
+    windowsWrite(p, "write", "stdout_handle");
+}
+void windows::writeErr(Program& p) {
+    windowsWrite(p, "write_err", "stderr_handle");
+}
+
+// ---- Families whose routines belong to other domains; they join as they are built.
+
+void windows::file(Program&, runtime&, const std::string& name) {
+    Faultf("codegen: unknown runtime routine %s", name);
+}
+void windows::folder(Program&, runtime&, const std::string& name) {
+    Faultf("codegen: unknown runtime routine %s", name);
+}
+void windows::net(Program&, runtime&, const std::string& name) {
+    Faultf("codegen: unknown runtime routine %s", name);
+}
+void windows::proc(Program&, runtime&, const std::string& name) {
+    Faultf("codegen: unknown runtime routine %s", name);
+}
+void windows::threads(Program&, runtime&, const std::string& name) {
+    Faultf("codegen: unknown runtime routine %s", name);
+}
+void windows::exec(Program&, runtime&) {
+    Faultf("codegen: unknown runtime routine %s", "exec");
+}
+void windows::systemRoots(Program&, runtime&) {
+    Faultf("codegen: unknown runtime routine %s", "system_roots");
+}
+void windows::chainRoots(Program&, runtime&) {
+    Faultf("codegen: unknown runtime routine %s", "chain_roots");
+}
+
+}  // namespace mivo::codegen

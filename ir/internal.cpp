@@ -1,0 +1,258 @@
+// The internal primitives that only library modules may call, and the ways lowering code
+// reaches into a library module: its functions, its variables, and the test bridges.
+#include <initializer_list>
+
+#include "ir/gen.h"
+#include "ir/library.h"
+#include "support/format.h"
+
+namespace mivo::ir {
+
+using lexer::An;
+using lexer::Errorf;
+
+namespace {
+
+// A primitive that becomes one instruction: its arguments in order and its result.
+struct primitive {
+    Op op;
+    int64_t variant;
+    std::vector<Type> args;
+    Type result;
+};
+
+const std::unordered_map<std::string, primitive>& primitives() {
+    static const auto* table = [] {
+        const Type ints = ListOf(TypeInt);
+        const Type strs = ListOf(TypeStr);
+        auto* t = new std::unordered_map<std::string, primitive>{
+            {"__now", {NOW, 0, {}, TypeInt}},
+            {"__windows", {IS_WINDOWS, 0, {}, TypeBool}},
+            {"__macos", {IS_WINDOWS, 1, {}, TypeBool}},
+            {"__no_aesni", {NO_AESNI, 0, {}, NoValue}},
+            {"__concurrent", {CONCURRENT, 0, {}, TypeBool}},
+            {"__changed", {CHANGED, 0, {}, NoValue}},
+            {"__env", {GETENV, 0, {TypeStr}, TypeStr}},
+            {"__sysoff", {SYS_OFFSET, 0, {TypeInt}, TypeInt}},
+            {"__udp", {UDP, 0, {TypeInt, TypeInt, TypeStr, TypeInt}, TypeStr}},
+            {"__resolve", {RESOLVE, 0, {TypeStr}, TypeInt}},
+            {"__environ", {ENVIRON, 0, {}, strs}},
+            {"__exec", {EXEC, 0, {strs, strs}, strs}},
+            {"__listen", {TCP_LISTEN, 0, {TypeInt}, TypeInt}},
+            {"__accept", {TCP_ACCEPT, 0, {TypeInt}, TypeTCP}},
+            {"__unlisten", {TCP_LISTEN, 1, {TypeInt}, NoValue}},
+            {"__lport", {TCP_LISTEN, 2, {TypeInt}, TypeInt}},
+            {"__stderr", {STDERR, 0, {TypeStr}, NoValue}},
+            {"__proc", {PROC, 0, {strs, strs, TypeStr}, TypeProcess}},
+            {"__proc_err", {PROC_ERR, 0, {TypeProcess}, TypeInt}},
+            {"__vec", {RETYPE, 0, {TypeBuffer}, TypeVec}},
+            {"__vbuf", {RETYPE, 0, {TypeVec}, TypeBuffer}},
+            {"__vadd", {VEC_OP, 1, {TypeVec, TypeVec}, TypeVec}},
+            {"__vmul", {VEC_OP, 2, {TypeVec, TypeVec}, TypeVec}},
+            {"__vplus", {VEC_OP, 3, {TypeVec, TypeFloat}, TypeVec}},
+            {"__vscale", {VEC_OP, 4, {TypeVec, TypeFloat}, TypeVec}},
+            {"__vexp", {VEC_OP, 5, {TypeVec}, TypeVec}},
+            {"__vsilu", {VEC_OP, 6, {TypeVec}, TypeVec}},
+            {"__vsum", {VEC_OP, 7, {TypeVec}, TypeFloat}},
+            {"__vmax", {VEC_OP, 8, {TypeVec}, TypeFloat}},
+            {"__vindex", {VEC_OP, 9, {TypeVec, TypeFloat}, TypeInt}},
+            {"__vrotate", {VEC_OP, 10, {TypeVec, TypeVec, TypeVec, TypeBool}, TypeVec}},
+            {"__qmul", {QMAT_OP, 1, {TypeBuffer, TypeInt, TypeInt, TypeInt, TypeVec}, TypeVec}},
+            {"__tmul", {QMAT_OP, 2, {TypeBuffer, TypeInt, TypeInt, TypeVec}, TypeVec}},
+            {"__sqrt", {FSQRT, 0, {TypeFloat}, TypeFloat}},
+            {"__f32bits", {F32_BITS, 0, {TypeFloat}, TypeInt}},
+            {"__bits", {RETYPE, 0, {TypeFloat}, TypeInt}},
+            {"__float", {RETYPE, 0, {TypeInt}, TypeFloat}},
+            {"__x25519", {X25519, 0, {TypeStr, TypeStr}, TypeStr}},
+            {"__gcm", {AES_GCM, 0, {TypeStr, TypeStr, TypeStr, TypeStr, TypeBool}, TypeStr}},
+            {"__system_roots", {SYSTEM_ROOTS, 0, {}, strs}},
+            {"__chain_roots", {SYSTEM_ROOTS, 1, {strs}, strs}},
+            {"__mask", {MASK, 0, {TypeStr, TypeStr}, TypeStr}},
+            {"__utf8", {UTF8_VALID, 0, {TypeStr}, TypeBool}},
+            {"__find", {FIND, 0, {TypeStr, TypeStr, TypeInt}, TypeInt}},
+            {"__less", {STR_LESS, 0, {TypeStr, TypeStr}, TypeBool}},
+            {"__mont", {BIG_MONT, 0, {ints, ints, ints, TypeInt}, ints}},
+            {"__addm", {BIG_ADDM, 0, {ints, ints, ints}, ints}},
+            {"__subm", {BIG_SUBM, 0, {ints, ints, ints}, ints}},
+            {"__mkdir", {DIR_MAKE, 0, {TypeStr}, TypeInt}},
+            {"__rmdir", {DIR_DELETE, 0, {TypeStr}, TypeInt}},
+            {"__isdir", {DIR_IS, 0, {TypeStr}, TypeBool}},
+            {"__listdir", {DIR_LIST, 0, {TypeStr}, strs}},
+            {"__rename", {RENAME, 0, {TypeStr, TypeStr}, TypeInt}},
+            {"__mode", {FILE_MODE, 0, {TypeStr}, TypeInt}},
+            {"__chmod", {FILE_CHMOD, 0, {TypeStr, TypeInt}, TypeInt}},
+            {"__unlink", {UNLINK, 0, {TypeStr}, TypeInt}},
+        };
+        return t;
+    }();
+    return *table;
+}
+
+constexpr std::pair<std::string_view, int64_t> kTlsSlots[] = {
+    {"__tls_on", 0}, {"__tls_get", 1}, {"__tls_set", 2}, {"__tls_clear", 3}, {"__tcpname", 4}};
+
+int64_t tlsSlot(std::string_view name) {
+    for (const auto& [n, b] : kTlsSlots) {
+        if (n == name) return b;
+    }
+    return -1;
+}
+
+}  // namespace
+
+int PrimitiveCount() {
+    return static_cast<int>(primitives().size() + std::size(kTlsSlots)) + 5;
+}
+
+// The session obj of the module being compiled, for the TLS slot family.
+Type gen::sessionType() {
+    auto it = cur().objs.find("session");
+    if (it == cur().objs.end()) Faultf("%s declares no obj session for the TLS slot", file);
+    return it->second;
+}
+
+std::pair<Type, bool> gen::inferInternal(const ast::Call* c) {
+    if (!inLibrary()) return {NoType, false};
+    const std::string& name = c->Name;
+    if (auto it = primitives().find(name); it != primitives().end()) {
+        return {it->second.result, true};
+    }
+    if (name == "__tls_identity") return {TypeStr, true};
+    if (name == "__tls_accept") return {NoValue, true};
+    switch (tlsSlot(name)) {
+        case 0:
+            return {TypeBool, true};
+        case 1:
+            return {sessionType(), true};
+        case 4:
+            return {TypeStr, true};
+        case -1:
+            return {NoType, false};
+        default:
+            return {NoValue, true};
+    }
+}
+
+support::Result<Type> gen::primitiveArgs(const ast::Call* c, const std::vector<Type>& types) {
+    if (c->Args.size() < types.size()) {
+        Faultf("%s: %s needs %d arguments, got %d", file, c->Name, types.size(), c->Args.size());
+    }
+    for (size_t i = 0; i < types.size(); i++) {
+        auto t = value(c->Args[i], types[i]);
+        if (!t) return t;
+    }
+    return NoValue;
+}
+
+support::Result<Type> gen::spawnPrimitive(const ast::Call* c) {
+    if (c->Args.empty()) return Errorf(c->Pos, "__spawn needs a function");
+    auto f = value(c->Args[0], NoType);
+    if (!f) return f;
+    const Type ft = f.value();
+    if (!ft.IsFunc() || ft.Sig().Result != NoValue ||
+        ft.Sig().Params.size() != c->Args.size() - 1) {
+        return Errorf(c->Pos, "__spawn needs a function that returns nothing, and its arguments");
+    }
+    for (size_t i = 1; i < c->Args.size(); i++) {
+        const Type want = ft.Sig().Params[i - 1];
+        auto t = value(c->Args[i], want);
+        if (!t) return t;
+        if (t.value() != want) {
+            return Errorf(ast::Start(c->Args[i]), "argument %d of __spawn must be %s, got %s", i,
+                          An(want), t.value());
+        }
+    }
+    emit(SPAWN, 0, 0, ft);
+    p->Coroutines = true;
+    return NoValue;
+}
+
+std::pair<support::Result<Type>, bool> gen::internalCall(const ast::Call* c) {
+    if (!inLibrary()) return {NoType, false};
+    const std::string& name = c->Name;
+    if (name == "__fail") {
+        if (c->Args.size() < 2) Faultf("%s: __fail needs a code and a message", file);
+        auto code = constValue(c->Args[0], TypeInt);
+        if (!code || code->t != TypeInt) {
+            return {Errorf(c->Pos, "__fail needs a fixed code"), true};
+        }
+        if (auto t = value(c->Args[1], TypeStr); !t) return {t, true};
+        emit(FAIL, at(c->Pos), code->c.num);
+        return {NoValue, true};
+    }
+    if (name == "__spawn") return {spawnPrimitive(c), true};
+    if (name == "__join") {
+        emit(JOIN);
+        return {NoValue, true};
+    }
+    if (name == "__tls_identity" || name == "__tls_accept") {
+        const bool identity = name == "__tls_identity";
+        auto t = primitiveArgs(
+            c, identity ? std::vector<Type>{TypeStr, TypeStr} : std::vector<Type>{TypeTCP});
+        if (!t) return {t, true};
+        loadInternal("tls.mivo", "me");
+        callInternal("tls.mivo", identity ? "load_identity" : "serve_secure", c->Pos);
+        return {identity ? TypeStr : NoValue, true};
+    }
+    if (int64_t slot = tlsSlot(name); slot >= 0) {
+        std::vector<Type> args{TypeTCP};
+        if (slot == 2) args.push_back(sessionType());
+        auto t = primitiveArgs(c, args);
+        if (!t) return {t, true};
+        emit(TLS_SLOT, 0, slot);
+        return {inferInternal(c).first, true};
+    }
+    auto it = primitives().find(name);
+    if (it == primitives().end()) return {NoType, false};
+    const primitive& prim = it->second;
+    auto t = primitiveArgs(c, prim.args);
+    if (!t) return {t, true};
+    emit(prim.op, at(c->Pos), prim.variant);
+    return {prim.result, true};
+}
+
+int64_t gen::internalFunc(const std::string& moduleName, const std::string& func) {
+    module& m = internalMod(moduleName);
+    auto it = m.funcs.find(func);
+    if (it == m.funcs.end() || funcMod.at(it->second) != m.index) {
+        Faultf("%s has no function %s", moduleName, func);
+    }
+    return it->second;
+}
+
+int64_t gen::callInternal(const std::string& moduleName, const std::string& func, lexer::Pos pos) {
+    const int64_t index = internalFunc(moduleName, func);
+    emit(CALL, index, at(pos));
+    return index;
+}
+
+Type gen::loadInternal(const std::string& moduleName, const std::string& var) {
+    module& m = internalMod(moduleName);
+    const variable* v = m.hasVars ? m.vars.find(var) : nullptr;
+    if (v == nullptr) Faultf("%s has no variable %s", moduleName, var);
+    emit(LOAD_GLOBAL, v->slot, v->typ.Words(), v->typ.Counted() ? v->typ : Type(0),
+         support::Format("%s: %s", moduleName, var));
+    return v->typ;
+}
+
+std::pair<support::Result<Type>, bool> gen::bridgeCall(const ast::Call* c, bool asStmt) {
+    if (lib == nullptr) return {NoType, false};
+    for (const LibraryBridge& b : lib->bridges) {
+        if (b.call != c->Name) continue;
+        if (b.func.empty()) {
+            const Type t = loadInternal(b.module, b.variable);
+            if (asStmt && t != NoValue) emit(DROP, t.Words(), 0, t.Counted() ? t : Type(0));
+            return {t, true};
+        }
+        const int64_t index = internalFunc(b.module, b.func);
+        std::vector<const ast::Expr*> args(c->Args.begin(), c->Args.end());
+        auto t = shieldedCall(index, args, c->Pos, true);
+        if (t && asStmt && t.value() != NoValue) {
+            emit(DROP, t->Words(), 0, t->Counted() ? t.value() : Type(0));
+        }
+        return {t, true};
+    }
+    return {NoType, false};
+}
+
+}  // namespace mivo::ir

@@ -1,0 +1,214 @@
+// The library-module mechanism over a table of tiny texts (order, parts, one module asking for
+// another, faults), the internal primitives, the shield, and every embedded text of ir/lib.
+#include "ir/library.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ir/testing.h"
+#include "ir/types.h"
+
+namespace mivo::ir {
+namespace {
+
+std::vector<Module> mainModule(const std::string& text) {
+    auto parsed = testing::ParseModules({{"main.mivo", text}});
+    EXPECT_TRUE(parsed.ok()) << parsed.error().Message();
+    return parsed.ok() ? std::move(parsed).value() : std::vector<Module>{};
+}
+
+// A table of tiny texts and the calls that reach them.
+const LibraryTable kTiny = {
+    {"a.mivo",
+     "fn f(): int {\n    return 1\n}\nfn viaB(): int {\n    return callB() + 10\n}\n",
+     {}},
+    {"b.mivo",
+     "count: int = 40 + 2\nobj Box {\n    n: int\n}\nfn g(): int {\n    return 2\n}\n",
+     {}},
+    {"p.mivo",
+     "fn own(): int {\n    return 3\n}\n",
+     {{"shared.mivo", "fn twice(n: int): int {\n    return n * 2\n}\n"}}},
+    {"q.mivo", "", {{"shared.mivo", "fn twice(n: int): int {\n    return n * 2\n}\n"}}},
+    {"bad.mivo", "fn broken( {\n", {}},
+    {"wrong.mivo", "fn h(): int {\n    return \"x\"\n}\n", {}},
+    {"prims.mivo",
+     "lock code: int = 11\nfn now(): int {\n    return __now()\n}\nfn fails() {\n    __fail(code, "
+     "\"no\")\n}\n",
+     {}},
+};
+
+const std::vector<LibraryBridge> kBridges = {
+    {"callA", "a.mivo", "f", ""},         {"callB", "b.mivo", "g", ""},
+    {"viaB", "a.mivo", "viaB", ""},       {"countB", "b.mivo", "", "count"},
+    {"twiceP", "p.mivo", "twice", ""},    {"twiceQ", "q.mivo", "twice", ""},
+    {"broken", "bad.mivo", "broken", ""}, {"missing", "a.mivo", "nope", ""},
+    {"wrong", "wrong.mivo", "h", ""},     {"now", "prims.mivo", "now", ""},
+    {"fails", "prims.mivo", "fails", ""},
+};
+
+LibraryCompile tiny(const std::string& text) {
+    LibrarySetup setup;
+    setup.table = &kTiny;
+    setup.bridges = kBridges;
+    return CompileWithLibrary(setup, mainModule(text));
+}
+
+TEST(LibraryModules, StandInTableOrderWhateverOrderTheyAreAskedIn) {
+    struct Case {
+        std::string program;
+        std::vector<std::string> files;
+        int attempts;
+    } cases[] = {
+        {"print(1)\n", {"main.mivo"}, 1},
+        {"print(callB())\nprint(callA())\n", {"a.mivo", "b.mivo", "main.mivo"}, 3},
+        {"print(callA())\nprint(callB())\n", {"a.mivo", "b.mivo", "main.mivo"}, 3},
+        // a.mivo's own text asks for b.mivo, which nothing had asked for when it started.
+        {"print(viaB())\n", {"a.mivo", "b.mivo", "main.mivo"}, 3},
+        {"print(countB())\n", {"b.mivo", "main.mivo"}, 2},
+        {"print(twiceQ(1) + twiceP(2))\n", {"p.mivo", "q.mivo", "main.mivo"}, 3},
+    };
+    for (const Case& c : cases) {
+        LibraryCompile r = tiny(c.program);
+        ASSERT_TRUE(r.result.ok()) << c.program << r.result.error().Message();
+        EXPECT_EQ(r.result->Files, c.files) << c.program;
+        EXPECT_EQ(r.attempts, c.attempts) << c.program;
+    }
+}
+
+TEST(LibraryModules, APartBelongsToEachModuleItIsJoinedTo) {
+    LibraryCompile r = tiny("print(twiceP(1))\nprint(twiceQ(2))\n");
+    ASSERT_TRUE(r.result.ok()) << r.result.error().Message();
+    std::vector<std::string> names;
+    for (const Func& f : r.result->Funcs) names.push_back(f.Name);
+    EXPECT_EQ(names, (std::vector<std::string>{"p.own", "p.twice", "q.twice"}));
+}
+
+TEST(LibraryModules, FaultsAndErrorsOfLibraryTexts) {
+    struct Case {
+        std::string program;
+        std::string want;
+    } cases[] = {
+        {"print(missing())\n", "ir: a.mivo has no function nope"},
+        {"print(broken())\n", "ir: bad.mivo: "},
+        {"print(wrong())\n", "wrong.mivo:2:"},
+    };
+    for (const Case& c : cases) {
+        LibraryCompile r = tiny(c.program);
+        ASSERT_FALSE(r.result.ok()) << c.program;
+        EXPECT_TRUE(r.result.error().Message().starts_with(c.want))
+            << c.program << r.result.error().Message();
+    }
+}
+
+TEST(LibraryModules, TheTopLevelOfLibraryModulesRunsFirst) {
+    LibraryCompile r = tiny("x: int = countB()\nprint(x)\n");
+    ASSERT_TRUE(r.result.ok()) << r.result.error().Message();
+    const std::string code = testing::CodeOf(r.result.value());
+    // b.mivo's `count` is stored before main reads it back.
+    const size_t store = code.find("STORE_INT 0  ; count");
+    const size_t read = code.find("; b.mivo: count");
+    ASSERT_NE(store, std::string::npos) << code;
+    ASSERT_NE(read, std::string::npos) << code;
+    EXPECT_LT(store, read);
+}
+
+TEST(LibraryModules, AbandonedAttemptsLeaveNoObjRecordsBehind) {
+    // b.mivo declares Box in the second attempt; the third takes its record over.
+    const int64_t before = ObjCount();
+    LibraryCompile r = tiny("print(callB())\nprint(callA())\n");
+    ASSERT_TRUE(r.result.ok()) << r.result.error().Message();
+    EXPECT_EQ(r.attempts, 3);
+    EXPECT_EQ(ObjCount() - before, 1);
+}
+
+TEST(InternalPrimitives, OnlyInsideLibraryModules) {
+    struct Case {
+        std::string program;
+        std::string want;  // error text, or empty for success
+    } cases[] = {
+        {"print(__now())\n", "1:7: unknown function \"__now\""},
+        {"fn __now(): int {\n    return 5\n}\nprint(__now())\n", ""},
+        {"print(now())\n", ""},
+        {"fails()\n", ""},
+    };
+    for (const Case& c : cases) {
+        LibraryCompile r = tiny(c.program);
+        if (c.want.empty()) {
+            EXPECT_TRUE(r.result.ok()) << c.program << r.result.error().Message();
+        } else {
+            ASSERT_FALSE(r.result.ok()) << c.program;
+            EXPECT_EQ(r.result.error().Message(), c.want);
+        }
+    }
+    LibraryCompile r = tiny("print(now())\nfails()\n");
+    ASSERT_TRUE(r.result.ok()) << r.result.error().Message();
+    const std::string code = testing::CodeOf(r.result.value());
+    EXPECT_NE(code.find("NOW"), std::string::npos) << code;
+    EXPECT_NE(code.find("FAIL"), std::string::npos) << code;
+}
+
+TEST(InternalPrimitives, CompileErrorsOfTheOnesHandledOneByOne) {
+    struct Case {
+        std::string text;
+        std::string want;
+    } cases[] = {
+        {"fn f(n: int) {\n    __fail(n, \"x\")\n}\n", "__fail needs a fixed code"},
+        {"fn w(a: int, b: float) {\n}\nfn f() {\n    __spawn(w, 1, \"x\")\n}\n",
+         "4:19: argument 2 of __spawn must be a float, got str"},
+        {"fn w(): int {\n    return 1\n}\nfn f() {\n    __spawn(w)\n}\n",
+         "__spawn needs a function that returns nothing, and its arguments"},
+        {"fn f() {\n    __spawn()\n}\n", "__spawn needs a function"},
+    };
+    for (const Case& c : cases) {
+        LibraryTable table = {{"t.mivo", c.text, {}}};
+        LibrarySetup setup;
+        setup.table = &table;
+        setup.preload = {"t.mivo"};
+        LibraryCompile r = CompileWithLibrary(setup, mainModule("print(1)\n"));
+        ASSERT_FALSE(r.result.ok()) << c.text;
+        EXPECT_NE(r.result.error().Message().find(c.want), std::string::npos)
+            << r.result.error().Message();
+    }
+}
+
+TEST(ErrorShield, RaisesAgainAtTheCallAndGivesItsSlotsBack) {
+    LibraryCompile r = tiny("print(callA())\nprint(callA())\n");
+    ASSERT_TRUE(r.result.ok()) << r.result.error().Message();
+    const std::string code = testing::CodeOf(r.result.value());
+    // Both shields take the same six slots.
+    auto handlerAt = [&](size_t from) {
+        const size_t h = code.find("handler in slots", from);
+        return h == std::string::npos ? std::string() : code.substr(h, code.find('\n', h) - h);
+    };
+    const size_t first = code.find("TRY_BEGIN");
+    ASSERT_NE(first, std::string::npos) << code;
+    const size_t second = code.find("TRY_BEGIN", first + 1);
+    ASSERT_NE(second, std::string::npos) << code;
+    EXPECT_FALSE(handlerAt(first).empty()) << code;
+    EXPECT_EQ(handlerAt(first), handlerAt(second)) << code;
+    for (const char* op : {"TRY_END", "JUMP", "CATCH", "THROW"}) {
+        EXPECT_NE(code.find(op, first), std::string::npos) << op << "\n" << code;
+    }
+}
+
+TEST(EmbeddedTexts, EveryTextParsesAndDeclares) {
+    const LibraryTable& table = StandardLibrary();
+    ASSERT_FALSE(table.empty());
+    for (const LibraryText& lib : table) {
+        LibrarySetup setup;
+        setup.table = &table;
+        setup.preload = {lib.name};
+        LibraryCompile r = CompileWithLibrary(setup, mainModule("print(1)\n"));
+        ASSERT_TRUE(r.result.ok()) << lib.name << ": " << r.result.error().Message();
+        EXPECT_EQ(r.result->Files.front(), lib.name);
+        EXPECT_EQ(r.attempts, 1);
+    }
+    for (const std::string& name : EmbeddedLibraryNames()) {
+        EXPECT_TRUE(EmbeddedLibraryText(name).has_value()) << name;
+    }
+}
+
+}  // namespace
+}  // namespace mivo::ir
