@@ -186,5 +186,20 @@ TEST(Generate, AnIntEqualToALiveObjectIsNotReleased) {
     }
 }
 
+// The first map of a run draws the hash seed from the system's random source; every key hash
+// starts from it.
+TEST(Generate, MapHashesAreSeededOncePerRun) {
+    auto got = Generate(compiled("m: {str: int} = {\"a\": 1}\ns: {int} = {2}\nprint(m[\"a\"])\n"
+                                 "print(has(s, 2))\n"),
+                        "linux");
+    ASSERT_FALSE(got.error()) << got.error().Message();
+    const auto& lines = got->Text.Lines;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "    call mivo_os_random"), 2);
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(), "    mov r10, qword ptr [rip + mivo_hash_seed]"), 1);
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(), "    mov rax, qword ptr [rip + mivo_hash_seed]"), 1);
+}
+
 }  // namespace
 }  // namespace mivo::codegen
