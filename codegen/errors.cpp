@@ -353,6 +353,21 @@ void siteRecord(Text& t) {
     t.Add(rax, rdx);
 }
 
+// Takes the next item of the site record: when mivo_uw_left is 0, jumps to done; otherwise
+// counts it down, loads rax (and rdx for a pair) from mivo_uw_at and advances that by size.
+void nextItem(Text& t, std::string_view done, int32_t size) {
+    t.LoadRIP(rcx, "mivo_uw_left");
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, done);
+    t.Dec(rcx);
+    t.StoreRIP("mivo_uw_left", rcx);
+    t.LoadRIP(rsi, "mivo_uw_at");
+    t.Load(rax, rsi, 0);
+    if (size == 16) t.Load(rdx, rsi, 8);
+    t.AddImm(rsi, size);
+    t.StoreRIP("mivo_uw_at", rsi);
+}
+
 // Compares the rbp of the frame record in r8 with the try record's (the flags: equal or not).
 void sameFrame(Text& t) {
     t.LoadRIP(r9, "mivo_uw_handler");
@@ -384,16 +399,7 @@ void unwind(runtime& rt) {
     t.StoreRIP("mivo_uw_at", rcx);
 
     t.Label(".Luw_value");
-    t.LoadRIP(rcx, "mivo_uw_left");
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, ".Luw_stack");
-    t.Dec(rcx);
-    t.StoreRIP("mivo_uw_left", rcx);
-    t.LoadRIP(rsi, "mivo_uw_at");
-    t.Load(rax, rsi, 0);
-    t.Load(rdx, rsi, 8);
-    t.AddImm(rsi, 16);
-    t.StoreRIP("mivo_uw_at", rsi);
+    nextItem(t, ".Luw_stack", 16);
     t.LoadRIP(r8, "mivo_uw_frame");
     sameFrame(t);
     t.Jcc(Cond::NE, ".Luw_release");
@@ -439,15 +445,7 @@ void unwind(runtime& rt) {
     t.StoreRIP("mivo_uw_at", rax);
 
     t.Label(".Luw_held");
-    t.LoadRIP(rcx, "mivo_uw_left");
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, ".Luw_next");
-    t.Dec(rcx);
-    t.StoreRIP("mivo_uw_left", rcx);
-    t.LoadRIP(rsi, "mivo_uw_at");
-    t.Load(rax, rsi, 0);
-    t.AddImm(rsi, 8);
-    t.StoreRIP("mivo_uw_at", rsi);
+    nextItem(t, ".Luw_next", 8);
     t.Comment("word k lies at the operand stack's start - 8k - 8, if the frame still has it");
     t.LoadRIP(r8, "mivo_uw_frame");
     t.Load(rdx, r8, 32);
