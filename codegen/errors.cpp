@@ -339,8 +339,8 @@ namespace {
 
 // The six working cells of the unwinder: mivo_unref may run release routines that change
 // any register, so every step reloads what it needs from here.
-constexpr const char* kCells[] = {"mivo_uw_error", "mivo_uw_handler", "mivo_uw_frame",
-                                  "mivo_uw_at",    "mivo_uw_left",    "mivo_uw_end"};
+constexpr const char* kCells[] = {"mivo_uw_error", "mivo_uw_handler", "mivo_uw_frame", "mivo_uw_at",
+                                  "mivo_uw_left",  "mivo_uw_end",     "mivo_uw_low"};
 
 // rax = the address of the site record of the frame record in r8.
 void siteRecord(Text& t) {
@@ -351,6 +351,21 @@ void siteRecord(Text& t) {
     t.Load(rax, rax, 0);
     t.ShlImm(rax, 3);
     t.Add(rax, rdx);
+}
+
+// Takes the next item of the site record: when mivo_uw_left is 0, jumps to done; otherwise
+// counts it down, loads rax (and rdx for a pair) from mivo_uw_at and advances that by size.
+void nextItem(Text& t, std::string_view done, int32_t size) {
+    t.LoadRIP(rcx, "mivo_uw_left");
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, done);
+    t.Dec(rcx);
+    t.StoreRIP("mivo_uw_left", rcx);
+    t.LoadRIP(rsi, "mivo_uw_at");
+    t.Load(rax, rsi, 0);
+    if (size == 16) t.Load(rdx, rsi, 8);
+    t.AddImm(rsi, size);
+    t.StoreRIP("mivo_uw_at", rsi);
 }
 
 // Compares the rbp of the frame record in r8 with the try record's (the flags: equal or not).
@@ -384,16 +399,7 @@ void unwind(runtime& rt) {
     t.StoreRIP("mivo_uw_at", rcx);
 
     t.Label(".Luw_value");
-    t.LoadRIP(rcx, "mivo_uw_left");
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, ".Luw_stack");
-    t.Dec(rcx);
-    t.StoreRIP("mivo_uw_left", rcx);
-    t.LoadRIP(rsi, "mivo_uw_at");
-    t.Load(rax, rsi, 0);
-    t.Load(rdx, rsi, 8);
-    t.AddImm(rsi, 16);
-    t.StoreRIP("mivo_uw_at", rsi);
+    nextItem(t, ".Luw_stack", 16);
     t.LoadRIP(r8, "mivo_uw_frame");
     sameFrame(t);
     t.Jcc(Cond::NE, ".Luw_release");
@@ -419,6 +425,7 @@ void unwind(runtime& rt) {
     t.ShlImm(rcx, 3);
     t.Load(rsi, r8, 24);
     t.Add(rsi, rcx);
+    t.StoreRIP("mivo_uw_low", rsi);
     t.StoreRIP("mivo_uw_at", rsi);
     t.Load(rdi, r8, 32);
     sameFrame(t);
@@ -426,6 +433,34 @@ void unwind(runtime& rt) {
     t.Load(rdi, r9, 8);
     t.Label(".Luw_end");
     t.StoreRIP("mivo_uw_end", rdi);
+    t.Comment("the words that hold references follow the slot pairs; -1: test every word");
+    t.Load(rcx, rax, 0);
+    t.ShlImm(rcx, 4);
+    t.Add(rax, rcx);
+    t.Load(rcx, rax, 16);
+    t.CmpImm(rcx, -1);
+    t.Jcc(Cond::E, ".Luw_word");
+    t.StoreRIP("mivo_uw_left", rcx);
+    t.AddImm(rax, 24);
+    t.StoreRIP("mivo_uw_at", rax);
+
+    t.Label(".Luw_held");
+    nextItem(t, ".Luw_next", 8);
+    t.Comment("word k lies at the operand stack's start - 8k - 8, if the frame still has it");
+    t.LoadRIP(r8, "mivo_uw_frame");
+    t.Load(rdx, r8, 32);
+    t.ShlImm(rax, 3);
+    t.AddImm(rax, 8);
+    t.Sub(rdx, rax);
+    t.LoadRIP(rcx, "mivo_uw_low");
+    t.Cmp(rdx, rcx);
+    t.Jcc(Cond::B, ".Luw_held");
+    t.LoadRIP(rcx, "mivo_uw_end");
+    t.Cmp(rdx, rcx);
+    t.Jcc(Cond::AE, ".Luw_held");
+    t.Load(rax, rdx, 0);
+    rt.call("unref");
+    t.Jmp(".Luw_held");
 
     t.Label(".Luw_word");
     t.LoadRIP(rsi, "mivo_uw_at");

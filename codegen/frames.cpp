@@ -94,86 +94,22 @@ std::unordered_map<int64_t, bool> leaves(const ir::Program& program) {
     return leaf;
 }
 
-namespace {
-
-// Whether the instruction leaves only uncounted words on the operand stack (literal texts
-// count as uncounted: releasing ignores them) and touches no counted slot.
-bool ownsNothing(const ir::Program& program, const ir::Instr& in) {
-    switch (in.Op) {
-        case ir::PUSH_INT:
-        case ir::PUSH_FLOAT:
-        case ir::PUSH_STR:
-        case ir::PUSH_NIL:
-        case ir::ADD:
-        case ir::SUB:
-        case ir::MUL:
-        case ir::DIV:
-        case ir::MOD:
-        case ir::SHL:
-        case ir::SHR:
-        case ir::NEG:
-        case ir::TO_BYTE:
-        case ir::AND:
-        case ir::OR:
-        case ir::XOR:
-        case ir::NOT:
-        case ir::FADD:
-        case ir::FSUB:
-        case ir::FMUL:
-        case ir::FDIV:
-        case ir::FNEG:
-        case ir::FEQ:
-        case ir::FNE:
-        case ir::FLT:
-        case ir::FLE:
-        case ir::FGT:
-        case ir::FGE:
-        case ir::JUMP:
-        case ir::JUMP_IF_FALSE:
-        case ir::FUNC:
-        case ir::RET:
-        case ir::PRINT_INT:
-        case ir::PRINT_BOOL:
-        case ir::PRINT_FLOAT:
-        case ir::PRINT_STR:
-            return true;
-        case ir::EQ:
-        case ir::NE:
-        case ir::LT:
-        case ir::LE:
-        case ir::GT:
-        case ir::GE:
-            return !in.T.IsFunc();
-        case ir::LOAD_INT:
-        case ir::LOAD_STR:
-        case ir::DROP:
-            return !in.T.Counted();
-        case ir::STORE_INT:
-        case ir::STORE_STR:
-            return !in.T.Counted() && in.B != 1;
-        case ir::CONVERT:
-            return !in.T.Counted() && in.T.Words() == 1;
-        case ir::CALL: {
-            if (in.Arg < 0 || size_t(in.Arg) >= program.Funcs.size()) return false;
-            const ir::Type result = program.Funcs[size_t(in.Arg)].Result;
-            return result == ir::NoValue || !result.Counted();
-        }
-        default:
-            return false;
-    }
-}
-
-}  // namespace
-
-std::unordered_map<int64_t, bool> recordless(const ir::Program& program) {
+std::unordered_map<int64_t, bool> recordless(const ir::Program& program,
+                                             const std::vector<stackRefs>& refs) {
     std::unordered_map<int64_t, bool> out;
     int64_t c = -1;
-    for (const ir::Instr& in : program.Code) {
+    for (size_t i = 0; i < program.Code.size(); i++) {
+        const ir::Instr& in = program.Code[i];
         if (in.Op == ir::FUNC) {
             c = in.Arg;
             out[c] = true;
         }
-        if (c >= 0 && !ownsNothing(program, in)) out[c] = false;
+        if (c < 0 || !out[c]) continue;
+        const stackRefs& r = refs[i];
+        bool owns = in.Op == ir::TRY_BEGIN || !r.exact;
+        const int64_t keep = int64_t(r.counted.size()) - usesUp(program, in);
+        for (int64_t k = 0; k < keep && !owns; k++) owns = r.counted[size_t(k)];
+        if (owns) out[c] = false;
     }
     for (const ir::Life& life : program.Lives) {
         if (life.Fn >= 0) out[life.Fn] = false;
@@ -219,7 +155,9 @@ sites newSites(const ir::Program& program) {
         s.fnOf[i] = fn;
     }
     s.lists.push_back({0});
-    s.ids.emplace(std::string(sizeof(int64_t), '\0'), 0);
+    s.words.push_back({});
+    s.ids.emplace(std::string(sizeof(int64_t) * 2, '\0'), 0);
+    s.refs = operandRefs(program);
     return s;
 }
 
@@ -233,9 +171,27 @@ int64_t sites::at(int64_t i) {
             }
         }
     }
-    std::string key(reinterpret_cast<const char*>(rec.data()), rec.size() * sizeof(int64_t));
+    std::vector<int64_t> held;
+    if (size_t(i) < refs.size() && !refs[size_t(i)].exact) {
+        held = {-1};
+    } else if (size_t(i) < refs.size()) {
+        const auto& counted = refs[size_t(i)].counted;
+        const int64_t keep = int64_t(counted.size()) - rec[0];
+        for (int64_t k = 0; k < keep; k++) {
+            if (counted[size_t(k)]) held.push_back(k);
+        }
+    }
+    // The key: the record, its length, then the words.
+    std::vector<int64_t> all = rec;
+    all.push_back(int64_t(rec.size()));
+    all.insert(all.end(), held.begin(), held.end());
+    std::string key(reinterpret_cast<const char*>(all.data()), all.size() * sizeof(int64_t));
+    if (rec.size() == 1 && rec[0] == 0 && held.empty()) return 0;
     auto [it, added] = ids.emplace(std::move(key), int64_t(lists.size()));
-    if (added) lists.push_back(std::move(rec));
+    if (added) {
+        lists.push_back(std::move(rec));
+        words.push_back(std::move(held));
+    }
     return it->second;
 }
 
@@ -246,6 +202,13 @@ void sites::emit(Program& out) const {
         const auto& rec = lists[k];
         table.push_back(uint64_t((rec.size() - 1) / 2));
         for (int64_t v : rec) table.push_back(uint64_t(v));
+        const auto& held = words[k];
+        if (held.size() == 1 && held[0] < 0) {
+            table.push_back(uint64_t(-1));
+        } else {
+            table.push_back(uint64_t(held.size()));
+            for (int64_t v : held) table.push_back(uint64_t(v));
+        }
     }
     out.Data.Quads("mivo_sites", table);
 }

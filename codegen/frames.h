@@ -34,10 +34,21 @@ void atSite(assembler::Program& p, int64_t slots, int64_t id);
 bool leafOp(ir::Op op);
 // Function number to true for every function made only of leaf operations.
 std::unordered_map<int64_t, bool> leaves(const ir::Program& program);
+// The operand stack before one instruction: for each word, the deepest first, whether it holds
+// a reference. Not exact where the stack effect of an earlier instruction of the same function
+// is unknown; an unwinding then tests each word of the frame as the object test decides.
+struct stackRefs {
+    bool exact = true;
+    std::vector<bool> counted;
+};
+// The operand stack before every instruction, from the IR's types.
+std::vector<stackRefs> operandRefs(const ir::Program& program);
+
 // Function number to true for every function that needs no frame record although it can
-// raise: it has no try, no counted variable, and no instruction that leaves a counted word on
-// its operand stack, so an unwinding has nothing of it to release and passes it by.
-std::unordered_map<int64_t, bool> recordless(const ir::Program& program);
+// raise: it has no try and no counted variable, and no counted word is ever on its operand
+// stack below what an instruction hands on, so an unwinding has nothing of it to release.
+std::unordered_map<int64_t, bool> recordless(const ir::Program& program,
+                                             const std::vector<stackRefs>& refs);
 // The operand words an instruction takes off the stack and hands on.
 int64_t usesUp(const ir::Program& program, const ir::Instr& in);
 
@@ -52,6 +63,11 @@ struct sites {
     std::unordered_map<std::string, int64_t> ids;
     // The records by id: w, then the (slot offset, try level) pairs.
     std::vector<std::vector<int64_t>> lists;
+    // By id, the operand words that hold references, counted from the frame's operand-stack
+    // start (0 = its first word); {-1} when they are not known and every word is tested.
+    std::vector<std::vector<int64_t>> words;
+    // The operand stack before each instruction.
+    std::vector<stackRefs> refs;
 
     // The site id of instruction i: the record of its used-up words and its live slots.
     int64_t at(int64_t i);

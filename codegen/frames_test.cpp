@@ -84,6 +84,8 @@ TEST(Frames, SitesShareRecordsAndCountFromOne) {
     // Slot 2 is live from instruction 2 up to 5 at try level 1; slot 0 from 3 to the end.
     p.Lives = {{-1, 2, 2, 5, 1}, {-1, 0, 3, -1, 0}};
     sites s = newSites(p);
+    // The records alone: no operand word holds a reference.
+    s.refs.assign(p.Code.size(), stackRefs{});
     EXPECT_EQ(s.at(0), 0);  // no slots, no used-up words: the shared empty record
     EXPECT_EQ(s.at(1), 0);
     EXPECT_EQ(s.at(2), 1);  // slot 2
@@ -102,9 +104,9 @@ TEST(Frames, SitesShareRecordsAndCountFromOne) {
         for (int i = 0; i < 8; i++) v |= uint64_t(b[8 * k + size_t(i)]) << (8 * i);
         return int64_t(v);
     };
-    // Five index quads, then each record as n, w and the pairs.
-    std::vector<int64_t> want = {5, 7,  11, 17, 23, 0,   0, 1,  0, -24, 1, 2,  0, -24,
-                                 1, -8, 0,  2,  3,  -24, 1, -8, 0, 1,   0, -8, 0};
+    // Five index quads, then each record as n, w, the pairs and the count of reference words.
+    std::vector<int64_t> want = {5, 8,  13, 20, 27, 0, 0,   0, 1,  0, -24, 1, 0, 2,  0, -24,
+                                 1, -8, 0,  0,  2,  3, -24, 1, -8, 0, 0,   1, 0, -8, 0, 0};
     ASSERT_EQ(b.size(), 8 * want.size());
     for (size_t k = 0; k < want.size(); k++) EXPECT_EQ(quad(k), want[k]) << "quad " << k;
 }
@@ -113,9 +115,50 @@ TEST(Frames, TheSmallestSiteTableIsOneEmptyRecord) {
     ir::Program p = code({{ir::HALT}}, 0);
     assembler::Program out;
     newSites(p).emit(out);
-    EXPECT_EQ(out.Data.Bytes.size(), 24u);
+    EXPECT_EQ(out.Data.Bytes.size(), 32u);
     EXPECT_EQ(out.Data.Bytes[0], 1);
-    EXPECT_EQ(out.Data.Lines.back(), "    .quad 0x0");
+    EXPECT_EQ(out.Data.Lines.back(), "    .quad 0x0, 0x0");
+}
+
+TEST(Frames, OperandWordsThatHoldReferencesFollowTheTypes) {
+    const ir::Type list = ir::ListOf(ir::TypeInt);
+    // A list and an int read from the same slot: only the list holds a reference.
+    ir::Program p = code({{ir::LOAD_INT, 0, 0, list},  // 0
+                          {ir::LOAD_INT, 0},           // 1: the same word, typed as an int
+                          {ir::PUSH_INT, 0},           // 2
+                          {ir::DIV},                   // 3: [list, int, int]
+                          {ir::PUSH_STR, 0},           // 4
+                          {ir::PUSH_INT, 5},           // 5
+                          {ir::MAKE_ERROR},            // 6: uses up the code and the text
+                          {ir::THROW},                 // 7
+                          {ir::PRINT_INT},             // 8: reached by no jump
+                          {ir::HALT}},
+                         0);
+    p.Strings = {"x"};
+    sites s = newSites(p);
+    EXPECT_EQ(s.refs[3].counted, (std::vector<bool>{true, false, false}));
+    EXPECT_TRUE(s.refs[3].exact);
+    EXPECT_EQ(s.words[size_t(s.at(3))], (std::vector<int64_t>{0}));
+    EXPECT_EQ(s.words[size_t(s.at(6))], (std::vector<int64_t>{0}));
+    EXPECT_FALSE(s.refs[8].exact);
+    EXPECT_EQ(s.words[size_t(s.at(8))], (std::vector<int64_t>{-1}));
+}
+
+TEST(Frames, OnlyFunctionsThatCanOwnAValueKeepARecord) {
+    auto program = testing::Compile(
+        "fn half(n: int): int {\n  return n / 2\n}\n"
+        "fn named(s: str): int {\n  return half(len(s))\n}\n"
+        "fn listed(n: int): int {\n  xs: [int] = [n]\n  return xs[0] / n\n}\n"
+        "fn guarded(n: int): int {\n  e: error = nil\n  try e {\n    return n / 0\n  }\n"
+        "  return 0\n}\n"
+        "print(half(4) + named(\"ab\") + listed(1) + guarded(1))\n");
+    ASSERT_FALSE(program.error()) << program.error().Message();
+    const auto none = recordless(program.value(), operandRefs(program.value()));
+    auto plain = [&](int64_t f) { return none.count(f) && none.at(f); };
+    EXPECT_TRUE(plain(0));
+    EXPECT_FALSE(plain(1));  // its str parameter is a counted variable
+    EXPECT_FALSE(plain(2));
+    EXPECT_FALSE(plain(3));
 }
 
 }  // namespace

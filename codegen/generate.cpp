@@ -124,7 +124,7 @@ void walker::start() {
     if (!prog.Flags.empty()) Faultf("codegen: unknown runtime routine flags");
     st = newSites(prog);
     leaf = leaves(prog);
-    noRecord = recordless(prog);
+    noRecord = recordless(prog, st.refs);
     // The target's prologue may have moved rsp since the frame record was made.
     t.Store(rbp, int32_t(-8 * prog.Slots - 8), rsp);
     t.Store(rbp, int32_t(-8 * prog.Slots - 16), rsp);

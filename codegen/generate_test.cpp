@@ -139,5 +139,67 @@ TEST(Generate, BuiltProgramsRun) {
     }
 }
 
+// A caught error abandons an operand stack that holds an int equal to the address of a live
+// list (the list's slot read as an int): the unwinding must leave the list alone. The list
+// made after the catch would take the freed block's place and show through the first one.
+TEST(Generate, AnIntEqualToALiveObjectIsNotReleased) {
+    const ir::Type list = ir::ListOf(ir::TypeInt);
+    for (const bool off : {false, true}) {
+        SCOPED_TRACE(off ? "without the virtual stack" : "with the virtual stack");
+        ir::Program p;
+        p.Strings = {"main.mivo:1:1"};
+        p.Slots = 8;
+        p.Code = {
+            {ir::NEW_LIST, 0, 0, list},       // 0
+            {ir::PUSH_INT, 7},                // 1
+            {ir::LIST_PUSH, 0, 1},            // 2
+            {ir::STORE_INT, 0},               // 3: xs
+            {ir::TRY_BEGIN, 12, 2},           // 4
+            {ir::LOAD_INT, 0},                // 5: xs's address, typed as an int
+            {ir::PUSH_INT, 1},                // 6
+            {ir::PUSH_INT, 0},                // 7
+            {ir::DIV},                        // 8: raises
+            {ir::DROP, 2},                    // 9
+            {ir::TRY_END, 0, 2},              // 10
+            {ir::JUMP, 14},                   // 11
+            {ir::CATCH},                      // 12
+            {ir::DROP, 1, 0, ir::TypeError},  // 13
+            {ir::NEW_LIST, 0, 0, list},       // 14
+            {ir::PUSH_INT, 9},                // 15
+            {ir::LIST_PUSH, 0, 1},            // 16
+            {ir::STORE_INT, 1},               // 17: ys
+            {ir::LOAD_INT, 0, 0, list},       // 18
+            {ir::PRINT_VALUE, list},          // 19
+            {ir::LOAD_INT, 1, 0, list},       // 20
+            {ir::PRINT_VALUE, list},          // 21
+            {ir::HALT},
+        };
+        p.Lives = {{-1, 0, 4, -1, 0}, {-1, 1, 18, -1, 0}};
+        p.TryLevels = {{4, 1}};
+        SetNoVirtualStack(off);
+        auto bytes = BuildELF(p);
+        SetNoVirtualStack(false);
+        ASSERT_FALSE(bytes.error()) << bytes.error().Message();
+        const testing::Run r = RunELF(bytes.value());
+        EXPECT_EQ(r.out, "[7]\n[9]\n");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+// The first map of a run draws the hash seed from the system's random source; every key hash
+// starts from it.
+TEST(Generate, MapHashesAreSeededOncePerRun) {
+    auto got = Generate(compiled("m: {str: int} = {\"a\": 1}\ns: {int} = {2}\nprint(m[\"a\"])\n"
+                                 "print(has(s, 2))\n"),
+                        "linux");
+    ASSERT_FALSE(got.error()) << got.error().Message();
+    const auto& lines = got->Text.Lines;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "    call mivo_os_random"), 2);
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(), "    mov r10, qword ptr [rip + mivo_hash_seed]"), 1);
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(), "    mov rax, qword ptr [rip + mivo_hash_seed]"), 1);
+}
+
 }  // namespace
 }  // namespace mivo::codegen

@@ -187,6 +187,9 @@ struct runtime {
     // Calls mivo_map_<op>_<layout>, registering its emitter on first use.
     void mapCall(std::string_view op, bool strKey, bool boolKey, int64_t vw);
     void mapNew(const std::string& name, bool strKey, bool boolKey, int64_t vw);
+    // In line, in a routine's frame: the first map of the run seeds every key hash from the
+    // system's random source (mivo_hash_seed). Keeps rdx.
+    void hashSeed();
     void mapFind(const std::string& name, bool strKey, bool boolKey, int64_t vw);
     void mapPut(const std::string& name, bool strKey, bool boolKey, int64_t vw);
     void mapGrow(const std::string& name, bool strKey, bool boolKey, int64_t vw);

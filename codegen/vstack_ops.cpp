@@ -174,6 +174,10 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             }
             if (e.kind == vConst && imm32ok(e.val)) {
                 text->StoreImm(rbp, slotOffset(in.Arg), int32_t(e.val));
+            } else if (e.kind == vReg) {
+                // Straight from its register: the value needs no detour through rax.
+                text->Store(rbp, slotOffset(in.Arg), e.reg);
+                free(e);
             } else {
                 into(e, rax);
                 text->Store(rbp, slotOffset(in.Arg), rax);

@@ -195,7 +195,7 @@ TEST(Vstack, LowersSequencesWithoutPushes) {
          "je .L9\n"},
         {"an increment stores its register",
          {instr(ir::LOAD_INT, 3), instr(ir::PUSH_INT, 1), instr(ir::ADD), instr(ir::STORE_INT, 3)},
-         "mov r8, qword ptr [rbp - 32]\nadd r8, 1\nmov rax, r8\nmov qword ptr [rbp - 32], rax\n"},
+         "mov r8, qword ptr [rbp - 32]\nadd r8, 1\nmov qword ptr [rbp - 32], r8\n"},
         {"a constant store is one instruction",
          {instr(ir::PUSH_INT, -5), instr(ir::STORE_INT, 0)},
          "mov qword ptr [rbp - 8], -5\n"},

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <random>
 #include <utility>
 
 #if defined(__linux__)
@@ -68,8 +69,13 @@ void freeIndex(uint64_t* index, size_t n) {
 
 Heap removedKey{Kind::Str};
 
+const uint64_t hashSeed = [] {
+    std::random_device device;
+    return (uint64_t(device()) << 32) ^ uint64_t(device());
+}();
+
 uint32_t TextHash(std::string_view s) {
-    uint64_t h = 0x9E3779B97F4A7C15ULL ^ s.size();
+    uint64_t h = 0x9E3779B97F4A7C15ULL ^ s.size() ^ hashSeed;
     const char* p = s.data();
     size_t n = s.size();
     while (n >= 8) {

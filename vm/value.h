@@ -282,6 +282,10 @@ struct MapV {
     void reindex();
 };
 
+// The seed of every key hash, drawn once per run from the system's random source, so keys
+// from outside (JSON, input) cannot be chosen to collide.
+extern const uint64_t hashSeed;
+
 // The hash of a text key, folded to 32 bits.
 uint32_t TextHash(std::string_view s);
 
@@ -298,8 +302,8 @@ inline uint64_t MixBits(uint64_t x) {
 // Lookups are inline: the interpreter loop looks keys up in its own body.
 inline uint32_t MapV::hashOf(const Value& key) const {
     if (strKeys) return TextHash(key.s());
-    const uint64_t h =
-        scatter_ ? MixBits(static_cast<uint64_t>(key.i)) : static_cast<uint64_t>(key.i);
+    const uint64_t k = static_cast<uint64_t>(key.i) ^ hashSeed;
+    const uint64_t h = scatter_ ? MixBits(k) : k;
     return static_cast<uint32_t>(h >> 32) ^ static_cast<uint32_t>(h);
 }
 

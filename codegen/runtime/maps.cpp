@@ -92,12 +92,36 @@ void runtime::mapCall(std::string_view op, bool strKey, bool boolKey, int64_t vw
     call(name);
 }
 
+void runtime::hashSeed() {
+    Text& t = p->Text;
+    if (!p->Data.Has("mivo_hash_seed")) {
+        p->Data.Quad("mivo_hash_seed", 0);
+        p->Data.Quad("mivo_hash_seeded", 0);
+    }
+    const std::string done = uniq(".Lseeded");
+    // Keeps rdx: the map's release routine.
+    t.LoadRIP(rax, "mivo_hash_seeded");
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, done);
+    t.Push(rdx);
+    t.Push(rdx);
+    t.LeaRIP(rdi, "mivo_hash_seed");
+    t.MovImm(rcx, 8);
+    call("os_random");
+    t.MovImm(rax, 1);
+    t.StoreRIP("mivo_hash_seeded", rax);
+    t.Pop(rdx);
+    t.Pop(rdx);
+    t.Label(done);
+}
+
 void runtime::mapNew(const std::string& name, bool strKey, bool boolKey, int64_t vw) {
     const layout l{strKey, boolKey, vw};
     Text& t = p->Text;
     t.Label("mivo_" + name);
     t.Comment("rdx = its release routine -> rax = a new empty map with room for 4 keys");
     enter(*p, 16);
+    hashSeed();
     t.MovImm(rcx, 48);
     call("rc_new");
     t.Store(rbp, -8, rax);
@@ -129,6 +153,8 @@ void runtime::mapFind(const std::string& name, bool strKey, bool boolKey, int64_
     if (strKey) {
         // FNV-1a over the text's bytes.
         t.MovAbs(rax, kFnvBasis);
+        t.LoadRIP(r10, "mivo_hash_seed");
+        t.Xor(rax, r10);
         t.MovAbs(r10, kFnvPrime);
         t.Mov(rcx, r8);
         t.Mov(rdx, r9);
@@ -144,7 +170,8 @@ void runtime::mapFind(const std::string& name, bool strKey, bool boolKey, int64_
         t.Label(L + "_hashed");
     } else {
         t.MovAbs(r10, kGolden);
-        t.Mov(rax, r8);
+        t.LoadRIP(rax, "mivo_hash_seed");
+        t.Xor(rax, r8);
         t.IMul(rax, r10);
         t.Mov(rcx, rax);
         t.ShrImm(rcx, 32);

@@ -1,0 +1,312 @@
+// Which operand words hold references, instruction by instruction: the IR's types followed
+// through the stack effect of every operation that the generator lowers. An unwinding releases
+// exactly these words of an abandoned frame, so no int is ever taken for an object.
+#include <optional>
+#include <cstdio>
+#include <cstdlib>
+
+#include "codegen/frames.h"
+#include "codegen/maps.h"
+
+namespace mivo::codegen {
+
+namespace {
+
+// What an instruction does to the operand stack: the words it takes, and for each word it
+// leaves (deepest first) whether it holds a reference. Nothing for an operation whose effect
+// is not known here.
+struct effect {
+    int64_t pops = 0;
+    std::vector<bool> pushes;
+};
+
+std::vector<bool> wordsOf(ir::Type t) {
+    if (t == ir::NoValue) return {};
+    if (t.Words() == 2) return {t.Counted(), false};
+    return {t.Counted()};
+}
+
+int64_t sizeOf(const std::vector<ir::Type>& types) {
+    int64_t w = 0;
+    for (ir::Type t : types) w += t.Words();
+    return w;
+}
+
+std::optional<effect> effectOf(const ir::Program& prog, const ir::Instr& in) {
+    using E = effect;
+    const int64_t e = in.B == 2 ? 2 : 1;
+    switch (in.Op) {
+        case ir::PUSH_INT:
+        case ir::PUSH_FLOAT:
+        case ir::PUSH_NIL:
+        case ir::CONCURRENT:
+        case ir::IS_WINDOWS:
+        case ir::NOW:
+            return E{0, {false}};
+        // A literal text is never released, so it holds no reference to speak of.
+        case ir::PUSH_STR:
+            return E{0, {false, false}};
+        case ir::PUSH_FUNC:
+        case ir::CLOSURE:
+        case ir::NEW_LIST:
+        case ir::NEW_MAP:
+        case ir::NEW_OBJ:
+        case ir::CATCH:
+        case ir::DUP:
+        case ir::ENVIRON:
+            return E{0, {true}};
+        case ir::DROP:
+            return E{in.Arg, {}};
+        case ir::ADD:
+        case ir::SUB:
+        case ir::MUL:
+        case ir::DIV:
+        case ir::MOD:
+        case ir::SHL:
+        case ir::SHR:
+        case ir::AND:
+        case ir::OR:
+        case ir::XOR:
+        case ir::EQ:
+        case ir::NE:
+        case ir::LT:
+        case ir::LE:
+        case ir::GT:
+        case ir::GE:
+        case ir::FADD:
+        case ir::FSUB:
+        case ir::FMUL:
+        case ir::FDIV:
+        case ir::FEQ:
+        case ir::FNE:
+        case ir::FLT:
+        case ir::FLE:
+        case ir::FGT:
+        case ir::FGE:
+        case ir::UTF8_VALID:
+            return E{2, {false}};
+        case ir::NEG:
+        case ir::TO_BYTE:
+        case ir::NOT:
+        case ir::FNEG:
+        case ir::F32_BITS:
+        case ir::IS_NIL:
+        case ir::IS_OBJ:
+        case ir::SYS_OFFSET:
+        case ir::ERR_CODE:
+        case ir::LIST_LEN:
+        case ir::MAP_LEN:
+            return E{1, {false}};
+        case ir::STR_EQ:
+        case ir::STR_LESS:
+            return E{4, {false}};
+        case ir::JUMP:
+        case ir::TRY_BEGIN:
+        case ir::TRY_END:
+        case ir::DROP_VAR:
+        case ir::WAIT_KIDS:
+        case ir::JOIN:
+        case ir::CHANGED:
+        case ir::NO_AESNI:
+        case ir::FUNC:
+        case ir::RET:
+        case ir::HALT:
+            return E{0, {}};
+        case ir::JUMP_IF_FALSE:
+        case ir::STORE_INT:
+        case ir::PRINT_INT:
+        case ir::PRINT_BOOL:
+        case ir::PRINT_FLOAT:
+        case ir::PRINT_VALUE:
+        case ir::THROW:
+        case ir::PAUSE:
+        case ir::WALK_FREE:
+            return E{1, {}};
+        case ir::STORE_STR:
+        case ir::PRINT_STR:
+        case ir::FAIL:
+            return E{2, {}};
+        case ir::LOAD_INT:
+            return E{0, {in.T.Counted()}};
+        case ir::LOAD_STR:
+            return E{0, {in.T.Counted(), false}};
+        case ir::LOAD_GLOBAL:
+            if (in.B == 2) return E{0, {in.T.Counted(), false}};
+            return E{0, {in.T.Counted()}};
+        case ir::TO_STR:
+            return E{ir::Type(in.B).Words(), {true, false}};
+        case ir::CONCAT:
+            if (in.Arg <= 1) return E{0, {}};
+            return E{2 * in.Arg, {true, false}};
+        case ir::PROMPT:
+            return E{2, wordsOf(in.B == ir::TypeStr ? ir::TypeStr : ir::Type(in.B))};
+        case ir::FIND:
+            return E{5, {false}};
+        case ir::MASK:
+        case ir::X25519:
+            return E{4, {true, false}};
+        case ir::GETENV:
+            return E{2, {true, false}};
+        case ir::MAKE_ERROR:
+            return E{3, {true}};
+        case ir::ERR_MESSAGE:
+            return E{1, {true, false}};
+        case ir::SYSTEM_ROOTS:
+            return E{in.B == 1 ? 1 : 0, {true}};
+        case ir::SPAWN:
+            return E{sizeOf(in.T.Sig().Params) + 1, {}};
+        case ir::BIG_MONT:
+            return E{4, {true}};
+        case ir::BIG_ADDM:
+        case ir::BIG_SUBM:
+            return E{3, {true}};
+        case ir::AES_GCM:
+            return E{9, {true, false}};
+        // Lists; the list of LIST_PUSH stays on the stack.
+        case ir::LIST_PUSH:
+            return E{e, {}};
+        case ir::LIST_APPEND:
+            return E{e + 1, {}};
+        case ir::LIST_GET:
+            if (!in.T.IsList()) return std::nullopt;
+            return E{2, wordsOf(in.T.Elem())};
+        case ir::LIST_SET:
+            return E{e + 2, {}};
+        case ir::LIST_PART:
+            return E{3, {true}};
+        case ir::LIST_REMOVE:
+            return E{2, {}};
+        case ir::WALK_COPY:
+            return E{1, {true}};
+        case ir::WALK_GET: {
+            const ir::Type h(in.B);
+            if (h.IsList()) return E{2, wordsOf(h.Elem())};
+            if (!h.Hashed()) return std::nullopt;
+            std::vector<bool> words = wordsOf(h.Key());
+            if (h.IsMap()) {
+                for (bool b : wordsOf(h.Elem())) words.push_back(b);
+            }
+            return E{2, words};
+        }
+        // Maps and sets, B the collection type.
+        case ir::MAP_PUSH:
+        case ir::MAP_SET:
+        case ir::MAP_GET:
+        case ir::MAP_HAS:
+        case ir::MAP_REMOVE: {
+            const ir::Type h(in.B);
+            if (!h.Hashed()) return std::nullopt;
+            const layout lo = layoutOf(h);
+            switch (in.Op) {
+                case ir::MAP_PUSH:
+                    return E{lo.kw() + lo.vw, {}};
+                case ir::MAP_SET:
+                    return E{lo.kw() + lo.vw + 1, {}};
+                case ir::MAP_GET:
+                    return E{lo.kw() + 1, wordsOf(h.Elem())};
+                case ir::MAP_HAS:
+                    return E{lo.kw() + 1, {false}};
+                default:
+                    return E{lo.kw() + 1, {}};
+            }
+        }
+        case ir::SET_UNION:
+        case ir::SET_INTERSECT:
+        case ir::SET_DIFF:
+            return E{2, {true}};
+        // Objects: the object of OBJ_INIT stays on the stack.
+        case ir::OBJ_INIT:
+        case ir::SET_FIELD:
+        case ir::GET_FIELD: {
+            const ir::Type t(in.Arg);
+            if (!t.IsObj() || in.B < 0 || size_t(in.B) >= t.Obj()->Fields.size()) {
+                return std::nullopt;
+            }
+            const ir::Type f = t.Obj()->Fields[size_t(in.B)].Type;
+            if (in.Op == ir::OBJ_INIT) return E{f.Words(), {}};
+            if (in.Op == ir::SET_FIELD) return E{f.Words() + 1, {}};
+            return E{1, wordsOf(f)};
+        }
+        case ir::CALL: {
+            if (in.Arg < 0 || size_t(in.Arg) >= prog.Funcs.size()) return std::nullopt;
+            const ir::Func& f = prog.Funcs[size_t(in.Arg)];
+            return E{f.ArgWords(), wordsOf(f.Result)};
+        }
+        case ir::CALL_VALUE:
+            return E{sizeOf(in.T.Sig().Params) + 1, wordsOf(in.T.Sig().Result)};
+        case ir::CALL_TRAIT: {
+            const ir::Trait* trait = in.T.Trait();
+            if (!trait || in.Arg < 0 || size_t(in.Arg) >= trait->Methods.size()) {
+                return std::nullopt;
+            }
+            const ir::TraitMethod& m = trait->Methods[size_t(in.Arg)];
+            return E{1 + sizeOf(m.Params), wordsOf(m.Result)};
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
+// The instructions after which nothing falls through to the next one.
+bool endsFlow(ir::Op op) {
+    return op == ir::JUMP || op == ir::RET || op == ir::HALT || op == ir::THROW || op == ir::FAIL;
+}
+
+}  // namespace
+
+std::vector<stackRefs> operandRefs(const ir::Program& prog) {
+    const size_t n = prog.Code.size();
+    std::vector<stackRefs> out(n);
+    // The stack at each jump target, from the first jump seen that leads there.
+    std::vector<std::optional<std::vector<bool>>> atTarget(n + 1);
+    std::optional<std::vector<bool>> stack = std::vector<bool>{};
+    // Once an operation's effect is unknown, the rest of its function is too.
+    bool lost = false;
+    for (size_t i = 0; i < n; i++) {
+        const ir::Instr& in = prog.Code[i];
+        if (in.Op == ir::FUNC) {
+            stack = std::vector<bool>{};
+            lost = false;
+        } else if (!stack && atTarget[i]) {
+            stack = atTarget[i];
+        }
+        if (!stack || lost) {
+            out[i].exact = false;
+            stack.reset();
+            continue;
+        }
+        out[i].counted = *stack;
+        const auto eff = effectOf(prog, in);
+        if (!eff || eff->pops > int64_t(stack->size())) {
+            if (getenv("MIVO_DEBUG_REFS")) fprintf(stderr, "REFS lost at %s\n", std::string(ir::String(in.Op)).c_str());
+            out[i].exact = false;
+            lost = true;
+            continue;
+        }
+        if (in.Op == ir::PROMPT && in.B != ir::TypeStr) {
+            // The answer's text lies above the prompt's words while it is converted.
+            out[i].counted.push_back(true);
+        }
+        if (in.Op == ir::DUP) {
+            // The copy holds a reference of its own, as the word under it does.
+            if (stack->empty()) {
+                out[i].exact = false;
+                lost = true;
+                continue;
+            }
+            stack->push_back(stack->back());
+            continue;
+        }
+        stack->resize(stack->size() - size_t(eff->pops));
+        if (in.Op == ir::JUMP || in.Op == ir::JUMP_IF_FALSE || in.Op == ir::TRY_BEGIN) {
+            if (in.Arg >= 0 && size_t(in.Arg) <= n && !atTarget[size_t(in.Arg)]) {
+                atTarget[size_t(in.Arg)] = *stack;
+            }
+        }
+        stack->insert(stack->end(), eff->pushes.begin(), eff->pushes.end());
+        if (endsFlow(in.Op)) stack.reset();
+    }
+    return out;
+}
+
+}  // namespace mivo::codegen
