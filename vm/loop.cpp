@@ -1365,8 +1365,7 @@ support::Error Loop::execute() {
             }
 
             TARGET(ir::NOW, PRIMITIVE)
-                : case ir::GETENV: case ir::IS_WINDOWS: case ir::F32_BITS:
-            case ir::FSQRT: case ir::UTF8_VALID: case ir::FIND: case ir::STDERR: {
+                : case ir::GETENV: case ir::IS_WINDOWS: case ir::FSQRT: case ir::STDERR: {
                 sp = RunPrimitive(*in, sp, run_);
                 NEXT();
             }

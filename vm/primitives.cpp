@@ -42,32 +42,9 @@ Value* RunPrimitive(const Code& in, Value* sp, Run& run) {
             *sp++ = Value(static_cast<int64_t>(on));
             return sp;
         }
-        case ir::F32_BITS:
-            sp[-1] = Value(static_cast<int64_t>(
-                std::bit_cast<uint32_t>(static_cast<float>(std::bit_cast<double>(sp[-1].i)))));
-            return sp;
         case ir::FSQRT:
             sp[-1] = Value(std::bit_cast<int64_t>(std::sqrt(std::bit_cast<double>(sp[-1].i))));
             return sp;
-        case ir::UTF8_VALID: {
-            const bool ok = support::ValidUTF8(sp[-1].s());
-            sp[-1] = Value(static_cast<int64_t>(ok));
-            return sp;
-        }
-        case ir::FIND: {
-            const int64_t from = sp[-1].i;
-            const std::string_view what = sp[-2].s();
-            const std::string_view text = sp[-3].s();
-            int64_t at = -1;
-            if (from >= 0 && static_cast<uint64_t>(from) <= text.size()) {
-                const size_t found = text.find(what, static_cast<size_t>(from));
-                if (found != std::string_view::npos) at = static_cast<int64_t>(found);
-            }
-            sp[-1] = Value();
-            sp[-2] = Value();
-            sp[-3] = Value(at);
-            return sp - 2;
-        }
         case ir::STDERR: {
             // What the program printed before comes out first.
             (void)run.output.Flush();
