@@ -22,17 +22,7 @@ using testing::Rand;
 using testing::randomDecimal;
 using testing::randomFloatBits;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kCount = 100000;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr int kCount = 100000;
-#else
-constexpr int kCount = 1000000;
-#endif
-#else
-constexpr int kCount = 1000000;
-#endif
+constexpr int kCount = floatfmt::testing::kSanitized ? 100000 : 1000000;
 
 TEST(Differential, ShortestDigitsMatchTheStandardLibrary) {
     Rand r{1};

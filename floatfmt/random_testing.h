@@ -11,6 +11,20 @@
 
 namespace mivo::floatfmt::testing {
 
+// Whether the tests run under the address sanitizer, where big differential runs take fewer
+// inputs.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // A small fast generator, fixed seed: failures repeat.
 struct Rand {
     uint64_t s;

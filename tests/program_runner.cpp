@@ -2,7 +2,7 @@
 // with the archive's command, and compares standard output, standard error and the exit
 // status with what the archive expects.
 //
-//   program_runner [--build | --built-only | --run-only | --count] MIVO ARCHIVE...
+//   program_runner [--build | --built-only | --run-only | --count | --windows] MIVO ARCHIVE...
 //
 // By default (and with --build) an archive whose command is `run` is also built with
 // `mivo build`, and again with -memcheck, and each executable must give the same standard
@@ -11,6 +11,14 @@
 // archives that build (for a second setting of the code generator). --run-only runs `mivo` alone.
 // --count runs nothing and only counts the archives that run both ways and those that skip the
 // build.
+//
+// --windows runs no `mivo run`: every archive that runs both ways is built with
+// `-target windows` and the executable runs under wine64, several archives side by side, with
+// the same output, errors and status demanded. All run in one wine prefix: the one that
+// MIVO_WINEPREFIX names (the test run makes it), or a fresh one made with `wineboot --init`
+// and stopped with `wineserver -k` at the end. An archive that cannot run under Wine says why
+// in a `skip windows` section (a program that reads a variable of the environment by name,
+// say, which reads as empty on Windows).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,6 +26,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +46,8 @@ using mivo::tests::Section;
 namespace {
 
 constexpr int kTimeoutSeconds = 120;
+constexpr const char* kWine = "/usr/lib/wine/wine64";
+constexpr const char* kWineServer = "/usr/lib/wine/wineserver";
 
 std::string readAll(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -170,10 +181,10 @@ Ways waysOf(const Archive& archive) {
 
 // Runs one archive; returns the failure report, empty when it passed.
 std::string runArchive(const std::string& mivo, const fs::path& archivePath, bool buildToo,
-                       bool builtOnly) {
+                       bool builtOnly, bool windows = false) {
     const Archive archive = mivo::tests::ParseArchive(readAll(archivePath));
-    static const char* kSpecial[] = {"command", "stdout", "stderr",    "status",
-                                     "args",    "stdin",  "skip build"};
+    static const char* kSpecial[] = {"command", "stdout", "stderr",     "status",
+                                     "args",    "stdin",  "skip build", "skip windows"};
     char templ[] = "/tmp/mivo-program-XXXXXX";
     if (!mkdtemp(templ)) return std::string("cannot make a temporary folder: ") + strerror(errno);
     const fs::path root = templ, dir = root / "work", io = root / "io";
@@ -212,11 +223,25 @@ std::string runArchive(const std::string& mivo, const fs::path& archivePath, boo
     std::string command;
     for (size_t i = 1; i < argv.size(); i++) command += " " + argv[i];
     std::string failures;
-    if (!builtOnly) {
+    if (!builtOnly && !windows) {
         failures = check("mivo" + command, runIn(dir, io, argv, input ? &input->body : nullptr));
     }
 
-    if (buildToo && waysOf(archive) == Ways::Both && argv.size() >= 3) {
+    if (windows && waysOf(archive) == Ways::Both && !archive.find("skip windows") &&
+        argv.size() >= 3) {
+        const std::string exePath = (io / "built.exe").string();
+        const Outcome built =
+            runIn(dir, io, {mivo, "build", "-target", "windows", argv[2], "-o", exePath}, nullptr);
+        if (built.status != 0 || !built.err.empty()) {
+            if (!check("", built).empty())
+                failures += "mivo build -target windows failed:\n" + built.err + built.out;
+        } else {
+            std::vector<std::string> exe = {kWine, exePath};
+            exe.insert(exe.end(), argv.begin() + 3, argv.end());
+            failures += check("built for windows, under wine",
+                              runIn(dir, io, exe, input ? &input->body : nullptr));
+        }
+    } else if (!windows && buildToo && waysOf(archive) == Ways::Both && argv.size() >= 3) {
         // The executable lies outside the work folder, so the program finds only its files.
         const std::string exePath = (io / "built").string();
         for (const bool memcheck : {false, true}) {
@@ -242,11 +267,89 @@ std::string runArchive(const std::string& mivo, const fs::path& archivePath, boo
     return {};
 }
 
+// Runs a command to its end; whether it exited with status 0.
+bool runToEnd(const std::vector<std::string>& argv) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The archives as Windows builds under wine, in workers side by side; the exit status.
+int runWindows(const std::string& mivo, const std::vector<std::string>& archives) {
+    std::string prefix;
+    if (const char* given = std::getenv("MIVO_WINEPREFIX")) prefix = given;
+    const bool own = prefix.empty();
+    setenv("WINEDEBUG", "-all", 1);
+    setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+    // In the C locale Wine mangles arguments that are not ASCII.
+    setenv("LANG", "C.UTF-8", 1);
+    if (own) {
+        char templ[] = "/tmp/mivo-wine-XXXXXX";
+        if (!mkdtemp(templ)) return std::perror("program_runner: no wine prefix"), 1;
+        prefix = templ;
+        setenv("WINEPREFIX", prefix.c_str(), 1);
+        // A server that stays up spares each program starting one.
+        if (!runToEnd({kWineServer, "-p"}) || !runToEnd({kWine, "wineboot", "--init"})) {
+            std::fprintf(stderr, "program_runner: wineboot --init failed\n");
+            return 1;
+        }
+    }
+    setenv("WINEPREFIX", prefix.c_str(), 1);
+    int windows = 0, skipped = 0;
+    for (const std::string& a : archives) {
+        const Archive archive = mivo::tests::ParseArchive(readAll(a));
+        if (waysOf(archive) != Ways::Both) continue;
+        (archive.find("skip windows") ? skipped : windows)++;
+    }
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    const int jobs = int(std::clamp<long>(cpus, 2, 8));
+    std::vector<pid_t> workers;
+    for (int w = 0; w < jobs; w++) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            int failed = 0;
+            for (size_t i = size_t(w); i < archives.size(); i += size_t(jobs)) {
+                const std::string report = runArchive(mivo, archives[i], false, false, true);
+                if (report.empty()) continue;
+                failed++;
+                const std::string text = "FAIL " + archives[i] + "\n" + report + "\n";
+                fwrite(text.data(), 1, text.size(), stdout);
+                fflush(stdout);
+            }
+            _exit(std::min(failed, 250));
+        }
+        workers.push_back(pid);
+    }
+    int failed = 0;
+    for (pid_t pid : workers) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        failed += WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    }
+    if (own) {
+        runToEnd({kWineServer, "-k"});
+        std::error_code ec;
+        fs::remove_all(prefix, ec);
+    }
+    std::printf("windows: %d archives run as Windows builds under wine, %d skip windows\n", windows,
+                skipped);
+    std::printf("%d passed, %d failed\n", int(archives.size()) - failed, failed);
+    return failed ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int first = 1;
-    bool buildToo = true, countOnly = false, builtOnly = false;
+    bool buildToo = true, countOnly = false, builtOnly = false, windows = false;
     for (; first < argc && std::string(argv[first]).starts_with("--"); first++) {
         const std::string flag = argv[first];
         if (flag == "--build") {
@@ -255,6 +358,8 @@ int main(int argc, char** argv) {
             buildToo = builtOnly = true;
         } else if (flag == "--run-only") {
             buildToo = false;
+        } else if (flag == "--windows") {
+            windows = true;
         } else if (flag == "--count") {
             countOnly = true;
         } else {
@@ -264,11 +369,13 @@ int main(int argc, char** argv) {
     }
     if (argc < first + 2) {
         std::fprintf(stderr,
-                     "usage: program_runner [--build | --built-only | --run-only | --count] MIVO "
+                     "usage: program_runner [--build | --built-only | --run-only | --count | "
+                     "--windows] MIVO "
                      "ARCHIVE...\n");
         return 2;
     }
     const std::string mivo = fs::absolute(argv[first]).string();
+    if (windows) return runWindows(mivo, std::vector<std::string>(argv + first + 1, argv + argc));
     int failed = 0, both = 0, skipped = 0;
     for (int i = first + 1; i < argc; i++) {
         const Ways ways = waysOf(mivo::tests::ParseArchive(readAll(argv[i])));

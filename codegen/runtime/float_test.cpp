@@ -26,17 +26,7 @@ using testing::Ran;
 
 #define ASSERT_RAN(r) ASSERT_TRUE((r).error.empty()) << (r).error
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kCount = 50000;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr int kCount = 50000;
-#else
-constexpr int kCount = 1000000;
-#endif
-#else
-constexpr int kCount = 1000000;
-#endif
+constexpr int kCount = floatfmt::testing::kSanitized ? 50000 : 1000000;
 
 // Where a loop body leaves its result words: out(k) is word k of what each step writes.
 int32_t out(int k) {

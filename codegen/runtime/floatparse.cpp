@@ -27,11 +27,21 @@ constexpr int32_t kxText = -8, kxLen = -16, kxE = -24, kxMore = -32, kxBits = -4
 
 // The frame of mivo_float_cmp.
 constexpr int32_t kcText = -8, kcLen = -16, kcE = -24, kcMore = -32, kcK = -40, kcJ = -48,
-                  kcTaken = -56, kcDigit = -64, kcA = -648, kcB = -1232;
+                  kcTaken = -56, kcChunk = -64, kcA = -648, kcB = -1232;
 
 // rax = the byte at [rsi].
 void loadByte(Text& t) {
     t.LoadByte(rax, rsi, 0);
+}
+
+// xmm0 = xmm0 op 10^index, the power read from mivo_pow10f into xmm1; changes rcx and index.
+void tenTo(Text& t, Reg index, void (Text::*op)(XReg, XReg)) {
+    t.LeaRIP(rcx, "mivo_pow10f");
+    t.ShlImm(index, 3);
+    t.Add(rcx, index);
+    t.Load(rcx, rcx, 0);
+    t.MovqToX(xmm1, rcx);
+    (t.*op)(xmm0, xmm1);
 }
 
 // rsi += 1, rdx -= 1.
@@ -119,8 +129,28 @@ void runtime::parseFloat() {
     t.Add(r8, rax);
     t.Label(".Lpf_uncounted");
     t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Lpf_next");
+    t.Jcc(Cond::E, ".Lpf_significant_next");
     t.Mov(r10, r9);
+    // Once digits count, a loop of their own: only a point or the end breaks it.
+    t.Label(".Lpf_significant_next");
+    advance(t);
+    t.Jcc(Cond::E, ".Lpf_mantissa_end");
+    loadByte(t);
+    t.SubImm(rax, '0');
+    t.CmpImm(rax, 9);
+    t.Jcc(Cond::BE, ".Lpf_significant");
+    t.CmpImm(rax, '.' - '0');
+    t.Jcc(Cond::NE, ".Lpf_mantissa_end");
+    t.Test(r11, r11);
+    t.Jcc(Cond::NE, ".Lpf_bad");
+    t.MovImm(r11, 1);
+    advance(t);
+    t.Jcc(Cond::E, ".Lpf_mantissa_end");
+    loadByte(t);
+    t.SubImm(rax, '0');
+    t.CmpImm(rax, 9);
+    t.Jcc(Cond::BE, ".Lpf_significant");
+    t.Jmp(".Lpf_mantissa_end");
     t.Label(".Lpf_next");
     advance(t);
     t.Jmp(".Lpf_mantissa");
@@ -211,22 +241,13 @@ void runtime::parseFloat() {
     t.CmpImm(rax, -22);
     t.Jcc(Cond::L, ".Lpf_el");
     t.Cvtsi2sd(xmm0, r8);
-    t.LeaRIP(rcx, "mivo_pow10f");
     t.Test(rax, rax);
     t.Jcc(Cond::S, ".Lpf_divide");
-    t.ShlImm(rax, 3);
-    t.Add(rcx, rax);
-    t.Load(rcx, rcx, 0);
-    t.MovqToX(xmm1, rcx);
-    t.Mulsd(xmm0, xmm1);
+    tenTo(t, rax, &Text::Mulsd);
     t.Jmp(".Lpf_fast_done");
     t.Label(".Lpf_divide");
     t.Neg(rax);
-    t.ShlImm(rax, 3);
-    t.Add(rcx, rax);
-    t.Load(rcx, rcx, 0);
-    t.MovqToX(xmm1, rcx);
-    t.Divsd(xmm0, xmm1);
+    tenTo(t, rax, &Text::Divsd);
     t.Label(".Lpf_fast_done");
     t.MovqFromX(rax, xmm0);
     t.Jmp(".Lpf_signed_result");
@@ -445,21 +466,13 @@ void runtime::floatNear() {
     t.AddImm(r10, 22);
     t.Jmp(".Lfn_down");
     t.Label(".Lfn_last");
-    auto scaleBy = [&](void (Text::*op)(XReg, XReg)) {
-        t.LeaRIP(rcx, "mivo_pow10f");
-        t.ShlImm(r10, 3);
-        t.Add(rcx, r10);
-        t.Load(rcx, rcx, 0);
-        t.MovqToX(xmm1, rcx);
-        (t.*op)(xmm0, xmm1);
-    };
     t.Test(r10, r10);
     t.Jcc(Cond::S, ".Lfn_divide");
-    scaleBy(&Text::Mulsd);
+    tenTo(t, r10, &Text::Mulsd);
     t.Jmp(".Lfn_done");
     t.Label(".Lfn_divide");
     t.Neg(r10);
-    scaleBy(&Text::Divsd);
+    tenTo(t, r10, &Text::Divsd);
     t.Label(".Lfn_done");
     t.MovqFromX(rax, xmm0);
     t.MovAbs(rcx, kInfBits);
@@ -589,14 +602,30 @@ void runtime::floatCmp() {
     t.Store(rbp, kcK, r9);
     t.Store(rbp, kcJ, r10);
     for (int32_t w : {kcTaken, kcA, kcB}) t.StoreImm(rbp, w, 0);
-    t.Comment("A = the first 800 significant digits, point and leading zeros passed over");
+    t.Comment("A = the first 800 significant digits, point and leading zeros passed over;");
+    t.Comment("up to 19 at a time gather in the chunk word, r11 = how many");
+    t.Xor32(r11, r11);
+    t.StoreImm(rbp, kcChunk, 0);
+    // A = A * 10^r11 + the chunk; the big-integer routines keep r11.
+    auto flush = [&] {
+        t.Lea(rdi, rbp, kcA);
+        t.LeaRIP(rax, "mivo_pow10u");
+        t.ShlImm(r11, 3);
+        t.Add(rax, r11);
+        t.Load(rsi, rax, 0);
+        call("big_mul");
+        t.Load(rsi, rbp, kcChunk);
+        call("big_add");
+        t.StoreImm(rbp, kcChunk, 0);
+        t.Xor32(r11, r11);
+    };
     t.Label(".Lfc_digit");
     t.Load(rdx, rbp, kcLen);
     t.Test(rdx, rdx);
-    t.Jcc(Cond::E, ".Lfc_digits_done");
+    t.Jcc(Cond::E, ".Lfc_last_chunk");
     t.Load(rax, rbp, kcTaken);
     t.CmpImm(rax, 800);
-    t.Jcc(Cond::AE, ".Lfc_digits_done");
+    t.Jcc(Cond::AE, ".Lfc_last_chunk");
     t.Load(rsi, rbp, kcText);
     t.LoadByte(rcx, rsi, 0);
     t.Inc(rsi);
@@ -608,36 +637,41 @@ void runtime::floatCmp() {
     t.Mov(rdx, rcx);
     t.Or(rdx, rax);
     t.Jcc(Cond::E, ".Lfc_digit");
-    t.Store(rbp, kcDigit, rcx);
-    t.Lea(rdi, rbp, kcA);
-    t.MovImm(rsi, 10);
-    call("big_mul");
-    t.Load(rsi, rbp, kcDigit);
-    call("big_add");
-    t.Load(rax, rbp, kcTaken);
     t.Inc(rax);
     t.Store(rbp, kcTaken, rax);
+    t.Load(rax, rbp, kcChunk);
+    t.MovImm(rdx, 10);
+    t.IMul(rax, rdx);
+    t.Add(rax, rcx);
+    t.Store(rbp, kcChunk, rax);
+    t.Inc(r11);
+    t.CmpImm(r11, 19);
+    t.Jcc(Cond::B, ".Lfc_digit");
+    flush();
     t.Jmp(".Lfc_digit");
+    t.Label(".Lfc_last_chunk");
+    t.Test(r11, r11);
+    t.Jcc(Cond::E, ".Lfc_digits_done");
+    flush();
     t.Label(".Lfc_digits_done");
     t.Lea(rdi, rbp, kcB);
     t.Load(rsi, rbp, kcK);
     call("big_add");
-    t.Load(rsi, rbp, kcE);
-    t.Lea(rdi, rbp, kcA);
-    t.Test(rsi, rsi);
-    t.Jcc(Cond::G, ".Lfc_pow10");
-    t.Neg(rsi);
-    t.Lea(rdi, rbp, kcB);
-    t.Label(".Lfc_pow10");
-    call("big_pow10");
-    t.Load(rsi, rbp, kcJ);
-    t.Lea(rdi, rbp, kcB);
-    t.Test(rsi, rsi);
-    t.Jcc(Cond::G, ".Lfc_shl");
-    t.Neg(rsi);
-    t.Lea(rdi, rbp, kcA);
-    t.Label(".Lfc_shl");
-    call("big_shl");
+    // A positive exponent scales one side, a negative one the other by its magnitude.
+    auto scale = [&](int32_t exponent, int32_t positive, int32_t negative,
+                     const std::string& routine) {
+        std::string chosen = ".Lfc_" + routine;
+        t.Load(rsi, rbp, exponent);
+        t.Lea(rdi, rbp, positive);
+        t.Test(rsi, rsi);
+        t.Jcc(Cond::G, chosen);
+        t.Neg(rsi);
+        t.Lea(rdi, rbp, negative);
+        t.Label(chosen);
+        call(routine);
+    };
+    scale(kcE, kcA, kcB, "big_pow10");
+    scale(kcJ, kcB, kcA, "big_shl");
     t.Lea(rdi, rbp, kcA);
     t.Lea(rsi, rbp, kcB);
     call("big_cmp");

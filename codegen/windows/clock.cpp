@@ -60,22 +60,16 @@ void windows::sysOffset(Program& p) {
     t.Lea(rcx, rsp, 32);
     t.Lea(rdx, rsp, 48);
     callSystem(p, kernel32, "FileTimeToSystemTime");
-    zeroExtend(t, rax);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Lsysoff_none");
+    jumpOnResult(t, Cond::E, ".Lsysoff_none");
     t.Xor32(rcx, rcx);
     t.Lea(rdx, rsp, 48);
     t.Lea(r8, rsp, 64);
     callSystem(p, kernel32, "SystemTimeToTzSpecificLocalTime");
-    zeroExtend(t, rax);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Lsysoff_none");
+    jumpOnResult(t, Cond::E, ".Lsysoff_none");
     t.Lea(rcx, rsp, 64);
     t.Lea(rdx, rsp, 80);
     callSystem(p, kernel32, "SystemTimeToFileTime");
-    zeroExtend(t, rax);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Lsysoff_none");
+    jumpOnResult(t, Cond::E, ".Lsysoff_none");
     t.Load(rax, rsp, 80);
     t.Load(rcx, rsp, 32);
     t.Sub(rax, rcx);
@@ -151,9 +145,7 @@ void windows::random(Program& p, runtime& rt) {
     t.Mov(r8, r13);
     t.MovImm(r9, 2);  // BCRYPT_USE_SYSTEM_PREFERRED_RNG
     callSystem(p, bcrypt, "BCryptGenRandom");
-    zeroExtend(t, rax);
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Lrandom_fail");
+    jumpOnResult(t, Cond::NE, ".Lrandom_fail");
     t.Label(".Lrandom_next");
     t.Add(rbx, r13);
     t.Sub(r12, r13);

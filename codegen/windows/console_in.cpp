@@ -34,9 +34,7 @@ void windows::read(Program& p) {
     t.Mov(rcx, rax);
     t.LeaRIP(rdx, "console_mode");
     callSystem(p, kernel32, "GetConsoleMode");
-    zeroExtend(t, rax);
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Lread_console");
+    jumpOnResult(t, Cond::NE, ".Lread_console");
 
     t.StoreImm(rsp, 40, 0);
     t.StoreImm(rsp, 32, 0);
@@ -50,9 +48,7 @@ void windows::read(Program& p) {
     t.Label(".Lread_file");
     t.Lea(r9, rsp, 40);
     callSystem(p, kernel32, "ReadFile");
-    zeroExtend(t, rax);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Lread_done");
+    jumpOnResult(t, Cond::E, ".Lread_done");
     t.Load32(rax, rsp, 40);
     t.Jmp(".Lread_done");
 
@@ -85,9 +81,7 @@ void windows::read(Program& p) {
     t.Mov(rcx, rdi);
     t.Lea(r9, rsp, 40);
     callSystem(p, kernel32, "ReadConsoleW");
-    zeroExtend(t, rax);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Lread_end");
+    jumpOnResult(t, Cond::E, ".Lread_end");
     t.Load32(rax, rsp, 40);
     t.Test(rax, rax);
     t.Jcc(Cond::E, ".Lread_end");

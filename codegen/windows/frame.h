@@ -32,5 +32,7 @@ struct sysFrame {
 
 // A 32-bit result judged alone: mov eax, eax.
 void zeroExtend(assembler::Text& t, assembler::Reg r);
+// Jumps to the label when the 32-bit result in eax is zero (E) or is not (NE).
+void jumpOnResult(assembler::Text& t, assembler::Cond c, std::string_view label);
 
 }  // namespace mivo::codegen::win

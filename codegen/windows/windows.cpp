@@ -34,6 +34,12 @@ void zeroExtend(Text& t, Reg r) {
     t.Mov32(r, r);
 }
 
+void jumpOnResult(Text& t, Cond c, std::string_view label) {
+    zeroExtend(t, rax);
+    t.Test(rax, rax);
+    t.Jcc(c, label);
+}
+
 }  // namespace win
 
 namespace {
@@ -166,9 +172,7 @@ void windowsWrite(Program& p, const std::string& name, const std::string& handle
     t.Mov(r8, r13);
     t.Lea(r9, rsp, 40);
     callSystem(p, kernel32, "WriteFile");
-    zeroExtend(t, rax);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, l + "_failed");
+    jumpOnResult(t, Cond::E, l + "_failed");
     t.Load32(rax, rsp, 40);
     t.Test(rax, rax);
     t.Jcc(Cond::E, l + "_failed");
@@ -213,9 +217,7 @@ void windowsWrite(Program& p, const std::string& name, const std::string& handle
     t.Lea(r9, rsp, 40);
     t.StoreImm(rsp, 32, 0);
     callSystem(p, kernel32, "WriteConsoleW");
-    zeroExtend(t, rax);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, l + "_failed");
+    jumpOnResult(t, Cond::E, l + "_failed");
     t.Add(rbx, r13);
     t.Sub(r12, r13);
     t.Jmp(l + "_console");

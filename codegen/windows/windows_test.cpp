@@ -520,33 +520,35 @@ TEST(WindowsInput, ConsoleUnitsBecomeUtf8) {
 // length counted up to the NUL, one a line, after the count.
 void printArgs(Harness& h) {
     Text& t = h.t();
+    const std::string next = h.rt.uniq(".Lt_arg"), end = h.rt.uniq(".Lt_arg"),
+                      count = h.rt.uniq(".Lt_arg"), counted = h.rt.uniq(".Lt_arg");
     t.LoadRIP(rax, "mivo_argc");
     h.printInt();
     t.Xor32(r12, r12);
-    t.Label(".Lt_arg");
+    t.Label(next);
     t.LoadRIP(rcx, "mivo_argc");
     t.Cmp(r12, rcx);
-    t.Jcc(Cond::AE, ".Lt_args_end");
+    t.Jcc(Cond::AE, end);
     t.LoadRIP(rax, "mivo_argv");
     t.Mov(rcx, r12);
     t.ShlImm(rcx, 3);
     t.Add(rax, rcx);
     t.Load(rsi, rax, 0);
     t.Xor32(rdx, rdx);
-    t.Label(".Lt_len");
+    t.Label(count);
     t.Mov(rax, rsi);
     t.Add(rax, rdx);
     t.LoadByte(rax, rax, 0);
     t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Lt_len_end");
+    t.Jcc(Cond::E, counted);
     t.Inc(rdx);
-    t.Jmp(".Lt_len");
-    t.Label(".Lt_len_end");
+    t.Jmp(count);
+    t.Label(counted);
     t.Mov(rax, rsi);
     h.printTextAndLength();
     t.Inc(r12);
-    t.Jmp(".Lt_arg");
-    t.Label(".Lt_args_end");
+    t.Jmp(next);
+    t.Label(end);
 }
 
 struct ArgCase {
@@ -576,19 +578,36 @@ std::string wantArgs(const std::string& self, const std::vector<std::string>& ar
 
 TEST(WindowsCommandLine, ArgumentsArriveAsGiven) {
     NEED_WINE();
+    // One program splits every line: the start-up code runs as a subroutine, once per line
+    // that the stub hands out.
+    Harness h(false, "windows");
+    Text& t = h.t();
+    h.p.Data.Quad("mivo_argc", 0);
+    h.p.Data.Quad("mivo_argv", 0);
+    h.p.Data.Quad("test_line", 0);
+    stub(h, "kernel32.dll", "GetCommandLineW", [](Text& t) { t.LoadRIP(rax, "test_line"); });
+    t.Jmp(".Lt_split_over");
+    t.Label("test_split");
+    t.SubImm(rsp, 8);
+    h.rt.os->args(h.p, h.rt);
+    t.AddImm(rsp, 8);
+    t.Ret();
+    t.Label(".Lt_split_over");
+    std::string want;
+    int n = 0;
     for (const ArgCase& c : kArgCases) {
-        SCOPED_TRACE(c.line);
-        Harness h(false, "windows");
-        h.p.Data.Quad("mivo_argc", 0);
-        h.p.Data.Quad("mivo_argv", 0);
-        wideData(h, "test_line", utf16("prog.exe " + c.line));
-        stub(h, "kernel32.dll", "GetCommandLineW", [](Text& t) { t.LeaRIP(rax, "test_line"); });
-        h.rt.os->args(h.p, h.rt);
+        const std::string sym = "test_line" + std::to_string(n++);
+        wideData(h, sym, utf16("prog.exe " + c.line));
+        t.LeaRIP(rax, sym);
+        t.StoreRIP("test_line", rax);
+        t.Call("test_split");
         printArgs(h);
-        Ran r = h.Run();
-        ASSERT_RAN(r);
-        EXPECT_EQ(r.out, wantArgs("prog.exe", c.want));
+        h.print("--\n");
+        want += wantArgs("prog.exe", c.want) + "--\n";
     }
+    Ran r = h.Run();
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, want);
 }
 
 TEST(WindowsCommandLine, TheRealCommandLine) {
