@@ -321,6 +321,8 @@ void debugExit(assembler::Program& p, runtime& rt, const ir::Program& program);
 
 // Emits the console routine of that name (prompt, read_line, input_<type>, input_error).
 bool consoleRoutine(runtime& rt, const std::string& name);
+// What a value of the basic type named must look like, for the messages of prompts and flags.
+std::string_view expectationText(std::string_view type);
 
 // In _start, when the program declares flags: the target's argument start-up, the flag slots
 // with their defaults, and the call of mivo_flags.

@@ -34,8 +34,8 @@ support::Error gen::assertStmt(const ast::AssertStmt* s) {
         const auto* bin = ast::As<ast::Binary>(s->Cond);
         if (bin != nullptr && isComparison(bin->Op) && !isNilName(bin->X) && !isNilName(bin->Y)) {
             const inferred left = infer(bin->X), right = infer(bin->Y);
-            if (!left.err && !right.err && left.t >= 0 && right.t >= 0 &&
-                !left.t.IsFunc() && !right.t.IsFunc()) {
+            if (!left.err && !right.err && left.t >= 0 && right.t >= 0 && !left.t.IsFunc() &&
+                !right.t.IsFunc()) {
                 // A literal takes the other side's type, as it does in any comparison, so
                 // that a byte compares with 100.
                 Type lt = left.t, rt = right.t;

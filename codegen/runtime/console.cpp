@@ -13,14 +13,14 @@ namespace {
 
 constexpr int32_t kReadSize = 4096;
 
-std::string_view expectationOf(std::string_view type) {
+}  // namespace
+
+std::string_view expectationText(std::string_view type) {
     if (type == "int") return "expected an int";
     if (type == "byte") return "expected a byte (0..255)";
     if (type == "float") return "expected a float";
     return "expected true or false";
 }
-
-}  // namespace
 
 bool consoleRoutine(runtime& rt, const std::string& name) {
     if (name == "prompt") {
@@ -178,7 +178,7 @@ void runtime::input(const std::string& name) {
     Text& t = p->Text;
     const std::string type = name.substr(std::string_view("input_").size());
     const std::string want = "mivo_want_" + type;
-    const std::string_view text = expectationOf(type);
+    const std::string_view text = expectationText(type);
     ascii(want, text);
     t.Label("mivo_" + name);
     t.Comment("rsi, rdx = line, r8/r9 = position -> rax = the " + type);
@@ -205,8 +205,7 @@ void runtime::inputError() {
     Text& t = p->Text;
     constexpr std::string_view start = "invalid input \"", mid = "\": ";
     t.Label("mivo_input_error");
-    t.Comment(
-        "rsi, rdx = line, r8/r9 = position, rax/rcx = what was expected: raise error 6");
+    t.Comment("rsi, rdx = line, r8/r9 = position, rax/rcx = what was expected: raise error 6");
     // Frame: the line, the position, the expectation, the message object.
     enter(*p, 64);
     const Reg kept[] = {rsi, rdx, r8, r9, rax, rcx};

@@ -14,20 +14,6 @@ std::string slotOf(size_t i) {
     return support::Format("mivo_flag%d", i);
 }
 
-// The expectation texts that console input uses as well.
-std::string_view expectation(ir::Type t) {
-    switch (t) {
-        case ir::TypeInt:
-            return "expected an int";
-        case ir::TypeByte:
-            return "expected a byte (0..255)";
-        case ir::TypeFloat:
-            return "expected a float";
-        default:
-            return "expected true or false";
-    }
-}
-
 // Frame of mivo_flags: the argument index, the argument, the name's length, the value, and
 // whether the argument held an "=".
 constexpr int32_t kIndex = -8, kArg = -16, kArgLen = -24, kNameLen = -32, kValue = -40,
@@ -227,7 +213,8 @@ void runtime::flags() {
             t.Load(rdx, rbp, kValueLen);
             call("write_err");
             writeErr(slot + "_invalid", "\" for --" + f.Name + ": " +
-                                            std::string(expectation(f.Type)) + "\n");
+                                            std::string(expectationText(ir::kBasicNames[f.Type])) +
+                                            "\n");
             call("exit1");
         }
     }
@@ -245,8 +232,7 @@ void runtime::flags() {
     t.Load(rsi, rbp, kArg);
     t.Load(rdx, rbp, kArgLen);
     call("write_err");
-    writeErr("mivo_fl_unexpected_end",
-             "\" (flags start with --; this program has " + list + ")\n");
+    writeErr("mivo_fl_unexpected_end", "\" (flags start with --; this program has " + list + ")\n");
     call("exit1");
     t.Label(".Lfl_unknown");
     writeErr("mivo_fl_unknown", "error: unknown flag --");
