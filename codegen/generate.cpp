@@ -121,7 +121,7 @@ void walker::start() {
     if (hasFuncs) p.Data.Quad("mivo_depth", 0);
     if (anyOp(prog, {ir::GETENV, ir::ENVIRON, ir::QMAT_OP})) rt.os->envStart(p);
     // The flags start-up parses the program's command line before its code runs.
-    if (!prog.Flags.empty()) Faultf("codegen: unknown runtime routine flags");
+    if (!prog.Flags.empty()) flagsStart(p, *rt.os, rt, prog.Flags);
     st = newSites(prog);
     leaf = leaves(prog);
     noRecord = recordless(prog, st.refs);

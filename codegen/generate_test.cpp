@@ -55,10 +55,16 @@ TEST(Generate, RefusesOpsWithoutALowering) {
     }
 }
 
-TEST(Generate, AMissingRoutineStopsTheBuild) {
-    auto got = Generate(compiled("n: int = flag(\"n\", 1)\nprint(n)\n"), "linux");
-    ASSERT_TRUE(got.error());
-    EXPECT_EQ(got.error().Message(), "codegen: unknown runtime routine flags");
+TEST(Generate, OnlyAProgramWithFlagsReadsItsCommandLine) {
+    auto with = Generate(compiled("n: int = flag(\"n\", 1)\nprint(n)\n"), "linux");
+    ASSERT_FALSE(with.error()) << with.error().Message();
+    auto without = Generate(compiled("print(1)\n"), "linux");
+    ASSERT_FALSE(without.error()) << without.error().Message();
+    for (const char* label : {"mivo_argc", "mivo_argv", "mivo_flag0"}) {
+        const auto w = dataLabels(with.value()), wo = dataLabels(without.value());
+        EXPECT_EQ(std::count(w.begin(), w.end(), label), 1) << label;
+        EXPECT_EQ(std::count(wo.begin(), wo.end(), label), 0) << label;
+    }
 }
 
 TEST(Generate, DataLayoutOfAProgramWithoutFunctions) {

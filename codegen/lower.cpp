@@ -99,7 +99,7 @@ bool familyOp(ir::Op op) {
            (op >= ir::BUF_NEW && op <= ir::RNG) || op == ir::PROC || op == ir::PROC_ERR ||
            (op >= ir::TCP_LISTEN && op <= ir::STDERR) ||
            (op >= ir::VEC_MATH && op <= ir::RESOLVE) || op == ir::EXEC ||
-           (op >= ir::DIR_MAKE && op <= ir::DIR_LIST) || op == ir::FLAG ||
+           (op >= ir::DIR_MAKE && op <= ir::DIR_LIST) ||
            (op >= ir::NEW_MAP && op <= ir::SET_DIFF) ||
            (op >= ir::WALK_COPY && op <= ir::WALK_FREE);
 }
@@ -128,6 +128,16 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
     if (lowerText(l, in)) return;
     if (in.Op == ir::CONVERT) return convertCode(l, i, in);
     if (familyOp(in.Op)) unsupported(in.Op);
+    if (in.Op == ir::FLAG) {
+        const ir::Type type = prog.Flags.at(size_t(in.Arg)).Type;
+        pushFlag(p, in.Arg, type);
+        if (type == ir::TypeStr) {
+            // The pushed text takes a reference of its own.
+            word(t, rax, 1);
+            rt.call("ref");
+        }
+        return;
+    }
     switch (in.Op) {
         // ---- Constants and the stack
         case ir::PUSH_INT:

@@ -110,6 +110,8 @@ bool runtime::coreRoutine(const std::string& name) {
         {"text_bytes", &runtime::textBytes},
         {"trim", &runtime::trim},
         {"parse_int", &runtime::parseInt},
+        {"flags", &runtime::flags},
+        {"arg", &runtime::arg},
     };
     if (auto it = core.find(name); it != core.end()) {
         (this->*(it->second))();
@@ -123,6 +125,7 @@ bool runtime::coreRoutine(const std::string& name) {
         parseValue(name);
         return true;
     }
+    if (consoleRoutine(*this, name)) return true;
     if (name == "shl" || name == "shr") {
         shift(name);
         return true;

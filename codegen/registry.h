@@ -280,6 +280,16 @@ struct runtime {
     // mivo_parse_value_<type> for int, byte, bool and float.
     void parseValue(const std::string& name);
 
+    // ---- Command-line flags (runtime/flags.cpp)
+    void flags();
+    void arg();
+    // ---- Console input (runtime/console.cpp)
+    void inputData();
+    void prompt();
+    void readLine();
+    void input(const std::string& name);
+    void inputError();
+
     // ---- Division, shifts and the fatal stop
     void divmod();
     void shift(const std::string& name);
@@ -311,6 +321,17 @@ std::string irLabel(int64_t i);
 // The leak report at HALT of a memory-check build: releases the str flags' texts, then writes
 // "mivo: N objects were not freed" to standard error when objects are still alive.
 void debugExit(assembler::Program& p, runtime& rt, const ir::Program& program);
+
+// Emits the console routine of that name (prompt, read_line, input_<type>, input_error).
+bool consoleRoutine(runtime& rt, const std::string& name);
+// What a value of the basic type named must look like, for the messages of prompts and flags.
+std::string_view expectationText(std::string_view type);
+
+// In _start, when the program declares flags: the target's argument start-up, the flag slots
+// with their defaults, and the call of mivo_flags.
+void flagsStart(assembler::Program& p, osTarget& os, runtime& rt, const std::vector<ir::Flag>& flags);
+// Pushes flag index's value: the word, or a text's address and then its length.
+void pushFlag(assembler::Program& p, int64_t index, ir::Type type);
 
 // Loads the value of the type at rax + offset into the registers display routines take it in:
 // rsi, rdx for a text, else rax.

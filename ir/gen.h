@@ -290,6 +290,7 @@ struct gen {
     support::Error ifStmt(const ast::IfStmt* s);
     support::Error exprStmt(const ast::ExprStmt* s);
     support::Error throwStmt(const ast::ThrowStmt* s);
+    support::Error assertStmt(const ast::AssertStmt* s);  // assert.cpp
     support::Error assign(const ast::Assign* a);
     support::Error assignVar(const ast::Assign* a, const ast::Ident* target);
     support::Result<Type> container(const ast::Expr* x);

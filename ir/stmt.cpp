@@ -105,7 +105,7 @@ support::Error gen::ifStmt(const ast::IfStmt* s) {
 support::Error gen::stmt(ast::Stmt* s) {
     switch (s->Kind) {
         case ast::NodeKind::AssertStmt:
-            return notYet(ast::As<ast::AssertStmt>(s)->Pos, "assert");
+            return assertStmt(ast::As<ast::AssertStmt>(s));
         case ast::NodeKind::VarDecl:
             return declare(ast::As<ast::VarDecl>(s));
         case ast::NodeKind::ExprStmt:

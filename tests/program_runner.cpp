@@ -201,7 +201,18 @@ std::string runArchive(const std::string& mivo, const fs::path& archivePath, boo
     if (const Section* args = archive.find("args")) {
         for (const std::string& line : splitLines(args->body)) argv.push_back(line);
     }
+    // Input that ends without a line feed ends its section with this marker line.
+    Section stdinSection;
     const Section* input = archive.find("stdin");
+    if (input) {
+        stdinSection = *input;
+        const std::string marker = "\n\\ (no newline at end)\n";
+        std::string& body = stdinSection.body;
+        if (body.size() >= marker.size() && body.ends_with(marker)) {
+            body.resize(body.size() - marker.size());
+        }
+        input = &stdinSection;
+    }
     const std::string wantOut = sectionOr(archive, "stdout", "");
     const std::string wantErr = sectionOr(archive, "stderr", "");
     const int wantStatus = std::atoi(sectionOr(archive, "status", "0").c_str());

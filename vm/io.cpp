@@ -1,5 +1,8 @@
 #include "vm/io.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -54,15 +57,32 @@ support::Error Output::Flush() {
     return {};
 }
 
+// Only a read of 0 bytes is the end: an interrupted read is tried again, and a descriptor
+// that has no data yet (one set non-blocking by another process) is waited on.
 bool Input::fill() {
     if (done_) return false;
-    len_ = std::fread(buf_, 1, kBufferSize, file_);
     pos_ = 0;
-    if (len_ == 0) {
+    len_ = 0;
+    const int fd = fileno(file_);
+    if (fd < 0) {
+        len_ = std::fread(buf_, 1, kBufferSize, file_);
+        done_ = len_ == 0;
+        return !done_;
+    }
+    for (;;) {
+        const ssize_t n = ::read(fd, buf_, kBufferSize);
+        if (n > 0) {
+            len_ = static_cast<size_t>(n);
+            return true;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd wait{fd, POLLIN, 0};
+            if (::poll(&wait, 1, -1) >= 0 || errno == EINTR) continue;
+        }
         done_ = true;
         return false;
     }
-    return true;
 }
 
 bool Input::ReadLine(std::string& line) {

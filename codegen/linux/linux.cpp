@@ -10,6 +10,7 @@ namespace {
 
 constexpr int32_t sysRead = 0;
 constexpr int32_t sysWrite = 1;
+constexpr int32_t sysPoll = 7;
 constexpr int32_t sysMmap = 9;
 constexpr int32_t sysNanosleep = 35;
 constexpr int32_t sysClockGettime = 228;
@@ -208,10 +209,36 @@ void linux::read(Program& p) {
     routine(p, "read",
             "rsi = buffer, rdx = size -> rax = bytes read from stdin (0 at the end, < 0 on "
             "error)");
-    p.Text.MovImm(rax, sysRead);
-    p.Text.Xor32(rdi, rdi);
-    p.Text.Syscall();
-    p.Text.Ret();
+    // Only 0 is the end: an interrupted read is tried again, and a descriptor that another
+    // process made non-blocking is waited on until it has data.
+    Text& t = p.Text;
+    t.Push(rsi);
+    t.Push(rdx);
+    t.Label(".Lread_again");
+    t.Load(rsi, rsp, 8);
+    t.Load(rdx, rsp, 0);
+    t.MovImm(rax, sysRead);
+    t.Xor32(rdi, rdi);
+    t.Syscall();
+    t.CmpImm(rax, -4);  // EINTR
+    t.Jcc(Cond::E, ".Lread_again");
+    t.CmpImm(rax, -11);  // EAGAIN
+    t.Jcc(Cond::NE, ".Lread_done");
+    // poll({fd 0, POLLIN}, 1, no time-out)
+    t.SubImm(rsp, 16);
+    t.MovAbs(rax, int64_t(1) << 32);
+    t.Store(rsp, 0, rax);
+    t.Mov(rdi, rsp);
+    t.MovImm(rsi, 1);
+    t.MovImm(rdx, -1);
+    t.MovImm(rax, sysPoll);
+    t.Syscall();
+    t.AddImm(rsp, 16);
+    t.Jmp(".Lread_again");
+    t.Label(".Lread_done");
+    t.Pop(rdx);
+    t.Pop(rsi);
+    t.Ret();
 }
 
 // ---- Memory, clock, random bytes

@@ -1,0 +1,237 @@
+// Console input of built programs: the prompt, the line reader over one 4096-byte buffer that
+// serves as many lines as one read brings, and the typed prompts that raise error 6 with the
+// line quoted when it does not convert.
+#include "codegen/errors.h"
+#include "codegen/registry.h"
+#include "ir/types.h"
+
+namespace mivo::codegen {
+
+using namespace assembler;
+
+namespace {
+
+constexpr int32_t kReadSize = 4096;
+
+}  // namespace
+
+std::string_view expectationText(std::string_view type) {
+    if (type == "int") return "expected an int";
+    if (type == "byte") return "expected a byte (0..255)";
+    if (type == "float") return "expected a float";
+    return "expected true or false";
+}
+
+bool consoleRoutine(runtime& rt, const std::string& name) {
+    if (name == "prompt") {
+        rt.prompt();
+    } else if (name == "read_line") {
+        rt.readLine();
+    } else if (name == "input_error") {
+        rt.inputError();
+    } else if (name == "input_int" || name == "input_byte" || name == "input_bool" ||
+               name == "input_float") {
+        rt.input(name);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void runtime::inputData() {
+    for (const char* word : {"mivo_in_buf", "mivo_in_pos", "mivo_in_len", "mivo_in_eof"}) {
+        if (!p->Data.Has(word)) p->Data.Quad(word, 0);
+    }
+}
+
+void runtime::prompt() {
+    Text& t = p->Text;
+    t.Label("mivo_prompt");
+    t.Comment("rsi/rdx = text to show, r8/r9 = position -> rsi, rdx = the line read");
+    enter(*p, 16);
+    t.Store(rbp, -8, r8);
+    t.Store(rbp, -16, r9);
+    t.Test(rdx, rdx);
+    t.Jcc(Cond::E, ".Lpr_read");
+    // Straight to the system, never into a text capture.
+    call("write");
+    t.Label(".Lpr_read");
+    call("read_line");
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, ".Lpr_eof");
+    leave(*p);
+    t.Label(".Lpr_eof");
+    t.Load(rsi, rbp, -8);
+    t.Load(rdx, rbp, -16);
+    raiseConst(*this, 7, "mivo_msg_eof", "end of input");
+}
+
+void runtime::readLine() {
+    Text& t = p->Text;
+    inputData();
+    // Frame: the line object, its length, its capacity, whether this call took a byte.
+    constexpr int32_t line = -8, len = -16, cap = -24, took = -32;
+    t.Label("mivo_read_line");
+    t.Comment("-> rax = 0 and rsi, rdx = the line; or rax = 1 when the input has ended");
+    enter(*p, 32);
+    t.LoadRIP(rax, "mivo_in_buf");
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, ".Lrl_start");
+    t.MovImm(rcx, kReadSize);
+    call("alloc");
+    t.StoreRIP("mivo_in_buf", rax);
+    t.Label(".Lrl_start");
+    t.MovImm(rcx, 64);
+    newObject(ir::TypeStr);
+    t.Store(rbp, line, rax);
+    t.StoreImm(rbp, len, 0);
+    t.StoreImm(rbp, cap, 64);
+    t.StoreImm(rbp, took, 0);
+
+    t.Label(".Lrl_loop");
+    t.LoadRIP(rcx, "mivo_in_pos");
+    t.LoadRIP(rdx, "mivo_in_len");
+    t.Cmp(rcx, rdx);
+    t.Jcc(Cond::AE, ".Lrl_filled");
+    t.Label(".Lrl_take");
+    t.LoadRIP(rsi, "mivo_in_buf");
+    t.Add(rsi, rcx);
+    t.LoadByte(rax, rsi, 0);
+    t.Inc(rcx);
+    t.StoreRIP("mivo_in_pos", rcx);
+    t.StoreImm(rbp, took, 1);
+    t.CmpImm(rax, '\n');
+    t.Jcc(Cond::E, ".Lrl_done");
+    t.Load(rdi, rbp, len);
+    t.Load(rcx, rbp, cap);
+    t.Cmp(rdi, rcx);
+    t.Jcc(Cond::B, ".Lrl_room");
+    t.Comment("the line is full: twice the room, and copy");
+    t.Push(rax);
+    t.Push(rax);
+    t.Add(rcx, rcx);
+    t.Store(rbp, cap, rcx);
+    newObject(ir::TypeStr);
+    t.Mov(rdi, rax);
+    t.Load(rsi, rbp, line);
+    t.Load(rcx, rbp, len);
+    t.RepMovsb();
+    t.Load(rcx, rbp, line);
+    t.Store(rbp, line, rax);
+    t.Mov(rax, rcx);
+    call("rc_free");
+    t.Pop(rax);
+    t.Pop(rax);
+    t.Label(".Lrl_room");
+    t.Load(rdi, rbp, line);
+    t.Load(rcx, rbp, len);
+    t.Add(rdi, rcx);
+    t.StoreByte(rdi, 0, rax);
+    t.Inc(rcx);
+    t.Store(rbp, len, rcx);
+    t.Jmp(".Lrl_loop");
+
+    t.Label(".Lrl_filled");
+    t.Comment("the buffer is used up: read more");
+    t.LoadRIP(rax, "mivo_in_eof");
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, ".Lrl_end");
+    t.LoadRIP(rsi, "mivo_in_buf");
+    t.MovImm(rdx, kReadSize);
+    call("read");
+    t.Test(rax, rax);
+    t.Jcc(Cond::LE, ".Lrl_eof");
+    t.StoreRIP("mivo_in_len", rax);
+    t.Xor32(rcx, rcx);
+    t.StoreRIP("mivo_in_pos", rcx);
+    t.Jmp(".Lrl_take");
+    t.Label(".Lrl_eof");
+    t.MovImm(rax, 1);
+    t.StoreRIP("mivo_in_eof", rax);
+
+    t.Label(".Lrl_end");
+    t.Load(rax, rbp, took);
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, ".Lrl_done");
+    t.Load(rax, rbp, line);
+    call("rc_free");
+    t.MovImm(rax, 1);
+    leave(*p);
+
+    t.Label(".Lrl_done");
+    t.Load(rsi, rbp, line);
+    t.Load(rdx, rbp, len);
+    t.Test(rdx, rdx);
+    t.Jcc(Cond::E, ".Lrl_ok");
+    t.Mov(rcx, rsi);
+    t.Add(rcx, rdx);
+    t.LoadByte(rax, rcx, -1);
+    t.CmpImm(rax, '\r');
+    t.Jcc(Cond::NE, ".Lrl_ok");
+    t.Dec(rdx);
+    t.Label(".Lrl_ok");
+    t.Xor32(rax, rax);
+    leave(*p);
+}
+
+void runtime::input(const std::string& name) {
+    Text& t = p->Text;
+    const std::string type = name.substr(std::string_view("input_").size());
+    const std::string want = "mivo_want_" + type;
+    const std::string_view text = expectationText(type);
+    ascii(want, text);
+    t.Label("mivo_" + name);
+    t.Comment("rsi, rdx = line, r8/r9 = position -> rax = the " + type);
+    enter(*p, 32);
+    t.Store(rbp, -8, rsi);
+    t.Store(rbp, -16, rdx);
+    t.Store(rbp, -24, r8);
+    t.Store(rbp, -32, r9);
+    call("parse_value_" + type);
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, ".L" + name + "_bad");
+    leave(*p);
+    t.Label(".L" + name + "_bad");
+    t.Load(rsi, rbp, -8);
+    t.Load(rdx, rbp, -16);
+    t.Load(r8, rbp, -24);
+    t.Load(r9, rbp, -32);
+    t.LeaRIP(rax, want);
+    t.MovImm(rcx, int32_t(text.size()));
+    call("input_error");
+}
+
+void runtime::inputError() {
+    Text& t = p->Text;
+    constexpr std::string_view start = "invalid input \"", mid = "\": ";
+    t.Label("mivo_input_error");
+    t.Comment("rsi, rdx = line, r8/r9 = position, rax/rcx = what was expected: raise error 6");
+    // Frame: the line, the position, the expectation, the message object.
+    enter(*p, 64);
+    const Reg kept[] = {rsi, rdx, r8, r9, rax, rcx};
+    for (int i = 0; i < 6; i++) t.Store(rbp, -8 * (i + 1), kept[i]);
+    t.Mov(rcx, rdx);
+    t.AddImm(rcx, 64);
+    newObject(ir::TypeStr);
+    t.Store(rbp, -56, rax);
+    t.Mov(rdi, rax);
+    putConst("mivo_ii_start", start);
+    t.Load(rsi, rbp, -8);
+    t.Load(rcx, rbp, -16);
+    t.RepMovsb();
+    putConst("mivo_ii_mid", mid);
+    t.Load(rsi, rbp, -40);
+    t.Load(rcx, rbp, -48);
+    t.RepMovsb();
+    // The error takes over the message's one reference.
+    t.Load(rsi, rbp, -56);
+    t.Mov(rdx, rdi);
+    t.Sub(rdx, rsi);
+    t.Load(r8, rbp, -24);
+    t.Load(r9, rbp, -32);
+    t.MovImm(rdi, 6);
+    call("make_error");
+    call("raise");
+}
+
+}  // namespace mivo::codegen
