@@ -216,8 +216,11 @@ bool Scheduler::ChangedWait() {
 
 bool Scheduler::Turn() {
     if (lock.Others()) {
+        // The next ticket is taken before the lock is given up, so the task handed the turn
+        // sees this one waiting even if this thread is slow to queue again.
+        const uint64_t next = lock.Ticket();
         lock.Unlock();
-        lock.Lock();
+        lock.Wait(next);
     }
     return ok();
 }
