@@ -6,13 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <random>
+#include <chrono>
 #include <utility>
 
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
 
+#include "support/secure_random.h"
 #include "vm/value.h"
 
 namespace mivo::vm {
@@ -70,8 +71,11 @@ void freeIndex(uint64_t* index, size_t n) {
 Heap removedKey{Kind::Str};
 
 const uint64_t hashSeed = [] {
-    std::random_device device;
-    return (uint64_t(device()) << 32) ^ uint64_t(device());
+    uint64_t seed = 0;
+    // The seed only spreads keys; should the source refuse, the clock still varies it per run.
+    if (!support::FillSecureRandom(reinterpret_cast<uint8_t*>(&seed), sizeof seed))
+        seed = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+    return seed;
 }();
 
 uint32_t TextHash(std::string_view s) {
