@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "codegen/walk_testing.h"
+#include "ir/library.h"
 
 namespace mivo::codegen {
 namespace {
@@ -159,6 +160,39 @@ TEST(Frames, OnlyFunctionsThatCanOwnAValueKeepARecord) {
     EXPECT_FALSE(plain(1));  // its str parameter is a counted variable
     EXPECT_FALSE(plain(2));
     EXPECT_FALSE(plain(3));
+}
+
+TEST(Frames, TextOperationsConversionsAndPrimitivesKeepTheWordsExact) {
+    auto program = testing::Compile(
+        "fn shout(s: str): str {\n  parts: [str] = s.upper().split(\",\")\n"
+        "  n: int = convert(parts[0])\n  t: str = convert(n)\n  return t.trim()\n}\n"
+        "print(shout(\"12,ab\"))\n");
+    ASSERT_FALSE(program.error()) << program.error().Message();
+    const ir::Program& p = program.value();
+    const auto refs = operandRefs(p);
+    int strOps = 0, converts = 0;
+    // Up to the function's return every word is known (what follows it is reached by none).
+    for (size_t i = 0; i < p.Code.size() && p.Code[i].Op != ir::RET; i++) {
+        EXPECT_TRUE(refs[i].exact) << "instruction " << i << " " << ir::String(p.Code[i].Op);
+        strOps += p.Code[i].Op == ir::STR;
+        converts += p.Code[i].Op == ir::CONVERT;
+    }
+    EXPECT_GE(strOps, 3);
+    EXPECT_EQ(converts, 2);
+}
+
+TEST(Frames, PrimitivesSharingAnInstructionWithOtherWordsHaveNoEffect) {
+    // __bits and __float share RETYPE 0 with the buffer and vector retypes: one word each way,
+    // but only the latter hold references, so the instruction alone can't say.
+    EXPECT_FALSE(ir::PrimitiveEffectOf(ir::RETYPE, 0));
+    const auto sqrt = ir::PrimitiveEffectOf(ir::FSQRT, 0);
+    ASSERT_TRUE(sqrt);
+    EXPECT_EQ(sqrt->pops, 1);
+    EXPECT_EQ(sqrt->pushes, std::vector<bool>{false});
+    const auto env = ir::PrimitiveEffectOf(ir::GETENV, 0);
+    ASSERT_TRUE(env);
+    EXPECT_EQ(env->pops, 2);
+    EXPECT_EQ(env->pushes, (std::vector<bool>{true, false}));
 }
 
 }  // namespace
