@@ -492,6 +492,24 @@ struct gen {
     support::Result<Type> mapMethod(const ast::MethodCall* c, Type t, bool asStmt);
     support::Result<Type> setMethod(const ast::MethodCall* c, Type t, bool asStmt);
 
+    // ---- Files, folders, handles, patterns and the standard streams (paths.cpp)
+    // One operand of a call into folder.mivo: compiles a value the function takes as it is.
+    using operand = std::function<support::Result<Type>()>;
+    support::Result<Type> folderCall(std::string_view fn, const std::vector<operand>& ops,
+                                     lexer::Pos pos, bool shielded);
+    operand textOperand(const ast::Expr* e, std::string message);
+    operand pathOperand(const ast::Expr* e);
+    support::Result<Type> stdCall(const ast::MethodCall* c, std::string_view stream, bool asStmt);
+    support::Result<Type> fileThis(const ast::MethodCall* c, bool asStmt);
+    support::Result<Type> handleMethod(const ast::MethodCall* c, Type want, bool asStmt);
+    support::Result<Type> folderMethod(const ast::MethodCall* c, bool asStmt);
+    support::Result<Type> pathMethod(const ast::MethodCall* c, bool asStmt);
+    support::Result<Type> moveMethod(const ast::MethodCall* c, Type recv, bool asStmt);
+    support::Result<Type> fileMeta(const ast::MethodCall* c, bool asStmt);
+    support::Result<Type> matchesMethod(const ast::MethodCall* c, bool asStmt);
+    // The result type of a path, folder or matches call, when t is such a receiver.
+    bool inferPath(const ast::MethodCall* mc, Type t, inferred* out);
+
     // ---- Text methods (textmethods.cpp)
     support::Result<Type> strMethod(const ast::MethodCall* c, Type t, bool asStmt);
     support::Error strArg(const ast::MethodCall* c, size_t i, Type want);
