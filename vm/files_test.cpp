@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
 
+#include "vm/fileio.h"
 #include "vm/filekind.h"
 #include "vm/folders.h"
 
@@ -88,6 +95,59 @@ TEST(Folders, RootIsRecognised) {
         {"/tmp", false},   {".", false},     {"a", false},  {"/tmp/x/..", false},
     };
     for (const Case& c : cases) EXPECT_EQ(IsRootFolder(c.path), c.root) << c.path;
+}
+
+int alarms = 0;
+void onAlarm(int) {
+    alarms++;
+}
+
+// A signal whose handler does not restart calls interrupts a read or a write that waits; both
+// go on where they were.
+TEST(FileIo, InterruptedCallsGoOn) {
+    struct sigaction sa {
+    }, old{};
+    sa.sa_handler = onAlarm;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: the waiting call fails with EINTR
+    ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    itimerval tick{{0, 0}, {0, 20000}};
+
+    alarms = 0;
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        ASSERT_EQ(write(p[1], "hello", 5), 5);
+    });
+    setitimer(ITIMER_REAL, &tick, nullptr);
+    char buf[5];
+    EXPECT_EQ(ReadUpTo(p[0], buf, sizeof buf), 5);
+    late.join();
+    EXPECT_GE(alarms, 1);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+
+    // A full pipe makes the write wait until the reader drains it.
+    const std::string big(1 << 20, 'x');
+    alarms = 0;
+    std::string got;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        char chunk[65536];
+        while (got.size() < big.size()) {
+            const ssize_t r = read(p[0], chunk, sizeof chunk);
+            if (r <= 0) break;
+            got.append(chunk, static_cast<size_t>(r));
+        }
+    });
+    setitimer(ITIMER_REAL, &tick, nullptr);
+    EXPECT_EQ(WriteAll(p[1], big.data(), big.size()), 0);
+    reader.join();
+    EXPECT_GE(alarms, 1);
+    EXPECT_EQ(got.size(), big.size());
+    close(p[0]);
+    close(p[1]);
+    sigaction(SIGALRM, &old, nullptr);
 }
 
 }  // namespace
