@@ -103,6 +103,22 @@ print(file("keep.txt").size())
                   "error 9: cannot write keep.txt: the disk is full\n%d\n" % len(old))
             check("tmpfs old contents", open(os.path.join(mnt, "keep.txt")).read(), old)
             check("tmpfs temporaries", leftovers(mnt), [])
+            # Moves between two file systems copy and then delete.
+            os.unlink(os.path.join(mnt, "keep.txt"))
+            with open(os.path.join(w, "moving.txt"), "w") as f:
+                f.write("moving")
+            os.makedirs(os.path.join(w, "movingdir", "inner"))
+            with open(os.path.join(w, "movingdir", "inner", "x.txt"), "w") as f:
+                f.write("x")
+            _, out, err = run(w, '''file("moving.txt").move(folder("%s"))
+folder("movingdir").move(folder("%s/moved"))
+print(file("moving.txt").exists())
+print(folder("movingdir").exists())
+print(folder("%s").find("**"))
+''' % (mnt, mnt, mnt))
+            check("moves across devices", out + err,
+                  'false\nfalse\n[file("%s/main.mivo"), file("%s/moved/inner/x.txt"), '
+                  'file("%s/moving.txt")]\n' % (mnt, mnt, mnt))
         finally:
             subprocess.run(["umount", mnt])
     else:
