@@ -252,6 +252,11 @@ struct gen {
     // set, the arguments are evaluated first and only the call runs inside the shield.
     support::Result<Type> shieldedCall(int64_t index, const std::vector<const ast::Expr*>& args,
                                        lexer::Pos pos, bool shielded);
+    // Compiles n operands (one(i) leaves operand i) into variables of their own, made at
+    // where(i), then calls function `index` with them inside the shield.
+    support::Error heldCall(int64_t index, size_t n,
+                            const std::function<support::Error(size_t)>& one,
+                            const std::function<lexer::Pos(size_t)>& where, lexer::Pos pos);
     // Writes the template's functions into the library module once per key; gives the index
     // of the first one.
     int64_t writeFuncs(const std::string& moduleName, const std::string& key, std::string text,

@@ -74,7 +74,6 @@ support::Result<Type> gen::folderCall(std::string_view fn, const std::vector<ope
                                       lexer::Pos pos, bool shielded) {
     const int64_t index = internalFunc(std::string(kFolderModule), std::string(fn));
     const Type result = p->Funcs.at(index).Result;
-    const std::vector<Type> params = p->Funcs.at(index).Params;
     if (!shielded || inLibrary()) {
         for (const operand& op : ops) {
             if (auto t = op(); !t) return t;
@@ -84,24 +83,13 @@ support::Result<Type> gen::folderCall(std::string_view fn, const std::vector<ope
     }
     // The operands are the program's own code: they run before the shield, so their errors
     // keep their own positions.
-    openScope();
-    std::vector<variable*> held;
-    for (size_t i = 0; i < ops.size(); i++) {
-        if (auto t = ops[i](); !t) {
-            closeScope();
-            return t;
-        }
-        variable* v = ownVar(scopes.back(), support::Format(" argument %d", i + 1), params[i], pos);
-        store(v, false);
-        held.push_back(v);
-    }
-    auto err = shield(pos, [&]() -> support::Error {
-        for (variable* v : held) load(v);
-        emit(CALL, index, at(pos));
-        return {};
-    });
-    closeScope();
-    if (err) return err;
+    auto one = [&](size_t i) -> support::Error {
+        auto t = ops[i]();
+        return t ? support::Error() : t.error();
+    };
+    if (auto err = heldCall(
+            index, ops.size(), one, [&](size_t) { return pos; }, pos))
+        return err;
     return result;
 }
 
