@@ -66,6 +66,9 @@ static std::string_view builtinModule(const gen& g, const ast::Expr* x, bool inL
 support::Result<Type> gen::method(const ast::MethodCall* c, Type want, bool asStmt) {
     const std::string& name = c->Name;
     if (std::string_view m = builtinModule(*this, c->X, inLibrary()); !m.empty()) {
+        // Files and the standard streams.
+        if (m == "stdout" || m == "stderr") return stdCall(c, m, asStmt);
+        if (m == "file") return fileThis(c, asStmt);
         return notYet(c->Pos, support::Format("%s.%s", m, name));
     }
     const bool zip = isOneOf(name, {"gzip", "gunzip", "deflate", "inflate"}) ||
@@ -100,15 +103,15 @@ support::Result<Type> gen::method(const ast::MethodCall* c, Type want, bool asSt
     if (t.IsTrait()) return traitMethod(c, t, asStmt);
     if (t.IsObj()) return objMethod(c, t, asStmt);
     if (t == TypeFloat) return notYet(c->Pos, "float methods");
-    if (t == TypeFile &&
-        isOneOf(name, {"name", "ext", "folder", "copy", "move", "modified", "mode"})) {
-        return notYet(c->Pos, support::Format("a file's %s", name));
-    }
+    if (t == TypeFile && isOneOf(name, {"name", "ext", "folder"})) return pathMethod(c, asStmt);
+    if (t == TypeFile && isOneOf(name, {"copy", "move"})) return moveMethod(c, t, asStmt);
+    if (t == TypeFile && isOneOf(name, {"modified", "mode"})) return fileMeta(c, asStmt);
     if (t.IsDate()) return notYet(c->Pos, support::Format("the methods of %s", An(t)));
-    if (t == TypeFolder) return notYet(c->Pos, "folder methods");
+    if (t == TypeFolder) return folderMethod(c, asStmt);
     if (t == TypeFile) return fileMethod(c, want, asStmt);
     if (t == TypeJSON) return jsonMethod(c, asStmt);
-    if (t == TypeBuffer || t == TypeTCP || t == TypeProcess || t == TypeHandle || t == TypeVec) {
+    if (t == TypeHandle) return handleMethod(c, want, asStmt);
+    if (t == TypeBuffer || t == TypeTCP || t == TypeProcess || t == TypeVec) {
         return notYet(c->Pos, support::Format("the methods of %s", An(t)));
     }
     if (t == Type(-3)) {

@@ -252,6 +252,11 @@ struct gen {
     // set, the arguments are evaluated first and only the call runs inside the shield.
     support::Result<Type> shieldedCall(int64_t index, const std::vector<const ast::Expr*>& args,
                                        lexer::Pos pos, bool shielded);
+    // Compiles n operands (one(i) leaves operand i) into variables of their own, made at
+    // where(i), then calls function `index` with them inside the shield.
+    support::Error heldCall(int64_t index, size_t n,
+                            const std::function<support::Error(size_t)>& one,
+                            const std::function<lexer::Pos(size_t)>& where, lexer::Pos pos);
     // Writes the template's functions into the library module once per key; gives the index
     // of the first one.
     int64_t writeFuncs(const std::string& moduleName, const std::string& key, std::string text,
@@ -491,6 +496,24 @@ struct gen {
     support::Result<Type> listMethod(const ast::MethodCall* c, Type t, bool asStmt);
     support::Result<Type> mapMethod(const ast::MethodCall* c, Type t, bool asStmt);
     support::Result<Type> setMethod(const ast::MethodCall* c, Type t, bool asStmt);
+
+    // ---- Files, folders, handles, patterns and the standard streams (paths.cpp)
+    // One operand of a call into folder.mivo: compiles a value the function takes as it is.
+    using operand = std::function<support::Result<Type>()>;
+    support::Result<Type> folderCall(std::string_view fn, const std::vector<operand>& ops,
+                                     lexer::Pos pos, bool shielded);
+    operand textOperand(const ast::Expr* e, std::string message);
+    operand pathOperand(const ast::Expr* e);
+    support::Result<Type> stdCall(const ast::MethodCall* c, std::string_view stream, bool asStmt);
+    support::Result<Type> fileThis(const ast::MethodCall* c, bool asStmt);
+    support::Result<Type> handleMethod(const ast::MethodCall* c, Type want, bool asStmt);
+    support::Result<Type> folderMethod(const ast::MethodCall* c, bool asStmt);
+    support::Result<Type> pathMethod(const ast::MethodCall* c, bool asStmt);
+    support::Result<Type> moveMethod(const ast::MethodCall* c, Type recv, bool asStmt);
+    support::Result<Type> fileMeta(const ast::MethodCall* c, bool asStmt);
+    support::Result<Type> matchesMethod(const ast::MethodCall* c, bool asStmt);
+    // The result type of a path, folder or matches call, when t is such a receiver.
+    bool inferPath(const ast::MethodCall* mc, Type t, inferred* out);
 
     // ---- Text methods (textmethods.cpp)
     support::Result<Type> strMethod(const ast::MethodCall* c, Type t, bool asStmt);

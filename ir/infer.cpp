@@ -79,6 +79,7 @@ inferred gen::inferMethod(const ast::MethodCall* mc) {
         return {NoValue, false, {}};
     }
     if (is(TypeFile) && name == "open") return {TypeHandle, false, {}};
+    if (inferred r; typed && inferPath(mc, t, &r)) return r;
     if (typed && t.IsTrait()) {
         for (const TraitMethod& tm : t.Trait()->Methods) {
             if (tm.Name == name && tm.Result != NoValue) return {tm.Result, false, {}};

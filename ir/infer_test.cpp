@@ -54,7 +54,7 @@ TEST(Infer, Types) {
         {"s.index(\"a\")", "int"},
         {"s.upper()", "str"},
         {"uuid.v4()", "str"},
-        {"fo.size()", "int"},
+        {"fo.size()", "str"},  // a folder has no size: its methods decide first
         {"fo.anything()", "str"},
         {"lib.half(4)", "int"},
         {"lib.Nothing()", "str"},

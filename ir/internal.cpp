@@ -82,6 +82,10 @@ const std::unordered_map<std::string, primitive>& primitives() {
             {"__mode", {FILE_MODE, 0, {TypeStr}, TypeInt}},
             {"__chmod", {FILE_CHMOD, 0, {TypeStr, TypeInt}, TypeInt}},
             {"__unlink", {UNLINK, 0, {TypeStr}, TypeInt}},
+            // Folder walks and copies that work on open folders and exclusive temporaries.
+            {"__clear", {DIR_LIST, 1, {TypeStr}, strs}},
+            {"__copytree", {DIR_LIST, 2, {TypeStr, TypeStr}, strs}},
+            {"__copyfile", {RENAME, 1, {TypeStr, TypeStr}, strs}},
         };
         return t;
     }();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -202,8 +203,11 @@ TEST(EmbeddedTexts, EveryTextParsesAndDeclares) {
         setup.preload = {lib.name};
         LibraryCompile r = CompileWithLibrary(setup, mainModule("print(1)\n"));
         ASSERT_TRUE(r.result.ok()) << lib.name << ": " << r.result.error().Message();
-        EXPECT_EQ(r.result->Files.front(), lib.name);
-        EXPECT_EQ(r.attempts, 1);
+        // A text that draws on other modules (folder.mivo sorts through lists.mivo) brings
+        // them in, one attempt each.
+        const auto& files = r.result->Files;
+        EXPECT_NE(std::find(files.begin(), files.end(), lib.name), files.end()) << lib.name;
+        EXPECT_EQ(r.attempts, static_cast<int>(files.size()) - 1) << lib.name;
     }
     for (const std::string& name : EmbeddedLibraryNames()) {
         EXPECT_TRUE(EmbeddedLibraryText(name).has_value()) << name;

@@ -60,15 +60,25 @@ support::Result<Type> gen::shieldedCall(int64_t index, const std::vector<const a
         emit(CALL, index, at(pos));
         return result;
     }
+    if (auto err = heldCall(
+            index, args.size(), argument, [&](size_t i) { return ast::Start(args[i]); }, pos)) {
+        return err;
+    }
+    return result;
+}
+
+support::Error gen::heldCall(int64_t index, size_t n,
+                             const std::function<support::Error(size_t)>& one,
+                             const std::function<lexer::Pos(size_t)>& where, lexer::Pos pos) {
     openScope();
     std::vector<variable*> held;
-    for (size_t i = 0; i < args.size(); i++) {
-        if (auto err = argument(i)) {
+    for (size_t i = 0; i < n; i++) {
+        if (auto err = one(i)) {
             closeScope();
             return err;
         }
         variable* v = ownVar(scopes.back(), support::Format(" argument %d", i + 1),
-                             p->Funcs.at(index).Params[i], ast::Start(args[i]));
+                             p->Funcs.at(index).Params[i], where(i));
         store(v, false);
         held.push_back(v);
     }
@@ -78,8 +88,7 @@ support::Result<Type> gen::shieldedCall(int64_t index, const std::vector<const a
         return {};
     });
     closeScope();
-    if (err) return err;
-    return result;
+    return err;
 }
 
 }  // namespace mivo::ir

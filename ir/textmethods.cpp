@@ -70,7 +70,7 @@ support::Error gen::strArg(const ast::MethodCall* c, size_t i, Type want) {
 
 support::Result<Type> gen::strMethod(const ast::MethodCall* c, Type t, bool asStmt) {
     const std::string& name = c->Name;
-    if (name == "matches" && t == TypeStr) return notYet(c->Pos, "matches");
+    if (name == "matches" && t == TypeStr) return matchesMethod(c, asStmt);
     if (name == "join") {
         if (t != Startup().StrList) {
             return Errorf(c->Pos, "join works on a [str]; %s is %s", describe(c->X), An(t));

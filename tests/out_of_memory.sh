@@ -72,4 +72,10 @@ while true {
     s = s.rpad(len(s) * 2, s)
 }'
 
+# A device without end is read in growing steps until memory runs out, never all at once.
+check read_dev_zero no '
+print("start")
+s: str = file("/dev/zero").read()
+print(len(s))'
+
 exit $failed

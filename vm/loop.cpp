@@ -9,6 +9,7 @@
 #include "floatfmt/floatfmt.h"
 #include "support/format.h"
 #include "vm/collections.h"
+#include "vm/files.h"
 #include "vm/json.h"
 #include "vm/machine.h"
 #include "vm/text.h"
@@ -415,6 +416,8 @@ support::Error Loop::execute() {
     table[ir::CATCH] = &&op_CATCH;
     table[ir::FAIL] = &&op_FAIL;
     for (ir::Op op : kStackPrimitives) table[op] = &&op_PRIMITIVE;
+    // Files, handles and folders.
+    for (ir::Op op : kFileOps) table[op] = &&op_FILES;
     table[ir::CALL] = &&op_CALL;
     table[ir::RET] = &&op_RET;
     for (ir::Op op : {ir::SPAWN, ir::WAIT_KIDS, ir::JOIN, ir::CHANGED, ir::PAUSE, ir::CONCURRENT})
@@ -1367,6 +1370,17 @@ support::Error Loop::execute() {
             TARGET(ir::NOW, PRIMITIVE)
                 : case ir::GETENV: case ir::IS_WINDOWS: case ir::FSQRT: case ir::STDERR: {
                 sp = RunPrimitive(*in, sp, run_);
+                NEXT();
+            }
+            // Files, handles and folders: each pops its operands and pushes at most as many.
+            TARGET(ir::FILE_READ, FILES)
+                : case ir::FILE_WRITE: case ir::FILE_ADD: case ir::FILE_EXISTS
+                : case ir::FILE_DELETE: case ir::FILE_SIZE: case ir::FILE_OPEN
+                : case ir::HANDLE_IO: case ir::HANDLE: case ir::DIR_MAKE: case ir::DIR_DELETE
+                : case ir::DIR_IS: case ir::RENAME: case ir::FILE_MODE: case ir::FILE_TIME
+                : case ir::FILE_TOUCH: case ir::UNLINK: case ir::FILE_CHMOD: case ir::DIR_LIST: {
+                FileFailure f = FileStep(program.Code[ip - code - 1], sp);
+                if (f.code != 0) RAISE_CODE(f.code, std::move(f.msg), in->a);
                 NEXT();
             }
             TARGET(ir::SPAWN, COROUTINE)

@@ -6,6 +6,7 @@
 #include "floatfmt/floatfmt.h"
 #include "support/format.h"
 #include "vm/buffer.h"
+#include "vm/handle.h"
 #include "vm/dates.h"
 #include "vm/json.h"
 
@@ -214,9 +215,13 @@ void Display::show(W& w, const Value& v, ir::Type t, bool nested) {
         case ShapeKind::Vec:
             unbuilt(w, "vecs");
             return;
-        case ShapeKind::Handle:
-            unbuilt(w, "handles");
+        case ShapeKind::Handle: {
+            const HandleV* h = AsHandle(v);
+            w.Write("handle(", 7);
+            if (h) w.Write(h->path);
+            w.Put(')');
             return;
+        }
         case ShapeKind::Func: {
             const ObjV* o = reinterpret_cast<const ObjV*>(v.p);
             const std::string_view name = o && o->n > 0 ? o->f()[0].s() : std::string_view();

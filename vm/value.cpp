@@ -3,6 +3,7 @@
 #include <new>
 
 #include "vm/buffer.h"
+#include "vm/handle.h"
 #include "vm/json.h"
 
 namespace mivo::vm {
@@ -40,6 +41,8 @@ void destroy(Heap* h) {
             delete reinterpret_cast<BufV*>(h);
             return;
         case Kind::Handle:
+            FreeHandle(h);
+            return;
         case Kind::Conn:
             // No instruction makes these yet; their records bring their own destructors.
             return;
