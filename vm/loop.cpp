@@ -11,10 +11,10 @@
 #include "vm/collections.h"
 #include "vm/json.h"
 #include "vm/machine.h"
+#include "vm/text.h"
 #include "vm/native_lists.h"
 #include "vm/primitives.h"
 #include "vm/sandbox.h"
-#include "vm/text.h"
 #include "vm/vm.h"
 
 #if defined(__GNUC__)
@@ -417,9 +417,9 @@ support::Error Loop::execute() {
     table[ir::CONCAT] = &&op_CONCAT;
     table[ir::PROMPT] = &&op_PROMPT;
     table[ir::CONVERT] = &&op_CONVERT;
-    for (ir::Op op :
-         {ir::TO_JSON, ir::FROM_JSON, ir::JSON_PARSE, ir::JSON_NULL, ir::JSON_WRAP, ir::JSON_INNER,
-          ir::JSON_COPY, ir::JSON_LEN, ir::JSON_IS, ir::JSON_KIND, ir::JSON_PRETTY})
+    for (ir::Op op : {ir::TO_JSON, ir::FROM_JSON, ir::JSON_PARSE, ir::JSON_NULL, ir::JSON_WRAP,
+                      ir::JSON_INNER, ir::JSON_COPY, ir::JSON_LEN, ir::JSON_IS, ir::JSON_KIND,
+                      ir::JSON_PRETTY})
         table[op] = &&op_JSON;
     table[ir::STR] = &&op_STR;
     table[ir::FIND] = &&op_FIND;
@@ -637,17 +637,17 @@ support::Error Loop::execute() {
             TARGET(OP_NE_JF, OP_NE_JF) : COMPARE_JUMP(!=);
             // A slot against a constant (a) or another slot (b), and the jump of the fourth
             // instruction of the run when the comparison does not hold.
-#define SLOT_JUMP(cmp, rhs)                         \
-    do {                                            \
-        const bool holds = slots[in->b].i cmp(rhs); \
-        ip = holds ? ip + 3 : code + ip[2].a;       \
-        NEXT();                                     \
+#define SLOT_JUMP(cmp, rhs)                                       \
+    do {                                                          \
+        const bool holds = slots[in->b] .i cmp(rhs);              \
+        ip = holds ? ip + 3 : code + ip[2].a;                     \
+        NEXT();                                                   \
     } while (0)
-#define SLOTS_JUMP(cmp)                                       \
-    do {                                                      \
-        const bool holds = slots[in->a].i cmp slots[in->b].i; \
-        ip = holds ? ip + 3 : code + ip[2].a;                 \
-        NEXT();                                               \
+#define SLOTS_JUMP(cmp)                                           \
+    do {                                                          \
+        const bool holds = slots[in->a].i cmp slots[in->b].i;     \
+        ip = holds ? ip + 3 : code + ip[2].a;                     \
+        NEXT();                                                   \
     } while (0)
             TARGET(OP_LT_SK_JF, OP_LT_SK_JF) : SLOT_JUMP(<, in->a);
             TARGET(OP_LE_SK_JF, OP_LE_SK_JF) : SLOT_JUMP(<=, in->a);
@@ -663,12 +663,12 @@ support::Error Loop::execute() {
             TARGET(OP_NE_SS_JF, OP_NE_SS_JF) : SLOTS_JUMP(!=);
             // The jump back to a loop's test runs the test: on to the body after the test's
             // four instructions, or out to where its JUMP_IF_FALSE goes.
-#define JUMP_TEST(cmp, lhs, rhs)            \
-    do {                                    \
-        const Code* t = code + in->a;       \
-        const bool holds = (lhs)cmp(rhs);   \
-        ip = holds ? t + 4 : code + t[3].a; \
-        NEXT();                             \
+#define JUMP_TEST(cmp, lhs, rhs)                  \
+    do {                                          \
+        const Code* t = code + in->a;             \
+        const bool holds = (lhs)cmp(rhs);         \
+        ip = holds ? t + 4 : code + t[3].a;       \
+        NEXT();                                   \
     } while (0)
             TARGET(OP_JUMP_LT_SK, JUMP_LT_SK) : JUMP_TEST(<, slots[t->b].i, t->a);
             TARGET(OP_JUMP_LT_SK + 1, JUMP_LE_SK) : JUMP_TEST(<=, slots[t->b].i, t->a);
@@ -742,27 +742,27 @@ support::Error Loop::execute() {
 // environment, depth and slots to spare), and dispatches its first instruction; otherwise it
 // does nothing and the caller takes the long way. A block, not a loop, so that NEXT() may
 // be a break out of the dispatch switch.
-#define ENTER_DIRECT(n_)                                                  \
-    {                                                                     \
-        const Callee& f_ = callees[(n_)];                                 \
-        const int64_t top_ = slotTop_;                                    \
-        if (f_.direct && frames_.hasRoom() &&                             \
-            top_ + f_.slots <= static_cast<int64_t>(slotStack_.size())) { \
-            frames_.push(Frame{ip - code, base_, top_});                  \
-            base_ = top_;                                                 \
-            slotTop_ = top_ + f_.slots;                                   \
-            Value* s_ = slotStack_.data() + top_;                         \
-            for (uint32_t j_ = f_.nparams; j_-- > 0;) {                   \
-                --sp;                                                     \
-                Value& d_ = s_[f_.params[j_]];                            \
-                d_.i = sp->i;                                             \
-                d_.p = sp->p;                                             \
-                sp->p = nullptr;                                          \
-            }                                                             \
-            slots = s_;                                                   \
-            ip = code + f_.entry + 1;                                     \
-            NEXT();                                                       \
-        }                                                                 \
+#define ENTER_DIRECT(n_)                                                                  \
+    {                                                                                     \
+        const Callee& f_ = callees[(n_)];                                                 \
+        const int64_t top_ = slotTop_;                                                    \
+        if (f_.direct && frames_.hasRoom() &&                                             \
+            top_ + f_.slots <= static_cast<int64_t>(slotStack_.size())) {                 \
+            frames_.push(Frame{ip - code, base_, top_});                                  \
+            base_ = top_;                                                                 \
+            slotTop_ = top_ + f_.slots;                                                   \
+            Value* s_ = slotStack_.data() + top_;                                         \
+            for (uint32_t j_ = f_.nparams; j_-- > 0;) {                                   \
+                --sp;                                                                     \
+                Value& d_ = s_[f_.params[j_]];                                            \
+                d_.i = sp->i;                                                             \
+                d_.p = sp->p;                                                             \
+                sp->p = nullptr;                                                          \
+            }                                                                             \
+            slots = s_;                                                                   \
+            ip = code + f_.entry + 1;                                                     \
+            NEXT();                                                                       \
+        }                                                                                 \
     }
 #define OBJ_AT(cell)                                                                            \
     reinterpret_cast<ObjV*>((cell).p);                                                          \
@@ -961,8 +961,7 @@ support::Error Loop::execute() {
             TARGET(ir::MAP_PUSH, MAP_PUSH) : if (in->a != 0) {
                 --sp;
                 MAP_OF(sp[-1])->set(std::move(*sp), Value());
-            }
-            else {
+            } else {
                 sp -= 2;
                 MAP_OF(sp[-1])->set(std::move(sp[0]), std::move(sp[1]));
             }
@@ -970,8 +969,7 @@ support::Error Loop::execute() {
             TARGET(ir::MAP_SET, MAP_SET) : if (in->a != 0) {
                 sp -= 2;
                 MAP_OF(sp[0])->set(std::move(sp[1]), Value());
-            }
-            else {
+            } else {
                 sp -= 3;
                 MAP_OF(sp[0])->set(std::move(sp[1]), std::move(sp[2]));
             }
@@ -1163,9 +1161,10 @@ support::Error Loop::execute() {
                 break;
             }
             TARGET(ir::TO_JSON, JSON)
-                : case ir::FROM_JSON : case ir::JSON_PARSE : case ir::JSON_NULL : case ir::JSON_WRAP
-                : case ir::JSON_INNER : case ir::JSON_COPY : case ir::JSON_LEN : case ir::JSON_IS
-                : case ir::JSON_KIND : case ir::JSON_PRETTY : {
+                : case ir::FROM_JSON : case ir::JSON_PARSE : case ir::JSON_NULL
+                : case ir::JSON_WRAP : case ir::JSON_INNER : case ir::JSON_COPY
+                : case ir::JSON_LEN : case ir::JSON_IS : case ir::JSON_KIND
+                : case ir::JSON_PRETTY : {
                 // The operand becomes the result; JSON_NULL has none and pushes one.
                 Value a;
                 if (in->op == ir::JSON_NULL) {
@@ -1305,7 +1304,8 @@ support::Error Loop::execute() {
                 break;
             }
             TARGET(ir::TRY_BEGIN, TRY_BEGIN)
-                : handlers_.push_back(Handler{in->a, sp - stack_.base(), frames_.size()});
+                : handlers_.push_back(
+                      Handler{in->a, sp - stack_.base(), frames_.size()});
             NEXT();
             TARGET(ir::TRY_END, TRY_END) : if (!handlers_.empty()) handlers_.pop_back();
             NEXT();
@@ -1412,7 +1412,7 @@ support::Error Loop::execute() {
             }
 
             TARGET(ir::NOW, PRIMITIVE)
-                : case ir::GETENV : case ir::IS_WINDOWS : case ir::FSQRT : case ir::STDERR : {
+                : case ir::GETENV: case ir::IS_WINDOWS: case ir::FSQRT: case ir::STDERR: {
                 sp = RunPrimitive(*in, sp, run_);
                 NEXT();
             }

@@ -56,8 +56,8 @@ enum InternalOp : uint8_t {
     OP_ADD_SS = 226,        // LOAD_INT a; LOAD_INT b; ADD
     OP_SUB_SS = 227,
     OP_MUL_SS = 228,
-    OP_DIV_K = 229,  // PUSH_INT a; DIV
-    OP_MOD_K = 230,  // PUSH_INT a; MOD
+    OP_DIV_K = 229,    // PUSH_INT a; DIV
+    OP_MOD_K = 230,    // PUSH_INT a; MOD
     // A call whose one argument is a slot plus a constant (LOAD_INT a; PUSH_INT b; ADD or
     // SUB; CALL of a direct function of one parameter); a return of a slot (LOAD_INT a; RET).
     OP_CALL_SK = 231,
@@ -243,7 +243,7 @@ class Loop {
     std::vector<Handler> handlers_;
     Value pending_;  // the error CATCH pushes
     int64_t pc_ = 0;
-    int64_t depthBase_ = 0;                               // 0 at the top level, 8000 in a coroutine
+    int64_t depthBase_ = 0;  // 0 at the top level, 8000 in a coroutine
     std::shared_ptr<Kin> kin_ = std::make_shared<Kin>();  // what spawn(...) here started
 };
 

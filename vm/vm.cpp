@@ -13,7 +13,9 @@
 
 namespace mivo::vm {
 
-namespace {}  // namespace
+namespace {
+
+}  // namespace
 
 PosIn PositionOperand(ir::Op op, int64_t b) {
     if (op >= ir::kOpCount) return PosIn::None;
@@ -312,8 +314,8 @@ support::Error Load(Run& run) {
             case ir::NEW_OBJ:
             case ir::CLOSURE:
                 if (auto err = PrepareObj(run, instr.B)) return err;
-                if (instr.Op == ir::CLOSURE &&
-                    (!in(instr.Arg, p.Funcs.size()) || run.layouts[instr.B].n == 0)) {
+                if (instr.Op == ir::CLOSURE && (!in(instr.Arg, p.Funcs.size()) ||
+                                                 run.layouts[instr.B].n == 0)) {
                     return malformed(k, "a closure without its function");
                 }
                 break;
