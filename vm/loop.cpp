@@ -444,16 +444,6 @@ support::Error Loop::execute() {
     table[ir::HALT] = &&op_HALT;
     table[OP_END] = &&op_OP_END;
     table[OP_UNKNOWN] = &&op_OP_UNKNOWN;
-    // A sandboxed run sends every instruction the sandbox treats specially through its check;
-    // what the check lets through goes on to the instruction's own handler.
-    void* unchecked[256];
-    if (run_.sandbox) {
-        for (int op = 0; op < 256; op++) {
-            unchecked[op] = table[op];
-            if (RefusalOf(static_cast<uint8_t>(op)) != Refusal::None) table[op] = &&op_OP_SANDBOX;
-        }
-    }
-#define SANDBOX_PASS() goto* unchecked[in->op]
 #define TARGET(op, name) \
     case op:             \
         op_##name
@@ -465,14 +455,30 @@ support::Error Loop::execute() {
 #else
 #define TARGET(op, name) case op
 #define NEXT() break
+#endif
+
+#if MIVO_THREADED
+    // A sandboxed run sends every instruction the sandbox treats specially through its check,
+    // once every handler is in the table; what the check lets through goes on to the
+    // instruction's own handler.
+    void* unchecked[256];
+    if (run_.sandbox) {
+        for (int op = 0; op < 256; op++) {
+            unchecked[op] = table[op];
+            if (RefusalOf(static_cast<uint8_t>(op)) != Refusal::None) table[op] = &&op_OP_SANDBOX;
+        }
+    }
+#define SANDBOX_PASS() goto* unchecked[in->op]
+#else
     // The instruction that the sandbox's check let through, so it runs on the next round.
     bool checked = false;
-#define SANDBOX_PASS()  \
-    do {                \
+    // Not wrapped in do-while: its continue is the loop's.
+#define SANDBOX_PASS() \
+    {                  \
         checked = true; \
-        --ip;           \
-        continue;       \
-    } while (0)
+        --ip;          \
+        continue;      \
+    }
 #endif
 
     for (;;) {
@@ -1438,9 +1444,7 @@ support::Error Loop::execute() {
                     PUSH_V(Value::Adopt(&(new List)->h));
                     NEXT();
                 }
-                if ((in->op == ir::FILE_READ || in->op == ir::FILE_EXISTS ||
-                     in->op == ir::FILE_SIZE) &&
-                    sp > stack_.base()) {
+                if (r == Refusal::FilesButZones && sp > stack_.base()) {
                     // A computed jump skips destructors: the path's text is gone before it.
                     bool zone = false;
                     {

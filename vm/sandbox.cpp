@@ -15,12 +15,12 @@ namespace {
 // program joins with one line here; nothing else needs to change.
 constexpr std::pair<ir::Op, Refusal> kSandboxed[] = {
     // files and folders
-    {ir::FILE_READ, Refusal::Files},
+    {ir::FILE_READ, Refusal::FilesButZones},
     {ir::FILE_WRITE, Refusal::Files},
     {ir::FILE_ADD, Refusal::Files},
-    {ir::FILE_EXISTS, Refusal::Files},
+    {ir::FILE_EXISTS, Refusal::FilesButZones},
     {ir::FILE_DELETE, Refusal::Files},
-    {ir::FILE_SIZE, Refusal::Files},
+    {ir::FILE_SIZE, Refusal::FilesButZones},
     {ir::FILE_OPEN, Refusal::Files},
     {ir::DIR_MAKE, Refusal::Files},
     {ir::DIR_DELETE, Refusal::Files},
@@ -112,6 +112,7 @@ Refusal RefusalOf(uint8_t op) {
 std::string_view RefusalMessage(Refusal r) {
     switch (r) {
         case Refusal::Files:
+        case Refusal::FilesButZones:
             return "files and folders aren't available in the playground";
         case Refusal::Network:
             return "the network isn't available in the playground (tcp, http, grpc, databases)";

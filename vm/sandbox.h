@@ -16,6 +16,8 @@ namespace mivo::vm {
 enum class Refusal : uint8_t {
     None,      // runs as outside the sandbox
     Files,     // files and folders
+    // as Files, unless the path on top of the operand stack names a time-zone file
+    FilesButZones,
     Network,   // connections, listeners, UDP and name lookup
     Programs,  // other programs
     Env,       // one environment variable: only TZ is read, any other name reads ""
@@ -28,8 +30,8 @@ Refusal RefusalOf(uint8_t op);
 // The error-18 message of a refusal kind (empty for None, Env and Environ).
 std::string_view RefusalMessage(Refusal r);
 
-// The one read the sandbox lets through: a time-zone file. Given the path a FILE_READ,
-// FILE_EXISTS or FILE_SIZE names, gives the path to open instead (the resolved one, so the
+// The one read the sandbox lets through: a time-zone file. Given the path an instruction of
+// the kind FilesButZones names, gives the path to open instead (the resolved one, so the
 // operation opens exactly what was checked), or nothing when the path is refused. A path with
 // a ".." element is refused outright; a clean path must be /etc/localtime or lie under
 // /usr/share/zoneinfo/, and its resolved path (links followed) must lie under the resolved

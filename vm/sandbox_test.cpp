@@ -64,7 +64,8 @@ TEST(Sandbox, EveryRefusedInstruction) {
     int refused = 0;
     for (int op = 0; op < 256; op++) {
         const Refusal r = RefusalOf(static_cast<uint8_t>(op));
-        refused += r == Refusal::Files || r == Refusal::Network || r == Refusal::Programs;
+        refused += r == Refusal::Files || r == Refusal::FilesButZones || r == Refusal::Network ||
+                   r == Refusal::Programs;
     }
     EXPECT_EQ(refused, static_cast<int>(std::size(cases)));
     for (const Case& c : cases) {
