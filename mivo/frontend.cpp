@@ -101,22 +101,12 @@ support::Result<ir::Program> TestProgram(const std::string& dir, const std::stri
     return normal(frontend(dir, name, source, platformRead(), Mode{.editor = false, .at = {}, .test = test}));
 }
 
-support::Result<ir::Program> Sandboxed(const std::string& path, const std::string& source) {
-    // Refusing nothing would run an unchecked program as if it were checked.
-    (void)path, (void)source;
-    return support::NewError("the sandbox is not built yet");
-}
-
 support::Result<std::string> Build(const ir::Program& program, const std::string& target) {
     auto generated = codegen::Generate(program, target);
     if (!generated) return generated.error();
     auto bytes = target == "windows" ? link::PE(generated.value()) : link::ELF(generated.value());
     if (!bytes) return bytes.error();
     return std::string(bytes->begin(), bytes->end());
-}
-
-std::string SandboxPlace(const std::string&, const std::string&, const std::string&) {
-    return "";
 }
 
 }  // namespace mivo

@@ -15,6 +15,7 @@
 #include "vm/text.h"
 #include "vm/native_lists.h"
 #include "vm/primitives.h"
+#include "vm/sandbox.h"
 #include "vm/vm.h"
 
 #if defined(__GNUC__)
@@ -94,6 +95,27 @@ bool Loop::raise(Value err, support::Error* end) {
 bool Loop::raiseCode(int64_t code, std::string msg, int64_t pos, support::Error* end) {
     ErrV* e = new ErrV(code, MakeStr(msg), run_.strings[pos]);
     return raise(Value::Adopt(&e->h), end);
+}
+
+Value Loop::sandboxRefusal(int64_t at, Refusal r) {
+    // The position comes from the refused instruction's own operand; one that carries none
+    // is placed by the driver.
+    const ir::Instr& instr = run_.program.Code[static_cast<size_t>(at)];
+    const std::string_view message = RefusalMessage(r);
+    Value pos;
+    switch (PositionOperand(instr.Op, instr.B)) {
+        case PosIn::Arg:
+            pos = run_.strings[static_cast<size_t>(instr.Arg)];
+            break;
+        case PosIn::B:
+            pos = run_.strings[static_cast<size_t>(instr.B)];
+            break;
+        case PosIn::None:
+            pos = MakeStr(run_.place ? run_.place(std::string(message)) : std::string());
+            break;
+    }
+    ErrV* e = new ErrV(18, MakeStr(message), std::move(pos));
+    return Value::Adopt(&e->h);
 }
 
 bool Loop::call(int64_t n, int64_t pos, Value env, support::Error* end) {
@@ -438,9 +460,40 @@ support::Error Loop::execute() {
 #define NEXT() break
 #endif
 
+#if MIVO_THREADED
+    // A sandboxed run sends every instruction the sandbox treats specially through its check,
+    // once every handler is in the table; what the check lets through goes on to the
+    // instruction's own handler.
+    void* unchecked[256];
+    if (run_.sandbox) {
+        for (int op = 0; op < 256; op++) {
+            unchecked[op] = table[op];
+            if (RefusalOf(static_cast<uint8_t>(op)) != Refusal::None) table[op] = &&op_OP_SANDBOX;
+        }
+    }
+#define SANDBOX_PASS() goto* unchecked[in->op]
+#else
+    // The instruction that the sandbox's check let through, so it runs on the next round.
+    bool checked = false;
+    // Not wrapped in do-while: its continue is the loop's.
+#define SANDBOX_PASS() \
+    {                  \
+        checked = true; \
+        --ip;          \
+        continue;      \
+    }
+#endif
+
     for (;;) {
         in = ip++;
+#if MIVO_THREADED
         switch (in->op) {
+#else
+        uint8_t dispatch = in->op;
+        if (run_.sandbox && !checked && RefusalOf(dispatch) != Refusal::None) dispatch = OP_SANDBOX;
+        checked = false;
+        switch (dispatch) {
+#endif
             TARGET(ir::PUSH_INT, PUSH_INT) : TARGET(ir::PUSH_FLOAT, PUSH_FLOAT) : PUSH_I(in->a);
             NEXT();
             TARGET(ir::PUSH_STR, PUSH_STR) : PUSH_COPY(run_.strings[in->a]);
@@ -1393,6 +1446,33 @@ support::Error Loop::execute() {
             TARGET(ir::HALT, HALT) : TARGET(OP_END, OP_END) : SAVE();
             if (!run_.sched->Join()) return run_.sched->Err();
             return out.Flush();
+            TARGET(OP_SANDBOX, OP_SANDBOX) : {
+                const Refusal r = RefusalOf(in->op);
+                if (r == Refusal::Env) {
+                    // Only the time zone is read; every other name reads as unset.
+                    if (sp[-1].s() == "TZ") SANDBOX_PASS();
+                    sp[-1] = Value();
+                    NEXT();
+                }
+                if (r == Refusal::Environ) {
+                    PUSH_V(Value::Adopt(&(new List)->h));
+                    NEXT();
+                }
+                if (r == Refusal::FilesButZones && sp > stack_.base()) {
+                    // A computed jump skips destructors: the path's text is gone before it.
+                    bool zone = false;
+                    {
+                        std::optional<std::string> path = TimeZoneRead(sp[-1].s());
+                        if (path) sp[-1] = MakeStr(*path);
+                        zone = path.has_value();
+                    }
+                    if (zone) SANDBOX_PASS();
+                }
+                SAVE();
+                if (!raise(sandboxRefusal(ip - code - 1, r), &end)) return end;
+                RESTORE();
+                break;
+            }
             TARGET(OP_UNKNOWN, OP_UNKNOWN) : {
                 SAVE();
                 const int64_t at = ip - code - 1;
@@ -1408,6 +1488,7 @@ support::Error Loop::execute() {
         }
     }
 #undef SAVE
+#undef SANDBOX_PASS
 #undef RESTORE
 #undef ROOM
 #undef PUSH_I

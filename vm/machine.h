@@ -11,6 +11,7 @@
 #include "ir/program.h"
 #include "support/result.h"
 #include "vm/io.h"
+#include "vm/sandbox.h"
 #include "vm/sched.h"
 #include "vm/show.h"
 #include "vm/value.h"
@@ -65,6 +66,9 @@ enum InternalOp : uint8_t {
     // runs that comparison at once: six for a slot and a constant, six for two slots.
     OP_JUMP_LT_SK = 233,
     OP_JUMP_LT_SS = 239,
+    // In a sandboxed run, the loop's dispatch sends every instruction the sandbox treats
+    // specially here first (the code itself keeps the instruction's own opcode).
+    OP_SANDBOX = 250,
     OP_UNKNOWN = 255,  // an opcode without a name
 };
 
@@ -221,6 +225,8 @@ class Loop {
     // RuntimeError that ends the loop in *end.
     bool raise(Value err, support::Error* end);
     bool raiseCode(int64_t code, std::string msg, int64_t pos, support::Error* end);
+    // The error 18 of a sandbox refusal of instruction `at`.
+    Value sandboxRefusal(int64_t at, Refusal r);
     // Enters function n with its arguments on the operand stack. When the nesting limit stops
     // the call, its error goes to the innermost handler (true, continue at pc_) or ends the
     // loop (false, the failure in *end).
@@ -244,6 +250,11 @@ class Loop {
 // The nesting limit: depth base plus open frames may not reach it.
 inline constexpr int64_t kMaxDepth = 10000;
 inline constexpr int64_t kCoroutineDepth = 8000;  // the depth base of a coroutine
+
+// Which operand of an instruction holds its position text (an index into Strings), by its
+// listing form.
+enum class PosIn { None, Arg, B };
+PosIn PositionOperand(ir::Op op, int64_t b);
 
 // Checks the program and builds the compact code; a program the compiler could not have made
 // gives a plain failure.

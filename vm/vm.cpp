@@ -15,10 +15,9 @@ namespace mivo::vm {
 
 namespace {
 
-// Which operand of an instruction holds its position text, by its listing form.
-enum class PosIn { None, Arg, B };
+}  // namespace
 
-PosIn positionOperand(ir::Op op, int64_t b) {
+PosIn PositionOperand(ir::Op op, int64_t b) {
     if (op >= ir::kOpCount) return PosIn::None;
     switch (ir::kOps[op].form) {
         case ir::Form::At:
@@ -42,6 +41,8 @@ PosIn positionOperand(ir::Op op, int64_t b) {
     // PROMPT lists its type, not a position, but reads past the end of the input.
     return op == ir::PROMPT ? PosIn::Arg : PosIn::None;
 }
+
+namespace {
 
 support::Error malformed(size_t at, std::string what) {
     return support::NewError(
@@ -264,7 +265,7 @@ support::Error Load(Run& run) {
             c.op = OP_UNKNOWN;
             continue;
         }
-        switch (positionOperand(instr.Op, instr.B)) {
+        switch (PositionOperand(instr.Op, instr.B)) {
             case PosIn::Arg:
                 if (!in(instr.Arg, nstr)) return malformed(k, "position text out of range");
                 break;

@@ -1,11 +1,14 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 
 #include "cmd/mivo/commands.h"
+#include "cmd/mivo/get.h"
 #include "codegen/codegen.h"
 #include "mivo/runtests.h"
 #include "proto/proto.h"
@@ -73,6 +76,26 @@ support::Error makeFolders(const std::string& path) {
     return {};
 }
 
+// Asks about one file that exists and differs until the answer is y, n or a; the end of the
+// input answers n.
+char promptOnConsole(const std::string& rel) {
+    std::string line;
+    for (;;) {
+        std::printf("%s exists and differs; overwrite? [y/n/a] ", rel.c_str());
+        std::fflush(stdout);
+        if (!std::getline(std::cin, line)) {
+            std::printf("\n");
+            return 'n';
+        }
+        std::string answer(support::TrimSpace(line));
+        for (char& ch : answer)
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (answer == "y" || answer == "yes") return 'y';
+        if (answer == "n" || answer == "no") return 'n';
+        if (answer == "a" || answer == "all") return 'a';
+    }
+}
+
 }  // namespace
 
 void protoCommand(const std::vector<std::string>& args) {
@@ -81,9 +104,8 @@ void protoCommand(const std::vector<std::string>& args) {
     }
     const std::string folder = support::PathDir(args[0]);
     const std::string name(support::PathBase(args[0]));
-    auto loaded = proto::Load(folder, name, [](const std::string& path) {
-        return support::ReadFile(path);
-    });
+    auto loaded =
+        proto::Load(folder, name, [](const std::string& path) { return support::ReadFile(path); });
     if (!loaded) fail(loaded.error().Message());
     for (const auto& file : loaded->files) {
         auto text = proto::Generate(*file, loaded->byName);
@@ -97,8 +119,36 @@ void protoCommand(const std::vector<std::string>& args) {
     }
 }
 
-void getCommand(const std::vector<std::string>&) {
-    fail("get: module download is not built yet");
+void getCommand(const std::vector<std::string>& args) {
+    bool overwrite = false;
+    std::string url;
+    bool haveURL = false;
+    for (const std::string& arg : args) {
+        if (arg == "-y") {
+            overwrite = true;
+        } else if (arg.starts_with("-") || haveURL) {
+            fail(support::Format("get: unexpected argument %q (mivo get [-y] <url>)",
+                                 redactedURL(arg)));
+        } else {
+            url = arg;
+            haveURL = true;
+        }
+    }
+    if (!haveURL) {
+        fail(
+            "get: give the URL of a .mivo file: mivo get "
+            "https://mods.example.org/mods/sqlite.mivo");
+    }
+    Prompt prompt;
+    if (::isatty(0)) prompt = promptOnConsole;
+    auto kept = getMod(url, ".", overwrite, prompt, stdout, GetLimits{});
+    if (!kept) fail(kept.error().Message());
+    if (kept.value() > 0 && !prompt) {
+        fail(support::Format(
+            "get: %d file(s) exist and differ, kept as they are (mivo get -y overwrites "
+            "them)",
+            kept.value()));
+    }
 }
 
 }  // namespace mivo::cli
