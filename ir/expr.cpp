@@ -160,6 +160,7 @@ support::Result<Type> gen::ident(const ast::Ident* id, Type want) {
         pushConst(it->second);
         return it->second.typ;
     }
+    if (completing(id->Pos)) return completeNames();
     if (variable* v = lookup(name)) {
         refVar(v, id->Pos);
         load(v);
@@ -256,6 +257,7 @@ bool isOneOf(std::string_view name, std::initializer_list<std::string_view> name
 
 support::Error gen::call(const ast::Call* c) {
     const std::string& name = c->Name;
+    if (completing(c->Pos)) return completeNames();
     if (name == "print") return print(c);
     if (isOneOf(name, {"len", "has", "convert", "file", "folder", "flag", "schema"})) {
         return Errorf(c->Pos, "the result of %s is not used", name);
@@ -304,6 +306,7 @@ support::Error gen::call(const ast::Call* c) {
 
 support::Result<Type> gen::callValue(const ast::Call* c, Type want) {
     const std::string& name = c->Name;
+    if (completing(c->Pos)) return completeNames();
     if (name == "error") return errorValue(c);
     if (name == "file") return pathValue(c, TypeFile);
     if (name == "folder") return pathValue(c, TypeFolder);
