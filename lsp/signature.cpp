@@ -11,9 +11,12 @@ namespace {
 
 constexpr size_t kScanLines = 30;
 
+// Quotes that open or close a string; an escaped one does neither.
 size_t quotesBefore(std::u32string_view line, size_t end) {
     size_t n = 0;
-    for (size_t k = 0; k < end && k < line.size(); k++) n += line[k] == '"';
+    for (size_t k = 0; k < end && k < line.size(); k++) {
+        n += line[k] == '"' && !(k > 0 && line[k - 1] == '\\');
+    }
     return n;
 }
 
