@@ -134,17 +134,19 @@ void Server::handle(const message& m) {
     const std::string& method = m.Method;
     const json& p = m.Params;
     const bool request = m.ID.has_value();
+    // Params that do not decode leave the documents as they are.
     if (method == "textDocument/didOpen") {
-        if (const json* d = member(p, "textDocument"))
-            setDoc(textOf(*d, "uri"), textOf(*d, "text"), true);
+        const json* d = member(p, "textDocument");
+        const json* text = d ? member(*d, "text") : nullptr;
+        if (text && text->is_string()) setDoc(textOf(*d, "uri"), text->get<std::string>(), true);
         return;
     }
     if (method == "textDocument/didChange") {
         const json* d = member(p, "textDocument");
         const json* changes = member(p, "contentChanges");
-        if (d && changes && changes->is_array() && !changes->empty()) {
-            setDoc(textOf(*d, "uri"), textOf(changes->back(), "text"), true);
-        }
+        if (!d || !changes || !changes->is_array() || changes->empty()) return;
+        const json* text = member(changes->back(), "text");
+        if (text && text->is_string()) setDoc(textOf(*d, "uri"), text->get<std::string>(), true);
         return;
     }
     if (method == "textDocument/didClose") {
