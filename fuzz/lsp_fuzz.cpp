@@ -33,7 +33,8 @@ void checkFrames(std::string_view out) {
         const auto msg = nlohmann::json::parse(out.substr(0, length), nullptr, false);
         check(!msg.is_discarded() && msg.is_object(), "a body that is no JSON object");
         check(msg.value("jsonrpc", "") == "2.0", "a message without jsonrpc 2.0");
-        const bool response = msg.contains("id") && (msg.contains("result") || msg.contains("error"));
+        const bool response =
+            msg.contains("id") && (msg.contains("result") || msg.contains("error"));
         const bool published = msg.value("method", "") == "textDocument/publishDiagnostics";
         check(response || published, "a message that is neither a response nor a publication");
         out.remove_prefix(length);

@@ -525,6 +525,7 @@ support::Result<Type> gen::objLit(const ast::ObjLit* lit) {
 
 support::Result<Type> gen::construct(Type t, const std::vector<ast::Expr*>& args, lexer::Pos pos) {
     const Obj* o = t.Obj();
+    refType(t, pos, o->Name);
     if (!o->HasInit) {
         return Errorf(pos, "%s has no init; make one with %s { field: value, ... }", o->Name,
                       o->Name);
