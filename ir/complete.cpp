@@ -46,17 +46,6 @@ bool hiddenMember(std::string_view name) {
            std::end(kHiddenMembers);
 }
 
-// Names a program can write: hidden variables carry a blank or other marks.
-bool plainName(std::string_view name) {
-    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
-    for (char c : name) {
-        const bool ok =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
-
 // Sorted by name for a stable listing: the function index order is the declaration order.
 template <class Map>
 std::vector<std::pair<std::string, typename Map::mapped_type>> sortedEntries(const Map& m) {

@@ -641,6 +641,10 @@ std::string ReplaceText(std::string text, std::string_view from, std::string_vie
 // it stops cleanly with a message that says why.
 support::Error notYet(lexer::Pos pos, std::string_view what);
 
+// ASCII letters, digits and "_", not starting with a digit: a name a program can write, so no
+// hidden variable of the compiler's own.
+bool plainName(std::string_view name);
+
 // Hover texts of types: "obj P {\n    x: int\n}", "trait Shape {\n    fn area(): float\n}".
 std::string objInfo(Type obj);
 std::string traitInfo(Type trait);

@@ -31,6 +31,14 @@ json toJSON(const diagnostic& d) {
             {"message", d.Message}};
 }
 
+// What a fault of the compiler leaves of a check: one diagnostic that says so.
+result failed(const std::string& path, const std::string& fault) {
+    result r;
+    r.diags[path].push_back(
+        {{}, support::Format("the compiler failed on this file: %v (please report it)", fault)});
+    return r;
+}
+
 }  // namespace
 
 bool diagnostic::operator==(const diagnostic& o) const {
@@ -136,11 +144,9 @@ result check(const std::string& path, const std::string& text,
             }
         }
     } catch (const std::exception& e) {
-        r = result{};
-        r.diags[path].push_back(
-            {{},
-             support::Format("the compiler failed on this file: %v (please report it)",
-                             std::string(e.what()))});
+        r = failed(path, e.what());
+    } catch (...) {
+        r = failed(path, "an unknown fault");
     }
     return r;
 }

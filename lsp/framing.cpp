@@ -10,7 +10,15 @@ namespace mivo::lsp {
 
 namespace {
 
-bool sameFold(std::string_view a, std::string_view b) {
+std::string_view trimBlank(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t k = 0; k < a.size(); k++) {
         char x = a[k], y = b[k];
@@ -20,14 +28,6 @@ bool sameFold(std::string_view a, std::string_view b) {
     }
     return true;
 }
-
-std::string_view trimBlank(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-}  // namespace
 
 support::Result<bool> FrameReader::line(std::string& out) {
     out.clear();
@@ -58,7 +58,7 @@ support::Result<std::string> FrameReader::Next() {
         if (header.empty()) break;
         const size_t colon = header.find(':');
         if (colon == std::string::npos) continue;
-        if (!sameFold(trimBlank(std::string_view(header).substr(0, colon)), "Content-Length")) {
+        if (!EqualFold(trimBlank(std::string_view(header).substr(0, colon)), "Content-Length")) {
             continue;
         }
         std::string_view value = trimBlank(std::string_view(header).substr(colon + 1));

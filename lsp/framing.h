@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "support/result.h"
 
@@ -12,6 +13,9 @@ namespace mivo::lsp {
 constexpr int64_t kMaxBody = 64 << 20;
 constexpr size_t kMaxHeaderLine = 8 << 10;
 constexpr size_t kMaxHeaderLines = 64;
+
+// ASCII letters compared without regard to case: header and member names.
+bool EqualFold(std::string_view a, std::string_view b);
 
 // Reads frames from a stream. An error (a bad header, an input cut short) ends the server.
 class FrameReader {

@@ -98,7 +98,7 @@ std::optional<ir::Completion> complete(const std::string& path, const std::strin
     try {
         ir::Analysis a = Complete(folderOf(path), nameOf(path), text, read, at);
         return a.program.Completion;
-    } catch (const std::exception&) {
+    } catch (...) {
         return std::nullopt;
     }
 }

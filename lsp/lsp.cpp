@@ -36,18 +36,6 @@ bool tooDeep(std::string_view body) {
     return false;
 }
 
-char lowerASCII(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool sameFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t k = 0; k < a.size(); k++) {
-        if (lowerASCII(a[k]) != lowerASCII(b[k])) return false;
-    }
-    return true;
-}
-
 json capabilities() {
     return {
         {"capabilities",
@@ -72,7 +60,7 @@ const json* member(const json& obj, std::string_view name) {
     if (!obj.is_object()) return nullptr;
     if (auto it = obj.find(name); it != obj.end()) return &*it;
     for (auto it = obj.begin(); it != obj.end(); ++it) {
-        if (sameFold(it.key(), name)) return &it.value();
+        if (EqualFold(it.key(), name)) return &it.value();
     }
     return nullptr;
 }

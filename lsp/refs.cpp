@@ -130,7 +130,7 @@ workspace Server::analyze(const std::vector<std::string>& paths, const docMap* r
                 if (!seen.emplace(o.path, o.pos.Line, o.pos.Col, o.len).second) continue;
                 ws.names.push_back(std::move(o));
             }
-        } catch (const std::exception&) {
+        } catch (...) {
             ws.fails.insert(path);
         }
     }
@@ -282,7 +282,7 @@ void Server::rename(const json& id, const json& params) {
                 ir::Analysis a =
                     Analyze(folderOf(path), nameOf(path), it->second, readerOver(texts));
                 if (a.error) msg += ": " + a.error.Message();
-            } catch (const std::exception&) {
+            } catch (...) {
             }
         }
         return replyError(id, kRefused, msg);
