@@ -353,7 +353,15 @@ std::string importBaseName(std::string_view path) {
     return std::string(path);
 }
 
-bool usableName(std::string_view name) {
+int64_t codePoints(std::string_view text) {
+    int64_t n = 0;
+    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+}  // namespace
+
+bool plainName(std::string_view name) {
     if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
     for (char c : name) {
         const bool ok =
@@ -363,20 +371,12 @@ bool usableName(std::string_view name) {
     return true;
 }
 
-int64_t codePoints(std::string_view text) {
-    int64_t n = 0;
-    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-    return n;
-}
-
-}  // namespace
-
 support::Error gen::importNames(module& m) {
     for (const ast::Import* imp : m.AST->Imports) {
         std::string name = imp->As;
         if (name.empty()) {
             name = importBaseName(imp->Path);
-            if (!usableName(name)) {
+            if (!plainName(name)) {
                 return lexer::Errorf(imp->PathPos,
                                      "the file name %q can't be used as a name in code; give it "
                                      "one: import %q as name",

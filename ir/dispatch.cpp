@@ -65,6 +65,7 @@ static std::string_view builtinModule(const gen& g, const ast::Expr* x, bool inL
 
 support::Result<Type> gen::method(const ast::MethodCall* c, Type want, bool asStmt) {
     const std::string& name = c->Name;
+    if (completing(c->Pos)) return completeMember(c->X);
     if (std::string_view m = builtinModule(*this, c->X, inLibrary()); !m.empty()) {
         // Files and the standard streams.
         if (m == "stdout" || m == "stderr") return stdCall(c, m, asStmt);

@@ -160,6 +160,7 @@ support::Result<Type> gen::ident(const ast::Ident* id, Type want) {
         pushConst(it->second);
         return it->second.typ;
     }
+    if (completing(id->Pos)) return completeNames();
     if (variable* v = lookup(name)) {
         refVar(v, id->Pos);
         load(v);
@@ -256,6 +257,7 @@ bool isOneOf(std::string_view name, std::initializer_list<std::string_view> name
 
 support::Error gen::call(const ast::Call* c) {
     const std::string& name = c->Name;
+    if (completing(c->Pos)) return completeNames();
     if (name == "print") return print(c);
     if (isOneOf(name, {"len", "has", "convert", "file", "folder", "flag", "schema"})) {
         return Errorf(c->Pos, "the result of %s is not used", name);
@@ -304,6 +306,7 @@ support::Error gen::call(const ast::Call* c) {
 
 support::Result<Type> gen::callValue(const ast::Call* c, Type want) {
     const std::string& name = c->Name;
+    if (completing(c->Pos)) return completeNames();
     if (name == "error") return errorValue(c);
     if (name == "file") return pathValue(c, TypeFile);
     if (name == "folder") return pathValue(c, TypeFolder);
@@ -536,6 +539,11 @@ inferred gen::infer(const ast::Expr* e) {
 
 inferred gen::inferName(const ast::Ident* id) {
     const std::string& name = id->Name;
+    // A type asked for before the code is compiled reaches the completion point too.
+    if (completing(id->Pos) && !cur().consts.contains(name) && name != "true" &&
+        name != "false" && name != "nil" && name != "null") {
+        return {NoType, false, completeNames()};
+    }
     if (name == "true" || name == "false") return {TypeBool, false, {}};
     if (name == "nil") return {TypeError, false, {}};
     if (name == "null") return {TypeJSON, false, {}};
@@ -554,6 +562,7 @@ inferred gen::inferName(const ast::Ident* id) {
 
 inferred gen::inferCall(const ast::Call* c) {
     const std::string& name = c->Name;
+    if (completing(c->Pos)) return {NoType, false, completeNames()};
     static const std::pair<std::string_view, Type> fixed[] = {
         {"has", TypeBool},          {"len", TypeInt},       {"vec", TypeVec},   {"file", TypeFile},
         {"folder", TypeFolder},     {"error", TypeError},   {"shell", TypeStr}, {"prompt", TypeStr},
@@ -637,6 +646,7 @@ inferred gen::inferIndex(const ast::Index* x) {
 }
 
 inferred gen::inferField(const ast::Field* f) {
+    if (completing(f->Pos)) return {NoType, false, completeMember(f->X)};
     if (auto t = inferMethodValue(f)) return {*t, false, {}};
     const int m = moduleOf(f->X, false);
     if (m >= 0) {

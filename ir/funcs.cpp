@@ -100,6 +100,10 @@ support::Error gen::function(int64_t index, const ast::FuncDecl* d) {
     for (const variable* v : cur().vars.vars()) globals[v->name] = v->pos;
 
     p->Funcs.at(index).Entry = emit(FUNC, index);
+    {
+        const size_t dot = d->Name.rfind('.');
+        refFunc(index, d->Pos, dot == std::string::npos ? d->Name : d->Name.substr(dot + 1));
+    }
     openScope();
     size_t first = 0;
     if (auto it = methodOf.find(index); it != methodOf.end()) {
@@ -196,6 +200,7 @@ support::Error gen::returnStmt(const ast::ReturnStmt* s) {
 }
 
 support::Error gen::callFunc(const ast::Call* c, int64_t index) {
+    refFunc(index, c->Pos, c->Name);
     auto args = withDefaults(index, c->Args, 0, c->Pos, p->Funcs.at(index).Name);
     if (!args) return args.error();
     for (size_t i = 0; i < args->size(); i++) {

@@ -288,6 +288,27 @@ struct gen {
     void refVar(const variable* v, lexer::Pos use);
     void refFile(int m, lexer::Pos use, std::string_view name);
 
+    // ---- Navigation references of functions, types and fields (navigation.cpp)
+    void refFunc(int64_t index, lexer::Pos use, std::string_view name);
+    void refType(Type t, lexer::Pos use, std::string_view name);
+    void refField(Type obj, int64_t field, lexer::Pos use);
+    void refTraitMethod(Type trait, size_t method, lexer::Pos use);
+    // The header of function i: "fn add(a: int, b: int): int".
+    std::string signature(int64_t index);
+
+    // ---- Completion for editors (complete.cpp)
+    // Whether the node at pos is where an editor asked for completion.
+    bool completing(lexer::Pos pos);
+    support::Error complete(bool member, std::vector<Item> items);
+    support::Error completeNames();
+    support::Error completeTypes();
+    support::Error completeMember(const ast::Expr* x);
+    // The pub objs and traits of an imported module, after "module." in a written type.
+    support::Error completeModuleTypes(int m);
+    std::vector<Item> typeItems(bool builtins);
+    std::vector<Item> members(Type t);
+    std::string objItemInfo(const std::string& name, Type obj);
+
     // ---- Statements (stmt.cpp)
     support::Error stmt(ast::Stmt* s);
     support::Error stmts(const std::vector<ast::Stmt*>& list);
@@ -642,6 +663,14 @@ std::string ReplaceText(std::string text, std::string_view from, std::string_vie
 // A construct this compiler does not compile yet: a positioned error, so a program that uses
 // it stops cleanly with a message that says why.
 support::Error notYet(lexer::Pos pos, std::string_view what);
+
+// ASCII letters, digits and "_", not starting with a digit: a name a program can write, so no
+// hidden variable of the compiler's own.
+bool plainName(std::string_view name);
+
+// Hover texts of types: "obj P {\n    x: int\n}", "trait Shape {\n    fn area(): float\n}".
+std::string objInfo(Type obj);
+std::string traitInfo(Type trait);
 
 // The error value that ends a compilation at the completion point.
 const support::Error& completionFound();

@@ -45,6 +45,7 @@ bool listMethodResult(std::string_view name, Type t, Type* out) {
 
 inferred gen::inferMethod(const ast::MethodCall* mc) {
     const std::string& name = mc->Name;
+    if (completing(mc->Pos)) return {NoType, false, completeMember(mc->X)};
     const auto* id = ast::As<ast::Ident>(mc->X);
     // A built-in module's name, when no variable hides it.
     auto bare = [&](std::string_view n) {

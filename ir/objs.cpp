@@ -525,6 +525,7 @@ support::Result<Type> gen::objLit(const ast::ObjLit* lit) {
 
 support::Result<Type> gen::construct(Type t, const std::vector<ast::Expr*>& args, lexer::Pos pos) {
     const Obj* o = t.Obj();
+    refType(t, pos, o->Name);
     if (!o->HasInit) {
         return Errorf(pos, "%s has no init; make one with %s { field: value, ... }", o->Name,
                       o->Name);
@@ -576,6 +577,7 @@ support::Result<Type> gen::objMethod(const ast::MethodCall* c, Type t, bool asSt
         }
         auto r = value(c->X, NoType);
         if (!r) return r;
+        refFunc(index, c->Pos, c->Name);
         if (auto err = callWithSelf(index, c->Args, c->Pos)) return err;
         if (asStmt && result != NoValue) {
             emit(DROP, result.Words(), 0, result.Counted() ? result : Type(0));
@@ -594,7 +596,10 @@ support::Result<int64_t> gen::objField(Type t, const std::string& name, lexer::P
         return Errorf(pos, "%s has no fields to use; it has methods: %s", An(o->Name),
                       methodNames(*o));
     }
-    if (const int64_t k = fieldIndex(*o, name); k >= 0) return k;
+    if (const int64_t k = fieldIndex(*o, name); k >= 0) {
+        refField(t, k, pos);
+        return k;
+    }
     if (o->Methods.contains(name)) {
         return Errorf(pos, "%s is a method of %s; call it: %s.%s()", name, o->Name, describe(x),
                       name);

@@ -237,6 +237,7 @@ support::Result<Type> gen::resolveType(const ast::TypeExpr* t) {
         return ListOf(elem.value());
     }
     module& m = cur();
+    if (t->Module.empty() && completing(t->Pos)) return completeTypes();
     if (!t->Module.empty()) {
         auto imp = m.names.find(t->Module);
         if (imp == m.names.end()) {
@@ -246,16 +247,25 @@ support::Result<Type> gen::resolveType(const ast::TypeExpr* t) {
         auto idx = m.Imports.find(imp->second->Path);
         if (idx == m.Imports.end()) Faultf("the import %q has no module", imp->second->Path);
         refFile(idx->second, t->Pos, t->Module);
+        const lexer::Pos namePos{t->Pos.Line,
+                                 t->Pos.Col + static_cast<int64_t>(t->Module.size()) + 1};
+        if (completing(namePos)) return completeModuleTypes(idx->second);
         const module& from = (*mods)[idx->second];
         if (auto it = from.traits.find(t->Name); it != from.traits.end()) {
-            if (it->second.Trait()->Pub) return it->second;
+            if (it->second.Trait()->Pub) {
+                refType(it->second, namePos, t->Name);
+                return it->second;
+            }
             return lexer::Errorf(t->Pos,
                                  "trait %s in %s is not pub; to use it here, declare it there as "
                                  "pub trait %s",
                                  t->Name, from.Name, t->Name);
         }
         if (auto it = from.objs.find(t->Name); it != from.objs.end()) {
-            if (it->second.Obj()->Pub) return it->second;
+            if (it->second.Obj()->Pub) {
+                refType(it->second, namePos, t->Name);
+                return it->second;
+            }
             return lexer::Errorf(t->Pos,
                                  "obj %s in %s is not pub; to use it here, declare it there as "
                                  "pub obj %s",
@@ -263,8 +273,14 @@ support::Result<Type> gen::resolveType(const ast::TypeExpr* t) {
         }
         return lexer::Errorf(t->Pos, "%s has no obj type or trait %s", from.Name, t->Name);
     }
-    if (auto it = m.objs.find(t->Name); it != m.objs.end()) return it->second;
-    if (auto it = m.traits.find(t->Name); it != m.traits.end()) return it->second;
+    if (auto it = m.objs.find(t->Name); it != m.objs.end()) {
+        refType(it->second, t->Pos, t->Name);
+        return it->second;
+    }
+    if (auto it = m.traits.find(t->Name); it != m.traits.end()) {
+        refType(it->second, t->Pos, t->Name);
+        return it->second;
+    }
     if (Type basic = Startup().Basic(t->Name); basic != NoType) return basic;
     return lexer::Errorf(t->Pos,
                          "unknown type %q (known types: int, float, byte, bool, str, error, file, "

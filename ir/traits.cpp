@@ -208,6 +208,7 @@ support::Result<Type> gen::traitMethod(const ast::MethodCall* c, Type tt, bool a
         return Errorf(c->Pos, "%s has no method %s (%s)", An(t->Name), c->Name,
                       traitMethodList(*t));
     }
+    refTraitMethod(tt, static_cast<size_t>(mi), c->Pos);
     const TraitMethod& m = t->Methods[mi];
     const std::string name = t->Name + "." + m.Name;
     if (!asStmt && m.Result == NoValue) return Errorf(c->Pos, "%s does not return a value", name);
