@@ -1,9 +1,9 @@
 // Which operand words hold references, instruction by instruction: the IR's types followed
 // through the stack effect of every operation that the generator lowers. An unwinding releases
 // exactly these words of an abandoned frame, so no int is ever taken for an object.
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 
 #include "codegen/frames.h"
 #include "codegen/maps.h"
@@ -281,8 +281,7 @@ std::vector<stackRefs> operandRefs(const ir::Program& prog) {
         out[i].counted = *stack;
         const auto eff = effectOf(prog, in);
         if (!eff || eff->pops > int64_t(stack->size())) {
-            if (getenv("MIVO_DEBUG_REFS"))
-                fprintf(stderr, "REFS lost at %s\n", std::string(ir::String(in.Op)).c_str());
+            if (getenv("MIVO_DEBUG_REFS")) fprintf(stderr, "REFS lost at %s\n", std::string(ir::String(in.Op)).c_str());
             out[i].exact = false;
             lost = true;
             continue;

@@ -72,12 +72,12 @@ void runtime::pow10f() {
 bool runtime::floatRoutine(const std::string& name) {
     using member = void (runtime::*)();
     static const std::unordered_map<std::string_view, member> family = {
-        {"parse_float", &runtime::parseFloat}, {"float_el", &runtime::floatEL},
-        {"float_near", &runtime::floatNear},   {"float_exact", &runtime::floatExact},
-        {"float_cmp", &runtime::floatCmp},     {"big_mul", &runtime::bigMul},
+        {"parse_float", &runtime::parseFloat},   {"float_el", &runtime::floatEL},
+        {"float_near", &runtime::floatNear},     {"float_exact", &runtime::floatExact},
+        {"float_cmp", &runtime::floatCmp},       {"big_mul", &runtime::bigMul},
         {"float_digits", &runtime::floatDigits}, {"float_scaled", &runtime::floatScaled},
-        {"big_add", &runtime::bigAdd},         {"big_pow10", &runtime::bigPow10},
-        {"big_shl", &runtime::bigShl},         {"big_cmp", &runtime::bigCmp},
+        {"big_add", &runtime::bigAdd},           {"big_pow10", &runtime::bigPow10},
+        {"big_shl", &runtime::bigShl},           {"big_cmp", &runtime::bigCmp},
     };
     auto it = family.find(name);
     if (it == family.end()) return false;
