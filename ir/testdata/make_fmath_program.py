@@ -584,6 +584,6 @@ def differential(count):
 
 
 if len(sys.argv) > 1 and sys.argv[1] == "differential":
-    differential(10000)
+    differential(3000)
 else:
     main()
