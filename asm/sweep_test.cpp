@@ -28,6 +28,7 @@ std::vector<Emit> sweep() {
         out.push_back([=](Text& t) { t.Pop(ra); });
         out.push_back([=](Text& t) { t.AddImm(ra, 3); });
         out.push_back([=](Text& t) { t.SubImm(ra, 300); });
+        out.push_back([=](Text& t) { t.AdcImm(ra, 7); });
         out.push_back([=](Text& t) { t.CmpImm(ra, -70000); });
         out.push_back([=](Text& t) { t.Neg(ra); });
         out.push_back([=](Text& t) { t.IDiv(ra); });

@@ -318,6 +318,12 @@ void Text::Cmp(Reg dst, Reg src) {
 void Text::Test(Reg dst, Reg src) {
     arith("test", 0x85, dst, src);
 }
+void Text::Adc(Reg dst, Reg src) {
+    arith("adc", 0x11, dst, src);
+}
+void Text::AdcImm(Reg r, int32_t imm) {
+    alu("adc", 2, r, imm);
+}
 
 // ---- Multiplication and bit scan: reg = destination, rm = source
 

@@ -121,6 +121,7 @@ class Text {
     void SubImm(Reg r, int32_t imm);
     void XorImm(Reg r, int32_t imm);
     void CmpImm(Reg r, int32_t imm);
+    void AdcImm(Reg r, int32_t imm);
 
     // ---- Register-register arithmetic
     void Add(Reg dst, Reg src);
@@ -130,6 +131,7 @@ class Text {
     void Xor(Reg dst, Reg src);
     void Cmp(Reg dst, Reg src);
     void Test(Reg dst, Reg src);
+    void Adc(Reg dst, Reg src);
 
     // ---- Multiplication, division, bit scan and unary forms
     void IMul(Reg dst, Reg src);

@@ -26,6 +26,9 @@ const Case kInteger[] = {
     {[](Text& t) { t.XorImm(rax, 255); }, "48 35 FF 00 00 00", "xor rax, 255"},
     {[](Text& t) { t.SubImm(r15, -2147483647 - 1); }, "49 81 EF 00 00 00 80",
      "sub r15, -2147483648"},
+    {[](Text& t) { t.AdcImm(rdx, 0); }, "48 83 D2 00", "adc rdx, 0"},
+    {[](Text& t) { t.AdcImm(r10, 1000); }, "49 81 D2 E8 03 00 00", "adc r10, 1000"},
+    {[](Text& t) { t.Adc(rax, r10); }, "4C 11 D0", "adc rax, r10"},
     // Moves: no shortening of their own.
     {[](Text& t) { t.MovImm(r15, -1); }, "49 C7 C7 FF FF FF FF", "mov r15, -1"},
     {[](Text& t) { t.MovImm(rax, 0); }, "48 C7 C0 00 00 00 00", "mov rax, 0"},

@@ -127,6 +127,16 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
     if (objCode(l, in)) return;
     if (lowerText(l, in)) return;
     if (in.Op == ir::CONVERT) return convertCode(l, i, in);
+    // ---- Float bits and the square root of the float module
+    if (in.Op == ir::RETYPE) return;  // the same word, read as another type
+    if (in.Op == ir::FSQRT) {
+        t.Pop(rax);
+        t.MovqToX(xmm0, rax);
+        t.Sqrtsd(xmm0, xmm0);
+        t.MovqFromX(rax, xmm0);
+        t.Push(rax);
+        return;
+    }
     if (familyOp(in.Op)) unsupported(in.Op);
     if (in.Op == ir::FLAG) {
         const ir::Type type = prog.Flags.at(size_t(in.Arg)).Type;

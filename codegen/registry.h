@@ -265,6 +265,8 @@ struct runtime {
     void floatNear();
     void floatExact();
     void floatCmp();
+    void floatDigits();
+    void floatScaled();
     void bigMul();
     void bigAdd();
     void bigPow10();

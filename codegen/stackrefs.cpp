@@ -90,6 +90,7 @@ std::optional<effect> effectOf(const ir::Program& prog, const ir::Instr& in) {
         case ir::NOT:
         case ir::FNEG:
         case ir::F32_BITS:
+        case ir::FSQRT:
         case ir::IS_NIL:
         case ir::IS_OBJ:
         case ir::SYS_OFFSET:
@@ -100,6 +101,8 @@ std::optional<effect> effectOf(const ir::Program& prog, const ir::Instr& in) {
         case ir::STR_EQ:
         case ir::STR_LESS:
             return E{4, {false}};
+        // The word stays, reference or not.
+        case ir::RETYPE:
         case ir::JUMP:
         case ir::TRY_BEGIN:
         case ir::TRY_END:

@@ -103,7 +103,7 @@ support::Result<Type> gen::method(const ast::MethodCall* c, Type want, bool asSt
     if (t == TypeStr || (t.IsList() && name == "join")) return strMethod(c, t, asStmt);
     if (t.IsTrait()) return traitMethod(c, t, asStmt);
     if (t.IsObj()) return objMethod(c, t, asStmt);
-    if (t == TypeFloat) return notYet(c->Pos, "float methods");
+    if (t == TypeFloat) return floatMethod(c, asStmt);
     if (t == TypeFile && isOneOf(name, {"name", "ext", "folder"})) return pathMethod(c, asStmt);
     if (t == TypeFile && isOneOf(name, {"copy", "move"})) return moveMethod(c, t, asStmt);
     if (t == TypeFile && isOneOf(name, {"modified", "mode"})) return fileMeta(c, asStmt);

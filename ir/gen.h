@@ -540,6 +540,9 @@ struct gen {
     support::Result<Type> strMethod(const ast::MethodCall* c, Type t, bool asStmt);
     support::Error strArg(const ast::MethodCall* c, size_t i, Type want);
 
+    // ---- Float methods (floatgen.cpp)
+    support::Result<Type> floatMethod(const ast::MethodCall* c, bool asStmt);
+
     // ---- Function values (funcvalues.cpp)
     Type pushFunc(int64_t index);
     std::optional<std::pair<int64_t, Type>> methodOfType(const ast::Field* f);

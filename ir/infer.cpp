@@ -99,6 +99,7 @@ inferred gen::inferMethod(const ast::MethodCall* mc) {
         return {TypeStr, false, {}};
     }
     if (is(TypeJSON)) return {TypeStr, false, {}};
+    if (is(TypeFloat)) return {name == "decimals" ? TypeStr : TypeFloat, false, {}};
     if (name == "csv") {
         if (is(TypeStr)) return {ListOf(ListOf(TypeStr)), false, {}};
         if (is(ListOf(ListOf(TypeStr)))) return {TypeStr, false, {}};

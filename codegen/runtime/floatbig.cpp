@@ -20,19 +20,19 @@ void runtime::bigMul() {
     t.AddImm(r8, 8);
     t.Lea(rcx, rdi, 8);
     t.Xor32(r10, r10);
-    t.Label(".Lbm_limb");
     t.Cmp(rcx, r8);
     t.Jcc(Cond::AE, ".Lbm_carry");
+    // The carry goes in with adc: a branch on it would be mispredicted often.
+    t.Label(".Lbm_limb");
     t.Load(rax, rcx, 0);
     t.Mul(rsi);
     t.Add(rax, r10);
-    t.Jcc(Cond::AE, ".Lbm_store");
-    t.Inc(rdx);
-    t.Label(".Lbm_store");
+    t.AdcImm(rdx, 0);
     t.Store(rcx, 0, rax);
     t.Mov(r10, rdx);
     t.AddImm(rcx, 8);
-    t.Jmp(".Lbm_limb");
+    t.Cmp(rcx, r8);
+    t.Jcc(Cond::B, ".Lbm_limb");
     t.Label(".Lbm_carry");
     t.Test(r10, r10);
     t.Jcc(Cond::E, ".Lbm_done");

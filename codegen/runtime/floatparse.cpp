@@ -21,13 +21,23 @@ constexpr int64_t kFractionMask = (int64_t(1) << 52) - 1;
 constexpr int32_t kSign = -8, kStart = -16, kM = -24, kNd = -32, kLast = -40, kFrac = -48,
                   kLead = -56, kEnd = -64, kE = -72, kEm = -80, kResult = -88;
 
-// The frame of mivo_float_exact.
-constexpr int32_t kxText = -8, kxLen = -16, kxE = -24, kxMore = -32, kxBits = -40, kxMant = -48,
-                  kxExp2 = -56, kxSteps = -64;
+// A big-integer record: a length word and up to 72 limbs.
+constexpr int32_t kBigBytes = 8 * 73;
+
+// The frame of mivo_float_exact: the digits' side X and the power's side Y of every comparison,
+// made once.
+constexpr int32_t kxMore = -8, kxBits = -16, kxMant = -24, kxExp2 = -32, kxSteps = -40,
+                  kxX = -48 - kBigBytes, kxY = kxX - kBigBytes;
 
 // The frame of mivo_float_cmp.
-constexpr int32_t kcText = -8, kcLen = -16, kcE = -24, kcMore = -32, kcK = -40, kcJ = -48,
-                  kcTaken = -56, kcChunk = -64, kcA = -648, kcB = -1232;
+constexpr int32_t kcE = -8, kcMore = -16, kcK = -24, kcJ = -32, kcX = -40 - kBigBytes,
+                  kcY = kcX - kBigBytes;
+
+// The frame of mivo_float_digits.
+constexpr int32_t kdText = -8, kdLen = -16, kdTaken = -24, kdChunk = -32, kdBig = -40;
+
+// The frame of mivo_float_scaled.
+constexpr int32_t ksMore = -8, ksK = -16, ksJ = -24, ksA = -32 - kBigBytes, ksB = ksA - kBigBytes;
 
 // rax = the byte at [rsi].
 void loadByte(Text& t) {
@@ -62,11 +72,12 @@ void runtime::pow10f() {
 bool runtime::floatRoutine(const std::string& name) {
     using member = void (runtime::*)();
     static const std::unordered_map<std::string_view, member> family = {
-        {"parse_float", &runtime::parseFloat}, {"float_el", &runtime::floatEL},
-        {"float_near", &runtime::floatNear},   {"float_exact", &runtime::floatExact},
-        {"float_cmp", &runtime::floatCmp},     {"big_mul", &runtime::bigMul},
-        {"big_add", &runtime::bigAdd},         {"big_pow10", &runtime::bigPow10},
-        {"big_shl", &runtime::bigShl},         {"big_cmp", &runtime::bigCmp},
+        {"parse_float", &runtime::parseFloat},   {"float_el", &runtime::floatEL},
+        {"float_near", &runtime::floatNear},     {"float_exact", &runtime::floatExact},
+        {"float_cmp", &runtime::floatCmp},       {"big_mul", &runtime::bigMul},
+        {"float_digits", &runtime::floatDigits}, {"float_scaled", &runtime::floatScaled},
+        {"big_add", &runtime::bigAdd},           {"big_pow10", &runtime::bigPow10},
+        {"big_shl", &runtime::bigShl},           {"big_cmp", &runtime::bigCmp},
     };
     auto it = family.find(name);
     if (it == family.end()) return false;
@@ -483,27 +494,45 @@ void runtime::floatNear() {
     t.Ret();
 }
 
+// X = the digits times 10^e when e > 0, Y = 10^-e when e < 0, each else left as it is: the two
+// sides that every comparison of the digits with a float scales alike; rsi, rdx = digits,
+// rcx = e, rdi = X, r8 = Y; changes the registers of the big-integer routines.
+void floatSides(Text& t, runtime& rt, int32_t x, int32_t y, int32_t e) {
+    t.StoreImm(rbp, x, 0);
+    t.Lea(rdi, rbp, x);
+    rt.call("float_digits");
+    t.StoreImm(rbp, y, 1);
+    t.StoreImm(rbp, y + 8, 1);
+    t.Load(rsi, rbp, e);
+    t.Lea(rdi, rbp, x);
+    const std::string scaled = rt.uniq(".Lsides_x");
+    t.Test(rsi, rsi);
+    t.Jcc(Cond::G, scaled);
+    t.Neg(rsi);
+    t.Lea(rdi, rbp, y);
+    t.Label(scaled);
+    rt.call("big_pow10");
+}
+
 void runtime::floatExact() {
     Text& t = p->Text;
     t.Label("mivo_float_exact");
     t.Comment(
         "rsi, rdx = digits, rcx = e, r8 = more, r9 = the bits of a float near -> rax = the bits "
         "of the nearest (infinity: too large)");
-    enter(*p, 80);
-    t.Store(rbp, kxText, rsi);
-    t.Store(rbp, kxLen, rdx);
-    t.Store(rbp, kxE, rcx);
+    enter(*p, -kxY);
     t.Store(rbp, kxMore, r8);
     t.Store(rbp, kxBits, r9);
     t.StoreImm(rbp, kxSteps, 100);
+    t.Store(rbp, kxMant, rcx);  // e, until the sides are made
+    floatSides(t, *this, kxX, kxY, kxMant);
     auto compare = [&](const std::function<void()>& k, const std::function<void()>& j) {
-        t.Load(rsi, rbp, kxText);
-        t.Load(rdx, rbp, kxLen);
-        t.Load(rcx, rbp, kxE);
         t.Load(r8, rbp, kxMore);
         k();
         j();
-        call("float_cmp");
+        t.Lea(rdi, rbp, kxX);
+        t.Lea(rsi, rbp, kxY);
+        call("float_scaled");
     };
     t.Label(".Lfx_step");
     t.Load(rax, rbp, kxSteps);
@@ -594,94 +623,146 @@ void runtime::floatCmp() {
     Text& t = p->Text;
     t.Label("mivo_float_cmp");
     t.Comment("rsi, rdx = digits, rcx = e, r8 = more, r9 = k, r10 = j -> rax = -1, 0 or 1");
-    enter(*p, 1248);
-    t.Store(rbp, kcText, rsi);
-    t.Store(rbp, kcLen, rdx);
+    enter(*p, -kcY);
     t.Store(rbp, kcE, rcx);
     t.Store(rbp, kcMore, r8);
     t.Store(rbp, kcK, r9);
     t.Store(rbp, kcJ, r10);
-    for (int32_t w : {kcTaken, kcA, kcB}) t.StoreImm(rbp, w, 0);
-    t.Comment("A = the first 800 significant digits, point and leading zeros passed over;");
-    t.Comment("up to 19 at a time gather in the chunk word, r11 = how many");
+    floatSides(t, *this, kcX, kcY, kcE);
+    t.Load(r8, rbp, kcMore);
+    t.Load(r9, rbp, kcK);
+    t.Load(r10, rbp, kcJ);
+    t.Lea(rdi, rbp, kcX);
+    t.Lea(rsi, rbp, kcY);
+    call("float_scaled");
+    leave(*p);
+}
+
+void runtime::floatDigits() {
+    Text& t = p->Text;
+    need("big_pow10");  // its table of powers of ten
+    t.Label("mivo_float_digits");
+    t.Comment(
+        "rsi, rdx = digits, rdi = a big integer (0) -> it holds the first 800 significant "
+        "digits, point and leading zeros passed over");
+    enter(*p, 48);
+    t.Store(rbp, kdText, rsi);
+    t.Store(rbp, kdLen, rdx);
+    t.Store(rbp, kdBig, rdi);
+    t.StoreImm(rbp, kdTaken, 0);
+    t.Comment("up to 19 digits at a time gather in the chunk word, r11 = how many");
     t.Xor32(r11, r11);
-    t.StoreImm(rbp, kcChunk, 0);
-    // A = A * 10^r11 + the chunk; the big-integer routines keep r11.
+    t.StoreImm(rbp, kdChunk, 0);
+    // big = big * 10^r11 + the chunk; the big-integer routines keep r11.
     auto flush = [&] {
-        t.Lea(rdi, rbp, kcA);
+        t.Load(rdi, rbp, kdBig);
         t.LeaRIP(rax, "mivo_pow10u");
         t.ShlImm(r11, 3);
         t.Add(rax, r11);
         t.Load(rsi, rax, 0);
         call("big_mul");
-        t.Load(rsi, rbp, kcChunk);
+        t.Load(rsi, rbp, kdChunk);
         call("big_add");
-        t.StoreImm(rbp, kcChunk, 0);
+        t.StoreImm(rbp, kdChunk, 0);
         t.Xor32(r11, r11);
     };
-    t.Label(".Lfc_digit");
-    t.Load(rdx, rbp, kcLen);
+    t.Label(".Lfd_digit");
+    t.Load(rdx, rbp, kdLen);
     t.Test(rdx, rdx);
-    t.Jcc(Cond::E, ".Lfc_last_chunk");
-    t.Load(rax, rbp, kcTaken);
+    t.Jcc(Cond::E, ".Lfd_last_chunk");
+    t.Load(rax, rbp, kdTaken);
     t.CmpImm(rax, 800);
-    t.Jcc(Cond::AE, ".Lfc_last_chunk");
-    t.Load(rsi, rbp, kcText);
+    t.Jcc(Cond::AE, ".Lfd_last_chunk");
+    t.Load(rsi, rbp, kdText);
     t.LoadByte(rcx, rsi, 0);
     t.Inc(rsi);
-    t.Store(rbp, kcText, rsi);
+    t.Store(rbp, kdText, rsi);
     t.Dec(rdx);
-    t.Store(rbp, kcLen, rdx);
+    t.Store(rbp, kdLen, rdx);
     t.SubImm(rcx, '0');
-    t.Jcc(Cond::B, ".Lfc_digit");
+    t.Jcc(Cond::B, ".Lfd_digit");
     t.Mov(rdx, rcx);
     t.Or(rdx, rax);
-    t.Jcc(Cond::E, ".Lfc_digit");
+    t.Jcc(Cond::E, ".Lfd_digit");
     t.Inc(rax);
-    t.Store(rbp, kcTaken, rax);
-    t.Load(rax, rbp, kcChunk);
+    t.Store(rbp, kdTaken, rax);
+    t.Load(rax, rbp, kdChunk);
     t.MovImm(rdx, 10);
     t.IMul(rax, rdx);
     t.Add(rax, rcx);
-    t.Store(rbp, kcChunk, rax);
+    t.Store(rbp, kdChunk, rax);
     t.Inc(r11);
     t.CmpImm(r11, 19);
-    t.Jcc(Cond::B, ".Lfc_digit");
+    t.Jcc(Cond::B, ".Lfd_digit");
     flush();
-    t.Jmp(".Lfc_digit");
-    t.Label(".Lfc_last_chunk");
+    t.Jmp(".Lfd_digit");
+    t.Label(".Lfd_last_chunk");
     t.Test(r11, r11);
-    t.Jcc(Cond::E, ".Lfc_digits_done");
+    t.Jcc(Cond::E, ".Lfd_done");
     flush();
-    t.Label(".Lfc_digits_done");
-    t.Lea(rdi, rbp, kcB);
-    t.Load(rsi, rbp, kcK);
-    call("big_add");
-    // A positive exponent scales one side, a negative one the other by its magnitude.
-    auto scale = [&](int32_t exponent, int32_t positive, int32_t negative,
-                     const std::string& routine) {
-        std::string chosen = ".Lfc_" + routine;
-        t.Load(rsi, rbp, exponent);
-        t.Lea(rdi, rbp, positive);
-        t.Test(rsi, rsi);
-        t.Jcc(Cond::G, chosen);
-        t.Neg(rsi);
-        t.Lea(rdi, rbp, negative);
-        t.Label(chosen);
-        call(routine);
-    };
-    scale(kcE, kcA, kcB, "big_pow10");
-    scale(kcJ, kcB, kcA, "big_shl");
-    t.Lea(rdi, rbp, kcA);
-    t.Lea(rsi, rbp, kcB);
+    t.Label(".Lfd_done");
+    leave(*p);
+}
+
+// Copies the big integer at src to the record at rbp + to; changes rax, rcx and rdx.
+static void copyBig(Text& t, Reg src, int32_t to, const std::string& loop) {
+    t.Load(rcx, src, 0);
+    t.Store(rbp, to, rcx);
+    t.Label(loop);
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, loop + "_done");
+    t.Mov(rdx, rcx);
+    t.ShlImm(rdx, 3);
+    t.Mov(rax, rdx);
+    t.Add(rax, src);
+    t.Load(rax, rax, 0);
+    t.Add(rdx, rbp);
+    t.Store(rdx, to, rax);
+    t.Dec(rcx);
+    t.Jmp(loop);
+    t.Label(loop + "_done");
+}
+
+void runtime::floatScaled() {
+    Text& t = p->Text;
+    t.Label("mivo_float_scaled");
+    t.Comment(
+        "rdi = X, rsi = Y (big integers), r8 = more, r9 = k, r10 = j -> rax = the sign of "
+        "X - k · Y · 2^j, 1 for a tie with more");
+    enter(*p, -ksB);
+    t.Store(rbp, ksMore, r8);
+    t.Store(rbp, ksK, r9);
+    t.Store(rbp, ksJ, r10);
+    copyBig(t, rdi, ksA, ".Lfs_copy_x");
+    copyBig(t, rsi, ksB, ".Lfs_copy_y");
+    t.Lea(rdi, rbp, ksB);
+    t.Load(rsi, rbp, ksK);
+    t.Test(rsi, rsi);
+    t.Jcc(Cond::NE, ".Lfs_times");
+    t.StoreImm(rbp, ksB, 0);
+    t.Jmp(".Lfs_shift");
+    t.Label(".Lfs_times");
+    call("big_mul");
+    t.Label(".Lfs_shift");
+    // A positive j scales the float's side, a negative one the digits' side.
+    t.Load(rsi, rbp, ksJ);
+    t.Lea(rdi, rbp, ksB);
+    t.Test(rsi, rsi);
+    t.Jcc(Cond::G, ".Lfs_shl");
+    t.Neg(rsi);
+    t.Lea(rdi, rbp, ksA);
+    t.Label(".Lfs_shl");
+    call("big_shl");
+    t.Lea(rdi, rbp, ksA);
+    t.Lea(rsi, rbp, ksB);
     call("big_cmp");
     t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Lfc_done");
-    t.Load(rcx, rbp, kcMore);
+    t.Jcc(Cond::NE, ".Lfs_done");
+    t.Load(rcx, rbp, ksMore);
     t.Test(rcx, rcx);
-    t.Jcc(Cond::E, ".Lfc_done");
+    t.Jcc(Cond::E, ".Lfs_done");
     t.MovImm(rax, 1);
-    t.Label(".Lfc_done");
+    t.Label(".Lfs_done");
     leave(*p);
 }
 
