@@ -65,6 +65,7 @@ static std::string_view builtinModule(const gen& g, const ast::Expr* x, bool inL
 
 support::Result<Type> gen::method(const ast::MethodCall* c, Type want, bool asStmt) {
     const std::string& name = c->Name;
+    if (Type dt = dateTypeNamed(c->X); dt != NoType) return dateStatic(c, dt, asStmt);
     if (std::string_view m = builtinModule(*this, c->X, inLibrary()); !m.empty()) {
         return notYet(c->Pos, support::Format("%s.%s", m, name));
     }
@@ -80,7 +81,7 @@ support::Result<Type> gen::method(const ast::MethodCall* c, Type want, bool asSt
     if (const auto* inner = ast::As<ast::MethodCall>(c->X);
         inner && (inner->Name == "until" || inner->Name == "since")) {
         if (inferred i = infer(inner->X); !i.err && i.t.IsDate()) {
-            return notYet(c->Pos, "spans between dates");
+            return dateSpan(c, inner, i.t, asStmt);
         }
     }
     if (int m = moduleOf(c->X, true); m >= 0) return moduleCall(m, c, asStmt);
@@ -104,7 +105,7 @@ support::Result<Type> gen::method(const ast::MethodCall* c, Type want, bool asSt
         isOneOf(name, {"name", "ext", "folder", "copy", "move", "modified", "mode"})) {
         return notYet(c->Pos, support::Format("a file's %s", name));
     }
-    if (t.IsDate()) return notYet(c->Pos, support::Format("the methods of %s", An(t)));
+    if (t.IsDate()) return dateMethod(c, t, asStmt);
     if (t == TypeFolder) return notYet(c->Pos, "folder methods");
     if (t == TypeFile) return fileMethod(c, want, asStmt);
     if (t == TypeJSON) return jsonMethod(c, asStmt);

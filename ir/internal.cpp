@@ -82,6 +82,8 @@ const std::unordered_map<std::string, primitive>& primitives() {
             {"__mode", {FILE_MODE, 0, {TypeStr}, TypeInt}},
             {"__chmod", {FILE_CHMOD, 0, {TypeStr, TypeInt}, TypeInt}},
             {"__unlink", {UNLINK, 0, {TypeStr}, TypeInt}},
+            // dates: the bytes of the time-zone file at a path, or "" when it is none
+            {"__zone_file", {GETENV, 1, {TypeStr}, TypeStr}},
         };
         return t;
     }();
