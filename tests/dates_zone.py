@@ -124,6 +124,10 @@ def main():
             (copies["Europe/Helsinki"], helsinki, None),
             (copies["America/New_York"], new_york, None),
             (copies["Australia/Lord_Howe"], lord_howe, None),
+            # Summer time across the new year, and a name in angle brackets.
+            ("AEST-10AEDT,M10.1.0,M4.1.0/3", zoneinfo.ZoneInfo("Australia/Sydney"),
+             (1230768000, 2145916800)),
+            ("<+0330>-3:30", zoneinfo.ZoneInfo("Asia/Tehran"), (1700000000, 2145916800)),
             # No file of that name: the US rule for the dates.
             ("XST5XDT", new_york, (1173600000, 2145916800)),
             ("Nowhere/Zone", None, None),
