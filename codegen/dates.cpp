@@ -30,6 +30,21 @@ void twoDigits(Program& p) {
 
 namespace {
 
+// dst += the days of the whole years before year yoe of an era: yoe * 365 + yoe / 4 - yoe / 100
+// (changes rax, rcx, rdx).
+void eraYearDays(Program& p, Reg dst, Reg yoe) {
+    Text& t = p.Text;
+    t.MovImm(rcx, 365);
+    t.Mov(rax, yoe);
+    t.IMul(rax, rcx);
+    t.Add(dst, rax);
+    t.Mov(rax, yoe);
+    t.ShrImm(rax, 2);
+    t.Add(dst, rax);
+    udiv(p, yoe, 100);
+    t.Sub(dst, rax);
+}
+
 void civil(Program& p) {
     Text& t = p.Text;
     t.Label("mivo_civil");
@@ -58,14 +73,8 @@ void civil(Program& p) {
     udiv(p, r9, 365);
     t.Mov(r9, rax);
     t.Comment("doy = doe - (365 * yoe + yoe / 4 - yoe / 100)");
-    t.MovImm(rcx, 365);
-    t.Mov(r10, r9);
-    t.IMul(r10, rcx);
-    t.Mov(rax, r9);
-    t.ShrImm(rax, 2);
-    t.Add(r10, rax);
-    udiv(p, r9, 100);
-    t.Sub(r10, rax);
+    t.Xor32(r10, r10);
+    eraYearDays(p, r10, r9);
     t.Sub(r8, r10);
     t.Comment("mp = (5 * doy + 2) / 153; day = doy - (153 * mp + 2) / 5 + 1");
     t.ImulImm(rax, r8, 5);
@@ -126,15 +135,7 @@ void daysFrom(Program& p) {
     t.Dec(rax);
     t.Mov(r9, rax);
     t.Comment("doe = yoe * 365 + yoe / 4 - yoe / 100 + doy");
-    t.MovImm(rcx, 365);
-    t.Mov(rax, r8);
-    t.IMul(rax, rcx);
-    t.Add(r9, rax);
-    t.Mov(rax, r8);
-    t.ShrImm(rax, 2);
-    t.Add(r9, rax);
-    udiv(p, r8, 100);
-    t.Sub(r9, rax);
+    eraYearDays(p, r9, r8);
     t.MovImm(rcx, 146097);
     t.Mov(rax, r11);
     t.IMul(rax, rcx);
@@ -485,19 +486,18 @@ void zoneFile(Program& p, runtime& rt) {
     t.Jcc(Cond::E, ".Lzf_inside");
     t.CmpImm(rax, '.');
     t.Jcc(Cond::NE, ".Lzf_inside");
+    t.Comment("a part that begins with two dots and ends after them");
     t.Mov(r11, rdx);
     t.Sub(r11, rcx);
     t.CmpImm(r11, 2);
     t.Jcc(Cond::L, ".Lzf_inside");
-    t.LoadByte(r11, r10, 1);
-    t.CmpImm(r11, '.');
+    t.LoadByte(r8, r10, 1);
+    t.CmpImm(r8, '.');
     t.Jcc(Cond::NE, ".Lzf_inside");
-    t.Mov(r11, rdx);
-    t.Sub(r11, rcx);
     t.CmpImm(r11, 2);
     t.Jcc(Cond::E, ".Lzf_none");
-    t.LoadByte(r11, r10, 2);
-    t.CmpImm(r11, '/');
+    t.LoadByte(r8, r10, 2);
+    t.CmpImm(r8, '/');
     t.Jcc(Cond::E, ".Lzf_none");
     t.Label(".Lzf_inside");
     t.Xor32(r9, r9);
