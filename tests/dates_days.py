@@ -7,7 +7,9 @@ number (days since 1970-01-01) and a datetime of that day at a changing time of 
 prints the texts 400 days to a line, each line led by the day number, the weekday, the day
 of the year and the datetime of its first day, which Python writes the same way.
 
-    dates_days.py MIVO [--run-only]
+    dates_days.py MIVO [--run-only] [--step N]
+
+--step N takes every Nth day only, for the slow sanitized builds.
 """
 import datetime
 import os
@@ -34,23 +36,23 @@ while n <= 2932896 {
     texts[] = "${n} ${d.weekday()} ${d.yearday()} ${text}"
   }
   texts[] = s
-  if len(texts) == 401 || n == 2932896 {
+  if len(texts) == 401 || n + STEP > 2932896 {
     print(texts.join(" "))
     texts = []
   }
-  d = d.days(1)
+  d = d.days(STEP)
   clock = clock.millis(7919017)
-  n = n + 1
+  n = n + STEP
 }
 """
 
 
-def expected():
+def expected(step):
     lines, texts = [], []
     first = datetime.date(1, 1, 1).toordinal()
     last = datetime.date(9999, 12, 31).toordinal()
     clock = 0
-    for ordinal in range(first, last + 1):
+    for ordinal in range(first, last + 1, step):
         day = datetime.date.fromordinal(ordinal)
         if not texts:
             at = datetime.datetime.combine(day, datetime.time()) + datetime.timedelta(
@@ -62,7 +64,7 @@ def expected():
             texts.append("%d %d %d %s" % (ordinal - 719163, day.isoweekday(),
                                           day.timetuple().tm_yday, shown))
         texts.append(day.isoformat())
-        if len(texts) == 401 or ordinal == last:
+        if len(texts) == 401 or ordinal + step > last:
             lines.append(" ".join(texts))
             texts = []
         clock = (clock + 7919017) % 86400000
@@ -72,10 +74,11 @@ def expected():
 def main():
     mivo = sys.argv[1]
     built = "--run-only" not in sys.argv[2:]
+    step = int(sys.argv[sys.argv.index("--step") + 1]) if "--step" in sys.argv else 1
     work = tempfile.mkdtemp(prefix="mivo-days-")
     try:
         main_file = os.path.join(work, "main.mivo")
-        open(main_file, "w").write(PROGRAM)
+        open(main_file, "w").write(PROGRAM.replace("STEP", str(step)))
         cmds = [("run", [mivo, "run", main_file])]
         if built:
             exe = os.path.join(work, "days")
@@ -91,7 +94,7 @@ def main():
             out = open(os.path.join(work, way + ".out"), "w+")
             err = open(os.path.join(work, way + ".err"), "w+")
             ways.append((way, subprocess.Popen(cmd, stdout=out, stderr=err), out, err))
-        want = expected()
+        want = expected(step)
         failed = 0
         for way, proc, out, err in ways:
             proc.wait(timeout=300)
@@ -106,7 +109,8 @@ def main():
                 print("FAIL %s (status %d%s): line %d\n  got:  %.200s\n  want: %.200s" % (
                     way, proc.returncode, ", " + stderr.strip() if stderr else "", bad,
                     got[bad] if bad < len(got) else "(end)", w[bad] if bad < len(w) else "(end)"))
-        print("%d days, %d ways, %d failures" % (2932896 + 719163, len(ways), failed))
+        print("%d days, %d ways, %d failures" % ((2932896 + 719163 + step - 1) // step, len(ways),
+                                                  failed))
         return 1 if failed else 0
     finally:
         shutil.rmtree(work, ignore_errors=True)

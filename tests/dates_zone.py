@@ -6,7 +6,9 @@ damaged copies and things that are no zone file at all) one program turns Unix s
 datetimes and back at sampled instants and around every change of the offset; both ways of
 running must print what zoneinfo's offsets give.
 
-    dates_zone.py MIVO [--run-only]
+    dates_zone.py MIVO [--run-only] [--sparse]
+
+--sparse samples 25 times fewer instants between the changes, for the slow sanitized builds.
 """
 import datetime
 import os
@@ -19,18 +21,15 @@ import zoneinfo
 ZONES = "/usr/share/zoneinfo"
 FIRST, LAST, STEP = -2208988800, 4102444800, 200003  # 1900 to 2100, about every 2 days
 
-PROGRAM = """fn show(s: int) {
+# Reads how many instants follow, then the instants, one a line.
+PROGRAM = """count: int = prompt("")
+i: int = 0
+while i < count {
+  s: int = prompt("")
   local: datetime = convert(s)
   back: int = convert(local)
   print("${s} ${local} ${back}")
-}
-s: int = %d
-while s < %d {
-  show(s)
-  s = s + %d
-}
-%s.walk(t) {
-  show(t)
+  i = i + 1
 }
 """
 
@@ -72,9 +71,11 @@ def expected(zone, instants):
     return "\n".join(lines) + "\n"
 
 
-def run(cmd, tz, cwd):
+def run(cmd, tz, cwd, instants):
     env = dict(os.environ, TZ=tz)
-    r = subprocess.run(cmd, cwd=cwd, env=env, capture_output=True, text=True, timeout=60)
+    given = "%d\n%s\n" % (len(instants), "\n".join(map(str, instants)))
+    r = subprocess.run(cmd, cwd=cwd, env=env, input=given, capture_output=True, text=True,
+                       timeout=60)
     if r.returncode != 0:
         return "status %d: %s" % (r.returncode, r.stderr)
     return r.stdout
@@ -83,6 +84,8 @@ def run(cmd, tz, cwd):
 def main():
     mivo = sys.argv[1]
     built = "--run-only" not in sys.argv[2:]
+    sparse = "--sparse" in sys.argv[2:]
+    step = STEP * (25 if sparse else 1)
     work = tempfile.mkdtemp(prefix="mivo-zone-")
     try:
         helsinki = zoneinfo.ZoneInfo("Europe/Helsinki")
@@ -139,25 +142,25 @@ def main():
             (ZONES + "/../zoneinfo/Europe/Helsinki", None, None),
         ] + [(path, None, None) for path in damaged.values()]
 
-        exe = os.path.join(work, "zone")
+        main = os.path.join(work, "main.mivo")
+        open(main, "w").write(PROGRAM)
+        ways = [("run", [mivo, "run", main])]
+        if built:
+            exe = os.path.join(work, "zone")
+            b = subprocess.run([mivo, "build", main, "-o", exe], capture_output=True, text=True)
+            if b.returncode != 0:
+                print("FAIL build: %s" % b.stderr)
+                return 1
+            ways.append(("built", [exe]))
         failed = 0
         for tz, zone, span in cases:
             first, last = span or (FIRST, LAST)
-            extra = changes(zone, first, last) if zone else []
-            src = PROGRAM % (first, last, STEP, "[%s]" % ", ".join(map(str, extra or [0])))
-            main = os.path.join(work, "main.mivo")
-            open(main, "w").write(src)
-            instants = list(range(first, last, STEP)) + (extra or [0])
+            if sparse:  # changes from 1960 to 2060 only, rules after the tables included
+                first, last = max(first, -315619200), min(last, 2871763200)
+            instants = list(range(first, last, step)) + (changes(zone, first, last) if zone else [])
             want = expected(zone, instants)
-            ways = [("run", [mivo, "run", main])]
-            if built:
-                b = subprocess.run([mivo, "build", main, "-o", exe], capture_output=True, text=True)
-                if b.returncode != 0:
-                    print("FAIL build: %s" % b.stderr)
-                    return 1
-                ways.append(("built", [exe]))
             for way, cmd in ways:
-                got = run(cmd, tz, work)
+                got = run(cmd, tz, work, instants)
                 if got != want:
                     failed += 1
                     g, w = got.splitlines(), want.splitlines()
