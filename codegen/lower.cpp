@@ -645,7 +645,8 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
         case ir::GETENV:
             word(t, rdx, 0);
             word(t, rsi, 1);
-            rt.call("getenv");
+            // Variant 1 is the dates library's read of the time-zone file.
+            rt.call(in.B == 1 ? "zone_file" : "getenv");
             done(p, rt, 2, {1}, {rax, rdx});
             break;
         case ir::ENVIRON:

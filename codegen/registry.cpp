@@ -1,5 +1,6 @@
 #include "codegen/registry.h"
 
+#include "codegen/dates.h"
 #include "codegen/errors.h"
 #include "codegen/strings.h"
 #include "codegen/codegen.h"
@@ -70,6 +71,7 @@ void runtime::emit(const std::string& name) {
     // A domain joins this chain at its place once its routines exist.
     if (rcRoutine(name)) return;
     if (strRoutine(name)) return;
+    if (dateRoutine(*this, name)) return;
     if (name == "getenv") return os->getenv(*p, *this);
     if (name == "os_now") return os->now(*p);
     if (name == "os_sysoff") return os->sysOffset(*p);

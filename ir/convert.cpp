@@ -70,7 +70,8 @@ support::Result<Type> gen::convert(const ast::Call* c, Type want) {
     if (want == TypeJSON || d == TypeJSON) return notYet(c->Pos, "convert to or from a json");
     if (want == TypeVec || d == TypeVec) return notYet(c->Pos, "convert to or from a vec");
     if ((d == TypeInt && want == TypeDatetime) || (d == TypeDatetime && want == TypeInt)) {
-        return notYet(c->Pos, "convert between a datetime and Unix seconds");
+        unixConvert(d, c->Pos);
+        return want;
     }
     if (((d == TypeDate || d == TypeTime) && want == TypeInt) ||
         (d == TypeInt && (want == TypeDate || want == TypeTime))) {

@@ -66,6 +66,7 @@ static std::string_view builtinModule(const gen& g, const ast::Expr* x, bool inL
 support::Result<Type> gen::method(const ast::MethodCall* c, Type want, bool asStmt) {
     const std::string& name = c->Name;
     if (completing(c->Pos)) return completeMember(c->X);
+    if (Type dt = dateTypeNamed(c->X); dt != NoType) return dateStatic(c, dt, asStmt);
     if (std::string_view m = builtinModule(*this, c->X, inLibrary()); !m.empty()) {
         // Files and the standard streams.
         if (m == "stdout" || m == "stderr") return stdCall(c, m, asStmt);
@@ -84,7 +85,7 @@ support::Result<Type> gen::method(const ast::MethodCall* c, Type want, bool asSt
     if (const auto* inner = ast::As<ast::MethodCall>(c->X);
         inner && (inner->Name == "until" || inner->Name == "since")) {
         if (inferred i = infer(inner->X); !i.err && i.t.IsDate()) {
-            return notYet(c->Pos, "spans between dates");
+            return dateSpan(c, inner, i.t, asStmt);
         }
     }
     if (int m = moduleOf(c->X, true); m >= 0) return moduleCall(m, c, asStmt);
@@ -107,7 +108,7 @@ support::Result<Type> gen::method(const ast::MethodCall* c, Type want, bool asSt
     if (t == TypeFile && isOneOf(name, {"name", "ext", "folder"})) return pathMethod(c, asStmt);
     if (t == TypeFile && isOneOf(name, {"copy", "move"})) return moveMethod(c, t, asStmt);
     if (t == TypeFile && isOneOf(name, {"modified", "mode"})) return fileMeta(c, asStmt);
-    if (t.IsDate()) return notYet(c->Pos, support::Format("the methods of %s", An(t)));
+    if (t.IsDate()) return dateMethod(c, t, asStmt);
     if (t == TypeFolder) return folderMethod(c, asStmt);
     if (t == TypeFile) return fileMethod(c, want, asStmt);
     if (t == TypeJSON) return jsonMethod(c, asStmt);

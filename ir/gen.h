@@ -266,6 +266,22 @@ struct gen {
     support::Error fillCall(const ast::Call* c);
     int64_t fillFunc(Type t, std::unordered_set<int64_t>& met);
 
+    // ---- Dates, times and datetimes (dategen.cpp)
+    Type dateTypeNamed(const ast::Expr* x) const;
+    support::Error dateArgCount(Type t, size_t n, lexer::Pos pos);
+    // The folded value of a call with constant numbers, none when a number is not constant.
+    support::Result<std::optional<int64_t>> constDate(const ast::Call* c, Type t);
+    support::Result<Type> dateMake(const ast::Call* c);
+    support::Result<Type> dateStatic(const ast::MethodCall* c, Type t, bool asStmt);
+    support::Result<Type> dateMethod(const ast::MethodCall* c, Type t, bool asStmt);
+    support::Result<Type> dateSpan(const ast::MethodCall* c, const ast::MethodCall* inner, Type t,
+                                   bool asStmt);
+    support::Error dateArg(const ast::MethodCall* c, Type want, std::string_view what, bool asStmt);
+    support::Error dateNoArgs(const ast::MethodCall* c, bool asStmt);
+    support::Error noPart(Type t, std::string_view name, lexer::Pos pos);
+    std::pair<Type, bool> inferDate(const ast::MethodCall* c);
+    void unixConvert(Type from, lexer::Pos pos);
+
     // ---- Scopes, variables and slots (scope.cpp)
     void openScope();
     void closeScope();

@@ -61,6 +61,7 @@ inferred gen::inferMethod(const ast::MethodCall* mc) {
     const Type t = typed ? x.t : NoType;
     auto is = [&](Type want) { return typed && t == want; };
 
+    if (auto [dt, ok] = inferDate(mc); ok) return {dt, false, {}};
     if (bare("uuid")) return {name == "valid" ? TypeBool : TypeStr, false, {}};
     if (bare("tcp")) return {TypeTCP, false, {}};
     if (is(TypeTCP)) return {TypeStr, false, {}};

@@ -396,7 +396,23 @@ support::Result<ObjDefault> gen::objDefault(const ast::Expr* e, const std::strin
             return d;
         }
     }
-    if (t.IsDate()) return notYet(at, "a date default of a field");
+    if (t.IsDate()) {
+        const ast::Call* c = callNamed(e, t.String());
+        if (c == nullptr) {
+            return Errorf(at, "the default of %s must be %s, made like %s(...) of fixed numbers",
+                          field, An(t), t.String());
+        }
+        if (auto err = dateArgCount(t, c->Args.size(), c->Pos)) return err;
+        auto folded = constDate(c, t);
+        if (!folded) return folded.error();
+        if (!folded->has_value()) {
+            return Errorf(at,
+                          "a field's default must be a fixed value (literals, locked values and "
+                          "operators on them), [] or {}, or an obj made of those");
+        }
+        d.Num = **folded;
+        return d;
+    }
     if (t != TypeInt && t != TypeByte && t != TypeBool && t != TypeStr && t != TypeFloat) {
         return Errorf(at,
                       "a field's default must be a fixed value, [] or {}, or an obj made of "

@@ -3,7 +3,7 @@
 
 #include "lexer/errors.h"
 #include "support/format.h"
-#include "vm/dates.h"
+#include "ir/dates.h"
 #include "vm/json.h"
 #include "vm/machine.h"
 
@@ -65,7 +65,7 @@ JsonResult toJson(Run& run, const Value& v, ir::Type t, int level) {
         case ShapeKind::Time:
         case ShapeKind::Datetime: {
             std::string text;
-            AppendDate(text, t, v.i);
+            ir::AppendDate(text, t, v.i);
             r.value = stringNode(MakeStr(text));
             return r;
         }

@@ -1421,7 +1421,8 @@ support::Error Loop::execute() {
             }
 
             TARGET(ir::NOW, PRIMITIVE)
-                : case ir::GETENV: case ir::IS_WINDOWS: case ir::FSQRT: case ir::STDERR: {
+                : case ir::GETENV: case ir::IS_WINDOWS: case ir::FSQRT: case ir::STDERR:
+                case ir::SYS_OFFSET: {
                 sp = RunPrimitive(*in, sp, run_);
                 NEXT();
             }

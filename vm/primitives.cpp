@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "support/utf8.h"
+#include "vm/zone.h"
 
 namespace mivo::vm {
 
@@ -22,6 +23,11 @@ Value* RunPrimitive(const Code& in, Value* sp, Run& run) {
             return sp;
         }
         case ir::GETENV: {
+            if (in.b == 1) {
+                // The dates library's time-zone file.
+                sp[-1] = MakeStr(ReadZoneFile(sp[-1].s()));
+                return sp;
+            }
             // Windows gives every name the empty text, in both ways of running.
             const std::string name(sp[-1].s());
             const char* v = nullptr;
@@ -31,6 +37,9 @@ Value* RunPrimitive(const Code& in, Value* sp, Run& run) {
             sp[-1] = MakeStr(v == nullptr ? std::string_view() : std::string_view(v));
             return sp;
         }
+        case ir::SYS_OFFSET:
+            sp[-1] = Value(SystemOffset(sp[-1].i));
+            return sp;
         case ir::IS_WINDOWS: {
 #if defined(_WIN32)
             const bool on = in.b == 0;

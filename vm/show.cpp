@@ -6,8 +6,8 @@
 #include "floatfmt/floatfmt.h"
 #include "support/format.h"
 #include "vm/buffer.h"
+#include "ir/dates.h"
 #include "vm/handle.h"
-#include "vm/dates.h"
 #include "vm/json.h"
 
 namespace mivo::vm {
@@ -198,7 +198,7 @@ void Display::show(W& w, const Value& v, ir::Type t, bool nested) {
         case ShapeKind::Time:
         case ShapeKind::Datetime: {
             std::string text;
-            AppendDate(text, t, v.i);
+            ir::AppendDate(text, t, v.i);
             w.Write(text);
             return;
         }
@@ -471,7 +471,7 @@ ReadResult ReadAs(std::string_view text, ir::Type t) {
         case ir::TypeDate:
         case ir::TypeTime:
         case ir::TypeDatetime: {
-            const DateResult d = ParseDate(t, text);
+            const ir::DateResult d = ir::ParseDate(t, text);
             r.value = Value(d.value);
             r.ok = d.ok;
             return r;

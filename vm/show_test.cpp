@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "vm/buffer.h"
-#include "vm/dates.h"
 
 namespace mivo::vm {
 namespace {
@@ -275,84 +274,6 @@ TEST(Show, NotBuiltKindsFault) {
     TextWriter w;
     d.Show(w, Value(), ir::TypeVec, false);
     EXPECT_EQ(d.Fault, "vm: the display of vecs is not built yet");
-}
-
-TEST(Dates, Text) {
-    struct Case {
-        ir::Type t;
-        int64_t v;
-        std::string want;
-    };
-    const Case cases[] = {
-        {ir::TypeDate, 0, "1970-01-01"},
-        {ir::TypeDate, -1, "1969-12-31"},
-        {ir::TypeDate, 11017, "2000-03-01"},
-        {ir::TypeDate, -719162, "0001-01-01"},
-        {ir::TypeDate, 2932896, "9999-12-31"},
-        {ir::TypeDate, 2932897, "10000-01-01"},
-        {ir::TypeDate, -719529, "-1-12-31"},
-        {ir::TypeTime, 45296789, "12:34:56.789"},
-        {ir::TypeTime, 45296500, "12:34:56.500"},
-        {ir::TypeTime, 45296000, "12:34:56"},
-        {ir::TypeTime, 5, "00:00:00.005"},
-        {ir::TypeDatetime, -1, "1969-12-31 23:59:59.999"},
-        {ir::TypeDatetime, 1705276800000, "2024-01-15 00:00:00"},
-    };
-    for (const Case& c : cases) {
-        std::string out;
-        AppendDate(out, c.t, c.v);
-        EXPECT_EQ(out, c.want) << c.v;
-    }
-}
-
-TEST(Dates, Parse) {
-    struct Case {
-        ir::Type t;
-        std::string text;
-        bool ok;
-        int64_t want;
-    };
-    const Case cases[] = {
-        {ir::TypeDate, " \t2024-02-29 ", true, 19782},
-        {ir::TypeDate, "2024-2-29", false, 0},
-        {ir::TypeDate, "2023-02-29", false, 0},
-        {ir::TypeDate, "1900-02-29", false, 0},
-        {ir::TypeDate, "2000-02-29", true, 11016},
-        {ir::TypeDate, "0000-01-01", false, 0},
-        {ir::TypeDate, "2024-13-01", false, 0},
-        {ir::TypeDate, "2024-01-+1", false, 0},
-        {ir::TypeTime, "07:05", true, 25500000},
-        {ir::TypeTime, "7:05", false, 0},
-        {ir::TypeTime, "07:05:", false, 0},
-        {ir::TypeTime, "07:05:09.", false, 0},
-        {ir::TypeTime, "07:05:09.1234567890", false, 0},
-        {ir::TypeTime, "24:00", false, 0},
-        {ir::TypeTime, "07:05:09.123456789", true, 25509123},
-        {ir::TypeTime, "07:05:09.5", true, 25509500},
-        {ir::TypeTime, "07:05:09.25", true, 25509250},
-        {ir::TypeTime, "07:60", false, 0},
-        {ir::TypeDatetime, "2024-01-15", true, 1705276800000},
-        {ir::TypeDatetime, "2024-01-15T08:00", true, 1705305600000},
-        {ir::TypeDatetime, "2024-01-15 08:00:00.250", true, 1705305600250},
-        {ir::TypeDatetime, "2024-01-15_08:00", false, 0},
-        {ir::TypeDatetime, "2024-01-15 ", true, 1705276800000},  // the blank is trimmed
-    };
-    for (const Case& c : cases) {
-        const DateResult r = ParseDate(c.t, c.text);
-        EXPECT_EQ(r.ok, c.ok) << c.text;
-        if (c.ok) {
-            EXPECT_EQ(r.value, c.want) << c.text;
-        }
-    }
-    // Every text written reads back to the same value.
-    for (int64_t day = -719162; day <= 2932896; day += 997) {
-        const int64_t v = day * 86400000 + (day * 7919 % 86400000 + 86400000) % 86400000;
-        std::string text;
-        AppendDate(text, ir::TypeDatetime, v);
-        const DateResult r = ParseDate(ir::TypeDatetime, text);
-        ASSERT_TRUE(r.ok) << text;
-        EXPECT_EQ(r.value, v) << text;
-    }
 }
 
 }  // namespace

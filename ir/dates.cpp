@@ -1,6 +1,8 @@
-#include "vm/dates.h"
+#include "ir/dates.h"
 
-namespace mivo::vm {
+#include "support/format.h"
+
+namespace mivo::ir {
 
 namespace {
 
@@ -10,24 +12,6 @@ int64_t floorDiv(int64_t a, int64_t b) {
     int64_t q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) q--;
     return q;
-}
-
-bool isLeap(int64_t y) {
-    return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
-}
-
-int64_t monthDays(int64_t y, int64_t m) {
-    switch (m) {
-        case 2:
-            return isLeap(y) ? 29 : 28;
-        case 4:
-        case 6:
-        case 9:
-        case 11:
-            return 30;
-        default:
-            return 31;
-    }
 }
 
 void two(std::string& out, int64_t n) {
@@ -100,7 +84,7 @@ bool timeForm(std::string_view t, Parts& p) {
 
 bool dateOK(const Parts& p) {
     return p.y >= 1 && p.y <= 9999 && p.m >= 1 && p.m <= 12 && p.d >= 1 &&
-           p.d <= monthDays(p.y, p.m);
+           p.d <= MonthDays(p.y, p.m);
 }
 
 bool timeOK(const Parts& p) {
@@ -111,7 +95,66 @@ int64_t timeValue(const Parts& p) {
     return (p.h * 3600 + p.mi * 60 + p.s) * 1000 + p.ms;
 }
 
+constexpr const char* kMonthNames[] = {"January",   "February", "March",    "April",
+                                       "May",       "June",     "July",     "August",
+                                       "September", "October",  "November", "December"};
+
 }  // namespace
+
+bool IsLeap(int64_t y) {
+    return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+}
+
+int64_t MonthDays(int64_t y, int64_t m) {
+    switch (m) {
+        case 2:
+            return IsLeap(y) ? 29 : 28;
+        case 4:
+        case 6:
+        case 9:
+        case 11:
+            return 30;
+        default:
+            return 31;
+    }
+}
+
+std::string DateProblem(Type t, int64_t y, int64_t m, int64_t d, int64_t h, int64_t mi, int64_t s,
+                        int64_t ms) {
+    if (t != TypeTime) {
+        if (y < 1 || y > 9999) return support::Format("invalid date: year %d is not 1..9999", y);
+        if (m < 1 || m > 12) return support::Format("invalid date: month %d is not 1..12", m);
+        if (d < 1 || d > MonthDays(y, m)) {
+            return support::Format("invalid date: day %d is not in %s %d (1..%d)", d,
+                                   kMonthNames[m - 1], y, MonthDays(y, m));
+        }
+        if (t == TypeDate) return "";
+    }
+    const struct {
+        const char* name;
+        int64_t v, top;
+    } parts[] = {{"hour", h, 23}, {"minute", mi, 59}, {"second", s, 59}, {"milli", ms, 999}};
+    for (const auto& part : parts) {
+        if (part.v < 0 || part.v > part.top) {
+            return support::Format("invalid time: %s %d is not 0..%d", part.name, part.v, part.top);
+        }
+    }
+    return "";
+}
+
+int64_t MakeDate(Type t, int64_t y, int64_t m, int64_t d, int64_t h, int64_t mi, int64_t s,
+                 int64_t ms) {
+    const int64_t clock = (h * 3600 + mi * 60 + s) * 1000 + ms;
+    if (t == TypeDate) return DaysFromCivil(y, m, d);
+    if (t == TypeTime) return clock;
+    return DaysFromCivil(y, m, d) * kDayMs + clock;
+}
+
+std::string FormatDate(Type t, int64_t v) {
+    std::string out;
+    AppendDate(out, t, v);
+    return out;
+}
 
 int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
     int64_t mp;
@@ -140,10 +183,10 @@ Civil CivilFromDays(int64_t z) {
     return {yoe + era * 400 + (m <= 2 ? 1 : 0), m, d};
 }
 
-void AppendDate(std::string& out, ir::Type t, int64_t v) {
-    if (t == ir::TypeDate) {
+void AppendDate(std::string& out, Type t, int64_t v) {
+    if (t == TypeDate) {
         appendDay(out, v);
-    } else if (t == ir::TypeTime) {
+    } else if (t == TypeTime) {
         // Only 0..86399999 comes from the checked constructors; anything else wraps into a day.
         appendTime(out, v - floorDiv(v, kDayMs) * kDayMs);
     } else {
@@ -154,15 +197,15 @@ void AppendDate(std::string& out, ir::Type t, int64_t v) {
     }
 }
 
-DateResult ParseDate(ir::Type t, std::string_view text) {
+DateResult ParseDate(Type t, std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     Parts p;
-    if (t == ir::TypeDate) {
+    if (t == TypeDate) {
         if (!dateForm(text, p) || !dateOK(p)) return {};
         return {DaysFromCivil(p.y, p.m, p.d), true};
     }
-    if (t == ir::TypeTime) {
+    if (t == TypeTime) {
         if (!timeForm(text, p) || !timeOK(p)) return {};
         return {timeValue(p), true};
     }
@@ -175,4 +218,4 @@ DateResult ParseDate(ir::Type t, std::string_view text) {
     return {DaysFromCivil(p.y, p.m, p.d) * kDayMs + timeValue(p), true};
 }
 
-}  // namespace mivo::vm
+}  // namespace mivo::ir
