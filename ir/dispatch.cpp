@@ -66,6 +66,9 @@ static std::string_view builtinModule(const gen& g, const ast::Expr* x, bool inL
 support::Result<Type> gen::method(const ast::MethodCall* c, Type want, bool asStmt) {
     const std::string& name = c->Name;
     if (std::string_view m = builtinModule(*this, c->X, inLibrary()); !m.empty()) {
+        // The random and env modules.
+        if (m == "random") return randomCall(c, asStmt);
+        if (m == "env") return envCall(c, want, asStmt);
         return notYet(c->Pos, support::Format("%s.%s", m, name));
     }
     const bool zip = isOneOf(name, {"gzip", "gunzip", "deflate", "inflate"}) ||

@@ -492,6 +492,14 @@ struct gen {
     support::Result<Type> mapMethod(const ast::MethodCall* c, Type t, bool asStmt);
     support::Result<Type> setMethod(const ast::MethodCall* c, Type t, bool asStmt);
 
+    // ---- The random module (randomgen.cpp)
+    support::Result<Type> randomCall(const ast::MethodCall* c, bool asStmt);
+    inferred inferRandom(const ast::MethodCall* c);
+    // ---- The env module (envgen.cpp)
+    support::Result<Type> envCall(const ast::MethodCall* c, Type want, bool asStmt);
+    support::Result<Type> envGet(const ast::MethodCall* c, Type want);
+    inferred inferEnv(const ast::MethodCall* c);
+
     // ---- Text methods (textmethods.cpp)
     support::Result<Type> strMethod(const ast::MethodCall* c, Type t, bool asStmt);
     support::Error strArg(const ast::MethodCall* c, size_t i, Type want);

@@ -60,6 +60,9 @@ inferred gen::inferMethod(const ast::MethodCall* mc) {
     const Type t = typed ? x.t : NoType;
     auto is = [&](Type want) { return typed && t == want; };
 
+    // The random and env modules.
+    if (bare("random")) return inferRandom(mc);
+    if (bare("env")) return inferEnv(mc);
     if (bare("uuid")) return {name == "valid" ? TypeBool : TypeStr, false, {}};
     if (bare("tcp")) return {TypeTCP, false, {}};
     if (is(TypeTCP)) return {TypeStr, false, {}};

@@ -8,6 +8,7 @@
 
 #include "floatfmt/floatfmt.h"
 #include "support/format.h"
+#include "support/secure_random.h"
 #include "vm/collections.h"
 #include "vm/json.h"
 #include "vm/machine.h"
@@ -414,6 +415,7 @@ support::Error Loop::execute() {
     table[ir::TRY_END] = &&op_TRY_END;
     table[ir::CATCH] = &&op_CATCH;
     table[ir::FAIL] = &&op_FAIL;
+    table[ir::RNG] = &&op_RNG;
     for (ir::Op op : kStackPrimitives) table[op] = &&op_PRIMITIVE;
     table[ir::CALL] = &&op_CALL;
     table[ir::RET] = &&op_RET;
@@ -1268,6 +1270,22 @@ support::Error Loop::execute() {
                 --sp;
                 ErrV* e = new ErrV(in->b, std::move(*sp), run_.strings[in->a]);
                 RAISE(Value::Adopt(&e->h));
+                NEXT();
+            }
+
+            TARGET(ir::RNG, RNG) : {
+                ROOM();
+                RngOutcome r;
+                sp = RunRng(run_.rng, in->b, sp, r);
+                if (r.noRandom) {
+                    SAVE();
+                    return support::MakeError<RuntimeError>(
+                        std::string("runtime error: ") + support::kNoSecureRandom);
+                }
+                if (!r.msg.empty()) {
+                    RAISE_CODE(11, std::move(r.msg), in->a);
+                    break;
+                }
                 NEXT();
             }
 
