@@ -1,6 +1,7 @@
 #include "codegen/registry.h"
 
 #include "codegen/errors.h"
+#include "codegen/random.h"
 #include "codegen/strings.h"
 #include "codegen/codegen.h"
 #include "codegen/linux/linux.h"
@@ -75,6 +76,7 @@ void runtime::emit(const std::string& name) {
     if (name == "os_sysoff") return os->sysOffset(*p);
     if (name == "os_random") return os->random(*p, *this);
     if (floatRoutine(name)) return;
+    if (randomRoutine(*this, name)) return;
     if (coreRoutine(name)) return;
     Faultf("codegen: unknown runtime routine %s", name);
 }

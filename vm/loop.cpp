@@ -1383,7 +1383,9 @@ support::Error Loop::execute() {
             }
 
             TARGET(ir::NOW, PRIMITIVE)
-                : case ir::GETENV: case ir::IS_WINDOWS: case ir::FSQRT: case ir::STDERR: {
+                : case ir::GETENV: case ir::IS_WINDOWS: case ir::FSQRT: case ir::STDERR:
+                  case ir::ENVIRON: case ir::SYS_OFFSET: {
+                ROOM();
                 sp = RunPrimitive(*in, sp, run_);
                 NEXT();
             }

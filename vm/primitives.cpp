@@ -7,9 +7,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string_view>
 
 #include "support/utf8.h"
+
+#if !defined(_WIN32)
+extern "C" char** environ;
+#endif
 
 namespace mivo::vm {
 
@@ -29,6 +34,30 @@ Value* RunPrimitive(const Code& in, Value* sp, Run& run) {
             if (name.find('\0') == std::string::npos) v = std::getenv(name.c_str());
 #endif
             sp[-1] = MakeStr(v == nullptr ? std::string_view() : std::string_view(v));
+            return sp;
+        }
+        case ir::ENVIRON: {
+            // The sandbox lets no variable through.
+            List* l = new List;
+#if !defined(_WIN32)
+            if (!run.sandbox) {
+                for (char** e = environ; e != nullptr && *e != nullptr; e++) {
+                    l->add(MakeStr(*e));
+                }
+            }
+#endif
+            *sp++ = Value::Adopt(&l->h);
+            return sp;
+        }
+        case ir::SYS_OFFSET: {
+            // The local zone's offset from UTC at that instant, by the system's zone rules.
+            const std::time_t t = static_cast<std::time_t>(sp[-1].i);
+            std::tm local{};
+            int64_t offset = 0;
+#if !defined(_WIN32)
+            if (localtime_r(&t, &local) != nullptr) offset = local.tm_gmtoff;
+#endif
+            sp[-1] = Value(offset);
             return sp;
         }
         case ir::IS_WINDOWS: {
