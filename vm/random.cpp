@@ -24,7 +24,7 @@ void Rng::Seed(uint64_t x) {
 bool Rng::seedFromSystem() {
     uint8_t bytes[8];
     // Unfilled bytes would make every unseeded run draw the same numbers.
-    if (!support::FillSecureRandom(bytes, sizeof bytes)) return false;
+    if (!(source ? source : support::FillSecureRandom)(bytes, sizeof bytes)) return false;
     uint64_t x = 0;
     for (int k = 7; k >= 0; k--) x = (x << 8) | bytes[k];
     Seed(x);

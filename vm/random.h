@@ -4,6 +4,7 @@
 // xoshiro256** seeded through SplitMix64; bounded numbers by multiply-and-reject, floats from
 // the top 53 bits of a draw. Built programs run the same steps, so a seeded program draws the
 // same numbers both ways.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -13,6 +14,9 @@ namespace mivo::vm {
 
 class Rng {
   public:
+    // Where the first draw's seed comes from; tests give one that refuses.
+    bool (*source)(uint8_t* out, size_t n) = nullptr;
+
     // The state that seeding from x gives: four successive SplitMix64 outputs.
     void Seed(uint64_t x);
     // Seeds from the system's random source unless seeded; false when the source refuses.
