@@ -6,6 +6,7 @@ it gives the numbers the unit tests of both ways of running pin:
     rng_reference.py state SEED         the four state words after seed(SEED), in hex
     rng_reference.py ints SEED LO HI N  N draws of random.int(LO, HI)
     rng_reference.py script SEED        the values of the fixed script below, one a line
+    rng_reference.py check ARCHIVE      whether the archive's output starts with script 42
 """
 import struct
 import sys
@@ -92,8 +93,22 @@ def script(seed):
     return out
 
 
+def check(archive):
+    text = open(archive, encoding="utf-8").read()
+    out = text.split("-- stdout --\n", 1)[1].split("\n-- ", 1)[0].splitlines()
+    want = [str(v) for v in script(42)]
+    if out[: len(want)] != want:
+        print("the archive's output differs from the model:")
+        for a, b in zip(out, want):
+            print(("  " if a == b else "! ") + a + "   (model: " + b + ")")
+        return 1
+    return 0
+
+
 def main():
     what = sys.argv[1]
+    if what == "check":
+        sys.exit(check(sys.argv[2]))
     seed = int(sys.argv[2])
     if what == "state":
         print(" ".join("0x%016x" % w for w in Rng(seed).s))
