@@ -203,7 +203,8 @@ TEST(EmbeddedTexts, EveryTextParsesAndDeclares) {
         LibraryCompile r = CompileWithLibrary(setup, mainModule("print(1)\n"));
         ASSERT_TRUE(r.result.ok()) << lib.name << ": " << r.result.error().Message();
         EXPECT_EQ(r.result->Files.front(), lib.name);
-        EXPECT_EQ(r.attempts, 1);
+        // A text may use others (env.mivo sorts through lists.mivo): each adds one attempt.
+        EXPECT_EQ(r.attempts, int(r.result->Files.size()) - 1) << lib.name;
     }
     for (const std::string& name : EmbeddedLibraryNames()) {
         EXPECT_TRUE(EmbeddedLibraryText(name).has_value()) << name;
