@@ -271,22 +271,26 @@ void rngCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<v
     const bool listOp = in.B == 6 || in.B == 8 || in.B == 9;
     const ir::Type elem = listOp ? ir::Type(in.T).Elem() : ir::Type(0);
     const bool wide = listOp && elem.Words() == 2;
+    // Jumps past the raise when the condition holds; a raiser never returns.
+    auto unless = [&](Cond holds, std::string_view stem, std::string_view raiser) {
+        const std::string ok = rt.uniq(stem);
+        t.Jcc(holds, ok);
+        position();
+        rt.call(raiser);
+        t.Label(ok);
+    };
     switch (in.B) {
         case 0:
             t.Pop(rax);
             rt.call("rng_seed");
             break;
         case 1: {
-            const std::string ok = rt.uniq(".Lri_ok");
             const std::string full = rt.uniq(".Lri_full");
             const std::string end = rt.uniq(".Lri_end");
             t.Load(rcx, rsp, 0);
             t.Load(rax, rsp, 8);
             t.Cmp(rax, rcx);
-            t.Jcc(Cond::LE, ok);
-            position();
-            rt.call("rng_err_int");
-            t.Label(ok);
+            unless(Cond::LE, ".Lri_ok", "rng_err_int");
             t.Sub(rcx, rax);
             t.AddImm(rcx, 1);
             t.Test(rcx, rcx);
@@ -308,17 +312,13 @@ void rngCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<v
             t.Push(rax);
             break;
         case 3: {
-            const std::string ok = rt.uniq(".Lrf_ok");
             const std::string inside = rt.uniq(".Lrf_in");
             t.Load(rax, rsp, 8);
             t.MovqToX(xmm0, rax);
             t.Load(rax, rsp, 0);
             t.MovqToX(xmm1, rax);
             t.Ucomisd(xmm0, xmm1);
-            t.Jcc(Cond::BE, ok);
-            position();
-            rt.call("rng_err_float");
-            t.Label(ok);
+            unless(Cond::BE, ".Lrf_ok", "rng_err_float");
             rt.call("rng_float");
             t.Mov(rdx, rax);
             // (below - smallest) * f + smallest, one rounding per operation.
@@ -359,14 +359,10 @@ void rngCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<v
             t.Store(rsp, 0, rax);
             break;
         case 6: {
-            const std::string ok = rt.uniq(".Lrp_ok");
             t.Load(rax, rsp, 0);
             t.Load(rax, rax, 8);
             t.Test(rax, rax);
-            t.Jcc(Cond::NE, ok);
-            position();
-            rt.call("rng_err_list");
-            t.Label(ok);
+            unless(Cond::NE, ".Lrp_ok", "rng_err_list");
             rt.call("rng_below");
             t.ShlImm(rax, wide ? 4 : 3);
             t.Load(rcx, rsp, 0);
@@ -385,15 +381,11 @@ void rngCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<v
             break;
         }
         case 7: {
-            const std::string ok = rt.uniq(".Lrs_ok");
             t.Load(rdx, rsp, 0);
             t.Load(rsi, rsp, 8);
             rt.call("str_len");
             t.Test(rax, rax);
-            t.Jcc(Cond::NE, ok);
-            position();
-            rt.call("rng_err_str");
-            t.Label(ok);
+            unless(Cond::NE, ".Lrs_ok", "rng_err_str");
             rt.call("rng_below");
             position();
             t.Mov(r10, r8);
@@ -413,17 +405,13 @@ void rngCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<v
             done(p, rt, 1, {0}, {});
             break;
         case 9: {
-            const std::string ok = rt.uniq(".Lrsa_ok");
             const std::string loop = rt.uniq(".Lrsa_loop");
             const std::string end = rt.uniq(".Lrsa_end");
             t.Load(r10, rsp, 0);
             t.Load(rax, rsp, 8);
             t.Load(r11, rax, 8);
             t.Cmp(r10, r11);
-            t.Jcc(Cond::BE, ok);
-            position();
-            rt.call("rng_err_sample");
-            t.Label(ok);
+            unless(Cond::BE, ".Lrsa_ok", "rng_err_sample");
             t.LeaRIP(rdx, rt.release(ir::Type(in.T)));
             t.MovImm(rcx, wide ? 16 : 8);
             t.MovImm(r8, elem.Counted() ? 1 : 0);
