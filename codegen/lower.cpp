@@ -7,6 +7,7 @@
 #include <string>
 
 #include "codegen/frames.h"
+#include "codegen/random.h"
 #include "support/format.h"
 
 namespace mivo::codegen {
@@ -137,6 +138,8 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
         t.Push(rax);
         return;
     }
+    // The random module.
+    if (in.Op == ir::RNG) return rngCode(p, rt, in, posR8);
     if (familyOp(in.Op)) unsupported(in.Op);
     if (in.Op == ir::FLAG) {
         const ir::Type type = prog.Flags.at(size_t(in.Arg)).Type;

@@ -2,6 +2,7 @@
 
 #include "codegen/dates.h"
 #include "codegen/errors.h"
+#include "codegen/random.h"
 #include "codegen/strings.h"
 #include "codegen/codegen.h"
 #include "codegen/linux/linux.h"
@@ -77,6 +78,7 @@ void runtime::emit(const std::string& name) {
     if (name == "os_sysoff") return os->sysOffset(*p);
     if (name == "os_random") return os->random(*p, *this);
     if (floatRoutine(name)) return;
+    if (randomRoutine(*this, name)) return;
     if (coreRoutine(name)) return;
     Faultf("codegen: unknown runtime routine %s", name);
 }

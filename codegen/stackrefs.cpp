@@ -251,6 +251,31 @@ std::optional<effect> effectOf(const ir::Program& prog, const ir::Instr& in) {
             const ir::TraitMethod& m = trait->Methods[size_t(in.Arg)];
             return E{1 + sizeOf(m.Params), wordsOf(m.Result)};
         }
+        // The random module: its operands by sub-operation, and what it leaves.
+        case ir::RNG:
+            switch (in.B) {
+                case 0:
+                    return E{1, {}};
+                case 1:
+                case 3:
+                    return E{2, {false}};
+                case 2:
+                case 4:
+                    return E{0, {false}};
+                case 5:
+                    return E{1, {false}};
+                case 6:
+                    if (!in.T.IsList()) return std::nullopt;
+                    return E{1, wordsOf(in.T.Elem())};
+                case 7:
+                    return E{2, {true, false}};
+                case 8:
+                    return E{1, {}};
+                case 9:
+                    return E{2, {true}};
+                default:
+                    return std::nullopt;
+            }
         default: {
             // The instruction of an internal primitive takes its arguments and leaves its result.
             const auto p = ir::PrimitiveEffectOf(in.Op, in.B);

@@ -71,6 +71,9 @@ support::Result<Type> gen::method(const ast::MethodCall* c, Type want, bool asSt
         // Files and the standard streams.
         if (m == "stdout" || m == "stderr") return stdCall(c, m, asStmt);
         if (m == "file") return fileThis(c, asStmt);
+        // The random and env modules.
+        if (m == "random") return randomCall(c, asStmt);
+        if (m == "env") return envCall(c, want, asStmt);
         return notYet(c->Pos, support::Format("%s.%s", m, name));
     }
     const bool zip = isOneOf(name, {"gzip", "gunzip", "deflate", "inflate"}) ||

@@ -551,6 +551,13 @@ struct gen {
     support::Result<Type> matchesMethod(const ast::MethodCall* c, bool asStmt);
     // The result type of a path, folder or matches call, when t is such a receiver.
     bool inferPath(const ast::MethodCall* mc, Type t, inferred* out);
+    // ---- The random module (randomgen.cpp)
+    support::Result<Type> randomCall(const ast::MethodCall* c, bool asStmt);
+    inferred inferRandom(const ast::MethodCall* c);
+    // ---- The env module (envgen.cpp)
+    support::Result<Type> envCall(const ast::MethodCall* c, Type want, bool asStmt);
+    support::Result<Type> envGet(const ast::MethodCall* c, Type want);
+    inferred inferEnv(const ast::MethodCall* c);
 
     // ---- Text methods (textmethods.cpp)
     support::Result<Type> strMethod(const ast::MethodCall* c, Type t, bool asStmt);

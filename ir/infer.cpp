@@ -62,6 +62,9 @@ inferred gen::inferMethod(const ast::MethodCall* mc) {
     auto is = [&](Type want) { return typed && t == want; };
 
     if (auto [dt, ok] = inferDate(mc); ok) return {dt, false, {}};
+    // The random and env modules.
+    if (bare("random")) return inferRandom(mc);
+    if (bare("env")) return inferEnv(mc);
     if (bare("uuid")) return {name == "valid" ? TypeBool : TypeStr, false, {}};
     if (bare("tcp")) return {TypeTCP, false, {}};
     if (is(TypeTCP)) return {TypeStr, false, {}};

@@ -8,6 +8,7 @@
 
 #include "floatfmt/floatfmt.h"
 #include "support/format.h"
+#include "support/secure_random.h"
 #include "vm/collections.h"
 #include "vm/files.h"
 #include "vm/json.h"
@@ -437,6 +438,7 @@ support::Error Loop::execute() {
     table[ir::TRY_END] = &&op_TRY_END;
     table[ir::CATCH] = &&op_CATCH;
     table[ir::FAIL] = &&op_FAIL;
+    table[ir::RNG] = &&op_RNG;
     for (ir::Op op : kStackPrimitives) table[op] = &&op_PRIMITIVE;
     // Files, handles and folders.
     for (ir::Op op : kFileOps) table[op] = &&op_FILES;
@@ -1327,6 +1329,22 @@ support::Error Loop::execute() {
                 NEXT();
             }
 
+            TARGET(ir::RNG, RNG) : {
+                ROOM();
+                RngOutcome r;
+                sp = RunRng(run_.rng, in->b, sp, r);
+                if (r.noRandom) {
+                    SAVE();
+                    return support::MakeError<RuntimeError>(
+                        std::string("runtime error: ") + support::kNoSecureRandom);
+                }
+                if (!r.msg.empty()) {
+                    RAISE_CODE(11, std::move(r.msg), in->a);
+                    break;
+                }
+                NEXT();
+            }
+
             TARGET(ir::CALL, CALL) : {
                 // The common call is entered right here: the arguments move from the operand
                 // stack into the callee's zero slots. The nesting limit, a slot stack that
@@ -1422,7 +1440,8 @@ support::Error Loop::execute() {
 
             TARGET(ir::NOW, PRIMITIVE)
                 : case ir::GETENV: case ir::IS_WINDOWS: case ir::FSQRT: case ir::STDERR:
-                case ir::SYS_OFFSET: {
+                  case ir::ENVIRON: case ir::SYS_OFFSET: {
+                ROOM();
                 sp = RunPrimitive(*in, sp, run_);
                 NEXT();
             }
@@ -1449,6 +1468,19 @@ support::Error Loop::execute() {
             return out.Flush();
             TARGET(OP_SANDBOX, OP_SANDBOX) : {
                 const Refusal r = RefusalOf(in->op);
+                if (r == Refusal::Env && in->b == 1) {
+                    // The dates library's time-zone file: read only from under the zone
+                    // folder; any other path reads as no file, so the zone is UTC.
+                    bool zone = false;
+                    {
+                        std::optional<std::string> path = TimeZoneRead(sp[-1].s());
+                        if (path) sp[-1] = MakeStr(*path);
+                        zone = path.has_value();
+                    }
+                    if (zone) SANDBOX_PASS();
+                    sp[-1] = Value();
+                    NEXT();
+                }
                 if (r == Refusal::Env) {
                     // Only the time zone is read; every other name reads as unset.
                     if (sp[-1].s() == "TZ") SANDBOX_PASS();

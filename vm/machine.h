@@ -12,6 +12,7 @@
 #include "support/result.h"
 #include "vm/io.h"
 #include "vm/sandbox.h"
+#include "vm/random.h"
 #include "vm/sched.h"
 #include "vm/show.h"
 #include "vm/value.h"
@@ -134,6 +135,8 @@ struct Run {
     Input input;
     Display display;
     bool sandbox = false;
+    // The one generator of random.*, shared by every coroutine; unseeded at the start.
+    Rng rng;
     std::function<std::string(const std::string&)> place;
     // Declared last, so the coroutines it joins end before anything they use goes away.
     std::unique_ptr<Scheduler> sched = std::make_unique<Scheduler>();

@@ -7,10 +7,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string_view>
 
 #include "support/utf8.h"
 #include "vm/zone.h"
+
+#if !defined(_WIN32)
+extern "C" char** environ;
+#endif
 
 namespace mivo::vm {
 
@@ -35,6 +40,19 @@ Value* RunPrimitive(const Code& in, Value* sp, Run& run) {
             if (name.find('\0') == std::string::npos) v = std::getenv(name.c_str());
 #endif
             sp[-1] = MakeStr(v == nullptr ? std::string_view() : std::string_view(v));
+            return sp;
+        }
+        case ir::ENVIRON: {
+            // The sandbox lets no variable through.
+            List* l = new List;
+#if !defined(_WIN32)
+            if (!run.sandbox) {
+                for (char** e = environ; e != nullptr && *e != nullptr; e++) {
+                    l->add(MakeStr(*e));
+                }
+            }
+#endif
+            *sp++ = Value::Adopt(&l->h);
             return sp;
         }
         case ir::SYS_OFFSET:

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
+#include <string>
 
 #include "vm/testing.h"
 
@@ -94,6 +96,38 @@ TEST(Primitives, EnvironmentAndClock) {
     const int64_t now = std::stoll(out.substr(out.rfind('e') + 2));
     EXPECT_GE(now, before);
     EXPECT_LT(now - before, 60000);
+}
+
+TEST(Primitives, ZoneOffsetFollowsTheZoneRules) {
+    // A winter and a summer instant in a zone with daylight-saving time.
+    const char* old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    testing::Builder b;
+    for (int64_t t : {1736942400, 1752580800}) {  // 2025-01-15 and 2025-07-15, 12:00 UTC
+        b.PushInt(t);
+        b.Op(ir::SYS_OFFSET);
+        b.Op(ir::PRINT_INT);
+    }
+    b.Op(ir::HALT);
+    EXPECT_EQ(testing::Run(b.p).out, "3600\n7200\n");
+    if (old) {
+        setenv("TZ", saved.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+}
+
+TEST(Primitives, EnvironListsEveryVariable) {
+    setenv("MIVO_PRIMITIVE_LISTED", "a=b", 1);
+    testing::Builder b;
+    b.Op(ir::ENVIRON);
+    b.Op(ir::PRINT_VALUE, ir::ListOf(ir::TypeStr));
+    b.Op(ir::HALT);
+    const std::string out = testing::Run(b.p).out;
+    EXPECT_NE(out.find("\"MIVO_PRIMITIVE_LISTED=a=b\""), std::string::npos) << out;
 }
 
 }  // namespace

@@ -1,0 +1,133 @@
+// The random module: every call becomes its operands and one RNG instruction whose B names
+// the operation; both ways of running draw from the same generator, so B and the order of the
+// operands are fixed.
+#include <array>
+
+#include "ir/gen.h"
+#include "support/format.h"
+
+namespace mivo::ir {
+
+using lexer::An;
+using lexer::Errorf;
+
+namespace {
+
+struct randomFunc {
+    std::string_view name;
+    std::string_view counts;  // the accepted counts as the message words them
+    size_t fewest;
+    size_t most;
+    bool gives;                           // gives a value (else a statement only)
+    std::array<std::string_view, 2> arg;  // descriptions of the typed arguments
+};
+
+constexpr randomFunc kFuncs[] = {
+    {"int", "2 arguments (the smallest and the largest)", 2, 2, true,
+     {"the smallest number", "the largest number"}},
+    {"float", "0 arguments (from 0.0 up to 1.0) or 2 (from min up to max)", 0, 2, true,
+     {"the smallest number", "the number to stay below"}},
+    {"bool", "0 arguments (50/50) or 1 (the chance of true)", 0, 1, true, {"the chance", ""}},
+    {"pick", "1 argument (a list or a str)", 1, 1, true, {}},
+    {"shuffle", "1 argument (a list)", 1, 1, false, {}},
+    {"sample", "2 arguments (a list and how many)", 2, 2, true, {"", "how many"}},
+    {"seed", "1 argument (an int)", 1, 1, false, {"the seed", ""}},
+};
+
+const randomFunc* randomFuncNamed(std::string_view name) {
+    for (const randomFunc& f : kFuncs) {
+        if (f.name == name) return &f;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+support::Result<Type> gen::randomCall(const ast::MethodCall* c, bool asStmt) {
+    const std::string& name = c->Name;
+    const randomFunc* f = randomFuncNamed(name);
+    if (f == nullptr) {
+        return Errorf(c->Pos, "random has no function %s (it has %s)", name,
+                      "int, float, bool, pick, shuffle, sample and seed");
+    }
+    const size_t given = c->Args.size();
+    if (given != f->fewest && given != f->most) {
+        return Errorf(c->Pos, "random.%s expects %s, got %d", name, f->counts, given);
+    }
+    if (f->gives && asStmt) return Errorf(c->Pos, "the result of random.%s is not used", name);
+    if (!f->gives && !asStmt) {
+        return Errorf(c->Pos, "random.%s does not return a value: %s", name,
+                      name == "shuffle" ? "it shuffles the list itself"
+                                        : "it sets where the numbers start");
+    }
+    const bool listArg = name == "pick" || name == "shuffle" || name == "sample";
+    Type listType = 0;
+    for (size_t i = 0; i < given; i++) {
+        const ast::Expr* arg = c->Args[i];
+        if (listArg && i == 0) {
+            auto t = value(arg, NoType);
+            if (!t) return t;
+            const Type lt = t.value();
+            if (!lt.IsList() && !(name == "pick" && lt == TypeStr)) {
+                return Errorf(ast::Start(arg), "random.%s takes %s, not %s", name,
+                              name == "pick" ? "a list or a str" : "a list", An(lt));
+            }
+            listType = lt;
+            continue;
+        }
+        const Type want = name == "float" || name == "bool" ? TypeFloat : TypeInt;
+        auto t = value(arg, want);
+        if (!t) return t;
+        if (t.value() != want) {
+            return Errorf(ast::Start(arg), "%s of random.%s must be %s, got %s", f->arg[i], name,
+                          An(want), t.value());
+        }
+    }
+    const int64_t pos = at(c->Pos);
+    if (name == "seed") {
+        emit(RNG, pos, 0);
+        return NoValue;
+    }
+    if (name == "int") {
+        emit(RNG, pos, 1);
+        return TypeInt;
+    }
+    if (name == "float") {
+        emit(RNG, pos, given == 0 ? 2 : 3);
+        return TypeFloat;
+    }
+    if (name == "bool") {
+        emit(RNG, pos, given == 0 ? 4 : 5);
+        return TypeBool;
+    }
+    if (name == "pick") {
+        if (listType == TypeStr) {
+            emit(RNG, pos, 7, TypeStr);
+            return TypeStr;
+        }
+        emit(RNG, pos, 6, listType);
+        return listType.Elem();
+    }
+    if (name == "shuffle") {
+        emit(RNG, pos, 8, listType);
+        return NoValue;
+    }
+    emit(RNG, pos, 9, listType);
+    return listType;
+}
+
+inferred gen::inferRandom(const ast::MethodCall* c) {
+    const std::string& name = c->Name;
+    if (name == "bool") return {TypeBool, false, {}};
+    if (name == "float") return {TypeFloat, false, {}};
+    if ((name == "pick" || name == "sample") && !c->Args.empty()) {
+        inferred a = infer(c->Args[0]);
+        if (a.err) return a;
+        a.lit = false;
+        if (name == "pick" && a.t.IsList()) a.t = a.t.Elem();
+        return a;
+    }
+    return {TypeInt, false, {}};
+}
+
+}  // namespace mivo::ir
