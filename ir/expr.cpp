@@ -331,8 +331,8 @@ support::Result<Type> gen::callValue(const ast::Call* c, Type want) {
         return p->Flags[static_cast<size_t>(i.value())].Type;
     }
     if (name == "wait") return waitCall(c, false);
-    if (isOneOf(name, {"schema", "shell", "vec", "qmat", "date", "time", "datetime",
-                       "buffer", "http"})) {
+    if (name == "buffer") return bufNew(c);
+    if (isOneOf(name, {"schema", "shell", "vec", "qmat", "date", "time", "datetime", "http"})) {
         return notYet(c->Pos, name);
     }
     if (auto [r, taken] = internalCall(c); taken) {
