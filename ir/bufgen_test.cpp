@@ -11,17 +11,13 @@
 namespace mivo::ir {
 namespace {
 
-support::Result<Program> compileMain(const std::string& text) {
-    auto parsed = testing::ParseModules({{"main.mivo", text}});
-    if (!parsed) return parsed.error();
-    return CompileModules(std::move(parsed).value());
-}
+using testing::CompileMain;
 
 // The code lines of the listing that mention a buffer instruction, F32_BITS or CONVERT.
 std::string bufCode(const Program& p) {
-    const std::string listing = Listing(p);
+    const std::string listing = testing::CodeOf(p);
     std::string out;
-    size_t at = listing.find("code:\n") + 6;
+    size_t at = 0;
     while (at < listing.size()) {
         const size_t end = listing.find('\n', at);
         const std::string line = listing.substr(at, end - at);
@@ -59,7 +55,7 @@ TEST(Buffers, ReadsTakeTheirFormFromTheWantedType) {
         {"b: buffer = buffer()\nb.skip(2)\n", "BUF_NEW\nBUF skip  ; at main.mivo:2:3\n"},
     };
     for (const Case& c : cases) {
-        auto r = compileMain(c.source);
+        auto r = CompileMain(c.source);
         ASSERT_TRUE(r.ok()) << c.source << r.error().Message();
         EXPECT_EQ(bufCode(r.value()), c.want) << c.source;
     }
@@ -114,7 +110,7 @@ TEST(Buffers, ErrorsOfCallsAndMethods) {
         const std::string source = std::string(c.source).starts_with("b: buffer = buffer(")
                                        ? std::string(c.source)
                                        : b + c.source;
-        auto r = compileMain(source);
+        auto r = CompileMain(source);
         ASSERT_FALSE(r.ok()) << source;
         EXPECT_EQ(r.error().Message(), c.want) << source;
     }
