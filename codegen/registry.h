@@ -165,6 +165,7 @@ struct runtime {
     void chunkData();
 
     // ---- Object header and reference counting
+    void releaseQueued(const std::string& done);
     bool rcRoutine(const std::string& name);
     // The label of the type's release routine; the routine is queued.
     std::string release(ir::Type t);
@@ -331,7 +332,8 @@ std::string_view expectationText(std::string_view type);
 
 // In _start, when the program declares flags: the target's argument start-up, the flag slots
 // with their defaults, and the call of mivo_flags.
-void flagsStart(assembler::Program& p, osTarget& os, runtime& rt, const std::vector<ir::Flag>& flags);
+void flagsStart(assembler::Program& p, osTarget& os, runtime& rt,
+                const std::vector<ir::Flag>& flags);
 // Pushes flag index's value: the word, or a text's address and then its length.
 void pushFlag(assembler::Program& p, int64_t index, ir::Type type);
 

@@ -116,7 +116,8 @@ support::Result<Type> gen::method(const ast::MethodCall* c, Type want, bool asSt
     if (t == TypeFile) return fileMethod(c, want, asStmt);
     if (t == TypeJSON) return jsonMethod(c, asStmt);
     if (t == TypeHandle) return handleMethod(c, want, asStmt);
-    if (t == TypeBuffer || t == TypeTCP || t == TypeProcess || t == TypeVec) {
+    if (t == TypeBuffer) return bufMethod(c, want, asStmt);
+    if (t == TypeTCP || t == TypeProcess || t == TypeVec) {
         return notYet(c->Pos, support::Format("the methods of %s", An(t)));
     }
     if (t == Type(-3)) {

@@ -335,7 +335,8 @@ support::Result<Type> gen::callValue(const ast::Call* c, Type want) {
     }
     if (name == "wait") return waitCall(c, false);
     if (isOneOf(name, {"date", "time", "datetime"})) return dateMake(c);
-    if (isOneOf(name, {"schema", "shell", "vec", "qmat", "buffer", "http"})) {
+    if (name == "buffer") return bufNew(c);
+    if (isOneOf(name, {"schema", "shell", "vec", "qmat", "http"})) {
         return notYet(c->Pos, name);
     }
     if (auto [r, taken] = internalCall(c); taken) {

@@ -529,6 +529,13 @@ struct gen {
     support::Result<Type> listPart(const ast::MethodCall* c, Type t, bool asStmt);
     support::Result<Type> fileMethod(const ast::MethodCall* c, Type want, bool asStmt);
     support::Result<Type> jsonMethod(const ast::MethodCall* c, bool asStmt);
+    // Buffers (bufgen.cpp)
+    support::Result<Type> bufNew(const ast::Call* c);
+    support::Result<Type> bufMethod(const ast::MethodCall* c, Type want, bool asStmt);
+    support::Result<Type> bufWrite(const ast::MethodCall* c);
+    support::Error bufSize(const ast::Expr* size, bool ofFloat);
+    support::Error bufArg(const ast::Expr* e, Type t, std::string_view what);
+    Type inferBuf(const ast::MethodCall* c);
     // The list, map and set methods: each branch of the dispatcher hands its calls to one.
     support::Result<Type> listMethod(const ast::MethodCall* c, Type t, bool asStmt);
     support::Result<Type> mapMethod(const ast::MethodCall* c, Type t, bool asStmt);

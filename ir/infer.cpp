@@ -74,6 +74,7 @@ inferred gen::inferMethod(const ast::MethodCall* mc) {
         if (name == "index") return {TypeInt, false, {}};
         return {TypeVec, false, {}};
     }
+    if (is(TypeBuffer)) return {inferBuf(mc), false, {}};
     if (is(TypeProcess)) return {name == "wait" ? TypeInt : TypeStr, false, {}};
     if (bare("shell") && name == "start") return {TypeProcess, false, {}};
     if (is(TypeHandle)) {

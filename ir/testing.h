@@ -44,4 +44,11 @@ inline std::string CodeOf(const Program& p) {
     return listing.substr(listing.find("code:\n") + 6);
 }
 
+// The program of one main file.
+inline support::Result<Program> CompileMain(const std::string& text) {
+    auto parsed = ParseModules({{"main.mivo", text}});
+    if (!parsed) return parsed.error();
+    return CompileModules(std::move(parsed).value());
+}
+
 }  // namespace mivo::ir::testing

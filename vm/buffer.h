@@ -29,3 +29,16 @@ std::string_view BufBytes(const Value& v);
 void AppendBufText(std::string& out, const BufV* b);
 
 }  // namespace mivo::vm
+
+namespace mivo::vm {
+
+// Runs BUF_NEW, BUF_WRITE, BUF_READ or BUF (op, B) on the operand stack whose top is sp: the
+// operands are popped and the result pushed. A failure (error 13) gives its message, pops the
+// operands and changes neither the buffer's bytes nor its position.
+struct BufResult {
+    Value* sp;
+    std::string msg;
+};
+BufResult BufStep(int64_t op, int64_t b, Value* sp);
+
+}  // namespace mivo::vm

@@ -9,6 +9,7 @@
 #include "floatfmt/floatfmt.h"
 #include "support/format.h"
 #include "support/secure_random.h"
+#include "vm/buffer.h"
 #include "vm/collections.h"
 #include "vm/files.h"
 #include "vm/json.h"
@@ -423,6 +424,8 @@ support::Error Loop::execute() {
                       ir::JSON_INNER, ir::JSON_COPY, ir::JSON_LEN, ir::JSON_IS, ir::JSON_KIND,
                       ir::JSON_PRETTY})
         table[op] = &&op_JSON;
+    // Buffers
+    for (ir::Op op : {ir::BUF_NEW, ir::BUF_WRITE, ir::BUF_READ, ir::BUF}) table[op] = &&op_BUF;
     table[ir::STR] = &&op_STR;
     table[ir::FIND] = &&op_FIND;
     table[ir::MASK] = &&op_MASK;
@@ -1169,6 +1172,14 @@ support::Error Loop::execute() {
                     break;
                 }
                 PUSH_V(std::move(r.value));
+                break;
+            }
+            TARGET(ir::BUF_NEW, BUF)
+                : case ir::BUF_WRITE : case ir::BUF_READ : case ir::BUF : {
+                if (in->op == ir::BUF_NEW) ROOM();
+                BufResult r = BufStep(in->op, in->b, sp);
+                sp = r.sp;
+                if (!r.msg.empty()) RAISE_CODE(13, std::move(r.msg), in->a);
                 break;
             }
             TARGET(ir::TO_JSON, JSON)

@@ -1,6 +1,7 @@
 // Objects in the interpreter: the layouts of obj types, new objects with their field defaults,
 // and the method tables that calls through traits look in.
 #include "support/format.h"
+#include "vm/buffer.h"
 #include "vm/machine.h"
 
 namespace mivo::vm {
@@ -39,7 +40,9 @@ Value defaultValue(const Run& run, ir::Type type, const ir::ObjDefault& d) {
         return v;
     }
     if (type.IsList()) return Value::Adopt(&(new List())->h);
-    // Maps and sets; buffer defaults are refused when the layout is prepared.
+    // Each object gets a buffer of its own.
+    if (type == ir::TypeBuffer) return BufCell({});
+    // Maps and sets.
     const ir::Type key = type.Key();
     return Value::Adopt(&(new MapV(key == ir::TypeStr))->h);
 }
@@ -61,10 +64,6 @@ support::Error PrepareObj(Run& run, ir::Type t) {
         const ir::ObjField& f = o->Fields[k];
         layout.types.push_back(f.Type);
         if (!f.Default) continue;
-        if (f.Type == ir::TypeBuffer) {
-            return support::NewError(support::Format(
-                "vm: the buffer default of %s.%s is not built yet", o->Name, f.Name));
-        }
         layout.defaults.emplace_back(static_cast<uint32_t>(k), &*f.Default);
         // Defaults written as obj literals make objects of their own types.
         std::vector<std::pair<ir::Type, const ir::ObjDefault*>> work{{f.Type, &*f.Default}};

@@ -60,8 +60,7 @@ bool runtime::rcRoutine(const std::string& name) {
             t.Dec(r11);
             t.Store(rax, -8, r11);
             t.Jcc(Cond::NE, none);
-            t.Load(r11, rax, -16);
-            t.JmpReg(r11);
+            releaseQueued(none);
         }
         t.Label(none);
         t.Ret();
@@ -137,6 +136,41 @@ bool runtime::rcRoutine(const std::string& name) {
         return true;
     }
     return false;
+}
+
+// The release of an object whose count reached 0. Release routines give up their parts with
+// mivo_unref, so releasing a chain would recurse once per link; instead, while one release is
+// under way, every object that reaches 0 joins a work list linked through its dead count word,
+// and the outermost release takes them off one by one. The machine stack stays flat whatever
+// the depth. Release routines are entered with the stack aligned as by a call.
+void runtime::releaseQueued(const std::string& done) {
+    Text& t = p->Text;
+    if (!p->Data.Has("mivo_rel_busy")) {
+        p->Data.Quad("mivo_rel_busy", 0);
+        p->Data.Quad("mivo_rel_next", 0);
+    }
+    t.LoadRIP(r11, "mivo_rel_busy");
+    t.Test(r11, r11);
+    t.Jcc(Cond::E, ".Lunref_drain");
+    t.LoadRIP(r11, "mivo_rel_next");
+    t.Store(rax, -8, r11);
+    t.StoreRIP("mivo_rel_next", rax);
+    t.Jmp(done);
+    t.Label(".Lunref_drain");
+    t.MovImm(r11, 1);
+    t.StoreRIP("mivo_rel_busy", r11);
+    t.SubImm(rsp, 8);
+    t.Label(".Lunref_one");
+    t.CallMem(rax, -16);
+    t.LoadRIP(rax, "mivo_rel_next");
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, ".Lunref_end");
+    t.Load(r11, rax, -8);
+    t.StoreRIP("mivo_rel_next", r11);
+    t.Jmp(".Lunref_one");
+    t.Label(".Lunref_end");
+    t.AddImm(rsp, 8);
+    t.StoreRIP("mivo_rel_busy", rax);
 }
 
 std::string runtime::release(ir::Type t) {

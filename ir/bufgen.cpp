@@ -1,0 +1,275 @@
+// buffer(...) and the buffer methods: arguments are checked here, and a read takes its form
+// from the type its context wants, so `n: int = b.read(2)` reads a number and `s: str =
+// b.read()` the rest as text. Sizes that are not constants are checked when the program runs.
+#include "ir/gen.h"
+#include "support/format.h"
+
+namespace mivo::ir {
+
+using lexer::An;
+using lexer::Errorf;
+
+namespace {
+
+// BUF_READ kinds and BUF sub-operations, as the instructions number them.
+enum : int64_t {
+    kReadByte = 0,
+    kReadBytes = 1,
+    kReadStr = 2,
+    kReadRestBytes = 3,
+    kReadRestStr = 4,
+    kReadUint = 5,
+    kReadInt = 6,
+    kReadFloat = 7,
+    kReadUntilBytes = 8,
+    kReadUntilStr = 9,
+};
+enum : int64_t { kSkip = 0, kReset = 1, kPosition = 2, kRemaining = 3, kBig = 5, kLittle = 6 };
+
+struct bufMethodInfo {
+    std::string_view name;
+    size_t minArgs, maxArgs;
+    bool gives;
+    std::string_view expects;  // what the arguments are, for the count error
+};
+
+constexpr bufMethodInfo kBufMethods[] = {
+    {"write", 1, 2, false, "1 argument (what to add) or 2 (an int and its size in bytes)"},
+    {"read", 0, 1, true, "0 arguments (a byte, or the rest) or 1 (how many bytes)"},
+    {"signed", 1, 1, true, "1 argument (the size in bytes)"},
+    {"until", 1, 1, true, "1 argument (the byte to stop at)"},
+    {"skip", 1, 1, false, "1 argument (how many bytes)"},
+    {"reset", 0, 0, false, ""},
+    {"position", 0, 0, true, ""},
+    {"remaining", 0, 0, true, ""},
+    {"big", 0, 0, false, ""},
+    {"little", 0, 0, false, ""},
+};
+
+const bufMethodInfo* bufMethodNamed(std::string_view name) {
+    for (const bufMethodInfo& m : kBufMethods) {
+        if (m.name == name) return &m;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+support::Result<Type> gen::bufNew(const ast::Call* c) {
+    if (c->Args.empty()) {
+        emit(BUF_NEW, 0, 0, TypeBuffer);
+        return TypeBuffer;
+    }
+    if (c->Args.size() > 1) {
+        return Errorf(c->Pos,
+                      "buffer expects 0 arguments (an empty buffer) or 1 (its bytes, a [byte] or "
+                      "str), got %d",
+                      c->Args.size());
+    }
+    auto r = value(c->Args[0], ListOf(TypeByte));
+    if (!r) return r;
+    const Type t = r.value();
+    if (t != TypeStr && t != ListOf(TypeByte)) {
+        return Errorf(ast::Start(c->Args[0]),
+                      "buffer(...) starts with the bytes of a [byte] or a str, got %s", t);
+    }
+    emit(CONVERT, at(c->Pos), t, TypeBuffer);
+    return TypeBuffer;
+}
+
+support::Error gen::bufSize(const ast::Expr* size, bool ofFloat) {
+    auto [n, ok] = constInt(size);
+    if (!ok) return {};
+    if (ofFloat && n != 8 && n != 4) {
+        return Errorf(ast::Start(size), "a float takes 8 bytes, or 4 (a 32-bit float), not %d", n);
+    }
+    if (!ofFloat && (n < 1 || n > 8)) {
+        return Errorf(ast::Start(size), "an int takes 1 to 8 bytes, not %d", n);
+    }
+    return {};
+}
+
+// Compiles an argument that must have the given type; `what` says what it stands for.
+support::Error gen::bufArg(const ast::Expr* e, Type t, std::string_view what) {
+    auto r = value(e, t);
+    if (!r) return r.error();
+    if (r.value() != t) {
+        return Errorf(ast::Start(e), "%s must be %s, got %s", what, An(t), r.value());
+    }
+    return {};
+}
+
+Type gen::inferBuf(const ast::MethodCall* c) {
+    if (c->Name == "read") return c->Args.empty() ? TypeByte : ListOf(TypeByte);
+    if (c->Name == "until") return ListOf(TypeByte);
+    return TypeInt;
+}
+
+support::Result<Type> gen::bufMethod(const ast::MethodCall* c, Type want, bool asStmt) {
+    const std::string& name = c->Name;
+    const bufMethodInfo* m = bufMethodNamed(name);
+    if (m == nullptr) {
+        return Errorf(c->Pos, "a buffer has no method %s (it has %s)", name,
+                      "write, read, signed, until, skip, reset, position, remaining, big and "
+                      "little");
+    }
+    const size_t n = c->Args.size();
+    if (n < m->minArgs || n > m->maxArgs) {
+        if (m->maxArgs == 0) return Errorf(c->Pos, "%s takes no arguments, got %d", name, n);
+        return Errorf(c->Pos, "%s expects %s, got %d", name, m->expects, n);
+    }
+    if (asStmt && m->gives) {
+        if (name == "position" || name == "remaining") {
+            return Errorf(c->Pos, "the result of %s is not used", name);
+        }
+        return Errorf(
+            c->Pos, "the result of %s is not used; to move on without reading, use skip(n)", name);
+    }
+    if (!asStmt && !m->gives) return Errorf(c->Pos, "%s does not return a value", name);
+    if (want == Type(-3)) want = NoType;
+
+    if (name == "write") return bufWrite(c);
+    if (name == "read" && n == 1) {
+        if (want == TypeInt || want == TypeFloat) {
+            if (auto err = bufSize(c->Args[0], want == TypeFloat)) return err;
+        }
+        int64_t kind = kReadBytes;
+        Type result = ListOf(TypeByte);
+        if (want == TypeStr) {
+            kind = kReadStr;
+            result = TypeStr;
+        } else if (want == TypeFloat) {
+            kind = kReadFloat;
+            result = TypeFloat;
+        } else if (want == TypeInt) {
+            kind = kReadUint;
+            result = TypeInt;
+        } else if (want == TypeByte) {
+            return Errorf(c->Pos, "read(n) reads n bytes; for one byte, use read()");
+        } else if (want != NoType && want != ListOf(TypeByte)) {
+            return Errorf(c->Pos, "read(n) gives a [byte], str, int or float, not %s", An(want));
+        }
+        if (auto r = value(c->X, NoType); !r) return r;
+        const int64_t pos = at(c->Pos);
+        if (auto err = bufArg(c->Args[0], TypeInt, "how many bytes to read")) return err;
+        emit(BUF_READ, pos, kind, result);
+        return result;
+    }
+    if (name == "read") {
+        int64_t kind = kReadByte;
+        Type result = TypeByte;
+        if (want == ListOf(TypeByte)) {
+            kind = kReadRestBytes;
+            result = want;
+        } else if (want == TypeStr) {
+            kind = kReadRestStr;
+            result = TypeStr;
+        } else if (want != NoType && want != TypeByte) {
+            return Errorf(c->Pos, "read() gives a byte, or the rest as a [byte] or str, not %s",
+                          An(want));
+        }
+        if (auto r = value(c->X, NoType); !r) return r;
+        emit(BUF_READ, at(c->Pos), kind, result);
+        return result;
+    }
+    if (name == "until") {
+        int64_t kind = kReadUntilBytes;
+        Type result = ListOf(TypeByte);
+        if (want == TypeStr) {
+            kind = kReadUntilStr;
+            result = TypeStr;
+        } else if (want != NoType && want != ListOf(TypeByte)) {
+            return Errorf(c->Pos, "until gives a [byte] or a str, not %s", An(want));
+        }
+        if (auto r = value(c->X, NoType); !r) return r;
+        const int64_t pos = at(c->Pos);
+        if (auto err = bufArg(c->Args[0], TypeByte, "the byte to stop at")) return err;
+        emit(BUF_READ, pos, kind, result);
+        return result;
+    }
+    if (name == "signed") {
+        if (auto err = bufSize(c->Args[0], false)) return err;
+        if (auto r = value(c->X, NoType); !r) return r;
+        const int64_t pos = at(c->Pos);
+        if (auto err = bufArg(c->Args[0], TypeInt, "the size")) return err;
+        emit(BUF_READ, pos, kReadInt, TypeInt);
+        return TypeInt;
+    }
+    if (auto r = value(c->X, NoType); !r) return r;
+    const int64_t pos = at(c->Pos);
+    if (name == "skip") {
+        if (auto err = bufArg(c->Args[0], TypeInt, "how many bytes to skip")) return err;
+        emit(BUF, pos, kSkip);
+        return NoValue;
+    }
+    const int64_t sub = name == "reset"       ? kReset
+                        : name == "position"  ? kPosition
+                        : name == "remaining" ? kRemaining
+                        : name == "big"       ? kBig
+                                              : kLittle;
+    emit(BUF, pos, sub);
+    return m->gives ? TypeInt : NoValue;
+}
+
+support::Result<Type> gen::bufWrite(const ast::MethodCall* c) {
+    const std::string who = describe(c->X);
+    if (c->Args.size() == 2) {
+        const ast::Expr* size = c->Args[1];
+        inferred first = infer(c->Args[0]);
+        if (first.err) return first.err;
+        if (first.t == TypeFloat) {
+            auto [n, ok] = constInt(size);
+            if (!ok || (n != 8 && n != 4)) {
+                return Errorf(ast::Start(size),
+                              "a float is written in 8 bytes, or 4 (a 32-bit float): %s.write(x, "
+                              "4)",
+                              who);
+            }
+            if (auto r = value(c->X, NoType); !r) return r;
+            const int64_t pos = at(c->Pos);
+            if (auto r = value(c->Args[0], TypeFloat); !r) return r;
+            if (n == 8) {
+                emit(BUF_WRITE, pos, TypeFloat);
+            } else {
+                emit(F32_BITS);
+                emit(PUSH_INT, 4);
+                emit(BUF_WRITE, pos, TypeInt);
+            }
+            return NoValue;
+        }
+        if (auto r = value(c->X, NoType); !r) return r;
+        const int64_t pos = at(c->Pos);
+        if (auto err = bufArg(c->Args[0], TypeInt, "the number to write")) return err;
+        if (auto err = bufSize(size, false)) return err;
+        if (auto err = bufArg(size, TypeInt, "the size")) return err;
+        emit(BUF_WRITE, pos, TypeInt);
+        return NoValue;
+    }
+    const ast::Expr* arg = c->Args[0];
+    if (auto [n, ok] = constInt(arg); ok && (n < 0 || n > 255)) {
+        return Errorf(ast::Start(arg),
+                      "%d is not a byte (0..255); to write it as a number, give its size in bytes: "
+                      "%s.write(%d, 4)",
+                      n, who, n);
+    }
+    if (auto r = value(c->X, NoType); !r) return r;
+    const int64_t pos = at(c->Pos);
+    auto r = value(arg, TypeByte);
+    if (!r) return r;
+    const Type t = r.value();
+    if (t == TypeInt) {
+        return Errorf(ast::Start(arg), "an int needs a size: %s.write(n, 4) writes it in 4 bytes",
+                      who);
+    }
+    if (t != TypeByte && t != ListOf(TypeByte) && t != TypeStr && t != TypeFloat &&
+        t != TypeBuffer) {
+        return Errorf(ast::Start(arg),
+                      "write adds a byte, [byte], str, float or buffer (or an int and its size), "
+                      "not %s",
+                      An(t));
+    }
+    emit(BUF_WRITE, pos, t);
+    return NoValue;
+}
+
+}  // namespace mivo::ir

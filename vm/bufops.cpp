@@ -1,0 +1,223 @@
+// The buffer instructions: writes append at the end, reads and skips move the position, and
+// every failure is error 13 with a message that names the counts involved.
+#include <cstring>
+
+#include "ir/opcodes.h"
+#include "ir/types.h"
+#include "support/format.h"
+#include "vm/buffer.h"
+
+namespace mivo::vm {
+
+namespace {
+
+BufV* asBuf(const Value& v) {
+    return reinterpret_cast<BufV*>(v.p);
+}
+
+const char* bytesWord(int64_t n) {
+    return n == 1 ? "byte" : "bytes";
+}
+
+// The remaining bytes compare as length - position so a count near 2^63 cannot overflow.
+std::string need(const BufV* b, std::string_view verb, int64_t n) {
+    if (n < 0) return support::Format("cannot %s %d bytes", verb, n);
+    const int64_t len = static_cast<int64_t>(b->data.size());
+    if (len - b->pos < n) {
+        return support::Format("cannot %s %d %s at position %d: the buffer has %d", verb, n,
+                               bytesWord(n), b->pos, len);
+    }
+    return {};
+}
+
+std::string writeInt(BufV* b, int64_t v, int64_t n) {
+    if (n < 1 || n > 8) return support::Format("an int takes 1 to 8 bytes, not %d", n);
+    if (n < 8) {
+        const int64_t lo = -(int64_t(1) << (8 * n - 1)), hi = int64_t(1) << (8 * n);
+        if (v < lo || v >= hi) {
+            return support::Format("%d does not fit in %d %s", v, n, bytesWord(n));
+        }
+    }
+    const uint64_t u = static_cast<uint64_t>(v);
+    for (int64_t k = 0; k < n; k++) {
+        const int64_t shift = 8 * (b->big ? n - 1 - k : k);
+        b->data.push_back(static_cast<uint8_t>(u >> shift));
+    }
+    return {};
+}
+
+void writeFloat(BufV* b, int64_t bits) {
+    const uint64_t u = static_cast<uint64_t>(bits);
+    for (int k = 0; k < 8; k++) {
+        b->data.push_back(static_cast<uint8_t>(u >> (8 * (b->big ? 7 - k : k))));
+    }
+}
+
+void write(BufV* b, int64_t type, const Value& v) {
+    switch (type) {
+        case int64_t(ir::TypeByte):
+            b->data.push_back(static_cast<uint8_t>(v.i));
+            return;
+        case int64_t(ir::TypeStr): {
+            const std::string_view s = v.s();
+            b->data.insert(b->data.end(), s.begin(), s.end());
+            return;
+        }
+        case int64_t(ir::TypeFloat):
+            writeFloat(b, v.i);
+            return;
+        case int64_t(ir::TypeBuffer): {
+            const BufV* o = asBuf(v);
+            if (o == nullptr) return;
+            // Written into itself, the buffer doubles: copy before the append may move it.
+            const std::vector<uint8_t> bytes = o->data;
+            b->data.insert(b->data.end(), bytes.begin(), bytes.end());
+            return;
+        }
+        default: {
+            const List* l = reinterpret_cast<const List*>(v.p);
+            if (l == nullptr) return;
+            std::vector<uint8_t> scratch;
+            const std::vector<uint8_t>& bytes = l->bytes(scratch);
+            b->data.insert(b->data.end(), bytes.begin(), bytes.end());
+        }
+    }
+}
+
+Value byteList(const uint8_t* at, size_t n) {
+    List* l = new List;
+    l->raw.assign(at, at + n);
+    return Value::Adopt(&l->h);
+}
+
+Value text(const uint8_t* at, size_t n) {
+    return MakeStr({reinterpret_cast<const char*>(at), n});
+}
+
+// The read of `kind` with its argument; the message is empty on success.
+std::string read(BufV* b, int64_t kind, int64_t arg, Value& out) {
+    const int64_t len = static_cast<int64_t>(b->data.size());
+    const uint8_t* from = b->data.data() + b->pos;
+    if (kind == 8 || kind == 9) {
+        const uint8_t want = static_cast<uint8_t>(arg);
+        const void* hit = std::memchr(from, want, static_cast<size_t>(len - b->pos));
+        if (hit == nullptr) {
+            return support::Format("no byte %d after position %d: the buffer has %d", arg, b->pos,
+                                   len);
+        }
+        const size_t n = static_cast<const uint8_t*>(hit) - from;
+        out = kind == 8 ? byteList(from, n) : text(from, n);
+        b->pos += static_cast<int64_t>(n) + 1;
+        return {};
+    }
+    int64_t n = arg;
+    if (kind == 0) n = 1;
+    if (kind == 3 || kind == 4) n = len - b->pos;
+    if (kind == 7 && n != 8 && n != 4) {
+        return support::Format("a float takes 8 bytes, or 4 (a 32-bit float), not %d", n);
+    }
+    if ((kind == 5 || kind == 6) && (n < 1 || n > 8)) {
+        return support::Format("an int takes 1 to 8 bytes, not %d", n);
+    }
+    if (std::string msg = need(b, "read", n); !msg.empty()) return msg;
+    b->pos += n;
+    switch (kind) {
+        case 0:
+            out = Value(from[0]);
+            return {};
+        case 1:
+        case 3:
+            out = byteList(from, static_cast<size_t>(n));
+            return {};
+        case 2:
+        case 4:
+            out = text(from, static_cast<size_t>(n));
+            return {};
+        default:
+            break;
+    }
+    uint64_t u = 0;
+    for (int64_t k = 0; k < n; k++) {
+        const uint8_t byte = from[b->big ? k : n - 1 - k];
+        u = (u << 8) | byte;
+    }
+    if (kind == 6 && n < 8 && (u >> (8 * n - 1)) & 1) u |= ~uint64_t(0) << (8 * n);
+    if (kind == 7 && n == 4) {
+        float f;
+        const uint32_t w = static_cast<uint32_t>(u);
+        std::memcpy(&f, &w, sizeof f);
+        u = static_cast<uint64_t>(FloatBits(static_cast<double>(f)));
+    }
+    out = Value(static_cast<int64_t>(u));
+    return {};
+}
+
+}  // namespace
+
+BufResult BufStep(int64_t op, int64_t b, Value* sp) {
+    if (op == ir::BUF_NEW) {
+        *sp++ = BufCell({});
+        return {sp, {}};
+    }
+    if (op == ir::BUF_WRITE) {
+        const bool sized = b == int64_t(ir::TypeInt);
+        Value* buf = sp - (sized ? 3 : 2);
+        std::string msg;
+        if (sized) {
+            msg = writeInt(asBuf(*buf), sp[-2].i, sp[-1].i);
+        } else {
+            write(asBuf(*buf), b, sp[-1]);
+        }
+        while (sp != buf) *--sp = Value();
+        return {sp, std::move(msg)};
+    }
+    if (op == ir::BUF_READ) {
+        const bool takesArg = !(b == 0 || b == 3 || b == 4);
+        Value* buf = sp - (takesArg ? 2 : 1);
+        Value out;
+        std::string msg = read(asBuf(*buf), b, takesArg ? sp[-1].i : 0, out);
+        while (sp != buf) *--sp = Value();
+        if (msg.empty()) *sp++ = std::move(out);
+        return {sp, std::move(msg)};
+    }
+    // BUF: skip takes a count; position, remaining and the length give an int.
+    Value* buf = sp - (b == 0 ? 2 : 1);
+    BufV* v = asBuf(*buf);
+    std::string msg;
+    Value out;
+    bool gives = false;
+    switch (b) {
+        case 0:
+            msg = need(v, "skip", sp[-1].i);
+            if (msg.empty()) v->pos += sp[-1].i;
+            break;
+        case 1:
+            v->pos = 0;
+            break;
+        case 2:
+            out = Value(v->pos);
+            gives = true;
+            break;
+        case 3:
+            out = Value(static_cast<int64_t>(v->data.size()) - v->pos);
+            gives = true;
+            break;
+        case 4:
+            out = Value(static_cast<int64_t>(v->data.size()));
+            gives = true;
+            break;
+        case 5:
+            v->big = true;
+            break;
+        case 6:
+            v->big = false;
+            break;
+        default:
+            break;
+    }
+    while (sp != buf) *--sp = Value();
+    if (gives) *sp++ = std::move(out);
+    return {sp, std::move(msg)};
+}
+
+}  // namespace mivo::vm
