@@ -66,6 +66,9 @@ static std::string_view builtinModule(const gen& g, const ast::Expr* x, bool inL
 support::Result<Type> gen::method(const ast::MethodCall* c, Type want, bool asStmt) {
     const std::string& name = c->Name;
     if (std::string_view m = builtinModule(*this, c->X, inLibrary()); !m.empty()) {
+        // crypto and uuid
+        if (m == "crypto") return cryptoCall(c, want, asStmt);
+        if (m == "uuid") return uuidCall(c, asStmt);
         return notYet(c->Pos, support::Format("%s.%s", m, name));
     }
     const bool zip = isOneOf(name, {"gzip", "gunzip", "deflate", "inflate"}) ||
@@ -74,7 +77,8 @@ support::Result<Type> gen::method(const ast::MethodCall* c, Type want, bool asSt
         isOneOf(name, {"hex", "base64", "base64url", "unhex", "unbase64", "unbase64url"});
     if (zip || encoding) {
         if (inferred i = infer(c->X); !i.err && bytesLike(i.t)) {
-            return notYet(c->Pos, zip ? "compression" : "encodings");
+            if (encoding) return encodeMethod(c, want, asStmt);
+            return notYet(c->Pos, "compression");
         }
     }
     if (const auto* inner = ast::As<ast::MethodCall>(c->X);

@@ -496,6 +496,16 @@ struct gen {
     support::Result<Type> strMethod(const ast::MethodCall* c, Type t, bool asStmt);
     support::Error strArg(const ast::MethodCall* c, size_t i, Type want);
 
+    // ---- crypto, the byte encodings and uuid (cryptogen.cpp, uuidgen.cpp)
+    support::Result<Type> cryptoCall(const ast::MethodCall* c, Type want, bool asStmt);
+    support::Result<Type> encodeMethod(const ast::MethodCall* c, Type want, bool asStmt);
+    // Compiles e for an operation on bytes: a str stays, a [byte] or buffer becomes a str.
+    support::Error bytesValue(const ast::Expr* e, std::string_view what);
+    // Turns the str of bytes on the stack into what the context wants.
+    support::Result<Type> bytesResult(Type want, bool hex, lexer::Pos pos, std::string_view name);
+    inferred inferCrypto(const ast::MethodCall* mc);
+    support::Result<Type> uuidCall(const ast::MethodCall* c, bool asStmt);
+
     // ---- Function values (funcvalues.cpp)
     Type pushFunc(int64_t index);
     std::optional<std::pair<int64_t, Type>> methodOfType(const ast::Field* f);

@@ -61,6 +61,7 @@ inferred gen::inferMethod(const ast::MethodCall* mc) {
     auto is = [&](Type want) { return typed && t == want; };
 
     if (bare("uuid")) return {name == "valid" ? TypeBool : TypeStr, false, {}};
+    if (inferred r = inferCrypto(mc); r.t != NoType) return r;
     if (bare("tcp")) return {TypeTCP, false, {}};
     if (is(TypeTCP)) return {TypeStr, false, {}};
     if (is(TypeVec)) {
