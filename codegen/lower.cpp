@@ -6,6 +6,7 @@
 #include <bit>
 #include <string>
 
+#include "codegen/crypto.h"
 #include "codegen/frames.h"
 #include "support/format.h"
 
@@ -127,6 +128,7 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
     if (objCode(l, in)) return;
     if (lowerText(l, in)) return;
     if (in.Op == ir::CONVERT) return convertCode(l, i, in);
+    if (cryptoOp(in.Op)) return cryptoCode(p, rt, prog, in);
     if (familyOp(in.Op)) unsupported(in.Op);
     if (in.Op == ir::FLAG) {
         const ir::Type type = prog.Flags.at(size_t(in.Arg)).Type;

@@ -3,6 +3,7 @@
 #include "codegen/errors.h"
 #include "codegen/strings.h"
 #include "codegen/codegen.h"
+#include "codegen/crypto.h"
 #include "codegen/linux/linux.h"
 #include "codegen/windows/windows.h"
 
@@ -75,6 +76,7 @@ void runtime::emit(const std::string& name) {
     if (name == "os_sysoff") return os->sysOffset(*p);
     if (name == "os_random") return os->random(*p, *this);
     if (floatRoutine(name)) return;
+    if (cryptoRoutine(*this, name)) return;
     if (coreRoutine(name)) return;
     Faultf("codegen: unknown runtime routine %s", name);
 }

@@ -1,0 +1,390 @@
+// The block routines of the six hashes: straight-line code with every step and constant
+// written out. The working variables live in r8 to r15 and never touch memory while a block
+// is hashed; instead of moving values between registers, the roles turn after each step.
+#include <cmath>
+
+#include "codegen/runtime/crypto.h"
+
+namespace mivo::codegen {
+
+using namespace assembler;
+
+namespace {
+
+const Reg kWork[] = {r8, r9, r10, r11, r12, r13, r14, r15};
+
+constexpr uint32_t kSha256K[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+constexpr uint64_t kSha512K[80] = {
+    0x428a2f98d728ae22, 0x7137449123ef65cd, 0xb5c0fbcfec4d3b2f, 0xe9b5dba58189dbbc,
+    0x3956c25bf348b538, 0x59f111f1b605d019, 0x923f82a4af194f9b, 0xab1c5ed5da6d8118,
+    0xd807aa98a3030242, 0x12835b0145706fbe, 0x243185be4ee4b28c, 0x550c7dc3d5ffb4e2,
+    0x72be5d74f27b896f, 0x80deb1fe3b1696b1, 0x9bdc06a725c71235, 0xc19bf174cf692694,
+    0xe49b69c19ef14ad2, 0xefbe4786384f25e3, 0x0fc19dc68b8cd5b5, 0x240ca1cc77ac9c65,
+    0x2de92c6f592b0275, 0x4a7484aa6ea6e483, 0x5cb0a9dcbd41fbd4, 0x76f988da831153b5,
+    0x983e5152ee66dfab, 0xa831c66d2db43210, 0xb00327c898fb213f, 0xbf597fc7beef0ee4,
+    0xc6e00bf33da88fc2, 0xd5a79147930aa725, 0x06ca6351e003826f, 0x142929670a0e6e70,
+    0x27b70a8546d22ffc, 0x2e1b21385c26c926, 0x4d2c6dfc5ac42aed, 0x53380d139d95b3df,
+    0x650a73548baf63de, 0x766a0abb3c77b2a8, 0x81c2c92e47edaee6, 0x92722c851482353b,
+    0xa2bfe8a14cf10364, 0xa81a664bbc423001, 0xc24b8b70d0f89791, 0xc76c51a30654be30,
+    0xd192e819d6ef5218, 0xd69906245565a910, 0xf40e35855771202a, 0x106aa07032bbd1b8,
+    0x19a4c116b8d2d0c8, 0x1e376c085141ab53, 0x2748774cdf8eeb99, 0x34b0bcb5e19b48a8,
+    0x391c0cb3c5c95a63, 0x4ed8aa4ae3418acb, 0x5b9cca4f7763e373, 0x682e6ff3d6b2b8a3,
+    0x748f82ee5defb2fc, 0x78a5636f43172f60, 0x84c87814a1f0ab72, 0x8cc702081a6439ec,
+    0x90befffa23631e28, 0xa4506cebde82bde9, 0xbef9a3f7b2c67915, 0xc67178f2e372532b,
+    0xca273eceea26619c, 0xd186b8c721c0c207, 0xeada7dd6cde0eb1e, 0xf57d4f7fee6ed178,
+    0x06f067aa72176fba, 0x0a637dc5a2c898a6, 0x113f9804bef90dae, 0x1b710b35131c471b,
+    0x28db77f523047d84, 0x32caab7b40c72493, 0x3c9ebe0a15c9bebc, 0x431d67c49c100d4c,
+    0x4cc5d4becb3e42b6, 0x597f299cfc657e2a, 0x5fcb6fab3ad6faec, 0x6c44198c4a475817};
+
+void label(Text& t, std::string_view name, std::string_view contract) {
+    t.Label(name);
+    t.Comment(contract);
+}
+
+// Adds the registers back into the state: word j of w bytes at rdi + w j.
+void addBack(Text& t, int words, bool wide) {
+    for (int j = 0; j < words; j++) {
+        if (wide) {
+            t.Load(rax, rdi, 8 * j);
+            t.Add(rax, kWork[j]);
+            t.Store(rdi, 8 * j, rax);
+        } else {
+            t.Load32(rax, rdi, 4 * j);
+            t.Add32(rax, kWork[j]);
+            t.Store32(rdi, 4 * j, rax);
+        }
+    }
+}
+
+void loadState(Text& t, int words, bool wide) {
+    for (int j = 0; j < words; j++) {
+        if (wide)
+            t.Load(kWork[j], rdi, 8 * j);
+        else
+            t.Load32(kWork[j], rdi, 4 * j);
+    }
+}
+
+// The big-endian message words of the block into the schedule at rbp - frame.
+void scheduleStart(Text& t, int32_t frame, bool wide) {
+    for (int32_t k = 0; k < 16; k++) {
+        if (wide) {
+            t.Load(rax, rsi, 8 * k);
+            t.Bswap(rax);
+            t.Store(rbp, -frame + 8 * k, rax);
+        } else {
+            t.Load32(rax, rsi, 4 * k);
+            t.Bswap32(rax);
+            t.Store32(rbp, -frame + 4 * k, rax);
+        }
+    }
+}
+
+}  // namespace
+
+const std::array<hashInfo, 6>& hashTable() {
+    static const std::array<hashInfo, 6> table = {{
+        {"md5", 64, 4, 16, {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476}, false},
+        {"sha1", 64, 4, 20, {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0}, true},
+        {"sha256",
+         64,
+         4,
+         28,
+         {0xc1059ed8, 0x367cd507, 0x3070dd17, 0xf70e5939, 0xffc00b31, 0x68581511, 0x64f98fa7,
+          0xbefa4fa4},
+         true},
+        {"sha256",
+         64,
+         4,
+         32,
+         {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab,
+          0x5be0cd19},
+         true},
+        {"sha512",
+         128,
+         8,
+         48,
+         {0xcbbb9d5dc1059ed8, 0x629a292a367cd507, 0x9159015a3070dd17, 0x152fecd8f70e5939,
+          0x67332667ffc00b31, 0x8eb44a8768581511, 0xdb0c2e0d64f98fa7, 0x47b5481dbefa4fa4},
+         true},
+        {"sha512",
+         128,
+         8,
+         64,
+         {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b, 0xa54ff53a5f1d36f1,
+          0x510e527fade682d1, 0x9b05688c2b3e6c1f, 0x1f83d9abfb41bd6b, 0x5be0cd19137e2179},
+         true},
+    }};
+    return table;
+}
+
+void md5Block(runtime& rt) {
+    Text& t = rt.p->Text;
+    label(t, "mivo_md5_block",
+          "rdi = state (4 words), rsi = a 64-byte block: hash it into the state");
+    static const int shifts[4][4] = {
+        {7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+    loadState(t, 4, false);
+    Reg a = r8, b = r9, c = r10, d = r11;
+    for (int i = 0; i < 64; i++) {
+        const int round = i / 16;
+        int k;
+        if (round == 0) {
+            t.Mov32(rax, c);
+            t.Xor32(rax, d);
+            t.And32(rax, b);
+            t.Xor32(rax, d);
+            k = i;
+        } else if (round == 1) {
+            t.Mov32(rax, b);
+            t.Xor32(rax, c);
+            t.And32(rax, d);
+            t.Xor32(rax, c);
+            k = (5 * i + 1) % 16;
+        } else if (round == 2) {
+            t.Mov32(rax, b);
+            t.Xor32(rax, c);
+            t.Xor32(rax, d);
+            k = (3 * i + 5) % 16;
+        } else {
+            t.Mov32(rax, d);
+            t.Not32(rax);
+            t.Or32(rax, b);
+            t.Xor32(rax, c);
+            k = (7 * i) % 16;
+        }
+        const uint32_t T = uint32_t(std::floor(4294967296.0 * std::fabs(std::sin(double(i + 1)))));
+        t.Add32(a, rax);
+        t.Add32Imm(a, int32_t(T));
+        t.Load32(rax, rsi, 4 * k);
+        t.Add32(a, rax);
+        t.Rol32(a, uint8_t(shifts[round][i % 4]));
+        t.Add32(a, b);
+        const Reg olda = a;
+        a = d;
+        d = c;
+        c = b;
+        b = olda;
+    }
+    addBack(t, 4, false);
+    t.Ret();
+}
+
+void sha1Block(runtime& rt) {
+    Text& t = rt.p->Text;
+    label(t, "mivo_sha1_block",
+          "rdi = state (5 words), rsi = a 64-byte block: hash it into the state");
+    enter(*rt.p, 320);
+    auto W = [](int k) { return -320 + 4 * k; };
+    scheduleStart(t, 320, false);
+    for (int k = 16; k < 80; k++) {
+        t.Load32(rax, rbp, W(k - 3));
+        for (int u : {8, 14, 16}) {
+            t.Load32(rbx, rbp, W(k - u));
+            t.Xor32(rax, rbx);
+        }
+        t.Rol32(rax, 1);
+        t.Store32(rbp, W(k), rax);
+    }
+    loadState(t, 5, false);
+    Reg a = r8, b = r9, c = r10, d = r11, e = r12;
+    for (int k = 0; k < 80; k++) {
+        uint32_t K;
+        if (k < 20) {
+            t.Mov32(rax, c);
+            t.Xor32(rax, d);
+            t.And32(rax, b);
+            t.Xor32(rax, d);
+            K = 0x5A827999;
+        } else if (k >= 40 && k < 60) {
+            t.Mov32(rax, b);
+            t.Or32(rax, c);
+            t.And32(rax, d);
+            t.Mov32(rbx, b);
+            t.And32(rbx, c);
+            t.Or32(rax, rbx);
+            K = 0x8F1BBCDC;
+        } else {
+            t.Mov32(rax, b);
+            t.Xor32(rax, c);
+            t.Xor32(rax, d);
+            K = k < 40 ? 0x6ED9EBA1 : 0xCA62C1D6;
+        }
+        t.Add32(e, rax);
+        t.Mov32(rax, a);
+        t.Rol32(rax, 5);
+        t.Add32(e, rax);
+        t.Add32Imm(e, int32_t(K));
+        t.Load32(rax, rbp, W(k));
+        t.Add32(e, rax);
+        t.Rol32(b, 30);
+        const Reg olde = e;
+        e = d;
+        d = c;
+        c = b;
+        b = a;
+        a = olde;
+    }
+    addBack(t, 5, false);
+    leave(*rt.p);
+}
+
+void sha256Block(runtime& rt) {
+    Text& t = rt.p->Text;
+    label(t, "mivo_sha256_block",
+          "rdi = state (8 words), rsi = a 64-byte block: hash it into the state");
+    enter(*rt.p, 256);
+    auto W = [](int k) { return -256 + 4 * k; };
+    scheduleStart(t, 256, false);
+    for (int k = 16; k < 64; k++) {
+        t.Load32(rax, rbp, W(k - 15));
+        t.Mov32(rbx, rax);
+        t.Ror32(rax, 7);
+        t.Mov32(rcx, rbx);
+        t.Ror32(rcx, 18);
+        t.Xor32(rax, rcx);
+        t.Shr32(rbx, 3);
+        t.Xor32(rax, rbx);
+        t.Load32(rbx, rbp, W(k - 2));
+        t.Mov32(rcx, rbx);
+        t.Ror32(rbx, 17);
+        t.Mov32(rdx, rcx);
+        t.Ror32(rdx, 19);
+        t.Xor32(rbx, rdx);
+        t.Shr32(rcx, 10);
+        t.Xor32(rbx, rcx);
+        t.Add32(rax, rbx);
+        t.Load32(rbx, rbp, W(k - 16));
+        t.Add32(rax, rbx);
+        t.Load32(rbx, rbp, W(k - 7));
+        t.Add32(rax, rbx);
+        t.Store32(rbp, W(k), rax);
+    }
+    loadState(t, 8, false);
+    Reg r[8] = {r8, r9, r10, r11, r12, r13, r14, r15};  // a to h
+    for (int k = 0; k < 64; k++) {
+        const Reg a = r[0], b = r[1], c = r[2], d = r[3], e = r[4], f = r[5], g = r[6], h = r[7];
+        t.Mov32(rax, e);
+        t.Ror32(rax, 6);
+        t.Mov32(rbx, e);
+        t.Ror32(rbx, 11);
+        t.Xor32(rax, rbx);
+        t.Ror32(rbx, 14);
+        t.Xor32(rax, rbx);
+        t.Add32(h, rax);
+        t.Mov32(rax, f);
+        t.Xor32(rax, g);
+        t.And32(rax, e);
+        t.Xor32(rax, g);
+        t.Add32(h, rax);
+        t.Add32Imm(h, int32_t(kSha256K[k]));
+        t.Load32(rax, rbp, W(k));
+        t.Add32(h, rax);
+        t.Add32(d, h);
+        t.Mov32(rax, a);
+        t.Ror32(rax, 2);
+        t.Mov32(rbx, a);
+        t.Ror32(rbx, 13);
+        t.Xor32(rax, rbx);
+        t.Ror32(rbx, 9);
+        t.Xor32(rax, rbx);
+        t.Add32(h, rax);
+        t.Mov32(rax, a);
+        t.Or32(rax, b);
+        t.And32(rax, c);
+        t.Mov32(rbx, a);
+        t.And32(rbx, b);
+        t.Or32(rax, rbx);
+        t.Add32(h, rax);
+        const Reg roles[8] = {h, a, b, c, d, e, f, g};
+        for (int j = 0; j < 8; j++) r[j] = roles[j];
+    }
+    addBack(t, 8, false);
+    leave(*rt.p);
+}
+
+void sha512Block(runtime& rt) {
+    Text& t = rt.p->Text;
+    label(t, "mivo_sha512_block",
+          "rdi = state (8 words), rsi = a 128-byte block: hash it into the state");
+    enter(*rt.p, 640);
+    auto W = [](int k) { return -640 + 8 * k; };
+    scheduleStart(t, 640, true);
+    for (int k = 16; k < 80; k++) {
+        t.Load(rax, rbp, W(k - 15));
+        t.Mov(rbx, rax);
+        t.RorImm(rax, 1);
+        t.Mov(rcx, rbx);
+        t.RorImm(rcx, 8);
+        t.Xor(rax, rcx);
+        t.ShrImm(rbx, 7);
+        t.Xor(rax, rbx);
+        t.Load(rbx, rbp, W(k - 2));
+        t.Mov(rcx, rbx);
+        t.RorImm(rbx, 19);
+        t.Mov(rdx, rcx);
+        t.RorImm(rdx, 61);
+        t.Xor(rbx, rdx);
+        t.ShrImm(rcx, 6);
+        t.Xor(rbx, rcx);
+        t.Add(rax, rbx);
+        t.Load(rbx, rbp, W(k - 16));
+        t.Add(rax, rbx);
+        t.Load(rbx, rbp, W(k - 7));
+        t.Add(rax, rbx);
+        t.Store(rbp, W(k), rax);
+    }
+    loadState(t, 8, true);
+    Reg r[8] = {r8, r9, r10, r11, r12, r13, r14, r15};
+    for (int k = 0; k < 80; k++) {
+        const Reg a = r[0], b = r[1], c = r[2], d = r[3], e = r[4], f = r[5], g = r[6], h = r[7];
+        t.Mov(rax, e);
+        t.RorImm(rax, 14);
+        t.Mov(rbx, e);
+        t.RorImm(rbx, 18);
+        t.Xor(rax, rbx);
+        t.RorImm(rbx, 23);
+        t.Xor(rax, rbx);
+        t.Add(h, rax);
+        t.Mov(rax, f);
+        t.Xor(rax, g);
+        t.And(rax, e);
+        t.Xor(rax, g);
+        t.Add(h, rax);
+        t.MovAbs(rax, int64_t(kSha512K[k]));
+        t.Add(h, rax);
+        t.Load(rax, rbp, W(k));
+        t.Add(h, rax);
+        t.Add(d, h);
+        t.Mov(rax, a);
+        t.RorImm(rax, 28);
+        t.Mov(rbx, a);
+        t.RorImm(rbx, 34);
+        t.Xor(rax, rbx);
+        t.RorImm(rbx, 5);
+        t.Xor(rax, rbx);
+        t.Add(h, rax);
+        t.Mov(rax, a);
+        t.Or(rax, b);
+        t.And(rax, c);
+        t.Mov(rbx, a);
+        t.And(rbx, b);
+        t.Or(rax, rbx);
+        t.Add(h, rax);
+        const Reg roles[8] = {h, a, b, c, d, e, f, g};
+        for (int j = 0; j < 8; j++) r[j] = roles[j];
+    }
+    addBack(t, 8, true);
+    leave(*rt.p);
+}
+
+}  // namespace mivo::codegen
