@@ -72,4 +72,9 @@ while true {
     s = s.rpad(len(s) * 2, s)
 }'
 
+check random_bytes yes '
+print("start")
+b: str = crypto.random(1 << 40)
+print(len(b))'
+
 exit $failed
