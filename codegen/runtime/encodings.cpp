@@ -20,28 +20,37 @@ void alphabet(runtime& rt, bool url) {
     rt.p->Text.LeaRIP(r8, url ? "mivo_b64url" : "mivo_b64std");
 }
 
-// The value of the hex digit in r (0 to 15), or a jump to fail; changes rdx.
+// The value of the hex digit in r (0 to 15), or a jump to fail; changes rdx. Each range is
+// its first character, its size less one and the value it starts at.
 void hexDigit(Text& t, Reg r, const std::string& stem, int n, const std::string& fail) {
-    const std::string lower = stem + "_l" + std::to_string(n);
-    const std::string upper = stem + "_u" + std::to_string(n);
     const std::string ok = stem + "_ok" + std::to_string(n);
-    t.Lea(rdx, r, -48);
-    t.CmpImm(rdx, 9);
-    t.Jcc(Cond::A, lower);
-    t.Mov(r, rdx);
-    t.Jmp(ok);
-    t.Label(lower);
-    t.Lea(rdx, r, -97);
-    t.CmpImm(rdx, 5);
-    t.Jcc(Cond::A, upper);
-    t.Lea(r, rdx, 10);
-    t.Jmp(ok);
-    t.Label(upper);
-    t.Lea(rdx, r, -65);
-    t.CmpImm(rdx, 5);
-    t.Jcc(Cond::A, fail);
-    t.Lea(r, rdx, 10);
+    struct range {
+        int32_t first, last;
+        int32_t value;
+        const char* next;
+    };
+    const range ranges[] = {{'0', 9, 0, "_l"}, {'a', 5, 10, "_u"}, {'A', 5, 10, nullptr}};
+    for (const range& g : ranges) {
+        const std::string next = g.next ? stem + g.next + std::to_string(n) : fail;
+        t.Lea(rdx, r, -g.first);
+        t.CmpImm(rdx, g.last);
+        t.Jcc(Cond::A, next);
+        t.Lea(r, rdx, g.value);
+        if (g.next) {
+            t.Jmp(ok);
+            t.Label(next);
+        }
+    }
     t.Label(ok);
+}
+
+// The result object of rcx bytes, kept at rbp - 24; rdi = it, rsi = the input again.
+void resultObject(runtime& rt) {
+    Text& t = rt.p->Text;
+    rt.newObject(ir::TypeStr);
+    t.Store(rbp, -24, rax);
+    t.Mov(rdi, rax);
+    t.Load(rsi, rbp, -8);
 }
 
 // The end of a decoder: the result, or the release of what it made and rcx = 0.
@@ -99,10 +108,7 @@ void encodeText(runtime& rt, const std::string& name) {
     t.Store(rbp, -16, rcx);
     if (name == "encode_hex") {
         t.Add(rcx, rcx);
-        rt.newObject(ir::TypeStr);
-        t.Store(rbp, -24, rax);
-        t.Mov(rdi, rax);
-        t.Load(rsi, rbp, -8);
+        resultObject(rt);
         t.Load(rcx, rbp, -16);
         rt.call("hex_out");
         t.Load(rax, rbp, -24);
@@ -120,10 +126,7 @@ void encodeText(runtime& rt, const std::string& name) {
     t.Div(rcx);
     t.ShlImm(rax, 2);
     t.Mov(rcx, rax);
-    rt.newObject(ir::TypeStr);
-    t.Store(rbp, -24, rax);
-    t.Mov(rdi, rax);
-    t.Load(rsi, rbp, -8);
+    resultObject(rt);
     t.Load(r9, rbp, -16);
     alphabet(rt, url);
     t.Label(L + "_loop");
@@ -203,10 +206,7 @@ void decodeText(runtime& rt, const std::string& name) {
         t.Bt(rcx, 0);
         t.Jcc(Cond::B, L + "_fail");
         t.ShrImm(rcx, 1);
-        rt.newObject(ir::TypeStr);
-        t.Store(rbp, -24, rax);
-        t.Mov(rdi, rax);
-        t.Load(rsi, rbp, -8);
+        resultObject(rt);
         t.Load(r9, rbp, -16);
         t.Label(L + "_loop");
         t.Test(r9, r9);
@@ -252,10 +252,7 @@ void decodeText(runtime& rt, const std::string& name) {
     t.Mov(rax, rcx);
     t.Add(rcx, rax);
     t.Add(rcx, rax);
-    rt.newObject(ir::TypeStr);
-    t.Store(rbp, -24, rax);
-    t.Mov(rdi, rax);
-    t.Load(rsi, rbp, -8);
+    resultObject(rt);
     t.Load(r9, rbp, -16);
     t.Xor32(r10, r10);
     t.Xor32(r11, r11);

@@ -238,153 +238,124 @@ void sha1Block(runtime& rt) {
     leave(*rt.p);
 }
 
-void sha256Block(runtime& rt) {
+namespace {
+
+// The 32-bit or 64-bit forms of the instructions the SHA-2 routines use, by word size.
+struct wordOps {
+    Text& t;
+    bool wide;
+    void mov(Reg a, Reg b) { wide ? t.Mov(a, b) : t.Mov32(a, b); }
+    void add(Reg a, Reg b) { wide ? t.Add(a, b) : t.Add32(a, b); }
+    void xor_(Reg a, Reg b) { wide ? t.Xor(a, b) : t.Xor32(a, b); }
+    void and_(Reg a, Reg b) { wide ? t.And(a, b) : t.And32(a, b); }
+    void or_(Reg a, Reg b) { wide ? t.Or(a, b) : t.Or32(a, b); }
+    void ror(Reg a, uint8_t n) { wide ? t.RorImm(a, n) : t.Ror32(a, n); }
+    void shr(Reg a, uint8_t n) { wide ? t.ShrImm(a, n) : t.Shr32(a, n); }
+    void load(Reg a, int32_t at) { wide ? t.Load(a, rbp, at) : t.Load32(a, rbp, at); }
+    void store(int32_t at, Reg a) { wide ? t.Store(rbp, at, a) : t.Store32(rbp, at, a); }
+};
+
+// The rotations and shifts of SHA-256 and SHA-512: σ0, σ1 (two rotations and a shift), then
+// Σ1 and Σ0 (a rotation, then the second one as a step from the first).
+struct shaShape {
+    uint8_t s0[3], s1[3], e1[3], e0[3];
+};
+
+// SHA-256 (64 steps on 32-bit words) and SHA-512 (80 steps on 64-bit words) share one shape.
+void shaBlock(runtime& rt, bool wide) {
     Text& t = rt.p->Text;
-    label(t, "mivo_sha256_block",
-          "rdi = state (8 words), rsi = a 64-byte block: hash it into the state");
-    enter(*rt.p, 256);
-    auto W = [](int k) { return -256 + 4 * k; };
-    scheduleStart(t, 256, false);
-    for (int k = 16; k < 64; k++) {
-        t.Load32(rax, rbp, W(k - 15));
-        t.Mov32(rbx, rax);
-        t.Ror32(rax, 7);
-        t.Mov32(rcx, rbx);
-        t.Ror32(rcx, 18);
-        t.Xor32(rax, rcx);
-        t.Shr32(rbx, 3);
-        t.Xor32(rax, rbx);
-        t.Load32(rbx, rbp, W(k - 2));
-        t.Mov32(rcx, rbx);
-        t.Ror32(rbx, 17);
-        t.Mov32(rdx, rcx);
-        t.Ror32(rdx, 19);
-        t.Xor32(rbx, rdx);
-        t.Shr32(rcx, 10);
-        t.Xor32(rbx, rcx);
-        t.Add32(rax, rbx);
-        t.Load32(rbx, rbp, W(k - 16));
-        t.Add32(rax, rbx);
-        t.Load32(rbx, rbp, W(k - 7));
-        t.Add32(rax, rbx);
-        t.Store32(rbp, W(k), rax);
+    wordOps o{t, wide};
+    const int steps = wide ? 80 : 64;
+    const int32_t w = wide ? 8 : 4;
+    const int32_t frame = steps * w;
+    const shaShape sh = wide ? shaShape{{1, 8, 7}, {19, 61, 6}, {14, 18, 23}, {28, 34, 5}}
+                             : shaShape{{7, 18, 3}, {17, 19, 10}, {6, 11, 14}, {2, 13, 9}};
+    label(t, wide ? "mivo_sha512_block" : "mivo_sha256_block",
+          wide ? "rdi = state (8 words), rsi = a 128-byte block: hash it into the state"
+               : "rdi = state (8 words), rsi = a 64-byte block: hash it into the state");
+    enter(*rt.p, frame);
+    auto W = [&](int k) { return -frame + w * k; };
+    scheduleStart(t, frame, wide);
+    for (int k = 16; k < steps; k++) {
+        o.load(rax, W(k - 15));
+        o.mov(rbx, rax);
+        o.ror(rax, sh.s0[0]);
+        o.mov(rcx, rbx);
+        o.ror(rcx, sh.s0[1]);
+        o.xor_(rax, rcx);
+        o.shr(rbx, sh.s0[2]);
+        o.xor_(rax, rbx);
+        o.load(rbx, W(k - 2));
+        o.mov(rcx, rbx);
+        o.ror(rbx, sh.s1[0]);
+        o.mov(rdx, rcx);
+        o.ror(rdx, sh.s1[1]);
+        o.xor_(rbx, rdx);
+        o.shr(rcx, sh.s1[2]);
+        o.xor_(rbx, rcx);
+        o.add(rax, rbx);
+        o.load(rbx, W(k - 16));
+        o.add(rax, rbx);
+        o.load(rbx, W(k - 7));
+        o.add(rax, rbx);
+        o.store(W(k), rax);
     }
-    loadState(t, 8, false);
+    loadState(t, 8, wide);
     Reg r[8] = {r8, r9, r10, r11, r12, r13, r14, r15};  // a to h
-    for (int k = 0; k < 64; k++) {
+    for (int k = 0; k < steps; k++) {
         const Reg a = r[0], b = r[1], c = r[2], d = r[3], e = r[4], f = r[5], g = r[6], h = r[7];
-        t.Mov32(rax, e);
-        t.Ror32(rax, 6);
-        t.Mov32(rbx, e);
-        t.Ror32(rbx, 11);
-        t.Xor32(rax, rbx);
-        t.Ror32(rbx, 14);
-        t.Xor32(rax, rbx);
-        t.Add32(h, rax);
-        t.Mov32(rax, f);
-        t.Xor32(rax, g);
-        t.And32(rax, e);
-        t.Xor32(rax, g);
-        t.Add32(h, rax);
-        t.Add32Imm(h, int32_t(kSha256K[k]));
-        t.Load32(rax, rbp, W(k));
-        t.Add32(h, rax);
-        t.Add32(d, h);
-        t.Mov32(rax, a);
-        t.Ror32(rax, 2);
-        t.Mov32(rbx, a);
-        t.Ror32(rbx, 13);
-        t.Xor32(rax, rbx);
-        t.Ror32(rbx, 9);
-        t.Xor32(rax, rbx);
-        t.Add32(h, rax);
-        t.Mov32(rax, a);
-        t.Or32(rax, b);
-        t.And32(rax, c);
-        t.Mov32(rbx, a);
-        t.And32(rbx, b);
-        t.Or32(rax, rbx);
-        t.Add32(h, rax);
+        o.mov(rax, e);
+        o.ror(rax, sh.e1[0]);
+        o.mov(rbx, e);
+        o.ror(rbx, sh.e1[1]);
+        o.xor_(rax, rbx);
+        o.ror(rbx, sh.e1[2]);
+        o.xor_(rax, rbx);
+        o.add(h, rax);
+        o.mov(rax, f);
+        o.xor_(rax, g);
+        o.and_(rax, e);
+        o.xor_(rax, g);
+        o.add(h, rax);
+        if (wide) {
+            t.MovAbs(rax, int64_t(kSha512K[k]));
+            t.Add(h, rax);
+        } else {
+            t.Add32Imm(h, int32_t(kSha256K[k]));
+        }
+        o.load(rax, W(k));
+        o.add(h, rax);
+        o.add(d, h);
+        o.mov(rax, a);
+        o.ror(rax, sh.e0[0]);
+        o.mov(rbx, a);
+        o.ror(rbx, sh.e0[1]);
+        o.xor_(rax, rbx);
+        o.ror(rbx, sh.e0[2]);
+        o.xor_(rax, rbx);
+        o.add(h, rax);
+        o.mov(rax, a);
+        o.or_(rax, b);
+        o.and_(rax, c);
+        o.mov(rbx, a);
+        o.and_(rbx, b);
+        o.or_(rax, rbx);
+        o.add(h, rax);
         const Reg roles[8] = {h, a, b, c, d, e, f, g};
         for (int j = 0; j < 8; j++) r[j] = roles[j];
     }
-    addBack(t, 8, false);
+    addBack(t, 8, wide);
     leave(*rt.p);
 }
 
+}  // namespace
+
+void sha256Block(runtime& rt) {
+    shaBlock(rt, false);
+}
+
 void sha512Block(runtime& rt) {
-    Text& t = rt.p->Text;
-    label(t, "mivo_sha512_block",
-          "rdi = state (8 words), rsi = a 128-byte block: hash it into the state");
-    enter(*rt.p, 640);
-    auto W = [](int k) { return -640 + 8 * k; };
-    scheduleStart(t, 640, true);
-    for (int k = 16; k < 80; k++) {
-        t.Load(rax, rbp, W(k - 15));
-        t.Mov(rbx, rax);
-        t.RorImm(rax, 1);
-        t.Mov(rcx, rbx);
-        t.RorImm(rcx, 8);
-        t.Xor(rax, rcx);
-        t.ShrImm(rbx, 7);
-        t.Xor(rax, rbx);
-        t.Load(rbx, rbp, W(k - 2));
-        t.Mov(rcx, rbx);
-        t.RorImm(rbx, 19);
-        t.Mov(rdx, rcx);
-        t.RorImm(rdx, 61);
-        t.Xor(rbx, rdx);
-        t.ShrImm(rcx, 6);
-        t.Xor(rbx, rcx);
-        t.Add(rax, rbx);
-        t.Load(rbx, rbp, W(k - 16));
-        t.Add(rax, rbx);
-        t.Load(rbx, rbp, W(k - 7));
-        t.Add(rax, rbx);
-        t.Store(rbp, W(k), rax);
-    }
-    loadState(t, 8, true);
-    Reg r[8] = {r8, r9, r10, r11, r12, r13, r14, r15};
-    for (int k = 0; k < 80; k++) {
-        const Reg a = r[0], b = r[1], c = r[2], d = r[3], e = r[4], f = r[5], g = r[6], h = r[7];
-        t.Mov(rax, e);
-        t.RorImm(rax, 14);
-        t.Mov(rbx, e);
-        t.RorImm(rbx, 18);
-        t.Xor(rax, rbx);
-        t.RorImm(rbx, 23);
-        t.Xor(rax, rbx);
-        t.Add(h, rax);
-        t.Mov(rax, f);
-        t.Xor(rax, g);
-        t.And(rax, e);
-        t.Xor(rax, g);
-        t.Add(h, rax);
-        t.MovAbs(rax, int64_t(kSha512K[k]));
-        t.Add(h, rax);
-        t.Load(rax, rbp, W(k));
-        t.Add(h, rax);
-        t.Add(d, h);
-        t.Mov(rax, a);
-        t.RorImm(rax, 28);
-        t.Mov(rbx, a);
-        t.RorImm(rbx, 34);
-        t.Xor(rax, rbx);
-        t.RorImm(rbx, 5);
-        t.Xor(rax, rbx);
-        t.Add(h, rax);
-        t.Mov(rax, a);
-        t.Or(rax, b);
-        t.And(rax, c);
-        t.Mov(rbx, a);
-        t.And(rbx, b);
-        t.Or(rax, rbx);
-        t.Add(h, rax);
-        const Reg roles[8] = {h, a, b, c, d, e, f, g};
-        for (int j = 0; j < 8; j++) r[j] = roles[j];
-    }
-    addBack(t, 8, true);
-    leave(*rt.p);
+    shaBlock(rt, true);
 }
 
 }  // namespace mivo::codegen
