@@ -2,6 +2,7 @@
 // written out. The working variables live in r8 to r15 and never touch memory while a block
 // is hashed; instead of moving values between registers, the roles turn after each step.
 #include <cmath>
+#include <utility>
 
 #include "codegen/runtime/crypto.h"
 
@@ -302,6 +303,9 @@ void shaBlock(runtime& rt, bool wide) {
     }
     loadState(t, 8, wide);
     Reg r[8] = {r8, r9, r10, r11, r12, r13, r14, r15};  // a to h
+    Reg ab = rcx, bc = rdx;
+    o.mov(bc, r[1]);
+    o.xor_(bc, r[2]);
     for (int k = 0; k < steps; k++) {
         const Reg a = r[0], b = r[1], c = r[2], d = r[3], e = r[4], f = r[5], g = r[6], h = r[7];
         o.mov(rax, e);
@@ -334,13 +338,13 @@ void shaBlock(runtime& rt, bool wide) {
         o.ror(rbx, sh.e0[2]);
         o.xor_(rax, rbx);
         o.add(h, rax);
-        o.mov(rax, a);
-        o.or_(rax, b);
-        o.and_(rax, c);
-        o.mov(rbx, a);
-        o.and_(rbx, b);
-        o.or_(rax, rbx);
-        o.add(h, rax);
+        // Maj(a, b, c) = ((a ^ b) & (b ^ c)) ^ b, and this step's a ^ b is the next one's b ^ c.
+        o.mov(ab, a);
+        o.xor_(ab, b);
+        o.and_(bc, ab);
+        o.xor_(bc, b);
+        o.add(h, bc);
+        std::swap(ab, bc);
         const Reg roles[8] = {h, a, b, c, d, e, f, g};
         for (int j = 0; j < 8; j++) r[j] = roles[j];
     }
