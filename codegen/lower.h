@@ -53,6 +53,9 @@ bool lowerText(lowering& l, const ir::Instr& in);
 // loads r10, r11 with the instruction's position text (only part calls it).
 void strMethodCode(assembler::Program& p, runtime& rt, const ir::Instr& in,
                    const std::function<void()>& position);
+// The operand words one STR instruction of text operation b takes, and for each word it leaves
+// whether it holds a reference.
+std::pair<int64_t, std::vector<bool>> strStackEffect(int64_t b);
 // Emits CONVERT, instruction i, for every pair of types but those with a buffer side.
 void convertCode(lowering& l, int64_t i, const ir::Instr& in);
 

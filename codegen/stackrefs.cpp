@@ -2,11 +2,11 @@
 // through the stack effect of every operation that the generator lowers. An unwinding releases
 // exactly these words of an abandoned frame, so no int is ever taken for an object.
 #include <optional>
-#include <cstdio>
-#include <cstdlib>
 
 #include "codegen/frames.h"
+#include "codegen/lower.h"
 #include "codegen/maps.h"
+#include "ir/library.h"
 
 namespace mivo::codegen {
 
@@ -234,6 +234,12 @@ std::optional<effect> effectOf(const ir::Program& prog, const ir::Instr& in) {
         }
         case ir::CALL_VALUE:
             return E{sizeOf(in.T.Sig().Params) + 1, wordsOf(in.T.Sig().Result)};
+        case ir::CONVERT:
+            return E{ir::Type(in.B).Words(), wordsOf(in.T)};
+        case ir::STR: {
+            const auto [pops, pushes] = strStackEffect(in.B);
+            return E{pops, pushes};
+        }
         case ir::CALL_TRAIT: {
             const ir::Trait* trait = in.T.Trait();
             if (!trait || in.Arg < 0 || size_t(in.Arg) >= trait->Methods.size()) {
@@ -242,8 +248,12 @@ std::optional<effect> effectOf(const ir::Program& prog, const ir::Instr& in) {
             const ir::TraitMethod& m = trait->Methods[size_t(in.Arg)];
             return E{1 + sizeOf(m.Params), wordsOf(m.Result)};
         }
-        default:
-            return std::nullopt;
+        default: {
+            // The instruction of an internal primitive takes its arguments and leaves its result.
+            const auto p = ir::PrimitiveEffectOf(in.Op, in.B);
+            if (!p) return std::nullopt;
+            return E{p->pops, p->pushes};
+        }
     }
 }
 
@@ -278,7 +288,6 @@ std::vector<stackRefs> operandRefs(const ir::Program& prog) {
         out[i].counted = *stack;
         const auto eff = effectOf(prog, in);
         if (!eff || eff->pops > int64_t(stack->size())) {
-            if (getenv("MIVO_DEBUG_REFS")) fprintf(stderr, "REFS lost at %s\n", std::string(ir::String(in.Op)).c_str());
             out[i].exact = false;
             lost = true;
             continue;

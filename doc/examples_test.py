@@ -6,6 +6,7 @@ one followed by "Error:" must write that block to standard error and end with st
 
 Usage: examples_test.py MIVO DOCS_FOLDER
 """
+import concurrent.futures
 import os
 import re
 import subprocess
@@ -50,10 +51,17 @@ def examples(text):
     return found
 
 
+def run_example(mivo, code):
+    with tempfile.TemporaryDirectory() as tmp:
+        src = os.path.join(tmp, "main.mivo")
+        open(src, "w", encoding="utf-8").write(code)
+        return subprocess.run([mivo, "run", "main.mivo"], cwd=tmp, capture_output=True,
+                              text=True, timeout=60)
+
+
 def main():
     mivo, docs = os.path.abspath(sys.argv[1]), sys.argv[2]
-    failures = 0
-    ran = 0
+    cases = []
     for folder, _, files in sorted(os.walk(docs)):
         for name in sorted(files):
             if not name.endswith(".md"):
@@ -61,24 +69,23 @@ def main():
             path = os.path.join(folder, name)
             rel = os.path.relpath(path, docs)
             for line, code, label, want in examples(open(path, encoding="utf-8").read()):
-                if (rel, code.split("\n")[0]) in SKIP:
-                    continue
-                with tempfile.TemporaryDirectory() as tmp:
-                    src = os.path.join(tmp, "main.mivo")
-                    open(src, "w", encoding="utf-8").write(code)
-                    got = subprocess.run([mivo, "run", "main.mivo"], cwd=tmp, capture_output=True,
-                                         text=True, timeout=30)
-                ran += 1
-                if label == "Output:":
-                    wrong = got.stdout != want or got.returncode != 0
-                else:
-                    wrong = got.stderr != want or got.returncode != 1
-                if wrong:
-                    failures += 1
-                    print(f"{rel}:{line}: the example printed\n{got.stdout}{got.stderr}"
-                          f"status {got.returncode}; the page says\n{want}")
-    print(f"{ran} examples run, {failures} wrong")
-    return 1 if failures or ran == 0 else 0
+                if (rel, code.split("\n")[0]) not in SKIP:
+                    cases.append((rel, line, code, label, want))
+    # The examples are independent, so they run side by side; the report keeps page order.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+        results = list(pool.map(lambda case: run_example(mivo, case[2]), cases))
+    failures = 0
+    for (rel, line, _, label, want), got in zip(cases, results):
+        if label == "Output:":
+            wrong = got.stdout != want or got.returncode != 0
+        else:
+            wrong = got.stderr != want or got.returncode != 1
+        if wrong:
+            failures += 1
+            print(f"{rel}:{line}: the example printed\n{got.stdout}{got.stderr}"
+                  f"status {got.returncode}; the page says\n{want}")
+    print(f"{len(cases)} examples run, {failures} wrong")
+    return 1 if failures or not cases else 0
 
 
 if __name__ == "__main__":

@@ -100,6 +100,22 @@ int64_t tlsSlot(std::string_view name) {
 
 }  // namespace
 
+std::optional<PrimitiveEffect> PrimitiveEffectOf(Op op, int64_t variant) {
+    std::optional<PrimitiveEffect> found;
+    for (const auto& [name, p] : primitives()) {
+        if (p.op != op || p.variant != variant) continue;
+        PrimitiveEffect e;
+        for (Type t : p.args) e.pops += t.Words();
+        if (p.result != NoValue) {
+            e.pushes.push_back(p.result.Counted());
+            if (p.result.Words() == 2) e.pushes.push_back(false);
+        }
+        if (found && (found->pops != e.pops || found->pushes != e.pushes)) return std::nullopt;
+        found = e;
+    }
+    return found;
+}
+
 int PrimitiveCount() {
     return static_cast<int>(primitives().size() + std::size(kTlsSlots)) + 5;
 }

@@ -56,4 +56,13 @@ struct LibraryCompile {
 };
 LibraryCompile CompileWithLibrary(const LibrarySetup& setup, const std::vector<Module>& modules);
 
+// What the instruction of an internal primitive does to the operand stack: the words it takes,
+// and for each word it leaves (deepest first) whether it holds a reference. Nothing when no
+// primitive becomes that instruction, or when primitives sharing it take or leave other words.
+struct PrimitiveEffect {
+    int64_t pops = 0;
+    std::vector<bool> pushes;
+};
+std::optional<PrimitiveEffect> PrimitiveEffectOf(Op op, int64_t variant);
+
 }  // namespace mivo::ir

@@ -2,13 +2,16 @@
 // with the archive's command, and compares standard output, standard error and the exit
 // status with what the archive expects.
 //
-//   program_runner [--build | --built-only | --run-only | --count | --windows] MIVO ARCHIVE...
+//   program_runner [--build | --build-once | --built-only | --run-only | --count | --windows]
+//                  MIVO ARCHIVE...
 //
 // By default (and with --build) an archive whose command is `run` is also built with
 // `mivo build`, and again with -memcheck, and each executable must give the same standard
 // output, standard error and exit status (so no leak report either), unless the archive has
 // a `skip build` section saying why not. --built-only runs only the two executables of the
-// archives that build (for a second setting of the code generator). --run-only runs `mivo` alone.
+// archives that build (for a second setting of the code generator). --build-once makes only one
+// of the two builds of each archive, taking turns (for a slow, sanitized mivo). --run-only runs
+// `mivo` alone.
 // --count runs nothing and only counts the archives that run both ways and those that skip the
 // build.
 //
@@ -180,8 +183,11 @@ Ways waysOf(const Archive& archive) {
 }
 
 // Runs one archive; returns the failure report, empty when it passed.
+// Which of the two builds of an archive to make: both, or only one of them.
+enum class Builds { Both, PlainOnly, MemcheckOnly };
+
 std::string runArchive(const std::string& mivo, const fs::path& archivePath, bool buildToo,
-                       bool builtOnly, bool windows = false) {
+                       bool builtOnly, bool windows = false, Builds builds = Builds::Both) {
     const Archive archive = mivo::tests::ParseArchive(readAll(archivePath));
     static const char* kSpecial[] = {"command", "stdout", "stderr",     "status",
                                      "args",    "stdin",  "skip build", "skip windows"};
@@ -256,6 +262,7 @@ std::string runArchive(const std::string& mivo, const fs::path& archivePath, boo
         // The executable lies outside the work folder, so the program finds only its files.
         const std::string exePath = (io / "built").string();
         for (const bool memcheck : {false, true}) {
+            if (builds == (memcheck ? Builds::PlainOnly : Builds::MemcheckOnly)) continue;
             std::vector<std::string> build = {mivo, "build"};
             if (memcheck) build.push_back("-memcheck");
             build.insert(build.end(), {argv[2], "-o", exePath});
@@ -276,6 +283,13 @@ std::string runArchive(const std::string& mivo, const fs::path& archivePath, boo
     if (!failures.empty()) return failures;
     fs::remove_all(root, ec);
     return {};
+}
+
+// A stable bit from a file's name, the same on every run and machine.
+bool nameParity(const fs::path& path) {
+    uint32_t h = 2166136261u;
+    for (const unsigned char c : path.filename().string()) h = (h ^ c) * 16777619u;
+    return (h >> 7) & 1;
 }
 
 // Runs a command to its end; whether it exited with status 0.
@@ -360,11 +374,13 @@ int runWindows(const std::string& mivo, const std::vector<std::string>& archives
 
 int main(int argc, char** argv) {
     int first = 1;
-    bool buildToo = true, countOnly = false, builtOnly = false, windows = false;
+    bool buildToo = true, countOnly = false, builtOnly = false, windows = false, once = false;
     for (; first < argc && std::string(argv[first]).starts_with("--"); first++) {
         const std::string flag = argv[first];
         if (flag == "--build") {
             buildToo = true;
+        } else if (flag == "--build-once") {
+            buildToo = once = true;
         } else if (flag == "--built-only") {
             buildToo = builtOnly = true;
         } else if (flag == "--run-only") {
@@ -380,7 +396,8 @@ int main(int argc, char** argv) {
     }
     if (argc < first + 2) {
         std::fprintf(stderr,
-                     "usage: program_runner [--build | --built-only | --run-only | --count | "
+                     "usage: program_runner [--build | --build-once | --built-only | --run-only | "
+                     "--count | "
                      "--windows] MIVO "
                      "ARCHIVE...\n");
         return 2;
@@ -393,7 +410,13 @@ int main(int argc, char** argv) {
         if (ways == Ways::Both && buildToo) both++;
         if (ways == Ways::SkipBuild) skipped++;
         if (countOnly || (builtOnly && ways != Ways::Both)) continue;
-        const std::string report = runArchive(mivo, argv[i], buildToo, builtOnly);
+        // One build per archive, plain or -memcheck by the archive's name (each archive is a
+        // test of its own), so a sanitized mivo still generates both kinds of code without
+        // doing each twice.
+        const Builds builds = !once ? Builds::Both
+                              : nameParity(argv[i]) ? Builds::PlainOnly
+                                                    : Builds::MemcheckOnly;
+        const std::string report = runArchive(mivo, argv[i], buildToo, builtOnly, false, builds);
         if (!report.empty()) {
             failed++;
             std::printf("FAIL %s\n%s\n", argv[i], report.c_str());
