@@ -6,6 +6,7 @@
 #include <bit>
 #include <string>
 
+#include "codegen/crypto.h"
 #include "codegen/frames.h"
 #include "codegen/random.h"
 #include "support/format.h"
@@ -140,6 +141,7 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
     }
     // The random module.
     if (in.Op == ir::RNG) return rngCode(p, rt, in, posR8);
+    if (cryptoOp(in.Op)) return cryptoCode(p, rt, prog, in);
     if (familyOp(in.Op)) unsupported(in.Op);
     if (in.Op == ir::FLAG) {
         const ir::Type type = prog.Flags.at(size_t(in.Arg)).Type;

@@ -5,6 +5,7 @@
 #include "codegen/random.h"
 #include "codegen/strings.h"
 #include "codegen/codegen.h"
+#include "codegen/crypto.h"
 #include "codegen/linux/linux.h"
 #include "codegen/windows/windows.h"
 
@@ -79,6 +80,7 @@ void runtime::emit(const std::string& name) {
     if (name == "os_random") return os->random(*p, *this);
     if (floatRoutine(name)) return;
     if (randomRoutine(*this, name)) return;
+    if (cryptoRoutine(*this, name)) return;
     if (coreRoutine(name)) return;
     Faultf("codegen: unknown runtime routine %s", name);
 }

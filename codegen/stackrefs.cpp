@@ -237,6 +237,18 @@ std::optional<effect> effectOf(const ir::Program& prog, const ir::Instr& in) {
         }
         case ir::CALL_VALUE:
             return E{sizeOf(in.T.Sig().Params) + 1, wordsOf(in.T.Sig().Result)};
+        // crypto and the byte encodings
+        case ir::HASH:
+            return E{in.B == 1 ? 4 : 2, wordsOf(ir::TypeStr)};
+        case ir::RANDOM:
+            return E{1, wordsOf(ir::TypeStr)};
+        case ir::SAME_BYTES:
+        case ir::VERIFY:
+            return E{4, {false}};
+        case ir::PASSWORD:
+        case ir::ENCODE:
+        case ir::DECODE:
+            return E{2, wordsOf(ir::TypeStr)};
         case ir::CONVERT:
             return E{ir::Type(in.B).Words(), wordsOf(in.T)};
         case ir::STR: {

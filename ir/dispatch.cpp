@@ -74,6 +74,9 @@ support::Result<Type> gen::method(const ast::MethodCall* c, Type want, bool asSt
         // The random and env modules.
         if (m == "random") return randomCall(c, asStmt);
         if (m == "env") return envCall(c, want, asStmt);
+        // crypto and uuid
+        if (m == "crypto") return cryptoCall(c, want, asStmt);
+        if (m == "uuid") return uuidCall(c, asStmt);
         return notYet(c->Pos, support::Format("%s.%s", m, name));
     }
     const bool zip = isOneOf(name, {"gzip", "gunzip", "deflate", "inflate"}) ||
@@ -82,7 +85,8 @@ support::Result<Type> gen::method(const ast::MethodCall* c, Type want, bool asSt
         isOneOf(name, {"hex", "base64", "base64url", "unhex", "unbase64", "unbase64url"});
     if (zip || encoding) {
         if (inferred i = infer(c->X); !i.err && bytesLike(i.t)) {
-            return notYet(c->Pos, zip ? "compression" : "encodings");
+            if (encoding) return encodeMethod(c, want, asStmt);
+            return notYet(c->Pos, "compression");
         }
     }
     if (const auto* inner = ast::As<ast::MethodCall>(c->X);

@@ -572,6 +572,15 @@ struct gen {
 
     // ---- Float methods (floatgen.cpp)
     support::Result<Type> floatMethod(const ast::MethodCall* c, bool asStmt);
+    // ---- crypto, the byte encodings and uuid (cryptogen.cpp, uuidgen.cpp)
+    support::Result<Type> cryptoCall(const ast::MethodCall* c, Type want, bool asStmt);
+    support::Result<Type> encodeMethod(const ast::MethodCall* c, Type want, bool asStmt);
+    // Compiles e for an operation on bytes: a str stays, a [byte] or buffer becomes a str.
+    support::Error bytesValue(const ast::Expr* e, std::string_view what);
+    // Turns the str of bytes on the stack into what the context wants.
+    support::Result<Type> bytesResult(Type want, bool hex, lexer::Pos pos, std::string_view name);
+    inferred inferCrypto(const ast::MethodCall* mc);
+    support::Result<Type> uuidCall(const ast::MethodCall* c, bool asStmt);
 
     // ---- Function values (funcvalues.cpp)
     Type pushFunc(int64_t index);

@@ -77,5 +77,9 @@ check read_dev_zero no '
 print("start")
 s: str = file("/dev/zero").read()
 print(len(s))'
+check random_bytes yes '
+print("start")
+b: str = crypto.random(1 << 40)
+print(len(b))'
 
 exit $failed

@@ -12,6 +12,7 @@
 #include "vm/buffer.h"
 #include "vm/collections.h"
 #include "vm/files.h"
+#include "vm/crypto_ops.h"
 #include "vm/json.h"
 #include "vm/machine.h"
 #include "vm/text.h"
@@ -449,6 +450,10 @@ support::Error Loop::execute() {
     table[ir::RET] = &&op_RET;
     for (ir::Op op : {ir::SPAWN, ir::WAIT_KIDS, ir::JOIN, ir::CHANGED, ir::PAUSE, ir::CONCURRENT})
         table[op] = &&op_COROUTINE;
+    // crypto and the byte encodings
+    for (ir::Op op : {ir::HASH, ir::RANDOM, ir::SAME_BYTES, ir::PASSWORD, ir::VERIFY, ir::ENCODE,
+                      ir::DECODE})
+        table[op] = &&op_CRYPTO;
     table[ir::HALT] = &&op_HALT;
     table[OP_END] = &&op_OP_END;
     table[OP_UNKNOWN] = &&op_OP_UNKNOWN;
@@ -1449,6 +1454,27 @@ support::Error Loop::execute() {
                 NEXT();
             }
 
+            TARGET(ir::HASH, CRYPTO)
+                : case ir::RANDOM : case ir::SAME_BYTES : case ir::PASSWORD : case ir::VERIFY
+                : case ir::ENCODE : case ir::DECODE : {
+                const int64_t n = CryptoOperands(in->op, in->b);
+                SAVE();
+                CryptoOutcome r;
+                if (!CryptoOp(run_, program.Code[ip - code - 1], sp - n, &r)) {
+                    return run_.sched->Err();
+                }
+                for (int64_t k = 0; k < n; k++) *--sp = Value();
+                if (!r.fatal.empty()) {
+                    SAVE();
+                    return support::MakeError<RuntimeError>(r.fatal);
+                }
+                if (!r.msg.empty()) {
+                    RAISE_CODE(11, std::move(r.msg), in->a);
+                    break;
+                }
+                *sp++ = std::move(r.value);
+                break;
+            }
             TARGET(ir::NOW, PRIMITIVE)
                 : case ir::GETENV: case ir::IS_WINDOWS: case ir::FSQRT: case ir::STDERR:
                   case ir::ENVIRON: case ir::SYS_OFFSET: {

@@ -1,0 +1,280 @@
+// The crypto ops HASH to DECODE of built programs: each becomes the call of one runtime
+// routine, the test that raises where the op can fail, and the release of its operand texts.
+// The registry below maps the routine names of the family to their emitters.
+#include "codegen/crypto.h"
+
+#include "codegen/errors.h"
+#include "codegen/lower.h"
+#include "codegen/runtime/crypto.h"
+#include "ir/opcodes.h"
+#include "support/format.h"
+
+namespace mivo::codegen {
+
+using namespace assembler;
+using support::Format;
+
+namespace {
+
+std::string encodingName(int64_t b) {
+    if (b < 0 || b > 2) Faultf("codegen: encoding %d out of range", b);
+    return std::string(ir::kEncodingNames[size_t(b)]);
+}
+
+void word(Text& t, Reg r, int32_t n) {
+    t.Load(r, rsp, 8 * n);
+}
+
+// The raisers: the position arrives in r8/r9 and is kept at rbp - 8 and rbp - 16.
+void raiserHead(runtime& rt, const std::string& name, std::string_view contract) {
+    Text& t = rt.p->Text;
+    t.Label("mivo_" + name);
+    enter(*rt.p, 48);
+    t.Store(rbp, -8, r8);
+    t.Store(rbp, -16, r9);
+    t.Comment(contract);
+}
+
+void randomError(runtime& rt) {
+    Text& t = rt.p->Text;
+    raiserHead(rt, "random_error",
+               "r10 = n, r8/r9 = position: raise error 11, cannot make n random bytes");
+    t.Store(rbp, -24, r10);
+    t.MovImm(rcx, 64);
+    rt.newObject(ir::TypeStr);
+    t.Store(rbp, -32, rax);
+    t.Mov(rdi, rax);
+    rt.putConst("mivo_re_start", "cannot make ");
+    t.Load(rax, rbp, -24);
+    rt.call("itoa");
+    rt.putConst("mivo_re_end", " random bytes");
+    raiseNew(rt, 11, -32, -8);
+}
+
+// The stored text is a secret: its refusal names no part of it.
+void verifyError(runtime& rt) {
+    Text& t = rt.p->Text;
+    raiserHead(rt, "verify_error",
+               "rsi, rdx = the text (not shown), r8/r9 = position: raise error 11");
+    const std::string_view text =
+        "cannot verify a password with this stored text: it isn't what crypto.password gives";
+    t.MovImm(rcx, int32_t(text.size()));
+    rt.newObject(ir::TypeStr);
+    t.Store(rbp, -32, rax);
+    t.Mov(rdi, rax);
+    rt.putConst("mivo_verify_error_text", text);
+    raiseNew(rt, 11, -32, -8);
+}
+
+// The text is quoted up to kQuoteLimit bytes, cut at the start of a character, and "..."
+// marks a cut: a malformed upload must not become a message as large as itself.
+void decodeError(runtime& rt, const std::string& name, const std::string& encoding) {
+    Text& t = rt.p->Text;
+    const std::string L = ".L" + name;
+    raiserHead(rt, name, "rsi, rdx = the text, r8/r9 = position: raise error 11");
+    t.Store(rbp, -24, rsi);
+    t.Store(rbp, -40, rdx);
+    t.MovImm(rcx, int32_t(kQuoteLimit + 96));
+    rt.newObject(ir::TypeStr);
+    t.Store(rbp, -32, rax);
+    t.Mov(rdi, rax);
+    rt.putConst("mivo_" + name + "_start", "cannot convert \"");
+    t.Load(rsi, rbp, -24);
+    t.Load(rcx, rbp, -40);
+    t.CmpImm(rcx, int32_t(kQuoteLimit));
+    t.Jcc(Cond::LE, L + "_whole");
+    t.MovImm(rcx, int32_t(kQuoteLimit));
+    t.Label(L + "_back");
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, L + "_cut");
+    t.Mov(rax, rsi);
+    t.Add(rax, rcx);
+    t.LoadByte(rax, rax, 0);
+    t.AndImm(rax, 0xC0);
+    t.CmpImm(rax, 0x80);
+    t.Jcc(Cond::NE, L + "_cut");
+    t.SubImm(rcx, 1);
+    t.Jmp(L + "_back");
+    t.Label(L + "_cut");
+    t.RepMovsb();
+    rt.putConst("mivo_decode_error_more", "...");
+    t.Jmp(L + "_end");
+    t.Label(L + "_whole");
+    t.RepMovsb();
+    t.Label(L + "_end");
+    rt.putConst("mivo_" + name + "_end", "\" from " + encoding);
+    raiseNew(rt, 11, -32, -8);
+}
+
+}  // namespace
+
+void cryptoCode(Program& p, runtime& rt, const ir::Program& prog, const ir::Instr& in) {
+    Text& t = p.Text;
+    auto position = [&] { loadPos(p, prog, in.Arg, r8, r9); };
+    switch (in.Op) {
+        case ir::HASH: {
+            if (in.Arg < 0 || in.Arg > 5) Faultf("codegen: digest %d out of range", in.Arg);
+            const int32_t d = hashTable()[size_t(in.Arg)].size;
+            t.MovImm(rcx, d);
+            rt.newObject(ir::TypeStr);
+            t.Mov(r8, rax);
+            t.Push(rax);
+            if (in.B == 1) {
+                word(t, r11, 1);
+                word(t, r10, 2);
+                word(t, rcx, 3);
+                word(t, rsi, 4);
+                rt.call(Format("hmac%d", in.Arg));
+            } else {
+                word(t, rcx, 1);
+                word(t, rsi, 2);
+                rt.call(Format("hash%d", in.Arg));
+            }
+            t.Pop(rax);
+            t.MovImm(rdx, d);
+            if (in.B == 1)
+                done(p, rt, 4, {1, 3}, {rax, rdx});
+            else
+                done(p, rt, 2, {1}, {rax, rdx});
+            break;
+        }
+        case ir::RANDOM: {
+            const std::string ok = rt.uniq(".Lrand");
+            word(t, rax, 0);
+            t.Test(rax, rax);
+            t.Jcc(Cond::NS, ok);
+            position();
+            t.Mov(r10, rax);
+            rt.call("random_error");
+            t.Label(ok);
+            t.Pop(rcx);
+            rt.call("random_bytes");
+            t.Push(rax);
+            t.Push(rdx);
+            break;
+        }
+        case ir::SAME_BYTES:
+            word(t, rdx, 0);
+            word(t, rdi, 1);
+            word(t, rcx, 2);
+            word(t, rsi, 3);
+            rt.call("same_bytes");
+            done(p, rt, 4, {1, 3}, {rax});
+            break;
+        case ir::PASSWORD:
+            word(t, rcx, 0);
+            word(t, rsi, 1);
+            rt.call("password");
+            done(p, rt, 2, {1}, {rax, rdx});
+            break;
+        case ir::VERIFY: {
+            const std::string ok = rt.uniq(".Lverify");
+            word(t, rdx, 0);
+            word(t, rdi, 1);
+            word(t, rcx, 2);
+            word(t, rsi, 3);
+            rt.call("verify");
+            t.Test(rcx, rcx);
+            t.Jcc(Cond::NE, ok);
+            word(t, rdx, 0);
+            word(t, rsi, 1);
+            position();
+            rt.call("verify_error");
+            t.Label(ok);
+            done(p, rt, 4, {1, 3}, {rax});
+            break;
+        }
+        case ir::ENCODE:
+            word(t, rcx, 0);
+            word(t, rsi, 1);
+            rt.call("encode_" + encodingName(in.B));
+            done(p, rt, 2, {1}, {rax, rdx});
+            break;
+        case ir::DECODE: {
+            const std::string e = encodingName(in.B);
+            const std::string ok = rt.uniq(".Ldecode");
+            word(t, rcx, 0);
+            word(t, rsi, 1);
+            rt.call("decode_" + e);
+            t.Test(rcx, rcx);
+            t.Jcc(Cond::NE, ok);
+            word(t, rdx, 0);
+            word(t, rsi, 1);
+            position();
+            rt.call("decode_error_" + e);
+            t.Label(ok);
+            done(p, rt, 2, {1}, {rax, rdx});
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+bool cryptoOp(ir::Op op) {
+    return op >= ir::HASH && op <= ir::DECODE;
+}
+
+void cryptoError(runtime& rt, const std::string& name) {
+    if (name == "random_error") return randomError(rt);
+    if (name == "verify_error") return verifyError(rt);
+    decodeError(rt, name, name.substr(std::string_view("decode_error_").size()));
+}
+
+bool cryptoRoutine(runtime& rt, const std::string& name) {
+    for (int i = 0; i < 6; i++) {
+        const hashInfo& h = hashTable()[size_t(i)];
+        if (name == Format("%s_block", h.block)) {
+            if (h.block == "md5")
+                md5Block(rt);
+            else if (h.block == "sha1")
+                sha1Block(rt);
+            else if (h.block == "sha256")
+                sha256Block(rt);
+            else
+                sha512Block(rt);
+            return true;
+        }
+        if (name == Format("hash%d_start", i)) {
+            hashStart(rt, i);
+            return true;
+        }
+        if (name == Format("hash%d_feed", i)) {
+            hashFeed(rt, i);
+            return true;
+        }
+        if (name == Format("hash%d", i)) {
+            hashAll(rt, i);
+            return true;
+        }
+        if (name == Format("hmac%d", i)) {
+            hmac(rt, i);
+            return true;
+        }
+    }
+    if (name == "pbkdf2") {
+        pbkdf2(rt);
+    } else if (name == "verify") {
+        verifyRoutine(rt);
+    } else if (name == "password") {
+        passwordRoutine(rt);
+    } else if (name == "hex_out") {
+        hexOut(rt);
+    } else if (name == "encode_hex" || name == "encode_base64" || name == "encode_base64url") {
+        encodeText(rt, name);
+    } else if (name == "decode_hex" || name == "decode_base64" || name == "decode_base64url") {
+        decodeText(rt, name);
+    } else if (name == "same_bytes") {
+        sameBytes(rt);
+    } else if (name == "random_bytes") {
+        randomBytes(rt);
+    } else if (name == "random_error" || name == "verify_error" || name == "decode_error_hex" ||
+               name == "decode_error_base64" || name == "decode_error_base64url") {
+        cryptoError(rt, name);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace mivo::codegen

@@ -1,0 +1,22 @@
+#pragma once
+// The crypto ops of built programs (HASH, RANDOM, SAME_BYTES, PASSWORD, VERIFY, ENCODE and
+// DECODE) and the registry of their runtime routines.
+#include <string>
+
+#include "asm/program.h"
+#include "codegen/registry.h"
+#include "ir/program.h"
+
+namespace mivo::codegen {
+
+// Whether the op is one of the crypto family.
+bool cryptoOp(ir::Op op);
+// Emits the op, its operand words on the machine stack.
+void cryptoCode(assembler::Program& p, runtime& rt, const ir::Program& prog, const ir::Instr& in);
+// Emits the routine when the name is one of the family's (the block routines, digests, HMACs,
+// PBKDF2, password texts, encodings, comparison, random bytes and their raisers).
+bool cryptoRoutine(runtime& rt, const std::string& name);
+// Emits one of the raisers random_error, verify_error and decode_error_<encoding>.
+void cryptoError(runtime& rt, const std::string& name);
+
+}  // namespace mivo::codegen

@@ -1,0 +1,466 @@
+// Digests and HMACs of the six hashes on top of their block routines, and PBKDF2 with the
+// password texts on top of HMAC-SHA-256. Whole blocks are hashed where they lie; only the last
+// part of a message is copied into the closing buffer, and nothing is allocated.
+#include "codegen/runtime/crypto.h"
+#include "ir/opcodes.h"
+#include "support/format.h"
+
+namespace mivo::codegen {
+
+using namespace assembler;
+using support::Format;
+
+namespace {
+
+std::string blockRoutine(int i) {
+    return Format("%s_block", hashTable()[size_t(i)].block);
+}
+
+std::string_view hashName(int i) {
+    return ir::kDigestNames[size_t(i)];
+}
+
+// Copies n bytes between frame slots, eight at a time; changes rax.
+void copySlots(Text& t, int32_t from, int32_t to, int32_t n) {
+    for (int32_t o = 0; o < n; o += 8) {
+        t.Load(rax, rbp, from + o);
+        t.Store(rbp, to + o, rax);
+    }
+}
+
+}  // namespace
+
+void hashStart(runtime& rt, int i) {
+    const hashInfo& h = hashTable()[size_t(i)];
+    Text& t = rt.p->Text;
+    t.Label(Format("mivo_hash%d_start", i));
+    t.Comment(Format("rdi = state: the first %s state", hashName(i)));
+    for (size_t k = 0; k < h.initial.size(); k++) {
+        t.MovAbs(rax, int64_t(h.initial[k]));
+        if (h.wordSize == 4)
+            t.Store32(rdi, int32_t(4 * k), rax);
+        else
+            t.Store(rdi, int32_t(8 * k), rax);
+    }
+    t.Ret();
+}
+
+void hashFeed(runtime& rt, int i) {
+    const hashInfo& h = hashTable()[size_t(i)];
+    Text& t = rt.p->Text;
+    const int32_t B = h.blockSize;
+    const std::string stem = Format(".Lhf%d", i);
+    const std::string block = blockRoutine(i);
+    t.Label(Format("mivo_hash%d_feed", i));
+    t.Comment(Format(
+        "rdi = %s state, rsi = data, rcx = its length, rdx = bytes hashed into the state before, "
+        "r8 = where the %d-byte result goes",
+        hashName(i), h.size));
+    enter(*rt.p, 304);
+    t.Store(rbp, -8, rdi);
+    t.Store(rbp, -40, r8);
+    t.Add(rdx, rcx);
+    t.Store(rbp, -32, rdx);
+    t.Label(stem + "_blocks");
+    t.Store(rbp, -16, rsi);
+    t.Store(rbp, -24, rcx);
+    t.CmpImm(rcx, B);
+    t.Jcc(Cond::L, stem + "_tail");
+    t.Load(rdi, rbp, -8);
+    rt.call(block);
+    t.Load(rsi, rbp, -16);
+    t.Load(rcx, rbp, -24);
+    t.AddImm(rsi, B);
+    t.SubImm(rcx, B);
+    t.Jmp(stem + "_blocks");
+
+    t.Label(stem + "_tail");
+    t.Comment("the rest, 0x80, zeros and the length in bits: one block or two");
+    t.Lea(rdi, rbp, -296);
+    t.MovImm(rcx, 2 * B);
+    t.Xor32(rax, rax);
+    t.RepStosb();
+    t.Lea(rdi, rbp, -296);
+    t.Load(rsi, rbp, -16);
+    t.Load(rcx, rbp, -24);
+    t.RepMovsb();
+    t.StoreByteImm(rdi, 0, 0x80);
+    t.Load(rax, rbp, -32);
+    t.ShlImm(rax, 3);
+    if (h.bigEndian) t.Bswap(rax);
+    t.Load(rcx, rbp, -24);
+    t.CmpImm(rcx, B == 128 ? B - 16 : B - 8);
+    t.Jcc(Cond::L, stem + "_one");
+    t.Store(rbp, 2 * B - 304, rax);
+    t.Load(rdi, rbp, -8);
+    t.Lea(rsi, rbp, -296);
+    rt.call(block);
+    t.Load(rdi, rbp, -8);
+    t.Lea(rsi, rbp, B - 296);
+    rt.call(block);
+    t.Jmp(stem + "_out");
+    t.Label(stem + "_one");
+    t.Store(rbp, B - 304, rax);
+    t.Load(rdi, rbp, -8);
+    t.Lea(rsi, rbp, -296);
+    rt.call(block);
+
+    t.Label(stem + "_out");
+    t.Load(rsi, rbp, -8);
+    t.Load(rdi, rbp, -40);
+    const int32_t w = h.wordSize;
+    for (int32_t k = 0; k < h.size / w; k++) {
+        if (w == 4) {
+            t.Load32(rax, rsi, 4 * k);
+            if (h.bigEndian) t.Bswap32(rax);
+            t.Store32(rdi, 4 * k, rax);
+        } else {
+            t.Load(rax, rsi, 8 * k);
+            t.Bswap(rax);
+            t.Store(rdi, 8 * k, rax);
+        }
+    }
+    leave(*rt.p);
+}
+
+void hashAll(runtime& rt, int i) {
+    Text& t = rt.p->Text;
+    t.Label(Format("mivo_hash%d", i));
+    t.Comment("rsi = data, rcx = its length, r8 = where the result goes");
+    enter(*rt.p, 96);
+    t.Store(rbp, -8, rsi);
+    t.Store(rbp, -16, rcx);
+    t.Store(rbp, -24, r8);
+    t.Lea(rdi, rbp, -96);
+    rt.call(Format("hash%d_start", i));
+    t.Lea(rdi, rbp, -96);
+    t.Load(rsi, rbp, -8);
+    t.Load(rcx, rbp, -16);
+    t.Xor32(rdx, rdx);
+    t.Load(r8, rbp, -24);
+    rt.call(Format("hash%d_feed", i));
+    leave(*rt.p);
+}
+
+void hmacKey(runtime& rt, int i, int32_t k, int32_t keyAt, int32_t lenAt) {
+    Text& t = rt.p->Text;
+    const int32_t B = hashTable()[size_t(i)].blockSize;
+    const std::string longKey = rt.uniq(".Lhk_long");
+    const std::string done = rt.uniq(".Lhk_done");
+    t.Lea(rdi, rbp, k);
+    t.MovImm(rcx, B);
+    t.Xor32(rax, rax);
+    t.RepStosb();
+    t.Load(rcx, rbp, lenAt);
+    t.CmpImm(rcx, B);
+    t.Jcc(Cond::G, longKey);
+    t.Lea(rdi, rbp, k);
+    t.Load(rsi, rbp, keyAt);
+    t.RepMovsb();
+    t.Jmp(done);
+    t.Label(longKey);
+    t.Load(rsi, rbp, keyAt);
+    t.Lea(r8, rbp, k);
+    rt.call(Format("hash%d", i));
+    t.Label(done);
+}
+
+void padKey(runtime& rt, int32_t from, int32_t to, int32_t count, uint8_t byte) {
+    Text& t = rt.p->Text;
+    t.MovAbs(rcx, int64_t(uint64_t(byte) * 0x0101010101010101ULL));
+    for (int32_t o = 0; o < count; o += 8) {
+        t.Load(rax, rbp, from + o);
+        t.Xor(rax, rcx);
+        t.Store(rbp, to + o, rax);
+    }
+}
+
+void hmac(runtime& rt, int i) {
+    const hashInfo& h = hashTable()[size_t(i)];
+    Text& t = rt.p->Text;
+    const int32_t B = h.blockSize;
+    const std::string block = blockRoutine(i);
+    t.Label(Format("mivo_hmac%d", i));
+    t.Comment(Format(
+        "rsi = data, rcx = its length, r10 = key, r11 = its length, r8 = where the %d-byte HMAC "
+        "goes",
+        h.size));
+    enter(*rt.p, 432);
+    t.Store(rbp, -8, rsi);
+    t.Store(rbp, -16, rcx);
+    t.Store(rbp, -24, r10);
+    t.Store(rbp, -32, r11);
+    t.Store(rbp, -40, r8);
+    hmacKey(rt, i, -168, -24, -32);
+    for (int outer = 0; outer < 2; outer++) {
+        padKey(rt, -168, -296, B, outer ? 0x5C : 0x36);
+        t.Lea(rdi, rbp, -360);
+        rt.call(Format("hash%d_start", i));
+        t.Lea(rdi, rbp, -360);
+        t.Lea(rsi, rbp, -296);
+        rt.call(block);
+        t.Lea(rdi, rbp, -360);
+        t.MovImm(rdx, B);
+        if (outer) {
+            t.Lea(rsi, rbp, -424);
+            t.MovImm(rcx, h.size);
+            t.Load(r8, rbp, -40);
+        } else {
+            t.Load(rsi, rbp, -8);
+            t.Load(rcx, rbp, -16);
+            t.Lea(r8, rbp, -424);
+        }
+        rt.call(Format("hash%d_feed", i));
+    }
+    leave(*rt.p);
+}
+
+// ---- PBKDF2 and the password texts
+
+void pbkdf2(runtime& rt) {
+    Text& t = rt.p->Text;
+    constexpr int32_t pw = -8, pwLen = -16, salt = -24, saltLen = -32, rounds = -40, out = -48,
+                      msg = -56, k0 = -120, pad = -184, inner = -216, outerState = -248,
+                      work = -280, u = -312, innerDigest = -344, sum = -376;
+    t.Label("mivo_pbkdf2");
+    t.Comment(
+        "rsi = password, rcx = its length, r10 = salt, r11 = its length, rdx = rounds, r8 = "
+        "where the 32 bytes go");
+    enter(*rt.p, 384);
+    t.Store(rbp, pw, rsi);
+    t.Store(rbp, pwLen, rcx);
+    t.Store(rbp, salt, r10);
+    t.Store(rbp, saltLen, r11);
+    t.Store(rbp, rounds, rdx);
+    t.Store(rbp, out, r8);
+    hmacKey(rt, 3, k0, pw, pwLen);
+    for (int32_t state : {inner, outerState}) {
+        padKey(rt, k0, pad, 64, state == inner ? 0x36 : 0x5C);
+        t.Lea(rdi, rbp, state);
+        rt.call("hash3_start");
+        t.Lea(rdi, rbp, state);
+        t.Lea(rsi, rbp, pad);
+        rt.call("sha256_block");
+    }
+    t.Comment("U1 = HMAC(password, salt || 0 0 0 1)");
+    t.Load(rcx, rbp, saltLen);
+    t.AddImm(rcx, 4);
+    rt.call("alloc");
+    t.Store(rbp, msg, rax);
+    t.Mov(rdi, rax);
+    t.Load(rsi, rbp, salt);
+    t.Load(rcx, rbp, saltLen);
+    t.RepMovsb();
+    t.MovImm(rax, 0x01000000);
+    t.Store32(rdi, 0, rax);
+    // Both HMACs of a round start from the keyed states: two compressions and no key work.
+    auto oneHmac = [&](bool fromBlock) {
+        copySlots(t, inner, work, 32);
+        t.Lea(rdi, rbp, work);
+        if (fromBlock) {
+            t.Load(rsi, rbp, msg);
+            t.Load(rcx, rbp, saltLen);
+            t.AddImm(rcx, 4);
+        } else {
+            t.Lea(rsi, rbp, u);
+            t.MovImm(rcx, 32);
+        }
+        t.MovImm(rdx, 64);
+        t.Lea(r8, rbp, innerDigest);
+        rt.call("hash3_feed");
+        copySlots(t, outerState, work, 32);
+        t.Lea(rdi, rbp, work);
+        t.Lea(rsi, rbp, innerDigest);
+        t.MovImm(rcx, 32);
+        t.MovImm(rdx, 64);
+        t.Lea(r8, rbp, u);
+        rt.call("hash3_feed");
+    };
+    oneHmac(true);
+    t.Load(rax, rbp, msg);
+    rt.call("free");
+    copySlots(t, u, sum, 32);
+    t.Label(".Lpb_loop");
+    t.Load(rax, rbp, rounds);
+    t.SubImm(rax, 1);
+    t.Store(rbp, rounds, rax);
+    t.Jcc(Cond::LE, ".Lpb_done");
+    oneHmac(false);
+    for (int32_t o = 0; o < 32; o += 8) {
+        t.Load(rax, rbp, u + o);
+        t.Load(rcx, rbp, sum + o);
+        t.Xor(rcx, rax);
+        t.Store(rbp, sum + o, rcx);
+    }
+    t.Jmp(".Lpb_loop");
+    t.Label(".Lpb_done");
+    t.Load(rdi, rbp, out);
+    for (int32_t o = 0; o < 32; o += 8) {
+        t.Load(rax, rbp, sum + o);
+        t.Store(rdi, o, rax);
+    }
+    leave(*rt.p);
+}
+
+void passwordRoutine(runtime& rt) {
+    Text& t = rt.p->Text;
+    const std::string prefix = Format("pbkdf2-sha256$%d$", kPasswordRounds);
+    t.Label("mivo_password");
+    t.Comment("rsi, rcx = a password -> rax, rdx = pbkdf2-sha256$ROUNDS$SALT$HASH, a new str");
+    enter(*rt.p, 80);
+    t.Store(rbp, -8, rsi);
+    t.Store(rbp, -16, rcx);
+    t.Lea(rdi, rbp, -40);
+    t.MovImm(rcx, 16);
+    rt.call("os_random");
+    t.Load(rsi, rbp, -8);
+    t.Load(rcx, rbp, -16);
+    t.Lea(r10, rbp, -40);
+    t.MovImm(r11, 16);
+    t.MovImm(rdx, int32_t(kPasswordRounds));
+    t.Lea(r8, rbp, -72);
+    rt.call("pbkdf2");
+    const int32_t size = int32_t(prefix.size()) + 97;
+    t.MovImm(rcx, size);
+    rt.newObject(ir::TypeStr);
+    t.Store(rbp, -24, rax);
+    t.Mov(rdi, rax);
+    rt.putConst("mivo_pw_prefix", prefix);
+    t.Lea(rsi, rbp, -40);
+    t.MovImm(rcx, 16);
+    rt.call("hex_out");
+    t.StoreByteImm(rdi, 0, '$');
+    t.AddImm(rdi, 1);
+    t.Lea(rsi, rbp, -72);
+    t.MovImm(rcx, 32);
+    rt.call("hex_out");
+    t.Load(rax, rbp, -24);
+    t.MovImm(rdx, size);
+    leave(*rt.p);
+}
+
+void verifyRoutine(runtime& rt) {
+    Text& t = rt.p->Text;
+    constexpr std::string_view kind = "pbkdf2-sha256$";
+    t.Label("mivo_verify");
+    t.Comment(
+        "rsi, rcx = password, rdi, rdx = what password gave -> rax = 1 if it matches, 0 if not; "
+        "rcx = 0 if it isn't such a text");
+    enter(*rt.p, 112);
+    t.Store(rbp, -8, rsi);
+    t.Store(rbp, -16, rcx);
+    t.Store(rbp, -24, rdi);
+    t.Store(rbp, -32, rdx);
+    t.CmpImm(rdx, int32_t(kind.size()));
+    t.Jcc(Cond::L, ".Lvf_bad");
+    rt.ascii("mivo_pw_kind", kind);
+    t.Mov(rsi, rdi);
+    t.MovImm(rcx, int32_t(kind.size()));
+    t.LeaRIP(rdi, "mivo_pw_kind");
+    t.MovImm(rdx, int32_t(kind.size()));
+    rt.call("str_eq");
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, ".Lvf_bad");
+
+    t.Comment("the rounds: 1 to 9 digits, then $");
+    t.Load(rsi, rbp, -24);
+    t.AddImm(rsi, int32_t(kind.size()));
+    t.Load(r9, rbp, -32);
+    t.SubImm(r9, int32_t(kind.size()));
+    t.Xor32(rax, rax);
+    t.Xor32(rcx, rcx);
+    t.Label(".Lvf_digit");
+    t.Test(r9, r9);
+    t.Jcc(Cond::E, ".Lvf_bad");
+    t.LoadByte(rdx, rsi, 0);
+    t.AddImm(rsi, 1);
+    t.SubImm(r9, 1);
+    t.CmpImm(rdx, '$');
+    t.Jcc(Cond::E, ".Lvf_rounds");
+    t.SubImm(rdx, '0');
+    t.CmpImm(rdx, 9);
+    t.Jcc(Cond::A, ".Lvf_bad");
+    t.ImulImm(rax, rax, 10);
+    t.Add(rax, rdx);
+    t.AddImm(rcx, 1);
+    t.CmpImm(rcx, 9);
+    t.Jcc(Cond::G, ".Lvf_bad");
+    t.Jmp(".Lvf_digit");
+    t.Label(".Lvf_rounds");
+    // A stored text names the work its check takes; past the limit it is refused.
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, ".Lvf_bad");
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, ".Lvf_bad");
+    t.CmpImm(rax, int32_t(kMaxPasswordRounds));
+    t.Jcc(Cond::G, ".Lvf_bad");
+    t.Store(rbp, -40, rax);
+
+    t.Comment("the salt: hex up to the next $, then 64 hex digits");
+    t.Xor32(rcx, rcx);
+    t.Label(".Lvf_find");
+    t.Cmp(rcx, r9);
+    t.Jcc(Cond::E, ".Lvf_bad");
+    t.Mov(rdx, rsi);
+    t.Add(rdx, rcx);
+    t.LoadByte(rdx, rdx, 0);
+    t.CmpImm(rdx, '$');
+    t.Jcc(Cond::E, ".Lvf_salt");
+    t.AddImm(rcx, 1);
+    t.Jmp(".Lvf_find");
+    t.Label(".Lvf_salt");
+    t.Push(rsi);
+    t.Push(rcx);
+    t.Push(r9);
+    t.Push(rax);
+    rt.call("decode_hex");
+    t.Store(rbp, -48, rax);
+    t.Store(rbp, -56, rdx);
+    t.Mov(r10, rcx);
+    t.Pop(rax);
+    t.Pop(r9);
+    t.Pop(rcx);
+    t.Pop(rsi);
+    t.Test(r10, r10);
+    t.Jcc(Cond::E, ".Lvf_bad");
+    t.Add(rsi, rcx);
+    t.AddImm(rsi, 1);
+    t.Sub(r9, rcx);
+    t.SubImm(r9, 1);
+    t.CmpImm(r9, 64);
+    t.Jcc(Cond::NE, ".Lvf_bad_salt");
+    t.MovImm(rcx, 64);
+    rt.call("decode_hex");
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, ".Lvf_bad_salt");
+    t.Store(rbp, -64, rax);
+    t.Store(rbp, -72, rdx);
+    t.Load(rsi, rbp, -8);
+    t.Load(rcx, rbp, -16);
+    t.Load(r10, rbp, -48);
+    t.Load(r11, rbp, -56);
+    t.Load(rdx, rbp, -40);
+    t.Lea(r8, rbp, -104);
+    rt.call("pbkdf2");
+    t.Lea(rsi, rbp, -104);
+    t.MovImm(rcx, 32);
+    t.Load(rdi, rbp, -64);
+    t.MovImm(rdx, 32);
+    rt.call("same_bytes");
+    t.Store(rbp, -40, rax);
+    t.Load(rax, rbp, -48);
+    rt.call("unref");
+    t.Load(rax, rbp, -64);
+    rt.call("unref");
+    t.Load(rax, rbp, -40);
+    t.MovImm(rcx, 1);
+    leave(*rt.p);
+    t.Label(".Lvf_bad_salt");
+    t.Load(rax, rbp, -48);
+    rt.call("unref");
+    t.Label(".Lvf_bad");
+    t.Xor32(rcx, rcx);
+    leave(*rt.p);
+}
+
+}  // namespace mivo::codegen

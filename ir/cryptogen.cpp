@@ -1,0 +1,191 @@
+// The crypto module and the byte encodings: digests and HMACs, random bytes, the comparison of
+// secrets, password texts, and hex, base64 and base64url both ways. Every operation works on a
+// str holding the bytes; a [byte] or buffer goes in converted to a str, and a result comes out
+// as the str, its hex text or the [byte] or buffer the context wants.
+#include "ir/gen.h"
+#include "support/format.h"
+
+namespace mivo::ir {
+
+using lexer::An;
+using lexer::Errorf;
+
+namespace {
+
+constexpr std::string_view kCryptoFunctions =
+    "md5, sha1, sha224, sha256, sha384, sha512, crc32, random, equal, password and verify";
+
+struct cryptoFunction {
+    std::string_view name;
+    size_t fewest, most;
+    std::string_view counts;  // what a wrong number of arguments names
+};
+
+const cryptoFunction kFunctions[] = {
+    {"crc32", 1, 1, "1 argument (the data)"},
+    {"random", 1, 1, "1 argument (how many bytes)"},
+    {"equal", 2, 2, "2 arguments (the two values)"},
+    {"password", 1, 1, "1 argument (the password)"},
+    {"verify", 2, 2, "2 arguments (the password and what crypto.password gave)"},
+};
+constexpr std::string_view kDigestCounts =
+    "1 argument (the data) or 2 (the data and a key, for an HMAC)";
+
+int64_t digestIndex(std::string_view name) {
+    for (size_t i = 0; i < kDigestNames.size(); i++) {
+        if (kDigestNames[i] == name) return static_cast<int64_t>(i);
+    }
+    return -1;
+}
+
+struct encoding {
+    std::string_view name;
+    int64_t kind;
+    bool decodes;
+};
+
+const encoding kEncodings[] = {
+    {"hex", 0, false},  {"base64", 1, false},  {"base64url", 2, false},
+    {"unhex", 0, true}, {"unbase64", 1, true}, {"unbase64url", 2, true},
+};
+
+const encoding* encodingNamed(std::string_view name) {
+    for (const encoding& e : kEncodings) {
+        if (e.name == name) return &e;
+    }
+    return nullptr;
+}
+
+bool bytesType(Type t) {
+    return t == TypeStr || t == TypeBuffer || t == ListOf(TypeByte);
+}
+
+}  // namespace
+
+support::Error gen::bytesValue(const ast::Expr* e, std::string_view what) {
+    auto r = value(e, ListOf(TypeByte));
+    if (!r) return r.error();
+    const Type t = r.value();
+    if (t == TypeStr) return {};
+    if (t == TypeBuffer || t == ListOf(TypeByte)) {
+        emit(CONVERT, at(ast::Start(e)), t, TypeStr);
+        return {};
+    }
+    return Errorf(ast::Start(e), "%s must be a str, a [byte] or a buffer, got %s", what, t);
+}
+
+support::Result<Type> gen::bytesResult(Type want, bool hex, lexer::Pos pos, std::string_view name) {
+    if (want == TypeStr || want == NoType || want == Type(-3)) {
+        if (hex) emit(ENCODE, 0, 0);
+        return TypeStr;
+    }
+    if (want == ListOf(TypeByte) || want == TypeBuffer) {
+        emit(CONVERT, at(pos), TypeStr, want);
+        return want;
+    }
+    return Errorf(pos, "%s gives a str (hex), a [byte] or a buffer, not %s", name, An(want));
+}
+
+support::Result<Type> gen::cryptoCall(const ast::MethodCall* c, Type want, bool asStmt) {
+    const std::string& name = c->Name;
+    const int64_t digest = digestIndex(name);
+    const cryptoFunction* fn = nullptr;
+    for (const cryptoFunction& f : kFunctions) {
+        if (f.name == name) fn = &f;
+    }
+    if (digest < 0 && fn == nullptr) {
+        return Errorf(c->Pos, "crypto has no function %s (it has %s)", name, kCryptoFunctions);
+    }
+    const size_t n = c->Args.size();
+    const size_t fewest = digest >= 0 ? 1 : fn->fewest;
+    const size_t most = digest >= 0 ? 2 : fn->most;
+    if (n < fewest || n > most) {
+        return Errorf(c->Pos, "%s expects %s, got %d", name,
+                      digest >= 0 ? kDigestCounts : fn->counts, n);
+    }
+    if (asStmt) return Errorf(c->Pos, "the result of %s is not used", name);
+    // A text argument: compiled wanting a str, and refused as anything else.
+    auto strArg = [&](size_t i, std::string_view what) -> support::Error {
+        const ast::Expr* arg = c->Args[i];
+        auto r = value(arg, TypeStr);
+        if (!r) return r.error();
+        if (r.value() != TypeStr) {
+            return Errorf(ast::Start(arg), "%s must be a str, got %s", what, r.value());
+        }
+        return {};
+    };
+    if (digest >= 0) {
+        if (auto err = bytesValue(c->Args[0], "the data to hash")) return err;
+        if (n == 2) {
+            if (auto err = bytesValue(c->Args[1], "the key")) return err;
+        }
+        emit(HASH, digest, n == 2 ? 1 : 0);
+        return bytesResult(want, true, c->Pos, name);
+    }
+    if (name == "crc32") return notYet(c->Pos, "crypto.crc32");
+    if (name == "random") {
+        const ast::Expr* arg = c->Args[0];
+        auto r = value(arg, TypeInt);
+        if (!r) return r;
+        if (r.value() != TypeInt) {
+            return Errorf(ast::Start(arg), "how many bytes must be an int, got %s", r.value());
+        }
+        emit(RANDOM, at(c->Pos));
+        return bytesResult(want, true, c->Pos, "random");
+    }
+    if (name == "equal") {
+        for (size_t i = 0; i < 2; i++) {
+            if (auto err = bytesValue(c->Args[i], "what equal compares")) return err;
+        }
+        emit(SAME_BYTES);
+        return TypeBool;
+    }
+    if (name == "password") {
+        if (auto err = strArg(0, "the password")) return err;
+        emit(PASSWORD, at(c->Pos));
+        return TypeStr;
+    }
+    if (auto err = strArg(0, "the password")) return err;
+    if (auto err = strArg(1, "what crypto.password gave")) return err;
+    emit(VERIFY, at(c->Pos));
+    return TypeBool;
+}
+
+support::Result<Type> gen::encodeMethod(const ast::MethodCall* c, Type want, bool asStmt) {
+    const encoding* e = encodingNamed(c->Name);
+    if (e == nullptr) Faultf("encodeMethod of %s", c->Name);
+    if (!c->Args.empty()) {
+        return Errorf(c->Pos, "%s takes no arguments, got %d", c->Name, c->Args.size());
+    }
+    if (asStmt) return Errorf(c->Pos, "the result of %s is not used", c->Name);
+    if (!e->decodes) {
+        if (auto err = bytesValue(c->X, support::Format("what %s encodes", c->Name))) return err;
+        emit(ENCODE, 0, e->kind);
+        return TypeStr;
+    }
+    auto r = value(c->X, TypeStr);
+    if (!r) return r;
+    if (r.value() != TypeStr) {
+        return Errorf(c->Pos, "%s reads text (a str), not %s", c->Name, An(r.value()));
+    }
+    emit(DECODE, at(c->Pos), e->kind);
+    if (want == NoType || want == Type(-3)) want = ListOf(TypeByte);
+    if (want == TypeStr) return TypeStr;
+    return bytesResult(want, false, c->Pos, c->Name);
+}
+
+inferred gen::inferCrypto(const ast::MethodCall* mc) {
+    const auto* id = ast::As<ast::Ident>(mc->X);
+    if (id != nullptr && id->Name == "crypto" && lookup("crypto") == nullptr) {
+        if (mc->Name == "crc32") return {TypeInt, false, {}};
+        if (mc->Name == "equal" || mc->Name == "verify") return {TypeBool, false, {}};
+        return {TypeStr, false, {}};
+    }
+    const encoding* e = encodingNamed(mc->Name);
+    if (e == nullptr) return {NoType, false, {}};
+    inferred x = infer(mc->X);
+    if (x.err || !bytesType(x.t)) return {NoType, false, {}};
+    return {e->decodes ? ListOf(TypeByte) : TypeStr, false, {}};
+}
+
+}  // namespace mivo::ir

@@ -1,0 +1,38 @@
+// uuid.v4(), uuid.v7() and uuid.valid(text): calls into the library module uuid.mivo, which
+// makes its random parts with crypto.random and reads the clock through __now.
+#include "ir/gen.h"
+#include "support/format.h"
+
+namespace mivo::ir {
+
+using lexer::Errorf;
+
+support::Result<Type> gen::uuidCall(const ast::MethodCall* c, bool asStmt) {
+    const std::string& name = c->Name;
+    if (name != "v4" && name != "v7" && name != "valid") {
+        return Errorf(c->Pos, "uuid has no function %s (it has v4, v7 and valid)", name);
+    }
+    const size_t n = c->Args.size();
+    if (name == "valid" && n != 1) {
+        return Errorf(c->Pos, "uuid.valid expects 1 argument (the text), got %d", n);
+    }
+    if (name != "valid" && n != 0) {
+        return Errorf(c->Pos, "uuid.%s takes no arguments, got %d", name, n);
+    }
+    if (asStmt) return Errorf(c->Pos, "the result of uuid.%s is not used", name);
+    if (name == "valid") {
+        const ast::Expr* arg = c->Args[0];
+        auto r = value(arg, TypeStr);
+        if (!r) return r;
+        if (r.value() != TypeStr) {
+            return Errorf(ast::Start(arg), "uuid.valid checks a str, got %s", r.value());
+        }
+        callInternal("uuid.mivo", "valid", c->Pos);
+        return TypeBool;
+    }
+    if (name == "v7") loadInternal("uuid.mivo", "last");
+    callInternal("uuid.mivo", name, c->Pos);
+    return TypeStr;
+}
+
+}  // namespace mivo::ir
