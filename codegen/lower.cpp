@@ -99,7 +99,7 @@ bool familyOp(ir::Op op) {
     return (op >= ir::FILE_READ && op <= ir::FILE_SIZE) ||
            (op >= ir::TO_JSON && op <= ir::JSON_PRETTY && op != ir::IS_OBJ) ||
            (op >= ir::BUF_NEW && op <= ir::RNG) || op == ir::PROC || op == ir::PROC_ERR ||
-           (op >= ir::TCP_LISTEN && op <= ir::STDERR) ||
+           (op >= ir::TCP_LISTEN && op < ir::STDERR) ||
            (op >= ir::VEC_MATH && op <= ir::RESOLVE) || op == ir::EXEC ||
            (op >= ir::DIR_MAKE && op <= ir::DIR_LIST) ||
            (op >= ir::NEW_MAP && op <= ir::SET_DIFF) ||
@@ -142,6 +142,14 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
     // The random module.
     if (in.Op == ir::RNG) return rngCode(p, rt, in, posR8);
     if (cryptoOp(in.Op)) return cryptoCode(p, rt, prog, in);
+    if (in.Op == ir::STDERR) {
+        // Standard output is written as it is printed, so nothing waits to go out first.
+        word(t, rdx, 0);
+        word(t, rsi, 1);
+        rt.call("write_err");
+        done(p, rt, 2, {1}, {});
+        return;
+    }
     if (familyOp(in.Op)) unsupported(in.Op);
     if (in.Op == ir::FLAG) {
         const ir::Type type = prog.Flags.at(size_t(in.Arg)).Type;
