@@ -10,12 +10,6 @@
 namespace mivo::ir {
 namespace {
 
-support::Result<Program> compileMain(const std::string& text) {
-    auto parsed = testing::ParseModules({{"main.mivo", text}});
-    EXPECT_TRUE(parsed.ok()) << parsed.error().Message();
-    return CompileModules(parsed.ok() ? std::move(parsed).value() : std::vector<Module>{});
-}
-
 // The ops of the program's code, joined by blanks, from its first HASH to DECODE op or
 // CONVERT on, through the last one.
 std::string ops(const Program& p) {
@@ -50,7 +44,7 @@ TEST(CryptoLowering, ResultsTakeTheFormTheContextWants) {
         {"print(crypto.verify(\"a\", crypto.password(\"a\")))", "PASSWORD VERIFY"},
     };
     for (const Case& c : cases) {
-        auto r = compileMain(c.source);
+        auto r = testing::CompileMain(c.source);
         ASSERT_TRUE(r.ok()) << c.source << ": " << r.error().Message();
         EXPECT_EQ(ops(r.value()), c.want) << c.source;
     }
@@ -86,7 +80,7 @@ TEST(CryptoLowering, Mistakes) {
         {"x: bool = uuid.valid(3)", "1:22: uuid.valid checks a str, got int"},
     };
     for (const Case& c : cases) {
-        auto r = compileMain(c.source);
+        auto r = testing::CompileMain(c.source);
         ASSERT_FALSE(r.ok()) << c.source;
         EXPECT_EQ(r.error().Message(), c.want) << c.source;
     }

@@ -11,12 +11,6 @@
 namespace mivo::ir {
 namespace {
 
-support::Result<Program> compileMain(const std::string& text) {
-    auto parsed = testing::ParseModules({{"main.mivo", text}});
-    EXPECT_TRUE(parsed.ok()) << parsed.error().Message();
-    return CompileModules(parsed.ok() ? std::move(parsed).value() : std::vector<Module>{});
-}
-
 std::vector<std::string> written(const Program& p) {
     std::vector<std::string> names;
     for (const Func& f : p.Funcs) {
@@ -50,7 +44,7 @@ TEST(TemplateWriter, WritesOnceForEachKeyAndNumbersAcrossTheCompilation) {
          {"lists.map_0", "lists.filter_1"}},
     };
     for (const Case& c : cases) {
-        auto r = compileMain(c.program);
+        auto r = testing::CompileMain(c.program);
         ASSERT_TRUE(r.ok()) << c.program << r.error().Message();
         EXPECT_EQ(r->Files, c.files) << c.program;
         EXPECT_EQ(written(r.value()), c.funcs) << c.program;
@@ -112,14 +106,14 @@ TEST(ListMethods, CompileErrors) {
          "2:3: intersect gives a new set and leaves s as it is: write s = s.intersect(...)"},
     };
     for (const Case& c : cases) {
-        auto r = compileMain(c.program);
+        auto r = testing::CompileMain(c.program);
         ASSERT_FALSE(r.ok()) << c.program;
         EXPECT_EQ(r.error().Message(), c.want) << c.program;
     }
 }
 
 TEST(Fill, WritesTheInnerTypeFirstAndFillsEveryObjFieldInPlace) {
-    auto r = compileMain(
+    auto r = testing::CompileMain(
         "obj B {\n    x: json\n}\nobj A {\n    one: B\n    two: B\n}\na: A = A{one: B{x: 1}, two: "
         "B{x: 2}}\nj: json = 1\nfill(a, j)\nfill(a.one, j)\n");
     ASSERT_TRUE(r.ok()) << r.error().Message();
@@ -151,11 +145,11 @@ TEST(Fill, CompileErrors) {
          "fill(x, data)"},
     };
     for (const Case& c : cases) {
-        auto r = compileMain(decl + c.program);
+        auto r = testing::CompileMain(decl + c.program);
         ASSERT_FALSE(r.ok()) << c.program;
         EXPECT_EQ(r.error().Message(), c.want) << c.program;
     }
-    auto r = compileMain(
+    auto r = testing::CompileMain(
         "obj F {\n    f: fn(int)\n}\nfn g(n: int) {\n}\nx: F = F{f: g}\nj: json = "
         "1\nfill(x, j)\n");
     ASSERT_FALSE(r.ok());
@@ -166,7 +160,7 @@ TEST(Fill, CompileErrors) {
 
 TEST(ListMethods, AnIntWhereAFloatIsWantedPassesTheArgumentTest) {
     auto r =
-        compileMain("fs: [float] = [1.5]\nprint(fs.has(1))\nb: [byte] = [2]\nprint(b.has(2))\n");
+        testing::CompileMain("fs: [float] = [1.5]\nprint(fs.has(1))\nb: [byte] = [2]\nprint(b.has(2))\n");
     EXPECT_TRUE(r.ok()) << r.error().Message();
 }
 

@@ -9,16 +9,10 @@
 namespace mivo::ir {
 namespace {
 
-support::Result<Program> compileMain(const std::string& text) {
-    auto parsed = testing::ParseModules({{"main.mivo", text}});
-    if (!parsed) return parsed.error();
-    return CompileModules(std::move(parsed).value());
-}
-
 // The tuple lives in its own slot only while the statement takes it apart; the variables the
 // statement declares live on after it.
 TEST(Tuples, HiddenVariableLivesForTheStatementOnly) {
-    auto r = compileMain(
+    auto r = testing::CompileMain(
         "fn f(): (str, int) {\n"
         "    return \"a\", 1\n"
         "}\n"
@@ -58,7 +52,7 @@ TEST(Tuples, HiddenVariableLivesForTheStatementOnly) {
 // Inside a block the hidden slot is released with the block's other slots, and a later
 // statement of the same block can take another tuple apart.
 TEST(Tuples, HiddenVariablesInABlock) {
-    auto r = compileMain(
+    auto r = testing::CompileMain(
         "fn f(): (int, str) => 1, \"a\"\n"
         "fn g() {\n"
         "    a: int, b: str = f()\n"
