@@ -13,6 +13,10 @@ import threading
 import time
 import unittest
 
+# How much longer every wait for the server may take: a sanitized mivo under load checks a
+# document several times slower.
+TIME_SCALE = float(os.environ.get("MIVO_LSP_TIME_SCALE", "1"))
+
 MIVO = None
 
 
@@ -81,7 +85,7 @@ class Client:
     def publications(self, uri, count=1, timeout=10):
         """The next `count` publications for the URI, in order."""
         got = []
-        end = time.time() + timeout
+        end = time.time() + timeout * TIME_SCALE
         while len(got) < count:
             for n in list(self.notes):
                 if n["uri"] == uri:
@@ -98,7 +102,7 @@ class Client:
 
     def quiet_for(self, seconds):
         """Everything published within the time."""
-        end = time.time() + seconds
+        end = time.time() + seconds * TIME_SCALE
         while time.time() < end:
             try:
                 m = self.inbox.get(timeout=max(0.01, end - time.time()))
