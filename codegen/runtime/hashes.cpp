@@ -278,23 +278,23 @@ void smallSigma(wordOps& o, Reg out, int32_t at, sigma s) {
     o.xor_(out, rax);
 }
 
-// Σ of `x` into rax, rbx as the spare: three rotations, the third a step from the second.
-void bigSigma(wordOps& o, Reg x, const uint8_t (&r)[3]) {
-    o.mov(rax, x);
-    o.ror(rax, r[0]);
-    o.mov(rbx, x);
-    o.ror(rbx, r[1]);
-    o.xor_(rax, rbx);
-    o.ror(rbx, r[2]);
-    o.xor_(rax, rbx);
+// Σ of `x` into `out`: three rotations, the third a step from the second in `spare`.
+void bigSigma(wordOps& o, Reg out, Reg spare, Reg x, const uint8_t (&r)[3]) {
+    o.mov(out, x);
+    o.ror(out, r[0]);
+    o.mov(spare, x);
+    o.ror(spare, r[1]);
+    o.xor_(out, spare);
+    o.ror(spare, r[2]);
+    o.xor_(out, spare);
 }
 
 // SHA-256 (64 steps on 32-bit words) and SHA-512 (80 steps on 64-bit words) share one shape.
 // The schedule is made as the steps go, in a ring of 16 words in the frame: W[t] takes the
-// slot of W[t-16], the last word it needs. Each step is ordered so that the chain from e to
-// the next e is short: h + K + W goes into d before e is known, and Ch and Σ1 are added to
-// d and h apart instead of to h first. Once the block's words are read, rsi and rdi are
-// saved on the stack and serve the schedule.
+// slot of W[t-16], the last word it needs. The parts of T1 that do not need e (h, K, W) are
+// summed first, and Σ0 + Maj apart from T1, so the chains from e and from a to their next
+// values stay shorter than the step's own work. Once the block's words are in the ring, rsi
+// and rdi are saved on the stack and serve as spares.
 void shaBlock(runtime& rt, bool wide) {
     Text& t = rt.p->Text;
     wordOps o{t, wide};
@@ -307,10 +307,11 @@ void shaBlock(runtime& rt, bool wide) {
           wide ? "rdi = state (8 words), rsi = a 128-byte block: hash it into the state"
                : "rdi = state (8 words), rsi = a 64-byte block: hash it into the state");
     enter(*rt.p, frame);
+    auto W = [&](int k) { return -frame + w * (k & 15); };
+    scheduleStart(t, frame, wide);
+    loadState(t, 8, wide);
     t.Push(rdi);
     t.Push(rsi);
-    auto W = [&](int k) { return -frame + w * (k & 15); };
-    loadState(t, 8, wide);
     Reg r[8] = {r8, r9, r10, r11, r12, r13, r14, r15};  // a to h
     Reg ab = rcx, bc = rdx;
     o.mov(bc, r[1]);
@@ -318,14 +319,7 @@ void shaBlock(runtime& rt, bool wide) {
     for (int k = 0; k < steps; k++) {
         const Reg a = r[0], b = r[1], c = r[2], d = r[3], e = r[4], f = r[5], g = r[6], h = r[7];
         if (k < 16) {
-            if (wide) {
-                t.Load(rax, rsi, 8 * k);
-                t.Bswap(rax);
-            } else {
-                t.Load32(rax, rsi, 4 * k);
-                t.Bswap32(rax);
-            }
-            o.store(W(k), rax);
+            o.load(rax, W(k));
             o.add(h, rax);
         } else {
             smallSigma(o, rsi, W(k - 15), sh.s0);
@@ -344,25 +338,24 @@ void shaBlock(runtime& rt, bool wide) {
         } else {
             t.Add32Imm(h, int32_t(kSha256K[k]));
         }
-        o.add(d, h);
-        bigSigma(o, a, sh.e0);
-        o.add(h, rax);
-        // Maj(a, b, c) = ((a ^ b) & (b ^ c)) ^ b, and this step's a ^ b is the next one's b ^ c.
-        o.mov(ab, a);
-        o.xor_(ab, b);
-        o.and_(bc, ab);
-        o.xor_(bc, b);
-        o.add(h, bc);
-        std::swap(ab, bc);
         o.mov(rax, f);
         o.xor_(rax, g);
         o.and_(rax, e);
         o.xor_(rax, g);
         o.add(h, rax);
-        o.add(d, rax);
-        bigSigma(o, e, sh.e1);
+        bigSigma(o, rax, rbx, e, sh.e1);
         o.add(h, rax);
-        o.add(d, rax);
+        o.add(d, h);
+        // Σ0(a) + Maj(a, b, c) is summed apart and joins T1 last, as it needs only a, b and c.
+        // Maj(a, b, c) = ((a ^ b) & (b ^ c)) ^ b, and this step's a ^ b is the next one's b ^ c.
+        bigSigma(o, rsi, rdi, a, sh.e0);
+        o.mov(ab, a);
+        o.xor_(ab, b);
+        o.and_(bc, ab);
+        o.xor_(bc, b);
+        o.add(rsi, bc);
+        o.add(h, rsi);
+        std::swap(ab, bc);
         const Reg roles[8] = {h, a, b, c, d, e, f, g};
         for (int j = 0; j < 8; j++) r[j] = roles[j];
     }
