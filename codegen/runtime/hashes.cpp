@@ -256,98 +256,111 @@ struct wordOps {
     void store(int32_t at, Reg a) { wide ? t.Store(rbp, at, a) : t.Store32(rbp, at, a); }
 };
 
-// The rotations and shifts of SHA-256 and SHA-512: σ0, σ1 (two rotations and a shift), then
-// Σ1 and Σ0 (a rotation, then the second one as a step from the first).
+// The rotations and shifts of SHA-256 and SHA-512. σ0 and σ1 are two rotations and a shift,
+// written as ror(x ^ ror(x, inner), outer) ^ (x >> shift) so that one spare register does;
+// Σ1 and Σ0 are a rotation, then the second one as a step from the first.
+struct sigma {
+    uint8_t inner, outer, shift;
+};
 struct shaShape {
-    uint8_t s0[3], s1[3], e1[3], e0[3];
+    sigma s0, s1;
+    uint8_t e1[3], e0[3];
 };
 
+// σ of the schedule word at `at` into `out`, rax as the spare.
+void smallSigma(wordOps& o, Reg out, int32_t at, sigma s) {
+    o.load(rax, at);
+    o.mov(out, rax);
+    o.ror(out, s.inner);
+    o.xor_(out, rax);
+    o.ror(out, s.outer);
+    o.shr(rax, s.shift);
+    o.xor_(out, rax);
+}
+
+// Σ of `x` into `out`: three rotations, the third a step from the second in `spare`.
+void bigSigma(wordOps& o, Reg out, Reg spare, Reg x, const uint8_t (&r)[3]) {
+    o.mov(out, x);
+    o.ror(out, r[0]);
+    o.mov(spare, x);
+    o.ror(spare, r[1]);
+    o.xor_(out, spare);
+    o.ror(spare, r[2]);
+    o.xor_(out, spare);
+}
+
 // SHA-256 (64 steps on 32-bit words) and SHA-512 (80 steps on 64-bit words) share one shape.
+// The schedule is made as the steps go, in a ring of 16 words in the frame: W[t] takes the
+// slot of W[t-16], the last word it needs. The parts of T1 that do not need e (h, K, W) are
+// summed first, and Σ0 + Maj apart from T1, so the chains from e and from a to their next
+// values stay shorter than the step's own work. Once the block's words are in the ring, rsi
+// and rdi are saved on the stack and serve as spares.
 void shaBlock(runtime& rt, bool wide) {
     Text& t = rt.p->Text;
     wordOps o{t, wide};
     const int steps = wide ? 80 : 64;
     const int32_t w = wide ? 8 : 4;
-    const int32_t frame = steps * w;
-    const shaShape sh = wide ? shaShape{{1, 8, 7}, {19, 61, 6}, {14, 18, 23}, {28, 34, 5}}
-                             : shaShape{{7, 18, 3}, {17, 19, 10}, {6, 11, 14}, {2, 13, 9}};
+    const int32_t frame = 16 * w;
+    const shaShape sh = wide ? shaShape{{7, 1, 7}, {42, 19, 6}, {14, 18, 23}, {28, 34, 5}}
+                             : shaShape{{11, 7, 3}, {2, 17, 10}, {6, 11, 14}, {2, 13, 9}};
     label(t, wide ? "mivo_sha512_block" : "mivo_sha256_block",
           wide ? "rdi = state (8 words), rsi = a 128-byte block: hash it into the state"
                : "rdi = state (8 words), rsi = a 64-byte block: hash it into the state");
     enter(*rt.p, frame);
-    auto W = [&](int k) { return -frame + w * k; };
+    auto W = [&](int k) { return -frame + w * (k & 15); };
     scheduleStart(t, frame, wide);
-    for (int k = 16; k < steps; k++) {
-        o.load(rax, W(k - 15));
-        o.mov(rbx, rax);
-        o.ror(rax, sh.s0[0]);
-        o.mov(rcx, rbx);
-        o.ror(rcx, sh.s0[1]);
-        o.xor_(rax, rcx);
-        o.shr(rbx, sh.s0[2]);
-        o.xor_(rax, rbx);
-        o.load(rbx, W(k - 2));
-        o.mov(rcx, rbx);
-        o.ror(rbx, sh.s1[0]);
-        o.mov(rdx, rcx);
-        o.ror(rdx, sh.s1[1]);
-        o.xor_(rbx, rdx);
-        o.shr(rcx, sh.s1[2]);
-        o.xor_(rbx, rcx);
-        o.add(rax, rbx);
-        o.load(rbx, W(k - 16));
-        o.add(rax, rbx);
-        o.load(rbx, W(k - 7));
-        o.add(rax, rbx);
-        o.store(W(k), rax);
-    }
     loadState(t, 8, wide);
+    t.Push(rdi);
+    t.Push(rsi);
     Reg r[8] = {r8, r9, r10, r11, r12, r13, r14, r15};  // a to h
     Reg ab = rcx, bc = rdx;
     o.mov(bc, r[1]);
     o.xor_(bc, r[2]);
     for (int k = 0; k < steps; k++) {
         const Reg a = r[0], b = r[1], c = r[2], d = r[3], e = r[4], f = r[5], g = r[6], h = r[7];
-        o.mov(rax, e);
-        o.ror(rax, sh.e1[0]);
-        o.mov(rbx, e);
-        o.ror(rbx, sh.e1[1]);
-        o.xor_(rax, rbx);
-        o.ror(rbx, sh.e1[2]);
-        o.xor_(rax, rbx);
-        o.add(h, rax);
-        o.mov(rax, f);
-        o.xor_(rax, g);
-        o.and_(rax, e);
-        o.xor_(rax, g);
-        o.add(h, rax);
+        if (k < 16) {
+            o.load(rax, W(k));
+            o.add(h, rax);
+        } else {
+            smallSigma(o, rsi, W(k - 15), sh.s0);
+            smallSigma(o, rdi, W(k - 2), sh.s1);
+            o.add(rsi, rdi);
+            o.load(rax, W(k - 16));
+            o.add(rsi, rax);
+            o.load(rax, W(k - 7));
+            o.add(rsi, rax);
+            o.store(W(k), rsi);
+            o.add(h, rsi);
+        }
         if (wide) {
             t.MovAbs(rax, int64_t(kSha512K[k]));
             t.Add(h, rax);
         } else {
             t.Add32Imm(h, int32_t(kSha256K[k]));
         }
-        o.load(rax, W(k));
+        o.mov(rax, f);
+        o.xor_(rax, g);
+        o.and_(rax, e);
+        o.xor_(rax, g);
+        o.add(h, rax);
+        bigSigma(o, rax, rbx, e, sh.e1);
         o.add(h, rax);
         o.add(d, h);
-        o.mov(rax, a);
-        o.ror(rax, sh.e0[0]);
-        o.mov(rbx, a);
-        o.ror(rbx, sh.e0[1]);
-        o.xor_(rax, rbx);
-        o.ror(rbx, sh.e0[2]);
-        o.xor_(rax, rbx);
-        o.add(h, rax);
+        // Σ0(a) + Maj(a, b, c) is summed apart and joins T1 last, as it needs only a, b and c.
         // Maj(a, b, c) = ((a ^ b) & (b ^ c)) ^ b, and this step's a ^ b is the next one's b ^ c.
+        bigSigma(o, rsi, rdi, a, sh.e0);
         o.mov(ab, a);
         o.xor_(ab, b);
         o.and_(bc, ab);
         o.xor_(bc, b);
-        o.add(h, bc);
+        o.add(rsi, bc);
+        o.add(h, rsi);
         std::swap(ab, bc);
         const Reg roles[8] = {h, a, b, c, d, e, f, g};
         for (int j = 0; j < 8; j++) r[j] = roles[j];
     }
+    t.Pop(rsi);
+    t.Pop(rdi);
     addBack(t, 8, wide);
     leave(*rt.p);
 }
