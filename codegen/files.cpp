@@ -608,6 +608,54 @@ void textLines(runtime& rt) {
     leave(*rt.p);
 }
 
+// rax = a [str] -> a plain block of every line followed by a line feed.
+void linesText(runtime& rt) {
+    Text& t = rt.p->Text;
+    head(t, "lines_text", "rax = a [str] -> rax, rdx = the lines, each followed by \\n");
+    enter(*rt.p, 32);
+    t.Store(rbp, -8, rax);
+    t.Load(r8, rax, 0);
+    t.Load(r9, rax, 8);
+    t.Mov(rcx, r9);
+    t.Xor32(r10, r10);
+    t.Label(".Llt_sum");
+    t.Cmp(r10, r9);
+    t.Jcc(Cond::E, ".Llt_alloc");
+    t.Mov(rax, r10);
+    t.ShlImm(rax, 4);
+    t.Add(rax, r8);
+    t.Load(rax, rax, 8);
+    t.Add(rcx, rax);
+    t.Inc(r10);
+    t.Jmp(".Llt_sum");
+    t.Label(".Llt_alloc");
+    t.Store(rbp, -16, rcx);
+    rt.call("alloc");
+    t.Store(rbp, -24, rax);
+    t.Mov(rdi, rax);
+    t.Load(rax, rbp, -8);
+    t.Load(r8, rax, 0);
+    t.Load(r9, rax, 8);
+    t.Xor32(r10, r10);
+    t.Label(".Llt_copy");
+    t.Cmp(r10, r9);
+    t.Jcc(Cond::E, ".Llt_done");
+    t.Mov(rax, r10);
+    t.ShlImm(rax, 4);
+    t.Add(rax, r8);
+    t.Load(rsi, rax, 0);
+    t.Load(rcx, rax, 8);
+    t.RepMovsb();
+    t.StoreByteImm(rdi, 0, 10);
+    t.Inc(rdi);
+    t.Inc(r10);
+    t.Jmp(".Llt_copy");
+    t.Label(".Llt_done");
+    t.Load(rax, rbp, -24);
+    t.Load(rdx, rbp, -16);
+    leave(*rt.p);
+}
+
 void lineText(runtime& rt) {
     Text& t = rt.p->Text;
     head(t, "line_text", "rsi, rdx = a line -> rax, rdx = the line and a \\n");
@@ -650,6 +698,8 @@ bool fileRoutine(runtime& rt, const std::string& name) {
         fileStat(rt, name);
     } else if (name == "text_lines") {
         textLines(rt);
+    } else if (name == "lines_text") {
+        linesText(rt);
     } else if (name == "line_text") {
         lineText(rt);
     } else if (kTargetNames.count(name)) {
@@ -691,17 +741,35 @@ void fileCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<
                 done(p, rt, 2, {1}, {rax});
             }
             return;
-        case ir::FILE_WRITE:
-            if (shape != ir::TypeStr) Faultf("codegen: unsupported op FILE_WRITE of a list");
-            t.Load(r11, rsp, 0);
-            t.Load(r10, rsp, 8);
+        case ir::FILE_WRITE: {
+            if (shape == ir::TypeStr) {
+                t.Load(r11, rsp, 0);
+                t.Load(r10, rsp, 8);
+                t.Load(rdx, rsp, 16);
+                t.Load(rsi, rsp, 24);
+                position();
+                t.MovImm(rcx, 1);
+                rt.call("file_put");
+                done(p, rt, 4, {1, 3}, {});
+                return;
+            }
+            // Lines become a plain block, bytes a counted text; either goes after the write.
+            const bool lines = shape.IsList() && shape.Elem() == ir::TypeStr;
+            t.Load(rax, rsp, 0);
+            rt.call(lines ? "lines_text" : "bytes_str");
+            t.Push(rax);
+            t.Mov(r10, rax);
+            t.Mov(r11, rdx);
             t.Load(rdx, rsp, 16);
             t.Load(rsi, rsp, 24);
             position();
             t.MovImm(rcx, 1);
             rt.call("file_put");
-            done(p, rt, 4, {1, 3}, {});
+            t.Pop(rax);
+            rt.call(lines ? "free" : "unref");
+            done(p, rt, 3, {0, 2}, {});
             return;
+        }
         case ir::FILE_ADD:
             t.Load(rsi, rsp, 8);
             t.Load(rdx, rsp, 0);
