@@ -612,6 +612,12 @@ void textLines(runtime& rt) {
 void linesText(runtime& rt) {
     Text& t = rt.p->Text;
     head(t, "lines_text", "rax = a [str] -> rax, rdx = the lines, each followed by \\n");
+    // rax = the address of element r10 of the data at r8.
+    auto element = [&] {
+        t.Mov(rax, r10);
+        t.ShlImm(rax, 4);
+        t.Add(rax, r8);
+    };
     enter(*rt.p, 32);
     t.Store(rbp, -8, rax);
     t.Load(r8, rax, 0);
@@ -621,9 +627,7 @@ void linesText(runtime& rt) {
     t.Label(".Llt_sum");
     t.Cmp(r10, r9);
     t.Jcc(Cond::E, ".Llt_alloc");
-    t.Mov(rax, r10);
-    t.ShlImm(rax, 4);
-    t.Add(rax, r8);
+    element();
     t.Load(rax, rax, 8);
     t.Add(rcx, rax);
     t.Inc(r10);
@@ -640,9 +644,7 @@ void linesText(runtime& rt) {
     t.Label(".Llt_copy");
     t.Cmp(r10, r9);
     t.Jcc(Cond::E, ".Llt_done");
-    t.Mov(rax, r10);
-    t.ShlImm(rax, 4);
-    t.Add(rax, r8);
+    element();
     t.Load(rsi, rax, 0);
     t.Load(rcx, rax, 8);
     t.RepMovsb();
