@@ -7,6 +7,7 @@
 #include <string>
 
 #include "codegen/crypto.h"
+#include "codegen/files.h"
 #include "codegen/frames.h"
 #include "codegen/random.h"
 #include "support/format.h"
@@ -96,8 +97,7 @@ void word(Text& t, Reg r, int64_t n) {
 
 // The family lowerers of other domains: an op whose lowerer does not exist yet.
 bool familyOp(ir::Op op) {
-    return (op >= ir::FILE_READ && op <= ir::FILE_SIZE) ||
-           (op >= ir::TO_JSON && op <= ir::JSON_PRETTY && op != ir::IS_OBJ) ||
+    return (op >= ir::TO_JSON && op <= ir::JSON_PRETTY && op != ir::IS_OBJ) ||
            (op >= ir::BUF_NEW && op <= ir::RNG) || op == ir::PROC || op == ir::PROC_ERR ||
            (op >= ir::TCP_LISTEN && op < ir::STDERR) ||
            (op >= ir::VEC_MATH && op <= ir::RESOLVE) || op == ir::EXEC ||
@@ -142,6 +142,7 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
     // The random module.
     if (in.Op == ir::RNG) return rngCode(p, rt, in, posR8);
     if (cryptoOp(in.Op)) return cryptoCode(p, rt, prog, in);
+    if (fileOp(in.Op)) return fileCode(p, rt, in, posR8);
     if (in.Op == ir::STDERR) {
         // Standard output is written as it is printed, so nothing waits to go out first.
         word(t, rdx, 0);

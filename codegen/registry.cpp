@@ -2,6 +2,7 @@
 
 #include "codegen/dates.h"
 #include "codegen/errors.h"
+#include "codegen/files.h"
 #include "codegen/random.h"
 #include "codegen/strings.h"
 #include "codegen/codegen.h"
@@ -71,6 +72,7 @@ void runtime::emit(const std::string& name) {
     // counting, text methods, JSON, dates, buffers, TCP, file handles, processes, vectors,
     // matrices, worker threads, float parsing, hashes and encodings, random numbers, commands.
     // A domain joins this chain at its place once its routines exist.
+    if (fileRoutine(*this, name)) return;
     if (rcRoutine(name)) return;
     if (strRoutine(name)) return;
     if (dateRoutine(*this, name)) return;

@@ -288,6 +288,18 @@ std::optional<effect> effectOf(const ir::Program& prog, const ir::Instr& in) {
                 default:
                     return std::nullopt;
             }
+        // Whole files: the path (and the data) in, the contents, flag or size out.
+        case ir::FILE_READ:
+            return E{2, wordsOf(ir::Type(in.B))};
+        case ir::FILE_WRITE:
+            return E{ir::Type(in.B) == ir::TypeStr ? 4 : 3, {}};
+        case ir::FILE_ADD:
+            return E{4, {}};
+        case ir::FILE_DELETE:
+            return E{2, {}};
+        case ir::FILE_EXISTS:
+        case ir::FILE_SIZE:
+            return E{2, {false}};
         default: {
             // The instruction of an internal primitive takes its arguments and leaves its result.
             const auto p = ir::PrimitiveEffectOf(in.Op, in.B);

@@ -1,0 +1,814 @@
+// Whole files in built programs: the path copy, the one builder of file error messages, the
+// whole-file routines over the target's file primitives, the split of a read file into lines,
+// and the lowering of the whole-file operations.
+#include "codegen/files.h"
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "codegen/errors.h"
+
+namespace mivo::codegen {
+
+using namespace assembler;
+
+namespace {
+
+void head(Text& t, std::string_view name, std::string_view contract) {
+    t.Label("mivo_" + std::string(name));
+    t.Comment(contract);
+}
+
+// The frame every whole-file routine keeps: the path, the position, the path copy.
+constexpr int32_t fPath = -8;  // and its length at -16
+constexpr int32_t fPos = -24;  // and its length at -32
+constexpr int32_t fCopy = -40;
+
+void keepPathAndPos(Text& t) {
+    t.Store(rbp, fPath, rsi);
+    t.Store(rbp, fPath - 8, rdx);
+    t.Store(rbp, fPos, r8);
+    t.Store(rbp, fPos - 8, r9);
+}
+
+// Gives the block at [rbp + offset] back, keeping rax and rcx.
+void freeKeeping(runtime& rt, int32_t offset) {
+    Text& t = rt.p->Text;
+    t.Push(rax);
+    t.Push(rcx);
+    t.Load(rax, rbp, offset);
+    rt.call("free");
+    t.Pop(rcx);
+    t.Pop(rax);
+}
+
+// rax = -kind: raise the file error of operation op for the kept path at its kept position.
+void failWith(runtime& rt, int64_t op, int32_t path, int32_t pos) {
+    Text& t = rt.p->Text;
+    t.Neg(rax);
+    t.MovImm(rcx, int32_t(op));
+    t.Load(rsi, rbp, path);
+    t.Load(rdx, rbp, path - 8);
+    t.Load(r8, rbp, pos);
+    t.Load(r9, rbp, pos - 8);
+    rt.call("file_error");
+}
+
+void cpath(runtime& rt) {
+    Text& t = rt.p->Text;
+    head(t, "cpath",
+         "rsi, rdx = path -> rax = 0 and rdi = the path with a NUL after it; or rax = -5 "
+         "(invalid name)");
+    enter(*rt.p, 32);
+    t.Store(rbp, -8, rsi);
+    t.Store(rbp, -16, rdx);
+    t.Test(rdx, rdx);
+    t.Jcc(Cond::E, ".Lcpath_bad");
+    t.Lea(rcx, rdx, 1);
+    rt.call("alloc");
+    t.Store(rbp, -24, rax);
+    t.Mov(rdi, rax);
+    t.Load(rsi, rbp, -8);
+    t.Load(r10, rbp, -16);
+    t.Add(r10, rsi);
+    t.Label(".Lcpath_loop");
+    t.Cmp(rsi, r10);
+    t.Jcc(Cond::E, ".Lcpath_done");
+    t.LoadByte(rcx, rsi, 0);
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, ".Lcpath_nul");
+    t.StoreByte(rdi, 0, cl);
+    t.Inc(rsi);
+    t.Inc(rdi);
+    t.Jmp(".Lcpath_loop");
+    t.Label(".Lcpath_done");
+    t.Load(rdi, rbp, -24);
+    t.Xor32(rax, rax);
+    leave(*rt.p);
+    // The half-made copy goes back: nobody else will free it.
+    t.Label(".Lcpath_nul");
+    t.Load(rax, rbp, -24);
+    rt.call("free");
+    t.Label(".Lcpath_bad");
+    t.MovImm(rax, -5);
+    leave(*rt.p);
+}
+
+constexpr std::string_view kOpWords[] = {
+    "read ", "write ", "add to ", "delete ",          "get the size of ", "open ",
+    "cut ",  "sync ",  "lock ",   "get the time of ", "set the time of ", "map "};
+
+struct reason {
+    int32_t kind;
+    std::string_view text;
+};
+
+constexpr reason kReasons[] = {{2, "permission denied"},
+                               {3, "it is a folder"},
+                               {4, "the disk is full"},
+                               {5, "invalid file name"},
+                               {6, "the folder does not exist"},
+                               {7, "invalid position"},
+                               {8, "it is closed"},
+                               {13, "a program has it open"},
+                               {14, "a program has locked part of it"}};
+
+void fileError(runtime& rt) {
+    Text& t = rt.p->Text;
+    head(t, "file_error",
+         "rax = kind, rcx = operation, rsi, rdx = path, r8/r9 = position: raise error 8 or 9");
+    enter(*rt.p, 64);
+    t.Store(rbp, -8, rax);
+    t.Store(rbp, -16, rcx);
+    t.Store(rbp, -24, rsi);
+    t.Store(rbp, -32, rdx);
+    t.Store(rbp, -40, r8);
+    t.Store(rbp, -48, r9);
+    t.Lea(rcx, rdx, 96);
+    rt.newObject(ir::TypeStr);
+    t.Store(rbp, -56, rax);
+    t.Mov(rdi, rax);
+    auto putPath = [&] {
+        t.Load(rsi, rbp, -24);
+        t.Load(rcx, rbp, -32);
+        t.RepMovsb();
+    };
+    t.Load(rax, rbp, -8);
+    t.CmpImm(rax, 1);
+    t.Jcc(Cond::NE, ".Lfe_cannot");
+    rt.putConst("mivo_fe_notfound", "file not found: ");
+    putPath();
+    raiseNew(rt, 8, -56, -40);
+    t.Label(".Lfe_cannot");
+    rt.putConst("mivo_fe_cannot", "cannot ");
+    for (size_t op = 0; op < std::size(kOpWords); op++) {
+        const std::string next = ".Lfe_op" + std::to_string(op);
+        t.Load(rax, rbp, -16);
+        t.CmpImm(rax, int32_t(op));
+        t.Jcc(Cond::NE, next);
+        rt.putConst("mivo_fe_op" + std::to_string(op), kOpWords[op]);
+        t.Jmp(".Lfe_path");
+        t.Label(next);
+    }
+    t.Label(".Lfe_path");
+    putPath();
+    rt.putConst("mivo_colon", ": ");
+    for (const reason& r : kReasons) {
+        const std::string next = ".Lfe_k" + std::to_string(r.kind);
+        t.Load(rax, rbp, -8);
+        t.CmpImm(rax, r.kind);
+        t.Jcc(Cond::NE, next);
+        rt.putConst("mivo_fe_k" + std::to_string(r.kind), r.text);
+        raiseNew(rt, 9, -56, -40);
+        t.Label(next);
+    }
+    rt.putConst("mivo_fe_other", "error ");
+    t.Load(rax, rbp, -8);
+    t.SubImm(rax, 100);
+    rt.call("itoa");
+    raiseNew(rt, 9, -56, -40);
+}
+
+void fileRead(runtime& rt) {
+    Text& t = rt.p->Text;
+    head(t, "file_read", "rsi, rdx = path, r8/r9 = position -> rax, rdx = the contents");
+    // -48 the descriptor, -56 the contents object, -64 its length, -72 its room, -80 a kind.
+    enter(*rt.p, 80);
+    keepPathAndPos(t);
+    rt.call("cpath");
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, ".Lfr_fail");
+    t.Store(rbp, fCopy, rdi);
+    t.Xor32(rsi, rsi);
+    rt.call("os_open");
+    freeKeeping(rt, fCopy);
+    t.Test(rax, rax);
+    t.Jcc(Cond::L, ".Lfr_fail");
+    t.Store(rbp, -48, rax);
+    t.MovImm(rcx, 4096);
+    t.Store(rbp, -72, rcx);
+    rt.newObject(ir::TypeStr);
+    t.Store(rbp, -56, rax);
+    t.StoreImm(rbp, -64, 0);
+    t.Label(".Lfr_loop");
+    t.Load(rax, rbp, -64);
+    t.Load(rcx, rbp, -72);
+    t.Cmp(rax, rcx);
+    t.Jcc(Cond::B, ".Lfr_room");
+    t.Comment("full: twice the room, and copy");
+    t.Add(rcx, rcx);
+    t.Store(rbp, -72, rcx);
+    rt.newObject(ir::TypeStr);
+    t.Mov(rdi, rax);
+    t.Load(rsi, rbp, -56);
+    t.Load(rcx, rbp, -64);
+    t.RepMovsb();
+    t.Load(rcx, rbp, -56);
+    t.Store(rbp, -56, rax);
+    t.Mov(rax, rcx);
+    rt.call("rc_free");
+    t.Label(".Lfr_room");
+    t.Load(rdi, rbp, -48);
+    t.Load(rsi, rbp, -56);
+    t.Load(rdx, rbp, -64);
+    t.Add(rsi, rdx);
+    t.Load(rcx, rbp, -72);
+    t.Sub(rcx, rdx);
+    t.Mov(rdx, rcx);
+    rt.call("os_fread");
+    t.Test(rax, rax);
+    t.Jcc(Cond::L, ".Lfr_error");
+    t.Jcc(Cond::E, ".Lfr_end");
+    t.Load(rcx, rbp, -64);
+    t.Add(rcx, rax);
+    t.Store(rbp, -64, rcx);
+    t.Jmp(".Lfr_loop");
+    t.Label(".Lfr_end");
+    t.Load(rdi, rbp, -48);
+    rt.call("os_close");
+    t.Load(rax, rbp, -56);
+    t.Load(rdx, rbp, -64);
+    leave(*rt.p);
+    t.Label(".Lfr_error");
+    t.Store(rbp, -80, rax);
+    t.Load(rdi, rbp, -48);
+    rt.call("os_close");
+    t.Load(rax, rbp, -56);
+    rt.call("rc_free");
+    t.Load(rax, rbp, -80);
+    t.Label(".Lfr_fail");
+    failWith(rt, 0, fPath, fPos);
+}
+
+// rdi = fd, rsi = data, rdx = count -> rax = 0, or -kind. A write that moves nothing is a
+// failure (kind 100): looping on it would never end.
+void writeAll(runtime& rt) {
+    Text& t = rt.p->Text;
+    head(t, "write_all", "rdi = fd, rsi = data, rdx = count -> rax = 0, or -kind");
+    t.Label(".Lwa_loop");
+    t.Test(rdx, rdx);
+    t.Jcc(Cond::E, ".Lwa_done");
+    t.Push(rdi);
+    t.Push(rsi);
+    t.Push(rdx);
+    rt.call("os_fwrite");
+    t.Pop(rdx);
+    t.Pop(rsi);
+    t.Pop(rdi);
+    t.Test(rax, rax);
+    t.Jcc(Cond::L, ".Lwa_out");
+    t.Jcc(Cond::E, ".Lwa_stuck");
+    t.Add(rsi, rax);
+    t.Sub(rdx, rax);
+    t.Jmp(".Lwa_loop");
+    t.Label(".Lwa_done");
+    t.Xor32(rax, rax);
+    t.Label(".Lwa_out");
+    t.Ret();
+    t.Label(".Lwa_stuck");
+    t.MovImm(rax, -100);
+    t.Ret();
+}
+
+// rsi, rdx = path -> rax = a NUL-ended name beside it: the folder part, ".", the base name,
+// ".mivo-write-" and 12 random hex digits, the way the interpreter names its temporaries.
+void tempName(runtime& rt) {
+    Text& t = rt.p->Text;
+    head(t, "temp_name", "rsi, rdx = path -> rax = a new temporary name beside it (NUL-ended)");
+    enter(*rt.p, 64);
+    t.Store(rbp, -8, rsi);
+    t.Store(rbp, -16, rdx);
+    t.Lea(rcx, rdx, 32);
+    rt.call("alloc");
+    t.Store(rbp, -24, rax);
+    t.Load(rcx, rbp, -16);
+    t.Label(".Ltn_slash");
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, ".Ltn_prefix");
+    t.Load(rax, rbp, -8);
+    t.Add(rax, rcx);
+    t.LoadByte(rax, rax, -1);
+    t.CmpImm(rax, '/');
+    t.Jcc(Cond::E, ".Ltn_prefix");
+    t.Dec(rcx);
+    t.Jmp(".Ltn_slash");
+    t.Label(".Ltn_prefix");
+    t.Store(rbp, -40, rcx);
+    t.Load(rdi, rbp, -24);
+    t.Load(rsi, rbp, -8);
+    t.RepMovsb();
+    t.StoreByteImm(rdi, 0, '.');
+    t.Inc(rdi);
+    t.Load(rcx, rbp, -16);
+    t.Load(rax, rbp, -40);
+    t.Sub(rcx, rax);
+    t.RepMovsb();
+    rt.putConst("mivo_temp_mark", ".mivo-write-");
+    t.Store(rbp, -48, rdi);
+    t.Lea(rdi, rbp, -32);
+    t.MovImm(rcx, 6);
+    rt.call("os_random");
+    t.Load(rdi, rbp, -48);
+    t.Xor32(rdx, rdx);
+    t.Label(".Ltn_hex");
+    t.CmpImm(rdx, 6);
+    t.Jcc(Cond::E, ".Ltn_done");
+    t.Lea(rax, rbp, -32);
+    t.Add(rax, rdx);
+    t.LoadByte(rax, rax, 0);
+    t.Mov(rcx, rax);
+    t.ShrImm(rax, 4);
+    for (int half = 0; half < 2; half++) {
+        const std::string digit = ".Ltn_digit" + std::to_string(half);
+        t.CmpImm(rax, 10);
+        t.Jcc(Cond::B, digit);
+        t.AddImm(rax, 'a' - '0' - 10);
+        t.Label(digit);
+        t.AddImm(rax, '0');
+        t.StoreByte(rdi, 0, al);
+        t.Inc(rdi);
+        t.Mov(rax, rcx);
+        t.AndImm(rax, 15);
+    }
+    t.Inc(rdx);
+    t.Jmp(".Ltn_hex");
+    t.Label(".Ltn_done");
+    t.Load(rax, rbp, -24);
+    leave(*rt.p);
+}
+
+void filePut(runtime& rt) {
+    Text& t = rt.p->Text;
+    head(t, "file_put",
+         "rsi, rdx = path, r8/r9 = position, r10, r11 = data, rcx = 1 write / 2 add");
+    // -48 data, -56 count, -64 mode, -72 descriptor, -80 temporary name, -88 a kind kept,
+    // -96 the target's permission bits, -104 attempts left.
+    enter(*rt.p, 112);
+    keepPathAndPos(t);
+    t.Store(rbp, -48, r10);
+    t.Store(rbp, -56, r11);
+    t.Store(rbp, -64, rcx);
+    rt.call("cpath");
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, ".Lfp_fail");
+    t.Store(rbp, fCopy, rdi);
+    t.Load(rax, rbp, -64);
+    t.CmpImm(rax, 1);
+    t.Jcc(Cond::NE, ".Lfp_inplace");
+    // Replacing a regular file with one name: the new contents go into a temporary beside it
+    // that only we made, reach the disk with the old file's permission bits, and are renamed
+    // over it. Until the rename the old contents stay whole; on a failure the temporary goes.
+    rt.call("os_lstat");
+    t.Test(rax, rax);
+    t.Jcc(Cond::L, ".Lfp_inplace");
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, ".Lfp_inplace");
+    t.CmpImm(rsi, 1);
+    t.Jcc(Cond::A, ".Lfp_inplace");
+    t.Store(rbp, -96, rdx);
+    t.StoreImm(rbp, -104, 16);
+    t.Label(".Lfp_name");
+    t.Load(rsi, rbp, fPath);
+    t.Load(rdx, rbp, fPath - 8);
+    rt.call("temp_name");
+    t.Store(rbp, -80, rax);
+    t.Mov(rdi, rax);
+    t.MovImm(rsi, 3);
+    rt.call("os_open");
+    t.Test(rax, rax);
+    t.Jcc(Cond::GE, ".Lfp_temp");
+    freeKeeping(rt, -80);
+    t.Load(rcx, rbp, -104);
+    t.Dec(rcx);
+    t.Store(rbp, -104, rcx);
+    t.CmpImm(rax, -10);
+    t.Jcc(Cond::NE, ".Lfp_noname");
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::NE, ".Lfp_name");
+    t.Label(".Lfp_noname");
+    // A folder that takes no new names may still hold a file we may write.
+    t.CmpImm(rax, -2);
+    t.Jcc(Cond::E, ".Lfp_inplace");
+    t.CmpImm(rax, -10);
+    t.Jcc(Cond::E, ".Lfp_inplace");
+    freeKeeping(rt, fCopy);
+    t.Jmp(".Lfp_fail");
+    t.Label(".Lfp_temp");
+    t.Store(rbp, -72, rax);
+    t.Mov(rdi, rax);
+    t.Load(rsi, rbp, -48);
+    t.Load(rdx, rbp, -56);
+    rt.call("write_all");
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, ".Lfp_undo");
+    t.Load(rdi, rbp, -72);
+    t.Load(rsi, rbp, -96);
+    rt.call("os_fchmod");
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, ".Lfp_undo");
+    t.Load(rdi, rbp, -72);
+    rt.call("os_fsync");
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, ".Lfp_undo");
+    t.Load(rdi, rbp, -72);
+    t.StoreImm(rbp, -72, -1);
+    rt.call("os_close");
+    t.Test(rax, rax);
+    t.Jcc(Cond::GE, ".Lfp_rename");
+    t.CmpImm(rax, -4);
+    t.Jcc(Cond::E, ".Lfp_rename");
+    rt.call("os_kind");
+    t.Jmp(".Lfp_undo");
+    t.Label(".Lfp_rename");
+    t.Load(rdi, rbp, -80);
+    t.Load(rsi, rbp, fCopy);
+    rt.call("os_rename");
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, ".Lfp_undo");
+    t.Load(rax, rbp, -80);
+    rt.call("free");
+    t.Load(rax, rbp, fCopy);
+    rt.call("free");
+    leave(*rt.p);
+    t.Label(".Lfp_undo");
+    t.Store(rbp, -88, rax);
+    t.Load(rdi, rbp, -72);
+    t.Test(rdi, rdi);
+    t.Jcc(Cond::L, ".Lfp_closed");
+    rt.call("os_close");
+    t.Label(".Lfp_closed");
+    t.Load(rdi, rbp, -80);
+    rt.call("os_unlink");
+    t.Load(rax, rbp, -80);
+    rt.call("free");
+    t.Load(rax, rbp, fCopy);
+    rt.call("free");
+    t.Load(rax, rbp, -88);
+    t.Jmp(".Lfp_fail");
+
+    // In place: a new file, an added line, a device, a link's target, a file of many names.
+    t.Label(".Lfp_inplace");
+    t.Load(rdi, rbp, fCopy);
+    t.Load(rsi, rbp, -64);
+    rt.call("os_open");
+    freeKeeping(rt, fCopy);
+    t.Test(rax, rax);
+    t.Jcc(Cond::L, ".Lfp_fail");
+    t.Store(rbp, -72, rax);
+    t.Mov(rdi, rax);
+    t.Load(rsi, rbp, -48);
+    t.Load(rdx, rbp, -56);
+    rt.call("write_all");
+    t.Store(rbp, -88, rax);
+    t.Load(rdi, rbp, -72);
+    rt.call("os_close");
+    // A write error that only close reports is still a failure.
+    t.Mov(rcx, rax);
+    t.Load(rax, rbp, -88);
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, ".Lfp_fail");
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::GE, ".Lfp_ok");
+    t.CmpImm(rcx, -4);
+    t.Jcc(Cond::E, ".Lfp_ok");
+    t.Mov(rax, rcx);
+    rt.call("os_kind");
+    t.Jmp(".Lfp_fail");
+    t.Label(".Lfp_ok");
+    leave(*rt.p);
+
+    t.Label(".Lfp_fail");
+    // Writing and adding create a missing file, so "not found" means its folder is missing.
+    t.CmpImm(rax, -1);
+    t.Jcc(Cond::NE, ".Lfp_raise");
+    t.MovImm(rax, -6);
+    t.Label(".Lfp_raise");
+    t.Neg(rax);
+    t.Load(rcx, rbp, -64);
+    t.Load(rsi, rbp, fPath);
+    t.Load(rdx, rbp, fPath - 8);
+    t.Load(r8, rbp, fPos);
+    t.Load(r9, rbp, fPos - 8);
+    rt.call("file_error");
+}
+
+void fileStat(runtime& rt, const std::string& name) {
+    Text& t = rt.p->Text;
+    const bool exists = name == "file_exists";
+    const bool size = name == "file_size";
+    const std::string fail = ".L" + name + "_fail";
+    if (exists) {
+        head(t, name, "rsi, rdx = path -> rax = 1 if it is a file (not a folder)");
+    } else if (size) {
+        head(t, name, "rsi, rdx = path, r8/r9 = position -> rax = its size in bytes");
+    } else {
+        head(t, name, "rsi, rdx = path, r8/r9 = position: delete the file");
+    }
+    enter(*rt.p, 48);
+    keepPathAndPos(t);
+    rt.call("cpath");
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, fail);
+    t.Store(rbp, fCopy, rdi);
+    rt.call(size || exists ? "os_stat" : "os_unlink");
+    freeKeeping(rt, fCopy);
+    t.Test(rax, rax);
+    t.Jcc(Cond::L, fail);
+    if (size) {
+        t.Test(rcx, rcx);
+        t.Jcc(Cond::E, ".Lfile_size_done");
+        t.MovImm(rax, -3);
+        t.Jmp(fail);
+        t.Label(".Lfile_size_done");
+    } else if (exists) {
+        t.Mov(rax, rcx);
+        t.XorImm(rax, 1);
+    } else {
+        t.Xor32(rax, rax);
+    }
+    leave(*rt.p);
+    t.Label(fail);
+    if (exists) {
+        t.Xor32(rax, rax);
+        leave(*rt.p);
+    } else {
+        failWith(rt, size ? 4 : 3, fPath, fPos);
+    }
+}
+
+void textLines(runtime& rt) {
+    Text& t = rt.p->Text;
+    head(t, "text_lines",
+         "rax, rdx = text from mivo_file_read -> rax = its lines, a [str]; frees the text");
+    // -8 text, -16 length, -24 list, -32 start, -40 i.
+    enter(*rt.p, 48);
+    t.Store(rbp, -8, rax);
+    t.Store(rbp, -16, rdx);
+    t.LeaRIP(rdx, rt.release(ir::ListOf(ir::TypeStr)));
+    rt.call("list_new");
+    t.Store(rbp, -24, rax);
+    t.StoreImm(rbp, -32, 0);
+    t.StoreImm(rbp, -40, 0);
+    // The line from the start up to rcx, less one carriage return at its end, joins the list.
+    auto append = [&](const std::string& stem) {
+        const std::string keep = ".Ltl_" + stem;
+        t.Load(rsi, rbp, -8);
+        t.Load(rax, rbp, -32);
+        t.Add(rsi, rax);
+        t.Mov(rdx, rcx);
+        t.Sub(rdx, rax);
+        t.Test(rdx, rdx);
+        t.Jcc(Cond::E, keep);
+        t.Mov(rax, rsi);
+        t.Add(rax, rdx);
+        t.LoadByte(rax, rax, -1);
+        t.CmpImm(rax, 13);
+        t.Jcc(Cond::NE, keep);
+        t.Dec(rdx);
+        t.Label(keep);
+        rt.call("make_str");
+        t.Mov(r8, rdx);
+        t.Mov(rdx, rax);
+        t.Load(rax, rbp, -24);
+        t.MovImm(rcx, 16);
+        rt.call("list_append");
+    };
+    t.Label(".Ltl_loop");
+    t.Load(rcx, rbp, -40);
+    t.Load(rdx, rbp, -16);
+    t.Cmp(rcx, rdx);
+    t.Jcc(Cond::AE, ".Ltl_end");
+    t.Load(rax, rbp, -8);
+    t.Add(rax, rcx);
+    t.LoadByte(rax, rax, 0);
+    t.CmpImm(rax, 10);
+    t.Jcc(Cond::NE, ".Ltl_next");
+    append("mid");
+    t.Load(rcx, rbp, -40);
+    t.Lea(rax, rcx, 1);
+    t.Store(rbp, -32, rax);
+    t.Label(".Ltl_next");
+    t.Load(rcx, rbp, -40);
+    t.Inc(rcx);
+    t.Store(rbp, -40, rcx);
+    t.Jmp(".Ltl_loop");
+    t.Label(".Ltl_end");
+    t.Load(rcx, rbp, -16);
+    t.Load(rax, rbp, -32);
+    t.Cmp(rax, rcx);
+    t.Jcc(Cond::AE, ".Ltl_done");
+    append("last");
+    t.Label(".Ltl_done");
+    t.Load(rax, rbp, -8);
+    rt.call("rc_free");
+    t.Load(rax, rbp, -24);
+    leave(*rt.p);
+}
+
+// rax = a [str] -> a plain block of every line followed by a line feed.
+void linesText(runtime& rt) {
+    Text& t = rt.p->Text;
+    head(t, "lines_text", "rax = a [str] -> rax, rdx = the lines, each followed by \\n");
+    // rax = the address of element r10 of the data at r8.
+    auto element = [&] {
+        t.Mov(rax, r10);
+        t.ShlImm(rax, 4);
+        t.Add(rax, r8);
+    };
+    enter(*rt.p, 32);
+    t.Store(rbp, -8, rax);
+    t.Load(r8, rax, 0);
+    t.Load(r9, rax, 8);
+    t.Mov(rcx, r9);
+    t.Xor32(r10, r10);
+    t.Label(".Llt_sum");
+    t.Cmp(r10, r9);
+    t.Jcc(Cond::E, ".Llt_alloc");
+    element();
+    t.Load(rax, rax, 8);
+    t.Add(rcx, rax);
+    t.Inc(r10);
+    t.Jmp(".Llt_sum");
+    t.Label(".Llt_alloc");
+    t.Store(rbp, -16, rcx);
+    rt.call("alloc");
+    t.Store(rbp, -24, rax);
+    t.Mov(rdi, rax);
+    t.Load(rax, rbp, -8);
+    t.Load(r8, rax, 0);
+    t.Load(r9, rax, 8);
+    t.Xor32(r10, r10);
+    t.Label(".Llt_copy");
+    t.Cmp(r10, r9);
+    t.Jcc(Cond::E, ".Llt_done");
+    element();
+    t.Load(rsi, rax, 0);
+    t.Load(rcx, rax, 8);
+    t.RepMovsb();
+    t.StoreByteImm(rdi, 0, 10);
+    t.Inc(rdi);
+    t.Inc(r10);
+    t.Jmp(".Llt_copy");
+    t.Label(".Llt_done");
+    t.Load(rax, rbp, -24);
+    t.Load(rdx, rbp, -16);
+    leave(*rt.p);
+}
+
+void lineText(runtime& rt) {
+    Text& t = rt.p->Text;
+    head(t, "line_text", "rsi, rdx = a line -> rax, rdx = the line and a \\n");
+    enter(*rt.p, 32);
+    t.Store(rbp, -8, rsi);
+    t.Store(rbp, -16, rdx);
+    t.Lea(rcx, rdx, 1);
+    rt.call("alloc");
+    t.Mov(rdi, rax);
+    t.Load(rsi, rbp, -8);
+    t.Load(rcx, rbp, -16);
+    t.RepMovsb();
+    t.StoreByteImm(rdi, 0, 10);
+    t.Load(rdx, rbp, -16);
+    t.Inc(rdx);
+    leave(*rt.p);
+}
+
+// The target primitives that the whole-file routines request.
+const std::set<std::string, std::less<>> kTargetNames = {
+    "os_kind",  "os_open",  "os_stat",   "os_lstat",  "os_fread", "os_fwrite",
+    "os_close", "os_fsync", "os_fchmod", "os_rename", "os_unlink"};
+
+}  // namespace
+
+bool fileRoutine(runtime& rt, const std::string& name) {
+    if (name == "cpath") {
+        cpath(rt);
+    } else if (name == "file_error") {
+        fileError(rt);
+    } else if (name == "file_read") {
+        fileRead(rt);
+    } else if (name == "file_put") {
+        filePut(rt);
+    } else if (name == "write_all") {
+        writeAll(rt);
+    } else if (name == "temp_name") {
+        tempName(rt);
+    } else if (name == "file_size" || name == "file_delete" || name == "file_exists") {
+        fileStat(rt, name);
+    } else if (name == "text_lines") {
+        textLines(rt);
+    } else if (name == "lines_text") {
+        linesText(rt);
+    } else if (name == "line_text") {
+        lineText(rt);
+    } else if (kTargetNames.count(name)) {
+        rt.os->file(*rt.p, rt, name);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool fileOp(ir::Op op) {
+    return op >= ir::FILE_READ && op <= ir::FILE_SIZE;
+}
+
+void fileCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<void()>& position) {
+    Text& t = p.Text;
+    const ir::Type shape(in.B);
+    switch (in.Op) {
+        case ir::FILE_READ:
+            t.Load(rsi, rsp, 8);
+            t.Load(rdx, rsp, 0);
+            position();
+            rt.call("file_read");
+            if (shape == ir::TypeStr) {
+                done(p, rt, 2, {1}, {rax, rdx});
+            } else if (shape.IsList() && shape.Elem() == ir::TypeStr) {
+                rt.call("text_lines");
+                done(p, rt, 2, {1}, {rax});
+            } else {
+                t.Push(rax);
+                t.Push(rdx);
+                rt.call("text_bytes");
+                t.Pop(rcx);
+                t.Pop(rcx);
+                t.Push(rax);
+                t.Mov(rax, rcx);
+                rt.call("unref");
+                t.Pop(rax);
+                done(p, rt, 2, {1}, {rax});
+            }
+            return;
+        case ir::FILE_WRITE: {
+            if (shape == ir::TypeStr) {
+                t.Load(r11, rsp, 0);
+                t.Load(r10, rsp, 8);
+                t.Load(rdx, rsp, 16);
+                t.Load(rsi, rsp, 24);
+                position();
+                t.MovImm(rcx, 1);
+                rt.call("file_put");
+                done(p, rt, 4, {1, 3}, {});
+                return;
+            }
+            // Lines become a plain block, bytes a counted text; either goes after the write.
+            const bool lines = shape.IsList() && shape.Elem() == ir::TypeStr;
+            t.Load(rax, rsp, 0);
+            rt.call(lines ? "lines_text" : "bytes_str");
+            t.Push(rax);
+            t.Mov(r10, rax);
+            t.Mov(r11, rdx);
+            t.Load(rdx, rsp, 16);
+            t.Load(rsi, rsp, 24);
+            position();
+            t.MovImm(rcx, 1);
+            rt.call("file_put");
+            t.Pop(rax);
+            rt.call(lines ? "free" : "unref");
+            done(p, rt, 3, {0, 2}, {});
+            return;
+        }
+        case ir::FILE_ADD:
+            t.Load(rsi, rsp, 8);
+            t.Load(rdx, rsp, 0);
+            rt.call("line_text");
+            t.Push(rax);
+            t.Mov(r10, rax);
+            t.Mov(r11, rdx);
+            t.Load(rdx, rsp, 24);
+            t.Load(rsi, rsp, 32);
+            position();
+            t.MovImm(rcx, 2);
+            rt.call("file_put");
+            t.Pop(rax);
+            rt.call("free");
+            done(p, rt, 4, {1, 3}, {});
+            return;
+        case ir::FILE_EXISTS:
+            t.Load(rsi, rsp, 8);
+            t.Load(rdx, rsp, 0);
+            rt.call("file_exists");
+            done(p, rt, 2, {1}, {rax});
+            return;
+        case ir::FILE_DELETE:
+            t.Load(rsi, rsp, 8);
+            t.Load(rdx, rsp, 0);
+            position();
+            rt.call("file_delete");
+            done(p, rt, 2, {1}, {});
+            return;
+        default:  // FILE_SIZE
+            t.Load(rsi, rsp, 8);
+            t.Load(rdx, rsp, 0);
+            position();
+            rt.call("file_size");
+            done(p, rt, 2, {1}, {rax});
+            return;
+    }
+}
+
+}  // namespace mivo::codegen

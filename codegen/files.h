@@ -1,0 +1,26 @@
+#pragma once
+// Whole files in built programs: the path copy, file error messages, reading, writing, adding,
+// testing, measuring and deleting whole files, and the lowering of those operations.
+#include <functional>
+#include <string>
+
+#include "asm/program.h"
+#include "codegen/registry.h"
+#include "ir/program.h"
+
+namespace mivo::codegen {
+
+// Emits the whole-file routine of that name (cpath, file_error, file_read, file_put,
+// file_size, file_delete, file_exists, write_all, temp_name, text_lines, line_text), or hands
+// a file primitive (os_open, os_stat, ...) to the target; false for every other name.
+bool fileRoutine(runtime& rt, const std::string& name);
+
+// FILE_READ to FILE_SIZE.
+bool fileOp(ir::Op op);
+
+// Emits one whole-file instruction whose operand words lie on the machine stack; position
+// loads r8, r9 with the instruction's position text.
+void fileCode(assembler::Program& p, runtime& rt, const ir::Instr& in,
+              const std::function<void()>& position);
+
+}  // namespace mivo::codegen
