@@ -4,15 +4,21 @@
 #include "mivo/runtests.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "ast/ast.h"
 #include "lexer/errors.h"
@@ -31,6 +37,15 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kTestSuffix = "_test.mivo";
+
+// How long one test may run. A test still running then fails and is stopped, so that a test
+// that hangs holds up neither the run nor the tests after it.
+constexpr std::chrono::seconds kTestTimeLimit{10};
+
+std::string timeLimitMessage() {
+    return support::Format("the test ran longer than its time limit of %d seconds and was stopped",
+                           static_cast<int>(kTestTimeLimit.count()));
+}
 
 bool isFolder(const std::string& path, bool* exists) {
     struct stat st {};
@@ -101,6 +116,32 @@ struct Outcome {
     std::string output;
 };
 
+// Runs the program in the interpreter and stops it once it has run for the time limit.
+support::Error runLimited(const ir::Program& program, std::FILE* input, std::FILE* output) {
+    vm::Stopper stopper;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread watch;
+    try {
+        watch = std::thread([&] {
+            std::unique_lock<std::mutex> g(mu);
+            if (!cv.wait_for(g, kTestTimeLimit, [&] { return done; })) stopper.Stop();
+        });
+    } catch (const std::system_error& e) {
+        return support::NewError(support::Format(
+            "cannot time the test: the system refused a new thread (%s)", e.what()));
+    }
+    support::Error err = vm::RunWith(program, {}, input, output, stopper);
+    {
+        std::lock_guard<std::mutex> g(mu);
+        done = true;
+    }
+    cv.notify_all();
+    watch.join();
+    return err;
+}
+
 // Runs the test in the interpreter in the test file's folder, which it goes back out of
 // whatever happens.
 Outcome runVM(const ir::Program& program, const std::string& folder) {
@@ -115,8 +156,10 @@ Outcome runVM(const ir::Program& program, const std::string& folder) {
     if (!input || !output) {
         result.failure = std::strerror(errno);
     } else {
-        const support::Error err = vm::RunWith(program, {}, input, output);
-        if (const auto* runtime = err.As<vm::RuntimeError>()) {
+        const support::Error err = runLimited(program, input, output);
+        if (err.As<vm::Stopped>()) {
+            result.failure = timeLimitMessage();
+        } else if (const auto* runtime = err.As<vm::RuntimeError>()) {
             result.failure = runtime->Msg;
         } else if (err) {
             result.failure = err.Message();
@@ -150,7 +193,27 @@ struct TempFolder {
 struct Exit {
     std::string failure;  // why it could not run, or how it ended when not with status 0
     int status = -1;
+    bool timedOut = false;
 };
+
+// Waits for the child to end, for at most the time limit; false when it was killed instead.
+bool waitLimited(pid_t pid, int* status) {
+    using clock = std::chrono::steady_clock;
+    const clock::time_point deadline = clock::now() + kTestTimeLimit;
+    auto pause = std::chrono::microseconds(200);
+    for (;;) {
+        const pid_t got = ::waitpid(pid, status, WNOHANG);
+        if (got == pid || (got < 0 && errno != EINTR)) return true;
+        if (clock::now() >= deadline) break;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(20000));
+    }
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
+    }
+    return false;
+}
 
 Exit runIn(const std::string& exe, const std::string& folder, const std::string& outPath,
            const std::string& errPath) {
@@ -164,6 +227,8 @@ Exit runIn(const std::string& exe, const std::string& folder, const std::string&
         std::fflush(nullptr);
         const pid_t pid = ::fork();
         if (pid == 0) {
+            // A group of its own, so that what the test starts goes down with it.
+            ::setpgid(0, 0);
             if (::chdir(folder.c_str()) != 0) _exit(126);
             ::dup2(in, 0), ::dup2(out, 1), ::dup2(err, 2);
             char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
@@ -174,9 +239,10 @@ Exit runIn(const std::string& exe, const std::string& folder, const std::string&
             result.failure = std::strerror(errno);
         } else {
             int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            if (WIFEXITED(status)) {
+            result.timedOut = !waitLimited(pid, &status);
+            if (result.timedOut) {
+                result.failure = timeLimitMessage();
+            } else if (WIFEXITED(status)) {
                 result.status = WEXITSTATUS(status);
                 if (result.status != 0) {
                     result.failure = support::Format("exit status %d", result.status);
@@ -212,7 +278,9 @@ Outcome runBuilt(const ir::Program& program, const std::string& folder) {
     };
     result.output = readOr(outPath);
     const std::string stderrText = trimLineBreaks(readOr(errPath));
-    if (!exit.failure.empty()) {
+    if (exit.timedOut) {
+        result.failure = exit.failure;
+    } else if (!exit.failure.empty()) {
         result.failure = stderrText.empty() ? exit.failure : stderrText;
     } else if (stderrText.find("were not freed") != std::string::npos) {
         result.failure = stderrText;

@@ -2,6 +2,7 @@
 // top kept in a local, and calls, returns and unwinding done by moving indexes, never by
 // recursing on the C++ stack.
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -122,6 +123,10 @@ Value Loop::sandboxRefusal(int64_t at, Refusal r) {
 }
 
 bool Loop::call(int64_t n, int64_t pos, Value env, support::Error* end) {
+    if (run_.sched->Halting().load(std::memory_order_relaxed)) {
+        *end = run_.sched->Err();
+        return false;
+    }
     if (depthBase_ + frames_.size() >= kMaxDepth) {
         return raiseCode(
             10, support::Format("too many nested calls (more than %d)", kMaxDepth - depthBase_),
@@ -167,6 +172,7 @@ support::Error Loop::execute() {
     Value* limit = stack_.limit();
     Value* slots = this->slots();
     support::Error end;
+    const std::atomic<bool>& halting = run_.sched->Halting();
 
     // The loop's registers go back to the members before anything that looks at them, and
     // come back after anything that may have moved them (a raise, a call, a grown array).
@@ -206,6 +212,15 @@ support::Error Loop::execute() {
             sp = stack_.top_;       \
             limit = stack_.limit(); \
         }                           \
+    } while (0)
+    // A run stopped from outside ends at its jumps and calls, so that no loop and no
+    // recursion outlasts it; the flag is only read, which keeps the check cheap.
+#define HALT_CHECK()                                                  \
+    do {                                                              \
+        if (halting.load(std::memory_order_relaxed)) [[unlikely]] {  \
+            SAVE();                                                   \
+            return run_.sched->Err();                                 \
+        }                                                             \
     } while (0)
     // A comparison and the JUMP_IF_FALSE after it: jump to b when it does not hold.
 #define COMPARE_JUMP(cmp)                         \
@@ -616,6 +631,7 @@ support::Error Loop::execute() {
             TARGET(ir::NOT, NOT) : sp[-1].i ^= 1;
             NEXT();
             TARGET(ir::JUMP, JUMP) : ip = code + in->a;
+            HALT_CHECK();
             NEXT();
             TARGET(ir::JUMP_IF_FALSE, JUMP_IF_FALSE) : --sp;
             if (sp->i == 0) ip = code + in->a;
@@ -684,6 +700,7 @@ support::Error Loop::execute() {
             // four instructions, or out to where its JUMP_IF_FALSE goes.
 #define JUMP_TEST(cmp, lhs, rhs)                  \
     do {                                          \
+        HALT_CHECK();                             \
         const Code* t = code + in->a;             \
         const bool holds = (lhs)cmp(rhs);         \
         ip = holds ? t + 4 : code + t[3].a;       \
@@ -763,6 +780,7 @@ support::Error Loop::execute() {
 // be a break out of the dispatch switch.
 #define ENTER_DIRECT(n_)                                                                  \
     {                                                                                     \
+        HALT_CHECK();                                                                     \
         const Callee& f_ = callees[(n_)];                                                 \
         const int64_t top_ = slotTop_;                                                    \
         if (f_.direct && frames_.hasRoom() &&                                             \
@@ -1365,6 +1383,7 @@ support::Error Loop::execute() {
                 // The common call is entered right here: the arguments move from the operand
                 // stack into the callee's zero slots. The nesting limit, a slot stack that
                 // must grow and native functions take the long way.
+                HALT_CHECK();
                 const Callee& f = callees[in->a];
                 const int64_t top = slotTop_;
                 if (f.direct && frames_.hasRoom() &&
@@ -1393,6 +1412,7 @@ support::Error Loop::execute() {
                 // The argument goes straight into the callee's zero parameter slot. When the
                 // call cannot be entered here, the CALL itself takes the long way and raises
                 // from its own place.
+                HALT_CHECK();
                 const int64_t arg = wrapAdd(slots[in->a].i, in->b);
                 const Callee& f = callees[ip[2].a];
                 const int64_t top = slotTop_;
@@ -1566,6 +1586,7 @@ support::Error Loop::execute() {
 #undef PUSH_COPY
 #undef ROOM2
 #undef COMPARE_JUMP
+#undef HALT_CHECK
 #undef RAISE_CODE
 #undef RAISE
 #undef INT_BINARY

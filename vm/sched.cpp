@@ -96,6 +96,17 @@ void Scheduler::fireFailed() {
     }
 }
 
+support::Error Scheduler::Err() const {
+    if (err_) return err_;
+    if (halting_.load(std::memory_order_relaxed)) return support::MakeError<Stopped>();
+    return {};
+}
+
+void Scheduler::Halt() {
+    halting_.store(true, std::memory_order_relaxed);
+    fireFailed();
+}
+
 void Scheduler::fail(support::Error err) {
     if (!ok()) return;
     err_ = std::move(err);

@@ -3,6 +3,7 @@
 // interpreter loop, and a first-come, first-served ticket lock lets exactly one loop execute
 // instructions at a time. A coroutine gives the lock up when it pauses, waits for others or
 // runs an operation that can block.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -101,9 +102,16 @@ class Scheduler {
 
     // The number of coroutines started and not ended.
     int64_t Running() const { return running_; }
-    // The first failure, or nothing while the run goes on.
-    support::Error Err() const { return err_; }
+    // The first failure, or nothing while the run goes on; a run halted from outside
+    // without a failure of its own gives Stopped.
+    support::Error Err() const;
     bool Ok() const { return ok(); }
+
+    // Asks the run to end, from any thread: every loop sees Halting at its next jump or call
+    // and returns Err(), and every wait (sleeps, blocking operations, waits for coroutines)
+    // ends at once.
+    void Halt();
+    const std::atomic<bool>& Halting() const { return halting_; }
 
     // Ends the run, called by the task that holds the lock once the top level's loop is gone:
     // queued coroutines end without starting, running ones at their next wait, and every
@@ -120,7 +128,7 @@ class Scheduler {
         bool done = false;
     };
 
-    bool ok() const { return !err_ && !stopping_; }
+    bool ok() const { return !err_ && !stopping_ && !halting_.load(std::memory_order_relaxed); }
     void fail(support::Error err);
     void fireFailed();
     // One wait on `changed`; gives false when every task would wait, after failing the run.
@@ -135,6 +143,7 @@ class Scheduler {
     int64_t waitingChanged_ = 0;  // tasks in a wait on `changed` that no broadcast has woken
     support::Error err_;
     bool stopping_ = false;
+    std::atomic<bool> halting_{false};  // set by Halt from any thread
     std::vector<std::unique_ptr<Task>> tasks_;
     int64_t ended_ = 0;  // tasks with done set that are still in tasks_
 

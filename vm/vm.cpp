@@ -173,7 +173,8 @@ void fuse(std::vector<Code>& code, const std::vector<Callee>& callees) {
 
 support::Error run(const ir::Program& program, const std::vector<std::string>& args,
                    std::FILE* input, std::FILE* output,
-                   const std::function<std::string(const std::string&)>* place) {
+                   const std::function<std::string(const std::string&)>* place,
+                   Stopper* stopper = nullptr) {
     // Programs that build and drop large lists and texts would otherwise hand memory back to
     // the system at every free and fault it in again at the next growth.
     static const bool tuned = [] {
@@ -190,6 +191,14 @@ support::Error run(const ir::Program& program, const std::vector<std::string>& a
         r->place = *place;
     }
     if (support::Error err = Load(*r)) return err;
+    if (stopper) stopper->Attach(r->sched.get());
+    // Detached before the scheduler goes away, on every way out.
+    struct Detach {
+        Stopper* s;
+        ~Detach() {
+            if (s) s->Detach();
+        }
+    } detach{stopper};
     // One shared function object per function: field 0 holds its index and its name.
     r->funcs.reserve(program.Funcs.size());
     for (size_t n = 0; n < program.Funcs.size(); n++) {
@@ -314,8 +323,8 @@ support::Error Load(Run& run) {
             case ir::NEW_OBJ:
             case ir::CLOSURE:
                 if (auto err = PrepareObj(run, instr.B)) return err;
-                if (instr.Op == ir::CLOSURE && (!in(instr.Arg, p.Funcs.size()) ||
-                                                 run.layouts[instr.B].n == 0)) {
+                if (instr.Op == ir::CLOSURE &&
+                    (!in(instr.Arg, p.Funcs.size()) || run.layouts[instr.B].n == 0)) {
                     return malformed(k, "a closure without its function");
                 }
                 break;
@@ -400,6 +409,28 @@ void Stack::CutTo(int64_t h) {
 support::Error RunWith(const ir::Program& program, const std::vector<std::string>& args,
                        std::FILE* input, std::FILE* output) {
     return run(program, args, input, output, nullptr);
+}
+
+support::Error RunWith(const ir::Program& program, const std::vector<std::string>& args,
+                       std::FILE* input, std::FILE* output, Stopper& stopper) {
+    return run(program, args, input, output, nullptr, &stopper);
+}
+
+void Stopper::Stop() {
+    std::lock_guard<std::mutex> g(mu_);
+    stopped_ = true;
+    if (sched_) sched_->Halt();
+}
+
+void Stopper::Attach(Scheduler* sched) {
+    std::lock_guard<std::mutex> g(mu_);
+    sched_ = sched;
+    if (stopped_) sched->Halt();
+}
+
+void Stopper::Detach() {
+    std::lock_guard<std::mutex> g(mu_);
+    sched_ = nullptr;
 }
 
 support::Error RunSandboxed(const ir::Program& program, std::FILE* input, std::FILE* output,

@@ -4,6 +4,7 @@
 // through a 4096-byte read buffer.
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,37 @@ class RuntimeError : public support::ErrorInfo {
     std::string Msg;
 };
 
+// The failure of a run that was stopped from outside before it ended.
+class Stopped : public support::ErrorInfo {
+  public:
+    std::string Message() const override { return "vm: the run was stopped"; }
+};
+
+class Scheduler;
+
+// Stops a run from another thread: its loops end at their next jump or call, its waits at
+// once, and the run fails with Stopped. A stop that comes before the run starts ends it at
+// its first jump or call. One Stopper serves one run at a time.
+class Stopper {
+  public:
+    void Stop();
+    // Called by the run itself as it starts and ends.
+    void Attach(Scheduler* sched);
+    void Detach();
+
+  private:
+    std::mutex mu_;
+    Scheduler* sched_ = nullptr;
+    bool stopped_ = false;
+};
+
 // Runs the program outside the sandbox. args are the program's own arguments, read as its
 // flags before anything runs; a program without flags ignores them.
 support::Error RunWith(const ir::Program& program, const std::vector<std::string>& args,
                        std::FILE* input, std::FILE* output);
+// The same, stoppable through stopper.
+support::Error RunWith(const ir::Program& program, const std::vector<std::string>& args,
+                       std::FILE* input, std::FILE* output, Stopper& stopper);
 
 // Runs the program in the sandbox with no arguments; place turns a refusal message into a
 // position text for refused instructions that carry none.
