@@ -23,6 +23,7 @@ support::Result<Type> gen::field(const ast::Field* f) {
         // A pub function of the module is a value like any function of this one.
         const module& from = (*mods)[m];
         if (auto it = from.funcs.find(f->Name); it != from.funcs.end() && funcPub.at(it->second)) {
+            refFunc(it->second, f->Pos, f->Name);
             return pushFunc(it->second);
         }
         return moduleVar(m, f);

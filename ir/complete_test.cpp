@@ -1,6 +1,7 @@
 // Completion items and navigation references as an editor-mode compilation leaves them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -76,21 +77,63 @@ TEST(Complete, OnlyInTheEditedFile) {
         "(none)");
 }
 
-TEST(References, FunctionsFieldsAndTypes) {
-    Analysis a = AnalyzeAt(modules({{"main.mivo",
-                                     "obj P {\n    x: int = 0\n}\nfn twice(p: P): int {\n"
-                                     "    return p.x * 2\n}\nprint(twice(P { x: 1 }))\n"}}),
-                           {});
-    ASSERT_FALSE(a.error) << a.error.Message();
+// Each reference as "position length declaring-file@declaration info".
+std::vector<std::string> refsOf(const std::vector<testing::File>& files) {
+    Analysis a = AnalyzeAt(modules(files), {});
+    EXPECT_FALSE(a.error) << a.error.Message();
     std::vector<std::string> got;
     for (const Ref& r : a.program.Refs) {
-        got.push_back(r.Pos.String() + " " + std::to_string(r.Len) + " " + r.Def.String() + " " +
-                      r.Info);
+        if (r.File != static_cast<int64_t>(files.size()) - 1) continue;  // only main.mivo's
+        got.push_back(r.Pos.String() + " " + std::to_string(r.Len) + " " +
+                      std::to_string(r.DefFile) + "@" + r.Def.String() + " " + r.Info);
     }
-    EXPECT_TRUE(holds(got, "4:4 5 4:4 fn twice(p: P): int")) << ::testing::PrintToString(got);
-    EXPECT_TRUE(holds(got, "7:7 5 4:4 fn twice(p: P): int")) << ::testing::PrintToString(got);
-    EXPECT_TRUE(holds(got, "4:13 1 1:5 obj P {\n    x: int\n}")) << ::testing::PrintToString(got);
-    EXPECT_TRUE(holds(got, "5:14 1 2:5 P.x: int")) << ::testing::PrintToString(got);
+    return got;
+}
+
+TEST(References, DeclarationsAndUses) {
+    struct Case {
+        std::string name;
+        std::vector<testing::File> files;  // main.mivo last
+        std::vector<std::string> want;     // each recorded exactly once
+    };
+    const std::string shape = "obj P {\n    x: int = 0\n}\n";
+    const std::string info = "obj P {\n    x: int\n}";
+    const Case cases[] = {
+        {"fields, types and calls",
+         {{"main.mivo", shape + "fn twice(p: P): int {\n    return p.x * 2\n}\n"
+                                "print(twice(P { x: 1 }))\n"}},
+         {"1:5 1 0@1:5 " + info, "2:5 1 0@2:5 P.x: int", "4:4 5 0@4:4 fn twice(p: P): int",
+          "4:13 1 0@1:5 " + info, "5:14 1 0@2:5 P.x: int", "7:7 5 0@4:4 fn twice(p: P): int",
+          "7:13 1 0@1:5 " + info, "7:17 1 0@2:5 P.x: int"}},
+        {"function values",
+         {{"geo.mivo", "pub fn area(w: int): int {\n    return w\n}\n"},
+          {"main.mivo",
+           "import \"geo\"\nfn inc(n: int): int {\n    return n + 1\n}\n"
+           "f: fn(int): int = inc\ng: fn(int): int = geo.area\nprint(f(1) + g(2))\n"}},
+         {"5:19 3 1@2:4 fn inc(n: int): int", "6:19 3 0@1:1 import \"geo.mivo\"",
+          "6:23 4 0@1:8 fn geo.area(w: int): int"}},
+        {"method values",
+         {{"main.mivo",
+           "obj Q {\n    fn get(): int {\n        return 1\n    }\n}\n"
+           "h: fn(Q): int = Q.get\nprint(h(Q {}))\n"}},
+         {"1:5 1 0@1:5 obj Q", "2:8 3 0@2:8 fn Q.get(): int", "6:17 1 0@1:5 obj Q",
+          "6:19 3 0@2:8 fn Q.get(): int"}},
+        {"traits and their methods",
+         {{"main.mivo",
+           "trait Shape {\n    fn area(): int\n    fn name(): str {\n        return \"s\"\n    "
+           "}\n}\nn: fn(Shape): str = Shape.name\n"}},
+         {"1:7 5 0@1:7 trait Shape {\n    fn area(): int\n    fn name(): str\n}",
+          "2:8 4 0@2:8 fn Shape.area(): int", "3:8 4 0@3:8 fn Shape.name(): str",
+          "7:21 5 0@1:7 trait Shape {\n    fn area(): int\n    fn name(): str\n}",
+          "7:27 4 0@3:8 fn Shape.name(): str"}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> got = refsOf(c.files);
+        for (const std::string& w : c.want) {
+            EXPECT_EQ(std::count(got.begin(), got.end(), w), 1) << c.name << ": " << w << "\n"
+                                                                << ::testing::PrintToString(got);
+        }
+    }
 }
 
 }  // namespace

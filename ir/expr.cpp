@@ -168,7 +168,10 @@ support::Result<Type> gen::ident(const ast::Ident* id, Type want) {
         if (t != v->typ && v->typ.IsOptional()) unwrap(v->typ);
         return t;
     }
-    if (auto it = cur().funcs.find(name); it != cur().funcs.end()) return pushFunc(it->second);
+    if (auto it = cur().funcs.find(name); it != cur().funcs.end()) {
+        refFunc(it->second, id->Pos, name);
+        return pushFunc(it->second);
+    }
     return undefined(name, id->Pos);
 }
 

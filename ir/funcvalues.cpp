@@ -52,14 +52,25 @@ support::Result<std::optional<int64_t>> gen::traitCode(const ast::Field* f) {
 std::pair<std::optional<Type>, support::Error> gen::methodValue(const ast::Field* f,
                                                                 bool emitCode) {
     if (auto m = methodOfType(f)) {
-        if (emitCode) emit(PUSH_FUNC, m->first);
+        if (emitCode) {
+            if (const auto* id = ast::As<ast::Ident>(f->X)) {
+                refType(p->Funcs.at(m->first).Params.at(0), id->Pos, id->Name);
+            }
+            refFunc(m->first, f->Pos, f->Name);
+            emit(PUSH_FUNC, m->first);
+        }
         return {m->second, {}};
     }
     auto code = traitCode(f);
     if (!code) return {std::nullopt, code.error()};
     if (!code->has_value()) return {std::nullopt, {}};
     const Func& fn = p->Funcs.at(**code);
-    if (emitCode) emit(PUSH_FUNC, **code);
+    if (emitCode) {
+        const auto* id = ast::As<ast::Ident>(f->X);
+        refType(cur().traits.at(id->Name), id->Pos, id->Name);
+        refFunc(**code, f->Pos, f->Name);
+        emit(PUSH_FUNC, **code);
+    }
     return {FuncOf(fn.Params, fn.Result), {}};
 }
 

@@ -223,7 +223,10 @@ support::Error gen::objFields(const ast::ObjDecl* d) {
         f.Doc = fd.Doc;
         offset += f.Type.Words();
         o->Fields.push_back(std::move(f));
+        refField(t, static_cast<int64_t>(o->Fields.size()) - 1, fd.Pos);
     }
+    // Recorded once the fields are known, so that the hover text lists them.
+    refType(t, d->Pos, d->Name);
     return {};
 }
 
@@ -523,6 +526,7 @@ support::Result<Type> gen::objLit(const ast::ObjLit* lit) {
             return Errorf(lit->NamePos[k], "%s has no field %s (it has %s)", An(o->Name), name,
                           fieldNames(*o));
         }
+        refField(t, idx, lit->NamePos[k]);
         const Type ft = o->Fields[idx].Type;
         auto vt = value(lit->Values[k], ft);
         if (!vt) return vt;

@@ -117,7 +117,11 @@ support::Error gen::traitMethods(const ast::TraitDecl* d) {
             m.Code = index + 1;
         }
         t->Methods.push_back(std::move(m));
+        // A method with code is recorded as a function when its body compiles.
+        if (md->Body == nullptr) refTraitMethod(tt, t->Methods.size() - 1, md->Pos);
     }
+    // Recorded once the methods are known, so that the hover text lists them.
+    refType(tt, d->Pos, d->Name);
     return {};
 }
 

@@ -597,6 +597,34 @@ class Workspace(Case):
             {"range": rng(3, 6, 3, 7), "newText": "total"}])
         self.assertEqual(c.finish(), 0)
 
+    def test_rename_fields_and_function_values(self):
+        # A field named in obj literals, a function used as a value and an obj type, across
+        # two files; the unopened file holds the declarations.
+        write(self.root, {"shapes.mivo": "pub obj P {\n    x: int = 0\n}\n"
+                                         "pub fn inc(n: int): int {\n    return n + 1\n}\n"
+                                         "f: fn(int): int = inc\np: P = P { x: f(1) }\nprint(p.x)\n"})
+        c = self.client()
+        use = self.path("use.mivo")
+        c.open(use, 'import "shapes"\ng: fn(int): int = shapes.inc\n'
+                    'q: shapes.P = shapes.P { x: g(1) }\nprint(q.x)\n')
+        shapes = self.path("shapes.mivo")
+        cases = [
+            ((2, 25), "width", {shapes: [rng(1, 4, 1, 5), rng(7, 11, 7, 12), rng(8, 8, 8, 9)],
+                                use: [rng(2, 25, 2, 26), rng(3, 8, 3, 9)]}),
+            ((1, 26), "step", {shapes: [rng(3, 7, 3, 10), rng(6, 18, 6, 21)],
+                               use: [rng(1, 25, 1, 28)]}),
+            ((2, 10), "Box", {shapes: [rng(0, 8, 0, 9), rng(7, 3, 7, 4), rng(7, 7, 7, 8)],
+                              use: [rng(2, 10, 2, 11), rng(2, 21, 2, 22)]}),
+        ]
+        for at, name, want in cases:
+            with self.subTest(name=name):
+                r = c.at("textDocument/rename", use, *at, newName=name)
+                self.assertIn("result", r, r)
+                self.assertEqual(r["result"]["changes"], {
+                    uri(path): [{"range": x, "newText": name} for x in ranges]
+                    for path, ranges in want.items()})
+        self.assertEqual(c.finish(), 0)
+
     def test_rename_stays_in_the_workspace(self):
         # The declaration lies outside the root in a file nobody opened: it is never edited,
         # and since the uses alone would break, nothing is renamed.
