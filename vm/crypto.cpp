@@ -1,9 +1,7 @@
 #include "vm/crypto.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include "support/format.h"
+#include "vm/crypto_library.h"
 
 namespace mivo::vm {
 
@@ -12,17 +10,17 @@ namespace {
 const EVP_MD* digestOf(int64_t index) {
     switch (index) {
         case 0:
-            return EVP_md5();
+            return Crypto().md5();
         case 1:
-            return EVP_sha1();
+            return Crypto().sha1();
         case 2:
-            return EVP_sha224();
+            return Crypto().sha224();
         case 3:
-            return EVP_sha256();
+            return Crypto().sha256();
         case 4:
-            return EVP_sha384();
+            return Crypto().sha384();
         default:
-            return EVP_sha512();
+            return Crypto().sha512();
     }
 }
 
@@ -84,10 +82,10 @@ std::string Digest(int64_t index, std::string_view data, std::string_view key, b
         // HMAC wants a key pointer even for the empty key.
         static const unsigned char none = 0;
         const auto* k = key.empty() ? &none : reinterpret_cast<const unsigned char*>(key.data());
-        HMAC(md, k, int(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+        Crypto().hmac(md, k, int(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
              data.size(), out, &n);
     } else {
-        EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
+        Crypto().digest(data.data(), data.size(), out, &n, md, nullptr);
     }
     return std::string(reinterpret_cast<const char*>(out), n);
 }
@@ -164,8 +162,8 @@ std::array<uint8_t, 32> Pbkdf2(std::string_view password, std::string_view salt,
     std::array<uint8_t, 32> key{};
     static const unsigned char none = 0;
     const auto* s = salt.empty() ? &none : reinterpret_cast<const unsigned char*>(salt.data());
-    PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), s, int(salt.size()), int(rounds),
-                      EVP_sha256(), int(key.size()), key.data());
+    Crypto().pbkdf2_hmac(password.data(), int(password.size()), s, int(salt.size()), int(rounds),
+                      Crypto().sha256(), int(key.size()), key.data());
     return key;
 }
 

@@ -1,7 +1,6 @@
 #include "cmd/mivo/get.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <set>
 
 #include "ast/ast.h"
+#include "cmd/mivo/curl_library.h"
 #include "lexer/errors.h"
 #include "lexer/lexer.h"
 #include "parser/parser.h"
@@ -27,6 +27,9 @@ namespace {
 
 using support::Format;
 using support::NewError;
+
+// Set by getMod before any other routine here runs.
+const CurlLibrary* curl = nullptr;
 
 // A failure of the system with its error number, so a missing folder can tell itself apart.
 class systemError : public support::ErrorInfo {
@@ -48,27 +51,27 @@ struct getFile {
 };
 
 struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+    void operator()(CURLU* u) const { curl->url_cleanup(u); }
 };
 using Url = std::unique_ptr<CURLU, UrlDeleter>;
 
 struct EasyDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(CURL* c) const { curl->easy_cleanup(c); }
 };
 
 // One part of a parsed URL, or "" when it has none.
 std::string part(CURLU* u, CURLUPart which, unsigned flags = 0) {
     char* text = nullptr;
-    if (curl_url_get(u, which, &text, flags) != CURLUE_OK || text == nullptr) return "";
+    if (curl->url_get(u, which, &text, flags) != CURLUE_OK || text == nullptr) return "";
     std::string out = text;
-    curl_free(text);
+    curl->free(text);
     return out;
 }
 
 Url parseURL(const std::string& text) {
-    Url u(curl_url());
+    Url u(curl->url());
     if (!u ||
-        curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        curl->url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
         return nullptr;
     }
     return u;
@@ -107,10 +110,10 @@ std::string encodedPath(CURL* easy, const std::string& rel) {
         const size_t slash = rel.find('/', start);
         const std::string seg =
             rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        char* enc = curl_easy_escape(easy, seg.data(), static_cast<int>(seg.size()));
+        char* enc = curl->easy_escape(easy, seg.data(), static_cast<int>(seg.size()));
         if (enc) {
             out += enc;
-            curl_free(enc);
+            curl->free(enc);
         }
         if (slash == std::string::npos) break;
         out += '/';
@@ -253,17 +256,17 @@ support::Result<std::string> download(Client& c, const std::string& firstURL) {
         c.statusLine.clear();
         c.tooLarge = c.tooLargeInAll = c.refusedLocal = false;
         c.guardLocal = !c.startLocal && hostOf(parsed.get()) != c.startHost;
-        curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+        curl->easy_setopt(e, CURLOPT_URL, url.c_str());
         const bool sameOrigin = originOf(parsed.get()) == c.origin;
-        curl_easy_setopt(e, CURLOPT_USERNAME,
+        curl->easy_setopt(e, CURLOPT_USERNAME,
                          sameOrigin && !c.user.empty() ? c.user.c_str() : nullptr);
-        curl_easy_setopt(e, CURLOPT_PASSWORD,
+        curl->easy_setopt(e, CURLOPT_PASSWORD,
                          sameOrigin && !c.user.empty() ? c.password.c_str() : nullptr);
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::min(left, c.limits.requestMillis));
+        curl->easy_setopt(e, CURLOPT_TIMEOUT_MS, std::min(left, c.limits.requestMillis));
         char errbuf[CURL_ERROR_SIZE] = {};
-        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-        const CURLcode res = curl_easy_perform(e);
-        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+        curl->easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+        const CURLcode res = curl->easy_perform(e);
+        curl->easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
         if (c.tooLarge || res == CURLE_FILESIZE_EXCEEDED) {
             return NewError(Format("%s: larger than %d MB, too large for Mivo source", shown,
                                    c.limits.fileBytes >> 20));
@@ -286,12 +289,12 @@ support::Result<std::string> download(Client& c, const std::string& firstURL) {
             return NewError(Format("no answer within %d seconds", c.limits.requestMillis / 1000));
         }
         if (res != CURLE_OK) {
-            return NewError(errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(res));
+            return NewError(errbuf[0] != '\0' ? std::string(errbuf) : curl->easy_strerror(res));
         }
         long code = 0;
-        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+        curl->easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
         char* location = nullptr;
-        curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
+        curl->easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
         if (code >= 300 && code < 400 && location != nullptr) {
             if (requests + 1 >= c.limits.redirects) return NewError("too many redirects");
             Url next = parseURL(location);
@@ -304,8 +307,8 @@ support::Result<std::string> download(Client& c, const std::string& firstURL) {
                            redactedURL(location)));
             }
             // Credentials in a redirect's target are not the user's: none are sent.
-            curl_url_set(next.get(), CURLUPART_USER, nullptr, 0);
-            curl_url_set(next.get(), CURLUPART_PASSWORD, nullptr, 0);
+            curl->url_set(next.get(), CURLUPART_USER, nullptr, 0);
+            curl->url_set(next.get(), CURLUPART_PASSWORD, nullptr, 0);
             url = part(next.get(), CURLUPART_URL);
             continue;
         }
@@ -630,7 +633,10 @@ std::string textProblem(std::string_view data) {
 
 support::Result<int> getMod(const std::string& urlText, const std::string& dest, bool overwrite,
                             const Prompt& prompt, std::FILE* status, const GetLimits& limits) {
-    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    std::string problem;
+    curl = LoadCurl(&problem);
+    if (curl == nullptr) return NewError("get: the HTTP client could not start: " + problem);
+    static const bool initialised = curl->global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     if (!initialised) return NewError("get: the HTTP client could not start");
     Url url = parseURL(urlText);
     if (!url) return NewError(Format("get: %q is not a URL", redactedURL(urlText)));
@@ -643,7 +649,7 @@ support::Result<int> getMod(const std::string& urlText, const std::string& dest,
     }
 
     Client client;
-    client.easy.reset(curl_easy_init());
+    client.easy.reset(curl->easy_init());
     if (!client.easy) return NewError("get: the HTTP client could not start");
     client.limits = limits;
     client.deadline =
@@ -653,31 +659,31 @@ support::Result<int> getMod(const std::string& urlText, const std::string& dest,
     // The user's credentials go only to the host they were given for, never in a message.
     client.user = part(url.get(), CURLUPART_USER, CURLU_URLDECODE);
     client.password = part(url.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
-    curl_url_set(url.get(), CURLUPART_USER, nullptr, 0);
-    curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);
+    curl->url_set(url.get(), CURLUPART_USER, nullptr, 0);
+    curl->url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);
     client.origin = originOf(url.get());
     CURL* e = client.easy.get();
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
-    curl_easy_setopt(e, CURLOPT_USERAGENT, "mivo-get");
-    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.fileBytes));
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, limits.requestMillis);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &client);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &client);
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, beforeRequest);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, &client);
+    curl->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl->easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl->easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl->easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl->easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl->easy_setopt(e, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+    curl->easy_setopt(e, CURLOPT_USERAGENT, "mivo-get");
+    curl->easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.fileBytes));
+    curl->easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, limits.requestMillis);
+    curl->easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl->easy_setopt(e, CURLOPT_WRITEDATA, &client);
+    curl->easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl->easy_setopt(e, CURLOPT_HEADERDATA, &client);
+    curl->easy_setopt(e, CURLOPT_PREREQFUNCTION, beforeRequest);
+    curl->easy_setopt(e, CURLOPT_PREREQDATA, &client);
 
-    Url base(curl_url_dup(url.get()));
+    Url base(curl->url_dup(url.get()));
     const std::string folderPath = rawPath.substr(0, rawPath.rfind('/') + 1);
-    curl_url_set(base.get(), CURLUPART_PATH, folderPath.empty() ? "/" : folderPath.c_str(), 0);
-    curl_url_set(base.get(), CURLUPART_QUERY, nullptr, 0);
-    curl_url_set(base.get(), CURLUPART_FRAGMENT, nullptr, 0);
+    curl->url_set(base.get(), CURLUPART_PATH, folderPath.empty() ? "/" : folderPath.c_str(), 0);
+    curl->url_set(base.get(), CURLUPART_QUERY, nullptr, 0);
+    curl->url_set(base.get(), CURLUPART_FRAGMENT, nullptr, 0);
     const std::string baseText = part(base.get(), CURLUPART_URL);
 
     const std::string firstRel = decodedPath.substr(decodedPath.rfind('/') + 1);
@@ -703,9 +709,9 @@ support::Result<int> getMod(const std::string& urlText, const std::string& dest,
         if (p.importer.empty()) {
             fileURL = part(url.get(), CURLUPART_URL);
         } else {
-            Url resolved(curl_url_dup(base.get()));
+            Url resolved(curl->url_dup(base.get()));
             const std::string ref = encodedPath(e, p.rel);
-            if (curl_url_set(resolved.get(), CURLUPART_URL, ref.c_str(), 0) != CURLUE_OK) {
+            if (curl->url_set(resolved.get(), CURLUPART_URL, ref.c_str(), 0) != CURLUE_OK) {
                 return NewError(Format("get: %s (imported by %s): no URL from %s", p.rel,
                                        p.importer, baseText));
             }
