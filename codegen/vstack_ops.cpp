@@ -61,6 +61,16 @@ const ir::ObjField* oneWordField(const ir::Instr& in) {
     return &f;
 }
 
+const ir::ObjField* countedField(const ir::Instr& in) {
+    const ir::Type t(in.Arg);
+    if (!t.IsObj()) return nullptr;
+    const ir::Obj* o = t.Obj();
+    if (in.B < 0 || size_t(in.B) >= o->Fields.size()) return nullptr;
+    const ir::ObjField& f = o->Fields[size_t(in.B)];
+    if (!f.Type.Counted() || f.Type.Words() != 1) return nullptr;
+    return &f;
+}
+
 }  // namespace
 
 ventry vstack::regEntry(Reg r) {
@@ -581,6 +591,17 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             return true;
         }
         case ir::GET_FIELD: {
+            if (const ir::ObjField* c = countedField(in); c && n >= 1 && top(0).kind == vCounted) {
+                // A counted field of an object variable: the copy on the machine stack owns a
+                // reference; the object's own needs neither taking nor releasing.
+                const ventry o = pop();
+                flush();
+                text->Load(rax, rbp, slotOffset(o.slot));
+                text->Load(rax, rax, int32_t(8 * c->Offset));
+                text->Push(rax);
+                rt->call("ref");
+                return true;
+            }
             const ir::ObjField* f = oneWordField(in);
             if (!f || n < 1 || top(0).kind != vCounted) return false;
             const ventry o = pop();
