@@ -51,23 +51,14 @@ Cond opposite(Cond c) {
     return Cond{uint8_t(c.n ^ 1)};
 }
 
-const ir::ObjField* oneWordField(const ir::Instr& in) {
+// The one-word field B of obj type Arg when its being counted is as asked, else nullptr.
+const ir::ObjField* oneWordField(const ir::Instr& in, bool counted = false) {
     const ir::Type t(in.Arg);
     if (!t.IsObj()) return nullptr;
     const ir::Obj* o = t.Obj();
     if (in.B < 0 || size_t(in.B) >= o->Fields.size()) return nullptr;
     const ir::ObjField& f = o->Fields[size_t(in.B)];
-    if (f.Type.Counted() || f.Type.Words() != 1) return nullptr;
-    return &f;
-}
-
-const ir::ObjField* countedField(const ir::Instr& in) {
-    const ir::Type t(in.Arg);
-    if (!t.IsObj()) return nullptr;
-    const ir::Obj* o = t.Obj();
-    if (in.B < 0 || size_t(in.B) >= o->Fields.size()) return nullptr;
-    const ir::ObjField& f = o->Fields[size_t(in.B)];
-    if (!f.Type.Counted() || f.Type.Words() != 1) return nullptr;
+    if (f.Type.Counted() != counted || f.Type.Words() != 1) return nullptr;
     return &f;
 }
 
@@ -591,7 +582,8 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             return true;
         }
         case ir::GET_FIELD: {
-            if (const ir::ObjField* c = countedField(in); c && n >= 1 && top(0).kind == vCounted) {
+            if (const ir::ObjField* c = oneWordField(in, true);
+                c && n >= 1 && top(0).kind == vCounted) {
                 // A counted field of an object variable: the copy on the machine stack owns a
                 // reference; the object's own needs neither taking nor releasing.
                 const ventry o = pop();
