@@ -31,6 +31,16 @@ inline void Rex(Inst& c, bool w, uint8_t regField, uint8_t rmField) {
     if (v != 0x40) c.Put(v);
 }
 
+// The REX prefix of a form with byte operands: as Rex without W, and also the bare 0x40 when a
+// byte operand is register 4 to 7, which without a REX would name ah, ch, dh or bh instead of
+// spl, bpl, sil or dil.
+inline void Rex8(Inst& c, uint8_t regField, bool regIsByte, uint8_t rmField, bool rmIsByte) {
+    const bool low =
+        (regIsByte && regField >= 4 && regField < 8) || (rmIsByte && rmField >= 4 && rmField < 8);
+    uint8_t v = 0x40 | (hi(regField) << 2) | hi(rmField);
+    if (v != 0x40 || low) c.Put(v);
+}
+
 inline constexpr uint8_t ModRM(uint8_t mod, uint8_t reg, uint8_t rm) {
     return uint8_t(mod * 64 + (reg & 7) * 8 + (rm & 7));
 }

@@ -50,6 +50,12 @@ std::vector<Emit> sweep() {
         out.push_back([=](Text& t) { t.Shr32(ra, 31); });
         out.push_back([=](Text& t) { t.Bswap32(ra); });
         out.push_back([=](Text& t) { t.Bswap(ra); });
+        // Byte registers: spl to dil need a bare REX, r8b to r15b its B or R bit.
+        out.push_back([=](Text& t) { t.SetCC(Cond::L, ra); });
+        out.push_back([=](Text& t) { t.MovzxByte(ra, ra); });
+        out.push_back([=](Text& t) { t.MovzxByte(Reg{uint8_t(15 - a)}, ra); });
+        out.push_back([=](Text& t) { t.And8(ra, Reg{uint8_t(15 - a)}); });
+        out.push_back([=](Text& t) { t.Or8(Reg{uint8_t((a + 5) & 15)}, ra); });
         out.push_back([=](Text& t) { t.Psrldq(xa, 4); });
         out.push_back([=](Text& t) { t.Psraw(xa, 15); });
         out.push_back([=](Text& t) { t.MovsdLoadRIP(xa, "sym"); });
@@ -118,7 +124,7 @@ std::vector<Emit> sweep() {
                     out.push_back([=](Text& t) { t.StoreByteImm(rb, d, 200); });
                     out.push_back([=](Text& t) { t.CallMem(rb, d); });
                 }
-                if (a < 4) out.push_back([=](Text& t) { t.StoreByte(rb, d, ra); });
+                out.push_back([=](Text& t) { t.StoreByte(rb, d, ra); });
             }
         }
     }

@@ -9,6 +9,7 @@ namespace mivo::assembler {
 
 using detail::ModRM;
 using detail::Rex;
+using detail::Rex8;
 using support::Format;
 
 namespace {
@@ -17,7 +18,8 @@ constexpr const char* kNames64[16] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", 
                                       "r8",  "r9",  "r10", "r11", "r12", "r13", "r14", "r15"};
 constexpr const char* kNames32[16] = {"eax", "ecx", "edx",  "ebx",  "esp",  "ebp",  "esi",  "edi",
                                       "r8d", "r9d", "r10d", "r11d", "r12d", "r13d", "r14d", "r15d"};
-constexpr const char* kNames8[4] = {"al", "cl", "dl", "bl"};
+constexpr const char* kNames8[16] = {"al",  "cl",  "dl",   "bl",   "spl",  "bpl",  "sil",  "dil",
+                                     "r8b", "r9b", "r10b", "r11b", "r12b", "r13b", "r14b", "r15b"};
 constexpr const char* kSuffixes[16] = {"",  "",   "b", "ae", "e", "ne", "be", "a",
                                        "s", "ns", "p", "np", "l", "ge", "le", "g"};
 
@@ -30,7 +32,7 @@ std::string_view Reg::Name32() const {
     return kNames32[n & 15];
 }
 std::string_view Reg::Name8() const {
-    return kNames8[n & 3];
+    return kNames8[n & 15];
 }
 std::string XReg::String() const {
     return "xmm" + std::to_string(n);
@@ -462,7 +464,7 @@ void Text::Btc(Reg r, uint8_t bit) {
     bitOp("btc", 7, r, bit);
 }
 
-// ---- 32-bit and byte-register forms (no W; byte registers are al to bl, so never a REX)
+// ---- 32-bit and byte-register forms (no W; a byte register past bl needs a REX, see Rex8)
 
 void Text::Xor32(Reg dst, Reg src) {
     Inst c;
@@ -474,7 +476,7 @@ void Text::Xor32(Reg dst, Reg src) {
 
 void Text::MovzxByte(Reg dst, Reg src8) {
     Inst c;
-    Rex(c, false, dst.n, src8.n & 3);
+    Rex8(c, dst.n, false, src8.n, true);
     c.Put(0x0F);
     c.Put(0xB6);
     c.Put(ModRM(3, dst.n, src8.n));
@@ -483,6 +485,7 @@ void Text::MovzxByte(Reg dst, Reg src8) {
 
 void Text::And8(Reg dst8, Reg src8) {
     Inst c;
+    Rex8(c, src8.n, true, dst8.n, true);
     c.Put(0x20);
     c.Put(ModRM(3, src8.n, dst8.n));
     emit(c, Format("and %s, %s", dst8.Name8(), src8.Name8()));
@@ -490,6 +493,7 @@ void Text::And8(Reg dst8, Reg src8) {
 
 void Text::Or8(Reg dst8, Reg src8) {
     Inst c;
+    Rex8(c, src8.n, true, dst8.n, true);
     c.Put(0x08);
     c.Put(ModRM(3, src8.n, dst8.n));
     emit(c, Format("or %s, %s", dst8.Name8(), src8.Name8()));
@@ -592,6 +596,7 @@ void Text::Ret() {
 
 void Text::SetCC(Cond cond, Reg dst8) {
     Inst c;
+    Rex8(c, 0, false, dst8.n, true);
     c.Put(0x0F);
     c.Put(uint8_t(0x90 + cond.n));
     c.Put(ModRM(3, 0, dst8.n));

@@ -23,7 +23,7 @@ struct Reg {
     std::string String() const;
     // The 32-bit name: "eax" ... "r15d".
     std::string_view Name32() const;
-    // The byte name of registers 0 to 3: "al", "cl", "dl", "bl".
+    // The byte name: "al", "cl", "dl", "bl", "spl" ... "dil", "r8b" ... "r15b".
     std::string_view Name8() const;
     constexpr bool operator==(const Reg&) const = default;
 };

@@ -134,6 +134,15 @@ const Case kMemory[] = {
     {[](Text& t) { t.LoadByte(r11, rdi, -1); }, "44 0F B6 5F FF", "movzx r11d, byte ptr [rdi - 1]"},
     {[](Text& t) { t.StoreByte(r12, 0, cl); }, "41 88 0C 24", "mov byte ptr [r12], cl"},
     {[](Text& t) { t.StoreByte(rdi, 3, al); }, "88 47 03", "mov byte ptr [rdi + 3], al"},
+    // Past bl a byte register needs a REX: without one, 4 to 7 would be ah to bh.
+    {[](Text& t) { t.StoreByte(rax, 0, r8); }, "44 88 00", "mov byte ptr [rax], r8b"},
+    {[](Text& t) { t.StoreByte(r9, -8, r15); }, "45 88 79 F8", "mov byte ptr [r9 - 8], r15b"},
+    {[](Text& t) { t.StoreByte(rcx, 1, rsi); }, "40 88 71 01", "mov byte ptr [rcx + 1], sil"},
+    {[](Text& t) { t.StoreByte(rsp, 0, rdi); }, "40 88 3C 24", "mov byte ptr [rsp], dil"},
+    {[](Text& t) { t.SetCC(Cond::E, r8); }, "41 0F 94 C0", "sete r8b"},
+    {[](Text& t) { t.SetCC(Cond::B, rdi); }, "40 0F 92 C7", "setb dil"},
+    {[](Text& t) { t.MovzxByte(r9, r9); }, "45 0F B6 C9", "movzx r9d, r9b"},
+    {[](Text& t) { t.MovzxByte(rax, rsi); }, "40 0F B6 C6", "movzx eax, sil"},
     {[](Text& t) { t.StoreByteImm(rdi, -1, 255); }, "C6 47 FF FF", "mov byte ptr [rdi - 1], 255"},
     {[](Text& t) { t.StoreByteImm(r8, 0, 7); }, "41 C6 00 07", "mov byte ptr [r8], 7"},
     {[](Text& t) { t.StoreByteImm(rsp, 0, 128); }, "C6 04 24 80", "mov byte ptr [rsp], 128"},
@@ -173,6 +182,9 @@ TEST(Registers, Names) {
     EXPECT_EQ(rsp.Name32(), "esp");
     EXPECT_EQ(r8.Name32(), "r8d");
     EXPECT_EQ(bl.Name8(), "bl");
+    EXPECT_EQ(rsp.Name8(), "spl");
+    EXPECT_EQ(r8.Name8(), "r8b");
+    EXPECT_EQ(r15.Name8(), "r15b");
     EXPECT_EQ(xmm15.String(), "xmm15");
     EXPECT_EQ(ymm3.String(), "ymm3");
     EXPECT_EQ(MemText(rbp, -8), "[rbp - 8]");

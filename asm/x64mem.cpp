@@ -8,6 +8,7 @@ namespace mivo::assembler {
 using detail::Mem;
 using detail::ModRM;
 using detail::Rex;
+using detail::Rex8;
 using support::Format;
 
 namespace {
@@ -54,7 +55,7 @@ void Text::LoadByte(Reg dst, Reg base, int32_t disp) {
 
 void Text::StoreByte(Reg base, int32_t disp, Reg src8) {
     Inst c;
-    Rex(c, false, src8.n & 3, base.n);
+    Rex8(c, src8.n, true, base.n, false);
     c.Put(0x88);
     Mem(c, src8.n, base, disp);
     emit(c, Format("mov byte ptr %s, %s", MemText(base, disp), src8.Name8()));

@@ -97,6 +97,15 @@ std::string program() {
     src +=
         "n: int = 0\nk: int = 0\nwhile k < 40 {\n  if !(k % 3 == 0) {\n    n = n + k\n  }\n"
         "  if k / 4 >= 7 {\n    n = n - 1\n  }\n  k = k + 1\n}\nprint(n)\n";
+    // A loop nest whose variables live in registers: more of them than there are registers,
+    // division by constants, and values that pass the 32-bit limits.
+    src +=
+        "s1: int = 0\ns2: int = 1\ns3: int = 2\ns4: int = 3\ns5: int = 4\ns6: int = 5\n"
+        "p: int = 0\nwhile p < 30 {\n  q: int = p * 1000003\n  while q > 0 {\n"
+        "    s1 = s1 + q % 7\n    q = q / 3\n  }\n  s2 = s2 * 3 % 1000003\n"
+        "  s3 = s3 ^ (p * 2654435761)\n  s4 = s4 - p / -4\n  s5 = (s5 + s6) & 65535\n"
+        "  s6 = s6 + s1 - s2\n  p = p + 1\n}\n"
+        "print(s1)\nprint(s2)\nprint(s3)\nprint(s4)\nprint(s5)\nprint(s6)\nprint(p)\n";
     return src;
 }
 

@@ -50,6 +50,10 @@ struct walker {
     std::vector<std::pair<std::string, int64_t>> deepStubs;
     sites st;
     vstack vs;
+    // The loops whose variables live in registers, by their first instruction; the one being
+    // walked ends at loopEnd.
+    std::unordered_map<int64_t, mirrorLoop> loops;
+    int64_t loopEnd = -1;
     int64_t slots;
     int64_t fn = -1;  // the function being walked, -1 for the top level
 
@@ -88,6 +92,7 @@ struct walker {
     void start();
     void walk();
     void instr(int64_t i, const ir::Instr& in);
+    bool lowerInstr(int64_t i, const ir::Instr& in);
     void funcEntry(const ir::Instr& in);
     void ret(const ir::Instr& in, bool inRax);
     void callOp(int64_t i, const ir::Instr& in);
@@ -129,6 +134,9 @@ void walker::start() {
     t.Store(rbp, int32_t(-8 * prog.Slots - 8), rsp);
     t.Store(rbp, int32_t(-8 * prog.Slots - 16), rsp);
     vs = newVstack(t, rt, prog.Strings);
+    if (!novstack) {
+        for (const mirrorLoop& l : mirrorLoops(prog)) loops[l.from] = l;
+    }
 }
 
 void walker::walk() {
@@ -137,6 +145,25 @@ void walker::walk() {
 }
 
 void walker::instr(int64_t i, const ir::Instr& in) {
+    if (auto l = loops.find(i); l != loops.end()) {
+        // Falling into the loop fills the registers; the jump back lands after this.
+        vs.flush();
+        vs.mirrored = l->second.slots;
+        vs.reloadMirrors();
+        loopEnd = l->second.to;
+    }
+    const bool quiet = lowerInstr(i, in) && quietOp(in.Op);
+    // Generic code and the routines may change the registers or write the slots: the
+    // registers are read again from the slots, which are always current.
+    if (!quiet) vs.reloadMirrors();
+    if (i == loopEnd) {
+        vs.mirrored.clear();
+        loopEnd = -1;
+    }
+}
+
+// Emits one instruction; true when the virtual stack lowered it.
+bool walker::lowerInstr(int64_t i, const ir::Instr& in) {
     if (target[size_t(i)]) {
         vs.flush();
         t.Label(irLabel(i));
@@ -146,7 +173,7 @@ void walker::instr(int64_t i, const ir::Instr& in) {
             site(i);
             loadPos(p, prog, in.Arg, rsi, rdx);
         })) {
-        return;
+        return true;
     }
     rt.noDrop.clear();
     if (!novstack) vs.borrowFor(in);
@@ -203,6 +230,7 @@ void walker::instr(int64_t i, const ir::Instr& in) {
                 lowerCore(l, i, in);
             }
     }
+    return false;
 }
 
 void walker::funcEntry(const ir::Instr& in) {

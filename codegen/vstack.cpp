@@ -25,6 +25,17 @@ vstack newVstack(Text& text, runtime& rt, const std::vector<std::string>& string
     return v;
 }
 
+const Reg* vstack::mirrorOf(int64_t n) const {
+    for (const auto& [slot, reg] : mirrored) {
+        if (slot == n) return &reg;
+    }
+    return nullptr;
+}
+
+void vstack::reloadMirrors() {
+    for (const auto& [slot, reg] : mirrored) text->Load(reg, rbp, slotOffset(slot));
+}
+
 Reg vstack::alloc() {
     for (Reg r : kPool) {
         if (!(used & (1u << r.n))) {
@@ -68,6 +79,12 @@ void vstack::into(const ventry& e, Reg r) {
             free(e);
             break;
         case vSlot:
+            if (const Reg* m = mirrorOf(e.slot)) {
+                text->Mov(r, *m);
+                break;
+            }
+            text->Load(r, rbp, slotOffset(e.slot));
+            break;
         case vCounted:
             text->Load(r, rbp, slotOffset(e.slot));
             break;
@@ -204,6 +221,10 @@ void vstack::pushEntry(const ventry& e, bool take) {
             break;
         case vSlot:
         case vCounted:
+            if (const Reg* m = e.kind == vSlot ? mirrorOf(e.slot) : nullptr) {
+                text->Push(*m);
+                break;
+            }
             text->Load(rax, rbp, slotOffset(e.slot));
             text->Push(rax);
             if (e.kind == vCounted && take) rt->call("ref");

@@ -56,7 +56,15 @@ struct vstack {
     std::vector<ventry> entries;
     uint32_t used = 0;   // bit n: general register n is held
     uint32_t usedX = 0;  // bit n: xmm n is held
+    // Inside a loop whose body calls nothing: int slots whose words are also kept in one of
+    // rbx, r12 to r15 (slot, register). A load reads the register; a store writes both, so
+    // the slot is always current and nothing that leaves the loop has to write it back.
+    std::vector<std::pair<int64_t, assembler::Reg>> mirrored;
 
+    // The register that mirrors slot n, or nullptr.
+    const assembler::Reg* mirrorOf(int64_t n) const;
+    // Loads every mirroring register from its slot.
+    void reloadMirrors();
     assembler::Reg alloc();
     assembler::XReg allocX();
     void free(const ventry& e);
@@ -93,6 +101,24 @@ struct vstack {
 };
 
 vstack newVstack(assembler::Text& text, runtime& rt, const std::vector<std::string>& strings);
+
+// The registers that mirror loop variables; no code of the virtual stack uses them otherwise.
+inline constexpr assembler::Reg kMirrorRegs[] = {assembler::rbx, assembler::r12, assembler::r13,
+                                                 assembler::r14, assembler::r15};
+
+// Whether the virtual stack's own lowering of the operation calls no routine that returns, so
+// that the mirroring registers survive it.
+bool quietOp(ir::Op op);
+
+// A loop of the code whose variables can live in the mirroring registers: the instructions
+// from..to (the jump back), entered only from above `from`, and the slots it mirrors.
+struct mirrorLoop {
+    int64_t from = 0;
+    int64_t to = 0;
+    std::vector<std::pair<int64_t, assembler::Reg>> slots;
+};
+// The loops, none inside another, whose bodies are made only of quiet operations.
+std::vector<mirrorLoop> mirrorLoops(const ir::Program& program);
 
 // The multiplier and shift of signed division by d >= 2: the quotient of n is the high word
 // of n * M (plus n when M is negative), shifted right by s, plus 1 when n is negative.

@@ -51,13 +51,14 @@ Cond opposite(Cond c) {
     return Cond{uint8_t(c.n ^ 1)};
 }
 
-const ir::ObjField* oneWordField(const ir::Instr& in) {
+// The one-word field B of obj type Arg when its being counted is as asked, else nullptr.
+const ir::ObjField* oneWordField(const ir::Instr& in, bool counted = false) {
     const ir::Type t(in.Arg);
     if (!t.IsObj()) return nullptr;
     const ir::Obj* o = t.Obj();
     if (in.B < 0 || size_t(in.B) >= o->Fields.size()) return nullptr;
     const ir::ObjField& f = o->Fields[size_t(in.B)];
-    if (f.Type.Counted() || f.Type.Words() != 1) return nullptr;
+    if (f.Type.Counted() != counted || f.Type.Words() != 1) return nullptr;
     return &f;
 }
 
@@ -172,15 +173,19 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
                 entries.push_back(e);
                 return false;
             }
+            const Reg* m = mirrorOf(in.Arg);
             if (e.kind == vConst && imm32ok(e.val)) {
                 text->StoreImm(rbp, slotOffset(in.Arg), int32_t(e.val));
+                if (m) text->MovImm(*m, int32_t(e.val));
             } else if (e.kind == vReg) {
                 // Straight from its register: the value needs no detour through rax.
                 text->Store(rbp, slotOffset(in.Arg), e.reg);
+                if (m) text->Mov(*m, e.reg);
                 free(e);
             } else {
                 into(e, rax);
                 text->Store(rbp, slotOffset(in.Arg), rax);
+                if (m) text->Mov(*m, rax);
             }
             return true;
         }
@@ -215,26 +220,29 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
                         break;
                 }
             } else {
-                into(b, rcx);
+                // A mirrored variable is an operand in its own register.
+                const Reg* m = b.kind == vSlot ? mirrorOf(b.slot) : nullptr;
+                const Reg src = m ? *m : rcx;
+                if (!m) into(b, rcx);
                 r = inReg(a);
                 switch (in.Op) {
                     case ir::ADD:
-                        text->Add(r, rcx);
+                        text->Add(r, src);
                         break;
                     case ir::SUB:
-                        text->Sub(r, rcx);
+                        text->Sub(r, src);
                         break;
                     case ir::MUL:
-                        text->IMul(r, rcx);
+                        text->IMul(r, src);
                         break;
                     case ir::AND:
-                        text->And(r, rcx);
+                        text->And(r, src);
                         break;
                     case ir::OR:
-                        text->Or(r, rcx);
+                        text->Or(r, src);
                         break;
                     default:
-                        text->Xor(r, rcx);
+                        text->Xor(r, src);
                         break;
                 }
             }
@@ -298,7 +306,13 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             if (in.T.IsFunc() || !lift(2) || !plain(2)) return false;
             settle();
             const ventry b = pop(), a = pop();
-            if (b.kind == vConst && imm32ok(b.val)) {
+            const Reg* m = a.kind == vSlot ? mirrorOf(a.slot) : nullptr;
+            if (m && b.kind == vConst && imm32ok(b.val)) {
+                text->CmpImm(*m, int32_t(b.val));
+            } else if (m) {
+                into(b, rcx);
+                text->Cmp(*m, rcx);
+            } else if (b.kind == vConst && imm32ok(b.val)) {
                 const Reg r = inReg(a);
                 text->CmpImm(r, int32_t(b.val));
                 used &= ~(1u << r.n);
@@ -498,6 +512,38 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             text->Store(rax, 0, rdx);
             return true;
         }
+        case ir::LIST_APPEND: {
+            // A one-word uncounted element appended to a list variable: while there is room the
+            // element is stored in line; only a full list calls the routine, which grows it.
+            // The routine raises nothing, so neither path needs a site.
+            if (in.B != 1 || !in.T.IsList() || in.T.Elem().Counted() || in.T.Elem().Words() != 1 ||
+                n < 2 || top(1).kind != vCounted || !plain(1)) {
+                return false;
+            }
+            settle();
+            const ventry v = pop(), l = pop();
+            into(v, rdx);
+            // The routine changes the pool registers; the flush keeps rdx.
+            flush();
+            const std::string grow = rt->uniq(".Lva_grow"), done = rt->uniq(".Lva_done");
+            text->Load(rax, rbp, slotOffset(l.slot));
+            text->Load(rcx, rax, 8);
+            text->Load(r11, rax, 16);
+            text->Cmp(rcx, r11);
+            text->Jcc(Cond::AE, grow);
+            text->Lea(r11, rcx, 1);
+            text->Store(rax, 8, r11);
+            text->Load(rax, rax, 0);
+            text->ShlImm(rcx, 3);
+            text->Add(rax, rcx);
+            text->Store(rax, 0, rdx);
+            text->Jmp(done);
+            text->Label(grow);
+            text->MovImm(rcx, 8);
+            rt->call("list_append");
+            text->Label(done);
+            return true;
+        }
         case ir::LIST_LEN: {
             if (n < 1 || !(top(0).kind == vCounted || (top(0).kind == vSlot && !in.T.Counted())))
                 return false;
@@ -536,6 +582,18 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             return true;
         }
         case ir::GET_FIELD: {
+            if (const ir::ObjField* c = oneWordField(in, true);
+                c && n >= 1 && top(0).kind == vCounted) {
+                // A counted field of an object variable: the copy on the machine stack owns a
+                // reference; the object's own needs neither taking nor releasing.
+                const ventry o = pop();
+                flush();
+                text->Load(rax, rbp, slotOffset(o.slot));
+                text->Load(rax, rax, int32_t(8 * c->Offset));
+                text->Push(rax);
+                rt->call("ref");
+                return true;
+            }
             const ir::ObjField* f = oneWordField(in);
             if (!f || n < 1 || top(0).kind != vCounted) return false;
             const ventry o = pop();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "codegen/linux/linux.h"
+#include "codegen/walk_testing.h"
 
 namespace mivo::codegen {
 namespace {
@@ -232,6 +233,99 @@ TEST(Vstack, LowersSequencesWithoutPushes) {
         const Lowered got = lower(f, c.code);
         EXPECT_FALSE(got.declined);
         EXPECT_EQ(got.lines, c.want);
+    }
+}
+
+TEST(Vstack, AppendStoresInLineWhileThereIsRoom) {
+    Fixture f;
+    const ir::Type listInt = ir::ListOf(ir::TypeInt);
+    const Lowered got = lower(f, {instr(ir::LOAD_INT, 1, 0, listInt), instr(ir::LOAD_INT, 0),
+                                  instr(ir::LIST_APPEND, 0, 1, listInt)});
+    EXPECT_FALSE(got.declined);
+    EXPECT_EQ(got.lines,
+              "mov rdx, qword ptr [rbp - 8]\nmov rax, qword ptr [rbp - 16]\n"
+              "mov rcx, qword ptr [rax + 8]\nmov r11, qword ptr [rax + 16]\ncmp rcx, r11\n"
+              "jae .Lva_grow1\nlea r11, [rcx + 1]\nmov qword ptr [rax + 8], r11\n"
+              "mov rax, qword ptr [rax]\nshl rcx, 3\nadd rax, rcx\nmov qword ptr [rax], rdx\n"
+              "jmp .Lva_done2\n.Lva_grow1:\nmov rcx, 8\ncall mivo_list_append\n.Lva_done2:\n");
+    // A text element, or a list that is not a variable, takes the routine with references.
+    const ir::Type listStr = ir::ListOf(ir::TypeStr);
+    Fixture g;
+    EXPECT_TRUE(lower(g, {instr(ir::LOAD_INT, 1, 0, listStr), instr(ir::PUSH_STR, 0),
+                          instr(ir::LIST_APPEND, 0, 2, listStr)})
+                    .declined);
+}
+
+TEST(Vstack, MirroredVariablesAreReadFromTheirRegisters) {
+    struct Case {
+        const char* name;
+        std::vector<ir::Instr> code;
+        const char* want;
+    } cases[] = {
+        {"a compare with a constant",
+         {instr(ir::LOAD_INT, 0), instr(ir::PUSH_INT, 10), instr(ir::LT),
+          instr(ir::JUMP_IF_FALSE, 7)},
+         "cmp rbx, 10\njge .L7\n"},
+        {"a compare of two variables",
+         {instr(ir::LOAD_INT, 0), instr(ir::LOAD_INT, 1), instr(ir::GE),
+          instr(ir::JUMP_IF_FALSE, 7)},
+         "mov rcx, r12\ncmp rbx, rcx\njl .L7\n"},
+        {"a store writes the slot and the register",
+         {instr(ir::LOAD_INT, 0), instr(ir::LOAD_INT, 1), instr(ir::ADD), instr(ir::STORE_INT, 1)},
+         "mov r8, rbx\nadd r8, r12\nmov qword ptr [rbp - 16], r8\nmov r12, r8\n"},
+        {"a constant store too",
+         {instr(ir::PUSH_INT, 3), instr(ir::STORE_INT, 0)},
+         "mov qword ptr [rbp - 8], 3\nmov rbx, 3\n"},
+        {"a variable that is not mirrored is read from its slot",
+         {instr(ir::LOAD_INT, 2), instr(ir::STORE_INT, 0)},
+         "mov rax, qword ptr [rbp - 24]\nmov qword ptr [rbp - 8], rax\nmov rbx, rax\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.vs.mirrored = {{0, rbx}, {1, r12}};
+        const Lowered got = lower(f, c.code);
+        EXPECT_FALSE(got.declined);
+        EXPECT_EQ(got.lines, c.want);
+    }
+    // A pending load of a mirrored variable is pushed from its register.
+    Fixture f;
+    f.vs.mirrored = {{0, rbx}};
+    f.vs.push(ofKind(vSlot, 0));
+    f.vs.flush();
+    EXPECT_EQ(f.lines(), "push rbx\n");
+}
+
+TEST(Vstack, LoopsWhoseBodiesCallNothingMirrorTheirVariables) {
+    struct Case {
+        const char* name;
+        const char* source;
+        size_t loops;
+        size_t slots;  // of the first loop
+    } cases[] = {
+        {"a counting loop", "i: int = 0\nt: int = 0\nwhile i < 9 {\n  t = t + i\n  i = i + 1\n}\n",
+         1, 2},
+        {"nested loops are one",
+         "i: int = 0\nwhile i < 9 {\n  j: int = 0\n  while j < i {\n    j = j + 1\n  }\n"
+         "  i = i + 1\n}\n",
+         1, 2},
+        {"a call in the body keeps it in memory",
+         "i: int = 0\nwhile i < 9 {\n  print(i)\n  i = i + 1\n}\n", 0, 0},
+        {"a text variable is not mirrored",
+         "i: int = 0\ns: str = \"a\"\nwhile s == \"b\" {\n  i = i + 1\n}\n", 0, 0},
+        {"at most five registers",
+         "a: int = 0\nb: int = 0\nc: int = 0\nd: int = 0\ne: int = 0\nf: int = 0\n"
+         "while a < 9 {\n  a = a + 1\n  b = b + a\n  c = c + b\n  d = d + c\n  e = e + d\n"
+         "  f = f + e\n}\n",
+         1, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto program = codegen::testing::Compile(c.source);
+        ASSERT_FALSE(program.error()) << program.error().Message();
+        const std::vector<mirrorLoop> loops = mirrorLoops(program.value());
+        ASSERT_EQ(loops.size(), c.loops);
+        if (c.loops > 0) EXPECT_EQ(loops[0].slots.size(), c.slots);
     }
 }
 

@@ -12,6 +12,10 @@ constexpr int32_t sysRead = 0;
 constexpr int32_t sysWrite = 1;
 constexpr int32_t sysPoll = 7;
 constexpr int32_t sysMmap = 9;
+constexpr int32_t sysMadvise = 28;
+constexpr int32_t madvHugepage = 14;
+// Chunks above this size are the blocks of big lists, maps and texts: they get huge pages.
+constexpr int32_t hugeChunk = 1048576;
 constexpr int32_t sysNanosleep = 35;
 constexpr int32_t sysClockGettime = 228;
 constexpr int32_t sysExitGroup = 231;
@@ -257,7 +261,20 @@ void linux::alloc(Program& p) {
     t.CmpImm(rax, -4096);
     t.Jcc(Cond::BE, ".Lma_ok");
     t.Xor32(rax, rax);
+    t.Ret();
     t.Label(".Lma_ok");
+    // A big block is filled soon after it is made (a list that doubled, say): with 4 KiB pages
+    // each first touch costs a fault, which made such programs several times slower. The
+    // advice is only a hint; when the kernel refuses it nothing changes.
+    t.CmpImm(rsi, hugeChunk);
+    t.Jcc(Cond::BE, ".Lma_done");
+    t.Mov(r8, rax);
+    t.Mov(rdi, rax);
+    t.MovImm(rdx, madvHugepage);
+    t.MovImm(rax, sysMadvise);
+    t.Syscall();
+    t.Mov(rax, r8);
+    t.Label(".Lma_done");
     t.Ret();
 }
 

@@ -81,12 +81,17 @@ void runtime::alloc() {
     t.Mov(rcx, r11);
     t.CmpImm(r11, 256);
     t.Jcc(Cond::A, ".Lal_stos");
+    // A small block (32 bytes at least, whole words): its last 32 bytes, then 32 bytes at a
+    // time from the start up to them; the steps may overlap but never leave the block.
+    t.Add(rcx, rdx);
+    t.SubImm(rcx, 32);
+    for (int32_t w = 0; w < 32; w += 8) t.StoreImm(rcx, w, 0);
     t.Label(".Lal_zero");
-    t.StoreImm(rdi, 0, 0);
-    t.AddImm(rdi, 8);
-    t.SubImm(rcx, 8);
-    t.Jcc(Cond::NE, ".Lal_zero");
-    t.Jmp(".Lal_zeroed");
+    t.Cmp(rdi, rcx);
+    t.Jcc(Cond::AE, ".Lal_zeroed");
+    for (int32_t w = 0; w < 32; w += 8) t.StoreImm(rdi, w, 0);
+    t.AddImm(rdi, 32);
+    t.Jmp(".Lal_zero");
     t.Label(".Lal_stos");
     t.Push(rax);
     t.Xor32(rax, rax);

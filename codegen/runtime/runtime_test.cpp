@@ -526,11 +526,17 @@ TEST(Allocator, ChunksAndTheirTable) {
 }
 
 TEST(Allocator, FreedBlocksComeBackZeroed) {
-    for (int64_t n : {40, 1000}) {
+    // Each small class from the smallest to the largest that is cleared word by word.
+    for (int64_t n : {24, 40, 48, 56, 64, 104, 248, 1000}) {
         Harness h;
         Text& t = h.t();
         allocate(h, n);
         t.Mov(r13, r12);
+        // The next block, carved right after this one, must come through untouched.
+        allocate(h, n);
+        t.Mov(r14, r12);
+        t.StoreImm(r14, 0, 77);
+        t.Mov(r12, r13);
         // Dirty the payload, free the block and take one of the same class again.
         for (int64_t off = 0; off + 8 <= n; off += 8) t.StoreImm(r12, int32_t(off), -1);
         t.Mov(rax, r12);
@@ -547,13 +553,19 @@ TEST(Allocator, FreedBlocksComeBackZeroed) {
             t.Or(rax, rcx);
         }
         h.printInt();
+        t.Load(rax, r14, -8);
+        t.Load(rcx, r14, 0);
+        t.Add(rax, rcx);
+        t.Load(rcx, r13, -8);
+        t.Sub(rax, rcx);
+        h.printInt();
         // Freeing 0 changes nothing.
         t.Xor32(rax, rax);
         h.rt.call("free");
         h.print("ok\n");
         Ran r = h.Run();
         ASSERT_RAN(r);
-        EXPECT_EQ(r.out, "1\n0\nok\n") << n;
+        EXPECT_EQ(r.out, "1\n0\n77\nok\n") << n;
     }
 }
 

@@ -1,0 +1,133 @@
+// Loops whose int variables live in registers: a loop body made only of operations that call
+// nothing keeps its most used int variables in rbx and r12 to r15 as well as in their slots.
+#include <algorithm>
+#include <map>
+
+#include "codegen/vstack.h"
+
+namespace mivo::codegen {
+
+bool quietOp(ir::Op op) {
+    switch (op) {
+        case ir::PUSH_INT:
+        case ir::PUSH_FLOAT:
+        case ir::PUSH_STR:
+        case ir::LOAD_INT:
+        case ir::LOAD_STR:
+        case ir::STORE_INT:
+        case ir::ADD:
+        case ir::SUB:
+        case ir::MUL:
+        case ir::AND:
+        case ir::OR:
+        case ir::XOR:
+        case ir::DIV:
+        case ir::MOD:
+        case ir::NEG:
+        case ir::TO_BYTE:
+        case ir::EQ:
+        case ir::NE:
+        case ir::LT:
+        case ir::LE:
+        case ir::GT:
+        case ir::GE:
+        case ir::NOT:
+        case ir::FADD:
+        case ir::FSUB:
+        case ir::FMUL:
+        case ir::FDIV:
+        case ir::FNEG:
+        case ir::FEQ:
+        case ir::FNE:
+        case ir::FLT:
+        case ir::FLE:
+        case ir::FGT:
+        case ir::FGE:
+        case ir::CONVERT:
+        case ir::JUMP:
+        case ir::JUMP_IF_FALSE:
+        case ir::LIST_GET:
+        case ir::LIST_SET:
+        case ir::LIST_LEN:
+        case ir::WALK_GET:
+        case ir::GET_FIELD:
+        case ir::SET_FIELD:
+        case ir::DROP:
+            return true;
+        default:
+            return false;
+    }
+}
+
+namespace {
+
+bool jumps(ir::Op op) {
+    return op == ir::JUMP || op == ir::JUMP_IF_FALSE || op == ir::TRY_BEGIN;
+}
+
+}  // namespace
+
+std::vector<mirrorLoop> mirrorLoops(const ir::Program& prog) {
+    const int64_t n = int64_t(prog.Code.size());
+    // For each jump target, the first and the last instruction that jumps there.
+    std::vector<int64_t> firstFrom(size_t(n + 1), n), lastFrom(size_t(n + 1), -1);
+    for (int64_t k = 0; k < n; k++) {
+        const ir::Instr& in = prog.Code[size_t(k)];
+        if (!jumps(in.Op) || in.Arg < 0 || in.Arg > n) continue;
+        firstFrom[size_t(in.Arg)] = std::min(firstFrom[size_t(in.Arg)], k);
+        lastFrom[size_t(in.Arg)] = std::max(lastFrom[size_t(in.Arg)], k);
+    }
+    std::vector<std::pair<int64_t, int64_t>> candidates;
+    for (int64_t j = 0; j < n; j++) {
+        const ir::Instr& in = prog.Code[size_t(j)];
+        if (in.Op != ir::JUMP || in.Arg < 0 || in.Arg > j) continue;
+        const int64_t from = in.Arg;
+        bool ok = true;
+        for (int64_t k = from; k <= j && ok; k++) {
+            // Every way in, but falling into the first instruction, comes from the loop itself.
+            ok = quietOp(prog.Code[size_t(k)].Op) && firstFrom[size_t(k)] >= from &&
+                 lastFrom[size_t(k)] <= j;
+        }
+        if (ok) candidates.emplace_back(from, j);
+    }
+    // The outermost loops first; a loop inside a chosen one is already covered by it.
+    std::sort(candidates.begin(), candidates.end(),
+              [](const auto& a, const auto& b) { return a.second - a.first > b.second - b.first; });
+    std::vector<mirrorLoop> out;
+    for (const auto& [from, to] : candidates) {
+        bool overlaps = false;
+        for (const mirrorLoop& l : out) overlaps = overlaps || (from <= l.to && l.from <= to);
+        if (overlaps) continue;
+        // The int variables by their uses in the loop; a slot also used for a counted value
+        // stays in memory only.
+        std::map<int64_t, int64_t> uses;
+        std::vector<int64_t> counted;
+        for (int64_t k = from; k <= to; k++) {
+            const ir::Instr& in = prog.Code[size_t(k)];
+            if (in.Op != ir::LOAD_INT && in.Op != ir::STORE_INT) continue;
+            if (in.T.Counted()) {
+                counted.push_back(in.Arg);
+            } else {
+                uses[in.Arg]++;
+            }
+        }
+        std::vector<std::pair<int64_t, int64_t>> ranked;  // (uses, slot)
+        for (const auto& [slot, count] : uses) {
+            if (std::find(counted.begin(), counted.end(), slot) == counted.end()) {
+                ranked.emplace_back(count, slot);
+            }
+        }
+        std::stable_sort(ranked.begin(), ranked.end(),
+                         [](const auto& a, const auto& b) { return a.first > b.first; });
+        mirrorLoop l{from, to, {}};
+        for (size_t r = 0; r < ranked.size() && r < std::size(kMirrorRegs); r++) {
+            l.slots.emplace_back(ranked[r].second, kMirrorRegs[r]);
+        }
+        if (!l.slots.empty()) out.push_back(l);
+    }
+    std::sort(out.begin(), out.end(),
+              [](const mirrorLoop& a, const mirrorLoop& b) { return a.from < b.from; });
+    return out;
+}
+
+}  // namespace mivo::codegen
