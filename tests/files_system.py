@@ -561,12 +561,144 @@ def patterns():
             check("find %s against glob" % p, want_model, want_glob)
 
 
+# ---- Handles in built programs: each program also runs as an executable that mivo build
+# wrote, which must give what mivo run gives.
+def run_built(work, source, user=None, timeout=60):
+    """Builds source as main.mivo in work and runs the executable; gives (status, out, err)."""
+    with open(os.path.join(work, "main.mivo"), "w") as f:
+        f.write(source)
+    b = subprocess.run([MIVO, "build", "main.mivo", "-o", "main"], cwd=work, capture_output=True,
+                       text=True, timeout=timeout)
+    if b.returncode != 0:
+        return b.returncode, b.stdout, "mivo build: " + b.stderr
+    cmd = ["./main"]
+    if user:
+        cmd = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + cmd
+    r = subprocess.run(cmd, cwd=work, capture_output=True, text=True, timeout=timeout)
+    return r.returncode, r.stdout, r.stderr
+
+
+def both_ways(name, work, source, want, user=None):
+    """Runs source with mivo run and as a built executable; each must print want."""
+    for way, runner in [("run", run), ("built", run_built)]:
+        _, out, err = runner(work, source, user=user)
+        check("%s (%s)" % (name, way), out + err, want)
+
+
+def handles_built():
+    w = fresh()
+    both_ways("handle on /dev/full", w, """h: handle = file("/dev/full").open()
+e: error = nil
+try e {
+    h.write(0, "x")
+}
+print(e)
+h.close()
+""", "error 9: cannot write /dev/full: the disk is full\n")
+
+    both_ways("handle reads of a device", w, """h: handle = file("/dev/zero").open()
+print(len(h.read(0, 3000000)))
+print(h.size())
+h.close()
+""", "3000000\n0\n")
+
+    fifo = os.path.join(w, "fifo")
+    os.mkfifo(fifo)
+
+    def feed():
+        with open(fifo, "wb") as f:
+            try:
+                f.write(b"y" * (3 * 1024 * 1024))
+            except BrokenPipeError:
+                pass
+
+    for way, runner in [("run", run), ("built", run_built)]:
+        t = threading.Thread(target=feed)
+        t.start()
+        _, out, err = runner(w, 'h: handle = file("fifo").open()\nprint(len(h.read(0, 2097152)))\n'
+                             'h.close()\n')
+        t.join(timeout=10)
+        check("handle read of a pipe (%s)" % way, out + err, "2097152\n")
+
+    # Locks that another process holds with open-file-description locks.
+    p = os.path.join(w, "locked.bin")
+    with open(p, "wb") as f:
+        f.write(b"\0" * 100)
+    fd = os.open(p, os.O_RDWR)
+    try:
+        fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi", fcntl.F_WRLCK, 0, 0, 10, 0))
+        fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi", fcntl.F_RDLCK, 0, 50, 10, 0))
+        both_ways("locks held by another process", w, """h: handle = file("locked.bin").open()
+print(h.share(0, 1))
+print(h.own(5, 10))
+print(h.own(20, 5))
+print(h.share(10, 5))
+print(h.share(55, 1))
+print(h.own(55, 1))
+h.release(0, 5)
+h.close()
+""", "false\nfalse\ntrue\ntrue\ntrue\nfalse\n")
+    finally:
+        os.close(fd)
+
+    if os.geteuid() != 0:
+        print("note: not root, so read-only handles are not tried")
+        return
+    closed = os.path.join(w, "closed")
+    os.makedirs(closed)
+    os.chmod(closed, 0o755)
+    ro = os.path.join(closed, "readable.txt")
+    with open(ro, "w") as f:
+        f.write("root's")
+    os.chmod(ro, 0o644)
+    # A read-only descriptor takes shared locks; an own lock needs writing, which it may not.
+    both_ways("a handle that may only be read", w, """h: handle = file("closed/readable.txt").open()
+print(h)
+print(h.read(0, 6))
+print(h.size())
+print(h.share(0, 1))
+h.release(0, 1)
+e: error = nil
+try e {
+    print(h.own(0, 1))
+}
+print(e)
+try e {
+    h.write(0, "")
+}
+print(e)
+try e {
+    h.cut(0)
+}
+print(e)
+h.sync()
+h.close()
+try e {
+    other: handle = file("closed/new.txt").open()
+    print(other)
+}
+print(e)
+""", "handle(closed/readable.txt)\nroot's\n6\ntrue\n"
+         "error 9: cannot lock closed/readable.txt: permission denied\n"
+         "error 9: cannot write closed/readable.txt: permission denied\n"
+         "error 9: cannot cut closed/readable.txt: permission denied\n"
+         "error 9: cannot open closed/new.txt: permission denied\n", user="nobody")
+    check("a read-only handle left the file", open(ro).read(), "root's")
+    check("no file was made in the closed folder", sorted(os.listdir(closed)), ["readable.txt"])
+
+
 for test in [full_disks, replacing, names, links, locks, permissions, unsized, copy_random,
              patterns]:
     try:
         test()
     except Exception as e:  # a broken fixture is a failure too
         failures.append("%s: %r" % (test.__name__, e))
+
+# Handles, both ways.
+try:
+    handles_built()
+except Exception as e:  # a broken fixture is a failure too
+    failures.append("handles_built: %r" % e)
 
 if failures:
     print("\n".join(failures))
