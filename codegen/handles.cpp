@@ -26,7 +26,11 @@ constexpr int32_t kClipAbove = 0x100000;
 
 // File operation numbers of the messages.
 constexpr int64_t opRead = 0, opWrite = 1, opSize = 4, opOpen = 5, opCut = 6, opSync = 7,
-                  opLock = 8;
+                  opLock = 8, opMap = 11;
+
+// The words of a buffer object that a map fills: its bytes (a block from mivo_alloc that the
+// buffer owns), how many it holds and how many it has room for.
+constexpr int32_t bufData = 0, bufLen = 8, bufCap = 16;
 
 // The frame of every routine that takes a handle: what the error exit needs, then room for
 // the routine's own words at fA and below.
@@ -344,6 +348,81 @@ void handleLock(runtime& rt) {
     h.tails();
 }
 
+// map: a buffer of the program's own copy of the range. A mapping of the file would die of
+// SIGBUS once another program cut the file short under it; a copy keeps its bytes.
+void handleMap(runtime& rt) {
+    Text& t = rt.p->Text;
+    const handleRoutineFrame h{rt, "handle_map", opMap};
+    head(t, h.name,
+         "rax = handle, rcx = position, rdx = how many, r8/r9 = position in the program -> rax = "
+         "a new buffer of a copy of the file's bytes");
+    // fA the file position, fB the count, fC the buffer, fD the bytes read so far.
+    h.enterFrame();
+    t.Store(rbp, fA, rcx);
+    t.Store(rbp, fB, rdx);
+    h.openCheck();
+    t.Load(rax, rbp, fA);
+    t.Or(rax, rdx);
+    t.Jcc(Cond::L, h.label("bad"));
+    t.Comment("no more than the file has");
+    rt.call("os_hstat");
+    t.Test(rax, rax);
+    t.Jcc(Cond::L, h.label("fail"));
+    t.Load(rcx, rbp, fA);
+    t.Sub(rax, rcx);
+    t.Jcc(Cond::GE, h.label("left"));
+    t.Xor32(rax, rax);
+    t.Label(h.label("left"));
+    t.Load(rcx, rbp, fB);
+    t.Cmp(rax, rcx);
+    t.Jcc(Cond::GE, h.label("new"));
+    t.Store(rbp, fB, rax);
+    t.Label(h.label("new"));
+    rt.call("buf_new");
+    t.Store(rbp, fC, rax);
+    t.Load(rcx, rbp, fB);
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, h.label("done"));
+    rt.call("alloc");
+    t.Load(rcx, rbp, fC);
+    t.Store(rcx, bufData, rax);
+    t.Load(rax, rbp, fB);
+    t.Store(rcx, bufCap, rax);
+    t.Label(h.label("loop"));
+    t.Load(rcx, rbp, fC);
+    t.Load(rsi, rcx, bufData);
+    t.Load(rax, rcx, bufLen);
+    t.Load(rdx, rbp, fB);
+    t.Cmp(rax, rdx);
+    t.Jcc(Cond::E, h.label("done"));
+    t.Sub(rdx, rax);
+    t.Add(rsi, rax);
+    t.Load(r10, rbp, fA);
+    t.Add(r10, rax);
+    t.Load(rax, rbp, fHandle);
+    t.Load(rdi, rax, hFd);
+    rt.call("os_pread");
+    t.Test(rax, rax);
+    t.Jcc(Cond::L, h.label("error"));
+    // The end came early: the file was cut meanwhile, and the buffer holds what there was.
+    t.Jcc(Cond::E, h.label("done"));
+    t.Load(rcx, rbp, fC);
+    t.Load(rdx, rcx, bufLen);
+    t.Add(rdx, rax);
+    t.Store(rcx, bufLen, rdx);
+    t.Jmp(h.label("loop"));
+    t.Label(h.label("done"));
+    t.Load(rax, rbp, fC);
+    leave(*rt.p);
+    t.Label(h.label("error"));
+    t.Store(rbp, fD, rax);
+    t.Load(rax, rbp, fC);
+    rt.call("unref");
+    t.Load(rax, rbp, fD);
+    t.Jmp(h.label("fail"));
+    h.tails();
+}
+
 void handleClose(runtime& rt) {
     Text& t = rt.p->Text;
     head(t, "handle_close", "rax = handle: close it, if it is open");
@@ -402,6 +481,8 @@ bool handleRoutine(runtime& rt, const std::string& name) {
         handleSimple(rt, name);
     } else if (name == "handle_lock") {
         handleLock(rt);
+    } else if (name == "handle_map") {
+        handleMap(rt);
     } else if (name == "handle_close") {
         handleClose(rt);
     } else if (name == "rel_handle") {
@@ -450,8 +531,14 @@ void handleCode(Program& p, runtime& rt, const ir::Instr& in,
                 rt.call("handle_write");
                 done(p, rt, 4, {1, 3}, {});
                 return;
-            default:  // 9, map: its buffer waits for the buffers of built programs
-                Faultf("codegen: unsupported op HANDLE_IO %d (map)", in.B);
+            default:  // 9, map
+                t.Load(rax, rsp, 16);
+                t.Load(rcx, rsp, 8);
+                t.Load(rdx, rsp, 0);
+                position();
+                rt.call("handle_map");
+                done(p, rt, 3, {2}, {rax});
+                return;
         }
     }
     switch (in.B) {
