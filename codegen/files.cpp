@@ -409,6 +409,12 @@ void filePut(runtime& rt) {
     rt.call("os_fchmod");
     t.Test(rax, rax);
     t.Jcc(Cond::NE, ".Lfp_undo");
+    // The owner is kept where we may: a file of another user stays theirs when we run as root.
+    if (rt.os->Name() == "linux") {
+        t.Load(rdi, rbp, -72);
+        t.Load(rsi, rbp, fCopy);
+        rt.call("os_owner");
+    }
     t.Load(rdi, rbp, -72);
     rt.call("os_fsync");
     t.Test(rax, rax);

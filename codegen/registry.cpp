@@ -4,6 +4,7 @@
 #include "codegen/errors.h"
 #include "codegen/files.h"
 #include "codegen/handles.h"
+#include "codegen/folders.h"
 #include "codegen/random.h"
 #include "codegen/strings.h"
 #include "codegen/codegen.h"
@@ -76,6 +77,8 @@ void runtime::emit(const std::string& name) {
     if (fileRoutine(*this, name)) return;
     // File handles.
     if (handleRoutine(*this, name)) return;
+    // Folders, renames, permission bits, file times and the display of files and folders.
+    if (folderRoutine(*this, name)) return;
     if (rcRoutine(name)) return;
     if (strRoutine(name)) return;
     if (dateRoutine(*this, name)) return;

@@ -321,6 +321,11 @@ std::optional<effect> effectOf(const ir::Program& prog, const ir::Instr& in) {
                 default:  // sync, close
                     return E{1, {}};
             }
+        // File times: the path (and the time) in, the time out.
+        case ir::FILE_TIME:
+            return E{2, {false}};
+        case ir::FILE_TOUCH:
+            return E{3, {}};
         default: {
             // The instruction of an internal primitive takes its arguments and leaves its result.
             const auto p = ir::PrimitiveEffectOf(in.Op, in.B);

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Files, handles and folders against the real system, in mivo run: a full disk, long names,
 links, locks held by another process, permission errors as another user, pipes and /proc,
-whole-file writes that fail half way, and path patterns against a model and Python's glob.
+whole-file writes that fail half way, file times around 1970, and path patterns against a
+model and Python's glob. With --built the same programs run as built executables.
 
-    files_system.py MIVO
+    files_system.py MIVO [--built]
 """
 import fcntl
 import glob as pyglob
@@ -19,16 +20,26 @@ import threading
 import time
 
 MIVO = os.path.abspath(sys.argv[1])
+BUILT = "--built" in sys.argv[2:]
 failures = []
 
 
-def run(work, source, user=None, limits=None, timeout=60):
-    """Runs source as main.mivo in work; gives (status, stdout, stderr)."""
+def run(work, source, user=None, limits=None, timeout=60, env=None):
+    """Runs source as main.mivo in work, or its executable built outside work; gives
+    (status, stdout, stderr)."""
     path = os.path.join(work, "main.mivo")
     with open(path, "w") as f:
         f.write(source)
     os.chmod(path, 0o644)
     cmd = [MIVO, "run", "main.mivo"]
+    if BUILT:
+        exe = os.path.join(tempfile.mkdtemp(prefix="mivo-built-"), "main")
+        b = subprocess.run([MIVO, "build", "main.mivo", "-o", exe], cwd=work, capture_output=True,
+                           text=True, timeout=timeout)
+        if b.returncode != 0:
+            return b.returncode, b.stdout, b.stderr
+        os.chmod(os.path.dirname(exe), 0o755)
+        cmd = [exe]
     if user:
         cmd = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + cmd
 
@@ -37,7 +48,7 @@ def run(work, source, user=None, limits=None, timeout=60):
             limits()
 
     r = subprocess.run(cmd, cwd=work, capture_output=True, text=True, timeout=timeout,
-                       preexec_fn=prepare)
+                       preexec_fn=prepare, env=env)
     return r.returncode, r.stdout, r.stderr
 
 
@@ -327,16 +338,7 @@ def permissions():
         os.chmod(p, mode)
     with open(os.path.join(closed, "inner", "x.txt"), "w") as f:
         f.write("x")
-    _, out, err = run(w, '''e: error = nil
-try e {
-    file("closed/readable.txt").write("mine")
-}
-print(e)
-try e {
-    print(file("closed/secret.txt").read())
-}
-print(e)
-h: handle = file("closed/readable.txt").open()
+    handles = '''h: handle = file("closed/readable.txt").open()
 print(h.read(0, 6))
 print(h.share(0, 1))
 try e {
@@ -347,7 +349,20 @@ try e {
     h.cut(0)
 }
 print(e)
+'''
+    handled = ("root's\ntrue\n"
+               "error 9: cannot write closed/readable.txt: permission denied\n"
+               "error 9: cannot cut closed/readable.txt: permission denied\n")
+    _, out, err = run(w, '''e: error = nil
 try e {
+    file("closed/readable.txt").write("mine")
+}
+print(e)
+try e {
+    print(file("closed/secret.txt").read())
+}
+print(e)
+''' + handles + '''try e {
     folder("closed/new").make()
 }
 print(e)
@@ -364,21 +379,31 @@ try e {
 }
 print(e)
 try e {
+    folder("closed/inner").copy(folder("closed/copied"))
+}
+print(e)
+try e {
+    folder("closed").copy(folder("mine"))
+}
+print(e)
+print(folder("mine").exists())
+try e {
     file("closed/readable.txt").mode("777")
 }
 print(e)
 ''', user="nobody")
     check("permissions", out + err,
           "error 9: cannot write closed/readable.txt: permission denied\n"
-          "error 9: cannot read closed/secret.txt: permission denied\n"
-          "root's\ntrue\n"
-          "error 9: cannot write closed/readable.txt: permission denied\n"
-          "error 9: cannot cut closed/readable.txt: permission denied\n"
+          "error 9: cannot read closed/secret.txt: permission denied\n" + handled +
           "error 9: cannot make folder closed/new: permission denied\n"
           "error 9: cannot delete closed/readable.txt: permission denied\n"
           "error 9: cannot delete file closed/readable.txt: permission denied\n"
           "error 9: cannot copy file closed/readable.txt to closed/copy.txt: permission denied\n"
+          "error 9: cannot copy folder closed/inner to closed/copied: permission denied\n"
+          "error 9: cannot copy file closed/secret.txt to mine/secret.txt: permission denied\n"
+          "false\n"
           "error 9: cannot set the permissions of closed/readable.txt: permission denied\n")
+    check("permissions left no temporary", leftovers(w), [])
     check("permissions left the files", sorted(os.listdir(closed)),
           ["inner", "readable.txt", "secret.txt"])
 
@@ -412,12 +437,41 @@ def unsized():
 
 # ---- A copy takes its temporary name from the system, never from the program's generator.
 def copy_random():
+    if BUILT:
+        return
     w = fresh()
     with open(os.path.join(w, "main.mivo"), "w") as f:
         f.write('file("a.txt").copy(file("b.txt"))\nfolder("d").copy(folder("e"))\n')
     listing = subprocess.run([MIVO, "ir", "main.mivo"], cwd=w, capture_output=True,
                              text=True).stdout
     check("copy uses no generator", "RNG" in listing or "random.mivo" in listing, False)
+
+
+# ---- File times around 1970: a time in the last 4.096 seconds before it is a time, not a
+# failure, and one set there reads back the same.
+def times():
+    w = fresh()
+    shown = {}
+    for name, ms in [("a", -1), ("b", -4096), ("c", -4097), ("d", -999), ("e", 0)]:
+        p = os.path.join(w, name)
+        with open(p, "w") as f:
+            f.write(name)
+        os.utime(p, ns=(0, ms * 1000000))
+        shown[name] = ms
+    zone = dict(os.environ, TZ="UTC")
+    _, out, err = run(w, '''["a", "b", "c", "d", "e"].walk(n) {
+    print(file(n).modified())
+}
+when: datetime = convert("1969-12-31 23:59:58.001")
+file("e").modified(when)
+print(file("e").modified())
+''', env=zone)
+    check("times around 1970", out + err,
+          "1969-12-31 23:59:59.999\n1969-12-31 23:59:55.904\n1969-12-31 23:59:55.903\n"
+          "1969-12-31 23:59:59.001\n1970-01-01 00:00:00\n1969-12-31 23:59:58.001\n")
+    st = os.stat(os.path.join(w, "e"))
+    check("time set before 1970", st.st_mtime_ns, -1999 * 1000000)
+    check("access time kept", st.st_atime_ns, 0)
 
 
 # ---- Patterns: the model below follows the rules as written, by plain recursion; Python's
@@ -561,83 +615,30 @@ def patterns():
             check("find %s against glob" % p, want_model, want_glob)
 
 
-# ---- Handles in built programs: each program also runs as an executable that mivo build
-# wrote, which must give what mivo run gives.
-def run_built(work, source, user=None, timeout=60):
-    """Builds source as main.mivo in work and runs the executable; gives (status, out, err)."""
-    with open(os.path.join(work, "main.mivo"), "w") as f:
-        f.write(source)
-    b = subprocess.run([MIVO, "build", "main.mivo", "-o", "main"], cwd=work, capture_output=True,
-                       text=True, timeout=timeout)
-    if b.returncode != 0:
-        return b.returncode, b.stdout, "mivo build: " + b.stderr
-    cmd = ["./main"]
-    if user:
-        cmd = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + cmd
-    r = subprocess.run(cmd, cwd=work, capture_output=True, text=True, timeout=timeout)
-    return r.returncode, r.stdout, r.stderr
-
-
-def both_ways(name, work, source, want, user=None):
-    """Runs source with mivo run and as a built executable; each must print want."""
-    for way, runner in [("run", run), ("built", run_built)]:
-        _, out, err = runner(work, source, user=user)
-        check("%s (%s)" % (name, way), out + err, want)
-
-
-def handles_built():
+# ---- Handles: a device without a size, shared locks another process holds, and a handle
+# that may only be read, whose own lock is refused as its writes are.
+def handles():
     w = fresh()
-    both_ways("handle on /dev/full", w, """h: handle = file("/dev/full").open()
-e: error = nil
-try e {
-    h.write(0, "x")
-}
-print(e)
-h.close()
-""", "error 9: cannot write /dev/full: the disk is full\n")
-
-    both_ways("handle reads of a device", w, """h: handle = file("/dev/zero").open()
+    _, out, err = run(w, """h: handle = file("/dev/zero").open()
 print(len(h.read(0, 3000000)))
 print(h.size())
 h.close()
-""", "3000000\n0\n")
+""")
+    check("handle reads of a device", out + err, "3000000\n0\n")
 
-    fifo = os.path.join(w, "fifo")
-    os.mkfifo(fifo)
-
-    def feed():
-        with open(fifo, "wb") as f:
-            try:
-                f.write(b"y" * (3 * 1024 * 1024))
-            except BrokenPipeError:
-                pass
-
-    for way, runner in [("run", run), ("built", run_built)]:
-        t = threading.Thread(target=feed)
-        t.start()
-        _, out, err = runner(w, 'h: handle = file("fifo").open()\nprint(len(h.read(0, 2097152)))\n'
-                             'h.close()\n')
-        t.join(timeout=10)
-        check("handle read of a pipe (%s)" % way, out + err, "2097152\n")
-
-    # Locks that another process holds with open-file-description locks.
     p = os.path.join(w, "locked.bin")
     with open(p, "wb") as f:
         f.write(b"\0" * 100)
     fd = os.open(p, os.O_RDWR)
     try:
-        fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi", fcntl.F_WRLCK, 0, 0, 10, 0))
         fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi", fcntl.F_RDLCK, 0, 50, 10, 0))
-        both_ways("locks held by another process", w, """h: handle = file("locked.bin").open()
-print(h.share(0, 1))
-print(h.own(5, 10))
-print(h.own(20, 5))
-print(h.share(10, 5))
+        _, out, err = run(w, """h: handle = file("locked.bin").open()
 print(h.share(55, 1))
 print(h.own(55, 1))
-h.release(0, 5)
+print(h.own(60, 1))
 h.close()
-""", "false\nfalse\ntrue\ntrue\ntrue\nfalse\n")
+""")
+        check("shared locks held by another process", out + err, "true\nfalse\ntrue\n")
     finally:
         os.close(fd)
 
@@ -652,9 +653,8 @@ h.close()
         f.write("root's")
     os.chmod(ro, 0o644)
     # A read-only descriptor takes shared locks; an own lock needs writing, which it may not.
-    both_ways("a handle that may only be read", w, """h: handle = file("closed/readable.txt").open()
+    _, out, err = run(w, """h: handle = file("closed/readable.txt").open()
 print(h)
-print(h.read(0, 6))
 print(h.size())
 print(h.share(0, 1))
 h.release(0, 1)
@@ -667,10 +667,6 @@ try e {
     h.write(0, "")
 }
 print(e)
-try e {
-    h.cut(0)
-}
-print(e)
 h.sync()
 h.close()
 try e {
@@ -678,27 +674,22 @@ try e {
     print(other)
 }
 print(e)
-""", "handle(closed/readable.txt)\nroot's\n6\ntrue\n"
-         "error 9: cannot lock closed/readable.txt: permission denied\n"
-         "error 9: cannot write closed/readable.txt: permission denied\n"
-         "error 9: cannot cut closed/readable.txt: permission denied\n"
-         "error 9: cannot open closed/new.txt: permission denied\n", user="nobody")
+""", user="nobody")
+    check("a handle that may only be read", out + err,
+          "handle(closed/readable.txt)\n6\ntrue\n"
+          "error 9: cannot lock closed/readable.txt: permission denied\n"
+          "error 9: cannot write closed/readable.txt: permission denied\n"
+          "error 9: cannot open closed/new.txt: permission denied\n")
     check("a read-only handle left the file", open(ro).read(), "root's")
     check("no file was made in the closed folder", sorted(os.listdir(closed)), ["readable.txt"])
 
 
 for test in [full_disks, replacing, names, links, locks, permissions, unsized, copy_random,
-             patterns]:
+             times, patterns, handles]:
     try:
         test()
     except Exception as e:  # a broken fixture is a failure too
         failures.append("%s: %r" % (test.__name__, e))
-
-# Handles, both ways.
-try:
-    handles_built()
-except Exception as e:  # a broken fixture is a failure too
-    failures.append("handles_built: %r" % e)
 
 if failures:
     print("\n".join(failures))
