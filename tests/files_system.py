@@ -642,16 +642,16 @@ h.close()
     finally:
         os.close(fd)
 
-    if os.geteuid() != 0:
-        print("note: not root, so read-only handles are not tried")
-        return
+    # Root may write anything: it runs the program as a user who owns nothing here; anyone
+    # else is refused by the permission bits of a file of their own.
+    root = os.geteuid() == 0
     closed = os.path.join(w, "closed")
     os.makedirs(closed)
-    os.chmod(closed, 0o755)
     ro = os.path.join(closed, "readable.txt")
     with open(ro, "w") as f:
         f.write("root's")
-    os.chmod(ro, 0o644)
+    os.chmod(ro, 0o644 if root else 0o444)
+    os.chmod(closed, 0o755 if root else 0o555)
     # A read-only descriptor takes shared locks; an own lock needs writing, which it may not.
     _, out, err = run(w, """h: handle = file("closed/readable.txt").open()
 print(h)
@@ -674,7 +674,8 @@ try e {
     print(other)
 }
 print(e)
-""", user="nobody")
+""", user="nobody" if root else None)
+    os.chmod(closed, 0o755)
     check("a handle that may only be read", out + err,
           "handle(closed/readable.txt)\n6\ntrue\n"
           "error 9: cannot lock closed/readable.txt: permission denied\n"
