@@ -85,6 +85,36 @@ struct handleRoutineFrame {
         t.Jcc(Cond::NE, label("denied"));
     }
 
+    // read and map: the frame with the file position (rcx) at fA and the count (rdx) at fB,
+    // the descriptor in rdi, and "invalid position" when either is negative.
+    void enterPositioned() const {
+        Text& t = rt.p->Text;
+        enterFrame();
+        t.Store(rbp, fA, rcx);
+        t.Store(rbp, fB, rdx);
+        openCheck();
+        t.Load(rax, rbp, fA);
+        t.Or(rax, rdx);
+        t.Jcc(Cond::L, label("bad"));
+    }
+
+    // rax = the file's size: the count at fB becomes no more than the bytes from the file
+    // position on (0 when it lies at or after the end), and is left in rax.
+    void clipToSize() const {
+        Text& t = rt.p->Text;
+        t.Load(rcx, rbp, fA);
+        t.Sub(rax, rcx);
+        t.Jcc(Cond::GE, label("left"));
+        t.Xor32(rax, rax);
+        t.Label(label("left"));
+        t.Load(rcx, rbp, fB);
+        t.Cmp(rax, rcx);
+        t.Jcc(Cond::L, label("clipped"));
+        t.Mov(rax, rcx);
+        t.Label(label("clipped"));
+        t.Store(rbp, fB, rax);
+    }
+
     // The kinds the routine gives itself, then the error exit, reached with rax = -kind.
     void tails() const {
         Text& t = rt.p->Text;
@@ -168,13 +198,7 @@ void handleRead(runtime& rt) {
          "rax = handle, rcx = position, rdx = how many, r8/r9 = position in the program -> rax, "
          "rdx = the bytes read (a new str)");
     // fA the file position, fB the count, fC the result, fD the bytes read so far.
-    h.enterFrame();
-    t.Store(rbp, fA, rcx);
-    t.Store(rbp, fB, rdx);
-    h.openCheck();
-    t.Load(rax, rbp, fA);
-    t.Or(rax, rdx);
-    t.Jcc(Cond::L, h.label("bad"));
+    h.enterPositioned();
     t.Test(rdx, rdx);
     t.Jcc(Cond::E, h.label("empty"));
     t.Comment("more than 1 MiB: no more room than a regular file has");
@@ -185,15 +209,7 @@ void handleRead(runtime& rt) {
     t.Jcc(Cond::L, h.label("fail"));
     t.Test(rcx, rcx);
     t.Jcc(Cond::E, h.label("room"));
-    t.Load(rcx, rbp, fA);
-    t.Sub(rax, rcx);
-    t.Jcc(Cond::GE, h.label("left"));
-    t.Xor32(rax, rax);
-    t.Label(h.label("left"));
-    t.Load(rcx, rbp, fB);
-    t.Cmp(rax, rcx);
-    t.Jcc(Cond::GE, h.label("room"));
-    t.Store(rbp, fB, rax);
+    h.clipToSize();
     t.Test(rax, rax);
     t.Jcc(Cond::E, h.label("empty"));
     t.Label(h.label("room"));
@@ -356,28 +372,13 @@ void handleMap(runtime& rt) {
     head(t, h.name,
          "rax = handle, rcx = position, rdx = how many, r8/r9 = position in the program -> rax = "
          "a new buffer of a copy of the file's bytes");
-    // fA the file position, fB the count, fC the buffer, fD the bytes read so far.
-    h.enterFrame();
-    t.Store(rbp, fA, rcx);
-    t.Store(rbp, fB, rdx);
-    h.openCheck();
-    t.Load(rax, rbp, fA);
-    t.Or(rax, rdx);
-    t.Jcc(Cond::L, h.label("bad"));
+    // fA the file position, fB the count, fC the buffer, fD a kind kept.
+    h.enterPositioned();
     t.Comment("no more than the file has");
     rt.call("os_hstat");
     t.Test(rax, rax);
     t.Jcc(Cond::L, h.label("fail"));
-    t.Load(rcx, rbp, fA);
-    t.Sub(rax, rcx);
-    t.Jcc(Cond::GE, h.label("left"));
-    t.Xor32(rax, rax);
-    t.Label(h.label("left"));
-    t.Load(rcx, rbp, fB);
-    t.Cmp(rax, rcx);
-    t.Jcc(Cond::GE, h.label("new"));
-    t.Store(rbp, fB, rax);
-    t.Label(h.label("new"));
+    h.clipToSize();
     rt.call("buf_new");
     t.Store(rbp, fC, rax);
     t.Load(rcx, rbp, fB);
