@@ -322,10 +322,11 @@ void copyTemp(runtime& rt) {
     Text& t = rt.p->Text;
     head(t, "copy_temp",
          "rsi, rdx = path -> rax = a temporary name beside it (NUL-ended), rdx = its length");
-    // -8 the path, -16 its length less trailing slashes, -24 the block, -32 the folder part's
-    // length, -48 the random bytes, -56 the write position.
+    // -8 the path, -16 its length less trailing slashes, -24 the block, -40 where its last
+    // part begins, -48 the random bytes, -56 the write position, -64 the path's length.
     enter(*rt.p, 64);
     t.Store(rbp, -8, rsi);
+    t.Store(rbp, -64, rdx);
     t.Label(".Lcopy_temp_trim");
     t.CmpImm(rdx, 1);
     t.Jcc(Cond::BE, ".Lcopy_temp_trimmed");
@@ -338,29 +339,41 @@ void copyTemp(runtime& rt) {
     t.Jmp(".Lcopy_temp_trim");
     t.Label(".Lcopy_temp_trimmed");
     t.Store(rbp, -16, rdx);
-    t.Lea(rcx, rdx, 32);
+    t.Load(rcx, rbp, -64);
+    t.Lea(rcx, rcx, 16);
+    t.Add(rcx, rcx);
     rt.call("alloc");
     t.Store(rbp, -24, rax);
-    t.Load(rcx, rbp, -16);
-    t.Label(".Lcopy_temp_slash");
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, ".Lcopy_temp_prefix");
-    t.Load(rax, rbp, -8);
-    t.Add(rax, rcx);
-    t.LoadByte(rax, rax, -1);
-    t.CmpImm(rax, '/');
-    t.Jcc(Cond::E, ".Lcopy_temp_prefix");
-    t.Dec(rcx);
-    t.Jmp(".Lcopy_temp_slash");
-    t.Label(".Lcopy_temp_prefix");
-    t.Store(rbp, -32, rcx);
+    // rcx = the length up to the last "/" before the length at [rbp + from], "/" included.
+    auto lastSlash = [&](int32_t from, const std::string& stem) {
+        const std::string loop = ".Lcopy_temp_" + stem, found = loop + "_found";
+        t.Load(rcx, rbp, from);
+        t.Label(loop);
+        t.Test(rcx, rcx);
+        t.Jcc(Cond::E, found);
+        t.Load(rax, rbp, -8);
+        t.Add(rax, rcx);
+        t.LoadByte(rax, rax, -1);
+        t.CmpImm(rax, '/');
+        t.Jcc(Cond::E, found);
+        t.Dec(rcx);
+        t.Jmp(loop);
+        t.Label(found);
+    };
+    // The folder part ends at the path's last "/", a trailing one too, as the interpreter's;
+    // the last part is the one before any trailing "/".
+    lastSlash(-16, "base");
+    t.Store(rbp, -40, rcx);
+    lastSlash(-64, "folder");
     t.Load(rdi, rbp, -24);
     t.Load(rsi, rbp, -8);
     t.RepMovsb();
     t.StoreByteImm(rdi, 0, '.');
     t.Inc(rdi);
+    t.Load(rsi, rbp, -8);
+    t.Load(rax, rbp, -40);
+    t.Add(rsi, rax);
     t.Load(rcx, rbp, -16);
-    t.Load(rax, rbp, -32);
     t.Sub(rcx, rax);
     t.RepMovsb();
     rt.putConst("mivo_copy_mark", ".mivo-copy-");

@@ -3,7 +3,8 @@
 descriptor is opened close-on-exec, a listing opens a folder as one, clear and copy open what
 they walk without following links and remove through the open folder, a copy's temporaries
 are made exclusively and privately, and a time change leaves the access time alone. Also that
-`mivo asm` shows each of these routines' register contract. Skips when strace is missing.
+`mivo asm` shows each of these routines' register contract. Without strace only the listing
+is looked at.
 
     folders_strace.py MIVO
 """
@@ -56,9 +57,6 @@ def flags_of(call):
 
 
 def main():
-    if shutil.which("strace") is None:
-        print("skip: strace is not installed")
-        return
     work = tempfile.mkdtemp(prefix="mivo-strace-")
     with open(os.path.join(work, "main.mivo"), "w") as f:
         f.write(SOURCE)
@@ -69,6 +67,9 @@ def main():
         at = [i for i, line in enumerate(listing) if line == label]
         check("contract of " + name, at and listing[at[0] + 1].startswith("    # "),
               "missing or without its contract line")
+    if shutil.which("strace") is None:
+        print("note: strace is not installed, so the system calls are not looked at")
+        return
     exe = os.path.join(tempfile.mkdtemp(prefix="mivo-strace-exe-"), "main")
     b = subprocess.run([MIVO, "build", "main.mivo", "-o", exe], cwd=work, capture_output=True,
                        text=True)
