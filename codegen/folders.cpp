@@ -323,7 +323,7 @@ void copyTemp(runtime& rt) {
     head(t, "copy_temp",
          "rsi, rdx = path -> rax = a temporary name beside it (NUL-ended), rdx = its length");
     // -8 the path, -16 its length less trailing slashes, -24 the block, -40 where its last
-    // part begins, -48 the random bytes, -56 the write position, -64 the path's length.
+    // part begins, -64 the path's length.
     enter(*rt.p, 64);
     t.Store(rbp, -8, rsi);
     t.Store(rbp, -64, rdx);
@@ -377,22 +377,35 @@ void copyTemp(runtime& rt) {
     t.Sub(rcx, rax);
     t.RepMovsb();
     rt.putConst("mivo_copy_mark", ".mivo-copy-");
-    t.Store(rbp, -56, rdi);
-    t.Lea(rdi, rbp, -48);
+    rt.call("random_hex");
+    t.Load(rax, rbp, -24);
+    t.Mov(rdx, rdi);
+    t.Sub(rdx, rax);
+    leave(*rt.p);
+}
+
+// random_hex: the temporaries' names end in 12 hex digits from the system's random source.
+void randomHex(runtime& rt) {
+    Text& t = rt.p->Text;
+    head(t, "random_hex", "rdi = where -> rdi = after 12 random lower-case hex digits written there");
+    // -8 the write position; the random bytes from rbp-32 up.
+    enter(*rt.p, 32);
+    t.Store(rbp, -8, rdi);
+    t.Lea(rdi, rbp, -32);
     t.MovImm(rcx, 6);
     rt.call("os_random");
-    t.Load(rdi, rbp, -56);
+    t.Load(rdi, rbp, -8);
     t.Xor32(rdx, rdx);
-    t.Label(".Lcopy_temp_hex");
+    t.Label(".Lrandom_hex_byte");
     t.CmpImm(rdx, 6);
-    t.Jcc(Cond::E, ".Lcopy_temp_done");
-    t.Lea(rax, rbp, -48);
+    t.Jcc(Cond::E, ".Lrandom_hex_done");
+    t.Lea(rax, rbp, -32);
     t.Add(rax, rdx);
     t.LoadByte(rax, rax, 0);
     t.Mov(rcx, rax);
     t.ShrImm(rax, 4);
     for (int half = 0; half < 2; half++) {
-        const std::string digit = ".Lcopy_temp_digit" + std::to_string(half);
+        const std::string digit = ".Lrandom_hex_digit" + std::to_string(half);
         t.CmpImm(rax, 10);
         t.Jcc(Cond::B, digit);
         t.AddImm(rax, 'a' - '0' - 10);
@@ -404,11 +417,8 @@ void copyTemp(runtime& rt) {
         t.AndImm(rax, 15);
     }
     t.Inc(rdx);
-    t.Jmp(".Lcopy_temp_hex");
-    t.Label(".Lcopy_temp_done");
-    t.Load(rax, rbp, -24);
-    t.Mov(rdx, rdi);
-    t.Sub(rdx, rax);
+    t.Jmp(".Lrandom_hex_byte");
+    t.Label(".Lrandom_hex_done");
     leave(*rt.p);
 }
 
@@ -468,6 +478,8 @@ bool folderRoutine(runtime& rt, const std::string& name) {
         pathIn(rt);
     } else if (name == "copy_temp") {
         copyTemp(rt);
+    } else if (name == "random_hex") {
+        randomHex(rt);
     } else if (name == "show_file" || name == "show_folder") {
         showPath(rt, name);
     } else if (kTargetNames.count(name)) {

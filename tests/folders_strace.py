@@ -39,7 +39,7 @@ folder("e").delete()
 # The routines of the folder family and the target's folder primitives.
 ROUTINES = ["dir_make", "dir_delete", "dir_is", "dir_list", "dir_head", "file_mode", "file_chmod",
             "file_time", "file_touch", "file_rename", "show_file", "walk_fail",
-            "walk_add", "path_in", "copy_temp", "os_list", "os_entries", "os_mode", "os_mtime",
+            "walk_add", "path_in", "copy_temp", "random_hex", "os_list", "os_entries", "os_mode", "os_mtime",
             "os_touch", "os_mkdir", "os_rmdir", "os_chmod", "os_is_root",
             "os_owner", "os_empty_at", "os_copy_into", "os_copy_file", "os_copy_bytes",
             "dir_clear", "dir_copy", "file_copy"]
