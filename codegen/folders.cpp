@@ -322,10 +322,11 @@ void copyTemp(runtime& rt) {
     Text& t = rt.p->Text;
     head(t, "copy_temp",
          "rsi, rdx = path -> rax = a temporary name beside it (NUL-ended), rdx = its length");
-    // -8 the path, -16 its length less trailing slashes, -24 the block, -32 the folder part's
-    // length, -48 the random bytes, -56 the write position.
+    // -8 the path, -16 its length less trailing slashes, -24 the block, -40 where its last
+    // part begins, -64 the path's length.
     enter(*rt.p, 64);
     t.Store(rbp, -8, rsi);
+    t.Store(rbp, -64, rdx);
     t.Label(".Lcopy_temp_trim");
     t.CmpImm(rdx, 1);
     t.Jcc(Cond::BE, ".Lcopy_temp_trimmed");
@@ -338,48 +339,73 @@ void copyTemp(runtime& rt) {
     t.Jmp(".Lcopy_temp_trim");
     t.Label(".Lcopy_temp_trimmed");
     t.Store(rbp, -16, rdx);
-    t.Lea(rcx, rdx, 32);
+    t.Load(rcx, rbp, -64);
+    t.Lea(rcx, rcx, 16);
+    t.Add(rcx, rcx);
     rt.call("alloc");
     t.Store(rbp, -24, rax);
-    t.Load(rcx, rbp, -16);
-    t.Label(".Lcopy_temp_slash");
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, ".Lcopy_temp_prefix");
-    t.Load(rax, rbp, -8);
-    t.Add(rax, rcx);
-    t.LoadByte(rax, rax, -1);
-    t.CmpImm(rax, '/');
-    t.Jcc(Cond::E, ".Lcopy_temp_prefix");
-    t.Dec(rcx);
-    t.Jmp(".Lcopy_temp_slash");
-    t.Label(".Lcopy_temp_prefix");
-    t.Store(rbp, -32, rcx);
+    // rcx = the length up to the last "/" before the length at [rbp + from], "/" included.
+    auto lastSlash = [&](int32_t from, const std::string& stem) {
+        const std::string loop = ".Lcopy_temp_" + stem, found = loop + "_found";
+        t.Load(rcx, rbp, from);
+        t.Label(loop);
+        t.Test(rcx, rcx);
+        t.Jcc(Cond::E, found);
+        t.Load(rax, rbp, -8);
+        t.Add(rax, rcx);
+        t.LoadByte(rax, rax, -1);
+        t.CmpImm(rax, '/');
+        t.Jcc(Cond::E, found);
+        t.Dec(rcx);
+        t.Jmp(loop);
+        t.Label(found);
+    };
+    // The folder part ends at the path's last "/", a trailing one too, as the interpreter's;
+    // the last part is the one before any trailing "/".
+    lastSlash(-16, "base");
+    t.Store(rbp, -40, rcx);
+    lastSlash(-64, "folder");
     t.Load(rdi, rbp, -24);
     t.Load(rsi, rbp, -8);
     t.RepMovsb();
     t.StoreByteImm(rdi, 0, '.');
     t.Inc(rdi);
+    t.Load(rsi, rbp, -8);
+    t.Load(rax, rbp, -40);
+    t.Add(rsi, rax);
     t.Load(rcx, rbp, -16);
-    t.Load(rax, rbp, -32);
     t.Sub(rcx, rax);
     t.RepMovsb();
     rt.putConst("mivo_copy_mark", ".mivo-copy-");
-    t.Store(rbp, -56, rdi);
-    t.Lea(rdi, rbp, -48);
+    rt.call("random_hex");
+    t.Load(rax, rbp, -24);
+    t.Mov(rdx, rdi);
+    t.Sub(rdx, rax);
+    leave(*rt.p);
+}
+
+// random_hex: the temporaries' names end in 12 hex digits from the system's random source.
+void randomHex(runtime& rt) {
+    Text& t = rt.p->Text;
+    head(t, "random_hex", "rdi = where -> rdi = after 12 random lower-case hex digits written there");
+    // -8 the write position; the random bytes from rbp-32 up.
+    enter(*rt.p, 32);
+    t.Store(rbp, -8, rdi);
+    t.Lea(rdi, rbp, -32);
     t.MovImm(rcx, 6);
     rt.call("os_random");
-    t.Load(rdi, rbp, -56);
+    t.Load(rdi, rbp, -8);
     t.Xor32(rdx, rdx);
-    t.Label(".Lcopy_temp_hex");
+    t.Label(".Lrandom_hex_byte");
     t.CmpImm(rdx, 6);
-    t.Jcc(Cond::E, ".Lcopy_temp_done");
-    t.Lea(rax, rbp, -48);
+    t.Jcc(Cond::E, ".Lrandom_hex_done");
+    t.Lea(rax, rbp, -32);
     t.Add(rax, rdx);
     t.LoadByte(rax, rax, 0);
     t.Mov(rcx, rax);
     t.ShrImm(rax, 4);
     for (int half = 0; half < 2; half++) {
-        const std::string digit = ".Lcopy_temp_digit" + std::to_string(half);
+        const std::string digit = ".Lrandom_hex_digit" + std::to_string(half);
         t.CmpImm(rax, 10);
         t.Jcc(Cond::B, digit);
         t.AddImm(rax, 'a' - '0' - 10);
@@ -391,11 +417,8 @@ void copyTemp(runtime& rt) {
         t.AndImm(rax, 15);
     }
     t.Inc(rdx);
-    t.Jmp(".Lcopy_temp_hex");
-    t.Label(".Lcopy_temp_done");
-    t.Load(rax, rbp, -24);
-    t.Mov(rdx, rdi);
-    t.Sub(rdx, rax);
+    t.Jmp(".Lrandom_hex_byte");
+    t.Label(".Lrandom_hex_done");
     leave(*rt.p);
 }
 
@@ -455,6 +478,8 @@ bool folderRoutine(runtime& rt, const std::string& name) {
         pathIn(rt);
     } else if (name == "copy_temp") {
         copyTemp(rt);
+    } else if (name == "random_hex") {
+        randomHex(rt);
     } else if (name == "show_file" || name == "show_folder") {
         showPath(rt, name);
     } else if (kTargetNames.count(name)) {

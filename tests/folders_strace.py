@@ -3,7 +3,8 @@
 descriptor is opened close-on-exec, a listing opens a folder as one, clear and copy open what
 they walk without following links and remove through the open folder, a copy's temporaries
 are made exclusively and privately, and a time change leaves the access time alone. Also that
-`mivo asm` shows each of these routines' register contract. Skips when strace is missing.
+`mivo asm` shows each of these routines' register contract. Without strace only the listing
+is looked at.
 
     folders_strace.py MIVO
 """
@@ -38,7 +39,7 @@ folder("e").delete()
 # The routines of the folder family and the target's folder primitives.
 ROUTINES = ["dir_make", "dir_delete", "dir_is", "dir_list", "dir_head", "file_mode", "file_chmod",
             "file_time", "file_touch", "file_rename", "show_file", "walk_fail",
-            "walk_add", "path_in", "copy_temp", "os_list", "os_entries", "os_mode", "os_mtime",
+            "walk_add", "path_in", "copy_temp", "random_hex", "os_list", "os_entries", "os_mode", "os_mtime",
             "os_touch", "os_mkdir", "os_rmdir", "os_chmod", "os_is_root",
             "os_owner", "os_empty_at", "os_copy_into", "os_copy_file", "os_copy_bytes",
             "dir_clear", "dir_copy", "file_copy"]
@@ -56,9 +57,6 @@ def flags_of(call):
 
 
 def main():
-    if shutil.which("strace") is None:
-        print("skip: strace is not installed")
-        return
     work = tempfile.mkdtemp(prefix="mivo-strace-")
     with open(os.path.join(work, "main.mivo"), "w") as f:
         f.write(SOURCE)
@@ -69,6 +67,9 @@ def main():
         at = [i for i, line in enumerate(listing) if line == label]
         check("contract of " + name, at and listing[at[0] + 1].startswith("    # "),
               "missing or without its contract line")
+    if shutil.which("strace") is None:
+        print("note: strace is not installed, so the system calls are not looked at")
+        return
     exe = os.path.join(tempfile.mkdtemp(prefix="mivo-strace-exe-"), "main")
     b = subprocess.run([MIVO, "build", "main.mivo", "-o", exe], cwd=work, capture_output=True,
                        text=True)
