@@ -642,6 +642,27 @@ h.close()
     finally:
         os.close(fd)
 
+    # A handle let go of gives its descriptor back: 300 opens under a limit of 32 descriptors.
+    def few_descriptors():
+        import resource
+        resource.setrlimit(resource.RLIMIT_NOFILE, (32, 32))
+
+    _, out, err = run(w, """fn firstByte(name: str): str {
+    h: handle = file(name).open()
+    return h.read(0, 1)
+}
+n: int = 0
+got: str = ""
+while n < 300 {
+    got = firstByte("locked.bin")
+    kept: handle = file("locked.bin").open()
+    kept.close()
+    n = n + 1
+}
+print(n)
+""", limits=few_descriptors)
+    check("released handles close their descriptors", out + err, "300\n")
+
     # Root may write anything: it runs the program as a user who owns nothing here; anyone
     # else is refused by the permission bits of a file of their own.
     root = os.geteuid() == 0
