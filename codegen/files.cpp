@@ -307,35 +307,7 @@ void tempName(runtime& rt) {
     t.Sub(rcx, rax);
     t.RepMovsb();
     rt.putConst("mivo_temp_mark", ".mivo-write-");
-    t.Store(rbp, -48, rdi);
-    t.Lea(rdi, rbp, -32);
-    t.MovImm(rcx, 6);
-    rt.call("os_random");
-    t.Load(rdi, rbp, -48);
-    t.Xor32(rdx, rdx);
-    t.Label(".Ltn_hex");
-    t.CmpImm(rdx, 6);
-    t.Jcc(Cond::E, ".Ltn_done");
-    t.Lea(rax, rbp, -32);
-    t.Add(rax, rdx);
-    t.LoadByte(rax, rax, 0);
-    t.Mov(rcx, rax);
-    t.ShrImm(rax, 4);
-    for (int half = 0; half < 2; half++) {
-        const std::string digit = ".Ltn_digit" + std::to_string(half);
-        t.CmpImm(rax, 10);
-        t.Jcc(Cond::B, digit);
-        t.AddImm(rax, 'a' - '0' - 10);
-        t.Label(digit);
-        t.AddImm(rax, '0');
-        t.StoreByte(rdi, 0, al);
-        t.Inc(rdi);
-        t.Mov(rax, rcx);
-        t.AndImm(rax, 15);
-    }
-    t.Inc(rdx);
-    t.Jmp(".Ltn_hex");
-    t.Label(".Ltn_done");
+    rt.call("random_hex");
     t.Load(rax, rbp, -24);
     leave(*rt.p);
 }
@@ -409,6 +381,12 @@ void filePut(runtime& rt) {
     rt.call("os_fchmod");
     t.Test(rax, rax);
     t.Jcc(Cond::NE, ".Lfp_undo");
+    // The owner is kept where we may: a file of another user stays theirs when we run as root.
+    if (rt.os->Name() == "linux") {
+        t.Load(rdi, rbp, -72);
+        t.Load(rsi, rbp, fCopy);
+        rt.call("os_owner");
+    }
     t.Load(rdi, rbp, -72);
     rt.call("os_fsync");
     t.Test(rax, rax);

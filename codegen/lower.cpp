@@ -8,6 +8,8 @@
 
 #include "codegen/crypto.h"
 #include "codegen/files.h"
+#include "codegen/handles.h"
+#include "codegen/folders.h"
 #include "codegen/frames.h"
 #include "codegen/random.h"
 #include "support/format.h"
@@ -143,6 +145,10 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
     if (in.Op == ir::RNG) return rngCode(p, rt, in, posR8);
     if (cryptoOp(in.Op)) return cryptoCode(p, rt, prog, in);
     if (fileOp(in.Op)) return fileCode(p, rt, in, posR8);
+    // File handles.
+    if (handleOp(in.Op)) return handleCode(p, rt, in, posR8);
+    // Folders, renames, permission bits and file times.
+    if (folderOp(in.Op)) return folderCode(p, rt, in, posR8);
     if (in.Op == ir::STDERR) {
         // Standard output is written as it is printed, so nothing waits to go out first.
         word(t, rdx, 0);

@@ -3,6 +3,8 @@
 #include "codegen/dates.h"
 #include "codegen/errors.h"
 #include "codegen/files.h"
+#include "codegen/handles.h"
+#include "codegen/folders.h"
 #include "codegen/random.h"
 #include "codegen/strings.h"
 #include "codegen/codegen.h"
@@ -73,6 +75,10 @@ void runtime::emit(const std::string& name) {
     // matrices, worker threads, float parsing, hashes and encodings, random numbers, commands.
     // A domain joins this chain at its place once its routines exist.
     if (fileRoutine(*this, name)) return;
+    // File handles.
+    if (handleRoutine(*this, name)) return;
+    // Folders, renames, permission bits, file times and the display of files and folders.
+    if (folderRoutine(*this, name)) return;
     if (rcRoutine(name)) return;
     if (strRoutine(name)) return;
     if (dateRoutine(*this, name)) return;

@@ -300,6 +300,32 @@ std::optional<effect> effectOf(const ir::Program& prog, const ir::Instr& in) {
         case ir::FILE_EXISTS:
         case ir::FILE_SIZE:
             return E{2, {false}};
+        // File handles: the path, or the handle and its operands, in; a handle, the bytes read,
+        // a size or a flag out.
+        case ir::FILE_OPEN:
+            return E{2, {true}};
+        case ir::HANDLE_IO:
+            if (in.B == 1) return E{4, {}};
+            return in.B == 0 ? E{3, {true, false}} : E{3, {true}};
+        case ir::HANDLE:
+            switch (in.B) {
+                case 2:
+                    return E{1, {false}};
+                case 3:
+                    return E{2, {}};
+                case 5:
+                case 6:
+                    return E{3, {false}};
+                case 7:
+                    return E{3, {}};
+                default:  // sync, close
+                    return E{1, {}};
+            }
+        // File times: the path (and the time) in, the time out.
+        case ir::FILE_TIME:
+            return E{2, {false}};
+        case ir::FILE_TOUCH:
+            return E{3, {}};
         default: {
             // The instruction of an internal primitive takes its arguments and leaves its result.
             const auto p = ir::PrimitiveEffectOf(in.Op, in.B);

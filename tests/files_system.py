@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Files, handles and folders against the real system, in mivo run: a full disk, long names,
 links, locks held by another process, permission errors as another user, pipes and /proc,
-whole-file writes that fail half way, and path patterns against a model and Python's glob.
+whole-file writes that fail half way, file times around 1970, and path patterns against a
+model and Python's glob. With --built the same programs run as built executables.
 
-    files_system.py MIVO
+    files_system.py MIVO [--built]
 """
 import fcntl
 import glob as pyglob
@@ -19,16 +20,26 @@ import threading
 import time
 
 MIVO = os.path.abspath(sys.argv[1])
+BUILT = "--built" in sys.argv[2:]
 failures = []
 
 
-def run(work, source, user=None, limits=None, timeout=60):
-    """Runs source as main.mivo in work; gives (status, stdout, stderr)."""
+def run(work, source, user=None, limits=None, timeout=60, env=None):
+    """Runs source as main.mivo in work, or its executable built outside work; gives
+    (status, stdout, stderr)."""
     path = os.path.join(work, "main.mivo")
     with open(path, "w") as f:
         f.write(source)
     os.chmod(path, 0o644)
     cmd = [MIVO, "run", "main.mivo"]
+    if BUILT:
+        exe = os.path.join(tempfile.mkdtemp(prefix="mivo-built-"), "main")
+        b = subprocess.run([MIVO, "build", "main.mivo", "-o", exe], cwd=work, capture_output=True,
+                           text=True, timeout=timeout)
+        if b.returncode != 0:
+            return b.returncode, b.stdout, b.stderr
+        os.chmod(os.path.dirname(exe), 0o755)
+        cmd = [exe]
     if user:
         cmd = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + cmd
 
@@ -37,7 +48,7 @@ def run(work, source, user=None, limits=None, timeout=60):
             limits()
 
     r = subprocess.run(cmd, cwd=work, capture_output=True, text=True, timeout=timeout,
-                       preexec_fn=prepare)
+                       preexec_fn=prepare, env=env)
     return r.returncode, r.stdout, r.stderr
 
 
@@ -327,16 +338,7 @@ def permissions():
         os.chmod(p, mode)
     with open(os.path.join(closed, "inner", "x.txt"), "w") as f:
         f.write("x")
-    _, out, err = run(w, '''e: error = nil
-try e {
-    file("closed/readable.txt").write("mine")
-}
-print(e)
-try e {
-    print(file("closed/secret.txt").read())
-}
-print(e)
-h: handle = file("closed/readable.txt").open()
+    handles = '''h: handle = file("closed/readable.txt").open()
 print(h.read(0, 6))
 print(h.share(0, 1))
 try e {
@@ -347,7 +349,20 @@ try e {
     h.cut(0)
 }
 print(e)
+'''
+    handled = ("root's\ntrue\n"
+               "error 9: cannot write closed/readable.txt: permission denied\n"
+               "error 9: cannot cut closed/readable.txt: permission denied\n")
+    _, out, err = run(w, '''e: error = nil
 try e {
+    file("closed/readable.txt").write("mine")
+}
+print(e)
+try e {
+    print(file("closed/secret.txt").read())
+}
+print(e)
+''' + handles + '''try e {
     folder("closed/new").make()
 }
 print(e)
@@ -364,21 +379,31 @@ try e {
 }
 print(e)
 try e {
+    folder("closed/inner").copy(folder("closed/copied"))
+}
+print(e)
+try e {
+    folder("closed").copy(folder("mine"))
+}
+print(e)
+print(folder("mine").exists())
+try e {
     file("closed/readable.txt").mode("777")
 }
 print(e)
 ''', user="nobody")
     check("permissions", out + err,
           "error 9: cannot write closed/readable.txt: permission denied\n"
-          "error 9: cannot read closed/secret.txt: permission denied\n"
-          "root's\ntrue\n"
-          "error 9: cannot write closed/readable.txt: permission denied\n"
-          "error 9: cannot cut closed/readable.txt: permission denied\n"
+          "error 9: cannot read closed/secret.txt: permission denied\n" + handled +
           "error 9: cannot make folder closed/new: permission denied\n"
           "error 9: cannot delete closed/readable.txt: permission denied\n"
           "error 9: cannot delete file closed/readable.txt: permission denied\n"
           "error 9: cannot copy file closed/readable.txt to closed/copy.txt: permission denied\n"
+          "error 9: cannot copy folder closed/inner to closed/copied: permission denied\n"
+          "error 9: cannot copy file closed/secret.txt to mine/secret.txt: permission denied\n"
+          "false\n"
           "error 9: cannot set the permissions of closed/readable.txt: permission denied\n")
+    check("permissions left no temporary", leftovers(w), [])
     check("permissions left the files", sorted(os.listdir(closed)),
           ["inner", "readable.txt", "secret.txt"])
 
@@ -412,12 +437,41 @@ def unsized():
 
 # ---- A copy takes its temporary name from the system, never from the program's generator.
 def copy_random():
+    if BUILT:
+        return
     w = fresh()
     with open(os.path.join(w, "main.mivo"), "w") as f:
         f.write('file("a.txt").copy(file("b.txt"))\nfolder("d").copy(folder("e"))\n')
     listing = subprocess.run([MIVO, "ir", "main.mivo"], cwd=w, capture_output=True,
                              text=True).stdout
     check("copy uses no generator", "RNG" in listing or "random.mivo" in listing, False)
+
+
+# ---- File times around 1970: a time in the last 4.096 seconds before it is a time, not a
+# failure, and one set there reads back the same.
+def times():
+    w = fresh()
+    shown = {}
+    for name, ms in [("a", -1), ("b", -4096), ("c", -4097), ("d", -999), ("e", 0)]:
+        p = os.path.join(w, name)
+        with open(p, "w") as f:
+            f.write(name)
+        os.utime(p, ns=(0, ms * 1000000))
+        shown[name] = ms
+    zone = dict(os.environ, TZ="UTC")
+    _, out, err = run(w, '''["a", "b", "c", "d", "e"].walk(n) {
+    print(file(n).modified())
+}
+when: datetime = convert("1969-12-31 23:59:58.001")
+file("e").modified(when)
+print(file("e").modified())
+''', env=zone)
+    check("times around 1970", out + err,
+          "1969-12-31 23:59:59.999\n1969-12-31 23:59:55.904\n1969-12-31 23:59:55.903\n"
+          "1969-12-31 23:59:59.001\n1970-01-01 00:00:00\n1969-12-31 23:59:58.001\n")
+    st = os.stat(os.path.join(w, "e"))
+    check("time set before 1970", st.st_mtime_ns, -1999 * 1000000)
+    check("access time kept", st.st_atime_ns, 0)
 
 
 # ---- Patterns: the model below follows the rules as written, by plain recursion; Python's
@@ -561,8 +615,99 @@ def patterns():
             check("find %s against glob" % p, want_model, want_glob)
 
 
+# ---- Handles: a device without a size, shared locks another process holds, and a handle
+# that may only be read, whose own lock is refused as its writes are.
+def handles():
+    w = fresh()
+    _, out, err = run(w, """h: handle = file("/dev/zero").open()
+print(len(h.read(0, 3000000)))
+print(h.size())
+h.close()
+""")
+    check("handle reads of a device", out + err, "3000000\n0\n")
+
+    p = os.path.join(w, "locked.bin")
+    with open(p, "wb") as f:
+        f.write(b"\0" * 100)
+    fd = os.open(p, os.O_RDWR)
+    try:
+        fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi", fcntl.F_RDLCK, 0, 50, 10, 0))
+        _, out, err = run(w, """h: handle = file("locked.bin").open()
+print(h.share(55, 1))
+print(h.own(55, 1))
+print(h.own(60, 1))
+h.close()
+""")
+        check("shared locks held by another process", out + err, "true\nfalse\ntrue\n")
+    finally:
+        os.close(fd)
+
+    # A handle let go of gives its descriptor back: 300 opens under a limit of 32 descriptors.
+    def few_descriptors():
+        import resource
+        resource.setrlimit(resource.RLIMIT_NOFILE, (32, 32))
+
+    _, out, err = run(w, """fn firstByte(name: str): str {
+    h: handle = file(name).open()
+    return h.read(0, 1)
+}
+n: int = 0
+got: str = ""
+while n < 300 {
+    got = firstByte("locked.bin")
+    kept: handle = file("locked.bin").open()
+    kept.close()
+    n = n + 1
+}
+print(n)
+""", limits=few_descriptors)
+    check("released handles close their descriptors", out + err, "300\n")
+
+    # Root may write anything: it runs the program as a user who owns nothing here; anyone
+    # else is refused by the permission bits of a file of their own.
+    root = os.geteuid() == 0
+    closed = os.path.join(w, "closed")
+    os.makedirs(closed)
+    ro = os.path.join(closed, "readable.txt")
+    with open(ro, "w") as f:
+        f.write("root's")
+    os.chmod(ro, 0o644 if root else 0o444)
+    os.chmod(closed, 0o755 if root else 0o555)
+    # A read-only descriptor takes shared locks; an own lock needs writing, which it may not.
+    _, out, err = run(w, """h: handle = file("closed/readable.txt").open()
+print(h)
+print(h.size())
+print(h.share(0, 1))
+h.release(0, 1)
+e: error = nil
+try e {
+    print(h.own(0, 1))
+}
+print(e)
+try e {
+    h.write(0, "")
+}
+print(e)
+h.sync()
+h.close()
+try e {
+    other: handle = file("closed/new.txt").open()
+    print(other)
+}
+print(e)
+""", user="nobody" if root else None)
+    os.chmod(closed, 0o755)
+    check("a handle that may only be read", out + err,
+          "handle(closed/readable.txt)\n6\ntrue\n"
+          "error 9: cannot lock closed/readable.txt: permission denied\n"
+          "error 9: cannot write closed/readable.txt: permission denied\n"
+          "error 9: cannot open closed/new.txt: permission denied\n")
+    check("a read-only handle left the file", open(ro).read(), "root's")
+    check("no file was made in the closed folder", sorted(os.listdir(closed)), ["readable.txt"])
+
+
 for test in [full_disks, replacing, names, links, locks, permissions, unsized, copy_random,
-             patterns]:
+             times, patterns, handles]:
     try:
         test()
     except Exception as e:  # a broken fixture is a failure too

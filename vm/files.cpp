@@ -110,6 +110,8 @@ int64_t lockRange(int fd, int64_t pos, int64_t count, int way, bool* got) {
             *got = false;
             return 0;
         }
+        // The descriptor's access does not allow that lock (an own lock needs writing).
+        if (errno == EBADF) return KindDenied;
         return KindOfErrno(errno);
     }
     return 0;

@@ -146,6 +146,8 @@ void osStat(Program& p, runtime& rt, const std::string& name, int32_t n,
 
 void linux::file(Program& p, runtime& rt, const std::string& name) {
     Text& t = p.Text;
+    // File handles.
+    if (linuxHandleFile(p, rt, name)) return;
     struct simple {
         const char* name;
         int32_t call;

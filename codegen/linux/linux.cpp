@@ -391,9 +391,6 @@ void linux::pause(Program& p, runtime& rt) {
 
 // ---- Families whose routines belong to other domains; they join as they are built.
 
-void linux::folder(Program&, runtime&, const std::string& name) {
-    Faultf("codegen: unknown runtime routine %s", name);
-}
 void linux::net(Program&, runtime&, const std::string& name) {
     Faultf("codegen: unknown runtime routine %s", name);
 }

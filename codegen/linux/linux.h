@@ -36,6 +36,10 @@ struct linux final : osTarget {
     void writeErr(assembler::Program& p) override;
 };
 
+// File handles: emits the handle primitive of that name (os_hopen, os_pread, os_pwrite,
+// os_ftrunc, os_hstat, os_flock); false for every other name.
+bool linuxHandleFile(assembler::Program& p, runtime& rt, const std::string& name);
+
 // mivo_write and mivo_write_err: the whole text to the descriptor fd.
 void linuxWrite(assembler::Program& p, const std::string& name, int fd);
 

@@ -1,0 +1,565 @@
+// Folders, renames, permission bits and file times in built programs. The path routines make
+// the NUL-ended copy, call the target's primitive and answer a kind (0 for success), a flag,
+// the bits or a listing, and never raise; the two time routines raise the file errors. Also
+// the pieces the folder walks share: the failure lists, a path inside a folder, the name of a
+// copy's temporary, and the display of file and folder values.
+#include "codegen/folders.h"
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace mivo::codegen {
+
+using namespace assembler;
+
+namespace {
+
+void head(Text& t, std::string_view name, std::string_view contract) {
+    t.Label("mivo_" + std::string(name));
+    t.Comment(contract);
+}
+
+// Gives the block at [rbp + offset] back, keeping rax and rcx.
+void freeKept(runtime& rt, int32_t offset) {
+    Text& t = rt.p->Text;
+    t.Push(rax);
+    t.Push(rcx);
+    t.Load(rax, rbp, offset);
+    rt.call("free");
+    t.Pop(rcx);
+    t.Pop(rax);
+}
+
+constexpr std::string_view kChangeContract =
+    "rsi, rdx = path -> rax = 0, or the kind of what went wrong";
+
+// dir_make, dir_delete and file_unlink: one primitive on the path, its kind turned positive.
+void dirChange(runtime& rt, const std::string& name, const std::string& primitive) {
+    Text& t = rt.p->Text;
+    head(t, name, kChangeContract);
+    enter(*rt.p, 16);
+    rt.call("cpath");
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, ".L" + name + "_bad");
+    t.Store(rbp, -8, rdi);
+    rt.call(primitive);
+    freeKept(rt, -8);
+    t.Label(".L" + name + "_bad");
+    t.Neg(rax);
+    leave(*rt.p);
+}
+
+void dirIs(runtime& rt) {
+    Text& t = rt.p->Text;
+    head(t, "dir_is", "rsi, rdx = path -> rax = 1 if it is a folder, else 0");
+    enter(*rt.p, 16);
+    rt.call("cpath");
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, ".Ldir_is_no");
+    t.Store(rbp, -8, rdi);
+    rt.call("os_stat");
+    freeKept(rt, -8);
+    t.Test(rax, rax);
+    t.Jcc(Cond::L, ".Ldir_is_no");
+    t.Mov(rax, rcx);
+    leave(*rt.p);
+    t.Label(".Ldir_is_no");
+    t.Xor32(rax, rax);
+    leave(*rt.p);
+}
+
+void dirList(runtime& rt) {
+    Text& t = rt.p->Text;
+    head(t, "dir_list", "rsi, rdx = path -> rax = a new [str]: the kind as text, then each entry");
+    enter(*rt.p, 16);
+    rt.call("cpath");
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, ".Ldir_list_bad");
+    t.Store(rbp, -8, rdi);
+    rt.call("os_list");
+    freeKept(rt, -8);
+    leave(*rt.p);
+    t.Label(".Ldir_list_bad");
+    t.Xor32(rdi, rdi);
+    t.MovImm(rsi, 5);
+    rt.call("os_list");
+    leave(*rt.p);
+}
+
+void fileRename(runtime& rt) {
+    Text& t = rt.p->Text;
+    head(t, "file_rename", "rsi, rdx = from, r8, r9 = to -> rax = 0, or the kind");
+    // -8 the new path's length, -16 its address, -24 the old copy, -32 the new copy.
+    enter(*rt.p, 32);
+    t.Store(rbp, -8, r8);
+    t.Store(rbp, -16, r9);
+    rt.call("cpath");
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, ".Lfile_rename_bad");
+    t.Store(rbp, -24, rdi);
+    t.Load(rsi, rbp, -16);
+    t.Load(rdx, rbp, -8);
+    rt.call("cpath");
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, ".Lfile_rename_bad2");
+    t.Store(rbp, -32, rdi);
+    t.Mov(rsi, rdi);
+    t.Load(rdi, rbp, -24);
+    rt.call("os_rename");
+    freeKept(rt, -24);
+    freeKept(rt, -32);
+    t.Neg(rax);
+    leave(*rt.p);
+    t.Label(".Lfile_rename_bad2");
+    t.Load(rax, rbp, -24);
+    rt.call("free");
+    t.Label(".Lfile_rename_bad");
+    t.MovImm(rax, 5);
+    leave(*rt.p);
+}
+
+void fileMode(runtime& rt) {
+    Text& t = rt.p->Text;
+    head(t, "file_mode", "rsi, rdx = path -> rax = its permission bits, or -1");
+    enter(*rt.p, 16);
+    rt.call("cpath");
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, ".Lfile_mode_none");
+    t.Store(rbp, -8, rdi);
+    rt.call("os_mode");
+    freeKept(rt, -8);
+    t.Test(rax, rax);
+    t.Jcc(Cond::L, ".Lfile_mode_none");
+    leave(*rt.p);
+    t.Label(".Lfile_mode_none");
+    t.MovImm(rax, -1);
+    leave(*rt.p);
+}
+
+void fileChmod(runtime& rt) {
+    Text& t = rt.p->Text;
+    head(t, "file_chmod", "rsi, rdx = path, r8 = bits -> rax = 0, or the kind");
+    enter(*rt.p, 16);
+    t.Store(rbp, -16, r8);
+    rt.call("cpath");
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, ".Lfile_chmod_bad");
+    t.Store(rbp, -8, rdi);
+    t.Load(rsi, rbp, -16);
+    rt.call("os_chmod");
+    freeKept(rt, -8);
+    t.Label(".Lfile_chmod_bad");
+    t.Neg(rax);
+    leave(*rt.p);
+}
+
+// file_time and file_touch. The primitive answers the kind apart from the time, so a file
+// changed in the last seconds before 1970 reads as its time and not as a failure.
+void fileTimes(runtime& rt, const std::string& name) {
+    Text& t = rt.p->Text;
+    const bool touch = name == "file_touch";
+    const std::string fail = ".L" + name + "_fail";
+    if (touch) {
+        head(t, name,
+             "rsi, rdx = path, r10 = Unix ms, r8/r9 = position: set when it last changed");
+    } else {
+        head(t, name,
+             "rsi, rdx = path, r8/r9 = position -> rax = when it last changed, Unix ms");
+    }
+    // -8 the path (its length at -16), -24 the position (-32), -40 the copy, -48 the time.
+    enter(*rt.p, 48);
+    t.Store(rbp, -8, rsi);
+    t.Store(rbp, -16, rdx);
+    t.Store(rbp, -24, r8);
+    t.Store(rbp, -32, r9);
+    t.Store(rbp, -48, r10);
+    rt.call("cpath");
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, fail);
+    t.Store(rbp, -40, rdi);
+    if (touch) t.Load(rsi, rbp, -48);
+    rt.call(touch ? "os_touch" : "os_mtime");
+    freeKept(rt, -40);
+    t.Test(rax, rax);
+    t.Jcc(Cond::L, fail);
+    t.Mov(rax, rcx);
+    leave(*rt.p);
+    t.Label(fail);
+    t.Neg(rax);
+    t.MovImm(rcx, touch ? 10 : 9);
+    t.Load(rsi, rbp, -8);
+    t.Load(rdx, rbp, -16);
+    t.Load(r8, rbp, -24);
+    t.Load(r9, rbp, -32);
+    rt.call("file_error");
+}
+
+void dirHead(runtime& rt) {
+    Text& t = rt.p->Text;
+    head(t, "dir_head", "rax = list, rcx = kind: append the kind's digits");
+    // -8 the list; the digits from rbp-48 up.
+    enter(*rt.p, 48);
+    t.Store(rbp, -8, rax);
+    t.Mov(rax, rcx);
+    t.Lea(rdi, rbp, -48);
+    rt.call("itoa");
+    t.Lea(rsi, rbp, -48);
+    t.Mov(rdx, rdi);
+    t.Sub(rdx, rsi);
+    rt.call("make_str");
+    t.Mov(r8, rdx);
+    t.Mov(rdx, rax);
+    t.Load(rax, rbp, -8);
+    t.MovImm(rcx, 16);
+    rt.call("list_append");
+    leave(*rt.p);
+}
+
+// walk_fail and walk_add: the failure list of a walk or a copy: the kind's digits, what
+// failed, and the two paths that its message names; with r8 = 0 only what failed.
+void walkFail(runtime& rt, const std::string& name) {
+    Text& t = rt.p->Text;
+    const bool add = name == "walk_add";
+    if (add) {
+        head(t, name,
+             "rax = a list, rsi, rdx = what, r8, r9 = a (r8 = 0: none), r10, r11 = b -> rax = "
+             "the list with them after its texts");
+    } else {
+        head(t, name,
+             "rax = kind, rsi, rdx = what, r8, r9 = a (r8 = 0: none), r10, r11 = b -> rax = a "
+             "new [str]: kind, what, a, b");
+    }
+    // -8 the list, -16 what (-24), -32 a (-40), -48 b (-56).
+    enter(*rt.p, 64);
+    t.Store(rbp, -16, rsi);
+    t.Store(rbp, -24, rdx);
+    t.Store(rbp, -32, r8);
+    t.Store(rbp, -40, r9);
+    t.Store(rbp, -48, r10);
+    t.Store(rbp, -56, r11);
+    if (add) {
+        t.Store(rbp, -8, rax);
+    } else {
+        t.Push(rax);
+        t.Push(rax);
+        t.LeaRIP(rdx, rt.release(ir::ListOf(ir::TypeStr)));
+        rt.call("list_new");
+        t.Store(rbp, -8, rax);
+        t.Pop(rcx);
+        t.Pop(rcx);
+        rt.call("dir_head");
+    }
+    const std::string done = ".L" + name + "_done";
+    for (int32_t at : {-16, -32, -48}) {
+        if (at == -32) {
+            t.Load(rax, rbp, -32);
+            t.Test(rax, rax);
+            t.Jcc(Cond::E, done);
+        }
+        t.Load(rsi, rbp, at);
+        t.Load(rdx, rbp, at - 8);
+        rt.call("make_str");
+        t.Mov(r8, rdx);
+        t.Mov(rdx, rax);
+        t.Load(rax, rbp, -8);
+        t.MovImm(rcx, 16);
+        rt.call("list_append");
+    }
+    t.Label(done);
+    t.Load(rax, rbp, -8);
+    leave(*rt.p);
+}
+
+// path_in: the name inside the folder, as the folder library joins them: the name alone in
+// ".", no second "/" after a folder that ends in one.
+void pathIn(runtime& rt) {
+    Text& t = rt.p->Text;
+    head(t, "path_in", "rsi, rdx = folder, rdi, rcx = name -> rax, rdx = a new text: the path");
+    rt.ascii("mivo_slash", "/");
+    t.CmpImm(rdx, 1);
+    t.Jcc(Cond::NE, ".Lpath_in_slash");
+    t.LoadByte(rax, rsi, 0);
+    t.CmpImm(rax, '.');
+    t.Jcc(Cond::NE, ".Lpath_in_slash");
+    t.Mov(rsi, rdi);
+    t.Mov(rdx, rcx);
+    rt.call("make_str");
+    t.Ret();
+    t.Label(".Lpath_in_slash");
+    t.Push(rsi);
+    t.Push(rdx);
+    t.Test(rdx, rdx);
+    t.Jcc(Cond::E, ".Lpath_in_join");
+    t.Mov(rax, rsi);
+    t.Add(rax, rdx);
+    t.LoadByte(rax, rax, -1);
+    t.CmpImm(rax, '/');
+    t.Jcc(Cond::E, ".Lpath_in_two");
+    t.Label(".Lpath_in_join");
+    t.LeaRIP(rax, "mivo_slash");
+    t.Push(rax);
+    t.PushImm(1);
+    t.Push(rdi);
+    t.Push(rcx);
+    t.MovImm(rcx, 3);
+    rt.call("concat");
+    t.AddImm(rsp, 48);
+    t.Ret();
+    t.Label(".Lpath_in_two");
+    t.Push(rdi);
+    t.Push(rcx);
+    t.MovImm(rcx, 2);
+    rt.call("concat");
+    t.AddImm(rsp, 32);
+    t.Ret();
+}
+
+// copy_temp: the folder part of the path, ".", its last part, ".mivo-copy-" and 12 random hex
+// digits, as the interpreter names a copy's temporary.
+void copyTemp(runtime& rt) {
+    Text& t = rt.p->Text;
+    head(t, "copy_temp",
+         "rsi, rdx = path -> rax = a temporary name beside it (NUL-ended), rdx = its length");
+    // -8 the path, -16 its length less trailing slashes, -24 the block, -40 where its last
+    // part begins, -64 the path's length.
+    enter(*rt.p, 64);
+    t.Store(rbp, -8, rsi);
+    t.Store(rbp, -64, rdx);
+    t.Label(".Lcopy_temp_trim");
+    t.CmpImm(rdx, 1);
+    t.Jcc(Cond::BE, ".Lcopy_temp_trimmed");
+    t.Mov(rax, rsi);
+    t.Add(rax, rdx);
+    t.LoadByte(rax, rax, -1);
+    t.CmpImm(rax, '/');
+    t.Jcc(Cond::NE, ".Lcopy_temp_trimmed");
+    t.Dec(rdx);
+    t.Jmp(".Lcopy_temp_trim");
+    t.Label(".Lcopy_temp_trimmed");
+    t.Store(rbp, -16, rdx);
+    t.Load(rcx, rbp, -64);
+    t.Lea(rcx, rcx, 16);
+    t.Add(rcx, rcx);
+    rt.call("alloc");
+    t.Store(rbp, -24, rax);
+    // rcx = the length up to the last "/" before the length at [rbp + from], "/" included.
+    auto lastSlash = [&](int32_t from, const std::string& stem) {
+        const std::string loop = ".Lcopy_temp_" + stem, found = loop + "_found";
+        t.Load(rcx, rbp, from);
+        t.Label(loop);
+        t.Test(rcx, rcx);
+        t.Jcc(Cond::E, found);
+        t.Load(rax, rbp, -8);
+        t.Add(rax, rcx);
+        t.LoadByte(rax, rax, -1);
+        t.CmpImm(rax, '/');
+        t.Jcc(Cond::E, found);
+        t.Dec(rcx);
+        t.Jmp(loop);
+        t.Label(found);
+    };
+    // The folder part ends at the path's last "/", a trailing one too, as the interpreter's;
+    // the last part is the one before any trailing "/".
+    lastSlash(-16, "base");
+    t.Store(rbp, -40, rcx);
+    lastSlash(-64, "folder");
+    t.Load(rdi, rbp, -24);
+    t.Load(rsi, rbp, -8);
+    t.RepMovsb();
+    t.StoreByteImm(rdi, 0, '.');
+    t.Inc(rdi);
+    t.Load(rsi, rbp, -8);
+    t.Load(rax, rbp, -40);
+    t.Add(rsi, rax);
+    t.Load(rcx, rbp, -16);
+    t.Sub(rcx, rax);
+    t.RepMovsb();
+    rt.putConst("mivo_copy_mark", ".mivo-copy-");
+    rt.call("random_hex");
+    t.Load(rax, rbp, -24);
+    t.Mov(rdx, rdi);
+    t.Sub(rdx, rax);
+    leave(*rt.p);
+}
+
+// random_hex: the temporaries' names end in 12 hex digits from the system's random source.
+void randomHex(runtime& rt) {
+    Text& t = rt.p->Text;
+    head(t, "random_hex", "rdi = where -> rdi = after 12 random lower-case hex digits written there");
+    // -8 the write position; the random bytes from rbp-32 up.
+    enter(*rt.p, 32);
+    t.Store(rbp, -8, rdi);
+    t.Lea(rdi, rbp, -32);
+    t.MovImm(rcx, 6);
+    rt.call("os_random");
+    t.Load(rdi, rbp, -8);
+    t.Xor32(rdx, rdx);
+    t.Label(".Lrandom_hex_byte");
+    t.CmpImm(rdx, 6);
+    t.Jcc(Cond::E, ".Lrandom_hex_done");
+    t.Lea(rax, rbp, -32);
+    t.Add(rax, rdx);
+    t.LoadByte(rax, rax, 0);
+    t.Mov(rcx, rax);
+    t.ShrImm(rax, 4);
+    for (int half = 0; half < 2; half++) {
+        const std::string digit = ".Lrandom_hex_digit" + std::to_string(half);
+        t.CmpImm(rax, 10);
+        t.Jcc(Cond::B, digit);
+        t.AddImm(rax, 'a' - '0' - 10);
+        t.Label(digit);
+        t.AddImm(rax, '0');
+        t.StoreByte(rdi, 0, al);
+        t.Inc(rdi);
+        t.Mov(rax, rcx);
+        t.AndImm(rax, 15);
+    }
+    t.Inc(rdx);
+    t.Jmp(".Lrandom_hex_byte");
+    t.Label(".Lrandom_hex_done");
+    leave(*rt.p);
+}
+
+// show_file and show_folder: the kind, and the path between quotes exactly as it is.
+void showPath(runtime& rt, const std::string& name) {
+    Text& t = rt.p->Text;
+    const bool file = name == "show_file";
+    head(t, name,
+         file ? "rsi, rdx = path; writes file(\"path\")" : "rsi, rdx = path; writes folder(\"path\")");
+    enter(*rt.p, 16);
+    t.Store(rbp, -8, rsi);
+    t.Store(rbp, -16, rdx);
+    if (file) {
+        rt.write("mivo_file_open", "file(\"");
+    } else {
+        rt.write("mivo_folder_open", "folder(\"");
+    }
+    t.Load(rsi, rbp, -8);
+    t.Load(rdx, rbp, -16);
+    rt.call("out");
+    rt.write("mivo_file_close", "\")");
+    leave(*rt.p);
+}
+
+// The folder primitives of the target.
+const std::set<std::string, std::less<>> kTargetNames = {
+    "os_list",  "os_entries", "os_mode",    "os_mtime",   "os_touch",     "os_mkdir",
+    "os_rmdir", "os_chmod",   "os_remove",  "os_is_root", "os_owner",     "os_empty_at",
+    "os_copy_into", "os_copy_file", "os_copy_bytes", "dir_clear", "dir_copy", "file_copy"};
+
+}  // namespace
+
+bool folderRoutine(runtime& rt, const std::string& name) {
+    if (name == "dir_make") {
+        dirChange(rt, name, "os_mkdir");
+    } else if (name == "dir_delete") {
+        dirChange(rt, name, "os_rmdir");
+    } else if (name == "file_unlink") {
+        dirChange(rt, name, "os_remove");
+    } else if (name == "dir_is") {
+        dirIs(rt);
+    } else if (name == "dir_list") {
+        dirList(rt);
+    } else if (name == "file_rename") {
+        fileRename(rt);
+    } else if (name == "file_mode") {
+        fileMode(rt);
+    } else if (name == "file_chmod") {
+        fileChmod(rt);
+    } else if (name == "file_time" || name == "file_touch") {
+        fileTimes(rt, name);
+    } else if (name == "dir_head") {
+        dirHead(rt);
+    } else if (name == "walk_fail" || name == "walk_add") {
+        walkFail(rt, name);
+    } else if (name == "path_in") {
+        pathIn(rt);
+    } else if (name == "copy_temp") {
+        copyTemp(rt);
+    } else if (name == "random_hex") {
+        randomHex(rt);
+    } else if (name == "show_file" || name == "show_folder") {
+        showPath(rt, name);
+    } else if (kTargetNames.count(name)) {
+        rt.os->folder(*rt.p, rt, name);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool folderOp(ir::Op op) {
+    return op >= ir::DIR_MAKE && op <= ir::DIR_LIST;
+}
+
+void folderCode(Program& p, runtime& rt, const ir::Instr& in,
+                const std::function<void()>& position) {
+    Text& t = p.Text;
+    // One path in rsi, rdx; a result in rax.
+    auto onePath = [&](std::string_view routine) {
+        t.Load(rsi, rsp, 8);
+        t.Load(rdx, rsp, 0);
+        rt.call(routine);
+        done(p, rt, 2, {1}, {rax});
+    };
+    // Two paths: the first in rsi, rdx, the second in rdi, rcx.
+    auto twoPaths = [&](std::string_view routine) {
+        t.Load(rcx, rsp, 0);
+        t.Load(rdi, rsp, 8);
+        t.Load(rdx, rsp, 16);
+        t.Load(rsi, rsp, 24);
+        rt.call(routine);
+        done(p, rt, 4, {1, 3}, {rax});
+    };
+    switch (in.Op) {
+        case ir::DIR_MAKE:
+            return onePath("dir_make");
+        case ir::DIR_DELETE:
+            return onePath("dir_delete");
+        case ir::DIR_IS:
+            return onePath("dir_is");
+        case ir::FILE_MODE:
+            return onePath("file_mode");
+        case ir::UNLINK:
+            return onePath("file_unlink");
+        case ir::DIR_LIST:
+            if (in.B == 1) return onePath("dir_clear");
+            if (in.B == 2) return twoPaths("dir_copy");
+            return onePath("dir_list");
+        case ir::RENAME:
+            if (in.B == 1) return twoPaths("file_copy");
+            t.Load(r8, rsp, 0);
+            t.Load(r9, rsp, 8);
+            t.Load(rdx, rsp, 16);
+            t.Load(rsi, rsp, 24);
+            rt.call("file_rename");
+            done(p, rt, 4, {1, 3}, {rax});
+            return;
+        case ir::FILE_CHMOD:
+            t.Load(r8, rsp, 0);
+            t.Load(rdx, rsp, 8);
+            t.Load(rsi, rsp, 16);
+            rt.call("file_chmod");
+            done(p, rt, 3, {2}, {rax});
+            return;
+        case ir::FILE_TIME:
+            t.Load(rsi, rsp, 8);
+            t.Load(rdx, rsp, 0);
+            position();
+            rt.call("file_time");
+            done(p, rt, 2, {1}, {rax});
+            return;
+        default:  // FILE_TOUCH
+            t.Load(r10, rsp, 0);
+            t.Load(rdx, rsp, 8);
+            t.Load(rsi, rsp, 16);
+            position();
+            rt.call("file_touch");
+            done(p, rt, 3, {2}, {});
+            return;
+    }
+}
+
+}  // namespace mivo::codegen
