@@ -162,11 +162,9 @@ void fileTimes(runtime& rt, const std::string& name) {
     const bool touch = name == "file_touch";
     const std::string fail = ".L" + name + "_fail";
     if (touch) {
-        head(t, name,
-             "rsi, rdx = path, r10 = Unix ms, r8/r9 = position: set when it last changed");
+        head(t, name, "rsi, rdx = path, r10 = Unix ms, r8/r9 = position: set when it last changed");
     } else {
-        head(t, name,
-             "rsi, rdx = path, r8/r9 = position -> rax = when it last changed, Unix ms");
+        head(t, name, "rsi, rdx = path, r8/r9 = position -> rax = when it last changed, Unix ms");
     }
     // -8 the path (its length at -16), -24 the position (-32), -40 the copy, -48 the time.
     enter(*rt.p, 48);
@@ -387,7 +385,8 @@ void copyTemp(runtime& rt) {
 // random_hex: the temporaries' names end in 12 hex digits from the system's random source.
 void randomHex(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "random_hex", "rdi = where -> rdi = after 12 random lower-case hex digits written there");
+    head(t, "random_hex",
+         "rdi = where -> rdi = after 12 random lower-case hex digits written there");
     // -8 the write position; the random bytes from rbp-32 up.
     enter(*rt.p, 32);
     t.Store(rbp, -8, rdi);
@@ -427,7 +426,8 @@ void showPath(runtime& rt, const std::string& name) {
     Text& t = rt.p->Text;
     const bool file = name == "show_file";
     head(t, name,
-         file ? "rsi, rdx = path; writes file(\"path\")" : "rsi, rdx = path; writes folder(\"path\")");
+         file ? "rsi, rdx = path; writes file(\"path\")"
+              : "rsi, rdx = path; writes folder(\"path\")");
     enter(*rt.p, 16);
     t.Store(rbp, -8, rsi);
     t.Store(rbp, -16, rdx);
@@ -445,9 +445,9 @@ void showPath(runtime& rt, const std::string& name) {
 
 // The folder primitives of the target.
 const std::set<std::string, std::less<>> kTargetNames = {
-    "os_list",  "os_entries", "os_mode",    "os_mtime",   "os_touch",     "os_mkdir",
-    "os_rmdir", "os_chmod",   "os_remove",  "os_is_root", "os_owner",     "os_empty_at",
-    "os_copy_into", "os_copy_file", "os_copy_bytes", "dir_clear", "dir_copy", "file_copy"};
+    "os_list",      "os_entries",   "os_mode",       "os_mtime",   "os_touch", "os_mkdir",
+    "os_rmdir",     "os_chmod",     "os_remove",     "os_is_root", "os_owner", "os_empty_at",
+    "os_copy_into", "os_copy_file", "os_copy_bytes", "dir_clear",  "dir_copy", "file_copy"};
 
 }  // namespace
 

@@ -299,7 +299,8 @@ void osTimes(Program& p, runtime& rt, const std::string& name) {
 // and a drive root ("C:", "C:/", "C:/.").
 void osIsRoot(Program& p, runtime& rt) {
     Text& t = p.Text;
-    head(p, "os_is_root", "rdi = path -> rax = 1 if it names the root of the file system or a drive");
+    head(p, "os_is_root",
+         "rdi = path -> rax = 1 if it names the root of the file system or a drive");
     rt.ascii("mivo_root_path", std::string("/\0", 2));
     // The path's stat record at rsp, the root's at rsp+144; -8 the path.
     enter(p, 304);

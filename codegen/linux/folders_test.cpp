@@ -229,9 +229,18 @@ TEST(LinuxFolders, TheRootHoweverWritten) {
         bool root;
     };
     const path cases[] = {
-        {"/", true},          {"//", true},        {"/..", true},      {"/tmp/..", true},
-        {s.dir + "/up", true}, {"C:", true},        {"C:/", true},      {"C:/.", true},
-        {"C:/..", false},     {s.dir, false},      {"/tmp", false},    {"missing", false},
+        {"/", true},
+        {"//", true},
+        {"/..", true},
+        {"/tmp/..", true},
+        {s.dir + "/up", true},
+        {"C:", true},
+        {"C:/", true},
+        {"C:/.", true},
+        {"C:/..", false},
+        {s.dir, false},
+        {"/tmp", false},
+        {"missing", false},
         {s.dir + "/C:", false},
     };
     for (const path& c : cases) {
