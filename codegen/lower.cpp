@@ -6,6 +6,7 @@
 #include <bit>
 #include <string>
 
+#include "codegen/buffers.h"
 #include "codegen/crypto.h"
 #include "codegen/files.h"
 #include "codegen/frames.h"
@@ -151,6 +152,8 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
         done(p, rt, 2, {1}, {});
         return;
     }
+    // buffers
+    if (bufOp(in.Op)) return bufCode(p, rt, in, posR8);
     if (familyOp(in.Op)) unsupported(in.Op);
     if (in.Op == ir::FLAG) {
         const ir::Type type = prog.Flags.at(size_t(in.Arg)).Type;

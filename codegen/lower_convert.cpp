@@ -4,6 +4,7 @@
 // through mivo_conv_error with the interpreter's message.
 #include <string>
 
+#include "codegen/buffers.h"
 #include "codegen/lower.h"
 #include "support/format.h"
 
@@ -70,7 +71,7 @@ void convertCode(lowering& l, int64_t i, const ir::Instr& in) {
         rt.call("conv_error");
     };
 
-    if (from == ir::TypeBuffer || to == ir::TypeBuffer) Faultf("codegen: unsupported op CONVERT");
+    if (from == ir::TypeBuffer || to == ir::TypeBuffer) return bufConvert(p, rt, in);
     if (from == to || (isText(from) && isText(to))) return;
     if (isByteList(from) && to == ir::TypeStr) {
         t.Load(rax, rsp, 0);

@@ -1,5 +1,6 @@
 #include "codegen/registry.h"
 
+#include "codegen/buffers.h"
 #include "codegen/dates.h"
 #include "codegen/errors.h"
 #include "codegen/files.h"
@@ -76,6 +77,8 @@ void runtime::emit(const std::string& name) {
     if (rcRoutine(name)) return;
     if (strRoutine(name)) return;
     if (dateRoutine(*this, name)) return;
+    // buffers: the object, its reads and the raisers of its messages
+    if (bufRoutine(*this, name)) return;
     if (name == "getenv") return os->getenv(*p, *this);
     if (name == "os_now") return os->now(*p);
     if (name == "os_sysoff") return os->sysOffset(*p);
