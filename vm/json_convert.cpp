@@ -1,9 +1,10 @@
 // Typed values into JSON nodes and back (TO_JSON and FROM_JSON), led by the static type.
 #include <unordered_set>
+#include <vector>
 
+#include "ir/dates.h"
 #include "lexer/errors.h"
 #include "support/format.h"
-#include "ir/dates.h"
 #include "vm/json.h"
 #include "vm/machine.h"
 
@@ -152,139 +153,225 @@ JsonResult convertAs(Run& run, Value v, ir::Type from, ir::Type to) {
     return run.display.Convert(v, from, to);
 }
 
-JsonResult fromJson(Run& run, const JsonV* j, ir::Type t, int level) {
-    JsonResult r;
-    if (level > kJsonMaxDepth) {
-        // Only a tree a program put together can be this deep; reading it would take the
-        // C++ stack with it.
-        r.msg = JsonNestingMessage();
-        return r;
-    }
-    const Shape& sh = run.display.Types().Of(t);
-    const uint8_t kind = JsonKindOf(j);
-    const auto refuse = [&]() {
-        r.msg = "cannot convert a json ";
-        r.msg += JsonKindName(kind);
-        r.msg += " to ";
-        r.msg += target(t);
-        return std::move(r);
-    };
-    switch (sh.kind) {
-        case ShapeKind::Optional: {
-            if (kind == JsonNull) return r;
-            JsonResult e = fromJson(run, j, sh.elem, level);
-            if (!e.msg.empty() || !e.fault.empty() || !sh.boxed) return e;
-            ObjV* box = AllocObj(t.Box(), 1);
-            box->f()[0] = std::move(e.value);
-            e.value = Value::Adopt(&box->h);
-            return e;
+// A list, set, map or obj being filled while its elements are converted, or the box of an
+// optional waiting for its value. The conversion keeps one per open level in a vector, not on
+// the machine stack, so no tree is too deep for it; the containers are held here, so a
+// conversion that fails frees what it had made.
+struct pending {
+    const JsonV* j = nullptr;
+    ir::Type t;
+    const Shape* sh = nullptr;
+    int level = 0;
+    Value out;         // the container so far
+    size_t next = 0;   // the next element, entry or field to look at
+    size_t at = 0;     // the entry or field the value being converted goes to
+    bool box = false;  // an optional's box: t is the optional type
+};
+
+enum class step { ready, failed, opened };
+
+std::string refusal(uint8_t kind, ir::Type t) {
+    std::string msg = "cannot convert a json ";
+    msg += JsonKindName(kind);
+    msg += " to ";
+    msg += target(t);
+    return msg;
+}
+
+// Converts one node: a leaf gives its value in r (ready), a refusal its message (failed), and
+// a container is opened on top of the stack (opened) for the loop to fill.
+step begin(Run& run, const JsonV* j, ir::Type t, int level, std::vector<pending>& open,
+           JsonResult& r) {
+    for (;;) {
+        if (level > kJsonMaxDepth) {
+            r.msg = JsonNestingMessage();
+            return step::failed;
         }
-        case ShapeKind::Json:
-            r.value = j ? Value::Share(const_cast<Heap*>(&j->h)) : JsonCell(JsonNull);
-            return r;
-        case ShapeKind::Str:
-            r.value = kind == JsonString ? j->ref : MakeStr(JsonText(j, false));
-            return r;
-        case ShapeKind::File:
-        case ShapeKind::Folder:
-            if (kind != JsonString) return refuse();
-            r.value = j->ref;
-            return r;
-        case ShapeKind::Date:
-        case ShapeKind::Time:
-        case ShapeKind::Datetime:
-            if (kind != JsonString) return refuse();
-            return convertAs(run, j->ref, ir::TypeStr, t);
-        case ShapeKind::Bool:
-            if (kind != JsonBool) return refuse();
-            r.value = Value(j->n);
-            return r;
-        case ShapeKind::Int:
-        case ShapeKind::Byte:
-        case ShapeKind::Float:
-            if (kind == JsonInt) return convertAs(run, Value(j->n), ir::TypeInt, t);
-            if (kind != JsonFloat) return refuse();
-            if (sh.kind == ShapeKind::Float) {
+        const Shape& sh = run.display.Types().Of(t);
+        const uint8_t kind = JsonKindOf(j);
+        const auto refuse = [&] {
+            r.msg = refusal(kind, t);
+            return step::failed;
+        };
+        const auto converted = [&](JsonResult c) {
+            r = std::move(c);
+            return r.msg.empty() && r.fault.empty() ? step::ready : step::failed;
+        };
+        const auto opened = [&](Value container) {
+            pending p;
+            p.j = j;
+            p.t = t;
+            p.sh = &sh;
+            p.level = level;
+            p.out = std::move(container);
+            open.push_back(std::move(p));
+            return step::opened;
+        };
+        switch (sh.kind) {
+            case ShapeKind::Optional:
+                if (kind == JsonNull) return step::ready;
+                if (sh.boxed) {
+                    pending p;
+                    p.t = t;
+                    p.box = true;
+                    open.push_back(std::move(p));
+                }
+                t = sh.elem;
+                continue;
+            case ShapeKind::Json:
+                r.value = j ? Value::Share(const_cast<Heap*>(&j->h)) : JsonCell(JsonNull);
+                return step::ready;
+            case ShapeKind::Str:
+                r.value = kind == JsonString ? j->ref : MakeStr(JsonText(j, false));
+                return step::ready;
+            case ShapeKind::File:
+            case ShapeKind::Folder:
+                if (kind != JsonString) return refuse();
+                r.value = j->ref;
+                return step::ready;
+            case ShapeKind::Date:
+            case ShapeKind::Time:
+            case ShapeKind::Datetime:
+                if (kind != JsonString) return refuse();
+                return converted(convertAs(run, j->ref, ir::TypeStr, t));
+            case ShapeKind::Bool:
+                if (kind != JsonBool) return refuse();
                 r.value = Value(j->n);
-                return r;
-            }
-            return convertAs(run, Value(j->n), ir::TypeFloat, t);
-        case ShapeKind::List: {
-            if (kind != JsonArray) return refuse();
-            List* l = new List;
-            r.value = Value::Adopt(&l->h);
-            const List* from = reinterpret_cast<const List*>(j->ref.p);
-            const size_t n = from ? from->size() : 0;
-            for (size_t k = 0; k < n; k++) {
-                JsonResult e =
-                    fromJson(run, from->small ? nullptr : AsJson(from->vs[k]), sh.elem, level + 1);
-                if (!e.msg.empty() || !e.fault.empty()) return e;
-                l->add(std::move(e.value));
-            }
-            return r;
+                return step::ready;
+            case ShapeKind::Int:
+            case ShapeKind::Byte:
+            case ShapeKind::Float:
+                if (kind == JsonInt) return converted(convertAs(run, Value(j->n), ir::TypeInt, t));
+                if (kind != JsonFloat) return refuse();
+                if (sh.kind == ShapeKind::Float) {
+                    r.value = Value(j->n);
+                    return step::ready;
+                }
+                return converted(convertAs(run, Value(j->n), ir::TypeFloat, t));
+            case ShapeKind::List:
+                if (kind != JsonArray) return refuse();
+                return opened(Value::Adopt(&(new List)->h));
+            case ShapeKind::Set:
+                if (kind != JsonArray) return refuse();
+                return opened(Value::Adopt(&(new MapV(sh.elem == ir::TypeStr))->h));
+            case ShapeKind::Map:
+                if (kind != JsonObject) return refuse();
+                return opened(Value::Adopt(&(new MapV(true))->h));
+            case ShapeKind::Obj:
+                if (kind != JsonObject) return refuse();
+                if (static_cast<size_t>(t.n) >= run.layouts.size() || !run.layouts[t.n].ready) {
+                    r.fault = support::Format("vm: the obj type %s was not prepared for json",
+                                              t.String());
+                    return step::failed;
+                }
+                return opened(Value::Adopt(&NewObj(run, t)->h));
+            default:
+                r.fault = support::Format("vm: json does not convert to %s values", t.String());
+                return step::failed;
         }
+    }
+}
+
+// The next element of an open container to convert, in child and type; false when every one
+// is done, or with a message in r when an obj misses a field that must be there.
+bool nextChild(pending& p, const JsonV*& child, ir::Type& type, JsonResult& r) {
+    switch (p.sh->kind) {
+        case ShapeKind::List:
         case ShapeKind::Set: {
-            if (kind != JsonArray) return refuse();
-            MapV* m = new MapV(sh.elem == ir::TypeStr);
-            r.value = Value::Adopt(&m->h);
-            const List* from = reinterpret_cast<const List*>(j->ref.p);
+            const List* from = reinterpret_cast<const List*>(p.j->ref.p);
             const size_t n = from ? from->size() : 0;
-            for (size_t k = 0; k < n; k++) {
-                JsonResult e =
-                    fromJson(run, from->small ? nullptr : AsJson(from->vs[k]), sh.elem, level + 1);
-                if (!e.msg.empty() || !e.fault.empty()) return e;
-                // An element already there keeps its first place.
-                m->set(std::move(e.value), Value());
-            }
-            return r;
+            if (p.next >= n) return false;
+            child = from->small ? nullptr : AsJson(from->vs[p.next]);
+            type = p.sh->elem;
+            p.next++;
+            return true;
         }
         case ShapeKind::Map: {
-            if (kind != JsonObject) return refuse();
-            MapV* m = new MapV(true);
-            r.value = Value::Adopt(&m->h);
-            const MapV* from = reinterpret_cast<const MapV*>(j->ref.p);
-            if (!from) return r;
-            for (const Entry& e : from->entries) {
-                if (e.removed()) continue;
-                JsonResult c = fromJson(run, AsJson(e.val), sh.elem, level + 1);
-                if (!c.msg.empty() || !c.fault.empty()) return c;
-                m->set(e.key, std::move(c.value));
-            }
-            return r;
+            const MapV* from = reinterpret_cast<const MapV*>(p.j->ref.p);
+            if (!from) return false;
+            while (p.next < from->entries.size() && from->entries[p.next].removed()) p.next++;
+            if (p.next >= from->entries.size()) return false;
+            p.at = p.next++;
+            child = AsJson(from->entries[p.at].val);
+            type = p.sh->elem;
+            return true;
         }
-        case ShapeKind::Obj: {
-            if (kind != JsonObject) return refuse();
-            if (static_cast<size_t>(t.n) >= run.layouts.size() || !run.layouts[t.n].ready) {
-                r.fault =
-                    support::Format("vm: the obj type %s was not prepared for json", t.String());
-                return r;
-            }
-            ObjV* o = NewObj(run, t);
-            r.value = Value::Adopt(&o->h);
-            const MapV* from = reinterpret_cast<const MapV*>(j->ref.p);
-            const auto& fields = sh.obj->Fields;
+        default: {  // an obj, field by field
+            const MapV* from = reinterpret_cast<const MapV*>(p.j->ref.p);
+            const ObjV* o = reinterpret_cast<const ObjV*>(p.out.p);
+            const auto& fields = p.sh->obj->Fields;
             const size_t n = std::min<size_t>(fields.size(), o->n);
-            for (size_t k = 0; k < n; k++) {
-                const ir::ObjField& f = fields[k];
+            for (; p.next < n; p.next++) {
+                const ir::ObjField& f = fields[p.next];
                 const Entry* e = member(from, f.Name);
                 if (!e) {
                     if (f.Default || f.Type.IsOptional()) continue;
-                    r.value = Value();
-                    r.msg = "cannot convert a json object to " + target(t) + ": it has no key \"" +
-                            f.Name + "\"";
-                    return r;
+                    r.msg = "cannot convert a json object to " + target(p.t) +
+                            ": it has no key \"" + f.Name + "\"";
+                    return false;
                 }
                 const JsonV* mj = AsJson(e->val);
                 if (f.Default && f.Type != ir::TypeJSON && JsonKindOf(mj) == JsonNull) continue;
-                JsonResult c = fromJson(run, mj, f.Type, level + 1);
-                if (!c.msg.empty() || !c.fault.empty()) return c;
-                o->f()[k] = std::move(c.value);
+                p.at = p.next++;
+                child = mj;
+                type = f.Type;
+                return true;
             }
-            return r;
+            return false;
+        }
+    }
+}
+
+// Puts a converted element into its open container.
+void deliver(pending& p, Value v) {
+    switch (p.sh->kind) {
+        case ShapeKind::List:
+            reinterpret_cast<List*>(p.out.p)->add(std::move(v));
+            return;
+        case ShapeKind::Set:
+            // An element already there keeps its first place.
+            reinterpret_cast<MapV*>(p.out.p)->set(std::move(v), Value());
+            return;
+        case ShapeKind::Map: {
+            const MapV* from = reinterpret_cast<const MapV*>(p.j->ref.p);
+            reinterpret_cast<MapV*>(p.out.p)->set(from->entries[p.at].key, std::move(v));
+            return;
         }
         default:
-            r.fault = support::Format("vm: json does not convert to %s values", t.String());
-            return r;
+            reinterpret_cast<ObjV*>(p.out.p)->f()[p.at] = std::move(v);
+            return;
+    }
+}
+
+JsonResult fromJson(Run& run, const JsonV* root, ir::Type t, int level) {
+    std::vector<pending> open;
+    JsonResult r;
+    step s = begin(run, root, t, level, open, r);
+    for (;;) {
+        if (s == step::failed) return r;
+        if (s == step::ready) {
+            if (open.empty()) return r;
+            if (open.back().box) {
+                ObjV* box = AllocObj(open.back().t.Box(), 1);
+                box->f()[0] = std::move(r.value);
+                r.value = Value::Adopt(&box->h);
+                open.pop_back();
+                continue;
+            }
+            deliver(open.back(), std::move(r.value));
+            r = JsonResult{};
+        }
+        pending& top = open.back();
+        const JsonV* child = nullptr;
+        ir::Type type;
+        if (nextChild(top, child, type, r)) {
+            s = begin(run, child, type, top.level + 1, open, r);
+            continue;
+        }
+        if (!r.msg.empty()) return r;
+        r.value = std::move(top.out);
+        open.pop_back();
+        s = step::ready;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "vm/json.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <filesystem>
@@ -439,6 +440,48 @@ TEST_F(JsonConvert, FromJson) {
         {"{\"x\": 1, \"y\": 2}", ir::TypeJSON, "{\"x\":1,\"y\":2}"},
     };
     for (const Case& c : cases) EXPECT_EQ(from(c.text, c.t), c.want) << c.text;
+}
+
+// The conversion keeps its open levels off the machine stack: 1000 levels convert on a thread
+// with a 64 KB stack, which one call per level would overflow (all the more under ASan).
+TEST_F(JsonConvert, DeepestTreeOnASmallStack) {
+    ir::Type deep = ir::TypeInt;
+    for (int k = 1; k < kJsonMaxDepth; k++) deep = ir::ListOf(deep);
+    ASSERT_FALSE(PrepareJsonTarget(run, deep));
+    const Value j = parse(repeat("[", kJsonMaxDepth - 1) + "7" + repeat("]", kJsonMaxDepth - 1));
+    struct job {
+        vm::Run* run;
+        const JsonV* node;
+        ir::Type t;
+        JsonResult r;
+    } work{&run, AsJson(j), deep, {}};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void* arg) -> void* {
+                      job* w = static_cast<job*>(arg);
+                      w->r = FromJson(*w->run, w->node, w->t);
+                      return nullptr;
+                  },
+                  &work),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    ASSERT_EQ(work.r.msg, "");
+    ASSERT_EQ(work.r.fault, "");
+    // Down the lists to the int at the bottom.
+    const Value* v = &work.r.value;
+    for (int k = 1; k < kJsonMaxDepth - 1; k++) {
+        const List* l = reinterpret_cast<const List*>(v->p);
+        ASSERT_EQ(l->size(), 1u) << k;
+        v = &l->vs[0];
+    }
+    const List* last = reinterpret_cast<const List*>(v->p);
+    ASSERT_EQ(last->size(), 1u);
+    EXPECT_EQ(last->small ? int64_t(last->raw[0]) : last->vs[0].i, 7);
 }
 
 TEST_F(JsonConvert, ObjectWithManyMembers) {
