@@ -8,6 +8,7 @@
 
 #include "codegen/crypto.h"
 #include "codegen/files.h"
+#include "codegen/json.h"
 #include "codegen/frames.h"
 #include "codegen/random.h"
 #include "support/format.h"
@@ -151,6 +152,8 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
         done(p, rt, 2, {1}, {});
         return;
     }
+    // JSON values.
+    if (jsonOp(in.Op)) return jsonCode(p, rt, prog, in);
     if (familyOp(in.Op)) unsupported(in.Op);
     if (in.Op == ir::FLAG) {
         const ir::Type type = prog.Flags.at(size_t(in.Arg)).Type;

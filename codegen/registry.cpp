@@ -3,6 +3,7 @@
 #include "codegen/dates.h"
 #include "codegen/errors.h"
 #include "codegen/files.h"
+#include "codegen/json.h"
 #include "codegen/random.h"
 #include "codegen/strings.h"
 #include "codegen/codegen.h"
@@ -75,6 +76,8 @@ void runtime::emit(const std::string& name) {
     if (fileRoutine(*this, name)) return;
     if (rcRoutine(name)) return;
     if (strRoutine(name)) return;
+    // JSON nodes, their errors, the writer and the parser.
+    if (jsonRoutine(*this, name)) return;
     if (dateRoutine(*this, name)) return;
     if (name == "getenv") return os->getenv(*p, *this);
     if (name == "os_now") return os->now(*p);
