@@ -9,6 +9,7 @@
 #include "codegen/buffers.h"
 #include "codegen/crypto.h"
 #include "codegen/files.h"
+#include "codegen/json.h"
 #include "codegen/frames.h"
 #include "codegen/random.h"
 #include "support/format.h"
@@ -154,6 +155,8 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
     }
     // buffers
     if (bufOp(in.Op)) return bufCode(p, rt, in, posR8);
+    // JSON values.
+    if (jsonOp(in.Op)) return jsonCode(p, rt, prog, in);
     if (familyOp(in.Op)) unsupported(in.Op);
     if (in.Op == ir::FLAG) {
         const ir::Type type = prog.Flags.at(size_t(in.Arg)).Type;

@@ -4,6 +4,7 @@
 #include "codegen/dates.h"
 #include "codegen/errors.h"
 #include "codegen/files.h"
+#include "codegen/json.h"
 #include "codegen/random.h"
 #include "codegen/strings.h"
 #include "codegen/codegen.h"
@@ -76,6 +77,8 @@ void runtime::emit(const std::string& name) {
     if (fileRoutine(*this, name)) return;
     if (rcRoutine(name)) return;
     if (strRoutine(name)) return;
+    // JSON nodes, their errors, the writer and the parser.
+    if (jsonRoutine(*this, name)) return;
     if (dateRoutine(*this, name)) return;
     // buffers: the object, its reads and the raisers of its messages
     if (bufRoutine(*this, name)) return;
