@@ -39,112 +39,172 @@ const Entry* member(const MapV* m, std::string_view key) {
     return f.found ? &m->entries[static_cast<size_t>(f.pos)] : nullptr;
 }
 
-JsonResult toJson(Run& run, const Value& v, ir::Type t, int level) {
-    JsonResult r;
-    if (level > kJsonMaxDepth) {
-        r.msg = JsonNestingMessage();
-        return r;
-    }
-    const Shape& sh = run.display.Types().Of(t);
-    switch (sh.kind) {
-        case ShapeKind::Int:
-        case ShapeKind::Byte:
-            r.value = JsonCell(JsonInt, v.i);
-            return r;
-        case ShapeKind::Bool:
-            r.value = JsonCell(JsonBool, v.i != 0);
-            return r;
-        case ShapeKind::Float:
-            r.value = JsonCell(JsonFloat, v.i);
-            return r;
-        case ShapeKind::Str:
-        case ShapeKind::File:
-        case ShapeKind::Folder:
-            r.value = stringNode(Value::Share(v.p));
-            return r;
-        case ShapeKind::Date:
-        case ShapeKind::Time:
-        case ShapeKind::Datetime: {
-            std::string text;
-            ir::AppendDate(text, t, v.i);
-            r.value = stringNode(MakeStr(text));
-            return r;
+enum class step { ready, failed, opened };
+
+// A json array or object being filled from a list, set, map or obj while its elements are
+// converted. The conversion keeps one per open level in a vector, not on the machine stack;
+// each holds its node, so a conversion that fails frees what it had made.
+struct pendingNode {
+    const Shape* sh = nullptr;
+    int level = 0;
+    Value out;                   // the node so far
+    List* list = nullptr;        // its array, for lists and sets
+    MapV* map = nullptr;         // its object, for maps and objs
+    const Heap* from = nullptr;  // the container converted
+    size_t next = 0;             // the next element, entry or field
+    Value key;                   // the member the value being converted goes to
+};
+
+// Converts one value: a leaf gives its node in r (ready), a failure its message (failed), and
+// a container opens its node on top of the stack (opened) for the loop to fill.
+step beginNode(Run& run, const Value& value, ir::Type t, int level, std::vector<pendingNode>& open,
+               JsonResult& r) {
+    const Value* v = &value;
+    for (;;) {
+        if (level > kJsonMaxDepth) {
+            r.msg = JsonNestingMessage();
+            return step::failed;
         }
-        case ShapeKind::Json:
-            return JsonCopy(AsJson(v), level);
-        case ShapeKind::Optional:
-            if (!v.p) {
-                r.value = JsonCell(JsonNull);
-                return r;
+        const Shape& sh = run.display.Types().Of(t);
+        const auto opened = [&](JsonKind kind) {
+            pendingNode p;
+            p.sh = &sh;
+            p.level = level;
+            p.from = v->p;
+            JsonV* j = NewJson(kind);
+            if (kind == JsonArray) {
+                p.list = new List;
+                p.list->widen();
+                j->ref = Value::Adopt(&p.list->h);
+            } else {
+                p.map = new MapV(true);
+                j->ref = Value::Adopt(&p.map->h);
             }
-            if (sh.boxed)
-                return toJson(run, reinterpret_cast<const ObjV*>(v.p)->f()[0], sh.elem, level);
-            return toJson(run, v, sh.elem, level);
+            p.out = Value::Adopt(&j->h);
+            open.push_back(std::move(p));
+            return step::opened;
+        };
+        switch (sh.kind) {
+            case ShapeKind::Int:
+            case ShapeKind::Byte:
+                r.value = JsonCell(JsonInt, v->i);
+                return step::ready;
+            case ShapeKind::Bool:
+                r.value = JsonCell(JsonBool, v->i != 0);
+                return step::ready;
+            case ShapeKind::Float:
+                r.value = JsonCell(JsonFloat, v->i);
+                return step::ready;
+            case ShapeKind::Str:
+            case ShapeKind::File:
+            case ShapeKind::Folder:
+                r.value = stringNode(Value::Share(v->p));
+                return step::ready;
+            case ShapeKind::Date:
+            case ShapeKind::Time:
+            case ShapeKind::Datetime: {
+                std::string text;
+                ir::AppendDate(text, t, v->i);
+                r.value = stringNode(MakeStr(text));
+                return step::ready;
+            }
+            case ShapeKind::Json:
+                r = JsonCopy(AsJson(*v), level);
+                return r.msg.empty() && r.fault.empty() ? step::ready : step::failed;
+            case ShapeKind::Optional:
+                if (!v->p) {
+                    r.value = JsonCell(JsonNull);
+                    return step::ready;
+                }
+                if (sh.boxed) v = &reinterpret_cast<const ObjV*>(v->p)->f()[0];
+                t = sh.elem;
+                continue;
+            case ShapeKind::List: {
+                step s = opened(JsonArray);
+                const List* from = reinterpret_cast<const List*>(v->p);
+                if (from) open.back().list->vs.reserve(from->size());
+                return s;
+            }
+            case ShapeKind::Set:
+                return opened(JsonArray);
+            case ShapeKind::Map:
+            case ShapeKind::Obj:
+                return opened(JsonObject);
+            default:
+                r.fault = support::Format("vm: %s values do not convert to json", t.String());
+                return step::failed;
+        }
+    }
+}
+
+// The next element of an open container to convert, in child and type; false when every one
+// is done.
+bool nextElement(pendingNode& p, Value& child, ir::Type& type) {
+    if (!p.from) return false;
+    switch (p.sh->kind) {
         case ShapeKind::List: {
-            List* l = new List;
-            l->widen();
-            JsonV* j = NewJson(JsonArray);
-            j->ref = Value::Adopt(&l->h);
-            r.value = Value::Adopt(&j->h);
-            const List* from = reinterpret_cast<const List*>(v.p);
-            const size_t n = from ? from->size() : 0;
-            l->vs.reserve(n);
-            for (size_t k = 0; k < n; k++) {
-                JsonResult e = from->small ? toJson(run, Value(from->raw[k]), sh.elem, level + 1)
-                                           : toJson(run, from->vs[k], sh.elem, level + 1);
-                if (!e.msg.empty() || !e.fault.empty()) return e;
-                l->vs.push_back(std::move(e.value));
-            }
-            return r;
+            const List* from = reinterpret_cast<const List*>(p.from);
+            if (p.next >= from->size()) return false;
+            child = from->small ? Value(from->raw[p.next]) : from->vs[p.next];
+            type = p.sh->elem;
+            p.next++;
+            return true;
         }
         case ShapeKind::Set:
         case ShapeKind::Map: {
-            const bool isSet = sh.kind == ShapeKind::Set;
-            const MapV* from = reinterpret_cast<const MapV*>(v.p);
-            List* l = nullptr;
-            MapV* m = nullptr;
-            JsonV* j = NewJson(isSet ? JsonArray : JsonObject);
-            if (isSet) {
-                l = new List;
-                l->widen();
-                j->ref = Value::Adopt(&l->h);
+            const MapV* from = reinterpret_cast<const MapV*>(p.from);
+            while (p.next < from->entries.size() && from->entries[p.next].removed()) p.next++;
+            if (p.next >= from->entries.size()) return false;
+            const Entry& e = from->entries[p.next++];
+            if (p.sh->kind == ShapeKind::Set) {
+                child = e.key;
             } else {
-                m = new MapV(true);
-                j->ref = Value::Adopt(&m->h);
+                child = e.val;
+                p.key = e.key;
             }
-            r.value = Value::Adopt(&j->h);
-            if (!from) return r;
-            for (const Entry& e : from->entries) {
-                if (e.removed()) continue;
-                JsonResult c = toJson(run, isSet ? e.key : e.val, sh.elem, level + 1);
-                if (!c.msg.empty() || !c.fault.empty()) return c;
-                if (isSet) {
-                    l->vs.push_back(std::move(c.value));
-                } else {
-                    m->set(e.key, std::move(c.value));
-                }
-            }
-            return r;
+            type = p.sh->elem;
+            return true;
         }
-        case ShapeKind::Obj: {
-            const ObjV* o = reinterpret_cast<const ObjV*>(v.p);
-            MapV* m = new MapV(true);
-            JsonV* j = NewJson(JsonObject);
-            j->ref = Value::Adopt(&m->h);
-            r.value = Value::Adopt(&j->h);
-            if (!o) return r;
-            const auto& fields = sh.obj->Fields;
+        default: {  // an obj, field by field
+            const ObjV* o = reinterpret_cast<const ObjV*>(p.from);
+            const auto& fields = p.sh->obj->Fields;
             const size_t n = std::min<size_t>(fields.size(), o->n);
-            for (size_t k = 0; k < n; k++) {
-                JsonResult c = toJson(run, o->f()[k], fields[k].Type, level + 1);
-                if (!c.msg.empty() || !c.fault.empty()) return c;
-                m->set(MakeStr(fields[k].Name), std::move(c.value));
-            }
-            return r;
+            if (p.next >= n) return false;
+            child = o->f()[p.next];
+            p.key = MakeStr(fields[p.next].Name);
+            type = fields[p.next].Type;
+            p.next++;
+            return true;
         }
-        default:
-            r.fault = support::Format("vm: %s values do not convert to json", t.String());
-            return r;
+    }
+}
+
+JsonResult toJson(Run& run, const Value& root, ir::Type t, int level) {
+    std::vector<pendingNode> open;
+    JsonResult r;
+    step s = beginNode(run, root, t, level, open, r);
+    for (;;) {
+        if (s == step::failed) return r;
+        if (s == step::ready) {
+            if (open.empty()) return r;
+            pendingNode& p = open.back();
+            if (p.list) {
+                p.list->vs.push_back(std::move(r.value));
+            } else {
+                p.map->set(std::move(p.key), std::move(r.value));
+            }
+            r = JsonResult{};
+        }
+        pendingNode& top = open.back();
+        Value child;
+        ir::Type type;
+        if (nextElement(top, child, type)) {
+            s = beginNode(run, child, type, top.level + 1, open, r);
+            continue;
+        }
+        r.value = std::move(top.out);
+        open.pop_back();
+        s = step::ready;
     }
 }
 
@@ -167,8 +227,6 @@ struct pending {
     size_t at = 0;     // the entry or field the value being converted goes to
     bool box = false;  // an optional's box: t is the optional type
 };
-
-enum class step { ready, failed, opened };
 
 std::string refusal(uint8_t kind, ir::Type t) {
     std::string msg = "cannot convert a json ";

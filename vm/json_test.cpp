@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <set>
 #include <sstream>
@@ -442,46 +443,58 @@ TEST_F(JsonConvert, FromJson) {
     for (const Case& c : cases) EXPECT_EQ(from(c.text, c.t), c.want) << c.text;
 }
 
-// The conversion keeps its open levels off the machine stack: 1000 levels convert on a thread
-// with a 64 KB stack, which one call per level would overflow (all the more under ASan).
-TEST_F(JsonConvert, DeepestTreeOnASmallStack) {
-    ir::Type deep = ir::TypeInt;
-    for (int k = 1; k < kJsonMaxDepth; k++) deep = ir::ListOf(deep);
-    ASSERT_FALSE(PrepareJsonTarget(run, deep));
-    const Value j = parse(repeat("[", kJsonMaxDepth - 1) + "7" + repeat("]", kJsonMaxDepth - 1));
+// Runs the conversion on a thread with a 64 KB stack, which one call per level would overflow
+// at 1000 levels (all the more under ASan): the conversions keep their open levels in a vector.
+JsonResult onSmallStack(const std::function<JsonResult()>& convert) {
     struct job {
-        vm::Run* run;
-        const JsonV* node;
-        ir::Type t;
+        const std::function<JsonResult()>* convert;
         JsonResult r;
-    } work{&run, AsJson(j), deep, {}};
+    } work{&convert, {}};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 64 * 1024);
     pthread_t thread;
-    ASSERT_EQ(pthread_create(
-                  &thread, &attr,
-                  [](void* arg) -> void* {
-                      job* w = static_cast<job*>(arg);
-                      w->r = FromJson(*w->run, w->node, w->t);
-                      return nullptr;
-                  },
-                  &work),
-              0);
-    pthread_join(thread, nullptr);
+    const int made = pthread_create(
+        &thread, &attr,
+        [](void* arg) -> void* {
+            job* w = static_cast<job*>(arg);
+            w->r = (*w->convert)();
+            return nullptr;
+        },
+        &work);
     pthread_attr_destroy(&attr);
-    ASSERT_EQ(work.r.msg, "");
-    ASSERT_EQ(work.r.fault, "");
-    // Down the lists to the int at the bottom.
-    const Value* v = &work.r.value;
-    for (int k = 1; k < kJsonMaxDepth - 1; k++) {
-        const List* l = reinterpret_cast<const List*>(v->p);
-        ASSERT_EQ(l->size(), 1u) << k;
-        v = &l->vs[0];
+    if (made != 0) {
+        work.r.fault = "no thread";
+        return std::move(work.r);
     }
-    const List* last = reinterpret_cast<const List*>(v->p);
-    ASSERT_EQ(last->size(), 1u);
-    EXPECT_EQ(last->small ? int64_t(last->raw[0]) : last->vs[0].i, 7);
+    pthread_join(thread, nullptr);
+    return std::move(work.r);
+}
+
+// [[...[7]...]], the deepest the limit allows: 999 lists around an int.
+ir::Type deepestListType() {
+    ir::Type deep = ir::TypeInt;
+    for (int k = 1; k < kJsonMaxDepth; k++) deep = ir::ListOf(deep);
+    return deep;
+}
+
+TEST_F(JsonConvert, DeepestTreeOnASmallStack) {
+    const ir::Type deep = deepestListType();
+    ASSERT_FALSE(PrepareJsonTarget(run, deep));
+    const std::string text = repeat("[", kJsonMaxDepth - 1) + "7" + repeat("]", kJsonMaxDepth - 1);
+    const Value j = parse(text);
+    JsonResult r = onSmallStack([&] { return FromJson(run, AsJson(j), deep); });
+    ASSERT_EQ(r.msg, "");
+    ASSERT_EQ(r.fault, "");
+    // And back, as deep, to the same text.
+    const Value typed = std::move(r.value);
+    r = onSmallStack([&] { return ToJson(run, typed, deep, 1); });
+    ASSERT_EQ(r.msg, "");
+    ASSERT_EQ(r.fault, "");
+    EXPECT_EQ(JsonText(AsJson(r.value), false), text);
+    // Started one level down, the conversion to json refuses the int at the bottom.
+    r = onSmallStack([&] { return ToJson(run, typed, deep, 2); });
+    EXPECT_EQ(r.msg, JsonNestingMessage());
 }
 
 TEST_F(JsonConvert, ObjectWithManyMembers) {
