@@ -419,6 +419,30 @@ void jpString(runtime& rt) {
     // -8 the start of the pending run, -16 a \u escape's code point, -32 its UTF-8 bytes.
     enter(*rt.p, 32);
     jpAdvance(t, 1);
+    // Most strings hold no escape: those are copied in one piece, at their exact size.
+    t.Mov(rsi, r11);
+    t.LoadRIP(r10, "mivo_jp_end");
+    t.Label(".Ljps_plain_scan");
+    t.Cmp(r11, r10);
+    t.Jcc(Cond::AE, ".Ljps_built");
+    t.LoadByte(rax, r11, 0);
+    t.CmpImm(rax, '"');
+    t.Jcc(Cond::E, ".Ljps_plain");
+    t.CmpImm(rax, '\\');
+    t.Jcc(Cond::E, ".Ljps_built");
+    t.CmpImm(rax, 0x20);
+    t.Jcc(Cond::B, ".Ljps_built");
+    t.Inc(r11);
+    t.Jmp(".Ljps_plain_scan");
+    t.Label(".Ljps_plain");
+    t.Mov(rdx, r11);
+    t.Sub(rdx, rsi);
+    t.Inc(r11);
+    t.StoreRIP("mivo_jp_at", r11);
+    rt.call("make_str");
+    leave(*rt.p);
+    // Escapes are resolved into a string built by output capture, run by run.
+    t.Label(".Ljps_built");
     rt.call("cap_begin");
     t.LoadRIP(r11, "mivo_jp_at");
     t.Store(rbp, -8, r11);
