@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "codegen/frames.h"
 #include "codegen/json_convert.h"
 #include "codegen/maps.h"
 #include "lexer/errors.h"
@@ -16,8 +17,8 @@ using namespace assembler;
 
 namespace {
 
-// The frame: -8 and -16 the value's words, -24 the depth, -32 the list or map being built,
-// -40 the index.
+// The frame: -8 and -16 the value's words, -24 the depth, -32 the list or map being built
+// (kept by the record at -56, so a depth error below frees it), -40 the index.
 void convertAt(runtime& rt, ir::Type elem, int32_t depthExtra) {
     Text& t = rt.p->Text;
     t.Load(rcx, rbp, -24);
@@ -44,7 +45,7 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
     t.Label("mivo_" + name);
     t.Comment(support::Format("rax (rdx) = %s, rcx = depth -> rax = a new json",
                               lexer::An(type.String())));
-    enter(*rt.p, 48);
+    enter(*rt.p, 64);
     t.Store(rbp, -8, rax);
     t.Store(rbp, -16, rdx);
     t.Store(rbp, -24, rcx);
@@ -52,6 +53,14 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
     t.Jcc(Cond::LE, L + "_depth_ok");
     rt.call("json_deep_error");
     t.Label(L + "_depth_ok");
+    // The container made: its keep record goes, the node takes it over.
+    auto wrap = [&](int kind) {
+        unkeep(rt, -56);
+        t.Load(rdx, rbp, -32);
+        t.MovImm(rcx, kind);
+        rt.call("json_new");
+        leave(*rt.p);
+    };
     auto node = [&](int kind) {
         t.MovImm(rcx, kind);
         rt.call("json_new");
@@ -109,6 +118,7 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
             break;
     }
     if (type.IsObj()) {
+        keep(rt, -56, -32);
         t.LeaRIP(rdx, rt.release(jmap));
         rt.mapCall("new", true, false, 1);
         t.Store(rbp, -32, rax);
@@ -128,12 +138,12 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
             t.Pop(r13);
             t.Pop(r12);
         }
-        t.Load(rdx, rbp, -32);
-        node(6);
+        wrap(6);
         return;
     }
     if (type.IsList()) {
         const ir::Type elem = type.Elem();
+        keep(rt, -56, -32);
         t.LeaRIP(rdx, rt.release(jlist));
         rt.call("list_new");
         t.Store(rbp, -32, rax);
@@ -158,13 +168,13 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
         t.Store(rbp, -40, rcx);
         t.Jmp(L + "_loop");
         t.Label(L + "_done");
-        t.Load(rdx, rbp, -32);
-        node(5);
+        wrap(5);
         return;
     }
     if (type.IsMap() || type.IsSet()) {
         const layout l = layoutOf(type);
         const bool isMap = type.IsMap();
+        keep(rt, -56, -32);
         if (isMap) {
             t.LeaRIP(rdx, rt.release(jmap));
             rt.mapCall("new", true, false, 1);
@@ -219,8 +229,7 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
         t.Store(rbp, -40, rcx);
         t.Jmp(L + "_loop");
         t.Label(L + "_done");
-        t.Load(rdx, rbp, -32);
-        node(isMap ? 6 : 5);
+        wrap(isMap ? 6 : 5);
         return;
     }
     Faultf("codegen: %s does not convert to json", type.String());
