@@ -32,12 +32,6 @@ void loadElem(Text& t, ir::Type elem, int32_t offset) {
     t.Load(rax, rax, offset);
 }
 
-void putMember(runtime& rt) {
-    Text& t = rt.p->Text;
-    t.Load(rdi, rbp, -32);
-    rt.mapCall("put", true, false, 1);
-}
-
 void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
     Text& t = rt.p->Text;
     const std::string L = ".L" + name;
@@ -129,14 +123,10 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
             t.Load(rax, rbp, -8);
             loadElem(t, f.Type, int32_t(8 * f.Offset));
             convertAt(rt, f.Type, 1);
-            t.Push(r12);
-            t.Push(r13);
-            t.Mov(r12, rax);
-            t.LeaRIP(r8, label);
-            t.MovImm(r9, int32_t(f.Name.size()));
-            putMember(rt);
-            t.Pop(r13);
-            t.Pop(r12);
+            putNode(rt, -32, [&] {
+                t.LeaRIP(r8, label);
+                t.MovImm(r9, int32_t(f.Name.size()));
+            });
         }
         wrap(6);
         return;
@@ -159,10 +149,7 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
         t.Add(rax, rcx);
         loadElem(t, elem, 0);
         convertAt(rt, elem, 1);
-        t.Mov(rdx, rax);
-        t.Load(rax, rbp, -32);
-        t.MovImm(rcx, 8);
-        rt.call("list_append");
+        appendNode(rt, -32);
         t.Load(rcx, rbp, -40);
         t.Inc(rcx);
         t.Store(rbp, -40, rcx);
@@ -204,24 +191,17 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
         if (isMap) {
             loadElem(t, type.Elem(), l.voff());
             convertAt(rt, type.Elem(), 1);
-            t.Push(r12);
-            t.Push(r13);
-            t.Mov(r12, rax);
-            entry();
-            t.Load(r8, rax, 16);
-            t.Load(r9, rax, 24);
-            t.Mov(rax, r8);
-            rt.call("ref");
-            putMember(rt);
-            t.Pop(r13);
-            t.Pop(r12);
+            putNode(rt, -32, [&] {
+                entry();
+                t.Load(r8, rax, 16);
+                t.Load(r9, rax, 24);
+                t.Mov(rax, r8);
+                rt.call("ref");
+            });
         } else {
             loadElem(t, type.Elem(), 16);
             convertAt(rt, type.Elem(), 1);
-            t.Mov(rdx, rax);
-            t.Load(rax, rbp, -32);
-            t.MovImm(rcx, 8);
-            rt.call("list_append");
+            appendNode(rt, -32);
         }
         t.Label(L + "_next");
         t.Load(rcx, rbp, -40);
