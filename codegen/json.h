@@ -5,7 +5,9 @@
 // text's length, for strings only). The routines here make, copy, name, release, write and
 // parse nodes and raise the JSON errors; the lowering turns the JSON instructions into code
 // on the node.
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "asm/program.h"
 #include "codegen/registry.h"
@@ -27,6 +29,14 @@ void jsonData(runtime& rt);
 // In place: rsi, rdx = the name of the kind held in reg (0 to 7, 7 meaning "array or
 // object"); changes only rsi, rdx and the flags.
 void kindName(runtime& rt, assembler::Reg reg);
+
+// A routine's label and its listing comment.
+void jsonHead(assembler::Text& t, std::string_view label, std::string_view contract);
+// rax = a node: appends it to the [json] list kept at rbp + listSlot, which takes it over.
+void appendNode(runtime& rt, int32_t listSlot);
+// rax = a node: puts it into the {str: json} map kept at rbp + mapSlot under the key that
+// loadKey leaves in r8, r9 (it may change rax); the map takes over the key and the node.
+void putNode(runtime& rt, int32_t mapSlot, const std::function<void()>& loadKey);
 
 // The lowered JSON instructions (TO_JSON to JSON_PRETTY, not IS_OBJ).
 bool jsonOp(ir::Op op);

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "codegen/frames.h"
 #include "codegen/json_convert.h"
 #include "codegen/maps.h"
 #include "lexer/errors.h"
@@ -16,8 +17,8 @@ using namespace assembler;
 
 namespace {
 
-// The frame: -8 and -16 the value's words, -24 the depth, -32 the list or map being built,
-// -40 the index.
+// The frame: -8 and -16 the value's words, -24 the depth, -32 the list or map being built
+// (kept by the record at -56, so a depth error below frees it), -40 the index.
 void convertAt(runtime& rt, ir::Type elem, int32_t depthExtra) {
     Text& t = rt.p->Text;
     t.Load(rcx, rbp, -24);
@@ -31,12 +32,6 @@ void loadElem(Text& t, ir::Type elem, int32_t offset) {
     t.Load(rax, rax, offset);
 }
 
-void putMember(runtime& rt) {
-    Text& t = rt.p->Text;
-    t.Load(rdi, rbp, -32);
-    rt.mapCall("put", true, false, 1);
-}
-
 void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
     Text& t = rt.p->Text;
     const std::string L = ".L" + name;
@@ -44,7 +39,7 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
     t.Label("mivo_" + name);
     t.Comment(support::Format("rax (rdx) = %s, rcx = depth -> rax = a new json",
                               lexer::An(type.String())));
-    enter(*rt.p, 48);
+    enter(*rt.p, 64);
     t.Store(rbp, -8, rax);
     t.Store(rbp, -16, rdx);
     t.Store(rbp, -24, rcx);
@@ -52,6 +47,14 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
     t.Jcc(Cond::LE, L + "_depth_ok");
     rt.call("json_deep_error");
     t.Label(L + "_depth_ok");
+    // The container made: its keep record goes, the node takes it over.
+    auto wrap = [&](int kind) {
+        unkeep(rt, -56);
+        t.Load(rdx, rbp, -32);
+        t.MovImm(rcx, kind);
+        rt.call("json_new");
+        leave(*rt.p);
+    };
     auto node = [&](int kind) {
         t.MovImm(rcx, kind);
         rt.call("json_new");
@@ -109,6 +112,7 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
             break;
     }
     if (type.IsObj()) {
+        keep(rt, -56, -32);
         t.LeaRIP(rdx, rt.release(jmap));
         rt.mapCall("new", true, false, 1);
         t.Store(rbp, -32, rax);
@@ -119,21 +123,17 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
             t.Load(rax, rbp, -8);
             loadElem(t, f.Type, int32_t(8 * f.Offset));
             convertAt(rt, f.Type, 1);
-            t.Push(r12);
-            t.Push(r13);
-            t.Mov(r12, rax);
-            t.LeaRIP(r8, label);
-            t.MovImm(r9, int32_t(f.Name.size()));
-            putMember(rt);
-            t.Pop(r13);
-            t.Pop(r12);
+            putNode(rt, -32, [&] {
+                t.LeaRIP(r8, label);
+                t.MovImm(r9, int32_t(f.Name.size()));
+            });
         }
-        t.Load(rdx, rbp, -32);
-        node(6);
+        wrap(6);
         return;
     }
     if (type.IsList()) {
         const ir::Type elem = type.Elem();
+        keep(rt, -56, -32);
         t.LeaRIP(rdx, rt.release(jlist));
         rt.call("list_new");
         t.Store(rbp, -32, rax);
@@ -149,22 +149,19 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
         t.Add(rax, rcx);
         loadElem(t, elem, 0);
         convertAt(rt, elem, 1);
-        t.Mov(rdx, rax);
-        t.Load(rax, rbp, -32);
-        t.MovImm(rcx, 8);
-        rt.call("list_append");
+        appendNode(rt, -32);
         t.Load(rcx, rbp, -40);
         t.Inc(rcx);
         t.Store(rbp, -40, rcx);
         t.Jmp(L + "_loop");
         t.Label(L + "_done");
-        t.Load(rdx, rbp, -32);
-        node(5);
+        wrap(5);
         return;
     }
     if (type.IsMap() || type.IsSet()) {
         const layout l = layoutOf(type);
         const bool isMap = type.IsMap();
+        keep(rt, -56, -32);
         if (isMap) {
             t.LeaRIP(rdx, rt.release(jmap));
             rt.mapCall("new", true, false, 1);
@@ -194,24 +191,17 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
         if (isMap) {
             loadElem(t, type.Elem(), l.voff());
             convertAt(rt, type.Elem(), 1);
-            t.Push(r12);
-            t.Push(r13);
-            t.Mov(r12, rax);
-            entry();
-            t.Load(r8, rax, 16);
-            t.Load(r9, rax, 24);
-            t.Mov(rax, r8);
-            rt.call("ref");
-            putMember(rt);
-            t.Pop(r13);
-            t.Pop(r12);
+            putNode(rt, -32, [&] {
+                entry();
+                t.Load(r8, rax, 16);
+                t.Load(r9, rax, 24);
+                t.Mov(rax, r8);
+                rt.call("ref");
+            });
         } else {
             loadElem(t, type.Elem(), 16);
             convertAt(rt, type.Elem(), 1);
-            t.Mov(rdx, rax);
-            t.Load(rax, rbp, -32);
-            t.MovImm(rcx, 8);
-            rt.call("list_append");
+            appendNode(rt, -32);
         }
         t.Label(L + "_next");
         t.Load(rcx, rbp, -40);
@@ -219,8 +209,7 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
         t.Store(rbp, -40, rcx);
         t.Jmp(L + "_loop");
         t.Label(L + "_done");
-        t.Load(rdx, rbp, -32);
-        node(isMap ? 6 : 5);
+        wrap(isMap ? 6 : 5);
         return;
     }
     Faultf("codegen: %s does not convert to json", type.String());

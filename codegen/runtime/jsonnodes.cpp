@@ -18,15 +18,10 @@ namespace {
 constexpr std::string_view kKindNames[8] = {"null",   "bool",  "number", "number",
                                             "string", "array", "object", "array or object"};
 
-void head(Text& t, std::string_view label, std::string_view contract) {
-    t.Label(label);
-    t.Comment(contract);
-}
-
 void jsonNew(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "mivo_json_new",
-         "rcx = kind, rdx = a, r8 = b -> rax = a new json node (it takes over a's reference)");
+    jsonHead(t, "mivo_json_new",
+             "rcx = kind, rdx = a, r8 = b -> rax = a new json node (it takes over a's reference)");
     enter(*rt.p, 32);
     t.Store(rbp, -8, rcx);
     t.Store(rbp, -16, rdx);
@@ -48,7 +43,7 @@ void jsonNew(runtime& rt) {
 // Released through the work list of mivo_unref, so a deep tree needs no deep stack.
 void relJson(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "mivo_rel_json", "rax = a json node: release it");
+    jsonHead(t, "mivo_rel_json", "rax = a json node: release it");
     t.Push(rax);
     t.Load(rcx, rax, 0);
     t.CmpImm(rcx, 4);
@@ -63,7 +58,8 @@ void relJson(runtime& rt) {
 
 void jsonKindName(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "mivo_json_kind_name", "rax = a json node -> rsi, rdx = its kind's name (a literal)");
+    jsonHead(t, "mivo_json_kind_name",
+             "rax = a json node -> rsi, rdx = its kind's name (a literal)");
     t.Load(rcx, rax, 0);
     kindName(rt, rcx);
     t.Ret();
@@ -75,7 +71,7 @@ void jsonCopy(runtime& rt) {
     Text& t = rt.p->Text;
     const ir::Type list = ir::ListOf(ir::TypeJSON), map = ir::MapOf(ir::TypeStr, ir::TypeJSON);
     const layout l = layoutOf(map);
-    head(t, "mivo_json_copy", "rax = a json node, rcx = depth -> rax = a copy of it");
+    jsonHead(t, "mivo_json_copy", "rax = a json node, rcx = depth -> rax = a copy of it");
     // -8 the node, -16 the depth, -24 the index, -32 the new list or map (kept by -48).
     enter(*rt.p, 48);
     t.Store(rbp, -8, rax);
@@ -99,19 +95,24 @@ void jsonCopy(runtime& rt) {
     rt.call("json_new");
     leave(*rt.p);
 
+    // rax = the new list or map: kept, then the loop over the node's own one, which ends when
+    // the index reaches the count at countOffset; rax = the node's list or map, rcx = index.
+    auto loopHead = [&](const std::string& name, int32_t countOffset) {
+        t.Store(rbp, -32, rax);
+        t.StoreImm(rbp, -24, 0);
+        t.Label(name + "_loop");
+        t.Load(rax, rbp, -8);
+        t.Load(rax, rax, 8);
+        t.Load(rcx, rbp, -24);
+        t.Load(rdx, rax, countOffset);
+        t.Cmp(rcx, rdx);
+        t.Jcc(Cond::AE, name + "_done");
+    };
     t.Label(".Ljc_array");
     keep(rt, -48, -32);
     t.LeaRIP(rdx, rt.release(list));
     rt.call("list_new");
-    t.Store(rbp, -32, rax);
-    t.StoreImm(rbp, -24, 0);
-    t.Label(".Ljc_array_loop");
-    t.Load(rax, rbp, -8);
-    t.Load(rax, rax, 8);
-    t.Load(rcx, rbp, -24);
-    t.Load(rdx, rax, 8);
-    t.Cmp(rcx, rdx);
-    t.Jcc(Cond::AE, ".Ljc_array_done");
+    loopHead(".Ljc_array", 8);
     t.Load(rax, rax, 0);
     t.ShlImm(rcx, 3);
     t.Add(rax, rcx);
@@ -119,10 +120,7 @@ void jsonCopy(runtime& rt) {
     t.Load(rcx, rbp, -16);
     t.Inc(rcx);
     rt.call("json_copy");
-    t.Mov(rdx, rax);
-    t.Load(rax, rbp, -32);
-    t.MovImm(rcx, 8);
-    rt.call("list_append");
+    appendNode(rt, -32);
     t.Load(rcx, rbp, -24);
     t.Inc(rcx);
     t.Store(rbp, -24, rcx);
@@ -135,15 +133,7 @@ void jsonCopy(runtime& rt) {
     keep(rt, -48, -32);
     t.LeaRIP(rdx, rt.release(map));
     rt.mapCall("new", true, false, 1);
-    t.Store(rbp, -32, rax);
-    t.StoreImm(rbp, -24, 0);
-    t.Label(".Ljc_object_loop");
-    t.Load(rax, rbp, -8);
-    t.Load(rax, rax, 8);
-    t.Load(rcx, rbp, -24);
-    t.Load(rdx, rax, 16);
-    t.Cmp(rcx, rdx);
-    t.Jcc(Cond::AE, ".Ljc_object_done");
+    loopHead(".Ljc_object", 16);
     t.ImulImm(rcx, rcx, int8_t(l.esize()));
     t.Load(rax, rax, 0);
     t.Add(rax, rcx);
@@ -154,23 +144,19 @@ void jsonCopy(runtime& rt) {
     t.Load(rcx, rbp, -16);
     t.Inc(rcx);
     rt.call("json_copy");
-    t.Push(r12);
-    t.Push(r13);
-    t.Mov(r12, rax);
-    t.Load(rax, rbp, -8);
-    t.Load(rax, rax, 8);
-    t.Load(rcx, rbp, -24);
-    t.ImulImm(rcx, rcx, int8_t(l.esize()));
-    t.Load(rax, rax, 0);
-    t.Add(rax, rcx);
-    t.Load(r8, rax, 16);
-    t.Load(r9, rax, 24);
-    t.Mov(rax, r8);
-    rt.call("ref");
-    t.Load(rdi, rbp, -32);
-    rt.mapCall("put", true, false, 1);
-    t.Pop(r13);
-    t.Pop(r12);
+    // The keys of the node copied are distinct: every put adds an entry.
+    putNode(rt, -32, [&] {
+        t.Load(rax, rbp, -8);
+        t.Load(rax, rax, 8);
+        t.Load(rcx, rbp, -24);
+        t.ImulImm(rcx, rcx, int8_t(l.esize()));
+        t.Load(rax, rax, 0);
+        t.Add(rax, rcx);
+        t.Load(r8, rax, 16);
+        t.Load(r9, rax, 24);
+        t.Mov(rax, r8);
+        rt.call("ref");
+    });
     t.Label(".Ljc_object_next");
     t.Load(rcx, rbp, -24);
     t.Inc(rcx);
@@ -297,6 +283,31 @@ void jsonErrors(runtime& rt, const std::string& name) {
 }
 
 }  // namespace
+
+void jsonHead(Text& t, std::string_view label, std::string_view contract) {
+    t.Label(label);
+    t.Comment(contract);
+}
+
+void appendNode(runtime& rt, int32_t listSlot) {
+    Text& t = rt.p->Text;
+    t.Mov(rdx, rax);
+    t.Load(rax, rbp, listSlot);
+    t.MovImm(rcx, 8);
+    rt.call("list_append");
+}
+
+void putNode(runtime& rt, int32_t mapSlot, const std::function<void()>& loadKey) {
+    Text& t = rt.p->Text;
+    t.Push(r12);
+    t.Push(r13);
+    t.Mov(r12, rax);
+    loadKey();
+    t.Load(rdi, rbp, mapSlot);
+    rt.mapCall("put", true, false, 1);
+    t.Pop(r13);
+    t.Pop(r12);
+}
 
 void jsonData(runtime& rt) {
     for (const char* w :

@@ -15,11 +15,6 @@ using namespace assembler;
 
 namespace {
 
-void head(Text& t, std::string_view label, std::string_view contract) {
-    t.Label(label);
-    t.Comment(contract);
-}
-
 // reg = the byte at the cursor (r11 = the cursor), or a jump to atEnd at the end of the text.
 void jpByte(Text& t, Reg reg, const std::string& atEnd) {
     t.LoadRIP(r11, "mivo_jp_at");
@@ -86,7 +81,7 @@ void hex4(runtime& rt, Reg base, int32_t disp, const std::string& bad) {
 void jsonParse(runtime& rt) {
     Text& t = rt.p->Text;
     jsonData(rt);
-    head(t, "mivo_json_parse", "rsi, rdx = JSON text -> rax = the json it holds, or error 11");
+    jsonHead(t, "mivo_json_parse", "rsi, rdx = JSON text -> rax = the json it holds, or error 11");
     enter(*rt.p, 32);
     keep(rt, -32, -8);
     t.StoreRIP("mivo_jp_start", rsi);
@@ -111,7 +106,7 @@ void jsonParse(runtime& rt) {
 
 void jpWs(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "mivo_jp_ws", "skip spaces, tabs and line breaks");
+    jsonHead(t, "mivo_jp_ws", "skip spaces, tabs and line breaks");
     t.Push(rcx);
     t.LoadRIP(r11, "mivo_jp_at");
     t.LoadRIP(rax, "mivo_jp_end");
@@ -140,7 +135,7 @@ void jpWs(runtime& rt) {
 void jpValue(runtime& rt) {
     Text& t = rt.p->Text;
     const ir::Type list = ir::ListOf(ir::TypeJSON), map = ir::MapOf(ir::TypeStr, ir::TypeJSON);
-    head(t, "mivo_jp_value", "rcx = depth -> rax = the json value at mivo_jp_at");
+    jsonHead(t, "mivo_jp_value", "rcx = depth -> rax = the json value at mivo_jp_at");
     // -8 the depth, -16 the list or map being built (kept by -64), -24/-32 a pending key
     // (kept by -80), -40 a number's first byte, -48 1 while the number is whole.
     enter(*rt.p, 80);
@@ -307,6 +302,27 @@ void jpValue(runtime& rt) {
     t.StoreRIP("mivo_jp_at", r11);
     parseError(rt, "invalid number");
 
+    // After an element or member: a comma and the next one, or the closing bracket and the
+    // node of the kind, or the error.
+    auto afterItem = [&](const std::string& name, const std::string& next, char close, int kind,
+                         std::string_view message) {
+        rt.call("jp_ws");
+        jpByte(t, rax, name + "_bad");
+        t.CmpImm(rax, ',');
+        t.Jcc(Cond::NE, name + "_end");
+        jpAdvance(t, 1);
+        rt.call("jp_ws");
+        t.Jmp(next);
+        t.Label(name + "_end");
+        t.CmpImm(rax, close);
+        t.Jcc(Cond::NE, name + "_bad");
+        t.Label(name + "_close");
+        jpAdvance(t, 1);
+        t.Load(rdx, rbp, -16);
+        makeAndReturn(rt, kind);
+        t.Label(name + "_bad");
+        parseError(rt, message);
+    };
     t.Label(".Ljpv_array");
     jpAdvance(t, 1);
     t.LeaRIP(rdx, rt.release(list));
@@ -320,26 +336,8 @@ void jpValue(runtime& rt) {
     t.Load(rcx, rbp, -8);
     t.Inc(rcx);
     rt.call("jp_value");
-    t.Mov(rdx, rax);
-    t.Load(rax, rbp, -16);
-    t.MovImm(rcx, 8);
-    rt.call("list_append");
-    rt.call("jp_ws");
-    jpByte(t, rax, ".Ljpv_array_bad");
-    t.CmpImm(rax, ',');
-    t.Jcc(Cond::NE, ".Ljpv_array_end");
-    jpAdvance(t, 1);
-    rt.call("jp_ws");
-    t.Jmp(".Ljpv_element");
-    t.Label(".Ljpv_array_end");
-    t.CmpImm(rax, ']');
-    t.Jcc(Cond::NE, ".Ljpv_array_bad");
-    t.Label(".Ljpv_array_close");
-    jpAdvance(t, 1);
-    t.Load(rdx, rbp, -16);
-    makeAndReturn(rt, 5);
-    t.Label(".Ljpv_array_bad");
-    parseError(rt, "expected ',' or ']'");
+    appendNode(rt, -16);
+    afterItem(".Ljpv_array", ".Ljpv_element", ']', 5, "expected ',' or ']'");
 
     t.Label(".Ljpv_object");
     jpAdvance(t, 1);
@@ -366,15 +364,10 @@ void jpValue(runtime& rt) {
     t.Load(rcx, rbp, -8);
     t.Inc(rcx);
     rt.call("jp_value");
-    t.Push(r12);
-    t.Push(r13);
-    t.Mov(r12, rax);
-    t.Load(rdi, rbp, -16);
-    t.Load(r8, rbp, -24);
-    t.Load(r9, rbp, -32);
-    rt.mapCall("put", true, false, 1);
-    t.Pop(r13);
-    t.Pop(r12);
+    putNode(rt, -16, [&] {
+        t.Load(r8, rbp, -24);
+        t.Load(r9, rbp, -32);
+    });
     t.Load(rcx, rbp, -24);
     t.Store(rbp, -40, rcx);
     t.StoreImm(rbp, -24, 0);
@@ -385,22 +378,7 @@ void jpValue(runtime& rt) {
     t.Load(rax, rbp, -40);
     rt.call("unref");
     t.Label(".Ljpv_member_end");
-    rt.call("jp_ws");
-    jpByte(t, rax, ".Ljpv_object_bad");
-    t.CmpImm(rax, ',');
-    t.Jcc(Cond::NE, ".Ljpv_object_end");
-    jpAdvance(t, 1);
-    rt.call("jp_ws");
-    t.Jmp(".Ljpv_member");
-    t.Label(".Ljpv_object_end");
-    t.CmpImm(rax, '}');
-    t.Jcc(Cond::NE, ".Ljpv_object_bad");
-    t.Label(".Ljpv_object_close");
-    jpAdvance(t, 1);
-    t.Load(rdx, rbp, -16);
-    makeAndReturn(rt, 6);
-    t.Label(".Ljpv_object_bad");
-    parseError(rt, "expected ',' or '}'");
+    afterItem(".Ljpv_object", ".Ljpv_member", '}', 6, "expected ',' or '}'");
     t.Label(".Ljpv_no_key");
     parseError(rt, "expected a key in quotes");
     t.Label(".Ljpv_no_colon");
@@ -414,29 +392,48 @@ void jpString(runtime& rt) {
         uint8_t byte;
     } simple[] = {{'"', 0x22}, {'\\', 0x5C}, {'/', 0x2F}, {'b', 0x08},
                   {'f', 0x0C}, {'n', 0x0A},  {'r', 0x0D}, {'t', 0x09}};
-    head(t, "mivo_jp_string",
-         "mivo_jp_at = an opening quote -> rax, rdx = the string, escapes resolved");
+    jsonHead(t, "mivo_jp_string",
+             "mivo_jp_at = an opening quote -> rax, rdx = the string, escapes resolved");
     // -8 the start of the pending run, -16 a \u escape's code point, -32 its UTF-8 bytes.
     enter(*rt.p, 32);
     jpAdvance(t, 1);
+    // Plain bytes from r11 on (r10 = the end), up to the end of the text, a quote, a backslash
+    // or a control byte, each with its label to go on at.
+    auto scan = [&](const std::string& name, const std::string& atEnd, const std::string& quote,
+                    const std::string& backslash, const std::string& control) {
+        t.Label(name);
+        t.Cmp(r11, r10);
+        t.Jcc(Cond::AE, atEnd);
+        t.LoadByte(rax, r11, 0);
+        t.CmpImm(rax, '"');
+        t.Jcc(Cond::E, quote);
+        t.CmpImm(rax, '\\');
+        t.Jcc(Cond::E, backslash);
+        t.CmpImm(rax, 0x20);
+        t.Jcc(Cond::B, control);
+        t.Inc(r11);
+        t.Jmp(name);
+    };
+    // Most strings hold no escape: those are copied in one piece, at their exact size.
+    t.Mov(rsi, r11);
+    t.LoadRIP(r10, "mivo_jp_end");
+    scan(".Ljps_plain_scan", ".Ljps_built", ".Ljps_plain", ".Ljps_built", ".Ljps_built");
+    t.Label(".Ljps_plain");
+    t.Mov(rdx, r11);
+    t.Sub(rdx, rsi);
+    t.Inc(r11);
+    t.StoreRIP("mivo_jp_at", r11);
+    rt.call("make_str");
+    leave(*rt.p);
+    // Escapes are resolved into a string built by output capture, run by run.
+    t.Label(".Ljps_built");
     rt.call("cap_begin");
     t.LoadRIP(r11, "mivo_jp_at");
     t.Store(rbp, -8, r11);
     t.Label(".Ljps_resume");
     t.LoadRIP(r11, "mivo_jp_at");
     t.LoadRIP(r10, "mivo_jp_end");
-    t.Label(".Ljps_scan");
-    t.Cmp(r11, r10);
-    t.Jcc(Cond::AE, ".Ljps_unterminated");
-    t.LoadByte(rax, r11, 0);
-    t.CmpImm(rax, '"');
-    t.Jcc(Cond::E, ".Ljps_close");
-    t.CmpImm(rax, '\\');
-    t.Jcc(Cond::E, ".Ljps_escape");
-    t.CmpImm(rax, 0x20);
-    t.Jcc(Cond::B, ".Ljps_control");
-    t.Inc(r11);
-    t.Jmp(".Ljps_scan");
+    scan(".Ljps_scan", ".Ljps_unterminated", ".Ljps_close", ".Ljps_escape", ".Ljps_control");
 
     // The pending run from its start to the cursor (r11) goes out; the cursor is stored.
     auto flushRun = [&] {

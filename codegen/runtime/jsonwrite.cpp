@@ -13,11 +13,6 @@ using namespace assembler;
 
 namespace {
 
-void head(Text& t, std::string_view label, std::string_view contract) {
-    t.Label(label);
-    t.Comment(contract);
-}
-
 // The frame of mivo_json_write.
 constexpr int32_t wNode = -8;     // the value to write next
 constexpr int32_t wPretty = -16;  // 0: compact
@@ -92,8 +87,8 @@ void separator(runtime& rt) {
 void jsonWrite(runtime& rt) {
     Text& t = rt.p->Text;
     const layout l = layoutOf(ir::MapOf(ir::TypeStr, ir::TypeJSON));
-    head(t, "mivo_json_write",
-         "rax = a json node, rcx = 1 for pretty, rdx = its level: write it through mivo_out");
+    jsonHead(t, "mivo_json_write",
+             "rax = a json node, rcx = 1 for pretty, rdx = its level: write it through mivo_out");
     enter(*rt.p, 64);
     t.Store(rbp, wNode, rax);
     t.Store(rbp, wPretty, rcx);
@@ -136,23 +131,21 @@ void jsonWrite(runtime& rt) {
     t.Load(rdx, rax, 16);
     rt.call("json_write_str");
     t.Jmp(".Ljw_next");
-    t.Label(".Ljw_arr");
-    t.Load(rcx, rax, 8);
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::NE, ".Ljw_arr_open");
-    rt.write("mivo_jw_empty_a", "[]");
-    t.Jmp(".Ljw_next");
-    t.Label(".Ljw_arr_open");
-    rt.write("mivo_jw_open_a", "[");
-    t.Jmp(".Ljw_push");
-    t.Label(".Ljw_obj");
-    t.Load(rcx, rax, 8);
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::NE, ".Ljw_obj_open");
-    rt.write("mivo_jw_empty_o", "{}");
-    t.Jmp(".Ljw_next");
-    t.Label(".Ljw_obj_open");
-    rt.write("mivo_jw_open_o", "{");
+    // An empty container is written whole; any other is opened (word 1 of a list is its
+    // length, of a map its live entries).
+    for (const char* k : {"a", "o"}) {
+        const std::string kind = k;
+        const bool array = kind == "a";
+        t.Label(array ? ".Ljw_arr" : ".Ljw_obj");
+        t.Load(rcx, rax, 8);
+        t.Test(rcx, rcx);
+        t.Jcc(Cond::NE, ".Ljw_open_" + kind);
+        rt.write("mivo_jw_empty_" + kind, array ? "[]" : "{}");
+        t.Jmp(".Ljw_next");
+        t.Label(".Ljw_open_" + kind);
+        rt.write("mivo_jw_open_" + kind, array ? "[" : "{");
+        t.Jmp(".Ljw_push");
+    }
 
     // A container opened: a new record on the work stack, grown first when it is full.
     t.Label(".Ljw_push");
@@ -273,7 +266,7 @@ void jsonWriteStr(runtime& rt) {
         const char* text;
     } escapes[] = {{0x22, "\\\""}, {0x5C, "\\\\"}, {0x0A, "\\n"}, {0x0D, "\\r"},
                    {0x09, "\\t"},  {0x08, "\\b"},  {0x0C, "\\f"}};
-    head(t, "mivo_json_write_str", "rsi, rdx = a string: write it as a JSON string");
+    jsonHead(t, "mivo_json_write_str", "rsi, rdx = a string: write it as a JSON string");
     // -8 the cursor, -16 the end, -24 the start of the pending run, -48 a \u escape.
     enter(*rt.p, 48);
     t.Store(rbp, -8, rsi);
@@ -347,7 +340,8 @@ void jsonWriteStr(runtime& rt) {
 
 void jsonText(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "mivo_json_text", "rax = a json node, rcx = 1 for pretty -> rax, rdx = its JSON text");
+    jsonHead(t, "mivo_json_text",
+             "rax = a json node, rcx = 1 for pretty -> rax, rdx = its JSON text");
     enter(*rt.p, 16);
     t.Store(rbp, -8, rax);
     t.Store(rbp, -16, rcx);
@@ -362,7 +356,7 @@ void jsonText(runtime& rt) {
 
 void showJson(runtime& rt, const std::string& name) {
     Text& t = rt.p->Text;
-    head(t, "mivo_" + name, "rax = a json node: write it");
+    jsonHead(t, "mivo_" + name, "rax = a json node: write it");
     if (name == "show_json_text") {
         const std::string other = ".L" + name + "_json";
         t.Load(rcx, rax, 0);
