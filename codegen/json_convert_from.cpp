@@ -9,6 +9,7 @@
 #include "codegen/frames.h"
 #include "codegen/json.h"
 #include "codegen/json_convert.h"
+#include "codegen/lower.h"
 #include "codegen/maps.h"
 #include "lexer/errors.h"
 
@@ -25,24 +26,8 @@ constexpr int32_t fNode = -8, fMade = -16, fIndex = -24, fValue = -32, fValue2 =
 
 // What the node should become, for the messages.
 std::string description(ir::Type t) {
-    switch (int64_t(t)) {
-        case ir::TypeInt:
-            return "an int";
-        case ir::TypeByte:
-            return "a byte (0..255)";
-        case ir::TypeFloat:
-            return "a float";
-        case ir::TypeBool:
-            return "a bool";
-        case ir::TypeDate:
-            return "a date";
-        case ir::TypeTime:
-            return "a time";
-        case ir::TypeDatetime:
-            return "a datetime";
-        default:
-            return lexer::An(t.String());
-    }
+    const std::string_view basic = convertTarget(t);
+    return basic.empty() ? lexer::An(t.String()) : std::string(basic);
 }
 
 // The routine that takes the depth: rax = a node, rcx = its depth.
@@ -109,6 +94,19 @@ void fromJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
         t.Load(rdx, rax, 16);
         t.Load(rax, rax, 8);
         rt.call("ref");
+    };
+
+    // The end of the walk over an array's elements or an object's entries: the next index,
+    // and after the last the container made.
+    auto loopEnd = [&] {
+        t.Label(L + "_next");
+        t.Load(rcx, rbp, fIndex);
+        t.Inc(rcx);
+        t.Store(rbp, fIndex, rcx);
+        t.Jmp(L + "_loop");
+        t.Label(L + "_done");
+        t.Load(rax, rbp, fMade);
+        finish();
     };
 
     if (type.IsOptional()) {
@@ -279,14 +277,7 @@ void fromJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
             t.MovImm(rcx, 8);
             rt.call("list_append");
         }
-        t.Label(L + "_next");
-        t.Load(rcx, rbp, fIndex);
-        t.Inc(rcx);
-        t.Store(rbp, fIndex, rcx);
-        t.Jmp(L + "_loop");
-        t.Label(L + "_done");
-        t.Load(rax, rbp, fMade);
-        finish();
+        loopEnd();
         return;
     }
     if (type.IsMap()) {
@@ -334,14 +325,7 @@ void fromJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
         rt.mapCall("put", l.strKey, l.boolKey, l.vw);
         t.Pop(r13);
         t.Pop(r12);
-        t.Label(L + "_next");
-        t.Load(rcx, rbp, fIndex);
-        t.Inc(rcx);
-        t.Store(rbp, fIndex, rcx);
-        t.Jmp(L + "_loop");
-        t.Label(L + "_done");
-        t.Load(rax, rbp, fMade);
-        finish();
+        loopEnd();
         return;
     }
     if (type.IsObj()) {

@@ -14,26 +14,6 @@ using namespace assembler;
 
 namespace {
 
-// The ending of the failure message for the target type.
-std::string description(ir::Type target) {
-    switch (int64_t(target)) {
-        case int64_t(ir::TypeInt):
-            return "an int";
-        case int64_t(ir::TypeByte):
-            return "a byte (0..255)";
-        case int64_t(ir::TypeFloat):
-            return "a float";
-        case int64_t(ir::TypeBool):
-            return "a bool";
-        case int64_t(ir::TypeDate):
-            return "a date";
-        case int64_t(ir::TypeTime):
-            return "a time";
-        default:
-            return "a datetime";
-    }
-}
-
 bool isByteList(ir::Type t) {
     return t.IsList() && t.Elem() == ir::TypeByte;
 }
@@ -48,6 +28,27 @@ bool shownBasic(ir::Type t) {
 }
 
 }  // namespace
+
+std::string_view convertTarget(ir::Type t) {
+    switch (int64_t(t)) {
+        case int64_t(ir::TypeInt):
+            return "an int";
+        case int64_t(ir::TypeByte):
+            return "a byte (0..255)";
+        case int64_t(ir::TypeFloat):
+            return "a float";
+        case int64_t(ir::TypeBool):
+            return "a bool";
+        case int64_t(ir::TypeDate):
+            return "a date";
+        case int64_t(ir::TypeTime):
+            return "a time";
+        case int64_t(ir::TypeDatetime):
+            return "a datetime";
+        default:
+            return "";
+    }
+}
 
 void convertCode(lowering& l, int64_t i, const ir::Instr& in) {
     Program& p = l.p;
@@ -101,7 +102,7 @@ void convertCode(lowering& l, int64_t i, const ir::Instr& in) {
         rt.call("parse_value_" + type);
         t.Test(rcx, rcx);
         t.Jcc(Cond::NE, ok);
-        fail(0, description(to), type);
+        fail(0, std::string(convertTarget(to)), type);
         t.Label(ok);
         done(p, rt, 2, {1}, {rax});
         return;
@@ -133,7 +134,7 @@ void convertCode(lowering& l, int64_t i, const ir::Instr& in) {
         t.Store(rsp, 0, rcx);
         t.Jmp(ok);
         t.Label(bad);
-        fail(2, description(to), to.String());
+        fail(2, std::string(convertTarget(to)), to.String());
         t.Label(ok);
         return;
     }
@@ -141,7 +142,7 @@ void convertCode(lowering& l, int64_t i, const ir::Instr& in) {
         t.Load(rax, rsp, 0);
         t.CmpImm(rax, 255);
         t.Jcc(Cond::BE, ok);
-        fail(1, description(to), "byte");
+        fail(1, std::string(convertTarget(to)), "byte");
         t.Label(ok);
         return;
     }

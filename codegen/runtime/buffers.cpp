@@ -18,14 +18,9 @@ using namespace assembler;
 
 namespace {
 
-void head(Text& t, std::string_view name, std::string_view contract) {
-    t.Label("mivo_" + std::string(name));
-    t.Comment(contract);
-}
-
 void bufNew(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "buf_new", "-> rax = a new empty buffer");
+    bufHead(t, "buf_new", "-> rax = a new empty buffer");
     t.MovImm(rcx, 48);
     rt.newObject(ir::TypeBuffer);
     t.Ret();
@@ -33,7 +28,7 @@ void bufNew(runtime& rt) {
 
 void relBuffer(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "rel_buffer", "rax = a buffer: free (or unmap) its bytes, then it");
+    bufHead(t, "rel_buffer", "rax = a buffer: free (or unmap) its bytes, then it");
     t.Push(rax);
     t.Load(rcx, rax, bufBase);
     t.Test(rcx, rcx);
@@ -57,9 +52,9 @@ void relBuffer(runtime& rt) {
 // Frame: the buffer, the count, the new capacity, the old data, the old capacity.
 void bufReserve(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "buf_reserve",
-         "rax = buffer, rcx = how many bytes to add -> rdi = where to write them (len grows by "
-         "rcx)");
+    bufHead(t, "buf_reserve",
+            "rax = buffer, rcx = how many bytes to add -> rdi = where to write them (len grows by "
+            "rcx)");
     enter(*rt.p, 48);
     t.Store(rbp, -8, rax);
     t.Store(rbp, -16, rcx);
@@ -121,7 +116,7 @@ void bufReserve(runtime& rt) {
 
 void bufPut(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "buf_put", "rax = buffer, rsi = bytes, rcx = how many: add them");
+    bufHead(t, "buf_put", "rax = buffer, rsi = bytes, rcx = how many: add them");
     enter(*rt.p, 16);
     t.Store(rbp, -8, rsi);
     rt.call("buf_reserve");
@@ -132,7 +127,7 @@ void bufPut(runtime& rt) {
 
 void bufPutList(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "buf_put_list", "rax = buffer, rdx = a [byte]: add its bytes");
+    bufHead(t, "buf_put_list", "rax = buffer, rdx = a [byte]: add its bytes");
     enter(*rt.p, 16);
     t.Store(rbp, -8, rdx);
     t.Load(rcx, rdx, 8);
@@ -154,7 +149,7 @@ void bufPutList(runtime& rt) {
 
 void bufPutBuf(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "buf_put_buf", "rax = buffer, rdx = another (or the same) buffer: add its bytes");
+    bufHead(t, "buf_put_buf", "rax = buffer, rdx = another (or the same) buffer: add its bytes");
     enter(*rt.p, 16);
     t.Store(rbp, -8, rdx);
     t.Load(rcx, rdx, bufLen);
@@ -169,7 +164,7 @@ void bufPutBuf(runtime& rt) {
 // Frame: the number, the count, the byte order as it was before the reserve.
 void bufPutNum(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "buf_put_num", "rax = buffer, rdx = number, rcx = how many bytes (1..8): add them");
+    bufHead(t, "buf_put_num", "rax = buffer, rdx = number, rcx = how many bytes (1..8): add them");
     enter(*rt.p, 32);
     t.Store(rbp, -8, rdx);
     t.Load(r10, rax, bufBig);
@@ -199,8 +194,8 @@ void bufPutNum(runtime& rt) {
 
 void bufWriteInt(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "buf_write_int",
-         "rax = buffer, rdx = int, rcx = size, r8/r9 = position: add it, or raise error 13");
+    bufHead(t, "buf_write_int",
+            "rax = buffer, rdx = int, rcx = size, r8/r9 = position: add it, or raise error 13");
     t.Lea(r10, rcx, -1);
     t.CmpImm(r10, 7);
     t.Jcc(Cond::BE, ".Lbwi_size");
@@ -234,7 +229,7 @@ void bufWriteInt(runtime& rt) {
 
 void bufStr(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "buf_str", "rsi = bytes, rcx = how many -> rax, rdx = a new string of them");
+    bufHead(t, "buf_str", "rsi = bytes, rcx = how many -> rax, rdx = a new string of them");
     enter(*rt.p, 16);
     t.Store(rbp, -8, rsi);
     t.Store(rbp, -16, rcx);
@@ -250,7 +245,7 @@ void bufStr(runtime& rt) {
 // Frame: the buffer, the index, and three bytes of scratch at rbp - 24.
 void showBuffer(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "show_buffer", "rax = buffer; writes buffer(..) with its bytes in hex");
+    bufHead(t, "show_buffer", "rax = buffer; writes buffer(..) with its bytes in hex");
     rt.ascii("mivo_hex", "0123456789abcdef");
     enter(*rt.p, 32);
     t.Store(rbp, -8, rax);
@@ -296,7 +291,7 @@ void showBuffer(runtime& rt) {
 // Gives a file mapping back; the result is not looked at.
 void osUnmap(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "os_unmap", "rdi = address, rsi = length: give the mapping back");
+    bufHead(t, "os_unmap", "rdi = address, rsi = length: give the mapping back");
     if (rt.os->Name() == "windows") {
         win::sysFrame f({rsi, rdi, r8, r9, r10}, 32);
         f.enter(t);
@@ -311,6 +306,11 @@ void osUnmap(runtime& rt) {
 }
 
 }  // namespace
+
+void bufHead(Text& t, std::string_view name, std::string_view contract) {
+    t.Label("mivo_" + std::string(name));
+    t.Comment(contract);
+}
 
 bool bufObjectRoutine(runtime& rt, const std::string& name) {
     using emit = void (*)(runtime&);

@@ -3,7 +3,9 @@
 // group, which bufRoutine tries in turn.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "asm/program.h"
 #include "codegen/registry.h"
 
 namespace mivo::codegen {
@@ -14,6 +16,9 @@ inline constexpr int32_t bufCap = 16;   // bytes available at data
 inline constexpr int32_t bufPos = 24;   // the index of the next byte to read
 inline constexpr int32_t bufBig = 32;   // 1: numbers most significant byte first
 inline constexpr int32_t bufBase = 40;  // 0, or where the file mapping that holds the bytes begins
+
+// The label mivo_<name> and the routine's contract as its listing comment.
+void bufHead(assembler::Text& t, std::string_view name, std::string_view contract);
 
 // The object's routines: buf_new, rel_buffer, buf_reserve, the put routines, buf_write_int,
 // buf_str, show_buffer and os_unmap.

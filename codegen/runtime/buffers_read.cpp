@@ -19,16 +19,11 @@ constexpr std::array<std::string_view, 10> kReadKinds = {
     "byte", "bytes", "str",   "rest_bytes",  "rest_str",
     "uint", "int",   "float", "until_bytes", "until_str"};
 
-void head(Text& t, std::string_view name, std::string_view contract) {
-    t.Label("mivo_" + std::string(name));
-    t.Comment(contract);
-}
-
 void bufNeed(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "buf_need",
-         "rax = buffer, rcx = how many, r10 = 0 read / 1 skip, r8/r9 = position -> rsi = the "
-         "bytes at the position; or raise error 13");
+    bufHead(t, "buf_need",
+            "rax = buffer, rcx = how many, r10 = 0 read / 1 skip, r8/r9 = position -> rsi = the "
+            "bytes at the position; or raise error 13");
     t.Test(rcx, rcx);
     t.Jcc(Cond::NS, ".Lbneed_count");
     t.CmpImm(r10, 1);
@@ -58,8 +53,8 @@ void bufNeed(runtime& rt) {
 
 void bufNumber(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "buf_number",
-         "rax = buffer, rsi = bytes, rcx = how many (1..8) -> rax = them as an unsigned number");
+    bufHead(t, "buf_number",
+            "rax = buffer, rsi = bytes, rcx = how many (1..8) -> rax = them as an unsigned number");
     t.Load(r8, rax, bufBig);
     t.Xor32(rax, rax);
     t.Xor32(rdx, rdx);
@@ -92,7 +87,7 @@ constexpr std::string_view kReadContract =
 void bufRead(runtime& rt, const std::string& name, int64_t kind) {
     Text& t = rt.p->Text;
     const std::string local = ".L" + name;
-    head(t, name, kReadContract);
+    bufHead(t, name, kReadContract);
     enter(*rt.p, 32);
     t.Store(rbp, -8, rax);
     t.Store(rbp, -24, r8);
