@@ -6,10 +6,12 @@
 #include <bit>
 #include <string>
 
+#include "codegen/buffers.h"
 #include "codegen/crypto.h"
 #include "codegen/files.h"
 #include "codegen/handles.h"
 #include "codegen/folders.h"
+#include "codegen/json.h"
 #include "codegen/frames.h"
 #include "codegen/random.h"
 #include "support/format.h"
@@ -157,6 +159,10 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
         done(p, rt, 2, {1}, {});
         return;
     }
+    // buffers
+    if (bufOp(in.Op)) return bufCode(p, rt, in, posR8);
+    // JSON values.
+    if (jsonOp(in.Op)) return jsonCode(p, rt, prog, in);
     if (familyOp(in.Op)) unsupported(in.Op);
     if (in.Op == ir::FLAG) {
         const ir::Type type = prog.Flags.at(size_t(in.Arg)).Type;

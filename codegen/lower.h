@@ -4,6 +4,7 @@
 // its pointer pushed before its length; every counted word on the stack owns one reference.
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 #include "asm/program.h"
 #include "codegen/registry.h"
@@ -56,7 +57,13 @@ void strMethodCode(assembler::Program& p, runtime& rt, const ir::Instr& in,
 // The operand words one STR instruction of text operation b takes, and for each word it leaves
 // whether it holds a reference.
 std::pair<int64_t, std::vector<bool>> strStackEffect(int64_t b);
-// Emits CONVERT, instruction i, for every pair of types but those with a buffer side.
+
+// What a value of a basic type should become, in conversion messages: "an int", "a byte
+// (0..255)", "a float", "a bool", "a date", "a time", "a datetime"; empty for other types.
+std::string_view convertTarget(ir::Type t);
+
+// Emits CONVERT, instruction i, for every pair of types; bufConvert takes those with a buffer
+// side.
 void convertCode(lowering& l, int64_t i, const ir::Instr& in);
 
 // The condition that makes an integer comparison true (EQ to GE).

@@ -4,6 +4,7 @@
 // through mivo_conv_error with the interpreter's message.
 #include <string>
 
+#include "codegen/buffers.h"
 #include "codegen/lower.h"
 #include "support/format.h"
 
@@ -12,26 +13,6 @@ namespace mivo::codegen {
 using namespace assembler;
 
 namespace {
-
-// The ending of the failure message for the target type.
-std::string description(ir::Type target) {
-    switch (int64_t(target)) {
-        case int64_t(ir::TypeInt):
-            return "an int";
-        case int64_t(ir::TypeByte):
-            return "a byte (0..255)";
-        case int64_t(ir::TypeFloat):
-            return "a float";
-        case int64_t(ir::TypeBool):
-            return "a bool";
-        case int64_t(ir::TypeDate):
-            return "a date";
-        case int64_t(ir::TypeTime):
-            return "a time";
-        default:
-            return "a datetime";
-    }
-}
 
 bool isByteList(ir::Type t) {
     return t.IsList() && t.Elem() == ir::TypeByte;
@@ -47,6 +28,27 @@ bool shownBasic(ir::Type t) {
 }
 
 }  // namespace
+
+std::string_view convertTarget(ir::Type t) {
+    switch (int64_t(t)) {
+        case int64_t(ir::TypeInt):
+            return "an int";
+        case int64_t(ir::TypeByte):
+            return "a byte (0..255)";
+        case int64_t(ir::TypeFloat):
+            return "a float";
+        case int64_t(ir::TypeBool):
+            return "a bool";
+        case int64_t(ir::TypeDate):
+            return "a date";
+        case int64_t(ir::TypeTime):
+            return "a time";
+        case int64_t(ir::TypeDatetime):
+            return "a datetime";
+        default:
+            return "";
+    }
+}
 
 void convertCode(lowering& l, int64_t i, const ir::Instr& in) {
     Program& p = l.p;
@@ -70,7 +72,7 @@ void convertCode(lowering& l, int64_t i, const ir::Instr& in) {
         rt.call("conv_error");
     };
 
-    if (from == ir::TypeBuffer || to == ir::TypeBuffer) Faultf("codegen: unsupported op CONVERT");
+    if (from == ir::TypeBuffer || to == ir::TypeBuffer) return bufConvert(p, rt, in);
     if (from == to || (isText(from) && isText(to))) return;
     if (isByteList(from) && to == ir::TypeStr) {
         t.Load(rax, rsp, 0);
@@ -100,7 +102,7 @@ void convertCode(lowering& l, int64_t i, const ir::Instr& in) {
         rt.call("parse_value_" + type);
         t.Test(rcx, rcx);
         t.Jcc(Cond::NE, ok);
-        fail(0, description(to), type);
+        fail(0, std::string(convertTarget(to)), type);
         t.Label(ok);
         done(p, rt, 2, {1}, {rax});
         return;
@@ -132,7 +134,7 @@ void convertCode(lowering& l, int64_t i, const ir::Instr& in) {
         t.Store(rsp, 0, rcx);
         t.Jmp(ok);
         t.Label(bad);
-        fail(2, description(to), to.String());
+        fail(2, std::string(convertTarget(to)), to.String());
         t.Label(ok);
         return;
     }
@@ -140,7 +142,7 @@ void convertCode(lowering& l, int64_t i, const ir::Instr& in) {
         t.Load(rax, rsp, 0);
         t.CmpImm(rax, 255);
         t.Jcc(Cond::BE, ok);
-        fail(1, description(to), "byte");
+        fail(1, std::string(convertTarget(to)), "byte");
         t.Label(ok);
         return;
     }

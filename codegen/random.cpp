@@ -6,8 +6,9 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
-#include "codegen/errors.h"
+#include "codegen/buffers.h"
 
 namespace mivo::codegen {
 
@@ -192,65 +193,35 @@ void rngShuffle(runtime& rt, const std::string& name) {
     leave(*rt.p);
 }
 
+// The raisers' templates (error 11), built by the one builder of template raisers.
 struct rngMessage {
     std::string_view name;
-    std::string_view text;
+    std::vector<std::string_view> pieces;
 };
 
-constexpr rngMessage kMessages[] = {
-    {"rng_err_int", "random.int: the smallest number is greater than the largest"},
-    {"rng_err_float", "random.float: the smallest number is greater than the one to stay below"},
-    {"rng_err_list", "random.pick: the list is empty"},
-    {"rng_err_str", "random.pick: the str is empty"},
-};
-
-constexpr std::string_view kRaiserContract =
-    "r10, r11, rcx = the numbers, r8/r9 = position: raise error 11";
-
-void rngError(runtime& rt, const rngMessage& m) {
-    Text& t = rt.p->Text;
-    head(t, "mivo_" + std::string(m.name), kRaiserContract);
-    t.Mov(rsi, r8);
-    t.Mov(rdx, r9);
-    raiseConst(rt, 11, "mivo_" + std::string(m.name) + "_msg", m.text);
-}
-
-// "random.sample: can't take " r10 " of " r11 " elements".
-void rngSampleError(runtime& rt) {
-    Text& t = rt.p->Text;
-    head(t, "mivo_rng_err_sample", kRaiserContract);
-    enter(*rt.p, 64);
-    t.Store(rbp, -8, r10);
-    t.Store(rbp, -16, r11);
-    t.Store(rbp, -24, r8);
-    t.Store(rbp, -32, r9);
-    t.MovImm(rcx, 160);
-    t.LeaRIP(rdx, rt.release(ir::TypeStr));
-    rt.call("rc_new");
-    t.Store(rbp, -40, rax);
-    t.Mov(rdi, rax);
-    rt.putConst("mivo_rng_sample_take", "random.sample: can't take ");
-    t.Load(rax, rbp, -8);
-    rt.call("itoa");
-    rt.putConst("mivo_rng_sample_of", " of ");
-    t.Load(rax, rbp, -16);
-    rt.call("itoa");
-    rt.putConst("mivo_rng_sample_end", " elements");
-    raiseNew(rt, 11, -40, -24);
+const std::vector<rngMessage>& messages() {
+    static const std::vector<rngMessage> table = {
+        {"rng_err_int", {"random.int: the smallest number is greater than the largest"}},
+        {"rng_err_float",
+         {"random.float: the smallest number is greater than the one to stay below"}},
+        {"rng_err_list", {"random.pick: the list is empty"}},
+        {"rng_err_str", {"random.pick: the str is empty"}},
+        // r10 = how many were asked for, r11 = the list's length.
+        {"rng_err_sample", {"random.sample: can't take ", "%a", " of ", "%b", " elements"}},
+    };
+    return table;
 }
 
 }  // namespace
 
 bool randomRoutine(runtime& rt, const std::string& name) {
-    for (const rngMessage& m : kMessages) {
+    for (const rngMessage& m : messages()) {
         if (m.name == name) {
-            rngError(rt, m);
+            bufError(rt, name, m.pieces, 11);
             return true;
         }
     }
-    if (name == "rng_err_sample") {
-        rngSampleError(rt);
-    } else if (name == "rng_next") {
+    if (name == "rng_next") {
         rngNext(rt);
     } else if (name == "rng_seed") {
         rngSeed(rt);

@@ -1,10 +1,12 @@
 #include "codegen/registry.h"
 
+#include "codegen/buffers.h"
 #include "codegen/dates.h"
 #include "codegen/errors.h"
 #include "codegen/files.h"
 #include "codegen/handles.h"
 #include "codegen/folders.h"
+#include "codegen/json.h"
 #include "codegen/random.h"
 #include "codegen/strings.h"
 #include "codegen/codegen.h"
@@ -81,7 +83,11 @@ void runtime::emit(const std::string& name) {
     if (folderRoutine(*this, name)) return;
     if (rcRoutine(name)) return;
     if (strRoutine(name)) return;
+    // JSON nodes, their errors, the writer and the parser.
+    if (jsonRoutine(*this, name)) return;
     if (dateRoutine(*this, name)) return;
+    // buffers: the object, its reads and the raisers of its messages
+    if (bufRoutine(*this, name)) return;
     if (name == "getenv") return os->getenv(*p, *this);
     if (name == "os_now") return os->now(*p);
     if (name == "os_sysoff") return os->sysOffset(*p);

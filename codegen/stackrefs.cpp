@@ -3,6 +3,7 @@
 // exactly these words of an abandoned frame, so no int is ever taken for an object.
 #include <optional>
 
+#include "codegen/buffers.h"
 #include "codegen/frames.h"
 #include "codegen/lower.h"
 #include "codegen/maps.h"
@@ -327,6 +328,8 @@ std::optional<effect> effectOf(const ir::Program& prog, const ir::Instr& in) {
         case ir::FILE_TOUCH:
             return E{3, {}};
         default: {
+            // buffers
+            if (const auto b = bufStackEffect(in)) return E{b->pops, b->pushes};
             // The instruction of an internal primitive takes its arguments and leaves its result.
             const auto p = ir::PrimitiveEffectOf(in.Op, in.B);
             if (!p) return std::nullopt;

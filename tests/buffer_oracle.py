@@ -2,8 +2,8 @@
 """Buffer bytes and numbers against Python's struct and int.to_bytes.
 
 Writes a program of random sized int and float writes in both byte orders, runs it through
-`mivo run` (and, with --build, as a built executable), and compares the buffer's bytes and every
-number read back with what struct and int.to_bytes give.
+`mivo run` (and, with --build, as a built executable, plain and with -memcheck), and compares
+the buffer's bytes and every number read back with what struct and int.to_bytes give.
 usage: buffer_oracle.py MIVO [--build] [--seed N]
 """
 import math
@@ -76,13 +76,15 @@ def main():
             f.write("\n".join(lines) + "\n")
         runs = [[mivo, "run", src]]
         if build:
-            exe = os.path.join(d, "main")
-            subprocess.run([mivo, "build", src, "-o", exe], check=True)
-            runs.append([exe])
+            # Plain and with -memcheck, which reports any buffer or number left alive.
+            for flags, name in (([], "main"), (["-memcheck"], "main_memcheck")):
+                exe = os.path.join(d, name)
+                subprocess.run([mivo, "build", *flags, src, "-o", exe], check=True)
+                runs.append([exe])
         for cmd in runs:
             out = subprocess.run(cmd, capture_output=True, text=True)
             got = out.stdout.splitlines()
-            if out.returncode != 0 or got != want:
+            if out.returncode != 0 or got != want or out.stderr:
                 for k, (g, w) in enumerate(zip(got, want)):
                     if g != w:
                         print(f"{cmd[-1]}: line {k + 1}: got {g[:200]!r}, want {w[:200]!r}")

@@ -100,7 +100,9 @@ std::string read(BufV* b, int64_t kind, int64_t arg, Value& out) {
     const uint8_t* from = b->data.data() + b->pos;
     if (kind == 8 || kind == 9) {
         const uint8_t want = static_cast<uint8_t>(arg);
-        const void* hit = std::memchr(from, want, static_cast<size_t>(len - b->pos));
+        // An empty buffer has no bytes to search (and no address to give memchr).
+        const size_t left = static_cast<size_t>(len - b->pos);
+        const void* hit = left == 0 ? nullptr : std::memchr(from, want, left);
         if (hit == nullptr) {
             return support::Format("no byte %d after position %d: the buffer has %d", arg, b->pos,
                                    len);

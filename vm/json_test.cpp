@@ -1,10 +1,12 @@
 #include "vm/json.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <set>
 #include <sstream>
@@ -439,6 +441,60 @@ TEST_F(JsonConvert, FromJson) {
         {"{\"x\": 1, \"y\": 2}", ir::TypeJSON, "{\"x\":1,\"y\":2}"},
     };
     for (const Case& c : cases) EXPECT_EQ(from(c.text, c.t), c.want) << c.text;
+}
+
+// Runs the conversion on a thread with a 64 KB stack, which one call per level would overflow
+// at 1000 levels (all the more under ASan): the conversions keep their open levels in a vector.
+JsonResult onSmallStack(const std::function<JsonResult()>& convert) {
+    struct job {
+        const std::function<JsonResult()>* convert;
+        JsonResult r;
+    } work{&convert, {}};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    pthread_t thread;
+    const int made = pthread_create(
+        &thread, &attr,
+        [](void* arg) -> void* {
+            job* w = static_cast<job*>(arg);
+            w->r = (*w->convert)();
+            return nullptr;
+        },
+        &work);
+    pthread_attr_destroy(&attr);
+    if (made != 0) {
+        work.r.fault = "no thread";
+        return std::move(work.r);
+    }
+    pthread_join(thread, nullptr);
+    return std::move(work.r);
+}
+
+// [[...[7]...]], the deepest the limit allows: 999 lists around an int.
+ir::Type deepestListType() {
+    ir::Type deep = ir::TypeInt;
+    for (int k = 1; k < kJsonMaxDepth; k++) deep = ir::ListOf(deep);
+    return deep;
+}
+
+TEST_F(JsonConvert, DeepestTreeOnASmallStack) {
+    const ir::Type deep = deepestListType();
+    ASSERT_FALSE(PrepareJsonTarget(run, deep));
+    const std::string text = repeat("[", kJsonMaxDepth - 1) + "7" + repeat("]", kJsonMaxDepth - 1);
+    const Value j = parse(text);
+    JsonResult r = onSmallStack([&] { return FromJson(run, AsJson(j), deep); });
+    ASSERT_EQ(r.msg, "");
+    ASSERT_EQ(r.fault, "");
+    // And back, as deep, to the same text.
+    const Value typed = std::move(r.value);
+    r = onSmallStack([&] { return ToJson(run, typed, deep, 1); });
+    ASSERT_EQ(r.msg, "");
+    ASSERT_EQ(r.fault, "");
+    EXPECT_EQ(JsonText(AsJson(r.value), false), text);
+    // Started one level down, the conversion to json refuses the int at the bottom.
+    r = onSmallStack([&] { return ToJson(run, typed, deep, 2); });
+    EXPECT_EQ(r.msg, JsonNestingMessage());
 }
 
 TEST_F(JsonConvert, ObjectWithManyMembers) {

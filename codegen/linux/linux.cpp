@@ -253,7 +253,7 @@ void linux::alloc(Program& p) {
     t.Mov(rsi, rcx);
     t.Xor32(rdi, rdi);
     t.MovImm(rdx, 3);
-    t.MovImm(r10, 34);
+    t.MovImm(r10, 34 | 0x8000);
     t.MovImm(r8, -1);
     t.Xor32(r9, r9);
     t.MovImm(rax, sysMmap);

@@ -1,0 +1,217 @@
+// The lowering of the buffer instructions and of the conversions to and from buffers. Operands
+// lie on the machine stack, the last on top; `done` releases the buffer (and a written str,
+// list or buffer) after the routine has run.
+#include "codegen/buffers.h"
+
+#include "codegen/runtime/buffers.h"
+
+namespace mivo::codegen {
+
+using namespace assembler;
+
+namespace {
+
+// The read kinds that take no operand besides the buffer: a byte, the rest as bytes or text.
+bool readsAlone(int64_t kind) {
+    return kind == 0 || kind == 3 || kind == 4;
+}
+
+// The read kinds that give a str (two words).
+bool readsText(int64_t kind) {
+    return kind == 2 || kind == 4 || kind == 9;
+}
+
+// Whether a read kind gives a counted value.
+bool readsCounted(int64_t kind) {
+    return kind == 1 || kind == 2 || kind == 3 || kind == 4 || kind == 8 || kind == 9;
+}
+
+void writeCode(Program& p, runtime& rt, const ir::Instr& in,
+               const std::function<void()>& position) {
+    Text& t = p.Text;
+    switch (in.B) {
+        case int64_t(ir::TypeInt):
+            t.Load(rcx, rsp, 0);
+            t.Load(rdx, rsp, 8);
+            t.Load(rax, rsp, 16);
+            position();
+            rt.call("buf_write_int");
+            done(p, rt, 3, {2}, {});
+            return;
+        case int64_t(ir::TypeByte):
+        case int64_t(ir::TypeFloat):
+            t.Load(rdx, rsp, 0);
+            t.Load(rax, rsp, 8);
+            t.MovImm(rcx, in.B == int64_t(ir::TypeByte) ? 1 : 8);
+            rt.call("buf_put_num");
+            done(p, rt, 2, {1}, {});
+            return;
+        case int64_t(ir::TypeStr):
+            t.Load(rcx, rsp, 0);
+            t.Load(rsi, rsp, 8);
+            t.Load(rax, rsp, 16);
+            rt.call("buf_put");
+            done(p, rt, 3, {1, 2}, {});
+            return;
+        case int64_t(ir::TypeBuffer):
+            t.Load(rdx, rsp, 0);
+            t.Load(rax, rsp, 8);
+            rt.call("buf_put_buf");
+            done(p, rt, 2, {0, 1}, {});
+            return;
+        default:  // a [byte]
+            t.Load(rdx, rsp, 0);
+            t.Load(rax, rsp, 8);
+            rt.call("buf_put_list");
+            done(p, rt, 2, {0, 1}, {});
+            return;
+    }
+}
+
+void subCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<void()>& position) {
+    Text& t = p.Text;
+    if (in.B == 0) {
+        // skip: checked like a read, then the position moves.
+        t.Load(rcx, rsp, 0);
+        t.Load(rax, rsp, 8);
+        position();
+        t.MovImm(r10, 1);
+        rt.call("buf_need");
+        t.Load(rcx, rsp, 0);
+        t.Load(rax, rsp, 8);
+        t.Load(rdx, rax, bufPos);
+        t.Add(rdx, rcx);
+        t.Store(rax, bufPos, rdx);
+        done(p, rt, 2, {1}, {});
+        return;
+    }
+    t.Load(rax, rsp, 0);
+    switch (in.B) {
+        case 1:
+            t.StoreImm(rax, bufPos, 0);
+            break;
+        case 2:
+            t.Load(rcx, rax, bufPos);
+            break;
+        case 3:
+            t.Load(rcx, rax, bufLen);
+            t.Load(rdx, rax, bufPos);
+            t.Sub(rcx, rdx);
+            break;
+        case 4:
+            t.Load(rcx, rax, bufLen);
+            break;
+        case 5:
+            t.StoreImm(rax, bufBig, 1);
+            break;
+        case 6:
+            t.StoreImm(rax, bufBig, 0);
+            break;
+        default:
+            Faultf("codegen: unknown buffer operation %d", in.B);
+    }
+    const bool gives = in.B >= 2 && in.B <= 4;
+    done(p, rt, 1, {0}, gives ? std::vector<Reg>{rcx} : std::vector<Reg>{});
+}
+
+bool isText(ir::Type t) {
+    return t == ir::TypeStr || t == ir::TypeFile || t == ir::TypeFolder;
+}
+
+}  // namespace
+
+bool bufOp(ir::Op op) {
+    return op >= ir::BUF_NEW && op <= ir::BUF;
+}
+
+void bufCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<void()>& position) {
+    Text& t = p.Text;
+    switch (in.Op) {
+        case ir::BUF_NEW:
+            rt.call("buf_new");
+            t.Push(rax);
+            return;
+        case ir::BUF_WRITE:
+            writeCode(p, rt, in, position);
+            return;
+        case ir::BUF_READ: {
+            const std::string name = bufReadName(in.B);
+            const int64_t operands = readsAlone(in.B) ? 1 : 2;
+            if (operands == 1) {
+                t.Load(rax, rsp, 0);
+            } else {
+                t.Load(rcx, rsp, 0);
+                t.Load(rax, rsp, 8);
+            }
+            position();
+            rt.call(name);
+            done(p, rt, operands, {operands - 1},
+                 readsText(in.B) ? std::vector<Reg>{rax, rdx} : std::vector<Reg>{rax});
+            return;
+        }
+        default:
+            subCode(p, rt, in, position);
+            return;
+    }
+}
+
+void bufConvert(Program& p, runtime& rt, const ir::Instr& in) {
+    Text& t = p.Text;
+    const ir::Type from(in.B), to(in.T);
+    if (from == to) return;
+    if (to == ir::TypeBuffer) {
+        if (isText(from)) {
+            rt.call("buf_new");
+            t.Load(rcx, rsp, 0);
+            t.Load(rsi, rsp, 8);
+            t.Push(rax);
+            rt.call("buf_put");
+            t.Pop(rax);
+            done(p, rt, 2, {1}, {rax});
+        } else {
+            rt.call("buf_new");
+            t.Load(rdx, rsp, 0);
+            t.Push(rax);
+            rt.call("buf_put_list");
+            t.Pop(rax);
+            done(p, rt, 1, {0}, {rax});
+        }
+        return;
+    }
+    t.Load(rax, rsp, 0);
+    if (isText(to)) {
+        t.Load(rsi, rax, bufData);
+        t.Load(rcx, rax, bufLen);
+        rt.call("buf_str");
+        done(p, rt, 1, {0}, {rax, rdx});
+    } else {
+        t.Load(rdx, rax, bufLen);
+        t.Load(rax, rax, bufData);
+        rt.call("text_bytes");
+        done(p, rt, 1, {0}, {rax});
+    }
+}
+
+std::optional<bufEffect> bufStackEffect(const ir::Instr& in) {
+    switch (in.Op) {
+        case ir::BUF_NEW:
+            return bufEffect{0, {true}};
+        case ir::BUF_WRITE:
+            return bufEffect{in.B == int64_t(ir::TypeInt) || in.B == int64_t(ir::TypeStr) ? 3 : 2,
+                             {}};
+        case ir::BUF_READ: {
+            if (in.B < 0 || in.B > 9) return std::nullopt;
+            const int64_t pops = readsAlone(in.B) ? 1 : 2;
+            if (readsText(in.B)) return bufEffect{pops, {true, false}};
+            return bufEffect{pops, {readsCounted(in.B)}};
+        }
+        case ir::BUF:
+            if (in.B == 0) return bufEffect{2, {}};
+            if (in.B >= 2 && in.B <= 4) return bufEffect{1, {false}};
+            return bufEffect{1, {}};
+        default:
+            return std::nullopt;
+    }
+}
+
+}  // namespace mivo::codegen

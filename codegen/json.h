@@ -1,0 +1,56 @@
+#pragma once
+// JSON values of built programs. A json value is a counted node of three words: the kind
+// (0 null, 1 bool, 2 int, 3 float, 4 string, 5 array, 6 object), the payload a (the value,
+// the float's bits, the text's address, the [json] list or the {str: json} map) and b (the
+// text's length, for strings only). The routines here make, copy, name, release, write and
+// parse nodes and raise the JSON errors; the lowering turns the JSON instructions into code
+// on the node.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "asm/program.h"
+#include "codegen/registry.h"
+#include "ir/program.h"
+
+namespace mivo::codegen {
+
+// The deepest nesting a parse, a copy or a conversion accepts.
+inline constexpr int64_t kJsonDepthLimit = 1000;
+
+// Emits the JSON routine of that name (json_new, rel_json, json_copy, json_kind_name, the
+// four raisers, the writer, the parser) and answers true; false for any other name.
+bool jsonRoutine(runtime& rt, const std::string& name);
+
+// Defines the five JSON data words (the position of the running JSON operation and the
+// parser's text bounds and cursor) unless they exist.
+void jsonData(runtime& rt);
+
+// In place: rsi, rdx = the name of the kind held in reg (0 to 7, 7 meaning "array or
+// object"); changes only rsi, rdx and the flags.
+void kindName(runtime& rt, assembler::Reg reg);
+
+// A routine's label and its listing comment.
+void jsonHead(assembler::Text& t, std::string_view label, std::string_view contract);
+// rax = a node: appends it to the [json] list kept at rbp + listSlot, which takes it over.
+void appendNode(runtime& rt, int32_t listSlot);
+// rax = a node: puts it into the {str: json} map kept at rbp + mapSlot under the key that
+// loadKey leaves in r8, r9 (it may change rax); the map takes over the key and the node.
+void putNode(runtime& rt, int32_t mapSlot, const std::function<void()>& loadKey);
+
+// The lowered JSON instructions (TO_JSON to JSON_PRETTY, not IS_OBJ).
+bool jsonOp(ir::Op op);
+// Emits one JSON instruction whose operand words lie on the machine stack.
+void jsonCode(assembler::Program& p, runtime& rt, const ir::Program& prog, const ir::Instr& in);
+
+// Emitters of the writer and the parser (runtime/jsonwrite.cpp, runtime/jsonparse.cpp).
+void jsonWrite(runtime& rt);
+void jsonWriteStr(runtime& rt);
+void jsonText(runtime& rt);
+void showJson(runtime& rt, const std::string& name);
+void jsonParse(runtime& rt);
+void jpWs(runtime& rt);
+void jpValue(runtime& rt);
+void jpString(runtime& rt);
+
+}  // namespace mivo::codegen

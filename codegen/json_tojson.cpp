@@ -1,0 +1,225 @@
+// Typed values to json nodes in built programs: one straight-line routine per type, made on
+// first request, which requests the routines of the types it holds. Strings, paths and map
+// keys are shared with the value, never copied; a value nested deeper than the limit (a cycle
+// of objects among them) raises the depth error.
+#include "codegen/json.h"
+
+#include <string>
+
+#include "codegen/frames.h"
+#include "codegen/json_convert.h"
+#include "codegen/maps.h"
+#include "lexer/errors.h"
+
+namespace mivo::codegen {
+
+using namespace assembler;
+
+namespace {
+
+// The frame: -8 and -16 the value's words, -24 the depth, -32 the list or map being built
+// (kept by the record at -56, so a depth error below frees it), -40 the index.
+void convertAt(runtime& rt, ir::Type elem, int32_t depthExtra) {
+    Text& t = rt.p->Text;
+    t.Load(rcx, rbp, -24);
+    if (depthExtra) t.AddImm(rcx, depthExtra);
+    rt.call(toJson(rt, elem));
+}
+
+// rax = the element's first word at [rax + offset] (rdx the second for a text).
+void loadElem(Text& t, ir::Type elem, int32_t offset) {
+    if (elem.Words() == 2) t.Load(rdx, rax, offset + 8);
+    t.Load(rax, rax, offset);
+}
+
+void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
+    Text& t = rt.p->Text;
+    const std::string L = ".L" + name;
+    const ir::Type jlist = ir::ListOf(ir::TypeJSON), jmap = ir::MapOf(ir::TypeStr, ir::TypeJSON);
+    t.Label("mivo_" + name);
+    t.Comment(support::Format("rax (rdx) = %s, rcx = depth -> rax = a new json",
+                              lexer::An(type.String())));
+    enter(*rt.p, 64);
+    t.Store(rbp, -8, rax);
+    t.Store(rbp, -16, rdx);
+    t.Store(rbp, -24, rcx);
+    t.CmpImm(rcx, int32_t(kJsonDepthLimit));
+    t.Jcc(Cond::LE, L + "_depth_ok");
+    rt.call("json_deep_error");
+    t.Label(L + "_depth_ok");
+    // The container made: its keep record goes, the node takes it over.
+    auto wrap = [&](int kind) {
+        unkeep(rt, -56);
+        t.Load(rdx, rbp, -32);
+        t.MovImm(rcx, kind);
+        rt.call("json_new");
+        leave(*rt.p);
+    };
+    auto node = [&](int kind) {
+        t.MovImm(rcx, kind);
+        rt.call("json_new");
+        leave(*rt.p);
+    };
+    if (type.IsOptional()) {
+        const ir::Type elem = type.Elem();
+        t.Test(rax, rax);
+        t.Jcc(Cond::NE, L + "_some");
+        node(0);
+        t.Label(L + "_some");
+        if (type.Boxed()) loadElem(t, elem, 0);
+        convertAt(rt, elem, 0);
+        leave(*rt.p);
+        return;
+    }
+    switch (int64_t(type)) {
+        case ir::TypeInt:
+        case ir::TypeByte:
+            t.Mov(rdx, rax);
+            node(2);
+            return;
+        case ir::TypeFloat:
+            t.Mov(rdx, rax);
+            node(3);
+            return;
+        case ir::TypeBool:
+            t.Mov(rdx, rax);
+            node(1);
+            return;
+        case ir::TypeStr:
+        case ir::TypeFile:
+        case ir::TypeFolder:
+            rt.call("ref");
+            t.Mov(r8, rdx);
+            t.Mov(rdx, rax);
+            node(4);
+            return;
+        case ir::TypeJSON:
+            rt.call("json_copy");
+            leave(*rt.p);
+            return;
+        case ir::TypeDate:
+        case ir::TypeTime:
+        case ir::TypeDatetime:
+            rt.call("cap_begin");
+            t.Load(rax, rbp, -8);
+            rt.call(rt.show(type));
+            rt.call("cap_end");
+            t.Mov(r8, rdx);
+            t.Mov(rdx, rax);
+            node(4);
+            return;
+        default:
+            break;
+    }
+    if (type.IsObj()) {
+        keep(rt, -56, -32);
+        t.LeaRIP(rdx, rt.release(jmap));
+        rt.mapCall("new", true, false, 1);
+        t.Store(rbp, -32, rax);
+        const ir::Obj* o = type.Obj();
+        for (const ir::ObjField& f : o->Fields) {
+            const std::string label = "mivo_fname_" + f.Name;
+            rt.ascii(label, f.Name);
+            t.Load(rax, rbp, -8);
+            loadElem(t, f.Type, int32_t(8 * f.Offset));
+            convertAt(rt, f.Type, 1);
+            putNode(rt, -32, [&] {
+                t.LeaRIP(r8, label);
+                t.MovImm(r9, int32_t(f.Name.size()));
+            });
+        }
+        wrap(6);
+        return;
+    }
+    if (type.IsList()) {
+        const ir::Type elem = type.Elem();
+        keep(rt, -56, -32);
+        t.LeaRIP(rdx, rt.release(jlist));
+        rt.call("list_new");
+        t.Store(rbp, -32, rax);
+        t.StoreImm(rbp, -40, 0);
+        t.Label(L + "_loop");
+        t.Load(rax, rbp, -8);
+        t.Load(rcx, rbp, -40);
+        t.Load(rdx, rax, 8);
+        t.Cmp(rcx, rdx);
+        t.Jcc(Cond::AE, L + "_done");
+        t.ShlImm(rcx, elem.Words() == 2 ? 4 : 3);
+        t.Load(rax, rax, 0);
+        t.Add(rax, rcx);
+        loadElem(t, elem, 0);
+        convertAt(rt, elem, 1);
+        appendNode(rt, -32);
+        t.Load(rcx, rbp, -40);
+        t.Inc(rcx);
+        t.Store(rbp, -40, rcx);
+        t.Jmp(L + "_loop");
+        t.Label(L + "_done");
+        wrap(5);
+        return;
+    }
+    if (type.IsMap() || type.IsSet()) {
+        const layout l = layoutOf(type);
+        const bool isMap = type.IsMap();
+        keep(rt, -56, -32);
+        if (isMap) {
+            t.LeaRIP(rdx, rt.release(jmap));
+            rt.mapCall("new", true, false, 1);
+        } else {
+            t.LeaRIP(rdx, rt.release(jlist));
+            rt.call("list_new");
+        }
+        t.Store(rbp, -32, rax);
+        t.StoreImm(rbp, -40, 0);
+        auto entry = [&] {
+            t.Load(rax, rbp, -8);
+            t.Load(rcx, rbp, -40);
+            t.ImulImm(rcx, rcx, int8_t(l.esize()));
+            t.Load(rax, rax, 0);
+            t.Add(rax, rcx);
+        };
+        t.Label(L + "_loop");
+        t.Load(rax, rbp, -8);
+        t.Load(rcx, rbp, -40);
+        t.Load(rdx, rax, 16);
+        t.Cmp(rcx, rdx);
+        t.Jcc(Cond::AE, L + "_done");
+        entry();
+        t.Load(rcx, rax, 0);
+        t.Test(rcx, rcx);
+        t.Jcc(Cond::NE, L + "_next");
+        if (isMap) {
+            loadElem(t, type.Elem(), l.voff());
+            convertAt(rt, type.Elem(), 1);
+            putNode(rt, -32, [&] {
+                entry();
+                t.Load(r8, rax, 16);
+                t.Load(r9, rax, 24);
+                t.Mov(rax, r8);
+                rt.call("ref");
+            });
+        } else {
+            loadElem(t, type.Elem(), 16);
+            convertAt(rt, type.Elem(), 1);
+            appendNode(rt, -32);
+        }
+        t.Label(L + "_next");
+        t.Load(rcx, rbp, -40);
+        t.Inc(rcx);
+        t.Store(rbp, -40, rcx);
+        t.Jmp(L + "_loop");
+        t.Label(L + "_done");
+        wrap(isMap ? 6 : 5);
+        return;
+    }
+    Faultf("codegen: %s does not convert to json", type.String());
+}
+
+}  // namespace
+
+std::string toJson(runtime& rt, ir::Type t) {
+    const std::string name = "to_json_" + mangle(t);
+    return rt.generated(name, [&rt, name, t] { toJsonRoutine(rt, name, t); });
+}
+
+}  // namespace mivo::codegen

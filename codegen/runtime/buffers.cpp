@@ -1,0 +1,332 @@
+// The buffer object of built programs and the routines that make, grow, fill, convert, show and
+// release it. Words: +0 data, +8 length, +16 capacity, +24 read position, +32 big-endian flag,
+// +40 mapping base (0 for a plain block from mivo_alloc). Writes append at the end and never
+// move the position; a mapped buffer is full, so its first write moves the bytes to a plain
+// block and gives the mapping back.
+#include "codegen/buffers.h"
+
+#include <string>
+#include <string_view>
+
+#include "codegen/runtime/buffers.h"
+#include "codegen/windows/frame.h"
+#include "codegen/windows/windows.h"
+
+namespace mivo::codegen {
+
+using namespace assembler;
+
+namespace {
+
+void bufNew(runtime& rt) {
+    Text& t = rt.p->Text;
+    bufHead(t, "buf_new", "-> rax = a new empty buffer");
+    t.MovImm(rcx, 48);
+    rt.newObject(ir::TypeBuffer);
+    t.Ret();
+}
+
+void relBuffer(runtime& rt) {
+    Text& t = rt.p->Text;
+    bufHead(t, "rel_buffer", "rax = a buffer: free (or unmap) its bytes, then it");
+    t.Push(rax);
+    t.Load(rcx, rax, bufBase);
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::NE, ".Lrelbuf_mapped");
+    t.Load(rax, rax, bufData);
+    rt.call("free");
+    t.Jmp(".Lrelbuf_done");
+    t.Label(".Lrelbuf_mapped");
+    t.Mov(rdi, rcx);
+    t.Load(rsi, rax, bufData);
+    t.Load(rdx, rax, bufCap);
+    t.Add(rsi, rdx);
+    t.Sub(rsi, rdi);
+    rt.call("os_unmap");
+    t.Label(".Lrelbuf_done");
+    t.Pop(rax);
+    rt.call("rc_free");
+    t.Ret();
+}
+
+// Frame: the buffer, the count, the new capacity, the old data, the old capacity.
+void bufReserve(runtime& rt) {
+    Text& t = rt.p->Text;
+    bufHead(t, "buf_reserve",
+            "rax = buffer, rcx = how many bytes to add -> rdi = where to write them (len grows by "
+            "rcx)");
+    enter(*rt.p, 48);
+    t.Store(rbp, -8, rax);
+    t.Store(rbp, -16, rcx);
+    t.Load(rdx, rax, bufLen);
+    t.Add(rdx, rcx);
+    t.Load(r10, rax, bufCap);
+    t.Cmp(rdx, r10);
+    t.Jcc(Cond::BE, ".Lbres_fits");
+    t.Comment("twice the capacity, at least 16, at least the need");
+    t.Mov(r11, r10);
+    t.Add(r11, r11);
+    t.CmpImm(r11, 16);
+    t.Jcc(Cond::AE, ".Lbres_16");
+    t.MovImm(r11, 16);
+    t.Label(".Lbres_16");
+    t.Cmp(r11, rdx);
+    t.Jcc(Cond::AE, ".Lbres_need");
+    t.Mov(r11, rdx);
+    t.Label(".Lbres_need");
+    t.Store(rbp, -24, r11);
+    t.Mov(rcx, r11);
+    rt.call("alloc");
+    t.Mov(rdi, rax);
+    t.Load(rdx, rbp, -8);
+    t.Load(rsi, rdx, bufData);
+    t.Store(rbp, -32, rsi);
+    t.Load(r10, rdx, bufCap);
+    t.Store(rbp, -40, r10);
+    t.Load(rcx, rdx, bufLen);
+    t.Store(rdx, bufData, rdi);
+    t.Load(r11, rbp, -24);
+    t.Store(rdx, bufCap, r11);
+    t.RepMovsb();
+    t.Load(rdx, rbp, -8);
+    t.Load(rcx, rdx, bufBase);
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::NE, ".Lbres_unmap");
+    t.Load(rax, rbp, -32);
+    rt.call("free");
+    t.Jmp(".Lbres_fits");
+    t.Label(".Lbres_unmap");
+    t.StoreImm(rdx, bufBase, 0);
+    t.Mov(rdi, rcx);
+    t.Load(rsi, rbp, -32);
+    t.Load(r10, rbp, -40);
+    t.Add(rsi, r10);
+    t.Sub(rsi, rdi);
+    rt.call("os_unmap");
+    t.Label(".Lbres_fits");
+    t.Load(rax, rbp, -8);
+    t.Load(rcx, rbp, -16);
+    t.Load(rdi, rax, bufData);
+    t.Load(rdx, rax, bufLen);
+    t.Add(rdi, rdx);
+    t.Add(rdx, rcx);
+    t.Store(rax, bufLen, rdx);
+    leave(*rt.p);
+}
+
+void bufPut(runtime& rt) {
+    Text& t = rt.p->Text;
+    bufHead(t, "buf_put", "rax = buffer, rsi = bytes, rcx = how many: add them");
+    enter(*rt.p, 16);
+    t.Store(rbp, -8, rsi);
+    rt.call("buf_reserve");
+    t.Load(rsi, rbp, -8);
+    t.RepMovsb();
+    leave(*rt.p);
+}
+
+void bufPutList(runtime& rt) {
+    Text& t = rt.p->Text;
+    bufHead(t, "buf_put_list", "rax = buffer, rdx = a [byte]: add its bytes");
+    enter(*rt.p, 16);
+    t.Store(rbp, -8, rdx);
+    t.Load(rcx, rdx, 8);
+    rt.call("buf_reserve");
+    t.Load(rdx, rbp, -8);
+    t.Load(rsi, rdx, 0);
+    t.Label(".Lbpl_loop");
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, ".Lbpl_done");
+    t.LoadByte(rdx, rsi, 0);
+    t.StoreByte(rdi, 0, dl);
+    t.AddImm(rsi, 8);
+    t.Inc(rdi);
+    t.Dec(rcx);
+    t.Jmp(".Lbpl_loop");
+    t.Label(".Lbpl_done");
+    leave(*rt.p);
+}
+
+void bufPutBuf(runtime& rt) {
+    Text& t = rt.p->Text;
+    bufHead(t, "buf_put_buf", "rax = buffer, rdx = another (or the same) buffer: add its bytes");
+    enter(*rt.p, 16);
+    t.Store(rbp, -8, rdx);
+    t.Load(rcx, rdx, bufLen);
+    rt.call("buf_reserve");
+    // Read after the reserve: a buffer written into itself has just moved.
+    t.Load(rdx, rbp, -8);
+    t.Load(rsi, rdx, bufData);
+    t.RepMovsb();
+    leave(*rt.p);
+}
+
+// Frame: the number, the count, the byte order as it was before the reserve.
+void bufPutNum(runtime& rt) {
+    Text& t = rt.p->Text;
+    bufHead(t, "buf_put_num", "rax = buffer, rdx = number, rcx = how many bytes (1..8): add them");
+    enter(*rt.p, 32);
+    t.Store(rbp, -8, rdx);
+    t.Load(r10, rax, bufBig);
+    t.Store(rbp, -24, r10);
+    rt.call("buf_reserve");
+    t.Load(rdx, rbp, -8);
+    t.Load(r10, rbp, -24);
+    t.Test(r10, r10);
+    t.Jcc(Cond::NE, ".Lbpn_big");
+    t.Label(".Lbpn_little");
+    t.StoreByte(rdi, 0, dl);
+    t.ShrImm(rdx, 8);
+    t.Inc(rdi);
+    t.Dec(rcx);
+    t.Jcc(Cond::NE, ".Lbpn_little");
+    leave(*rt.p);
+    t.Label(".Lbpn_big");
+    t.Add(rdi, rcx);
+    t.Label(".Lbpn_big_loop");
+    t.Dec(rdi);
+    t.StoreByte(rdi, 0, dl);
+    t.ShrImm(rdx, 8);
+    t.Dec(rcx);
+    t.Jcc(Cond::NE, ".Lbpn_big_loop");
+    leave(*rt.p);
+}
+
+void bufWriteInt(runtime& rt) {
+    Text& t = rt.p->Text;
+    bufHead(t, "buf_write_int",
+            "rax = buffer, rdx = int, rcx = size, r8/r9 = position: add it, or raise error 13");
+    t.Lea(r10, rcx, -1);
+    t.CmpImm(r10, 7);
+    t.Jcc(Cond::BE, ".Lbwi_size");
+    t.Mov(r10, rcx);
+    rt.call("buf_err_int_size");
+    t.Label(".Lbwi_size");
+    t.CmpImm(rcx, 8);
+    t.Jcc(Cond::E, ".Lbwi_put");
+    t.Comment("it fits if -2^(8n-1) <= x < 2^(8n)");
+    t.Mov(r10, rcx);
+    t.ShlImm(rcx, 3);
+    t.MovImm(r11, 1);
+    t.ShlCL(r11);
+    t.Cmp(rdx, r11);
+    t.Jcc(Cond::GE, ".Lbwi_bad");
+    t.Dec(rcx);
+    t.MovImm(r11, 1);
+    t.ShlCL(r11);
+    t.Neg(r11);
+    t.Cmp(rdx, r11);
+    t.Jcc(Cond::L, ".Lbwi_bad");
+    t.Mov(rcx, r10);
+    t.Label(".Lbwi_put");
+    rt.call("buf_put_num");
+    t.Ret();
+    t.Label(".Lbwi_bad");
+    t.Mov(r11, r10);
+    t.Mov(r10, rdx);
+    rt.call("buf_err_fit");
+}
+
+void bufStr(runtime& rt) {
+    Text& t = rt.p->Text;
+    bufHead(t, "buf_str", "rsi = bytes, rcx = how many -> rax, rdx = a new string of them");
+    enter(*rt.p, 16);
+    t.Store(rbp, -8, rsi);
+    t.Store(rbp, -16, rcx);
+    rt.newObject(ir::TypeStr);
+    t.Mov(rdi, rax);
+    t.Load(rsi, rbp, -8);
+    t.Load(rcx, rbp, -16);
+    t.RepMovsb();
+    t.Load(rdx, rbp, -16);
+    leave(*rt.p);
+}
+
+// Frame: the buffer, the index, and three bytes of scratch at rbp - 24.
+void showBuffer(runtime& rt) {
+    Text& t = rt.p->Text;
+    bufHead(t, "show_buffer", "rax = buffer; writes buffer(..) with its bytes in hex");
+    rt.ascii("mivo_hex", "0123456789abcdef");
+    enter(*rt.p, 32);
+    t.Store(rbp, -8, rax);
+    t.StoreImm(rbp, -16, 0);
+    rt.write("mivo_buf_open", "buffer(");
+    t.Label(".Lsbuf_loop");
+    t.Load(rax, rbp, -8);
+    t.Load(rcx, rbp, -16);
+    t.Load(rdx, rax, bufLen);
+    t.Cmp(rcx, rdx);
+    t.Jcc(Cond::AE, ".Lsbuf_done");
+    t.Load(rsi, rax, bufData);
+    t.Add(rsi, rcx);
+    t.LoadByte(rdx, rsi, 0);
+    t.LeaRIP(r10, "mivo_hex");
+    t.Mov(rax, rdx);
+    t.ShrImm(rax, 4);
+    t.Add(rax, r10);
+    t.LoadByte(rax, rax, 0);
+    t.StoreByte(rbp, -23, al);
+    t.AndImm(rdx, 15);
+    t.Add(rdx, r10);
+    t.LoadByte(rdx, rdx, 0);
+    t.StoreByte(rbp, -22, dl);
+    t.StoreByteImm(rbp, -24, ' ');
+    t.Lea(rsi, rbp, -24);
+    t.MovImm(rdx, 3);
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::NE, ".Lsbuf_out");
+    t.Inc(rsi);
+    t.Dec(rdx);
+    t.Label(".Lsbuf_out");
+    rt.call("out");
+    t.Load(rcx, rbp, -16);
+    t.Inc(rcx);
+    t.Store(rbp, -16, rcx);
+    t.Jmp(".Lsbuf_loop");
+    t.Label(".Lsbuf_done");
+    rt.write("mivo_buf_close", ")");
+    leave(*rt.p);
+}
+
+// Gives a file mapping back; the result is not looked at.
+void osUnmap(runtime& rt) {
+    Text& t = rt.p->Text;
+    bufHead(t, "os_unmap", "rdi = address, rsi = length: give the mapping back");
+    if (rt.os->Name() == "windows") {
+        win::sysFrame f({rsi, rdi, r8, r9, r10}, 32);
+        f.enter(t);
+        t.Mov(rcx, rdi);
+        callSystem(*rt.p, win::kernel32, "UnmapViewOfFile");
+        f.leave(t);
+        return;
+    }
+    t.MovImm(rax, 11);
+    t.Syscall();
+    t.Ret();
+}
+
+}  // namespace
+
+void bufHead(Text& t, std::string_view name, std::string_view contract) {
+    t.Label("mivo_" + std::string(name));
+    t.Comment(contract);
+}
+
+bool bufObjectRoutine(runtime& rt, const std::string& name) {
+    using emit = void (*)(runtime&);
+    static const std::pair<std::string_view, emit> routines[] = {
+        {"buf_new", bufNew},         {"rel_buffer", relBuffer},      {"buf_reserve", bufReserve},
+        {"buf_put", bufPut},         {"buf_put_list", bufPutList},   {"buf_put_buf", bufPutBuf},
+        {"buf_put_num", bufPutNum},  {"buf_write_int", bufWriteInt}, {"buf_str", bufStr},
+        {"show_buffer", showBuffer}, {"os_unmap", osUnmap},
+    };
+    for (const auto& [n, e] : routines) {
+        if (n == name) {
+            e(rt);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace mivo::codegen

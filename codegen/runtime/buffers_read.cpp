@@ -1,0 +1,229 @@
+// Reading a buffer of a built program: the bounds check shared with skip, the number reader, and
+// one routine for each of the ten read kinds. Every check comes before anything is allocated or
+// moved, so a failed read leaves the position where it was. The bytes left are counted as
+// length - position, which a count near 2^63 cannot overflow.
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "codegen/runtime/buffers.h"
+
+namespace mivo::codegen {
+
+using namespace assembler;
+
+namespace {
+
+// The read kinds, in the order of BUF_READ's B.
+constexpr std::array<std::string_view, 10> kReadKinds = {
+    "byte", "bytes", "str",   "rest_bytes",  "rest_str",
+    "uint", "int",   "float", "until_bytes", "until_str"};
+
+void bufNeed(runtime& rt) {
+    Text& t = rt.p->Text;
+    bufHead(t, "buf_need",
+            "rax = buffer, rcx = how many, r10 = 0 read / 1 skip, r8/r9 = position -> rsi = the "
+            "bytes at the position; or raise error 13");
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::NS, ".Lbneed_count");
+    t.CmpImm(r10, 1);
+    t.Mov(r10, rcx);
+    t.Jcc(Cond::NE, ".Lbneed_read_neg");
+    rt.call("buf_err_skip_neg");
+    t.Label(".Lbneed_read_neg");
+    rt.call("buf_err_read_neg");
+    t.Label(".Lbneed_count");
+    t.Load(rdx, rax, bufLen);
+    t.Load(r11, rax, bufPos);
+    t.Sub(rdx, r11);
+    t.Cmp(rcx, rdx);
+    t.Jcc(Cond::LE, ".Lbneed_ok");
+    t.CmpImm(r10, 1);
+    t.Mov(r10, rcx);
+    t.Load(rcx, rax, bufLen);
+    t.Jcc(Cond::NE, ".Lbneed_read_end");
+    rt.call("buf_err_skip_end");
+    t.Label(".Lbneed_read_end");
+    rt.call("buf_err_read_end");
+    t.Label(".Lbneed_ok");
+    t.Load(rsi, rax, bufData);
+    t.Add(rsi, r11);
+    t.Ret();
+}
+
+void bufNumber(runtime& rt) {
+    Text& t = rt.p->Text;
+    bufHead(t, "buf_number",
+            "rax = buffer, rsi = bytes, rcx = how many (1..8) -> rax = them as an unsigned number");
+    t.Load(r8, rax, bufBig);
+    t.Xor32(rax, rax);
+    t.Xor32(rdx, rdx);
+    t.Test(r8, r8);
+    t.Jcc(Cond::E, ".Lbnum_little");
+    t.Label(".Lbnum_big");
+    t.ShlImm(rax, 8);
+    t.LoadByte(r9, rsi, 0);
+    t.Or(rax, r9);
+    t.Inc(rsi);
+    t.Dec(rcx);
+    t.Jcc(Cond::NE, ".Lbnum_big");
+    t.Ret();
+    t.Label(".Lbnum_little");
+    t.Add(rsi, rcx);
+    t.Label(".Lbnum_little_loop");
+    t.ShlImm(rax, 8);
+    t.LoadByte(r9, rsi, -1);
+    t.Or(rax, r9);
+    t.Dec(rsi);
+    t.Dec(rcx);
+    t.Jcc(Cond::NE, ".Lbnum_little_loop");
+    t.Ret();
+}
+
+constexpr std::string_view kReadContract =
+    "rax = buffer, rcx = count or delimiter, r8/r9 = position -> rax (rdx) = what was read";
+
+// Frame: the buffer, the count, r8 and r9.
+void bufRead(runtime& rt, const std::string& name, int64_t kind) {
+    Text& t = rt.p->Text;
+    const std::string local = ".L" + name;
+    bufHead(t, name, kReadContract);
+    enter(*rt.p, 32);
+    t.Store(rbp, -8, rax);
+    t.Store(rbp, -24, r8);
+    t.Store(rbp, -32, r9);
+    if (kind == 8 || kind == 9) {
+        // The delimiter is a byte; a word outside 0..255 matches nothing.
+        t.Load(rsi, rax, bufData);
+        t.Load(rdx, rax, bufLen);
+        t.Load(r11, rax, bufPos);
+        t.Label(local + "_scan");
+        t.Cmp(r11, rdx);
+        t.Jcc(Cond::AE, local + "_missing");
+        t.Mov(r10, rsi);
+        t.Add(r10, r11);
+        t.LoadByte(r10, r10, 0);
+        t.Cmp(r10, rcx);
+        t.Jcc(Cond::E, local + "_found");
+        t.Inc(r11);
+        t.Jmp(local + "_scan");
+        t.Label(local + "_missing");
+        t.Mov(r10, rcx);
+        t.Load(r11, rax, bufPos);
+        t.Mov(rcx, rdx);
+        rt.call("buf_err_delimiter");
+        t.Label(local + "_found");
+        t.Load(r10, rax, bufPos);
+        t.Mov(rcx, r11);
+        t.Sub(rcx, r10);
+        t.Add(rsi, r10);
+        t.Inc(r11);
+        t.Store(rax, bufPos, r11);
+        if (kind == 9) {
+            rt.call("buf_str");
+        } else {
+            t.Mov(rax, rsi);
+            t.Mov(rdx, rcx);
+            rt.call("text_bytes");
+        }
+        leave(*rt.p);
+        return;
+    }
+    if (kind == 5 || kind == 6) {
+        t.Lea(r10, rcx, -1);
+        t.CmpImm(r10, 7);
+        t.Jcc(Cond::BE, local + "_size");
+        t.Mov(r10, rcx);
+        rt.call("buf_err_int_size");
+        t.Label(local + "_size");
+    } else if (kind == 7) {
+        t.CmpImm(rcx, 8);
+        t.Jcc(Cond::E, local + "_size");
+        t.CmpImm(rcx, 4);
+        t.Jcc(Cond::E, local + "_size");
+        t.Mov(r10, rcx);
+        rt.call("buf_err_float");
+        t.Label(local + "_size");
+    }
+    if (kind == 0) {
+        t.MovImm(rcx, 1);
+    } else if (kind == 3 || kind == 4) {
+        t.Load(rcx, rax, bufLen);
+        t.Load(r10, rax, bufPos);
+        t.Sub(rcx, r10);
+    }
+    t.Store(rbp, -16, rcx);
+    t.Xor32(r10, r10);
+    rt.call("buf_need");
+    t.Load(rax, rbp, -8);
+    t.Load(rcx, rbp, -16);
+    t.Load(rdx, rax, bufPos);
+    t.Add(rdx, rcx);
+    t.Store(rax, bufPos, rdx);
+    switch (kind) {
+        case 0:
+            t.LoadByte(rax, rsi, 0);
+            break;
+        case 1:
+        case 3:
+            t.Mov(rax, rsi);
+            t.Mov(rdx, rcx);
+            rt.call("text_bytes");
+            break;
+        case 2:
+        case 4:
+            rt.call("buf_str");
+            break;
+        default:
+            rt.call("buf_number");
+            if (kind == 6) {
+                t.Comment("extend the sign of bit 8n - 1");
+                t.Load(rcx, rbp, -16);
+                t.Neg(rcx);
+                t.AddImm(rcx, 8);
+                t.ShlImm(rcx, 3);
+                t.ShlCL(rax);
+                t.SarCL(rax);
+            } else if (kind == 7) {
+                t.Load(rcx, rbp, -16);
+                t.CmpImm(rcx, 4);
+                t.Jcc(Cond::NE, local + "_done");
+                t.MovqToX(xmm0, rax);
+                t.Cvtss2sd(xmm0, xmm0);
+                t.MovqFromX(rax, xmm0);
+                t.Label(local + "_done");
+            }
+    }
+    leave(*rt.p);
+}
+
+}  // namespace
+
+bool bufReadRoutine(runtime& rt, const std::string& name) {
+    if (name == "buf_need") {
+        bufNeed(rt);
+        return true;
+    }
+    if (name == "buf_number") {
+        bufNumber(rt);
+        return true;
+    }
+    constexpr std::string_view prefix = "buf_read_";
+    if (!name.starts_with(prefix)) return false;
+    for (size_t k = 0; k < kReadKinds.size(); k++) {
+        if (kReadKinds[k] == std::string_view(name).substr(prefix.size())) {
+            bufRead(rt, name, int64_t(k));
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string bufReadName(int64_t kind) {
+    if (kind < 0 || size_t(kind) >= kReadKinds.size()) {
+        Faultf("codegen: buffer read kind %d out of range", kind);
+    }
+    return "buf_read_" + std::string(kReadKinds[size_t(kind)]);
+}
+
+}  // namespace mivo::codegen

@@ -1,0 +1,370 @@
+// JSON nodes of built programs: making, releasing, copying and naming them, and the four
+// raisers of JSON errors (conversion, kind, depth, parse), which compose their message in a
+// new string and raise error 11 at the position the JSON operation stored.
+#include <string>
+#include <string_view>
+
+#include "codegen/frames.h"
+#include "codegen/json.h"
+#include "codegen/maps.h"
+#include "support/format.h"
+
+namespace mivo::codegen {
+
+using namespace assembler;
+
+namespace {
+
+constexpr std::string_view kKindNames[8] = {"null",   "bool",  "number", "number",
+                                            "string", "array", "object", "array or object"};
+
+void jsonNew(runtime& rt) {
+    Text& t = rt.p->Text;
+    jsonHead(t, "mivo_json_new",
+             "rcx = kind, rdx = a, r8 = b -> rax = a new json node (it takes over a's reference)");
+    enter(*rt.p, 32);
+    t.Store(rbp, -8, rcx);
+    t.Store(rbp, -16, rdx);
+    t.Store(rbp, -24, r8);
+    t.MovImm(rcx, 24);
+    t.LeaRIP(rdx, "mivo_rel_json");
+    rt.need("rel_json");
+    rt.call("rc_new");
+    t.Load(rcx, rbp, -8);
+    t.Store(rax, 0, rcx);
+    t.Load(rcx, rbp, -16);
+    t.Store(rax, 8, rcx);
+    t.Load(rcx, rbp, -24);
+    t.Store(rax, 16, rcx);
+    t.Load(rdx, rbp, -16);
+    leave(*rt.p);
+}
+
+// Released through the work list of mivo_unref, so a deep tree needs no deep stack.
+void relJson(runtime& rt) {
+    Text& t = rt.p->Text;
+    jsonHead(t, "mivo_rel_json", "rax = a json node: release it");
+    t.Push(rax);
+    t.Load(rcx, rax, 0);
+    t.CmpImm(rcx, 4);
+    t.Jcc(Cond::B, ".Lrel_json_free");
+    t.Load(rax, rax, 8);
+    rt.call("unref");
+    t.Label(".Lrel_json_free");
+    t.Pop(rax);
+    rt.call("rc_free");
+    t.Ret();
+}
+
+void jsonKindName(runtime& rt) {
+    Text& t = rt.p->Text;
+    jsonHead(t, "mivo_json_kind_name",
+             "rax = a json node -> rsi, rdx = its kind's name (a literal)");
+    t.Load(rcx, rax, 0);
+    kindName(rt, rcx);
+    t.Ret();
+}
+
+// The copy keeps what it has made so far in a kept frame word, so a depth error raised
+// below it frees the partial tree while unwinding.
+void jsonCopy(runtime& rt) {
+    Text& t = rt.p->Text;
+    const ir::Type list = ir::ListOf(ir::TypeJSON), map = ir::MapOf(ir::TypeStr, ir::TypeJSON);
+    const layout l = layoutOf(map);
+    jsonHead(t, "mivo_json_copy", "rax = a json node, rcx = depth -> rax = a copy of it");
+    // -8 the node, -16 the depth, -24 the index, -32 the new list or map (kept by -48).
+    enter(*rt.p, 48);
+    t.Store(rbp, -8, rax);
+    t.Store(rbp, -16, rcx);
+    t.CmpImm(rcx, int32_t(kJsonDepthLimit));
+    t.Jcc(Cond::LE, ".Ljc_depth_ok");
+    rt.call("json_deep_error");
+    t.Label(".Ljc_depth_ok");
+    t.Load(rcx, rax, 0);
+    t.CmpImm(rcx, 5);
+    t.Jcc(Cond::E, ".Ljc_array");
+    t.CmpImm(rcx, 6);
+    t.Jcc(Cond::E, ".Ljc_object");
+    t.Load(rdx, rax, 8);
+    t.Load(r8, rax, 16);
+    t.CmpImm(rcx, 4);
+    t.Jcc(Cond::NE, ".Ljc_scalar");
+    t.Mov(rax, rdx);
+    rt.call("ref");
+    t.Label(".Ljc_scalar");
+    rt.call("json_new");
+    leave(*rt.p);
+
+    // rax = the new list or map: kept, then the loop over the node's own one, which ends when
+    // the index reaches the count at countOffset; rax = the node's list or map, rcx = index.
+    auto loopHead = [&](const std::string& name, int32_t countOffset) {
+        t.Store(rbp, -32, rax);
+        t.StoreImm(rbp, -24, 0);
+        t.Label(name + "_loop");
+        t.Load(rax, rbp, -8);
+        t.Load(rax, rax, 8);
+        t.Load(rcx, rbp, -24);
+        t.Load(rdx, rax, countOffset);
+        t.Cmp(rcx, rdx);
+        t.Jcc(Cond::AE, name + "_done");
+    };
+    t.Label(".Ljc_array");
+    keep(rt, -48, -32);
+    t.LeaRIP(rdx, rt.release(list));
+    rt.call("list_new");
+    loopHead(".Ljc_array", 8);
+    t.Load(rax, rax, 0);
+    t.ShlImm(rcx, 3);
+    t.Add(rax, rcx);
+    t.Load(rax, rax, 0);
+    t.Load(rcx, rbp, -16);
+    t.Inc(rcx);
+    rt.call("json_copy");
+    appendNode(rt, -32);
+    t.Load(rcx, rbp, -24);
+    t.Inc(rcx);
+    t.Store(rbp, -24, rcx);
+    t.Jmp(".Ljc_array_loop");
+    t.Label(".Ljc_array_done");
+    t.MovImm(rcx, 5);
+    t.Jmp(".Ljc_wrap");
+
+    t.Label(".Ljc_object");
+    keep(rt, -48, -32);
+    t.LeaRIP(rdx, rt.release(map));
+    rt.mapCall("new", true, false, 1);
+    loopHead(".Ljc_object", 16);
+    t.ImulImm(rcx, rcx, int8_t(l.esize()));
+    t.Load(rax, rax, 0);
+    t.Add(rax, rcx);
+    t.Load(rcx, rax, 0);
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::NE, ".Ljc_object_next");
+    t.Load(rax, rax, l.voff());
+    t.Load(rcx, rbp, -16);
+    t.Inc(rcx);
+    rt.call("json_copy");
+    // The keys of the node copied are distinct: every put adds an entry.
+    putNode(rt, -32, [&] {
+        t.Load(rax, rbp, -8);
+        t.Load(rax, rax, 8);
+        t.Load(rcx, rbp, -24);
+        t.ImulImm(rcx, rcx, int8_t(l.esize()));
+        t.Load(rax, rax, 0);
+        t.Add(rax, rcx);
+        t.Load(r8, rax, 16);
+        t.Load(r9, rax, 24);
+        t.Mov(rax, r8);
+        rt.call("ref");
+    });
+    t.Label(".Ljc_object_next");
+    t.Load(rcx, rbp, -24);
+    t.Inc(rcx);
+    t.Store(rbp, -24, rcx);
+    t.Jmp(".Ljc_object_loop");
+    t.Label(".Ljc_object_done");
+    t.MovImm(rcx, 6);
+
+    t.Label(".Ljc_wrap");
+    unkeep(rt, -48);
+    t.Load(rdx, rbp, -32);
+    rt.call("json_new");
+    leave(*rt.p);
+}
+
+// The frame of every raiser: -8 rax, -16 rcx, -24/-32 the position, -40 the message, -48/-56
+// the caller's text.
+void raiserHead(runtime& rt, const std::string& name, std::string_view contract, bool withText) {
+    Text& t = rt.p->Text;
+    jsonData(rt);
+    t.Label("mivo_" + name);
+    if (!contract.empty()) t.Comment(contract);
+    enter(*rt.p, 64);
+    t.Store(rbp, -8, rax);
+    t.Store(rbp, -16, rcx);
+    t.Store(rbp, -48, rsi);
+    t.Store(rbp, -56, rdx);
+    t.LoadRIP(rax, "mivo_json_pos");
+    t.Store(rbp, -24, rax);
+    t.LoadRIP(rax, "mivo_json_pos_len");
+    t.Store(rbp, -32, rax);
+    t.MovImm(rcx, 160);
+    if (withText) t.Add(rcx, rdx);
+    rt.newObject(ir::TypeStr);
+    t.Store(rbp, -40, rax);
+    t.Mov(rdi, rax);
+}
+
+void putCallerText(Text& t) {
+    t.Load(rsi, rbp, -48);
+    t.Load(rcx, rbp, -56);
+    t.RepMovsb();
+}
+
+// Appends the kind name of the kind word in rcx at rdi.
+void putKind(runtime& rt) {
+    Text& t = rt.p->Text;
+    t.Push(rdi);
+    kindName(rt, rcx);
+    t.Pop(rdi);
+    t.Mov(rcx, rdx);
+    t.RepMovsb();
+}
+
+void raiserEnd(runtime& rt) {
+    Text& t = rt.p->Text;
+    t.Load(rsi, rbp, -40);
+    t.Mov(rdx, rdi);
+    t.Sub(rdx, rsi);
+    t.Load(r8, rbp, -24);
+    t.Load(r9, rbp, -32);
+    t.MovImm(rdi, 11);
+    rt.call("make_error");
+    rt.call("raise");
+}
+
+void jsonErrors(runtime& rt, const std::string& name) {
+    Text& t = rt.p->Text;
+    if (name == "json_conv_error") {
+        raiserHead(rt, name, "rax = node, rsi/rdx = what it should become (an int, a [str], ...)",
+                   true);
+        rt.putConst("mivo_je_conv", "cannot convert a json ");
+        t.Load(rcx, rbp, -8);
+        t.Load(rcx, rcx, 0);
+        putKind(rt);
+        rt.putConst("mivo_ce_to", " to ");
+        putCallerText(t);
+    } else if (name == "json_deep_error") {
+        raiserHead(rt, name, "", false);
+        rt.putConst("mivo_je_deep",
+                    support::Format("json nested too deep (more than %d levels)", kJsonDepthLimit));
+    } else if (name == "json_kind_error") {
+        raiserHead(rt, name, "rax = node, rcx = the kind wanted (7: array or object)", false);
+        rt.putConst("mivo_je_exp", "expected a json ");
+        t.Load(rcx, rbp, -16);
+        putKind(rt);
+        rt.putConst("mivo_je_but", ", but this is a json ");
+        t.Load(rcx, rbp, -8);
+        t.Load(rcx, rcx, 0);
+        putKind(rt);
+    } else {
+        raiserHead(rt, name,
+                   "rax = where in the text, rsi/rdx = what is wrong: line and column counted "
+                   "from mivo_jp_start",
+                   true);
+        rt.putConst("mivo_je_parse", "cannot convert to json: ");
+        putCallerText(t);
+        rt.putConst("mivo_je_line", " at line ");
+        t.Push(rdi);
+        t.LoadRIP(rsi, "mivo_jp_start");
+        t.Load(r8, rbp, -8);
+        t.MovImm(rax, 1);
+        t.MovImm(rcx, 1);
+        t.Label(".Ljpe_count");
+        t.Cmp(rsi, r8);
+        t.Jcc(Cond::AE, ".Ljpe_counted");
+        t.LoadByte(rdx, rsi, 0);
+        t.Inc(rsi);
+        t.Inc(rcx);
+        t.CmpImm(rdx, 10);
+        t.Jcc(Cond::NE, ".Ljpe_count");
+        t.Inc(rax);
+        t.MovImm(rcx, 1);
+        t.Jmp(".Ljpe_count");
+        t.Label(".Ljpe_counted");
+        t.Pop(rdi);
+        t.Store(rbp, -16, rcx);
+        rt.call("itoa");
+        rt.putConst("mivo_je_col", ", column ");
+        t.Load(rax, rbp, -16);
+        rt.call("itoa");
+    }
+    raiserEnd(rt);
+}
+
+}  // namespace
+
+void jsonHead(Text& t, std::string_view label, std::string_view contract) {
+    t.Label(label);
+    t.Comment(contract);
+}
+
+void appendNode(runtime& rt, int32_t listSlot) {
+    Text& t = rt.p->Text;
+    t.Mov(rdx, rax);
+    t.Load(rax, rbp, listSlot);
+    t.MovImm(rcx, 8);
+    rt.call("list_append");
+}
+
+void putNode(runtime& rt, int32_t mapSlot, const std::function<void()>& loadKey) {
+    Text& t = rt.p->Text;
+    t.Push(r12);
+    t.Push(r13);
+    t.Mov(r12, rax);
+    loadKey();
+    t.Load(rdi, rbp, mapSlot);
+    rt.mapCall("put", true, false, 1);
+    t.Pop(r13);
+    t.Pop(r12);
+}
+
+void jsonData(runtime& rt) {
+    for (const char* w :
+         {"mivo_json_pos", "mivo_json_pos_len", "mivo_jp_start", "mivo_jp_end", "mivo_jp_at"}) {
+        if (!rt.p->Data.Has(w)) rt.p->Data.Quad(w, 0);
+    }
+}
+
+void kindName(runtime& rt, Reg reg) {
+    Text& t = rt.p->Text;
+    const std::string end = rt.uniq(".Ljkind_end");
+    for (int i = 0; i < 8; i++) {
+        const std::string label = support::Format("mivo_jkind%d", i);
+        const std::string next = rt.uniq(".Ljkind");
+        rt.ascii(label, kKindNames[i]);
+        t.CmpImm(reg, i);
+        t.Jcc(Cond::NE, next);
+        t.LeaRIP(rsi, label);
+        t.MovImm(rdx, int32_t(kKindNames[i].size()));
+        t.Jmp(end);
+        t.Label(next);
+    }
+    t.Label(end);
+}
+
+bool jsonRoutine(runtime& rt, const std::string& name) {
+    if (name == "json_new") {
+        jsonNew(rt);
+    } else if (name == "rel_json") {
+        relJson(rt);
+    } else if (name == "json_copy") {
+        jsonCopy(rt);
+    } else if (name == "json_kind_name") {
+        jsonKindName(rt);
+    } else if (name == "json_conv_error" || name == "json_deep_error" ||
+               name == "json_kind_error" || name == "json_parse_error") {
+        jsonErrors(rt, name);
+    } else if (name == "json_text") {
+        jsonText(rt);
+    } else if (name == "show_json" || name == "show_json_text") {
+        showJson(rt, name);
+    } else if (name == "json_write") {
+        jsonWrite(rt);
+    } else if (name == "json_write_str") {
+        jsonWriteStr(rt);
+    } else if (name == "json_parse") {
+        jsonParse(rt);
+    } else if (name == "jp_ws") {
+        jpWs(rt);
+    } else if (name == "jp_value") {
+        jpValue(rt);
+    } else if (name == "jp_string") {
+        jpString(rt);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace mivo::codegen

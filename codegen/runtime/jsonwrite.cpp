@@ -1,0 +1,377 @@
+// The JSON writer of built programs: a node tree as compact or pretty JSON text through
+// mivo_out, so the same routine prints and, under an output capture, builds a string. Arrays
+// and objects being written sit on a work stack of the writer's own (heap memory that doubles
+// when full), not on the machine stack, so a tree of any depth is written.
+#include <string>
+
+#include "codegen/json.h"
+#include "codegen/maps.h"
+
+namespace mivo::codegen {
+
+using namespace assembler;
+
+namespace {
+
+// The frame of mivo_json_write.
+constexpr int32_t wNode = -8;     // the value to write next
+constexpr int32_t wPretty = -16;  // 0: compact
+constexpr int32_t wLevel = -24;   // the level of the node written first
+constexpr int32_t wStack = -32;   // the work stack: 24-byte records (node, index, first flag)
+constexpr int32_t wDepth = -40;   // records in use
+constexpr int32_t wCap = -48;     // records of room
+constexpr int32_t wIndent = -56;  // indentation units still to write
+constexpr int32_t wEntry = -64;   // an object entry between its key and its value
+constexpr int32_t kRecord = 24;
+// Indentation is written in pieces of up to this many units.
+constexpr int32_t kIndentPiece = 32;
+
+// rax = the address of the top record of the work stack.
+void topRecord(Text& t) {
+    t.Load(rax, rbp, wDepth);
+    t.Dec(rax);
+    t.ImulImm(rax, rax, kRecord);
+    t.Load(rcx, rbp, wStack);
+    t.Add(rax, rcx);
+}
+
+// In the pretty layout, a line feed and (level + the records in use + extra) units.
+void newlineIndent(runtime& rt, int32_t extra) {
+    Text& t = rt.p->Text;
+    const std::string skip = rt.uniq(".Ljw_flat"), loop = rt.uniq(".Ljw_ind"),
+                      piece = rt.uniq(".Ljw_piece");
+    t.Load(rax, rbp, wPretty);
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, skip);
+    rt.write("mivo_jw_nl", "\n");
+    t.Load(rax, rbp, wLevel);
+    t.Load(rcx, rbp, wDepth);
+    t.Add(rax, rcx);
+    if (extra != 0) t.AddImm(rax, extra);
+    t.Store(rbp, wIndent, rax);
+    rt.ascii("mivo_jw_ind", std::string(2 * kIndentPiece, ' '));
+    t.Label(loop);
+    t.Load(rdx, rbp, wIndent);
+    t.Test(rdx, rdx);
+    t.Jcc(Cond::LE, skip);
+    t.CmpImm(rdx, kIndentPiece);
+    t.Jcc(Cond::LE, piece);
+    t.MovImm(rdx, kIndentPiece);
+    t.Label(piece);
+    t.Load(rax, rbp, wIndent);
+    t.Sub(rax, rdx);
+    t.Store(rbp, wIndent, rax);
+    t.Add(rdx, rdx);
+    t.LeaRIP(rsi, "mivo_jw_ind");
+    rt.call("out");
+    t.Jmp(loop);
+    t.Label(skip);
+}
+
+// Before an element or member: the comma unless it is the first, then the line break.
+void separator(runtime& rt) {
+    Text& t = rt.p->Text;
+    const std::string first = rt.uniq(".Ljw_first");
+    topRecord(t);
+    t.Load(rcx, rax, 16);
+    t.StoreImm(rax, 16, 0);
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::NE, first);
+    rt.write("mivo_jw_comma", ",");
+    t.Label(first);
+    newlineIndent(rt, 0);
+}
+
+}  // namespace
+
+void jsonWrite(runtime& rt) {
+    Text& t = rt.p->Text;
+    const layout l = layoutOf(ir::MapOf(ir::TypeStr, ir::TypeJSON));
+    jsonHead(t, "mivo_json_write",
+             "rax = a json node, rcx = 1 for pretty, rdx = its level: write it through mivo_out");
+    enter(*rt.p, 64);
+    t.Store(rbp, wNode, rax);
+    t.Store(rbp, wPretty, rcx);
+    t.Store(rbp, wLevel, rdx);
+    t.StoreImm(rbp, wStack, 0);
+    t.StoreImm(rbp, wDepth, 0);
+    t.StoreImm(rbp, wCap, 0);
+
+    t.Label(".Ljw_value");
+    t.Load(rax, rbp, wNode);
+    t.Load(rcx, rax, 0);
+    t.Load(rax, rax, 8);
+    const char* kinds[] = {".Ljw_null", ".Ljw_bool", ".Ljw_int", ".Ljw_float",
+                           ".Ljw_str",  ".Ljw_arr",  ".Ljw_obj"};
+    for (int k = 1; k < 7; k++) {
+        t.CmpImm(rcx, k);
+        t.Jcc(Cond::E, kinds[k]);
+    }
+    t.Label(".Ljw_null");
+    rt.write("mivo_jw_null", "null");
+    t.Jmp(".Ljw_next");
+    t.Label(".Ljw_bool");
+    rt.call("show_bool");
+    t.Jmp(".Ljw_next");
+    t.Label(".Ljw_int");
+    rt.call("show_int");
+    t.Jmp(".Ljw_next");
+    t.Label(".Ljw_float");
+    // NaN and the infinities have no JSON text.
+    t.Mov(rcx, rax);
+    t.ShlImm(rcx, 1);
+    t.MovAbs(rdx, int64_t(0xFFE0000000000000ULL));
+    t.Cmp(rcx, rdx);
+    t.Jcc(Cond::AE, ".Ljw_null");
+    rt.call("show_float");
+    t.Jmp(".Ljw_next");
+    t.Label(".Ljw_str");
+    t.Mov(rsi, rax);
+    t.Load(rax, rbp, wNode);
+    t.Load(rdx, rax, 16);
+    rt.call("json_write_str");
+    t.Jmp(".Ljw_next");
+    // An empty container is written whole; any other is opened (word 1 of a list is its
+    // length, of a map its live entries).
+    for (const char* k : {"a", "o"}) {
+        const std::string kind = k;
+        const bool array = kind == "a";
+        t.Label(array ? ".Ljw_arr" : ".Ljw_obj");
+        t.Load(rcx, rax, 8);
+        t.Test(rcx, rcx);
+        t.Jcc(Cond::NE, ".Ljw_open_" + kind);
+        rt.write("mivo_jw_empty_" + kind, array ? "[]" : "{}");
+        t.Jmp(".Ljw_next");
+        t.Label(".Ljw_open_" + kind);
+        rt.write("mivo_jw_open_" + kind, array ? "[" : "{");
+        t.Jmp(".Ljw_push");
+    }
+
+    // A container opened: a new record on the work stack, grown first when it is full.
+    t.Label(".Ljw_push");
+    t.Load(rax, rbp, wDepth);
+    t.Load(rcx, rbp, wCap);
+    t.Cmp(rax, rcx);
+    t.Jcc(Cond::B, ".Ljw_room");
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::NE, ".Ljw_double");
+    t.MovImm(rcx, 32);
+    t.Label(".Ljw_double");
+    t.Add(rcx, rcx);
+    t.Store(rbp, wCap, rcx);
+    t.ImulImm(rcx, rcx, kRecord);
+    rt.call("alloc");
+    t.Mov(rdi, rax);
+    t.Load(rsi, rbp, wStack);
+    t.Store(rbp, wStack, rax);
+    t.Load(rcx, rbp, wDepth);
+    t.ImulImm(rcx, rcx, kRecord);
+    t.Push(rsi);
+    t.Push(rsi);
+    t.RepMovsb();
+    t.Pop(rax);
+    t.Pop(rax);
+    rt.call("free");
+    t.Label(".Ljw_room");
+    t.Load(rax, rbp, wDepth);
+    t.Inc(rax);
+    t.Store(rbp, wDepth, rax);
+    topRecord(t);
+    t.Load(rcx, rbp, wNode);
+    t.Store(rax, 0, rcx);
+    t.StoreImm(rax, 8, 0);
+    t.StoreImm(rax, 16, 1);
+
+    // What comes after a value: the next element or member of the innermost open container,
+    // or its closing bracket.
+    t.Label(".Ljw_next");
+    t.Load(rax, rbp, wDepth);
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, ".Ljw_done");
+    topRecord(t);
+    t.Load(rdx, rax, 0);
+    t.Load(rcx, rax, 8);
+    t.Load(r8, rdx, 8);
+    t.Load(rdx, rdx, 0);
+    t.CmpImm(rdx, 5);
+    t.Jcc(Cond::NE, ".Ljw_obj_next");
+    t.Load(rdx, r8, 8);
+    t.Cmp(rcx, rdx);
+    t.Jcc(Cond::AE, ".Ljw_arr_close");
+    t.Lea(rdx, rcx, 1);
+    t.Store(rax, 8, rdx);
+    t.Load(r8, r8, 0);
+    t.ShlImm(rcx, 3);
+    t.Add(r8, rcx);
+    t.Load(r8, r8, 0);
+    t.Store(rbp, wNode, r8);
+    separator(rt);
+    t.Jmp(".Ljw_value");
+
+    t.Label(".Ljw_obj_next");
+    t.Load(rdx, r8, 16);
+    t.Label(".Ljw_obj_skip");
+    t.Cmp(rcx, rdx);
+    t.Jcc(Cond::AE, ".Ljw_obj_close");
+    t.ImulImm(rsi, rcx, int8_t(l.esize()));
+    t.Load(rdi, r8, 0);
+    t.Add(rdi, rsi);
+    t.Inc(rcx);
+    t.Load(rsi, rdi, 0);
+    t.Test(rsi, rsi);
+    t.Jcc(Cond::NE, ".Ljw_obj_skip");
+    t.Store(rax, 8, rcx);
+    t.Store(rbp, wEntry, rdi);
+    separator(rt);
+    t.Load(rax, rbp, wEntry);
+    t.Load(rsi, rax, 16);
+    t.Load(rdx, rax, 24);
+    rt.call("json_write_str");
+    rt.write("mivo_jw_colon", ":");
+    t.Load(rax, rbp, wPretty);
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, ".Ljw_member");
+    rt.write("mivo_jw_space", " ");
+    t.Label(".Ljw_member");
+    t.Load(rax, rbp, wEntry);
+    t.Load(rax, rax, l.voff());
+    t.Store(rbp, wNode, rax);
+    t.Jmp(".Ljw_value");
+
+    for (int k = 5; k <= 6; k++) {
+        t.Label(k == 5 ? ".Ljw_arr_close" : ".Ljw_obj_close");
+        t.Load(rax, rbp, wDepth);
+        t.Dec(rax);
+        t.Store(rbp, wDepth, rax);
+        newlineIndent(rt, 0);
+        if (k == 5) {
+            rt.write("mivo_jw_close_a", "]");
+        } else {
+            rt.write("mivo_jw_close_o", "}");
+        }
+        t.Jmp(".Ljw_next");
+    }
+
+    t.Label(".Ljw_done");
+    t.Load(rax, rbp, wStack);
+    rt.call("free");
+    leave(*rt.p);
+}
+
+// Runs of plain bytes go out whole; the scan itself keeps to registers.
+void jsonWriteStr(runtime& rt) {
+    Text& t = rt.p->Text;
+    static const struct {
+        uint8_t byte;
+        const char* text;
+    } escapes[] = {{0x22, "\\\""}, {0x5C, "\\\\"}, {0x0A, "\\n"}, {0x0D, "\\r"},
+                   {0x09, "\\t"},  {0x08, "\\b"},  {0x0C, "\\f"}};
+    jsonHead(t, "mivo_json_write_str", "rsi, rdx = a string: write it as a JSON string");
+    // -8 the cursor, -16 the end, -24 the start of the pending run, -48 a \u escape.
+    enter(*rt.p, 48);
+    t.Store(rbp, -8, rsi);
+    t.Store(rbp, -24, rsi);
+    t.Add(rdx, rsi);
+    t.Store(rbp, -16, rdx);
+    rt.write("mivo_quote", "\"");
+    t.Label(".Ljws_resume");
+    t.Load(rsi, rbp, -8);
+    t.Load(rdx, rbp, -16);
+    t.Label(".Ljws_scan");
+    t.Cmp(rsi, rdx);
+    t.Jcc(Cond::AE, ".Ljws_end");
+    t.LoadByte(rax, rsi, 0);
+    t.CmpImm(rax, 0x22);
+    t.Jcc(Cond::E, ".Ljws_escape");
+    t.CmpImm(rax, 0x5C);
+    t.Jcc(Cond::E, ".Ljws_escape");
+    t.CmpImm(rax, 0x20);
+    t.Jcc(Cond::B, ".Ljws_escape");
+    t.Inc(rsi);
+    t.Jmp(".Ljws_scan");
+
+    t.Label(".Ljws_escape");
+    t.Store(rbp, -8, rsi);
+    t.Mov(rdx, rsi);
+    t.Load(rsi, rbp, -24);
+    t.Sub(rdx, rsi);
+    rt.call("out");
+    t.Load(rsi, rbp, -8);
+    t.LoadByte(rax, rsi, 0);
+    t.Inc(rsi);
+    t.Store(rbp, -8, rsi);
+    t.Store(rbp, -24, rsi);
+    for (int i = 0; i < 7; i++) {
+        const std::string next = rt.uniq(".Ljws_e");
+        t.CmpImm(rax, escapes[i].byte);
+        t.Jcc(Cond::NE, next);
+        rt.write(support::Format("mivo_jse%d", i), escapes[i].text);
+        t.Jmp(".Ljws_resume");
+        t.Label(next);
+    }
+    rt.ascii("mivo_hex", "0123456789abcdef");
+    t.StoreByteImm(rbp, -48, '\\');
+    t.StoreByteImm(rbp, -47, 'u');
+    t.StoreByteImm(rbp, -46, '0');
+    t.StoreByteImm(rbp, -45, '0');
+    t.LeaRIP(rsi, "mivo_hex");
+    t.Mov(rcx, rax);
+    t.ShrImm(rcx, 4);
+    t.Add(rcx, rsi);
+    t.LoadByte(rcx, rcx, 0);
+    t.StoreByte(rbp, -44, cl);
+    t.AndImm(rax, 15);
+    t.Add(rax, rsi);
+    t.LoadByte(rax, rax, 0);
+    t.StoreByte(rbp, -43, al);
+    t.Lea(rsi, rbp, -48);
+    t.MovImm(rdx, 6);
+    rt.call("out");
+    t.Jmp(".Ljws_resume");
+
+    t.Label(".Ljws_end");
+    t.Mov(rdx, rsi);
+    t.Load(rsi, rbp, -24);
+    t.Sub(rdx, rsi);
+    rt.call("out");
+    rt.write("mivo_quote", "\"");
+    leave(*rt.p);
+}
+
+void jsonText(runtime& rt) {
+    Text& t = rt.p->Text;
+    jsonHead(t, "mivo_json_text",
+             "rax = a json node, rcx = 1 for pretty -> rax, rdx = its JSON text");
+    enter(*rt.p, 16);
+    t.Store(rbp, -8, rax);
+    t.Store(rbp, -16, rcx);
+    rt.call("cap_begin");
+    t.Load(rax, rbp, -8);
+    t.Load(rcx, rbp, -16);
+    t.Xor32(rdx, rdx);
+    rt.call("json_write");
+    rt.call("cap_end");
+    leave(*rt.p);
+}
+
+void showJson(runtime& rt, const std::string& name) {
+    Text& t = rt.p->Text;
+    jsonHead(t, "mivo_" + name, "rax = a json node: write it");
+    if (name == "show_json_text") {
+        const std::string other = ".L" + name + "_json";
+        t.Load(rcx, rax, 0);
+        t.CmpImm(rcx, 4);
+        t.Jcc(Cond::NE, other);
+        t.Load(rsi, rax, 8);
+        t.Load(rdx, rax, 16);
+        rt.call("out");
+        t.Ret();
+        t.Label(other);
+    }
+    t.Xor32(rcx, rcx);
+    t.Xor32(rdx, rdx);
+    rt.call("json_write");
+    t.Ret();
+}
+
+}  // namespace mivo::codegen
