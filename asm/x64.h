@@ -300,6 +300,14 @@ class Text {
     void Vcvtss2sd(XReg dst, XReg src1, XReg src2);
     void Vzeroupper();
 
+    // ---- Forms of the hash block routines
+    void Add32Mem(Reg dst, Reg base, int32_t disp);  // add r32, dword ptr [base + disp]
+    void AddMem(Reg dst, Reg base, int32_t disp);    // add r64, qword ptr [base + disp]
+    void Psrlq(XReg r, uint8_t count);
+    void Pshuflw(XReg dst, XReg src, uint8_t order);
+    void Pshufhw(XReg dst, XReg src, uint8_t order);
+    void MovqLow(XReg dst, XReg src);  // the low quadword; the high one of dst becomes zero
+
     // The number of items appended so far (instructions, labels and jumps).
     size_t ItemCount() const { return items_.size(); }
 
