@@ -1,5 +1,5 @@
-// The forms that the hash block routines use: adds from memory and the SSE2 shuffles and
-// shifts of the SHA-256 schedule.
+// The forms that the hash block routines use: adds from memory, the SSE2 shuffles and shifts
+// of the SHA-256 schedule, and the BMI2 and AVX forms of its faster variant.
 #include "asm/internal.h"
 #include "asm/x64.h"
 #include "support/format.h"
@@ -55,6 +55,67 @@ void Text::Pshufhw(XReg dst, XReg src, uint8_t order) {
 
 void Text::MovqLow(XReg dst, XReg src) {
     sse("movq", 0xF3, 0x7E, dst, src);
+}
+
+namespace {
+constexpr int k66 = 1, kF3 = 2, kF2 = 3;
+constexpr int k0F = 1, k0F3A = 3;
+
+std::string ops(XReg a, XReg b) {
+    return a.String() + ", " + b.String();
+}
+std::string ops(XReg a, XReg b, XReg c) {
+    return a.String() + ", " + b.String() + ", " + c.String();
+}
+}  // namespace
+
+void Text::Rorx32(Reg dst, Reg src, uint8_t count) {
+    vrr("rorx", k0F3A, kF2, 0, 0, 0xF0, dst.n, 0, src.n, count,
+        Format("%s, %s", dst.Name32(), src.Name32()));
+}
+
+void Text::Xgetbv() {
+    Inst c;
+    c.Put(0x0F);
+    c.Put(0x01);
+    c.Put(0xD0);
+    emit(c, "xgetbv");
+}
+
+void Text::VpalignrX(XReg dst, XReg high, XReg low, uint8_t bytes) {
+    vrr("vpalignr", k0F3A, k66, 0, 0, 0x0F, dst.n, high.n, low.n, bytes, ops(dst, high, low));
+}
+
+// The immediate shifts take an opcode extension in reg and the destination in vvvv.
+void Text::VpsrldX(XReg dst, XReg src, uint8_t count) {
+    vrr("vpsrld", k0F, k66, 0, 0, 0x72, 2, dst.n, src.n, count, ops(dst, src));
+}
+void Text::VpslldX(XReg dst, XReg src, uint8_t count) {
+    vrr("vpslld", k0F, k66, 0, 0, 0x72, 6, dst.n, src.n, count, ops(dst, src));
+}
+void Text::VpsrlqX(XReg dst, XReg src, uint8_t count) {
+    vrr("vpsrlq", k0F, k66, 0, 0, 0x73, 2, dst.n, src.n, count, ops(dst, src));
+}
+void Text::VpslldqX(XReg dst, XReg src, uint8_t bytes) {
+    vrr("vpslldq", k0F, k66, 0, 0, 0x73, 7, dst.n, src.n, bytes, ops(dst, src));
+}
+
+void Text::VpxorX(XReg dst, XReg src1, XReg src2) {
+    vrr("vpxor", k0F, k66, 0, 0, 0xEF, dst.n, src1.n, src2.n, -1, ops(dst, src1, src2));
+}
+
+void Text::VmovqLowX(XReg dst, XReg src) {
+    vrr("vmovq", k0F, kF3, 0, 0, 0x7E, dst.n, 0, src.n, -1, ops(dst, src));
+}
+
+void Text::VpadddMemX(XReg dst, XReg src1, Reg base, int32_t disp) {
+    vrm("vpaddd", k0F, k66, 0, 0, 0xFE, dst.n, src1.n, base, disp, -1,
+        Format("%s, %s, xmmword ptr %s", dst, src1, MemText(base, disp)));
+}
+
+void Text::VmovdquStoreX(Reg base, int32_t disp, XReg src) {
+    vrm("vmovdqu", k0F, kF3, 0, 0, 0x7F, src.n, 0, base, disp, -1,
+        Format("xmmword ptr %s, %s", MemText(base, disp), src));
 }
 
 }  // namespace mivo::assembler

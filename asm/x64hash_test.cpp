@@ -25,6 +25,23 @@ const Case kHash[] = {
     {[](Text& t) { t.Pshufhw(xmm3, xmm12, 177); }, "F3 41 0F 70 DC B1", "pshufhw xmm3, xmm12, 177"},
     {[](Text& t) { t.MovqLow(xmm4, xmm4); }, "F3 0F 7E E4", "movq xmm4, xmm4"},
     {[](Text& t) { t.MovqLow(xmm1, xmm14); }, "F3 41 0F 7E CE", "movq xmm1, xmm14"},
+    {[](Text& t) { t.Rorx32(rax, r12, 6); }, "C4 C3 7B F0 C4 06", "rorx eax, r12d, 6"},
+    {[](Text& t) { t.Rorx32(r9, rdi, 25); }, "C4 63 7B F0 CF 19", "rorx r9d, edi, 25"},
+    {[](Text& t) { t.Xgetbv(); }, "0F 01 D0", "xgetbv"},
+    {[](Text& t) { t.VpalignrX(xmm4, xmm1, xmm0, 4); }, "C4 E3 71 0F E0 04",
+     "vpalignr xmm4, xmm1, xmm0, 4"},
+    {[](Text& t) { t.VpsrldX(xmm6, xmm4, 3); }, "C5 C9 72 D4 03", "vpsrld xmm6, xmm4, 3"},
+    {[](Text& t) { t.VpslldX(xmm5, xmm9, 14); }, "C4 C1 51 72 F1 0E", "vpslld xmm5, xmm9, 14"},
+    {[](Text& t) { t.VpsrlqX(xmm10, xmm4, 17); }, "C5 A9 73 D4 11", "vpsrlq xmm10, xmm4, 17"},
+    {[](Text& t) { t.VpslldqX(xmm5, xmm5, 8); }, "C5 D1 73 FD 08", "vpslldq xmm5, xmm5, 8"},
+    {[](Text& t) { t.VpxorX(xmm6, xmm6, xmm13); }, "C4 C1 49 EF F5", "vpxor xmm6, xmm6, xmm13"},
+    {[](Text& t) { t.VmovqLowX(xmm5, xmm5); }, "C5 FA 7E ED", "vmovq xmm5, xmm5"},
+    {[](Text& t) { t.VpadddMemX(xmm4, xmm0, rsi, 48); }, "C5 F9 FE 66 30",
+     "vpaddd xmm4, xmm0, xmmword ptr [rsi + 48]"},
+    {[](Text& t) { t.VpadddMemX(xmm12, xmm3, r10, 0); }, "C4 41 61 FE 22",
+     "vpaddd xmm12, xmm3, xmmword ptr [r10]"},
+    {[](Text& t) { t.VmovdquStoreX(rsp, 192, xmm4); }, "C5 FA 7F A4 24 C0 00 00 00",
+     "vmovdqu xmmword ptr [rsp + 192], xmm4"},
 };
 
 TEST(HashForms, Encodes) {

@@ -246,6 +246,7 @@ namespace {
 struct wordOps {
     Text& t;
     bool wide;
+    bool bmi = false;  // 32-bit rotations may use rorx
     void mov(Reg a, Reg b) { wide ? t.Mov(a, b) : t.Mov32(a, b); }
     void add(Reg a, Reg b) { wide ? t.Add(a, b) : t.Add32(a, b); }
     void xor_(Reg a, Reg b) { wide ? t.Xor(a, b) : t.Xor32(a, b); }
@@ -279,8 +280,17 @@ void smallSigma(wordOps& o, Reg out, int32_t at, sigma s) {
     o.xor_(out, rax);
 }
 
-// Σ of `x` into `out`: three rotations, the third a step from the second in `spare`.
+// Σ of `x` into `out`: three rotations, the third a step from the second in `spare` (with
+// rorx, each straight from x).
 void bigSigma(wordOps& o, Reg out, Reg spare, Reg x, const uint8_t (&r)[3]) {
+    if (o.bmi) {
+        o.t.Rorx32(out, x, r[0]);
+        o.t.Rorx32(spare, x, r[1]);
+        o.xor_(out, spare);
+        o.t.Rorx32(spare, x, uint8_t(r[1] + r[2]));
+        o.xor_(out, spare);
+        return;
+    }
     o.mov(out, x);
     o.ror(out, r[0]);
     o.mov(spare, x);
@@ -367,20 +377,51 @@ void sha512Steps(runtime& rt) {
     leave(*rt.p);
 }
 
-// The SHA-256 schedule four words at a time in xmm registers, on SSE2 alone: x[0] to x[3]
-// hold W[t-16..t-1], and the four new words replace x[0]. Rotations are shifts of a word
-// doubled into a quadword (ror(w, n) is the low half of ww >> n) or two shifts and xors.
+// The SHA-256 schedule four words at a time in xmm registers: x[0] to x[3] hold W[t-16..t-1],
+// and the four new words replace x[0]. Rotations are shifts of a word doubled into a quadword
+// (ror(w, n) is the low half of ww >> n) or two shifts and xors. On SSE2 alone every form
+// overwrites its first operand; the AVX forms take a separate destination and save the copies.
 // Each instruction is queued, for the steps to take in between their own.
 struct sha256Schedule {
     Text& t;
-    std::vector<std::function<void()>> queue;
+    bool avx;
+    std::vector<std::function<void()>> queue = {};
     size_t next = 0;
     XReg x[4] = {xmm0, xmm1, xmm2, xmm3};
     static constexpr XReg T = xmm4, U = xmm5, S = xmm6;
 
     void put(std::function<void()> op) { queue.push_back(std::move(op)); }
+    // dst = src >> n or << n in each word (shift 2 and 6 of the 72 group) or quadword (73).
+    void shift(uint8_t group, uint8_t digit, XReg dst, XReg src, uint8_t n) {
+        if (avx) {
+            if (group == 0x72)
+                put([=, this] { digit == 2 ? t.VpsrldX(dst, src, n) : t.VpslldX(dst, src, n); });
+            else
+                put([=, this] { t.VpsrlqX(dst, src, n); });
+            return;
+        }
+        if (dst != src) put([=, this] { t.Movdqa(dst, src); });
+        if (group == 0x72)
+            put([=, this] { digit == 2 ? t.Psrld(dst, n) : t.Pslld(dst, n); });
+        else
+            put([=, this] { t.Psrlq(dst, n); });
+    }
+    void xor_(XReg dst, XReg src) {
+        put([=, this] { avx ? t.VpxorX(dst, dst, src) : t.Pxor(dst, src); });
+    }
+    void add(XReg dst, XReg a, XReg b) {
+        if (!avx && dst != a) put([=, this] { t.Movdqa(dst, a); });
+        put([=, this] { avx ? t.VpadddX(dst, a, b) : t.Paddd(dst, b); });
+    }
+    void shuffle(XReg dst, XReg src, uint8_t order) {
+        put([=, this] { avx ? t.VpshufdX(dst, src, order) : t.Pshufd(dst, src, order); });
+    }
     // The words {lo[1], lo[2], lo[3], hi[0]} into T, with U as the spare.
     void between(XReg lo, XReg hi) {
+        if (avx) {
+            put([=, this] { t.VpalignrX(T, hi, lo, 4); });
+            return;
+        }
         put([=, this] { t.Movdqa(T, lo); });
         put([=, this] { t.Psrldq(T, 4); });
         put([=, this] { t.Movdqa(U, hi); });
@@ -388,16 +429,15 @@ struct sha256Schedule {
         put([=, this] { t.Por(T, U); });
     }
     // σ1 of the words in lanes 2 and 3 (order 0xFA) or 0 and 1 (order 0x50) of src, into the
-    // lanes 0 and 2 of U.
+    // lanes 0 and 1 of U.
     void sigma1(XReg src, uint8_t order) {
-        put([=, this] { t.Pshufd(T, src, order); });
-        put([=, this] { t.Movdqa(U, T); });
-        put([=, this] { t.Psrld(U, 10); });
-        put([=, this] { t.Psrlq(T, 17); });
-        put([=, this] { t.Pxor(U, T); });
-        put([=, this] { t.Psrlq(T, 2); });
-        put([=, this] { t.Pxor(U, T); });
-        put([=, this] { t.Pshufd(U, U, 0x08); });
+        shuffle(T, src, order);
+        shift(0x72, 2, U, T, 10);
+        shift(0x73, 2, T, T, 17);
+        xor_(U, T);
+        shift(0x73, 2, T, T, 2);
+        xor_(U, T);
+        shuffle(U, U, 0x08);
     }
     // W[t..t+3] = σ1(W[t-2..t+1]) + W[t-7..t-4] + σ0(W[t-15..t-12]) + W[t-16..t-13], and
     // their sums with K[t..t+3] stored at rsp + 4t; rsi holds the constants.
@@ -405,26 +445,24 @@ struct sha256Schedule {
         const XReg w = x[0];
         between(x[0], x[1]);
         // σ0 = (v >> 3) ^ (v >> 7) ^ (v >> 18) ^ (v << 14) ^ (v << 25)
-        put([=, this] { t.Movdqa(S, T); });
-        put([=, this] { t.Psrld(S, 3); });
-        put([=, this] { t.Movdqa(U, T); });
-        put([=, this] { t.Psrld(U, 7); });
-        put([=, this] { t.Pxor(S, U); });
-        put([=, this] { t.Psrld(U, 11); });
-        put([=, this] { t.Pxor(S, U); });
-        put([=, this] { t.Pslld(T, 14); });
-        put([=, this] { t.Pxor(S, T); });
-        put([=, this] { t.Pslld(T, 11); });
-        put([=, this] { t.Pxor(S, T); });
-        put([=, this] { t.Paddd(w, S); });
+        shift(0x72, 2, S, T, 3);
+        shift(0x72, 2, U, T, 7);
+        xor_(S, U);
+        shift(0x72, 2, U, U, 11);
+        xor_(S, U);
+        shift(0x72, 6, T, T, 14);
+        xor_(S, T);
+        shift(0x72, 6, T, T, 11);
+        xor_(S, T);
+        add(w, w, S);
         between(x[2], x[3]);
-        put([=, this] { t.Paddd(w, T); });
+        add(w, w, T);
         sigma1(x[3], 0xFA);
-        put([=, this] { t.MovqLow(U, U); });
-        put([=, this] { t.Paddd(w, U); });
+        put([=, this] { avx ? t.VmovqLowX(U, U) : t.MovqLow(U, U); });
+        add(w, w, U);
         sigma1(w, 0x50);
-        put([=, this] { t.Pslldq(U, 8); });
-        put([=, this] { t.Paddd(w, U); });
+        put([=, this] { avx ? t.VpslldqX(U, U, 8) : t.Pslldq(U, 8); });
+        add(w, w, U);
         withK(w, at);
         x[0] = x[1];
         x[1] = x[2];
@@ -432,6 +470,11 @@ struct sha256Schedule {
         x[3] = w;
     }
     void withK(XReg w, int32_t at) {
+        if (avx) {
+            put([=, this] { t.VpadddMemX(T, w, rsi, 4 * at); });
+            put([=, this] { t.VmovdquStoreX(rsp, 4 * at, T); });
+            return;
+        }
         put([=, this] { t.MovdquLoad(T, rsi, 4 * at); });
         put([=, this] { t.Paddd(T, w); });
         put([=, this] { t.MovdquStore(rsp, 4 * at, T); });
@@ -446,21 +489,15 @@ struct sha256Schedule {
 // SHA-256: 64 steps on 32-bit words. The xmm registers make the schedule and its sums with
 // the constants, four words at a time, while the steps of four words before run, so the
 // general registers are left to the steps, which take W[k] + K[k] straight from the frame.
-void sha256Steps(runtime& rt) {
+// The fast variant rotates with rorx and schedules with AVX forms.
+void sha256Steps(runtime& rt, bool fast) {
     Text& t = rt.p->Text;
-    wordOps o{t, false};
-    label(t, "mivo_sha256_block",
-          "rdi = state (8 words), rsi = a 64-byte block: hash it into the state");
-    if (!rt.p->Data.Has("mivo_sha256_k")) {
-        std::vector<uint64_t> pairs;
-        for (int k = 0; k < 64; k += 2)
-            pairs.push_back(kSha256K[k] | uint64_t(kSha256K[k + 1]) << 32);
-        rt.p->Data.Quads("mivo_sha256_k", pairs);
-    }
+    wordOps o{t, false, fast};
+    t.Label(fast ? "mivo_sha256_block_fast" : "mivo_sha256_block_plain");
     enter(*rt.p, 256 + 16);
     t.AndImm(rsp, -16);
     t.Store(rbp, -8, rdi);
-    sha256Schedule s{t, {}};
+    sha256Schedule s{t, fast};
     for (int j = 0; j < 4; j++) {
         // The big-endian words: swap the halves of each word, then the bytes of each half.
         const XReg w = s.x[j];
@@ -494,10 +531,58 @@ void sha256Steps(runtime& rt) {
     leave(*rt.p);
 }
 
+// Which variant of SHA-256 this processor runs: the fast one needs BMI2 and AVX, with the
+// system saving the AVX state. Found out at the first block and kept in mivo_sha256_kind
+// (0 not yet known, 1 plain, 2 fast). cpuid and xgetbv change only rax, rbx, rcx and rdx.
+void sha256Dispatch(runtime& rt) {
+    Text& t = rt.p->Text;
+    label(t, "mivo_sha256_block",
+          "rdi = state (8 words), rsi = a 64-byte block: hash it into the state");
+    if (!rt.p->Data.Has("mivo_sha256_kind")) rt.p->Data.Quad("mivo_sha256_kind", 0);
+    if (!rt.p->Data.Has("mivo_sha256_k")) {
+        std::vector<uint64_t> pairs;
+        for (int k = 0; k < 64; k += 2)
+            pairs.push_back(kSha256K[k] | uint64_t(kSha256K[k + 1]) << 32);
+        rt.p->Data.Quads("mivo_sha256_k", pairs);
+    }
+    t.LoadRIP(rax, "mivo_sha256_kind");
+    t.CmpImm(rax, 2);
+    t.Jcc(Cond::E, "mivo_sha256_block_fast");
+    t.CmpImm(rax, 1);
+    t.Jcc(Cond::E, "mivo_sha256_block_plain");
+    t.MovImm(r8, 1);
+    t.Xor32(rax, rax);
+    t.Cpuid();
+    t.CmpImm(rax, 7);  // the highest leaf
+    t.Jcc(Cond::L, ".Lsha256_kind");
+    t.MovImm(rax, 7);
+    t.Xor32(rcx, rcx);
+    t.Cpuid();
+    t.Bt(rbx, 8);  // BMI2
+    t.Jcc(Cond::AE, ".Lsha256_kind");
+    t.MovImm(rax, 1);
+    t.Cpuid();
+    t.Bt(rcx, 27);  // the system saves the extended state: xgetbv may run
+    t.Jcc(Cond::AE, ".Lsha256_kind");
+    t.Bt(rcx, 28);  // AVX
+    t.Jcc(Cond::AE, ".Lsha256_kind");
+    t.Xor32(rcx, rcx);
+    t.Xgetbv();
+    t.AndImm(rax, 6);  // the xmm and ymm state
+    t.CmpImm(rax, 6);
+    t.Jcc(Cond::NE, ".Lsha256_kind");
+    t.MovImm(r8, 2);
+    t.Label(".Lsha256_kind");
+    t.StoreRIP("mivo_sha256_kind", r8);
+    t.Jmp("mivo_sha256_block");
+    sha256Steps(rt, false);
+    sha256Steps(rt, true);
+}
+
 }  // namespace
 
 void sha256Block(runtime& rt) {
-    sha256Steps(rt);
+    sha256Dispatch(rt);
 }
 
 void sha512Block(runtime& rt) {
