@@ -1,6 +1,9 @@
 // The forms of the hash block routines.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "asm/testing.h"
 #include "asm/x64.h"
 
@@ -49,6 +52,45 @@ TEST(HashForms, Encodes) {
 }
 TEST(HashForms, MatchesGnuAs) {
     testing::GasCheck(kHash);
+}
+
+// Every register in every field of these forms, against GNU as. Where as picks another
+// encoding of the same instruction (vmovq from a high register has a shorter store form), the
+// disassembly of both must agree.
+TEST(HashForms, AllRegistersMatchGnuAs) {
+    if (!testing::HaveGas()) GTEST_SKIP() << "GNU as is not installed";
+    std::vector<std::function<void(Text&)>> forms;
+    for (uint8_t a = 0; a < 16; a++) {
+        for (uint8_t b = 0; b < 16; b++) {
+            const Reg ra{a}, rb{b};
+            const XReg xa{a}, xb{b}, xc{uint8_t(15 - b)};
+            forms.push_back([=](Text& t) { t.Rorx32(ra, rb, 13); });
+            forms.push_back([=](Text& t) { t.Pshuflw(xa, xb, 177); });
+            forms.push_back([=](Text& t) { t.Pshufhw(xa, xb, 27); });
+            forms.push_back([=](Text& t) { t.MovqLow(xa, xb); });
+            forms.push_back([=](Text& t) { t.VpalignrX(xa, xb, xc, 4); });
+            forms.push_back([=](Text& t) { t.VpsrldX(xa, xb, 3); });
+            forms.push_back([=](Text& t) { t.VpslldX(xa, xb, 14); });
+            forms.push_back([=](Text& t) { t.VpsrlqX(xa, xb, 17); });
+            forms.push_back([=](Text& t) { t.VpslldqX(xa, xb, 8); });
+            forms.push_back([=](Text& t) { t.VpxorX(xa, xb, xc); });
+            forms.push_back([=](Text& t) { t.VmovqLowX(xa, xb); });
+            forms.push_back([=](Text& t) { t.Add32Mem(ra, rb, -8); });
+            forms.push_back([=](Text& t) { t.AddMem(ra, rb, 200); });
+            forms.push_back([=](Text& t) { t.VpadddMemX(xa, xc, rb, 0); });
+            forms.push_back([=](Text& t) { t.VmovdquStoreX(rb, 16, xa); });
+        }
+        forms.push_back([=](Text& t) { t.Psrlq(XReg{a}, 2); });
+    }
+    Text all;
+    for (const auto& f : forms) f(all);
+    ASSERT_FALSE(all.Finish());
+    std::string src = ".intel_syntax noprefix\n";
+    for (const std::string& l : all.Lines) src += l + "\n";
+    testing::Assembled theirs = testing::Assemble(src);
+    ASSERT_EQ(theirs.error, "");
+    if (theirs.text == all.Code) return;
+    EXPECT_EQ(testing::Disassemble(all.Code), testing::Disassemble(theirs.text));
 }
 
 }  // namespace
