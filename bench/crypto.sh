@@ -46,14 +46,14 @@ print(h)
 MIVO
     "$mivo" build -o "$work/$d$k" "$work/$d$k.mivo"
   done
-  best=0
+  # The least time of each program on its own: the best of differences would favour a slow
+  # baseline run.
+  a=999999999 b=999999999
   for _ in 1 2 3 4 5; do
-    a=$(cpu_ms "$work/${d}1")
-    b=$(cpu_ms "$work/${d}17")
-    [ "$b" -gt "$a" ] || continue
-    r=$(awk -v n=$((16 * mb)) -v t=$((b - a)) 'BEGIN { printf "%d", n * 1048576 / (t / 1e3) / 1e6 }')
-    [ "$r" -gt "$best" ] && best=$r
+    x=$(cpu_ms "$work/${d}1") && [ "$x" -lt "$a" ] && a=$x
+    x=$(cpu_ms "$work/${d}17") && [ "$x" -lt "$b" ] && b=$x
   done
+  best=$(awk -v n=$((16 * mb)) -v t=$((b - a)) 'BEGIN { printf "%d", (t > 0 ? n * 1048576 / (t / 1e3) / 1e6 : 0) }')
   ref=$(openssl_mbs "$d")
   sw=$(OPENSSL_ia32cap=':~0x20000000' openssl_mbs "$d")
   printf '%-8s %10s %10s %8s %12s\n' "$d" "$best" "$ref" "$(awk -v a="$best" -v b="$ref" 'BEGIN { printf "%.2f", a / b }')" "$sw"
