@@ -11,20 +11,39 @@ using detail::ModRM;
 using detail::Rex;
 using support::Format;
 
-void Text::Add32Mem(Reg dst, Reg base, int32_t disp) {
+namespace {
+
+// REX, the opcode and [base + disp] with reg in the ModRM reg field.
+Inst memForm(bool wide, uint8_t opcode, uint8_t reg, Reg base, int32_t disp) {
     Inst c;
-    Rex(c, false, dst.n, base.n);
-    c.Put(0x03);
-    Mem(c, dst.n, base, disp);
-    emit(c, Format("add %s, dword ptr %s", dst.Name32(), MemText(base, disp)));
+    Rex(c, wide, reg, base.n);
+    c.Put(opcode);
+    Mem(c, reg, base, disp);
+    return c;
+}
+
+// The word shuffles 0F 70 by their mandatory prefix, with the order byte.
+Inst shuffleForm(uint8_t prefix, XReg dst, XReg src, uint8_t order) {
+    Inst c;
+    c.Put(prefix);
+    Rex(c, false, dst.n, src.n);
+    c.Put(0x0F);
+    c.Put(0x70);
+    c.Put(ModRM(3, dst.n, src.n));
+    c.Put(order);
+    return c;
+}
+
+}  // namespace
+
+void Text::Add32Mem(Reg dst, Reg base, int32_t disp) {
+    emit(memForm(false, 0x03, dst.n, base, disp),
+         Format("add %s, dword ptr %s", dst.Name32(), MemText(base, disp)));
 }
 
 void Text::AddMem(Reg dst, Reg base, int32_t disp) {
-    Inst c;
-    Rex(c, true, dst.n, base.n);
-    c.Put(0x03);
-    Mem(c, dst.n, base, disp);
-    emit(c, Format("add %s, qword ptr %s", dst, MemText(base, disp)));
+    emit(memForm(true, 0x03, dst.n, base, disp),
+         Format("add %s, qword ptr %s", dst, MemText(base, disp)));
 }
 
 void Text::Psrlq(XReg r, uint8_t count) {
@@ -32,25 +51,11 @@ void Text::Psrlq(XReg r, uint8_t count) {
 }
 
 void Text::Pshuflw(XReg dst, XReg src, uint8_t order) {
-    Inst c;
-    c.Put(0xF2);
-    Rex(c, false, dst.n, src.n);
-    c.Put(0x0F);
-    c.Put(0x70);
-    c.Put(ModRM(3, dst.n, src.n));
-    c.Put(order);
-    emit(c, Format("pshuflw %s, %s, %d", dst, src, order));
+    emit(shuffleForm(0xF2, dst, src, order), Format("pshuflw %s, %s, %d", dst, src, order));
 }
 
 void Text::Pshufhw(XReg dst, XReg src, uint8_t order) {
-    Inst c;
-    c.Put(0xF3);
-    Rex(c, false, dst.n, src.n);
-    c.Put(0x0F);
-    c.Put(0x70);
-    c.Put(ModRM(3, dst.n, src.n));
-    c.Put(order);
-    emit(c, Format("pshufhw %s, %s, %d", dst, src, order));
+    emit(shuffleForm(0xF3, dst, src, order), Format("pshufhw %s, %s, %d", dst, src, order));
 }
 
 void Text::MovqLow(XReg dst, XReg src) {
