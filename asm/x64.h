@@ -300,6 +300,25 @@ class Text {
     void Vcvtss2sd(XReg dst, XReg src1, XReg src2);
     void Vzeroupper();
 
+    // ---- Forms of the hash block routines
+    void Add32Mem(Reg dst, Reg base, int32_t disp);  // add r32, dword ptr [base + disp]
+    void AddMem(Reg dst, Reg base, int32_t disp);    // add r64, qword ptr [base + disp]
+    void Psrlq(XReg r, uint8_t count);
+    void Pshuflw(XReg dst, XReg src, uint8_t order);
+    void Pshufhw(XReg dst, XReg src, uint8_t order);
+    void MovqLow(XReg dst, XReg src);  // the low quadword; the high one of dst becomes zero
+    void Rorx32(Reg dst, Reg src, uint8_t count);  // BMI2: dst = src rotated, flags untouched
+    void Xgetbv();                                 // edx:eax = the control register ecx
+    void VpalignrX(XReg dst, XReg high, XReg low, uint8_t bytes);
+    void VpsrldX(XReg dst, XReg src, uint8_t count);
+    void VpslldX(XReg dst, XReg src, uint8_t count);
+    void VpsrlqX(XReg dst, XReg src, uint8_t count);
+    void VpslldqX(XReg dst, XReg src, uint8_t bytes);
+    void VpxorX(XReg dst, XReg src1, XReg src2);
+    void VmovqLowX(XReg dst, XReg src);
+    void VpadddMemX(XReg dst, XReg src1, Reg base, int32_t disp);
+    void VmovdquStoreX(Reg base, int32_t disp, XReg src);
+
     // The number of items appended so far (instructions, labels and jumps).
     size_t ItemCount() const { return items_.size(); }
 

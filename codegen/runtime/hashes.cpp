@@ -2,6 +2,7 @@
 // written out. The working variables live in r8 to r15 and never touch memory while a block
 // is hashed; instead of moving values between registers, the roles turn after each step.
 #include <cmath>
+#include <functional>
 #include <utility>
 
 #include "codegen/runtime/crypto.h"
@@ -245,6 +246,7 @@ namespace {
 struct wordOps {
     Text& t;
     bool wide;
+    bool bmi = false;  // 32-bit rotations may use rorx
     void mov(Reg a, Reg b) { wide ? t.Mov(a, b) : t.Mov32(a, b); }
     void add(Reg a, Reg b) { wide ? t.Add(a, b) : t.Add32(a, b); }
     void xor_(Reg a, Reg b) { wide ? t.Xor(a, b) : t.Xor32(a, b); }
@@ -278,8 +280,17 @@ void smallSigma(wordOps& o, Reg out, int32_t at, sigma s) {
     o.xor_(out, rax);
 }
 
-// Σ of `x` into `out`: three rotations, the third a step from the second in `spare`.
+// Σ of `x` into `out`: three rotations, the third a step from the second in `spare` (with
+// rorx, each straight from x).
 void bigSigma(wordOps& o, Reg out, Reg spare, Reg x, const uint8_t (&r)[3]) {
+    if (o.bmi) {
+        o.t.Rorx32(out, x, r[0]);
+        o.t.Rorx32(spare, x, r[1]);
+        o.xor_(out, spare);
+        o.t.Rorx32(spare, x, uint8_t(r[1] + r[2]));
+        o.xor_(out, spare);
+        return;
+    }
     o.mov(out, x);
     o.ror(out, r[0]);
     o.mov(spare, x);
@@ -289,90 +300,293 @@ void bigSigma(wordOps& o, Reg out, Reg spare, Reg x, const uint8_t (&r)[3]) {
     o.xor_(out, spare);
 }
 
-// SHA-256 (64 steps on 32-bit words) and SHA-512 (80 steps on 64-bit words) share one shape.
-// The schedule is made as the steps go, in a ring of 16 words in the frame: W[t] takes the
-// slot of W[t-16], the last word it needs. The parts of T1 that do not need e (h, K, W) are
-// summed first, and Σ0 + Maj apart from T1, so the chains from e and from a to their next
-// values stay shorter than the step's own work. Once the block's words are in the ring, rsi
-// and rdi are saved on the stack and serve as spares.
-void shaBlock(runtime& rt, bool wide) {
+// One step of SHA-256 or SHA-512 after h has taken its W[k] + K[k]. The parts of T1 that do
+// not need e are summed first, and Σ0 + Maj apart from T1, so the chains from e and from a to
+// their next values stay shorter than the step's own work. `between` runs at a few points of
+// the step, where the caller interleaves other work.
+template <typename Between>
+void shaStep(wordOps& o, const shaShape& sh, Reg (&r)[8], Reg& ab, Reg& bc, Between between) {
+    const Reg a = r[0], b = r[1], c = r[2], d = r[3], e = r[4], f = r[5], g = r[6], h = r[7];
+    o.mov(rax, f);
+    o.xor_(rax, g);
+    o.and_(rax, e);
+    o.xor_(rax, g);
+    o.add(h, rax);
+    between();
+    bigSigma(o, rax, rbx, e, sh.e1);
+    o.add(h, rax);
+    o.add(d, h);
+    between();
+    // Σ0(a) + Maj(a, b, c) is summed apart and joins T1 last, as it needs only a, b and c.
+    // Maj(a, b, c) = ((a ^ b) & (b ^ c)) ^ b, and this step's a ^ b is the next one's b ^ c.
+    bigSigma(o, rdi, rax, a, sh.e0);
+    o.mov(ab, a);
+    o.xor_(ab, b);
+    o.and_(bc, ab);
+    o.xor_(bc, b);
+    o.add(rdi, bc);
+    o.add(h, rdi);
+    between();
+    std::swap(ab, bc);
+    const Reg roles[8] = {h, a, b, c, d, e, f, g};
+    for (int j = 0; j < 8; j++) r[j] = roles[j];
+}
+
+const shaShape kSha256Shape{{11, 7, 3}, {2, 17, 10}, {6, 11, 14}, {2, 13, 9}};
+const shaShape kSha512Shape{{7, 1, 7}, {42, 19, 6}, {14, 18, 23}, {28, 34, 5}};
+
+// SHA-512: 80 steps on 64-bit words. The schedule is made as the steps go, in a ring of 16
+// words in the frame: W[t] takes the slot of W[t-16], the last word it needs. Once the
+// block's words are in the ring, rsi and rdi are saved on the stack and serve as spares.
+void sha512Steps(runtime& rt) {
     Text& t = rt.p->Text;
-    wordOps o{t, wide};
-    const int steps = wide ? 80 : 64;
-    const int32_t w = wide ? 8 : 4;
-    const int32_t frame = 16 * w;
-    const shaShape sh = wide ? shaShape{{7, 1, 7}, {42, 19, 6}, {14, 18, 23}, {28, 34, 5}}
-                             : shaShape{{11, 7, 3}, {2, 17, 10}, {6, 11, 14}, {2, 13, 9}};
-    label(t, wide ? "mivo_sha512_block" : "mivo_sha256_block",
-          wide ? "rdi = state (8 words), rsi = a 128-byte block: hash it into the state"
-               : "rdi = state (8 words), rsi = a 64-byte block: hash it into the state");
+    wordOps o{t, true};
+    const int32_t frame = 16 * 8;
+    label(t, "mivo_sha512_block",
+          "rdi = state (8 words), rsi = a 128-byte block: hash it into the state");
     enter(*rt.p, frame);
-    auto W = [&](int k) { return -frame + w * (k & 15); };
-    scheduleStart(t, frame, wide);
-    loadState(t, 8, wide);
+    auto W = [&](int k) { return -frame + 8 * (k & 15); };
+    scheduleStart(t, frame, true);
+    loadState(t, 8, true);
     t.Push(rdi);
     t.Push(rsi);
     Reg r[8] = {r8, r9, r10, r11, r12, r13, r14, r15};  // a to h
     Reg ab = rcx, bc = rdx;
     o.mov(bc, r[1]);
     o.xor_(bc, r[2]);
-    for (int k = 0; k < steps; k++) {
-        const Reg a = r[0], b = r[1], c = r[2], d = r[3], e = r[4], f = r[5], g = r[6], h = r[7];
+    for (int k = 0; k < 80; k++) {
+        const Reg h = r[7];
         if (k < 16) {
-            o.load(rax, W(k));
-            o.add(h, rax);
+            t.AddMem(h, rbp, W(k));
         } else {
-            smallSigma(o, rsi, W(k - 15), sh.s0);
-            smallSigma(o, rdi, W(k - 2), sh.s1);
+            smallSigma(o, rsi, W(k - 15), kSha512Shape.s0);
+            smallSigma(o, rdi, W(k - 2), kSha512Shape.s1);
             o.add(rsi, rdi);
-            o.load(rax, W(k - 16));
-            o.add(rsi, rax);
-            o.load(rax, W(k - 7));
-            o.add(rsi, rax);
+            t.AddMem(rsi, rbp, W(k - 16));
+            t.AddMem(rsi, rbp, W(k - 7));
             o.store(W(k), rsi);
             o.add(h, rsi);
         }
-        if (wide) {
-            t.MovAbs(rax, int64_t(kSha512K[k]));
-            t.Add(h, rax);
-        } else {
-            t.Add32Imm(h, int32_t(kSha256K[k]));
-        }
-        o.mov(rax, f);
-        o.xor_(rax, g);
-        o.and_(rax, e);
-        o.xor_(rax, g);
-        o.add(h, rax);
-        bigSigma(o, rax, rbx, e, sh.e1);
-        o.add(h, rax);
-        o.add(d, h);
-        // Σ0(a) + Maj(a, b, c) is summed apart and joins T1 last, as it needs only a, b and c.
-        // Maj(a, b, c) = ((a ^ b) & (b ^ c)) ^ b, and this step's a ^ b is the next one's b ^ c.
-        bigSigma(o, rsi, rdi, a, sh.e0);
-        o.mov(ab, a);
-        o.xor_(ab, b);
-        o.and_(bc, ab);
-        o.xor_(bc, b);
-        o.add(rsi, bc);
-        o.add(h, rsi);
-        std::swap(ab, bc);
-        const Reg roles[8] = {h, a, b, c, d, e, f, g};
-        for (int j = 0; j < 8; j++) r[j] = roles[j];
+        t.MovAbs(rax, int64_t(kSha512K[k]));
+        t.Add(h, rax);
+        shaStep(o, kSha512Shape, r, ab, bc, [] {});
     }
     t.Pop(rsi);
     t.Pop(rdi);
-    addBack(t, 8, wide);
+    addBack(t, 8, true);
     leave(*rt.p);
+}
+
+// The SHA-256 schedule four words at a time in xmm registers: x[0] to x[3] hold W[t-16..t-1],
+// and the four new words replace x[0]. Rotations are shifts of a word doubled into a quadword
+// (ror(w, n) is the low half of ww >> n) or two shifts and xors. On SSE2 alone every form
+// overwrites its first operand; the AVX forms take a separate destination and save the copies.
+// Each instruction is queued, for the steps to take in between their own.
+struct sha256Schedule {
+    Text& t;
+    bool avx;
+    std::vector<std::function<void()>> queue = {};
+    size_t next = 0;
+    XReg x[4] = {xmm0, xmm1, xmm2, xmm3};
+    static constexpr XReg T = xmm4, U = xmm5, S = xmm6;
+
+    void put(std::function<void()> op) { queue.push_back(std::move(op)); }
+    // dst = src >> n or << n in each word (shift 2 and 6 of the 72 group) or quadword (73).
+    void shift(uint8_t group, uint8_t digit, XReg dst, XReg src, uint8_t n) {
+        if (avx) {
+            if (group == 0x72)
+                put([=, this] { digit == 2 ? t.VpsrldX(dst, src, n) : t.VpslldX(dst, src, n); });
+            else
+                put([=, this] { t.VpsrlqX(dst, src, n); });
+            return;
+        }
+        if (dst != src) put([=, this] { t.Movdqa(dst, src); });
+        if (group == 0x72)
+            put([=, this] { digit == 2 ? t.Psrld(dst, n) : t.Pslld(dst, n); });
+        else
+            put([=, this] { t.Psrlq(dst, n); });
+    }
+    void xor_(XReg dst, XReg src) {
+        put([=, this] { avx ? t.VpxorX(dst, dst, src) : t.Pxor(dst, src); });
+    }
+    void add(XReg dst, XReg a, XReg b) {
+        if (!avx && dst != a) put([=, this] { t.Movdqa(dst, a); });
+        put([=, this] { avx ? t.VpadddX(dst, a, b) : t.Paddd(dst, b); });
+    }
+    void shuffle(XReg dst, XReg src, uint8_t order) {
+        put([=, this] { avx ? t.VpshufdX(dst, src, order) : t.Pshufd(dst, src, order); });
+    }
+    // The words {lo[1], lo[2], lo[3], hi[0]} into T, with U as the spare.
+    void between(XReg lo, XReg hi) {
+        if (avx) {
+            put([=, this] { t.VpalignrX(T, hi, lo, 4); });
+            return;
+        }
+        put([=, this] { t.Movdqa(T, lo); });
+        put([=, this] { t.Psrldq(T, 4); });
+        put([=, this] { t.Movdqa(U, hi); });
+        put([=, this] { t.Pslldq(U, 12); });
+        put([=, this] { t.Por(T, U); });
+    }
+    // σ1 of the words in lanes 2 and 3 (order 0xFA) or 0 and 1 (order 0x50) of src, into the
+    // lanes 0 and 1 of U.
+    void sigma1(XReg src, uint8_t order) {
+        shuffle(T, src, order);
+        shift(0x72, 2, U, T, 10);
+        shift(0x73, 2, T, T, 17);
+        xor_(U, T);
+        shift(0x73, 2, T, T, 2);
+        xor_(U, T);
+        shuffle(U, U, 0x08);
+    }
+    // W[t..t+3] = σ1(W[t-2..t+1]) + W[t-7..t-4] + σ0(W[t-15..t-12]) + W[t-16..t-13], and
+    // their sums with K[t..t+3] stored at rsp + 4t; rsi holds the constants.
+    void words(int32_t at) {
+        const XReg w = x[0];
+        between(x[0], x[1]);
+        // σ0 = (v >> 3) ^ (v >> 7) ^ (v >> 18) ^ (v << 14) ^ (v << 25)
+        shift(0x72, 2, S, T, 3);
+        shift(0x72, 2, U, T, 7);
+        xor_(S, U);
+        shift(0x72, 2, U, U, 11);
+        xor_(S, U);
+        shift(0x72, 6, T, T, 14);
+        xor_(S, T);
+        shift(0x72, 6, T, T, 11);
+        xor_(S, T);
+        add(w, w, S);
+        between(x[2], x[3]);
+        add(w, w, T);
+        sigma1(x[3], 0xFA);
+        put([=, this] { avx ? t.VmovqLowX(U, U) : t.MovqLow(U, U); });
+        add(w, w, U);
+        sigma1(w, 0x50);
+        put([=, this] { avx ? t.VpslldqX(U, U, 8) : t.Pslldq(U, 8); });
+        add(w, w, U);
+        withK(w, at);
+        x[0] = x[1];
+        x[1] = x[2];
+        x[2] = x[3];
+        x[3] = w;
+    }
+    void withK(XReg w, int32_t at) {
+        if (avx) {
+            put([=, this] { t.VpadddMemX(T, w, rsi, 4 * at); });
+            put([=, this] { t.VmovdquStoreX(rsp, 4 * at, T); });
+            return;
+        }
+        put([=, this] { t.MovdquLoad(T, rsi, 4 * at); });
+        put([=, this] { t.Paddd(T, w); });
+        put([=, this] { t.MovdquStore(rsp, 4 * at, T); });
+    }
+    // Emits the next queued instructions, a share of what is left for `rounds` more calls.
+    void drip(int rounds) {
+        size_t n = (queue.size() - next + size_t(rounds) - 1) / size_t(rounds);
+        for (; n > 0 && next < queue.size(); n--) queue[next++]();
+    }
+};
+
+// SHA-256: 64 steps on 32-bit words. The xmm registers make the schedule and its sums with
+// the constants, four words at a time, while the steps of four words before run, so the
+// general registers are left to the steps, which take W[k] + K[k] straight from the frame.
+// The fast variant rotates with rorx and schedules with AVX forms.
+void sha256Steps(runtime& rt, bool fast) {
+    Text& t = rt.p->Text;
+    wordOps o{t, false, fast};
+    t.Label(fast ? "mivo_sha256_block_fast" : "mivo_sha256_block_plain");
+    enter(*rt.p, 256 + 16);
+    t.AndImm(rsp, -16);
+    t.Store(rbp, -8, rdi);
+    sha256Schedule s{t, fast};
+    for (int j = 0; j < 4; j++) {
+        // The big-endian words: swap the halves of each word, then the bytes of each half.
+        const XReg w = s.x[j];
+        t.MovdquLoad(w, rsi, 16 * j);
+        t.Pshuflw(w, w, 0xB1);
+        t.Pshufhw(w, w, 0xB1);
+        t.Movdqa(s.T, w);
+        t.Psrlw(s.T, 8);
+        t.Psllw(w, 8);
+        t.Por(w, s.T);
+    }
+    t.LeaRIP(rsi, "mivo_sha256_k");
+    for (int j = 0; j < 4; j++) {
+        s.withK(s.x[j], 4 * j);
+        s.drip(1);
+    }
+    loadState(t, 8, false);
+    Reg r[8] = {r8, r9, r10, r11, r12, r13, r14, r15};  // a to h
+    Reg ab = rcx, bc = rdx;
+    o.mov(bc, r[1]);
+    o.xor_(bc, r[2]);
+    for (int k = 0; k < 64; k++) {
+        // Each group of four steps makes the words of the group four on.
+        if (k % 4 == 0 && k + 16 < 64) s.words(k + 16);
+        int left = 3 * (4 - k % 4);
+        t.Add32Mem(r[7], rsp, 4 * k);
+        shaStep(o, kSha256Shape, r, ab, bc, [&] { s.drip(left--); });
+    }
+    t.Load(rdi, rbp, -8);
+    addBack(t, 8, false);
+    leave(*rt.p);
+}
+
+// Which variant of SHA-256 this processor runs: the fast one needs BMI2 and AVX, with the
+// system saving the AVX state. Found out at the first block and kept in mivo_sha256_kind
+// (0 not yet known, 1 plain, 2 fast). cpuid and xgetbv change only rax, rbx, rcx and rdx.
+void sha256Dispatch(runtime& rt) {
+    Text& t = rt.p->Text;
+    label(t, "mivo_sha256_block",
+          "rdi = state (8 words), rsi = a 64-byte block: hash it into the state");
+    if (!rt.p->Data.Has("mivo_sha256_kind")) rt.p->Data.Quad("mivo_sha256_kind", 0);
+    if (!rt.p->Data.Has("mivo_sha256_k")) {
+        std::vector<uint64_t> pairs;
+        for (int k = 0; k < 64; k += 2)
+            pairs.push_back(kSha256K[k] | uint64_t(kSha256K[k + 1]) << 32);
+        rt.p->Data.Quads("mivo_sha256_k", pairs);
+    }
+    t.LoadRIP(rax, "mivo_sha256_kind");
+    t.CmpImm(rax, 2);
+    t.Jcc(Cond::E, "mivo_sha256_block_fast");
+    t.CmpImm(rax, 1);
+    t.Jcc(Cond::E, "mivo_sha256_block_plain");
+    t.MovImm(r8, 1);
+    t.Xor32(rax, rax);
+    t.Cpuid();
+    t.CmpImm(rax, 7);  // the highest leaf
+    t.Jcc(Cond::L, ".Lsha256_kind");
+    t.MovImm(rax, 7);
+    t.Xor32(rcx, rcx);
+    t.Cpuid();
+    t.Bt(rbx, 8);  // BMI2
+    t.Jcc(Cond::AE, ".Lsha256_kind");
+    t.MovImm(rax, 1);
+    t.Cpuid();
+    t.Bt(rcx, 27);  // the system saves the extended state: xgetbv may run
+    t.Jcc(Cond::AE, ".Lsha256_kind");
+    t.Bt(rcx, 28);  // AVX
+    t.Jcc(Cond::AE, ".Lsha256_kind");
+    t.Xor32(rcx, rcx);
+    t.Xgetbv();
+    t.AndImm(rax, 6);  // the xmm and ymm state
+    t.CmpImm(rax, 6);
+    t.Jcc(Cond::NE, ".Lsha256_kind");
+    t.MovImm(r8, 2);
+    t.Label(".Lsha256_kind");
+    t.StoreRIP("mivo_sha256_kind", r8);
+    t.Jmp("mivo_sha256_block");
+    sha256Steps(rt, false);
+    sha256Steps(rt, true);
 }
 
 }  // namespace
 
 void sha256Block(runtime& rt) {
-    shaBlock(rt, false);
+    sha256Dispatch(rt);
 }
 
 void sha512Block(runtime& rt) {
-    shaBlock(rt, true);
+    sha512Steps(rt);
 }
 
 }  // namespace mivo::codegen
