@@ -174,7 +174,8 @@ std::vector<std::string_view> piecesOf(std::string_view pattern) {
     size_t at = 0;
     for (;;) {
         const size_t slash = pattern.find('/', at);
-        const std::string_view p = pattern.substr(at, slash == std::string_view::npos ? slash : slash - at);
+        const std::string_view p =
+            pattern.substr(at, slash == std::string_view::npos ? slash : slash - at);
         if (!p.empty() && p != ".") out.push_back(p);
         if (slash == std::string_view::npos) return out;
         at = slash + 1;
@@ -239,8 +240,8 @@ class lister {
                 at += e->d_reclen;
                 const std::string_view name(e->d_name);
                 if (name == "." || name == "..") continue;
-                entries_.push_back(
-                    {static_cast<uint32_t>(names_.size()), static_cast<uint32_t>(name.size()), e->d_type});
+                entries_.push_back({static_cast<uint32_t>(names_.size()),
+                                    static_cast<uint32_t>(name.size()), e->d_type});
                 names_.append(name);
             }
         }
