@@ -2,7 +2,7 @@
 # Whole-file reads and writes and find over a big tree, in mivo run, against the system's
 # tools: a 1 GiB file copied through memory (cat and dd bs=1M, which stream it through a small
 # buffer; dd with conv=fsync, since a whole-file write of Mivo puts the file on the disk before
-# it replaces the old one; dd bs=1G and Python, which hold the whole file in memory as Mivo
+# it replaces an old one; dd bs=1G and Python, which hold the whole file in memory as Mivo
 # does), and find("**/*.csv") over 100,000 files (find -name, Python's glob), with the time
 # mivo run takes to start a program that uses folders. The commands take turns, MIVO_BENCH_RUNS
 # rounds (3 by default), so that each is measured at about the same moment as the others on a
@@ -54,9 +54,13 @@ rounds() {
   done
 }
 
-copy_names=("mivo run copy.mivo (1 GiB)" "cat big.bin > copy.bin" "dd bs=1M" "dd bs=1M conv=fsync"
-  "dd bs=1G (the whole file in memory)" "python3 read() and write()")
-copy_commands=("'$mivo' run copy.mivo" "cat big.bin > copy.bin" "dd if=big.bin of=copy.bin bs=1M"
+# A new copy.bin is written in place; an existing one is replaced through a temporary that is
+# flushed to the disk first (the second line), which dd conv=fsync compares with.
+copy_names=("mivo run copy.mivo (1 GiB)" "mivo run copy.mivo, replacing a file"
+  "cat big.bin > copy.bin" "dd bs=1M" "dd bs=1M conv=fsync" "dd bs=1G (the whole file in memory)"
+  "python3 read() and write()")
+copy_commands=("'$mivo' run copy.mivo" ": >copy.bin && '$mivo' run copy.mivo"
+  "cat big.bin > copy.bin" "dd if=big.bin of=copy.bin bs=1M"
   "dd if=big.bin of=copy.bin bs=1M conv=fsync" "dd if=big.bin of=copy.bin bs=1G"
   "python3 -c \"open('copy.bin', 'wb').write(open('big.bin', 'rb').read())\"")
 rounds copy_names copy_commands
