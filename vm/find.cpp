@@ -263,14 +263,12 @@ struct pending {
 }  // namespace
 
 Value FindBelow(const std::string& top, std::string_view pattern) {
-    const std::vector<std::string_view> pieces = piecesOf(pattern);
+    std::vector<std::string_view> pieces = piecesOf(pattern);
+    // A last "**" stands for every file below: the same as "**" and then "*".
+    if (!pieces.empty() && pieces.back() == "**") pieces.push_back("*");
+    // A part holds views into its own text, so the parts never move once read.
     std::vector<part> parts(pieces.size());
     for (size_t k = 0; k < pieces.size(); k++) readPart(pieces[k], parts[k]);
-    // A last "**" stands for every file below: the same as "**" and then "*".
-    if (!parts.empty() && parts.back().shape == part::Globstar) {
-        parts.emplace_back();
-        readPart("*", parts.back());
-    }
 
     auto* found = new List();
     found->small = false;
