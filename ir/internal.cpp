@@ -86,6 +86,8 @@ const std::unordered_map<std::string, primitive>& primitives() {
             {"__clear", {DIR_LIST, 1, {TypeStr}, strs}},
             {"__copytree", {DIR_LIST, 2, {TypeStr, TypeStr}, strs}},
             {"__copyfile", {RENAME, 1, {TypeStr, TypeStr}, strs}},
+            // find: the files below a folder that a pattern matches, sorted
+            {"__findtree", {DIR_LIST, 3, {TypeStr, TypeStr}, ListOf(TypeFile)}},
             // dates: the bytes of the time-zone file at a path, or "" when it is none
             {"__zone_file", {GETENV, 1, {TypeStr}, TypeStr}},
         };

@@ -706,8 +706,74 @@ print(e)
     check("no file was made in the closed folder", sorted(os.listdir(closed)), ["readable.txt"])
 
 
+def find_by_matches():
+    """find walks folders and matches names its own way; matches() is the rule. Over a tree of
+    awkward names, malformed UTF-8 among them, the two must agree on every pattern."""
+    rng = random.Random(1919)
+    w = fresh()
+    root = os.path.join(w, "tree").encode()
+    names = [b"a", b"b", b"ab", b"ba", b".a", b"a.b", "\u00e9".encode(), b"[", b"]", b"-", b"aa",
+             b"!", b"\x80a", b"a\xff", b"\xc3", b"\xe9b"]
+    files = set()
+    for _ in range(120):
+        parts = [rng.choice(names) for _ in range(rng.randint(0, 2))]
+        leaf = rng.choice(names)
+        folder = os.path.join(root, *parts)
+        if any(os.path.isfile(os.path.join(root, *parts[:i])) for i in range(1, len(parts) + 1)):
+            continue
+        path = os.path.join(folder, leaf)
+        if os.path.isdir(path):
+            continue
+        os.makedirs(folder, exist_ok=True)
+        open(path, "wb").close()
+        files.add(os.path.relpath(path, root))
+    with open(os.path.join(w, "names.txt"), "wb") as f:
+        f.write(b"\n".join(sorted(files)) + b"\n")
+    # Parts that hit these names, joined at random, and some patterns of loose characters.
+    shapes = ["*", "?", "??", "[!a]", "[a-\u00e9]", "[\u00e9]", "*a", "a*", "?a", "*b", "[[]", "[]]",
+              "[-]", "[!-]", ".*", "**", "\u00e9", "a", "\u00e9*", "*?", "[a-c]*", "?*?", "*[!b]"]
+    pats = ["/".join(rng.choice(shapes) for _ in range(rng.randint(1, 3))) for _ in range(150)]
+    alphabet = ["a", "b", ".", "*", "?", "[", "]", "!", "-", "/", "**/", "\u00e9"]
+    while len(pats) < 200:
+        pat = "".join(rng.choice(alphabet) for _ in range(rng.randint(1, 7)))
+        if ".." not in pat.split("/"):
+            pats.append(pat)
+    # A last "**" stands for every file below, as "**/*" does.
+    rule = [p + "/*" if m_pieces(p)[-1:] == ["**"] else p for p in pats]
+    source = ("names: [str] = file(\"names.txt\").read().split(\"\\n\")\n"
+              "pats: [[str]] = [%s]\n" % ", ".join('["%s", "%s"]' % c for c in zip(pats, rule)))
+    source += '''pats.walk(c) {
+    p: str = c[0]
+    want: [file] = []
+    names.walk(n) {
+        if n != "" && n.matches(c[1]) {
+            want[] = file("tree/${n}")
+        }
+    }
+    found: [file] = folder("tree").find(p)
+    if "${found}" != "${want}" {
+        print("find and matches differ on ${p}")
+    }
+}
+// Names that start with a continuation byte are listed whole too.
+top: folder = folder("tree")
+print("${len(top.files())} ${len(top.folders())}")
+top.files().walk(f) {
+    if !f.exists() {
+        print("listed but missing")
+    }
+}
+print("done")
+'''
+    _, out, err = run(w, source)
+    inside = os.listdir(root)
+    counts = "%d %d\n" % (sum(os.path.isfile(os.path.join(root, n)) for n in inside),
+                          sum(os.path.isdir(os.path.join(root, n)) for n in inside))
+    check("find against matches", (out, err), (counts + "done\n", ""))
+
+
 for test in [full_disks, replacing, names, links, locks, permissions, unsized, copy_random,
-             times, patterns, handles]:
+             times, patterns, handles, find_by_matches]:
     try:
         test()
     except Exception as e:  # a broken fixture is a failure too

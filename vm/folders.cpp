@@ -457,6 +457,9 @@ FileFailure FolderStep(const ir::Instr& in, Value*& sp) {
             } else if (in.B == 2) {
                 Value from = Pop(sp);
                 *sp++ = strList(CopyFolder(std::string(from.s()), path));
+            } else if (in.B == 3) {
+                Value top = Pop(sp);  // and the pattern on top of it
+                *sp++ = FindBelow(std::string(top.s()), pv.s());
             } else {
                 *sp++ = listing(path);
             }

@@ -2,7 +2,10 @@
 // The tree walks under a folder's clear and copy, and the test that keeps clear off the
 // root. Internal to package vm.
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "vm/value.h"
 
 namespace mivo::vm {
 
@@ -23,6 +26,10 @@ std::vector<std::string> CopyFolder(const std::string& from, const std::string& 
 // Copies the file through an exclusively made temporary beside `to`, with from's mode, on the
 // disk before the rename. ["0"] or [kind, "copy"] or [kind, "rename"].
 std::vector<std::string> CopyFile(const std::string& from, const std::string& to);
+
+// The files below top whose paths inside it match the pattern, as a sorted list of paths
+// without repeats. Folders that cannot be listed are passed over.
+Value FindBelow(const std::string& top, std::string_view pattern);
 
 // Copies every byte of src from position 0 into dst at the same positions; 0 or a kind.
 int64_t CopyBytes(int src, int dst);
