@@ -26,6 +26,28 @@ constexpr int32_t kRecord = 24;
 // Indentation is written in pieces of up to this many units.
 constexpr int32_t kIndentPiece = 32;
 
+// Writes a short constant text: while a string is being built and has room, its bytes are
+// stored in place; otherwise through mivo_out.
+void put(runtime& rt, const std::string& symbol, std::string_view text) {
+    Text& t = rt.p->Text;
+    const std::string slow = rt.uniq(".Ljw_out"), done = rt.uniq(".Ljw_put");
+    rt.captureData();
+    t.LoadRIP(rax, "mivo_cap_on");
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, slow);
+    t.LoadRIP(rdi, "mivo_cap_pos");
+    t.Lea(rax, rdi, int32_t(text.size()));
+    t.LoadRIP(rcx, "mivo_cap_limit");
+    t.Cmp(rax, rcx);
+    t.Jcc(Cond::A, slow);
+    for (size_t i = 0; i < text.size(); i++) t.StoreByteImm(rdi, int32_t(i), uint8_t(text[i]));
+    t.StoreRIP("mivo_cap_pos", rax);
+    t.Jmp(done);
+    t.Label(slow);
+    rt.write(symbol, text);
+    t.Label(done);
+}
+
 // rax = the address of the top record of the work stack.
 void topRecord(Text& t) {
     t.Load(rax, rbp, wDepth);
@@ -77,7 +99,7 @@ void separator(runtime& rt) {
     t.StoreImm(rax, 16, 0);
     t.Test(rcx, rcx);
     t.Jcc(Cond::NE, first);
-    rt.write("mivo_jw_comma", ",");
+    put(rt, "mivo_jw_comma", ",");
     t.Label(first);
     newlineIndent(rt, 0);
 }
@@ -108,7 +130,7 @@ void jsonWrite(runtime& rt) {
         t.Jcc(Cond::E, kinds[k]);
     }
     t.Label(".Ljw_null");
-    rt.write("mivo_jw_null", "null");
+    put(rt, "mivo_jw_null", "null");
     t.Jmp(".Ljw_next");
     t.Label(".Ljw_bool");
     rt.call("show_bool");
@@ -140,10 +162,10 @@ void jsonWrite(runtime& rt) {
         t.Load(rcx, rax, 8);
         t.Test(rcx, rcx);
         t.Jcc(Cond::NE, ".Ljw_open_" + kind);
-        rt.write("mivo_jw_empty_" + kind, array ? "[]" : "{}");
+        put(rt, "mivo_jw_empty_" + kind, array ? "[]" : "{}");
         t.Jmp(".Ljw_next");
         t.Label(".Ljw_open_" + kind);
-        rt.write("mivo_jw_open_" + kind, array ? "[" : "{");
+        put(rt, "mivo_jw_open_" + kind, array ? "[" : "{");
         t.Jmp(".Ljw_push");
     }
 
@@ -227,7 +249,7 @@ void jsonWrite(runtime& rt) {
     t.Load(rsi, rax, 16);
     t.Load(rdx, rax, 24);
     rt.call("json_write_str");
-    rt.write("mivo_jw_colon", ":");
+    put(rt, "mivo_jw_colon", ":");
     t.Load(rax, rbp, wPretty);
     t.Test(rax, rax);
     t.Jcc(Cond::E, ".Ljw_member");
@@ -245,9 +267,9 @@ void jsonWrite(runtime& rt) {
         t.Store(rbp, wDepth, rax);
         newlineIndent(rt, 0);
         if (k == 5) {
-            rt.write("mivo_jw_close_a", "]");
+            put(rt, "mivo_jw_close_a", "]");
         } else {
-            rt.write("mivo_jw_close_o", "}");
+            put(rt, "mivo_jw_close_o", "}");
         }
         t.Jmp(".Ljw_next");
     }
@@ -273,7 +295,7 @@ void jsonWriteStr(runtime& rt) {
     t.Store(rbp, -24, rsi);
     t.Add(rdx, rsi);
     t.Store(rbp, -16, rdx);
-    rt.write("mivo_quote", "\"");
+    put(rt, "mivo_quote", "\"");
     t.Label(".Ljws_resume");
     t.Load(rsi, rbp, -8);
     t.Load(rdx, rbp, -16);
@@ -305,7 +327,7 @@ void jsonWriteStr(runtime& rt) {
         const std::string next = rt.uniq(".Ljws_e");
         t.CmpImm(rax, escapes[i].byte);
         t.Jcc(Cond::NE, next);
-        rt.write(support::Format("mivo_jse%d", i), escapes[i].text);
+        put(rt, support::Format("mivo_jse%d", i), escapes[i].text);
         t.Jmp(".Ljws_resume");
         t.Label(next);
     }
@@ -334,7 +356,7 @@ void jsonWriteStr(runtime& rt) {
     t.Load(rsi, rbp, -24);
     t.Sub(rdx, rsi);
     rt.call("out");
-    rt.write("mivo_quote", "\"");
+    put(rt, "mivo_quote", "\"");
     leave(*rt.p);
 }
 
