@@ -527,6 +527,17 @@ void folderCode(Program& p, runtime& rt, const ir::Instr& in,
         case ir::DIR_LIST:
             if (in.B == 1) return onePath("dir_clear");
             if (in.B == 2) return twoPaths("dir_copy");
+            if (in.B == 3) {
+                // Built programs find through the library's own walk (find asks __built()),
+                // so the interpreter's one-pass walk is never reached here.
+                const std::string_view fault = "runtime error: internal fault: find in one pass\n";
+                rt.ascii("mivo_find_fault", fault);
+                t.LeaRIP(rsi, "mivo_find_fault");
+                t.MovImm(rdx, int32_t(fault.size()));
+                rt.call("panic");
+                done(p, rt, 4, {1, 3}, {rax});
+                return;
+            }
             return onePath("dir_list");
         case ir::RENAME:
             if (in.B == 1) return twoPaths("file_copy");

@@ -9,10 +9,10 @@
 #include "codegen/buffers.h"
 #include "codegen/crypto.h"
 #include "codegen/files.h"
-#include "codegen/handles.h"
 #include "codegen/folders.h"
-#include "codegen/json.h"
 #include "codegen/frames.h"
+#include "codegen/handles.h"
+#include "codegen/json.h"
 #include "codegen/random.h"
 #include "support/format.h"
 
@@ -103,9 +103,8 @@ void word(Text& t, Reg r, int64_t n) {
 bool familyOp(ir::Op op) {
     return (op >= ir::TO_JSON && op <= ir::JSON_PRETTY && op != ir::IS_OBJ) ||
            (op >= ir::BUF_NEW && op <= ir::RNG) || op == ir::PROC || op == ir::PROC_ERR ||
-           (op >= ir::TCP_LISTEN && op < ir::STDERR) ||
-           (op >= ir::VEC_MATH && op <= ir::RESOLVE) || op == ir::EXEC ||
-           (op >= ir::DIR_MAKE && op <= ir::DIR_LIST) ||
+           (op >= ir::TCP_LISTEN && op < ir::STDERR) || (op >= ir::VEC_MATH && op <= ir::RESOLVE) ||
+           op == ir::EXEC || (op >= ir::DIR_MAKE && op <= ir::DIR_LIST) ||
            (op >= ir::NEW_MAP && op <= ir::SET_DIFF) ||
            (op >= ir::WALK_COPY && op <= ir::WALK_FREE);
 }
@@ -203,7 +202,7 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
             t.PushImm(1);
             break;
         case ir::IS_WINDOWS:
-            t.PushImm(l.windows && in.B == 0 ? 1 : 0);
+            t.PushImm(in.B == 2 || (l.windows && in.B == 0) ? 1 : 0);
             break;
         case ir::DROP:
             if (in.T.Counted()) {

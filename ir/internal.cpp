@@ -29,6 +29,8 @@ const std::unordered_map<std::string, primitive>& primitives() {
             {"__now", {NOW, 0, {}, TypeInt}},
             {"__windows", {IS_WINDOWS, 0, {}, TypeBool}},
             {"__macos", {IS_WINDOWS, 1, {}, TypeBool}},
+            // true in built programs, false in the interpreter
+            {"__built", {IS_WINDOWS, 2, {}, TypeBool}},
             {"__no_aesni", {NO_AESNI, 0, {}, NoValue}},
             {"__concurrent", {CONCURRENT, 0, {}, TypeBool}},
             {"__changed", {CHANGED, 0, {}, NoValue}},

@@ -772,8 +772,33 @@ print("done")
     check("find against matches", (out, err), (counts + "done\n", ""))
 
 
+def find_awkward():
+    """find over links, a loop through a link, a dangling link, a hidden folder and a folder it
+    may not read: wild parts follow links, "**" does not, and what cannot be read is passed."""
+    w = fresh()
+    tree = os.path.join(w, "tree")
+    for d in ["real", "shut", ".hid"]:
+        os.makedirs(os.path.join(tree, d))
+    for f in ["real/b.csv", "shut/c.csv", ".hid/d.csv"]:
+        open(os.path.join(tree, f), "w").close()
+    os.symlink("real", os.path.join(tree, "linked"))
+    os.symlink("..", os.path.join(tree, "real", "up"))
+    os.symlink("nowhere", os.path.join(tree, "gone.csv"))
+    os.symlink("real/b.csv", os.path.join(tree, "lf.csv"))
+    os.chmod(os.path.join(tree, "shut"), 0)
+    pats = ["*.csv", "**/*.csv", "*/b.csv", "*/*/*/b.csv", "**", ".hid/*", "shut/*", "*/c.csv"]
+    source = "".join('print(folder("tree").find("%s"))\n' % p for p in pats)
+    _, out, err = run(w, source, user=os.geteuid() == 0)
+    os.chmod(os.path.join(tree, "shut"), 0o755)
+    shown = lambda names: "[%s]\n" % ", ".join('file("tree/%s")' % n for n in names)
+    want = [["lf.csv"], ["lf.csv", "real/b.csv"], ["linked/b.csv", "real/b.csv"],
+            ["linked/up/linked/b.csv", "linked/up/real/b.csv", "real/up/linked/b.csv",
+             "real/up/real/b.csv"], ["lf.csv", "real/b.csv"], [".hid/d.csv"], [], []]
+    check("find over links and closed folders", out + err, "".join(shown(n) for n in want))
+
+
 for test in [full_disks, replacing, names, links, locks, permissions, unsized, copy_random,
-             times, patterns, handles, find_by_matches]:
+             times, patterns, handles, find_by_matches, find_awkward]:
     try:
         test()
     except Exception as e:  # a broken fixture is a failure too
