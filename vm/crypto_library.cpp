@@ -2,10 +2,11 @@
 
 #include <dlfcn.h>
 
-#include <string>
-
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include "support/symbols.h"
 
 namespace mivo::vm {
 
@@ -19,11 +20,10 @@ constexpr const char* kLibrary = "libcrypto.so.3";
     std::_Exit(1);
 }
 
-template <typename Fn>
-void find(void* handle, const char* name, Fn* slot) {
-    void* symbol = dlsym(handle, name);
-    if (symbol == nullptr) cannotLoad((std::string("it has no ") + name).c_str());
-    *slot = reinterpret_cast<Fn>(symbol);
+void find(void* handle, const char* name, auto* slot) {
+    if (!support::FindSymbol(handle, name, slot)) {
+        cannotLoad((std::string("it has no ") + name).c_str());
+    }
 }
 
 CryptoLibrary load() {

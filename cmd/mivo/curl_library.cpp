@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include "support/symbols.h"
+
 namespace mivo::cli {
 
 namespace {
@@ -12,15 +14,10 @@ struct loaded {
     bool ok = false;
 };
 
-template <typename Fn>
-bool find(void* handle, const char* name, Fn* slot, std::string* problem) {
-    void* symbol = dlsym(handle, name);
-    if (symbol == nullptr) {
-        *problem = std::string("libcurl has no ") + name;
-        return false;
-    }
-    *slot = reinterpret_cast<Fn>(symbol);
-    return true;
+bool find(void* handle, const char* name, auto* slot, std::string* problem) {
+    if (support::FindSymbol(handle, name, slot)) return true;
+    *problem = std::string("libcurl has no ") + name;
+    return false;
 }
 
 loaded load() {
