@@ -9,6 +9,7 @@
 #include "codegen/frames.h"
 #include "codegen/json.h"
 #include "codegen/json_convert.h"
+#include "codegen/listelems.h"
 #include "codegen/lower.h"
 #include "codegen/maps.h"
 #include "lexer/errors.h"
@@ -274,7 +275,7 @@ void fromJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
         } else {
             t.Mov(rdx, rax);
             t.Load(rax, rbp, fMade);
-            t.MovImm(rcx, 8);
+            t.MovImm(rcx, int32_t(elemBytes(elem)));
             rt.call("list_append");
         }
         loopEnd();

@@ -8,6 +8,7 @@
 
 #include "codegen/frames.h"
 #include "codegen/json_convert.h"
+#include "codegen/listelems.h"
 #include "codegen/maps.h"
 #include "lexer/errors.h"
 
@@ -144,10 +145,14 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
         t.Load(rdx, rax, 8);
         t.Cmp(rcx, rdx);
         t.Jcc(Cond::AE, L + "_done");
-        t.ShlImm(rcx, elem.Words() == 2 ? 4 : 3);
+        scaleIndex(t, elem, rcx);
         t.Load(rax, rax, 0);
         t.Add(rax, rcx);
-        loadElem(t, elem, 0);
+        if (elemBytes(elem) == 1) {
+            t.LoadByte(rax, rax, 0);
+        } else {
+            loadElem(t, elem, 0);
+        }
         convertAt(rt, elem, 1);
         appendNode(rt, -32);
         t.Load(rcx, rbp, -40);

@@ -1,7 +1,8 @@
 // The generic lowering of the list operations and of walks over a list. A list is a counted
-// object (data block at +0, length at +8) whose elements are E words: 2 for str, file and
-// folder, 1 otherwise.
+// object (data block at +0, length at +8) whose elements are E words on the stack: 2 for str,
+// file and folder, 1 otherwise; in the array a bool takes one byte (codegen/listelems.h).
 #include "codegen/frames.h"
+#include "codegen/listelems.h"
 #include "codegen/lower.h"
 #include "support/format.h"
 
@@ -41,6 +42,9 @@ bool lowerList(lowering& l, int64_t i, const ir::Instr& in) {
     runtime& rt = l.rt;
     auto posRsi = [&] { loadPos(p, l.prog, in.Arg, rsi, rdx); };
     const int64_t e = in.B == 2 ? 2 : 1;
+    // The element's bytes in the array, known from the list type in T; without one (hand-made
+    // IR) the element is E words.
+    auto size = [&] { return int32_t(in.T.IsList() ? elemBytes(in.T.Elem()) : 8 * e); };
     switch (in.Op) {
         case ir::NEW_LIST:
             t.LeaRIP(rdx, rt.release(in.T));
@@ -52,16 +56,17 @@ bool lowerList(lowering& l, int64_t i, const ir::Instr& in) {
             if (e == 2) t.Pop(r8);
             t.Pop(rdx);
             word(t, rax, 0);
-            t.MovImm(rcx, int32_t(8 * e));
+            t.MovImm(rcx, size());
             rt.call("list_append");
             if (in.Op == ir::LIST_APPEND) done(p, rt, 1, {0}, {});
             return true;
         case ir::LIST_GET: {
-            const bool counted = elemOf(in.T, in.Op).Counted();
+            const ir::Type elem = elemOf(in.T, in.Op);
+            const bool counted = elem.Counted();
             word(t, rcx, 0);
             word(t, rax, 1);
             posRsi();
-            t.MovImm(r8, int32_t(8 * e));
+            t.MovImm(r8, size());
             rt.call("list_addr");
             if (e == 2) {
                 t.Load(rcx, rax, 8);
@@ -69,23 +74,24 @@ bool lowerList(lowering& l, int64_t i, const ir::Instr& in) {
                 if (counted) rt.call("ref");
                 done(p, rt, 2, {1}, {rax, rcx});
             } else {
-                t.Load(rax, rax, 0);
+                loadElemWord(t, elem, rax, rax, 0);
                 if (counted) rt.call("ref");
                 done(p, rt, 2, {1}, {rax});
             }
             return true;
         }
         case ir::LIST_SET: {
-            const bool counted = elemOf(in.T, in.Op).Counted();
+            const ir::Type elem = elemOf(in.T, in.Op);
+            const bool counted = elem.Counted();
             if (e == 2) word(t, r10, 0);
             word(t, r9, e - 1);
             word(t, rcx, e);
             word(t, rax, e + 1);
             posRsi();
-            t.MovImm(r8, int32_t(8 * e));
+            t.MovImm(r8, size());
             rt.call("list_addr");
-            t.Load(r11, rax, 0);
-            t.Store(rax, 0, r9);
+            if (counted) t.Load(r11, rax, 0);
+            storeElemWord(t, elem, rax, 0, r9);
             if (e == 2) t.Store(rax, 8, r10);
             t.AddImm(rsp, int32_t(8 * e));
             if (counted) {
@@ -104,7 +110,7 @@ bool lowerList(lowering& l, int64_t i, const ir::Instr& in) {
             word(t, r8, 1);
             word(t, rax, 2);
             loadPos(p, l.prog, in.Arg, r10, r11);
-            t.MovImm(rcx, int32_t(elem.Words()));
+            t.MovImm(rcx, int32_t(elemBytes(elem)));
             t.LeaRIP(rdx, rt.release(in.T));
             t.MovImm(rdi, elem.Counted() ? 1 : 0);
             rt.call("list_part");
@@ -112,19 +118,20 @@ bool lowerList(lowering& l, int64_t i, const ir::Instr& in) {
             return true;
         }
         case ir::LIST_REMOVE: {
-            const bool counted = elemOf(in.T, in.Op).Counted();
+            const ir::Type elem = elemOf(in.T, in.Op);
+            const bool counted = elem.Counted();
             word(t, rcx, 0);
             word(t, rax, 1);
             posRsi();
-            t.MovImm(r8, int32_t(8 * e));
+            t.MovImm(r8, size());
             rt.call("list_addr");
             t.Push(rax);
-            t.Load(rax, rax, 0);
+            loadElemWord(t, elem, rax, rax, 0);
             t.Store(rsp, 0, rax);
             word(t, rcx, 1);
             word(t, rax, 2);
             posRsi();
-            t.MovImm(r8, int32_t(8 * e));
+            t.MovImm(r8, size());
             rt.call("list_remove");
             t.Pop(rax);
             if (counted) rt.call("unref");
@@ -136,7 +143,7 @@ bool lowerList(lowering& l, int64_t i, const ir::Instr& in) {
             if (!h.IsList()) return false;
             t.LeaRIP(rdx, rt.release(h));
             word(t, rax, 0);
-            t.MovImm(rcx, int32_t(8 * h.Elem().Words()));
+            t.MovImm(rcx, int32_t(elemBytes(h.Elem())));
             t.MovImm(r8, h.Elem().Counted() ? 1 : 0);
             rt.call("list_copy");
             done(p, rt, 1, {0}, {rax});
@@ -149,10 +156,15 @@ bool lowerList(lowering& l, int64_t i, const ir::Instr& in) {
             t.Pop(rcx);
             t.Pop(rax);
             t.Load(rax, rax, 0);
-            t.ImulImm(rcx, rcx, int8_t(8 * words));
+            scaleIndex(t, h.Elem(), rcx);
             t.Add(rax, rcx);
             t.Mov(r10, rax);
-            pushWords(p, 0, words);
+            if (elemBytes(h.Elem()) == 1) {
+                t.LoadByte(rcx, rax, 0);
+                t.Push(rcx);
+            } else {
+                pushWords(p, 0, words);
+            }
             if (h.Elem().Counted()) {
                 t.Load(rax, r10, 0);
                 rt.call("ref");

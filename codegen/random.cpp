@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "codegen/buffers.h"
+#include "codegen/listelems.h"
+#include "support/format.h"
 
 namespace mivo::codegen {
 
@@ -146,17 +148,25 @@ void rngFloat(runtime& rt) {
     t.Ret();
 }
 
-// Exchanges elements i and j of the storage at base (8- or 16-byte elements); changes rsi,
-// rdx, r8 and r9.
+// Exchanges elements i and j of the storage at base (1-, 8- or 16-byte elements); changes
+// rsi, rdx, r8 and r9.
 void swapElements(Text& t, Reg base, Reg i, Reg j, int size) {
-    const uint8_t shift = size == 16 ? 4 : 3;
+    const uint8_t shift = size == 16 ? 4 : size == 8 ? 3 : 0;
     t.Mov(rsi, i);
     t.Mov(rdx, j);
-    t.ShlImm(rsi, shift);
-    t.ShlImm(rdx, shift);
+    if (shift) {
+        t.ShlImm(rsi, shift);
+        t.ShlImm(rdx, shift);
+    }
     t.Add(rsi, base);
     t.Add(rdx, base);
-    for (int32_t off = 0; off < size; off += 8) {
+    if (size == 1) {
+        t.LoadByte(r8, rsi, 0);
+        t.LoadByte(r9, rdx, 0);
+        t.StoreByte(rsi, 0, r9);
+        t.StoreByte(rdx, 0, r8);
+    }
+    for (int32_t off = 0; off + 8 <= size; off += 8) {
         t.Load(r8, rsi, off);
         t.Load(r9, rdx, off);
         t.Store(rsi, off, r9);
@@ -167,7 +177,7 @@ void swapElements(Text& t, Reg base, Reg i, Reg j, int size) {
 // Fisher-Yates from the last element down; the length comes in rcx.
 void rngShuffle(runtime& rt, const std::string& name) {
     Text& t = rt.p->Text;
-    const int size = name == "rng_shuffle16" ? 16 : 8;
+    const int size = name == "rng_shuffle16" ? 16 : name == "rng_shuffle1" ? 1 : 8;
     const std::string loop = ".L" + name + "_loop";
     const std::string end = ".L" + name + "_done";
     head(t, "mivo_" + name, "rax = list, rcx = its length: shuffle its elements (Fisher-Yates)");
@@ -229,7 +239,7 @@ bool randomRoutine(runtime& rt, const std::string& name) {
         rngBelow(rt);
     } else if (name == "rng_float") {
         rngFloat(rt);
-    } else if (name == "rng_shuffle8" || name == "rng_shuffle16") {
+    } else if (name == "rng_shuffle1" || name == "rng_shuffle8" || name == "rng_shuffle16") {
         rngShuffle(rt, name);
     } else {
         return false;
@@ -242,6 +252,7 @@ void rngCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<v
     const bool listOp = in.B == 6 || in.B == 8 || in.B == 9;
     const ir::Type elem = listOp ? ir::Type(in.T).Elem() : ir::Type(0);
     const bool wide = listOp && elem.Words() == 2;
+    const int size = listOp ? int(elemBytes(elem)) : 0;
     // Jumps past the raise when the condition holds; a raiser never returns.
     auto unless = [&](Cond holds, std::string_view stem, std::string_view raiser) {
         const std::string ok = rt.uniq(stem);
@@ -335,7 +346,7 @@ void rngCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<v
             t.Test(rax, rax);
             unless(Cond::NE, ".Lrp_ok", "rng_err_list");
             rt.call("rng_below");
-            t.ShlImm(rax, wide ? 4 : 3);
+            scaleIndex(t, elem, rax);
             t.Load(rcx, rsp, 0);
             t.Load(rcx, rcx, 0);
             t.Add(rax, rcx);
@@ -345,7 +356,7 @@ void rngCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<v
                 rt.call("ref");
                 done(p, rt, 1, {0}, {rax, rcx});
             } else {
-                t.Load(rax, rax, 0);
+                loadElemWord(t, elem, rax, rax, 0);
                 if (elem.Counted()) rt.call("ref");
                 done(p, rt, 1, {0}, {rax});
             }
@@ -372,7 +383,7 @@ void rngCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<v
         case 8:
             t.Load(rax, rsp, 0);
             t.Load(rcx, rax, 8);
-            rt.call(wide ? "rng_shuffle16" : "rng_shuffle8");
+            rt.call(support::Format("rng_shuffle%d", size));
             done(p, rt, 1, {0}, {});
             break;
         case 9: {
@@ -384,7 +395,7 @@ void rngCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<v
             t.Cmp(r10, r11);
             unless(Cond::BE, ".Lrsa_ok", "rng_err_sample");
             t.LeaRIP(rdx, rt.release(ir::Type(in.T)));
-            t.MovImm(rcx, wide ? 16 : 8);
+            t.MovImm(rcx, size);
             t.MovImm(r8, elem.Counted() ? 1 : 0);
             rt.call("list_copy");
             t.Push(rax);
@@ -403,7 +414,7 @@ void rngCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<v
             t.Add(rax, rcx);
             t.Load(rdi, rsp, 8);
             t.Load(rdi, rdi, 0);
-            swapElements(t, rdi, rcx, rax, wide ? 16 : 8);
+            swapElements(t, rdi, rcx, rax, size);
             t.Load(rcx, rsp, 0);
             t.AddImm(rcx, 1);
             t.Store(rsp, 0, rcx);

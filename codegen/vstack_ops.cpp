@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "codegen/frames.h"
+#include "codegen/listelems.h"
 #include "codegen/lower.h"
 #include "codegen/vstack.h"
 
@@ -129,7 +130,7 @@ void vstack::listAddrOf(const ventry& list, int shift, const siteHook& site) {
     rt->call("index_error");
     text->Label(ok);
     text->Load(rax, rax, 0);
-    text->ShlImm(rcx, uint8_t(shift));
+    if (shift) text->ShlImm(rcx, uint8_t(shift));
     text->Add(rax, rcx);
 }
 
@@ -494,8 +495,8 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             }
             into(i, rcx);
             const Reg r = alloc();
-            listAddrOf(l, 3, site);
-            text->Load(r, rax, 0);
+            listAddrOf(l, elemShift(elem), site);
+            loadElemWord(*text, elem, r, rax, 0);
             entries.push_back(regEntry(r));
             return true;
         }
@@ -508,8 +509,8 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             const ventry v = pop(), i = pop(), l = pop();
             into(v, rdx);
             into(i, rcx);
-            listAddrOf(l, 3, site);
-            text->Store(rax, 0, rdx);
+            listAddrOf(l, elemShift(in.T.Elem()), site);
+            storeElemWord(*text, in.T.Elem(), rax, 0, rdx);
             return true;
         }
         case ir::LIST_APPEND: {
@@ -534,12 +535,12 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             text->Lea(r11, rcx, 1);
             text->Store(rax, 8, r11);
             text->Load(rax, rax, 0);
-            text->ShlImm(rcx, 3);
+            scaleIndex(*text, in.T.Elem(), rcx);
             text->Add(rax, rcx);
-            text->Store(rax, 0, rdx);
+            storeElemWord(*text, in.T.Elem(), rax, 0, rdx);
             text->Jmp(done);
             text->Label(grow);
-            text->MovImm(rcx, 8);
+            text->MovImm(rcx, int32_t(elemBytes(in.T.Elem())));
             rt->call("list_append");
             text->Label(done);
             return true;
@@ -566,9 +567,9 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             const Reg r = alloc();
             text->Load(rax, rbp, slotOffset(l.slot));
             text->Load(rax, rax, 0);
-            text->ShlImm(rcx, 3);
+            scaleIndex(*text, h.Elem(), rcx);
             text->Add(rax, rcx);
-            text->Load(r, rax, 0);
+            loadElemWord(*text, h.Elem(), r, rax, 0);
             entries.push_back(regEntry(r));
             return true;
         }

@@ -53,7 +53,7 @@ void runtime::listCopy() {
     Text& t = p->Text;
     t.Label("mivo_list_copy");
     t.Comment(
-        "rax = list, rcx = element size (8 or 16), rdx = release routine, r8 = 1 if "
+        "rax = list, rcx = element size (1, 8 or 16), rdx = release routine, r8 = 1 if "
         "elements are counted");
     t.Comment("-> rax = a copy of the list, holding its own references to the elements");
     enter(*p, 32);
@@ -104,9 +104,9 @@ void runtime::listPart() {
     Text& t = p->Text;
     t.Label("mivo_list_part");
     t.Comment(
-        "rax = list, r8 = start, r9 = end, rcx = element words, rdx = the list's release "
+        "rax = list, r8 = start, r9 = end, rcx = element size, rdx = the list's release "
         "routine, rdi = 1 if elements are counted, r10/r11 = position -> rax = a new list");
-    // -8 list, -16 start, -24 end, -32/-40 position, -48 element words, -56 counted,
+    // -8 list, -16 start, -24 end, -32/-40 position, -48 element size, -56 counted,
     // -64 the new list, -72 the message.
     enter(*p, 80);
     t.Store(rbp, -8, rax);
@@ -133,14 +133,12 @@ void runtime::listPart() {
     t.Test(rcx, rcx);
     t.Jcc(Cond::E, ".Llp_done");
     t.Load(rdx, rbp, -48);
-    t.ShlImm(rdx, 3);
     t.IMul(rcx, rdx);
     call("alloc");
     t.Load(rdx, rbp, -64);
     t.Store(rdx, 0, rax);
     t.Mov(rdi, rax);
     t.Load(rcx, rbp, -48);
-    t.ShlImm(rcx, 3);
     t.Load(rsi, rbp, -16);
     t.IMul(rsi, rcx);
     t.Load(rax, rbp, -8);
@@ -157,7 +155,6 @@ void runtime::listPart() {
     t.Load(rsi, rdx, 0);
     t.Load(rcx, rdx, 8);
     t.Load(rdi, rbp, -48);
-    t.ShlImm(rdi, 3);
     t.Label(".Llp_ref");
     t.Test(rcx, rcx);
     t.Jcc(Cond::E, ".Llp_done");

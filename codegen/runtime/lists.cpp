@@ -1,6 +1,6 @@
 // The list object: a counted object of three words (the element array from mivo_alloc or 0,
 // the length, the capacity). This file has the two routines that every domain building a
-// result list uses: an empty list and appending an element.
+// result list uses: an empty list and appending an element. A bool element is one byte.
 #include "codegen/registry.h"
 
 namespace mivo::codegen {
@@ -19,7 +19,7 @@ void runtime::listNew() {
 void runtime::listAppend() {
     Text& t = p->Text;
     t.Label("mivo_list_append");
-    t.Comment("rax = list, rcx = element size (8 or 16), rdx (and r8) = the element");
+    t.Comment("rax = list, rcx = element size (1, 8 or 16), rdx (and r8) = the element");
     enter(*p, 48);
     t.Store(rbp, -8, rax);
     t.Store(rbp, -16, rcx);
@@ -66,6 +66,11 @@ void runtime::listAppend() {
     t.Load(rax, r10, 0);
     t.Add(rax, rcx);
     t.Load(rdx, rbp, -24);
+    t.CmpImm(r9, 1);
+    t.Jcc(Cond::NE, ".Lla_word");
+    t.StoreByte(rax, 0, rdx);
+    t.Jmp(".Lla_len");
+    t.Label(".Lla_word");
     t.Store(rax, 0, rdx);
     t.CmpImm(r9, 16);
     t.Jcc(Cond::NE, ".Lla_len");

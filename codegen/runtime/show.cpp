@@ -2,6 +2,7 @@
 // a str is quoted; top-level form for print and interpolation), decimal integers, booleans,
 // quoted texts, lists, optionals and function values. Everything goes through mivo_out, so
 // the same routines print or build a string.
+#include "codegen/listelems.h"
 #include "codegen/registry.h"
 #include "lexer/errors.h"
 
@@ -237,14 +238,14 @@ void runtime::showList(const std::string& name, ir::Type list) {
     t.Label(each);
     t.Load(rax, rbp, -8);
     t.Load(rcx, rbp, -16);
-    t.ShlImm(rcx, elem.Words() == 2 ? 4 : 3);
+    scaleIndex(t, elem, rcx);
     t.Load(rax, rax, 0);
     t.Add(rax, rcx);
     if (elem.Words() == 2) {
         t.Load(rsi, rax, 0);
         t.Load(rdx, rax, 8);
     } else {
-        t.Load(rax, rax, 0);
+        loadElemWord(t, elem, rax, rax, 0);
     }
     call(show(elem));
     t.Load(rcx, rbp, -16);
