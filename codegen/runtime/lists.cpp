@@ -73,16 +73,10 @@ void runtime::listAppend() {
     t.Load(rax, r10, 0);
     t.Add(rax, rcx);
     t.Load(rdx, rbp, -24);
-    t.CmpImm(r9, 1);
-    t.Jcc(Cond::NE, ".Lla_word");
-    t.StoreByte(rax, 0, rdx);
-    t.Jmp(".Lla_len");
-    t.Label(".Lla_word");
+    // The one-word element falls straight through; two words and one byte branch off.
+    t.CmpImm(r9, 8);
+    t.Jcc(Cond::NE, ".Lla_other");
     t.Store(rax, 0, rdx);
-    t.CmpImm(r9, 16);
-    t.Jcc(Cond::NE, ".Lla_len");
-    t.Load(r8, rbp, -32);
-    t.Store(rax, 8, r8);
     t.Label(".Lla_len");
     t.Load(rcx, r10, 8);
     t.Inc(rcx);
@@ -90,6 +84,16 @@ void runtime::listAppend() {
     t.Mov(rsp, rbp);
     t.Pop(rbp);
     t.Ret();
+    t.Label(".Lla_other");
+    t.CmpImm(r9, 16);
+    t.Jcc(Cond::NE, ".Lla_byte");
+    t.Store(rax, 0, rdx);
+    t.Load(r8, rbp, -32);
+    t.Store(rax, 8, r8);
+    t.Jmp(".Lla_len");
+    t.Label(".Lla_byte");
+    t.StoreByte(rax, 0, rdx);
+    t.Jmp(".Lla_len");
 }
 
 }  // namespace mivo::codegen
