@@ -229,8 +229,8 @@ bool walker::lowerInstr(int64_t i, const ir::Instr& in) {
         default:
             if (in.Op > ir::HALT) Faultf("codegen: unsupported op %s", ir::String(in.Op));
             {
-                lowering l{p,        rt,       prog, windows, hasFuncs, memCheck,
-                           [this, i] { site(i); }, &pieces};
+                lowering l{p,      rt, prog, windows, hasFuncs, memCheck, [this, i] { site(i); },
+                           &pieces};
                 lowerCore(l, i, in);
             }
     }
