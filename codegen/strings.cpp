@@ -15,13 +15,22 @@ void strEq(Text& t) {
     t.Cmp(rcx, rdx);
     t.Jcc(Cond::NE, ".Lse_false");
     // Eight bytes at a time and the last word where it ends; four and the last four; or bytes.
+    // The words of width at rsi + at and rdi + at differ: false.
+    auto differ = [&](bool wide, int32_t at) {
+        if (wide) {
+            t.Load(rax, rsi, at);
+            t.Load(rdx, rdi, at);
+        } else {
+            t.Load32(rax, rsi, at);
+            t.Load32(rdx, rdi, at);
+        }
+        t.Cmp(rax, rdx);
+        t.Jcc(Cond::NE, ".Lse_false");
+    };
     t.CmpImm(rcx, 8);
     t.Jcc(Cond::B, ".Lse_short");
     t.Label(".Lse_words");
-    t.Load(rax, rsi, 0);
-    t.Load(rdx, rdi, 0);
-    t.Cmp(rax, rdx);
-    t.Jcc(Cond::NE, ".Lse_false");
+    differ(true, 0);
     t.AddImm(rsi, 8);
     t.AddImm(rdi, 8);
     t.SubImm(rcx, 8);
@@ -29,24 +38,15 @@ void strEq(Text& t) {
     t.Jcc(Cond::A, ".Lse_words");
     t.Add(rsi, rcx);
     t.Add(rdi, rcx);
-    t.Load(rax, rsi, -8);
-    t.Load(rdx, rdi, -8);
-    t.Cmp(rax, rdx);
-    t.Jcc(Cond::NE, ".Lse_false");
+    differ(true, -8);
     t.Jmp(".Lse_true");
     t.Label(".Lse_short");
     t.CmpImm(rcx, 4);
     t.Jcc(Cond::B, ".Lse_loop");
-    t.Load32(rax, rsi, 0);
-    t.Load32(rdx, rdi, 0);
-    t.Cmp(rax, rdx);
-    t.Jcc(Cond::NE, ".Lse_false");
+    differ(false, 0);
     t.Add(rsi, rcx);
     t.Add(rdi, rcx);
-    t.Load32(rax, rsi, -4);
-    t.Load32(rdx, rdi, -4);
-    t.Cmp(rax, rdx);
-    t.Jcc(Cond::NE, ".Lse_false");
+    differ(false, -4);
     t.Jmp(".Lse_true");
     t.Label(".Lse_loop");
     t.Test(rcx, rcx);

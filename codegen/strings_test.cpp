@@ -7,6 +7,15 @@
 namespace mivo::codegen {
 namespace {
 
+// Builds the program, which must end with HALT, runs it and expects that output.
+void expectOutput(const ir::Program& p, const std::string& want) {
+    auto bytes = testing::BuildELF(p);
+    ASSERT_FALSE(bytes.error()) << bytes.error().Message();
+    testing::Run r = testing::RunELF(bytes.value());
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.status, 0);
+}
+
 TEST(Strings, Utf8ValidAcceptsWellFormedSequencesOnly) {
     struct Case {
         std::string bytes;
@@ -38,11 +47,7 @@ TEST(Strings, Utf8ValidAcceptsWellFormedSequencesOnly) {
         want += c.valid ? "true\n" : "false\n";
     }
     p.Code.push_back({ir::HALT});
-    auto bytes = testing::BuildELF(p);
-    ASSERT_FALSE(bytes.error()) << bytes.error().Message();
-    testing::Run r = testing::RunELF(bytes.value());
-    EXPECT_EQ(r.out, want);
-    EXPECT_EQ(r.status, 0);
+    expectOutput(p, want);
 }
 
 TEST(Strings, EqualityComparesEveryByteOfEveryLength) {
@@ -72,11 +77,7 @@ TEST(Strings, EqualityComparesEveryByteOfEveryLength) {
         if (n > 0) compare(a, a.substr(0, n - 1));
     }
     p.Code.push_back({ir::HALT});
-    auto bytes = testing::BuildELF(p);
-    ASSERT_FALSE(bytes.error()) << bytes.error().Message();
-    testing::Run r = testing::RunELF(bytes.value());
-    EXPECT_EQ(r.out, want);
-    EXPECT_EQ(r.status, 0);
+    expectOutput(p, want);
 }
 
 }  // namespace
