@@ -8,6 +8,7 @@
 #include "codegen/codegen.h"
 #include "codegen/frames.h"
 #include "codegen/lower.h"
+#include "codegen/pieces.h"
 #include "codegen/registry.h"
 #include "codegen/vstack.h"
 #include "support/format.h"
@@ -49,6 +50,7 @@ struct walker {
     // The out-of-line raises of error 10: label and position of each call's depth check.
     std::vector<std::pair<std::string, int64_t>> deepStubs;
     sites st;
+    textPieces pieces;
     vstack vs;
     // The loops whose variables live in registers, by their first instruction; the one being
     // walked ends at loopEnd.
@@ -130,6 +132,7 @@ void walker::start() {
     st = newSites(prog);
     leaf = leaves(prog);
     noRecord = recordless(prog, st.refs);
+    pieces = findPieces(prog);
     // The target's prologue may have moved rsp since the frame record was made.
     t.Store(rbp, int32_t(-8 * prog.Slots - 8), rsp);
     t.Store(rbp, int32_t(-8 * prog.Slots - 16), rsp);
@@ -226,7 +229,8 @@ bool walker::lowerInstr(int64_t i, const ir::Instr& in) {
         default:
             if (in.Op > ir::HALT) Faultf("codegen: unsupported op %s", ir::String(in.Op));
             {
-                lowering l{p, rt, prog, windows, hasFuncs, memCheck, [this, i] { site(i); }};
+                lowering l{p,      rt, prog, windows, hasFuncs, memCheck, [this, i] { site(i); },
+                           &pieces};
                 lowerCore(l, i, in);
             }
     }

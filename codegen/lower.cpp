@@ -109,13 +109,6 @@ bool familyOp(ir::Op op) {
            (op >= ir::WALK_COPY && op <= ir::WALK_FREE);
 }
 
-// Every text operand of n strings on the stack is released by its pointer word.
-std::vector<int64_t> pointerWords(int64_t n) {
-    std::vector<int64_t> drop;
-    for (int64_t k = 0; k < n; k++) drop.push_back(2 * k + 1);
-    return drop;
-}
-
 }  // namespace
 
 void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
@@ -471,6 +464,10 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
         }
         case ir::TO_STR: {
             const ir::Type g(in.B);
+            if (g == ir::TypeInt) {
+                intTextCode(l, i);
+                break;
+            }
             const int64_t words = g.Words();
             rt.call("cap_begin");
             if (words == 2) {
@@ -489,10 +486,7 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
             break;
         }
         case ir::CONCAT:
-            if (in.Arg <= 1) break;
-            t.MovImm(rcx, int32_t(in.Arg));
-            rt.call("concat");
-            done(p, rt, 2 * in.Arg, pointerWords(in.Arg), {rax, rdx});
+            concatCode(l, i, in);
             break;
         case ir::PROMPT:
             word(t, rdx, 0);

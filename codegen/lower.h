@@ -12,6 +12,8 @@
 
 namespace mivo::codegen {
 
+struct textPieces;
+
 // What one generic lowering works with.
 struct lowering {
     assembler::Program& p;
@@ -22,6 +24,8 @@ struct lowering {
     bool memCheck = false;  // the memory-check switch
     // Records the current instruction's call site again (the stack has grown since).
     std::function<void()> site;
+    // The interpolation pieces that hold no reference (findPieces), or nullptr.
+    const textPieces* pieces = nullptr;
 };
 
 // Loads the address of position text n into a and its byte length into b.
@@ -47,6 +51,12 @@ bool lowerMap(lowering& l, int64_t i, const ir::Instr& in);
 // Emits the object operations (NEW_OBJ, OBJ_INIT, GET_FIELD, SET_FIELD, DUP) and answers
 // true; false for any other instruction.
 bool objCode(lowering& l, const ir::Instr& in);
+
+// Emits TO_STR of an int, instruction i: into its digit buffer when the interpolation allows,
+// else as a new counted text.
+void intTextCode(lowering& l, int64_t i);
+// Emits CONCAT, instruction i, releasing only the pieces that hold a reference.
+void concatCode(lowering& l, int64_t i, const ir::Instr& in);
 
 // Emits STR, the text operations, and answers true; false for any other instruction.
 bool lowerText(lowering& l, const ir::Instr& in);

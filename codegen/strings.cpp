@@ -1,4 +1,4 @@
-// mivo_str_eq, mivo_str_less and mivo_utf8_valid: no frame, no calls, one byte at a time.
+// mivo_str_eq, mivo_str_less and mivo_utf8_valid: no frame, no calls; equality compares words.
 #include "codegen/strings.h"
 
 #include <vector>
@@ -14,6 +14,40 @@ void strEq(Text& t) {
     t.Comment("rsi, rcx = string a; rdi, rdx = string b; rax = 1 if equal");
     t.Cmp(rcx, rdx);
     t.Jcc(Cond::NE, ".Lse_false");
+    // Eight bytes at a time and the last word where it ends; four and the last four; or bytes.
+    // The words of width at rsi + at and rdi + at differ: false.
+    auto differ = [&](bool wide, int32_t at) {
+        if (wide) {
+            t.Load(rax, rsi, at);
+            t.Load(rdx, rdi, at);
+        } else {
+            t.Load32(rax, rsi, at);
+            t.Load32(rdx, rdi, at);
+        }
+        t.Cmp(rax, rdx);
+        t.Jcc(Cond::NE, ".Lse_false");
+    };
+    t.CmpImm(rcx, 8);
+    t.Jcc(Cond::B, ".Lse_short");
+    t.Label(".Lse_words");
+    differ(true, 0);
+    t.AddImm(rsi, 8);
+    t.AddImm(rdi, 8);
+    t.SubImm(rcx, 8);
+    t.CmpImm(rcx, 8);
+    t.Jcc(Cond::A, ".Lse_words");
+    t.Add(rsi, rcx);
+    t.Add(rdi, rcx);
+    differ(true, -8);
+    t.Jmp(".Lse_true");
+    t.Label(".Lse_short");
+    t.CmpImm(rcx, 4);
+    t.Jcc(Cond::B, ".Lse_loop");
+    differ(false, 0);
+    t.Add(rsi, rcx);
+    t.Add(rdi, rcx);
+    differ(false, -4);
+    t.Jmp(".Lse_true");
     t.Label(".Lse_loop");
     t.Test(rcx, rcx);
     t.Jcc(Cond::E, ".Lse_true");

@@ -1,10 +1,20 @@
-// The UTF-8 check of built programs on the well-formed and ill-formed sequences.
+// The UTF-8 check of built programs on the well-formed and ill-formed sequences, and text
+// equality at every length.
 #include <gtest/gtest.h>
 
 #include "codegen/walk_testing.h"
 
 namespace mivo::codegen {
 namespace {
+
+// Builds the program, which must end with HALT, runs it and expects that output.
+void expectOutput(const ir::Program& p, const std::string& want) {
+    auto bytes = testing::BuildELF(p);
+    ASSERT_FALSE(bytes.error()) << bytes.error().Message();
+    testing::Run r = testing::RunELF(bytes.value());
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.status, 0);
+}
 
 TEST(Strings, Utf8ValidAcceptsWellFormedSequencesOnly) {
     struct Case {
@@ -37,11 +47,37 @@ TEST(Strings, Utf8ValidAcceptsWellFormedSequencesOnly) {
         want += c.valid ? "true\n" : "false\n";
     }
     p.Code.push_back({ir::HALT});
-    auto bytes = testing::BuildELF(p);
-    ASSERT_FALSE(bytes.error()) << bytes.error().Message();
-    testing::Run r = testing::RunELF(bytes.value());
-    EXPECT_EQ(r.out, want);
-    EXPECT_EQ(r.status, 0);
+    expectOutput(p, want);
+}
+
+TEST(Strings, EqualityComparesEveryByteOfEveryLength) {
+    // For each length, the text against itself, against copies that differ in the first, a
+    // middle and the last byte, and against the text one byte shorter.
+    const std::string base = "abcdefghijklmnopqrstu\xC3\xA9";
+    ir::Program p;
+    std::string want;
+    auto compare = [&](const std::string& a, const std::string& b) {
+        for (const std::string& s : {a, b}) {
+            p.Code.push_back({ir::PUSH_STR, int64_t(p.Strings.size())});
+            p.Strings.push_back(s);
+        }
+        p.Code.push_back({ir::STR_EQ});
+        p.Code.push_back({ir::PRINT_BOOL});
+        want += a == b ? "true\n" : "false\n";
+    };
+    for (size_t n = 0; n <= base.size(); n++) {
+        const std::string a = base.substr(0, n);
+        compare(a, std::string(a));
+        for (size_t at : {size_t(0), n / 2, n - 1}) {
+            if (n == 0) break;
+            std::string b = a;
+            b[at] = char(b[at] ^ 1);
+            compare(a, b);
+        }
+        if (n > 0) compare(a, a.substr(0, n - 1));
+    }
+    p.Code.push_back({ir::HALT});
+    expectOutput(p, want);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // exit path has anything to flush) or, while a capture is on, appends to a string being built.
 // mivo_concat joins the texts of an interpolation.
 #include "codegen/registry.h"
+#include "codegen/runtime/text.h"
 
 namespace mivo::codegen {
 
@@ -96,45 +97,32 @@ void runtime::capEnd() {
 void runtime::concat() {
     Text& t = p->Text;
     t.Label("mivo_concat");
-    t.Comment("rcx = number of strings on the stack -> rax, rdx = them joined");
+    t.Comment("rcx = number of strings on the stack, at least 1 -> rax, rdx = them joined");
     enter(*p, 32);
-    t.Store(rbp, -8, rcx);
     // The string pushed k-th from the top has its length at rbp + 16 + 16k and its address
-    // eight bytes above.
-    auto record = [&] {
-        t.Mov(r8, r9);
-        t.ShlImm(r8, 4);
-        t.Add(r8, rbp);
-        t.AddImm(r8, 16);
-    };
+    // eight bytes above; r8 walks them, and stays across the allocation.
+    t.Lea(r8, rbp, 16);
+    t.Mov(r9, rcx);
     t.Xor32(rax, rax);
-    t.Xor32(r9, r9);
     t.Label(".Lcc_sum");
-    t.Load(rcx, rbp, -8);
-    t.Cmp(r9, rcx);
-    t.Jcc(Cond::AE, ".Lcc_alloc");
-    record();
-    t.Load(rdx, r8, 0);
-    t.Add(rax, rdx);
-    t.Inc(r9);
-    t.Jmp(".Lcc_sum");
-    t.Label(".Lcc_alloc");
+    t.AddMem(rax, r8, 0);
+    t.AddImm(r8, 16);
+    t.Dec(r9);
+    t.Jcc(Cond::NE, ".Lcc_sum");
     t.Store(rbp, -16, rax);
     t.Mov(rcx, rax);
     newObject(ir::TypeStr);
     t.Store(rbp, -24, rax);
     t.Mov(rdi, rax);
-    t.Load(r9, rbp, -8);
+    t.Lea(r9, rbp, 16);
+    t.Comment("the deepest string first");
     t.Label(".Lcc_copy");
-    t.Test(r9, r9);
-    t.Jcc(Cond::E, ".Lcc_done");
-    t.Dec(r9);
-    record();
+    t.SubImm(r8, 16);
     t.Load(rsi, r8, 8);
     t.Load(rcx, r8, 0);
-    t.RepMovsb();
-    t.Jmp(".Lcc_copy");
-    t.Label(".Lcc_done");
+    copyBytes(*this);
+    t.Cmp(r8, r9);
+    t.Jcc(Cond::A, ".Lcc_copy");
     t.Load(rax, rbp, -24);
     t.Load(rdx, rbp, -16);
     leave(*p);

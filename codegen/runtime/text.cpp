@@ -86,6 +86,7 @@ bool runtime::strRoutine(const std::string& name) {
         (this->*(it->second))();
         return true;
     }
+    if (digitsRoutine(*this, name)) return true;
     if (name == "str_contains" || name == "str_starts" || name == "str_ends" ||
         name == "str_index") {
         strTest(name);
@@ -113,6 +114,28 @@ void blankTest(runtime& rt, Reg r, std::string_view yes) {
     t.Label(no);
 }
 
+namespace {
+
+// Subtracts from rax the number of continuation bytes in the word in r11: the bytes whose top
+// bit is set and whose next bit is clear, with r9 = 0x80 in every byte and r10 = 0x01 in
+// every byte. A word of ASCII alone costs one test. Changes r8.
+void lessContinuations(Text& t, const std::string& ascii) {
+    t.Test(r11, r9);
+    t.Jcc(Cond::E, ascii);
+    t.Mov(r8, r11);
+    t.Add(r8, r8);
+    t.XorImm(r8, -1);
+    t.And(r8, r11);
+    t.And(r8, r9);
+    t.ShrImm(r8, 7);
+    t.IMul(r8, r10);
+    t.ShrImm(r8, 56);
+    t.Sub(rax, r8);
+    t.Label(ascii);
+}
+
+}  // namespace
+
 void runtime::strLen() {
     Text& t = p->Text;
     t.Label("mivo_str_len");
@@ -120,6 +143,8 @@ void runtime::strLen() {
     t.Xor32(rax, rax);
     t.Test(rdx, rdx);
     t.Jcc(Cond::E, ".Lslen_done");
+    t.CmpImm(rdx, 8);
+    t.Jcc(Cond::AE, ".Lslen_words");
     t.Comment("byte 0 starts a character whatever it is");
     t.MovImm(rax, 1);
     t.MovImm(rcx, 1);
@@ -134,6 +159,46 @@ void runtime::strLen() {
     t.Inc(rcx);
     t.Jmp(".Lslen_loop");
     t.Label(".Lslen_done");
+    t.Ret();
+    // Eight bytes at a time: every byte but the continuation bytes after byte 0.
+    t.Label(".Lslen_words");
+    t.Push(r8);
+    t.Push(r9);
+    t.Push(r10);
+    t.Mov(rax, rdx);
+    t.LoadByte(r11, rsi, 0);
+    isCont(t, r11);
+    t.Jcc(Cond::NE, ".Lslen_first");
+    t.Inc(rax);
+    t.Label(".Lslen_first");
+    t.MovAbs(r9, int64_t(0x8080808080808080ull));
+    t.MovAbs(r10, int64_t(0x0101010101010101ull));
+    t.Xor32(rcx, rcx);
+    t.Label(".Lslen_word");
+    t.Mov(r11, rsi);
+    t.Add(r11, rcx);
+    t.Load(r11, r11, 0);
+    lessContinuations(t, ".Lslen_ascii");
+    t.AddImm(rcx, 8);
+    t.Lea(r11, rcx, 8);
+    t.Cmp(r11, rdx);
+    t.Jcc(Cond::BE, ".Lslen_word");
+    t.Comment("the last bytes: the text's last word, less the bytes counted already");
+    t.Mov(r8, rdx);
+    t.Sub(r8, rcx);
+    t.Jcc(Cond::E, ".Lslen_end");
+    t.Mov(r11, rsi);
+    t.Add(r11, rdx);
+    t.Load(r11, r11, -8);
+    t.MovImm(rcx, 8);
+    t.Sub(rcx, r8);
+    t.ShlImm(rcx, 3);
+    t.ShrCL(r11);
+    lessContinuations(t, ".Lslen_tail");
+    t.Label(".Lslen_end");
+    t.Pop(r10);
+    t.Pop(r9);
+    t.Pop(r8);
     t.Ret();
 }
 

@@ -129,6 +129,43 @@ TEST(TextCount, LengthAndOffsets) {
     EXPECT_EQ(r.out, want);
 }
 
+// The characters of the model: byte 0 and every later byte that is no continuation byte.
+int64_t charCount(const std::string& s) {
+    int64_t n = s.empty() ? 0 : 1;
+    for (size_t i = 1; i < s.size(); i++) n += (uint8_t(s[i]) & 0xC0) != 0x80;
+    return n;
+}
+
+TEST(TextCount, LengthOfLongTextsByWords) {
+    // Every start and length of a mix of one- to four-byte characters: continuation bytes at
+    // byte 0, across word edges and in the last partial word.
+    const std::string mix =
+        "ab\xC3\xA9\xE6\x97\xA5c\xF0\x9F\x98\x80defgh\x80\x80ij\xC3\xA9klmn\xE6\x97\xA5";
+    Harness h;
+    Text& t = h.t();
+    std::string want;
+    for (size_t from = 0; from < 6; from++) {
+        for (size_t n = 0; from + n <= mix.size(); n++) {
+            const std::string text = mix.substr(from, n);
+            texts(h, {text});
+            t.MovImm(r8, 8);
+            t.MovImm(r9, 9);
+            t.MovImm(r10, 10);
+            h.rt.call("str_len");
+            // The count less r8, r9 and r10, which the routine keeps, and the length in rdx.
+            t.Sub(rax, r8);
+            t.Sub(rax, r9);
+            t.Sub(rax, r10);
+            t.Add(rax, rdx);
+            h.printInt();
+            want += std::to_string(charCount(text) - 27 + int64_t(n)) + "\n";
+        }
+    }
+    Ran r = h.Run();
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, want);
+}
+
 // The leftmost occurrence, as std::string finds it.
 int64_t findIn(const std::string& s, const std::string& what) {
     size_t at = s.find(what);

@@ -47,6 +47,103 @@ void encode(Text& t, const std::string& l, int32_t at) {
     tail(4, 0xF0);
 }
 
+// Whether the ASCII mapping is that of the letters alone: A to Z and a to z swapped one way.
+bool swapsLettersOnly(const std::string& bytes, bool lower) {
+    for (int c = 0; c < 128; c++) {
+        const bool from = lower ? (c >= 'A' && c <= 'Z') : (c >= 'a' && c <= 'z');
+        if (uint8_t(bytes[size_t(c)]) != (from ? c ^ 0x20 : c)) return false;
+    }
+    return true;
+}
+
+// The case of a text of ASCII alone, the text at rsi, its length in rdx: a new string of the
+// same length, eight bytes at a time. In a word of ASCII bytes, b + (0x80 - first) has its top
+// bit set from the first letter on and b + (0x7F - last) from past the last letter on, so their
+// xor marks the letters; the mark shifted to 0x20 swaps the case. A text with any other byte
+// goes on at l + "_general". The frame keeps the text at rbp + text, its length at rbp + len;
+// rbp + spare is free.
+void asciiCase(runtime& rt, bool lower, const std::string& l, int32_t text, int32_t len,
+               int32_t spare) {
+    Text& t = rt.p->Text;
+    const int first = lower ? 'A' : 'a', last = lower ? 'Z' : 'z';
+    auto repeat = [](int byte) { return int64_t(uint64_t(uint8_t(byte)) * 0x0101010101010101ull); };
+    t.MovAbs(r9, repeat(0x80));
+    t.Mov(rcx, rsi);
+    t.Add(rcx, rdx);
+    t.Label(l + "_scan");
+    t.Lea(rax, rsi, 8);
+    t.Cmp(rax, rcx);
+    t.Jcc(Cond::A, l + "_scan_bytes");
+    t.Load(rax, rsi, 0);
+    t.Test(rax, r9);
+    t.Jcc(Cond::NE, l + "_general");
+    t.AddImm(rsi, 8);
+    t.Jmp(l + "_scan");
+    t.Label(l + "_scan_bytes");
+    t.Cmp(rsi, rcx);
+    t.Jcc(Cond::AE, l + "_ascii");
+    t.LoadByte(rax, rsi, 0);
+    t.CmpImm(rax, 0x80);
+    t.Jcc(Cond::AE, l + "_general");
+    t.Inc(rsi);
+    t.Jmp(l + "_scan_bytes");
+
+    t.Label(l + "_ascii");
+    t.Load(rcx, rbp, len);
+    rt.newObject(ir::TypeStr);
+    t.Store(rbp, spare, rax);
+    t.Load(rsi, rbp, text);
+    t.Mov(rdi, rax);
+    t.Load(rcx, rbp, len);
+    t.MovAbs(r10, repeat(0x80 - first));
+    t.MovAbs(r11, repeat(0x7F - last));
+    // The swap of one word: r8 = the source word, changed in place; changes rax and rdx.
+    auto swap = [&] {
+        t.Mov(rdx, r8);
+        t.Add(rdx, r10);
+        t.Mov(rax, r8);
+        t.Add(rax, r11);
+        t.Xor(rdx, rax);
+        t.And(rdx, r9);
+        t.ShrImm(rdx, 2);
+        t.Xor(r8, rdx);
+    };
+    t.CmpImm(rcx, 8);
+    t.Jcc(Cond::B, l + "_ascii_short");
+    t.Label(l + "_ascii_word");
+    t.Load(r8, rsi, 0);
+    swap();
+    t.Store(rdi, 0, r8);
+    t.AddImm(rsi, 8);
+    t.AddImm(rdi, 8);
+    t.SubImm(rcx, 8);
+    t.CmpImm(rcx, 8);
+    t.Jcc(Cond::AE, l + "_ascii_word");
+    t.Comment("the last bytes: the text's last word again, stored where it ends");
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, l + "_ascii_done");
+    t.Add(rsi, rcx);
+    t.Add(rdi, rcx);
+    t.Load(r8, rsi, -8);
+    swap();
+    t.Store(rdi, -8, r8);
+    t.Jmp(l + "_ascii_done");
+    t.Label(l + "_ascii_short");
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, l + "_ascii_done");
+    t.LoadByte(r8, rsi, 0);
+    swap();
+    t.StoreByte(rdi, 0, r8);
+    t.Inc(rsi);
+    t.Inc(rdi);
+    t.Dec(rcx);
+    t.Jmp(l + "_ascii_short");
+    t.Label(l + "_ascii_done");
+    t.Load(rax, rbp, spare);
+    t.Load(rdx, rbp, len);
+    leave(*rt.p);
+}
+
 }  // namespace
 
 void runtime::strCase(const std::string& name) {
@@ -56,17 +153,15 @@ void runtime::strCase(const std::string& name) {
     const std::string ascii = lower ? "mivo_lower_ascii" : "mivo_upper_ascii";
     const std::vector<uint64_t> entries = caseTable(!lower);
     if (!p->Data.Has(table)) p->Data.Quads(table, entries);
-    if (!p->Data.Has(ascii)) {
-        // The ASCII characters straight from the table: the mapped byte, or 0x80 when one
-        // maps outside ASCII and must take the search.
-        std::string bytes(128, '\0');
-        for (int c = 0; c < 128; c++) bytes[size_t(c)] = char(c);
-        for (uint64_t e : entries) {
-            const uint64_t c = e >> 32, m = e & 0xFFFFFFFF;
-            if (c < 128) bytes[size_t(c)] = char(m < 128 ? m : 0x80);
-        }
-        p->Data.Ascii(ascii, bytes);
+    // The ASCII characters straight from the table: the mapped byte, or 0x80 when one maps
+    // outside ASCII and must take the search.
+    std::string bytes(128, '\0');
+    for (int c = 0; c < 128; c++) bytes[size_t(c)] = char(c);
+    for (uint64_t e : entries) {
+        const uint64_t c = e >> 32, m = e & 0xFFFFFFFF;
+        if (c < 128) bytes[size_t(c)] = char(m < 128 ? m : 0x80);
     }
+    if (!p->Data.Has(ascii)) p->Data.Ascii(ascii, bytes);
     constexpr int32_t text = -8, len = -16, start = -24, scan = -32, scratch = -40, kept = -48,
                       saved = -56;
     const std::string l = ".L" + name;
@@ -79,6 +174,8 @@ void runtime::strCase(const std::string& name) {
     t.Store(rbp, len, rdx);
     t.StoreImm(rbp, scan, 0);
     t.StoreImm(rbp, kept, 0);
+    if (swapsLettersOnly(bytes, lower)) asciiCase(*this, lower, l, text, len, start);
+    t.Label(l + "_general");
     saveCapture(*this, saved);
     call("cap_begin");
     // Characters that don't change are written in runs: from kept up to the next change.

@@ -135,27 +135,30 @@ void addPiece(runtime& rt, Reg start, Reg len, bool hasRoom) {
     t.Store(r8, 8, rcx);
 }
 
-// Leaves in rax the number of words of the text, the runs of bytes that are not blank.
+// Leaves in rax the number of words of the text, the runs of bytes that are not blank; r8
+// walks the text up to r10. A byte above the space goes on with one comparison.
 void countWords(runtime& rt, const std::string& l) {
     Text& t = rt.p->Text;
     t.Load(r8, rbp, kText);
     t.Load(r10, rbp, kLen);
+    t.Add(r10, r8);
     t.Xor32(rax, rax);
-    t.Xor32(rcx, rcx);
-    t.MovImm(r9, 1);
-    t.Label(l + "_count");
-    t.Cmp(rcx, r10);
-    t.Jcc(Cond::AE, l + "_counted");
-    byteAt(t, r11, r8, rcx);
-    blankTest(rt, r11, l + "_gap");
-    t.Add(rax, r9);
-    t.Xor32(r9, r9);
-    t.Jmp(l + "_next");
     t.Label(l + "_gap");
-    t.MovImm(r9, 1);
-    t.Label(l + "_next");
-    t.Inc(rcx);
-    t.Jmp(l + "_count");
+    t.Cmp(r8, r10);
+    t.Jcc(Cond::AE, l + "_counted");
+    t.LoadByte(r11, r8, 0);
+    t.Inc(r8);
+    blankTest(rt, r11, l + "_gap");
+    t.Inc(rax);
+    t.Label(l + "_in");
+    t.Cmp(r8, r10);
+    t.Jcc(Cond::AE, l + "_counted");
+    t.LoadByte(r11, r8, 0);
+    t.Inc(r8);
+    t.CmpImm(r11, 0x20);
+    t.Jcc(Cond::A, l + "_in");
+    blankTest(rt, r11, l + "_gap");
+    t.Jmp(l + "_in");
     t.Label(l + "_counted");
 }
 
@@ -271,14 +274,23 @@ void runtime::strSplit(const std::string& name) {
         blankTest(*this, r11, l + "_blank");
         t.Dec(rax);
         t.Store(rbp, kStart, rax);
+        // rdx walks the word up to rdi, the end of the text.
+        t.Mov(rdx, r8);
+        t.Add(rdx, rax);
+        t.Mov(rdi, r8);
+        t.Add(rdi, rcx);
         t.Label(l + "_word");
-        t.Inc(rax);
-        t.Cmp(rax, rcx);
+        t.Inc(rdx);
+        t.Cmp(rdx, rdi);
         t.Jcc(Cond::AE, l + "_end");
-        byteAt(t, r11, r8, rax);
+        t.LoadByte(r11, rdx, 0);
+        t.CmpImm(r11, 0x20);
+        t.Jcc(Cond::A, l + "_word");
         blankTest(*this, r11, l + "_end");
         t.Jmp(l + "_word");
         t.Label(l + "_end");
+        t.Mov(rax, rdx);
+        t.Sub(rax, r8);
         t.Store(rbp, kScan, rax);
         t.Load(rcx, rbp, kStart);
         t.Sub(rax, rcx);
