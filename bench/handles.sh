@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# A built program reads and writes a 1 GiB file through a handle in 1 MiB steps, against cat
-# and dd bs=1M on the same file. The files live on /dev/shm (or the folder given) and are
+# A program reads and writes a 1 GiB file through a handle in 1 MiB steps, built and in
+# mivo run, against cat and dd bs=1M on the same file. The files live on /dev/shm (or the folder given) and are
 # removed afterwards. Not part of the tests.
 #
 #   bench/handles.sh MIVO [FOLDER]
@@ -71,6 +71,8 @@ read -r rm_w rm_c <<<"$(best "$work/read")"
 read -r rc_w rc_c <<<"$(best cat "$big")"
 read -r rd_w rd_c <<<"$(best dd if="$big" of=/dev/null bs=1M status=none)"
 read -r wm_w wm_c <<<"$(best "$work/write")"
+read -r vr_w vr_c <<<"$(best "$mivo" run "$work/read.mivo")"
+read -r vw_w vw_c <<<"$(best "$mivo" run "$work/write.mivo")"
 read -r wc_w wc_c <<<"$(best sh -c "cat '$big' > '$out'")"
 read -r wd_w wd_c <<<"$(best dd if=/dev/zero of="$out" bs=1M count=1024 status=none)"
 printf '%-22s %-5s %8s %8s %8s %9s %9s\n' "1 GiB, $place" "(ms)" mivo cat dd mivo/cat mivo/dd
@@ -78,3 +80,7 @@ row "read, 1 MiB steps" "$rm_w" "$rc_w" "$rd_w" wall
 row "" "$rm_c" "$rc_c" "$rd_c" cpu
 row "write, 1 MiB steps" "$wm_w" "$wc_w" "$wd_w" wall
 row "" "$wm_c" "$wc_c" "$wd_c" cpu
+row "read, mivo run" "$vr_w" "$rc_w" "$rd_w" wall
+row "" "$vr_c" "$rc_c" "$rd_c" cpu
+row "write, mivo run" "$vw_w" "$wc_w" "$wd_w" wall
+row "" "$vw_c" "$wc_c" "$wd_c" cpu
