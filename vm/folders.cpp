@@ -236,7 +236,7 @@ struct copier {
 int64_t makeTemp(const std::string& to, std::string& temp, bool folder) {
     size_t end = to.size();
     while (end > 1 && to[end - 1] == '/') end--;
-    const size_t start = to.rfind('/', end - 1) + 1;  // 0 when there is no "/"
+    const size_t start = to.rfind('/', end - 1) + 1;   // 0 when there is no "/"
     if (end == 0 || start >= end) return KindBadName;  // the empty path, or "/" and the like
     for (int attempt = 0; attempt < 16; attempt++) {
         temp.assign(to, 0, start);
