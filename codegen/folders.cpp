@@ -358,11 +358,11 @@ void copyTemp(runtime& rt) {
         t.Jmp(loop);
         t.Label(found);
     };
-    // The folder part ends at the path's last "/", a trailing one too, as the interpreter's;
-    // the last part is the one before any trailing "/".
+    // Trailing slashes only say the path is a folder: the last part is the one before them and
+    // the folder part ends where it begins, so "out/" gets its temporary beside "out", as in the
+    // interpreter.
     lastSlash(-16, "base");
     t.Store(rbp, -40, rcx);
-    lastSlash(-64, "folder");
     t.Load(rdi, rbp, -24);
     t.Load(rsi, rbp, -8);
     t.RepMovsb();

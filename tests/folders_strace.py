@@ -29,11 +29,15 @@ file("d/a.txt").mode("640")
 print(file("d/a.txt").mode())
 file("d/a.txt").copy(file("d/b.txt"))
 folder("d").copy(folder("e"))
+folder("d").copy(folder("s/"))
 folder("d").clear()
 folder("d").delete()
 print(folder("e").find("**"))
 folder("e").clear()
 folder("e").delete()
+print(folder("s/").files())
+folder("s").clear()
+folder("s").delete()
 '''
 
 # The routines of the folder family and the target's folder primitives.
@@ -83,7 +87,8 @@ def main():
         return
     check("program output", r.stdout ==
           '[file("d/a.txt")]\n2020-01-01 00:00:00\n640\n'
-          '[file("e/a.txt"), file("e/b.txt"), file("e/sub/x.txt")]\n', repr(r.stdout + r.stderr))
+          '[file("e/a.txt"), file("e/b.txt"), file("e/sub/x.txt")]\n'
+          '[file("s/a.txt"), file("s/b.txt")]\n', repr(r.stdout + r.stderr))
     calls = [line for line in open(trace).read().split("\n") if line]
     opens = [c for c in calls if re.match(r"(open|openat)\(", c)]
     check("opens seen", len(opens) > 10, "%d" % len(opens))
@@ -117,6 +122,10 @@ def main():
          r'^openat\(\d+, "a.txt", ', {"O_RDONLY", "O_NOFOLLOW", "O_NONBLOCK"})
     seen("a folder copy is renamed into place",
          r'^rename\("\.e\.mivo-copy-[0-9a-f]{12}", "e"\)\s+= 0')
+    seen("a target's trailing slash keeps the temporary beside it",
+         r'^mkdir\("\.s\.mivo-copy-[0-9a-f]{12}", 0700\)\s+= 0')
+    seen("a target with a trailing slash is renamed into place",
+         r'^rename\("\.s\.mivo-copy-[0-9a-f]{12}", "s/"\)\s+= 0')
 
 
 main()

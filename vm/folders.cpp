@@ -230,12 +230,18 @@ struct copier {
     }
 };
 
-// A new folder beside `to` with a name from the system's random source.
+// A new folder (or file) beside `to` with a name from the system's random source. Trailing
+// slashes only say that `to` is a folder: "out/" and "out" put the temporary in the same place,
+// beside "out", never inside it. The folder part is `to` up to its last element as written.
 int64_t makeTemp(const std::string& to, std::string& temp, bool folder) {
-    const std::string dir = support::PathDir(to);
-    const std::string base(support::PathBase(to));
+    size_t end = to.size();
+    while (end > 1 && to[end - 1] == '/') end--;
+    const size_t start = to.rfind('/', end - 1) + 1;   // 0 when there is no "/"
+    if (end == 0 || start >= end) return KindBadName;  // the empty path, or "/" and the like
     for (int attempt = 0; attempt < 16; attempt++) {
-        temp = inside(dir == "." && to.find('/') == std::string::npos ? "." : dir, "." + base);
+        temp.assign(to, 0, start);
+        temp += '.';
+        temp.append(to, start, end - start);
         temp.append(".mivo-copy-");
         if (!RandomSuffix(temp, 12)) return KindSystem;
         if (folder) {
@@ -299,6 +305,8 @@ std::vector<std::string> ClearFolder(const std::string& path) {
 }
 
 std::vector<std::string> CopyFolder(const std::string& from, const std::string& to) {
+    // No folder has an empty name: the rename at the end is what the copy cannot make.
+    if (to.empty()) return {"1", "rename", from, to};
     std::string temp;
     if (int64_t k = makeTemp(to, temp, true)) return {std::to_string(k), "mkdir", from, to};
     const int src = OpenRetry(from.c_str(), O_RDONLY | O_DIRECTORY);
