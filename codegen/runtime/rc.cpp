@@ -60,6 +60,8 @@ bool runtime::rcRoutine(const std::string& name) {
             t.Dec(r11);
             t.Store(rax, -8, r11);
             t.Jcc(Cond::NE, none);
+            // Entered by the in-line counting when an object's count reached 0.
+            t.Label("mivo_unref_zero");
             releaseQueued(none);
         }
         t.Label(none);
@@ -136,6 +138,74 @@ bool runtime::rcRoutine(const std::string& name) {
         return true;
     }
     return false;
+}
+
+namespace {
+
+// Values of these types are always objects made at run time, or 0.
+bool alwaysHeap(ir::Type t) {
+    if (t.IsOptional() && !t.Boxed()) t = t.Elem();
+    return t.IsObj() || t.IsTrait();
+}
+
+}  // namespace
+
+void runtime::refValue(ir::Type t) {
+    Text& x = p->Text;
+    if (!alwaysHeap(t)) {
+        call("ref");
+        return;
+    }
+    const std::string none = uniq(".Lref_none");
+    x.Test(rax, rax);
+    x.Jcc(Cond::E, none);
+    x.Load(r11, rax, -8);
+    x.Inc(r11);
+    x.Store(rax, -8, r11);
+    x.Label(none);
+}
+
+void runtime::unrefValue(ir::Type t) {
+    Text& x = p->Text;
+    if (!alwaysHeap(t)) {
+        call("unref");
+        return;
+    }
+    need("unref");
+    const std::string none = uniq(".Lunref_none");
+    x.Test(rax, rax);
+    x.Jcc(Cond::E, none);
+    x.Load(r11, rax, -8);
+    x.Dec(r11);
+    x.Store(rax, -8, r11);
+    x.Jcc(Cond::NE, none);
+    x.Call("mivo_unref_zero");
+    x.Label(none);
+}
+
+void runtime::unrefPart(ir::Type t, int32_t offset) {
+    Text& x = p->Text;
+    if (!alwaysHeap(t)) {
+        x.Push(rax);
+        x.Load(rax, rax, offset);
+        call("unref");
+        x.Pop(rax);
+        return;
+    }
+    need("unref");
+    const std::string none = uniq(".Lpart_none");
+    x.Load(rcx, rax, offset);
+    x.Test(rcx, rcx);
+    x.Jcc(Cond::E, none);
+    x.Load(r11, rcx, -8);
+    x.Dec(r11);
+    x.Store(rcx, -8, r11);
+    x.Jcc(Cond::NE, none);
+    x.Push(rax);
+    x.Mov(rax, rcx);
+    x.Call("mivo_unref_zero");
+    x.Pop(rax);
+    x.Label(none);
 }
 
 // The release of an object whose count reached 0. Release routines give up their parts with
