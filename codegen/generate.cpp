@@ -130,6 +130,11 @@ void walker::start() {
     st = newSites(prog);
     leaf = leaves(prog);
     noRecord = recordless(prog, st.refs);
+    // Without a try anywhere no error is ever caught: a raise reports and exits without
+    // unwinding, so no function's record would ever be read.
+    if (!anyOp(prog, {ir::TRY_BEGIN})) {
+        for (size_t f = 0; f < prog.Funcs.size(); f++) noRecord[int64_t(f)] = true;
+    }
     // The target's prologue may have moved rsp since the frame record was made.
     t.Store(rbp, int32_t(-8 * prog.Slots - 8), rsp);
     t.Store(rbp, int32_t(-8 * prog.Slots - 16), rsp);

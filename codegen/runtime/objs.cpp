@@ -47,9 +47,8 @@ std::string runtime::newObj(ir::Type t) {
         x.Comment(support::Format("-> rax = a new %s, its fields set to their defaults", o.Name));
         const int64_t words = t.ObjWords();
         const bool defaults =
-            std::any_of(o.Fields.begin(), o.Fields.end(), [](const ir::ObjField& f) {
-                return static_cast<bool>(f.Default);
-            });
+            std::any_of(o.Fields.begin(), o.Fields.end(),
+                        [](const ir::ObjField& f) { return static_cast<bool>(f.Default); });
         if (!defaults) {
             newFixed(8 * (words == 0 ? 1 : words), release(t));
             x.Ret();
