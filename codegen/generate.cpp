@@ -335,11 +335,6 @@ void walker::callOp(int64_t i, const ir::Instr& in) {
     }
     const int64_t w = wordsOf(params);
     if (in.Op == ir::CALL_VALUE) t.Pop(r11);
-    if (in.Op == ir::CALL_TRAIT) {
-        // The receiver lies deepest of the argument words.
-        t.Load(rax, rsp, int32_t(8 * (w - 1)));
-        rt.call(rt.dispatch(ir::Type(in.T), in.Arg));
-    }
     const bool leafCall = in.Op == ir::CALL && isLeaf(in.Arg);
     const std::string deep = Format(".Ldeep%d", i);
     if (leafCall) {
@@ -353,7 +348,10 @@ void walker::callOp(int64_t i, const ir::Instr& in) {
         if (in.Op == ir::CALL) {
             t.Call(fnLabel(in.Arg));
         } else if (in.Op == ir::CALL_TRAIT) {
-            t.CallReg(r11);
+            // The receiver lies deepest of the argument words; the dispatcher jumps on into
+            // the method, which returns here.
+            t.Load(rax, rsp, int32_t(8 * (w - 1)));
+            rt.call(rt.dispatch(ir::Type(in.T), in.Arg));
         } else {
             t.CallMem(r11, 0);
         }

@@ -291,8 +291,9 @@ std::string runtime::dispatch(ir::Type trait, int64_t method) {
         const ir::Trait& tr = traitOf(trait);
         const ir::TraitMethod& m = tr.Methods[size_t(method)];
         x.Label("mivo_" + name);
-        x.Comment(
-            support::Format("rax = %s -> r11 = its own %s method", lexer::An(tr.Name), m.Name));
+        x.Comment(support::Format(
+            "rax = %s, called as its method would be: jumps on into its own %s method",
+            lexer::An(tr.Name), m.Name));
         x.Load(rdx, rax, -16);
         for (size_t i = 0; i < tr.Impls.size(); i++) {
             x.LeaRIP(rcx, release(tr.Impls[i]));
@@ -306,8 +307,7 @@ std::string runtime::dispatch(ir::Type trait, int64_t method) {
             if (it == o.Methods.end())
                 Faultf("codegen: %s lists no function for %s", o.Name, m.Name);
             x.Label(support::Format(".L%s_%d", name, i));
-            x.LeaRIP(r11, fnLabel(it->second));
-            x.Ret();
+            x.Jmp(fnLabel(it->second));
         }
     });
     return name;
