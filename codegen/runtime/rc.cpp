@@ -165,22 +165,35 @@ void runtime::refValue(ir::Type t) {
     x.Label(none);
 }
 
+namespace {
+
+// In line: r = an object or 0, one reference less; at 0 the object goes to mivo_unref_zero,
+// which takes it in rax (with keepRax, rax is saved around that call).
+void countDown(runtime& rt, Reg r, bool keepRax) {
+    Text& x = rt.p->Text;
+    rt.need("unref");
+    const std::string none = rt.uniq(".Lunref_none");
+    x.Test(r, r);
+    x.Jcc(Cond::E, none);
+    x.Load(r11, r, -8);
+    x.Dec(r11);
+    x.Store(r, -8, r11);
+    x.Jcc(Cond::NE, none);
+    if (keepRax) x.Push(rax);
+    if (r != rax) x.Mov(rax, r);
+    x.Call("mivo_unref_zero");
+    if (keepRax) x.Pop(rax);
+    x.Label(none);
+}
+
+}  // namespace
+
 void runtime::unrefValue(ir::Type t) {
-    Text& x = p->Text;
     if (!alwaysHeap(t)) {
         call("unref");
         return;
     }
-    need("unref");
-    const std::string none = uniq(".Lunref_none");
-    x.Test(rax, rax);
-    x.Jcc(Cond::E, none);
-    x.Load(r11, rax, -8);
-    x.Dec(r11);
-    x.Store(rax, -8, r11);
-    x.Jcc(Cond::NE, none);
-    x.Call("mivo_unref_zero");
-    x.Label(none);
+    countDown(*this, rax, false);
 }
 
 void runtime::unrefPart(ir::Type t, int32_t offset) {
@@ -192,20 +205,8 @@ void runtime::unrefPart(ir::Type t, int32_t offset) {
         x.Pop(rax);
         return;
     }
-    need("unref");
-    const std::string none = uniq(".Lpart_none");
     x.Load(rcx, rax, offset);
-    x.Test(rcx, rcx);
-    x.Jcc(Cond::E, none);
-    x.Load(r11, rcx, -8);
-    x.Dec(r11);
-    x.Store(rcx, -8, r11);
-    x.Jcc(Cond::NE, none);
-    x.Push(rax);
-    x.Mov(rax, rcx);
-    x.Call("mivo_unref_zero");
-    x.Pop(rax);
-    x.Label(none);
+    countDown(*this, rcx, true);
 }
 
 // The release of an object whose count reached 0. Release routines give up their parts with
