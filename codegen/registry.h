@@ -175,6 +175,9 @@ struct runtime {
     // ---- Object header and reference counting
     void releaseQueued(const std::string& done);
     bool rcRoutine(const std::string& name);
+    // In a memory-check build, mivo_live one up for an object made or down for one freed
+    // (changes rcx); nothing in other builds.
+    void countLive(bool made);
     // In line: rax = a value of type t, one reference more (keeps all but r11) or less (as
     // mivo_unref). Objects are never static, so theirs is counted here without a call, and a
     // release happens only when the count reaches 0; other types call mivo_ref or mivo_unref.

@@ -32,6 +32,17 @@ std::pair<int32_t, int32_t> sizeClass(int64_t bytes) {
     }
 }
 
+// rax = a block (its class word): onto the free list of its class; changes rcx and r11.
+void pushFree(Text& t) {
+    t.Load(rcx, rax, 0);
+    t.ShlImm(rcx, 3);
+    t.LeaRIP(r11, "mivo_free_lists");
+    t.Add(rcx, r11);
+    t.Load(r11, rcx, 0);
+    t.Store(rax, 0, r11);
+    t.Store(rcx, 0, rax);
+}
+
 }  // namespace
 
 void runtime::chunkData() {
@@ -209,11 +220,7 @@ void runtime::newFixed(int64_t dataBytes, const std::string& rel) {
     t.Store(rax, 8, rcx);
     t.StoreImm(rax, 16, 1);
     t.AddImm(rax, 24);
-    if (memCheck) {
-        t.LoadRIP(rcx, "mivo_live");
-        t.Inc(rcx);
-        t.StoreRIP("mivo_live", rcx);
-    }
+    countLive(true);
     t.Jmp(made);
     // Memory carved off a chunk for the first time is still zero as the system gave it.
     t.Label(bump);
@@ -232,16 +239,9 @@ void runtime::newFixed(int64_t dataBytes, const std::string& rel) {
 }
 
 void runtime::freeInline() {
-    Text& t = p->Text;
     need("alloc");
-    t.SubImm(rax, 8);
-    t.Load(rcx, rax, 0);
-    t.ShlImm(rcx, 3);
-    t.LeaRIP(r11, "mivo_free_lists");
-    t.Add(rcx, r11);
-    t.Load(r11, rcx, 0);
-    t.Store(rax, 0, r11);
-    t.Store(rcx, 0, rax);
+    p->Text.SubImm(rax, 8);
+    pushFree(p->Text);
 }
 
 void runtime::free() {
@@ -283,13 +283,7 @@ void runtime::free() {
         t.Pop(rdx);
         t.Pop(rdi);
     }
-    t.Load(rcx, rax, 0);
-    t.ShlImm(rcx, 3);
-    t.LeaRIP(r11, "mivo_free_lists");
-    t.Add(rcx, r11);
-    t.Load(r11, rcx, 0);
-    t.Store(rax, 0, r11);
-    t.Store(rcx, 0, rax);
+    pushFree(t);
     t.Ret();
     t.Label(".Lfree_none");
     t.Ret();

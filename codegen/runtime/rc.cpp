@@ -33,6 +33,18 @@ entryShape shapeOf(ir::Type t) {
 
 }  // namespace
 
+void runtime::countLive(bool made) {
+    if (!memCheck) return;
+    Text& t = p->Text;
+    t.LoadRIP(rcx, "mivo_live");
+    if (made) {
+        t.Inc(rcx);
+    } else {
+        t.Dec(rcx);
+    }
+    t.StoreRIP("mivo_live", rcx);
+}
+
 bool runtime::rcRoutine(const std::string& name) {
     Text& t = p->Text;
     if (name == "ref" || name == "unref") {
@@ -79,24 +91,16 @@ bool runtime::rcRoutine(const std::string& name) {
         t.Store(rax, 0, rdx);
         t.StoreImm(rax, 8, 1);
         t.AddImm(rax, 16);
-        if (memCheck) {
-            t.LoadRIP(rcx, "mivo_live");
-            t.Inc(rcx);
-            t.StoreRIP("mivo_live", rcx);
-        }
+        countLive(true);
         t.Ret();
         return true;
     }
     if (name == "rc_free") {
         t.Label("mivo_rc_free");
         t.Comment("rax = an object: free its memory (its count is not looked at)");
-        if (memCheck) {
-            // mivo_live comes with rc_new, which every counted object went through.
-            need("rc_new");
-            t.LoadRIP(rcx, "mivo_live");
-            t.Dec(rcx);
-            t.StoreRIP("mivo_live", rcx);
-        }
+        // mivo_live comes with rc_new, which every counted object went through.
+        if (memCheck) need("rc_new");
+        countLive(false);
         t.SubImm(rax, 16);
         call("free");
         t.Ret();
