@@ -48,7 +48,15 @@ struct walker {
     std::unordered_map<int64_t, bool> leaf;
     std::unordered_map<int64_t, bool> noRecord;
     // The out-of-line raises of error 10: label and position of each call's depth check.
-    std::vector<std::pair<std::string, int64_t>> deepStubs;
+    // The counted words each call hands on stay the caller's when the depth check stops the
+    // call: the stub releases them (from rsp up, and the function value in r11).
+    struct deepStub {
+        std::string label;
+        int64_t pos = 0;
+        std::vector<int32_t> words;
+        bool fnValue = false;
+    };
+    std::vector<deepStub> deepStubs;
     sites st;
     textPieces pieces;
     vstack vs;
@@ -98,6 +106,7 @@ struct walker {
     void funcEntry(const ir::Instr& in);
     void ret(const ir::Instr& in, bool inRax);
     void callOp(int64_t i, const ir::Instr& in);
+    deepStub handedOn(int64_t i, const ir::Instr& in, const std::string& label, int64_t w);
     void halt();
     void finish();
 };
@@ -133,6 +142,11 @@ void walker::start() {
     leaf = leaves(prog);
     noRecord = recordless(prog, st.refs);
     pieces = findPieces(prog);
+    // Without a try anywhere no error is ever caught: a raise reports and exits without
+    // unwinding, so no function's record would ever be read.
+    if (!anyOp(prog, {ir::TRY_BEGIN})) {
+        for (size_t f = 0; f < prog.Funcs.size(); f++) noRecord[int64_t(f)] = true;
+    }
     // The target's prologue may have moved rsp since the frame record was made.
     t.Store(rbp, int32_t(-8 * prog.Slots - 8), rsp);
     t.Store(rbp, int32_t(-8 * prog.Slots - 16), rsp);
@@ -286,6 +300,23 @@ void walker::ret(const ir::Instr& in, bool inRax) {
     t.Ret();
 }
 
+walker::deepStub walker::handedOn(int64_t i, const ir::Instr& in, const std::string& label,
+                                  int64_t w) {
+    deepStub stub{label, in.B, {}, false};
+    if (size_t(i) >= st.refs.size() || !st.refs[size_t(i)].exact) return stub;
+    const std::vector<bool>& counted = st.refs[size_t(i)].counted;
+    // The operand stack's top word is its last; a function value lay above the arguments.
+    int64_t top = int64_t(counted.size()) - 1;
+    if (in.Op == ir::CALL_VALUE) {
+        stub.fnValue = top >= 0 && counted[size_t(top)];
+        top--;
+    }
+    for (int64_t k = 0; k < w && top - k >= 0; k++) {
+        if (counted[size_t(top - k)]) stub.words.push_back(int32_t(8 * k));
+    }
+    return stub;
+}
+
 void walker::callOp(int64_t i, const ir::Instr& in) {
     std::vector<ir::Type> params;
     ir::Type result = ir::NoValue;
@@ -308,11 +339,6 @@ void walker::callOp(int64_t i, const ir::Instr& in) {
     }
     const int64_t w = wordsOf(params);
     if (in.Op == ir::CALL_VALUE) t.Pop(r11);
-    if (in.Op == ir::CALL_TRAIT) {
-        // The receiver lies deepest of the argument words.
-        t.Load(rax, rsp, int32_t(8 * (w - 1)));
-        rt.call(rt.dispatch(ir::Type(in.T), in.Arg));
-    }
     const bool leafCall = in.Op == ir::CALL && isLeaf(in.Arg);
     const std::string deep = Format(".Ldeep%d", i);
     if (leafCall) {
@@ -326,7 +352,10 @@ void walker::callOp(int64_t i, const ir::Instr& in) {
         if (in.Op == ir::CALL) {
             t.Call(fnLabel(in.Arg));
         } else if (in.Op == ir::CALL_TRAIT) {
-            t.CallReg(r11);
+            // The receiver lies deepest of the argument words; the dispatcher jumps on into
+            // the method, which returns here.
+            t.Load(rax, rsp, int32_t(8 * (w - 1)));
+            rt.call(rt.dispatch(ir::Type(in.T), in.Arg));
         } else {
             t.CallMem(r11, 0);
         }
@@ -344,7 +373,7 @@ void walker::callOp(int64_t i, const ir::Instr& in) {
         }
     }
     // mivo_too_deep does not return, so its call waits out of line, after the code.
-    if (!leafCall) deepStubs.emplace_back(deep, in.B);
+    if (!leafCall) deepStubs.push_back(handedOn(i, in, deep, w));
     if (toVstack) vs.result(rax);
 }
 
@@ -355,9 +384,17 @@ void walker::halt() {
 }
 
 void walker::finish() {
-    for (const auto& [label, pos] : deepStubs) {
-        t.Label(label);
-        loadPos(p, prog, pos, rsi, rdx);
+    for (const deepStub& stub : deepStubs) {
+        t.Label(stub.label);
+        if (stub.fnValue) {
+            t.Mov(rax, r11);
+            rt.call("unref");
+        }
+        for (int32_t at : stub.words) {
+            t.Load(rax, rsp, at);
+            rt.call("unref");
+        }
+        loadPos(p, prog, stub.pos, rsi, rdx);
         rt.call("too_deep");
     }
     rt.emitAll();

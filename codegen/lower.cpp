@@ -423,7 +423,7 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
             if (in.B == 1 && !l.memCheck) break;
             t.Load(rax, rbp, slot(in.Arg));
             t.StoreImm(rbp, slot(in.Arg), 0);
-            rt.call("unref");
+            rt.unrefValue(in.T);
             break;
         case ir::LOAD_GLOBAL:
             t.LoadRIP(rcx, "mivo_main_rbp");

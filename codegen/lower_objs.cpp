@@ -39,7 +39,7 @@ void initField(Program& p, runtime& rt, const ir::ObjField& f) {
         t.Store(r10, at, rcx);
     }
     t.AddImm(rsp, int32_t(8 * w));
-    if (f.Type.Counted()) rt.call("unref");
+    if (f.Type.Counted()) rt.unrefValue(f.Type);
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ bool objCode(lowering& l, const ir::Instr& in) {
             t.Load(r10, rsp, 0);
             t.Load(rax, r10, at);
             if (f.Type.Words() == 2) t.Load(rcx, r10, at + 8);
-            if (f.Type.Counted()) rt.call("ref");
+            if (f.Type.Counted()) rt.refValue(f.Type);
             if (f.Type.Words() == 2) {
                 done(p, rt, 1, {0}, {rax, rcx});
             } else {

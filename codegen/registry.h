@@ -163,10 +163,29 @@ struct runtime {
     void alloc();
     void free();
     void chunkData();
+    // In line: rax = a new counted object of dataBytes (whole words) whose release routine
+    // is rel, its data zeroed and its count 1, as mivo_rc_new makes it. Its size class is
+    // known here, so a free block of that class or the chunk's next block is taken without a
+    // call; only a new chunk goes through mivo_rc_new. Changes rax, rcx, rdx, r11.
+    void newFixed(int64_t dataBytes, const std::string& rel);
+    // In line: rax = a block of mivo_alloc (its class word before it): back on its free list,
+    // as mivo_free does outside a memory-check build. Changes rax, rcx, r11.
+    void freeInline();
 
     // ---- Object header and reference counting
     void releaseQueued(const std::string& done);
     bool rcRoutine(const std::string& name);
+    // In a memory-check build, mivo_live one up for an object made or down for one freed
+    // (changes rcx); nothing in other builds.
+    void countLive(bool made);
+    // In line: rax = a value of type t, one reference more (keeps all but r11) or less (as
+    // mivo_unref). Objects are never static, so theirs is counted here without a call, and a
+    // release happens only when the count reaches 0; other types call mivo_ref or mivo_unref.
+    void refValue(ir::Type t);
+    void unrefValue(ir::Type t);
+    // rax = a value being released: its counted part of type t at [rax + offset] gets one
+    // reference less, as release routines give up their parts; rax is kept.
+    void unrefPart(ir::Type t, int32_t offset);
     // The label of the type's release routine; the routine is queued.
     std::string release(ir::Type t);
     std::string setRelease(bool strKey, bool boolKey, int64_t valueWords);

@@ -592,7 +592,7 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
                 text->Load(rax, rbp, slotOffset(o.slot));
                 text->Load(rax, rax, int32_t(8 * c->Offset));
                 text->Push(rax);
-                rt->call("ref");
+                rt->refValue(c->Type);
                 return true;
             }
             const ir::ObjField* f = oneWordField(in);

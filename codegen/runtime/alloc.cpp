@@ -1,6 +1,7 @@
 // The allocator of built programs: 176 size classes, one free list each, blocks carved off
 // chunks of at least 1 MiB from the operating system and never given back. A block's first
 // word holds its class while it is in use and the next free block while it is free.
+#include <utility>
 #include <vector>
 
 #include "codegen/registry.h"
@@ -16,6 +17,31 @@ constexpr int kChunkEntries = 256;
 constexpr int32_t kMinChunk = 1048576;
 // The size of the largest class, 7 × 2^46: a request whose block would not fit has no class.
 constexpr int64_t kLargestClass = int64_t(7) << 46;
+
+// Objects up to this many data words take the allocator's fast path in line.
+constexpr int64_t kFixedWords = 16;
+
+// The index and size of the smallest class that holds a block of that many bytes (its class
+// word included), as mivo_alloc's search finds them.
+std::pair<int32_t, int32_t> sizeClass(int64_t bytes) {
+    int32_t index = 0;
+    for (int32_t base = 32;; base *= 2) {
+        for (int32_t step = 0; step < 4; step++, index++) {
+            if (bytes <= base + step * (base / 4)) return {index, base + step * (base / 4)};
+        }
+    }
+}
+
+// rax = a block (its class word): onto the free list of its class; changes rcx and r11.
+void pushFree(Text& t) {
+    t.Load(rcx, rax, 0);
+    t.ShlImm(rcx, 3);
+    t.LeaRIP(r11, "mivo_free_lists");
+    t.Add(rcx, r11);
+    t.Load(r11, rcx, 0);
+    t.Store(rax, 0, r11);
+    t.Store(rcx, 0, rax);
+}
 
 }  // namespace
 
@@ -167,6 +193,57 @@ void runtime::alloc() {
     call("panic");
 }
 
+void runtime::newFixed(int64_t dataBytes, const std::string& rel) {
+    Text& t = p->Text;
+    if (dataBytes <= 0 || dataBytes % 8 != 0 || dataBytes > 8 * kFixedWords) {
+        t.MovImm(rcx, int32_t(dataBytes));
+        t.LeaRIP(rdx, rel);
+        call("rc_new");
+        return;
+    }
+    // The block: class word, release routine, count, data.
+    const auto [index, size] = sizeClass(8 + 16 + dataBytes);
+    const std::string bump = uniq(".Lnf_bump"), header = uniq(".Lnf_header"),
+                      slow = uniq(".Lnf_slow"), made = uniq(".Lnf_made");
+    // The slow path's routine defines the data this code reads.
+    need("rc_new");
+    t.LeaRIP(r11, "mivo_free_lists");
+    t.Load(rax, r11, 8 * index);
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, bump);
+    t.Load(rcx, rax, 0);
+    t.Store(r11, 8 * index, rcx);
+    for (int32_t w = 0; w < int32_t(dataBytes); w += 8) t.StoreImm(rax, 24 + w, 0);
+    t.Label(header);
+    t.StoreImm(rax, 0, index);
+    t.LeaRIP(rcx, rel);
+    t.Store(rax, 8, rcx);
+    t.StoreImm(rax, 16, 1);
+    t.AddImm(rax, 24);
+    countLive(true);
+    t.Jmp(made);
+    // Memory carved off a chunk for the first time is still zero as the system gave it.
+    t.Label(bump);
+    t.LoadRIP(rax, "mivo_heap_ptr");
+    t.Lea(rcx, rax, size);
+    t.LoadRIP(rdx, "mivo_heap_end");
+    t.Cmp(rcx, rdx);
+    t.Jcc(Cond::A, slow);
+    t.StoreRIP("mivo_heap_ptr", rcx);
+    t.Jmp(header);
+    t.Label(slow);
+    t.MovImm(rcx, int32_t(dataBytes));
+    t.LeaRIP(rdx, rel);
+    call("rc_new");
+    t.Label(made);
+}
+
+void runtime::freeInline() {
+    need("alloc");
+    p->Text.SubImm(rax, 8);
+    pushFree(p->Text);
+}
+
 void runtime::free() {
     Text& t = p->Text;
     // mivo_free uses the free lists that the allocator defines.
@@ -206,13 +283,7 @@ void runtime::free() {
         t.Pop(rdx);
         t.Pop(rdi);
     }
-    t.Load(rcx, rax, 0);
-    t.ShlImm(rcx, 3);
-    t.LeaRIP(r11, "mivo_free_lists");
-    t.Add(rcx, r11);
-    t.Load(r11, rcx, 0);
-    t.Store(rax, 0, r11);
-    t.Store(rcx, 0, rax);
+    pushFree(t);
     t.Ret();
     t.Label(".Lfree_none");
     t.Ret();

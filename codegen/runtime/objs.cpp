@@ -4,6 +4,8 @@
 // word with a candidate type's release routine. Every obj type gets its constructor, release
 // and display routine, every trait its display and one dispatcher per method, each emitted
 // once on first request.
+#include <algorithm>
+
 #include "codegen/maps.h"
 #include "codegen/registry.h"
 #include "lexer/errors.h"
@@ -43,11 +45,17 @@ std::string runtime::newObj(ir::Type t) {
         const ir::Obj& o = objOf(t);
         x.Label("mivo_" + name);
         x.Comment(support::Format("-> rax = a new %s, its fields set to their defaults", o.Name));
-        enter(*p, 16);
         const int64_t words = t.ObjWords();
-        x.MovImm(rcx, int32_t(8 * (words == 0 ? 1 : words)));
-        x.LeaRIP(rdx, release(t));
-        call("rc_new");
+        const bool defaults =
+            std::any_of(o.Fields.begin(), o.Fields.end(),
+                        [](const ir::ObjField& f) { return static_cast<bool>(f.Default); });
+        if (!defaults) {
+            newFixed(8 * (words == 0 ? 1 : words), release(t));
+            x.Ret();
+            return;
+        }
+        enter(*p, 16);
+        newFixed(8 * (words == 0 ? 1 : words), release(t));
         x.Store(rbp, -8, rax);
         for (const ir::ObjField& f : o.Fields) {
             if (!f.Default) continue;
@@ -136,17 +144,18 @@ void runtime::relObj(const std::string& name, ir::Type t) {
     const ir::Obj& o = objOf(t);
     x.Label("mivo_" + name);
     x.Comment(support::Format("rax = %s: release it", lexer::An(t.String())));
-    enter(*p, 16);
-    x.Store(rbp, -8, rax);
+    // Entered with the stack aligned as by a call: each push of rax around a call keeps the
+    // callee's stack aligned the same way.
     for (const ir::ObjField& f : o.Fields) {
-        if (!f.Type.Counted()) continue;
-        x.Load(rax, rbp, -8);
-        x.Load(rax, rax, int32_t(8 * f.Offset));
-        call("unref");
+        if (f.Type.Counted()) unrefPart(f.Type, int32_t(8 * f.Offset));
     }
-    x.Load(rax, rbp, -8);
-    call("rc_free");
-    leave(*p);
+    if (memCheck) {
+        call("rc_free");
+    } else {
+        x.SubImm(rax, 16);
+        freeInline();
+    }
+    x.Ret();
 }
 
 std::string runtime::showObjOf(ir::Type t) {
@@ -282,8 +291,9 @@ std::string runtime::dispatch(ir::Type trait, int64_t method) {
         const ir::Trait& tr = traitOf(trait);
         const ir::TraitMethod& m = tr.Methods[size_t(method)];
         x.Label("mivo_" + name);
-        x.Comment(
-            support::Format("rax = %s -> r11 = its own %s method", lexer::An(tr.Name), m.Name));
+        x.Comment(support::Format(
+            "rax = %s, called as its method would be: jumps on into its own %s method",
+            lexer::An(tr.Name), m.Name));
         x.Load(rdx, rax, -16);
         for (size_t i = 0; i < tr.Impls.size(); i++) {
             x.LeaRIP(rcx, release(tr.Impls[i]));
@@ -297,8 +307,7 @@ std::string runtime::dispatch(ir::Type trait, int64_t method) {
             if (it == o.Methods.end())
                 Faultf("codegen: %s lists no function for %s", o.Name, m.Name);
             x.Label(support::Format(".L%s_%d", name, i));
-            x.LeaRIP(r11, fnLabel(it->second));
-            x.Ret();
+            x.Jmp(fnLabel(it->second));
         }
     });
     return name;

@@ -33,6 +33,18 @@ entryShape shapeOf(ir::Type t) {
 
 }  // namespace
 
+void runtime::countLive(bool made) {
+    if (!memCheck) return;
+    Text& t = p->Text;
+    t.LoadRIP(rcx, "mivo_live");
+    if (made) {
+        t.Inc(rcx);
+    } else {
+        t.Dec(rcx);
+    }
+    t.StoreRIP("mivo_live", rcx);
+}
+
 bool runtime::rcRoutine(const std::string& name) {
     Text& t = p->Text;
     if (name == "ref" || name == "unref") {
@@ -60,6 +72,8 @@ bool runtime::rcRoutine(const std::string& name) {
             t.Dec(r11);
             t.Store(rax, -8, r11);
             t.Jcc(Cond::NE, none);
+            // Entered by the in-line counting when an object's count reached 0.
+            t.Label("mivo_unref_zero");
             releaseQueued(none);
         }
         t.Label(none);
@@ -77,24 +91,16 @@ bool runtime::rcRoutine(const std::string& name) {
         t.Store(rax, 0, rdx);
         t.StoreImm(rax, 8, 1);
         t.AddImm(rax, 16);
-        if (memCheck) {
-            t.LoadRIP(rcx, "mivo_live");
-            t.Inc(rcx);
-            t.StoreRIP("mivo_live", rcx);
-        }
+        countLive(true);
         t.Ret();
         return true;
     }
     if (name == "rc_free") {
         t.Label("mivo_rc_free");
         t.Comment("rax = an object: free its memory (its count is not looked at)");
-        if (memCheck) {
-            // mivo_live comes with rc_new, which every counted object went through.
-            need("rc_new");
-            t.LoadRIP(rcx, "mivo_live");
-            t.Dec(rcx);
-            t.StoreRIP("mivo_live", rcx);
-        }
+        // mivo_live comes with rc_new, which every counted object went through.
+        if (memCheck) need("rc_new");
+        countLive(false);
         t.SubImm(rax, 16);
         call("free");
         t.Ret();
@@ -136,6 +142,75 @@ bool runtime::rcRoutine(const std::string& name) {
         return true;
     }
     return false;
+}
+
+namespace {
+
+// Values of these types are always objects made at run time, or 0.
+bool alwaysHeap(ir::Type t) {
+    if (t.IsOptional() && !t.Boxed()) t = t.Elem();
+    return t.IsObj() || t.IsTrait();
+}
+
+}  // namespace
+
+void runtime::refValue(ir::Type t) {
+    Text& x = p->Text;
+    if (!alwaysHeap(t)) {
+        call("ref");
+        return;
+    }
+    const std::string none = uniq(".Lref_none");
+    x.Test(rax, rax);
+    x.Jcc(Cond::E, none);
+    x.Load(r11, rax, -8);
+    x.Inc(r11);
+    x.Store(rax, -8, r11);
+    x.Label(none);
+}
+
+namespace {
+
+// In line: r = an object or 0, one reference less; at 0 the object goes to mivo_unref_zero,
+// which takes it in rax (with keepRax, rax is saved around that call).
+void countDown(runtime& rt, Reg r, bool keepRax) {
+    Text& x = rt.p->Text;
+    rt.need("unref");
+    const std::string none = rt.uniq(".Lunref_none");
+    x.Test(r, r);
+    x.Jcc(Cond::E, none);
+    x.Load(r11, r, -8);
+    x.Dec(r11);
+    x.Store(r, -8, r11);
+    x.Jcc(Cond::NE, none);
+    if (keepRax) x.Push(rax);
+    if (r != rax) x.Mov(rax, r);
+    x.Call("mivo_unref_zero");
+    if (keepRax) x.Pop(rax);
+    x.Label(none);
+}
+
+}  // namespace
+
+void runtime::unrefValue(ir::Type t) {
+    if (!alwaysHeap(t)) {
+        call("unref");
+        return;
+    }
+    countDown(*this, rax, false);
+}
+
+void runtime::unrefPart(ir::Type t, int32_t offset) {
+    Text& x = p->Text;
+    if (!alwaysHeap(t)) {
+        x.Push(rax);
+        x.Load(rax, rax, offset);
+        call("unref");
+        x.Pop(rax);
+        return;
+    }
+    x.Load(rcx, rax, offset);
+    countDown(*this, rcx, true);
 }
 
 // The release of an object whose count reached 0. Release routines give up their parts with
