@@ -166,8 +166,12 @@ support::Result<Bytes> PE(const assembler::Program& program) {
     put32(out, o + 60, kHeaderSize);
     put16(out, o + 68, 3);         // console
     put16(out, o + 70, 0x8100);    // NX compatible, terminal-server aware, not relocatable
-    put64(out, o + 72, 0x800000);  // stack reserve
-    put64(out, o + 80, 0x1000);    // stack commit
+    // The main thread's whole stack is committed at start. Generated frames grow by more than a
+    // page at once (a function's slots are one block) with no probe touching each page on the
+    // way down, so a stack committed page by page behind a guard page would fault on the first
+    // frame larger than a page.
+    put64(out, o + 72, kPEStack);  // stack reserve
+    put64(out, o + 80, kPEStack);  // stack commit
     put64(out, o + 88, 0x100000);  // heap reserve
     put64(out, o + 96, 0x1000);    // heap commit
     put32(out, o + 108, 16);       // NumberOfRvaAndSizes

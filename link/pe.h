@@ -19,6 +19,8 @@ namespace mivo::link {
 inline constexpr uint64_t kPEImageBase = 0x140000000;
 inline constexpr uint32_t kPETextRVA = 0x1000;
 inline constexpr uint32_t kPESectionAlign = 0x1000;
+// The main thread's stack: reserved and committed in full.
+inline constexpr uint64_t kPEStack = 0x800000;
 inline constexpr uint32_t kPEFileAlign = 0x200;
 
 // The ".idata" section and what the headers and the symbol table need to know about it.
