@@ -10,17 +10,13 @@
 #include <string_view>
 
 #include "codegen/errors.h"
+#include "codegen/registry.h"
 
 namespace mivo::codegen {
 
 using namespace assembler;
 
 namespace {
-
-void head(Text& t, std::string_view name, std::string_view contract) {
-    t.Label("mivo_" + std::string(name));
-    t.Comment(contract);
-}
 
 // The frame every whole-file routine keeps: the path, the position, the path copy.
 constexpr int32_t fPath = -8;  // and its length at -16
@@ -59,7 +55,7 @@ void failWith(runtime& rt, int64_t op, int32_t path, int32_t pos) {
 
 void cpath(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "cpath",
+    routineHead(t, "cpath",
          "rsi, rdx = path -> rax = 0 and rdi = the path with a NUL after it; or rax = -5 "
          "(invalid name)");
     enter(*rt.p, 32);
@@ -118,7 +114,7 @@ constexpr reason kReasons[] = {{2, "permission denied"},
 
 void fileError(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "file_error",
+    routineHead(t, "file_error",
          "rax = kind, rcx = operation, rsi, rdx = path, r8/r9 = position: raise error 8 or 9");
     enter(*rt.p, 64);
     t.Store(rbp, -8, rax);
@@ -174,7 +170,7 @@ void fileError(runtime& rt) {
 
 void fileRead(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "file_read", "rsi, rdx = path, r8/r9 = position -> rax, rdx = the contents");
+    routineHead(t, "file_read", "rsi, rdx = path, r8/r9 = position -> rax, rdx = the contents");
     // -48 the descriptor, -56 the contents object, -64 its length, -72 its room, -80 a kind.
     enter(*rt.p, 80);
     keepPathAndPos(t);
@@ -247,7 +243,7 @@ void fileRead(runtime& rt) {
 // failure (kind 100): looping on it would never end.
 void writeAll(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "write_all", "rdi = fd, rsi = data, rdx = count -> rax = 0, or -kind");
+    routineHead(t, "write_all", "rdi = fd, rsi = data, rdx = count -> rax = 0, or -kind");
     t.Label(".Lwa_loop");
     t.Test(rdx, rdx);
     t.Jcc(Cond::E, ".Lwa_done");
@@ -277,7 +273,7 @@ void writeAll(runtime& rt) {
 // ".mivo-write-" and 12 random hex digits, the way the interpreter names its temporaries.
 void tempName(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "temp_name", "rsi, rdx = path -> rax = a new temporary name beside it (NUL-ended)");
+    routineHead(t, "temp_name", "rsi, rdx = path -> rax = a new temporary name beside it (NUL-ended)");
     enter(*rt.p, 64);
     t.Store(rbp, -8, rsi);
     t.Store(rbp, -16, rdx);
@@ -314,7 +310,7 @@ void tempName(runtime& rt) {
 
 void filePut(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "file_put",
+    routineHead(t, "file_put",
          "rsi, rdx = path, r8/r9 = position, r10, r11 = data, rcx = 1 write / 2 add");
     // -48 data, -56 count, -64 mode, -72 descriptor, -80 temporary name, -88 a kind kept,
     // -96 the target's permission bits, -104 attempts left.
@@ -479,11 +475,11 @@ void fileStat(runtime& rt, const std::string& name) {
     const bool size = name == "file_size";
     const std::string fail = ".L" + name + "_fail";
     if (exists) {
-        head(t, name, "rsi, rdx = path -> rax = 1 if it is a file (not a folder)");
+        routineHead(t, name, "rsi, rdx = path -> rax = 1 if it is a file (not a folder)");
     } else if (size) {
-        head(t, name, "rsi, rdx = path, r8/r9 = position -> rax = its size in bytes");
+        routineHead(t, name, "rsi, rdx = path, r8/r9 = position -> rax = its size in bytes");
     } else {
-        head(t, name, "rsi, rdx = path, r8/r9 = position: delete the file");
+        routineHead(t, name, "rsi, rdx = path, r8/r9 = position: delete the file");
     }
     enter(*rt.p, 48);
     keepPathAndPos(t);
@@ -519,7 +515,7 @@ void fileStat(runtime& rt, const std::string& name) {
 
 void textLines(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "text_lines",
+    routineHead(t, "text_lines",
          "rax, rdx = text from mivo_file_read -> rax = its lines, a [str]; frees the text");
     // -8 text, -16 length, -24 list, -32 start, -40 i.
     enter(*rt.p, 48);
@@ -589,7 +585,7 @@ void textLines(runtime& rt) {
 // rax = a [str] -> a plain block of every line followed by a line feed.
 void linesText(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "lines_text", "rax = a [str] -> rax, rdx = the lines, each followed by \\n");
+    routineHead(t, "lines_text", "rax = a [str] -> rax, rdx = the lines, each followed by \\n");
     // rax = the address of element r10 of the data at r8.
     auto element = [&] {
         t.Mov(rax, r10);
@@ -638,7 +634,7 @@ void linesText(runtime& rt) {
 
 void lineText(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "line_text", "rsi, rdx = a line -> rax, rdx = the line and a \\n");
+    routineHead(t, "line_text", "rsi, rdx = a line -> rax, rdx = the line and a \\n");
     enter(*rt.p, 32);
     t.Store(rbp, -8, rsi);
     t.Store(rbp, -16, rdx);

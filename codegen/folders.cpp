@@ -10,16 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "codegen/registry.h"
+
 namespace mivo::codegen {
 
 using namespace assembler;
 
 namespace {
-
-void head(Text& t, std::string_view name, std::string_view contract) {
-    t.Label("mivo_" + std::string(name));
-    t.Comment(contract);
-}
 
 // Gives the block at [rbp + offset] back, keeping rax and rcx.
 void freeKept(runtime& rt, int32_t offset) {
@@ -38,7 +35,7 @@ constexpr std::string_view kChangeContract =
 // dir_make, dir_delete and file_unlink: one primitive on the path, its kind turned positive.
 void dirChange(runtime& rt, const std::string& name, const std::string& primitive) {
     Text& t = rt.p->Text;
-    head(t, name, kChangeContract);
+    routineHead(t, name, kChangeContract);
     enter(*rt.p, 16);
     rt.call("cpath");
     t.Test(rax, rax);
@@ -53,7 +50,7 @@ void dirChange(runtime& rt, const std::string& name, const std::string& primitiv
 
 void dirIs(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "dir_is", "rsi, rdx = path -> rax = 1 if it is a folder, else 0");
+    routineHead(t, "dir_is", "rsi, rdx = path -> rax = 1 if it is a folder, else 0");
     enter(*rt.p, 16);
     rt.call("cpath");
     t.Test(rax, rax);
@@ -72,7 +69,7 @@ void dirIs(runtime& rt) {
 
 void dirList(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "dir_list", "rsi, rdx = path -> rax = a new [str]: the kind as text, then each entry");
+    routineHead(t, "dir_list", "rsi, rdx = path -> rax = a new [str]: the kind as text, then each entry");
     enter(*rt.p, 16);
     rt.call("cpath");
     t.Test(rax, rax);
@@ -90,7 +87,7 @@ void dirList(runtime& rt) {
 
 void fileRename(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "file_rename", "rsi, rdx = from, r8, r9 = to -> rax = 0, or the kind");
+    routineHead(t, "file_rename", "rsi, rdx = from, r8, r9 = to -> rax = 0, or the kind");
     // -8 the new path's length, -16 its address, -24 the old copy, -32 the new copy.
     enter(*rt.p, 32);
     t.Store(rbp, -8, r8);
@@ -122,7 +119,7 @@ void fileRename(runtime& rt) {
 
 void fileMode(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "file_mode", "rsi, rdx = path -> rax = its permission bits, or -1");
+    routineHead(t, "file_mode", "rsi, rdx = path -> rax = its permission bits, or -1");
     enter(*rt.p, 16);
     rt.call("cpath");
     t.Test(rax, rax);
@@ -140,7 +137,7 @@ void fileMode(runtime& rt) {
 
 void fileChmod(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "file_chmod", "rsi, rdx = path, r8 = bits -> rax = 0, or the kind");
+    routineHead(t, "file_chmod", "rsi, rdx = path, r8 = bits -> rax = 0, or the kind");
     enter(*rt.p, 16);
     t.Store(rbp, -16, r8);
     rt.call("cpath");
@@ -162,9 +159,9 @@ void fileTimes(runtime& rt, const std::string& name) {
     const bool touch = name == "file_touch";
     const std::string fail = ".L" + name + "_fail";
     if (touch) {
-        head(t, name, "rsi, rdx = path, r10 = Unix ms, r8/r9 = position: set when it last changed");
+        routineHead(t, name, "rsi, rdx = path, r10 = Unix ms, r8/r9 = position: set when it last changed");
     } else {
-        head(t, name, "rsi, rdx = path, r8/r9 = position -> rax = when it last changed, Unix ms");
+        routineHead(t, name, "rsi, rdx = path, r8/r9 = position -> rax = when it last changed, Unix ms");
     }
     // -8 the path (its length at -16), -24 the position (-32), -40 the copy, -48 the time.
     enter(*rt.p, 48);
@@ -196,7 +193,7 @@ void fileTimes(runtime& rt, const std::string& name) {
 
 void dirHead(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "dir_head", "rax = list, rcx = kind: append the kind's digits");
+    routineHead(t, "dir_head", "rax = list, rcx = kind: append the kind's digits");
     // -8 the list; the digits from rbp-48 up.
     enter(*rt.p, 48);
     t.Store(rbp, -8, rax);
@@ -221,11 +218,11 @@ void walkFail(runtime& rt, const std::string& name) {
     Text& t = rt.p->Text;
     const bool add = name == "walk_add";
     if (add) {
-        head(t, name,
+        routineHead(t, name,
              "rax = a list, rsi, rdx = what, r8, r9 = a (r8 = 0: none), r10, r11 = b -> rax = "
              "the list with them after its texts");
     } else {
-        head(t, name,
+        routineHead(t, name,
              "rax = kind, rsi, rdx = what, r8, r9 = a (r8 = 0: none), r10, r11 = b -> rax = a "
              "new [str]: kind, what, a, b");
     }
@@ -274,7 +271,7 @@ void walkFail(runtime& rt, const std::string& name) {
 // ".", no second "/" after a folder that ends in one.
 void pathIn(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "path_in", "rsi, rdx = folder, rdi, rcx = name -> rax, rdx = a new text: the path");
+    routineHead(t, "path_in", "rsi, rdx = folder, rdi, rcx = name -> rax, rdx = a new text: the path");
     rt.ascii("mivo_slash", "/");
     t.CmpImm(rdx, 1);
     t.Jcc(Cond::NE, ".Lpath_in_slash");
@@ -318,7 +315,7 @@ void pathIn(runtime& rt) {
 // digits, as the interpreter names a copy's temporary.
 void copyTemp(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "copy_temp",
+    routineHead(t, "copy_temp",
          "rsi, rdx = path -> rax = a temporary name beside it (NUL-ended), rdx = its length");
     // -8 the path, -16 its length less trailing slashes, -24 the block, -40 where its last
     // part begins, -64 the path's length.
@@ -385,7 +382,7 @@ void copyTemp(runtime& rt) {
 // random_hex: the temporaries' names end in 12 hex digits from the system's random source.
 void randomHex(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "random_hex",
+    routineHead(t, "random_hex",
          "rdi = where -> rdi = after 12 random lower-case hex digits written there");
     // -8 the write position; the random bytes from rbp-32 up.
     enter(*rt.p, 32);
@@ -425,7 +422,7 @@ void randomHex(runtime& rt) {
 void showPath(runtime& rt, const std::string& name) {
     Text& t = rt.p->Text;
     const bool file = name == "show_file";
-    head(t, name,
+    routineHead(t, name,
          file ? "rsi, rdx = path; writes file(\"path\")"
               : "rsi, rdx = path; writes folder(\"path\")");
     enter(*rt.p, 16);

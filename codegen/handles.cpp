@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "codegen/registry.h"
+
 namespace mivo::codegen {
 
 using namespace assembler;
@@ -39,11 +41,6 @@ constexpr int32_t fPos = -16;   // and its length at -24
 constexpr int32_t fPath = -32;  // and its length at -40
 constexpr int32_t fA = -48, fB = -56, fC = -64, fD = -72;
 constexpr int32_t kFrame = 80;
-
-void head(Text& t, std::string_view name, std::string_view contract) {
-    t.Label("mivo_" + std::string(name));
-    t.Comment(contract);
-}
 
 // One routine on a handle: its frame, its checks and its one error exit.
 struct handleRoutineFrame {
@@ -139,7 +136,7 @@ struct handleRoutineFrame {
 
 void handleOpen(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "handle_open", "rsi, rdx = path, r8/r9 = position -> rax = a new handle");
+    routineHead(t, "handle_open", "rsi, rdx = path, r8/r9 = position -> rax = a new handle");
     // -8 the path, -24 the position text, -40 the path copy, -48 the descriptor, -56 the flag.
     enter(*rt.p, 64);
     t.Store(rbp, -8, rsi);
@@ -194,7 +191,7 @@ void handleOpen(runtime& rt) {
 void handleRead(runtime& rt) {
     Text& t = rt.p->Text;
     const handleRoutineFrame h{rt, "handle_read", opRead};
-    head(t, h.name,
+    routineHead(t, h.name,
          "rax = handle, rcx = position, rdx = how many, r8/r9 = position in the program -> rax, "
          "rdx = the bytes read (a new str)");
     // fA the file position, fB the count, fC the result, fD the bytes read so far.
@@ -258,7 +255,7 @@ void handleRead(runtime& rt) {
 void handleWrite(runtime& rt) {
     Text& t = rt.p->Text;
     const handleRoutineFrame h{rt, "handle_write", opWrite};
-    head(t, h.name,
+    routineHead(t, h.name,
          "rax = handle, rcx = position, rsi, rdx = data, r8/r9 = position in the program");
     // fA the file position, fB the data still to write, fC how many bytes.
     h.enterFrame();
@@ -308,11 +305,11 @@ void handleSimple(runtime& rt, const std::string& name) {
     const bool size = name == "handle_size";
     const handleRoutineFrame h{rt, name, size ? opSize : cut ? opCut : opSync};
     if (size) {
-        head(t, name, "rax = handle, r8/r9 = position -> rax = its size");
+        routineHead(t, name, "rax = handle, r8/r9 = position -> rax = its size");
     } else if (cut) {
-        head(t, name, "rax = handle, rcx = the new size, r8/r9 = position");
+        routineHead(t, name, "rax = handle, rcx = the new size, r8/r9 = position");
     } else {
-        head(t, name, "rax = handle, r8/r9 = position: wait until what was written is on the disk");
+        routineHead(t, name, "rax = handle, r8/r9 = position: wait until what was written is on the disk");
     }
     h.enterFrame();
     t.Store(rbp, fA, rcx);
@@ -336,7 +333,7 @@ void handleSimple(runtime& rt, const std::string& name) {
 void handleLock(runtime& rt) {
     Text& t = rt.p->Text;
     const handleRoutineFrame h{rt, "handle_lock", opLock};
-    head(t, h.name,
+    routineHead(t, h.name,
          "rax = handle, rsi = position, rdx = count, rcx = 0 share / 1 own / 2 release, r8/r9 = "
          "position in the program -> rax = 1 if it got it");
     // fA the position, fB the count, fC the mode.
@@ -369,7 +366,7 @@ void handleLock(runtime& rt) {
 void handleMap(runtime& rt) {
     Text& t = rt.p->Text;
     const handleRoutineFrame h{rt, "handle_map", opMap};
-    head(t, h.name,
+    routineHead(t, h.name,
          "rax = handle, rcx = position, rdx = how many, r8/r9 = position in the program -> rax = "
          "a new buffer of a copy of the file's bytes");
     // fA the file position, fB the count, fC the buffer, fD a kind kept.
@@ -426,7 +423,7 @@ void handleMap(runtime& rt) {
 
 void handleClose(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "handle_close", "rax = handle: close it, if it is open");
+    routineHead(t, "handle_close", "rax = handle: close it, if it is open");
     t.Load(rdi, rax, hFd);
     t.Test(rdi, rdi);
     t.Jcc(Cond::L, ".Lhandle_close_done");
@@ -439,7 +436,7 @@ void handleClose(runtime& rt) {
 
 void relHandle(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "rel_handle", "rax = a handle: close it, free its path, then it");
+    routineHead(t, "rel_handle", "rax = a handle: close it, free its path, then it");
     enter(*rt.p, 16);
     t.Store(rbp, -8, rax);
     rt.call("handle_close");
@@ -453,7 +450,7 @@ void relHandle(runtime& rt) {
 
 void showHandle(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "show_handle", "rax = a handle; writes handle(path)");
+    routineHead(t, "show_handle", "rax = a handle; writes handle(path)");
     enter(*rt.p, 16);
     t.Store(rbp, -8, rax);
     rt.write("mivo_handle_show", "handle(");

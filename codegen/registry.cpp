@@ -239,6 +239,11 @@ void pushWords(assembler::Program& p, int32_t offset, int64_t n) {
     }
 }
 
+void routineHead(assembler::Text& t, std::string_view name, std::string_view contract) {
+    t.Label("mivo_" + std::string(name));
+    t.Comment(contract);
+}
+
 void enter(assembler::Program& p, int32_t n) {
     p.Text.Push(rbp);
     p.Text.Mov(rbp, rsp);

@@ -329,6 +329,9 @@ void done(assembler::Program& p, runtime& rt, int64_t count, const std::vector<i
           const std::vector<assembler::Reg>& results);
 // Pushes the n words of a record at rax + offset, the lowest-addressed deepest; changes rcx.
 void pushWords(assembler::Program& p, int32_t offset, int64_t n);
+// The start of runtime routine mivo_<name>: its label, then its register contract as the
+// comment that `mivo asm` shows.
+void routineHead(assembler::Text& t, std::string_view name, std::string_view contract);
 // A frame of n bytes: push rbp; mov rbp, rsp; sub rsp, n.
 void enter(assembler::Program& p, int32_t n);
 // mov rsp, rbp; pop rbp; ret.

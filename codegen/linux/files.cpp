@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "codegen/linux/linux.h"
+#include "codegen/registry.h"
 
 namespace mivo::codegen {
 
@@ -32,11 +33,6 @@ constexpr int32_t oAppend = 0x441 | oCloexec;
 // Write-only, created, exclusive and never through a symbolic link: a temporary only we made.
 constexpr int32_t oExclusive = 0x20000 | 0xC1 | oCloexec;
 
-void head(Program& p, const std::string& name, std::string_view contract) {
-    p.Text.Label("mivo_" + name);
-    p.Text.Comment(contract);
-}
-
 // The system call n, made again while the kernel answers EINTR; a negative answer becomes
 // -kind through os_kind. The arguments must survive the call (rdi, rsi, rdx, r10 do).
 void retryingTail(Program& p, runtime& rt, const std::string& name, int32_t n) {
@@ -58,7 +54,7 @@ void retryingTail(Program& p, runtime& rt, const std::string& name, int32_t n) {
 
 void osKind(Program& p) {
     Text& t = p.Text;
-    head(p, "os_kind", "rax = -errno -> rax = -kind (the same mapping as vm.kindOf)");
+    routineHead(p.Text, "os_kind", "rax = -errno -> rax = -kind (the same mapping as vm.kindOf)");
     t.Neg(rax);
     static constexpr std::pair<int32_t, int32_t> pairs[] = {
         {2, 1}, {20, 1}, {13, 2}, {1, 2}, {30, 2}, {21, 3}, {28, 4}, {17, 10}, {39, 11}, {18, 12}};
@@ -77,7 +73,7 @@ void osKind(Program& p) {
 
 void osOpen(Program& p, runtime& rt) {
     Text& t = p.Text;
-    head(p, "os_open",
+    routineHead(p.Text, "os_open",
          "rdi = path, rsi = mode (0 read, 1 write, 2 append, 3 new temporary) -> rax = fd, or "
          "-kind");
     t.CmpImm(rsi, 1);
@@ -109,7 +105,7 @@ void osOpen(Program& p, runtime& rt) {
 void osStat(Program& p, runtime& rt, const std::string& name, int32_t n,
             std::string_view contract) {
     Text& t = p.Text;
-    head(p, name, contract);
+    routineHead(p.Text, name, contract);
     enter(p, 144);
     t.Mov(rsi, rsp);
     t.MovImm(rax, n);
@@ -164,7 +160,7 @@ void linux::file(Program& p, runtime& rt, const std::string& name) {
     };
     for (const simple& s : simples) {
         if (name == s.name) {
-            head(p, name, s.contract);
+            routineHead(p.Text, name, s.contract);
             retryingTail(p, rt, name, s.call);
             return;
         }
@@ -173,7 +169,7 @@ void linux::file(Program& p, runtime& rt, const std::string& name) {
     if (name == "os_open") return osOpen(p, rt);
     if (name == "os_close") {
         // close is not repeated after EINTR: the descriptor is gone either way on Linux.
-        head(p, name, "rdi = fd -> rax = 0, or -errno");
+        routineHead(p.Text, name, "rdi = fd -> rax = 0, or -errno");
         t.MovImm(rax, sysClose);
         t.Syscall();
         t.Ret();

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "codegen/linux/folders.h"
+#include "codegen/registry.h"
 
 namespace mivo::codegen::linuxfolders {
 
@@ -36,11 +37,6 @@ constexpr int32_t oFolder = 0x10000 | oCloexec;
 constexpr int32_t oNewFile = 1 | 0x40 | 0x80 | oNofollow | oCloexec;  // O_WRONLY|O_CREAT|O_EXCL
 constexpr int32_t atRemoveDir = 0x200;
 constexpr int32_t kCopyBuffer = 65536;
-
-void head(Text& t, std::string_view name, std::string_view contract) {
-    t.Label("mivo_" + std::string(name));
-    t.Comment(contract);
-}
 
 // The frame of a routine: named slots below rbp.
 struct frame {
@@ -188,7 +184,7 @@ struct frame {
 void emptyAt(runtime& rt) {
     Text& t = rt.p->Text;
     frame f{rt, t};
-    head(t, "os_empty_at",
+    routineHead(t, "os_empty_at",
          "rdi = an open folder, rsi, rdx = its path -> rax = 0, or a new [str]: kind, what, "
          "path, \"\"");
     constexpr int32_t fd = -8, path = -16, list = -32, index = -40, entry = -48, name = -64,
@@ -273,7 +269,7 @@ void emptyAt(runtime& rt) {
 void copyInto(runtime& rt) {
     Text& t = rt.p->Text;
     frame f{rt, t};
-    head(t, "os_copy_into",
+    routineHead(t, "os_copy_into",
          "rdi = source folder, rsi, rdx = its path, rcx = target folder, r8, r9 = its path, r10 "
          "= links followed, r11 = the folders above -> rax = 0, or a new [str]: kind, what, a, b");
     constexpr int32_t src = -8, from = -16, dst = -32, to = -40, links = -56, node = -80,
@@ -457,7 +453,7 @@ void copyInto(runtime& rt) {
 void copyFile(runtime& rt) {
     Text& t = rt.p->Text;
     frame f{rt, t};
-    head(t, "os_copy_file",
+    routineHead(t, "os_copy_file",
          "rdi = an open file, rsi = a folder, rdx = a new name in it, rcx = the mode -> rax = 0, "
          "or -kind");
     constexpr int32_t src = -8, dir = -16, name = -24, mode = -32, out = -40, result = -48;
@@ -507,7 +503,7 @@ void copyFile(runtime& rt) {
 void copyBytes(runtime& rt) {
     Text& t = rt.p->Text;
     frame f{rt, t};
-    head(t, "os_copy_bytes",
+    routineHead(t, "os_copy_bytes",
          "rdi = source fd, rsi = target fd -> rax = 0, or -kind: every byte from position 0, at "
          "the same positions");
     constexpr int32_t src = -8, dst = -16, buf = -24, pos = -32, n = -40, w = -48;
@@ -573,7 +569,7 @@ void copyBytes(runtime& rt) {
 void dirClear(runtime& rt) {
     Text& t = rt.p->Text;
     frame f{rt, t};
-    head(t, "dir_clear",
+    routineHead(t, "dir_clear",
          "rsi, rdx = path -> rax = a new [str]: \"0\", or kind, what (clear, file, delete, "
          "root), path, \"\"");
     constexpr int32_t path = -8, copy = -24, fd = -32, result = -40;
@@ -625,7 +621,7 @@ void dirClear(runtime& rt) {
 void dirCopy(runtime& rt) {
     Text& t = rt.p->Text;
     frame f{rt, t};
-    head(t, "dir_copy",
+    routineHead(t, "dir_copy",
          "rsi, rdx = from, rdi, rcx = to -> rax = a new [str]: \"0\", or kind, what, a, b");
     constexpr int32_t from = -8, to = -24, fromCopy = -40, toCopy = -48, temp = -56, src = -72,
                       dst = -80, result = -88, attempts = -96;
@@ -792,7 +788,7 @@ void dirCopy(runtime& rt) {
 void fileCopy(runtime& rt) {
     Text& t = rt.p->Text;
     frame f{rt, t};
-    head(t, "file_copy",
+    routineHead(t, "file_copy",
          "rsi, rdx = from, rdi, rcx = to -> rax = a new [str]: \"0\", or the kind and copy or "
          "rename");
     constexpr int32_t from = -8, to = -24, fromCopy = -40, toCopy = -48, src = -56, out = -64,

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "codegen/linux/linux.h"
+#include "codegen/registry.h"
 
 namespace mivo::codegen {
 
@@ -48,11 +49,6 @@ constexpr int32_t sysUtimensat = 280;
 constexpr int32_t oFolder = 0x10000 | 0x80000;  // O_RDONLY | O_DIRECTORY | O_CLOEXEC
 constexpr int32_t kEntryBuffer = 32768;
 
-void head(Program& p, const std::string& name, std::string_view contract) {
-    p.Text.Label("mivo_" + name);
-    p.Text.Comment(contract);
-}
-
 // rax = the kernel's answer: a negative one becomes -kind and the frame is left.
 void failLeaves(runtime& rt, const std::string& name) {
     Text& t = rt.p->Text;
@@ -69,7 +65,7 @@ void failLeaves(runtime& rt, const std::string& name) {
 // the name runs to its NUL but never past its record, however long a file system makes it.
 void osEntries(Program& p, runtime& rt) {
     Text& t = p.Text;
-    head(p, "os_entries",
+    routineHead(p.Text, "os_entries",
          "rdi = an open folder -> rax = a new [str]: \"0\", then d, f or ? and each name; or "
          "the kind alone");
     // -8 the list, -16 the descriptor, -24 the buffer, -32 its bytes, -40 the next offset,
@@ -182,7 +178,7 @@ void osEntries(Program& p, runtime& rt) {
 
 void osList(Program& p, runtime& rt) {
     Text& t = p.Text;
-    head(p, "os_list",
+    routineHead(p.Text, "os_list",
          "rdi = path, or 0 with rsi = kind -> rax = a new [str]: the kind, then d, f or ? and "
          "each name");
     // -8 the list, -16 the descriptor, -24 a kind.
@@ -221,7 +217,7 @@ void osList(Program& p, runtime& rt) {
 
 void osMode(Program& p, runtime& rt) {
     Text& t = p.Text;
-    head(p, "os_mode", "rdi = path -> rax = its permission bits, or -kind");
+    routineHead(p.Text, "os_mode", "rdi = path -> rax = its permission bits, or -kind");
     enter(p, 144);
     t.Mov(rsi, rsp);
     syscallRetrying(rt, sysStat);
@@ -236,9 +232,9 @@ void osTimes(Program& p, runtime& rt, const std::string& name) {
     Text& t = p.Text;
     const bool touch = name == "os_touch";
     if (touch) {
-        head(p, name, "rdi = path, rsi = Unix ms -> rax = 0, or -kind");
+        routineHead(p.Text, name, "rdi = path, rsi = Unix ms -> rax = 0, or -kind");
     } else {
-        head(p, name,
+        routineHead(p.Text, name,
              "rdi = path -> rax = 0 and rcx = when it last changed, Unix ms; or rax = -kind");
     }
     // The stat record at rsp, the two time records at rsp+144; -16 the time, -8 the path.
@@ -299,7 +295,7 @@ void osTimes(Program& p, runtime& rt, const std::string& name) {
 // and a drive root ("C:", "C:/", "C:/.").
 void osIsRoot(Program& p, runtime& rt) {
     Text& t = p.Text;
-    head(p, "os_is_root",
+    routineHead(p.Text, "os_is_root",
          "rdi = path -> rax = 1 if it names the root of the file system or a drive");
     rt.ascii("mivo_root_path", std::string("/\0", 2));
     // The path's stat record at rsp, the root's at rsp+144; -8 the path.
@@ -359,7 +355,7 @@ void osIsRoot(Program& p, runtime& rt) {
 // (running as root); elsewhere the change is refused and nothing else happens.
 void osOwner(Program& p, runtime& rt) {
     Text& t = p.Text;
-    head(p, "os_owner",
+    routineHead(p.Text, "os_owner",
          "rdi = fd, rsi = path: give the file the path's owner and group when they are not ours");
     // The stat record at rsp; -8 the descriptor.
     enter(p, 160);
@@ -405,7 +401,7 @@ void linux::folder(Program& p, runtime& rt, const std::string& name) {
     };
     for (const plain& s : plains) {
         if (name != s.name) continue;
-        head(p, name,
+        routineHead(p.Text, name,
              "rdi = path (rsi = the new path for os_rename, the bits for os_chmod) -> rax = 0, "
              "or -kind");
         if (s.bits >= 0) t.MovImm(rsi, s.bits);

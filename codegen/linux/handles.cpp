@@ -6,6 +6,7 @@
 #include <string>
 
 #include "codegen/linux/linux.h"
+#include "codegen/registry.h"
 
 namespace mivo::codegen {
 
@@ -33,11 +34,6 @@ constexpr int32_t errSPIPE = -29;
 constexpr int32_t oReadWrite = 0x80042;  // O_RDWR | O_CREAT | O_CLOEXEC
 constexpr int32_t oReadOnly = 0x80000;   // O_RDONLY | O_CLOEXEC
 
-void head(Program& p, const std::string& name, std::string_view contract) {
-    p.Text.Label("mivo_" + name);
-    p.Text.Comment(contract);
-}
-
 // rax = n, the system call, again while it answers EINTR; the arguments must survive it.
 void syscallRetrying(Text& t, const std::string& label, int32_t n) {
     t.Label(label);
@@ -60,7 +56,7 @@ void kindTail(Text& t, runtime& rt, const std::string& name) {
 
 void osHopen(Program& p, runtime& rt) {
     Text& t = p.Text;
-    head(p, "os_hopen",
+    routineHead(p.Text, "os_hopen",
          "rdi = path -> rax = fd and rcx = 1 if it may only be read; or rax = -kind");
     t.MovImm(rsi, oReadWrite);
     t.MovImm(rdx, 0666);
@@ -89,7 +85,7 @@ void osHopen(Program& p, runtime& rt) {
 // pread64; a descriptor without positions (a pipe, a terminal) reads what comes instead.
 void osPread(Program& p, runtime& rt) {
     Text& t = p.Text;
-    head(p, "os_pread",
+    routineHead(p.Text, "os_pread",
          "rdi = fd, rsi = buffer, rdx = size, r10 = position -> rax = bytes read, or -kind");
     syscallRetrying(t, ".Los_pread_again", sysPread);
     t.CmpImm(rax, errSPIPE);
@@ -102,7 +98,7 @@ void osPread(Program& p, runtime& rt) {
 // fstat: the size, and whether the size says how much there is to read.
 void osHstat(Program& p, runtime& rt) {
     Text& t = p.Text;
-    head(p, "os_hstat",
+    routineHead(p.Text, "os_hstat",
          "rdi = fd -> rax = its size and rcx = 1 if it is a regular file; or rax = -kind");
     enter(p, 144);
     t.Mov(rsi, rsp);
@@ -123,7 +119,7 @@ void osHstat(Program& p, runtime& rt) {
 
 void osFlock(Program& p, runtime& rt) {
     Text& t = p.Text;
-    head(p, "os_flock",
+    routineHead(p.Text, "os_flock",
          "rdi = fd, rsi = position, rdx = count, rcx = 0 share / 1 own / 2 release -> rax = 1, 0 "
          "if another program holds it, or -kind");
     enter(p, 32);
@@ -165,12 +161,12 @@ bool linuxHandleFile(Program& p, runtime& rt, const std::string& name) {
     } else if (name == "os_pread") {
         osPread(p, rt);
     } else if (name == "os_pwrite") {
-        head(p, name,
+        routineHead(p.Text, name,
              "rdi = fd, rsi = data, rdx = size, r10 = position -> rax = bytes written, or -kind");
         syscallRetrying(t, ".Los_pwrite_again", sysPwrite);
         kindTail(t, rt, name);
     } else if (name == "os_ftrunc") {
-        head(p, name, "rdi = fd, rsi = the new size -> rax = 0, or -kind");
+        routineHead(p.Text, name, "rdi = fd, rsi = the new size -> rax = 0, or -kind");
         syscallRetrying(t, ".Los_ftrunc_again", sysFtruncate);
         kindTail(t, rt, name);
     } else if (name == "os_hstat") {
