@@ -1,4 +1,4 @@
-// The table of library modules over the embedded texts of ir/lib.
+// The table of library modules over the embedded texts of lib/.
 #include "ir/library.h"
 
 #include <algorithm>
@@ -6,7 +6,7 @@
 
 namespace mivo::ir {
 
-// Written by the build (cmake/embed.cmake) from the files of ir/lib.
+// Written by the build (cmake/embed.cmake) from the files of lib/.
 struct EmbeddedFile {
     std::string_view name;
     std::string_view bytes;
@@ -35,7 +35,7 @@ struct tableEntry {
     std::vector<std::string_view> parts;
 };
 
-// The fixed order of the library modules. A module takes its place once its text is in ir/lib;
+// The fixed order of the library modules. A module takes its place once its text is in lib/;
 // fmath.mivo is joined to two of them.
 const tableEntry kOrder[] = {
     {"dates.mivo", {}},

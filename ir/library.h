@@ -1,6 +1,6 @@
 #pragma once
 // The library modules: texts written in Mivo that the compiler puts in front of a program's own
-// modules when a lowering asks for one. The texts are files of ir/lib, embedded at build time.
+// modules when a lowering asks for one. The texts are files of lib/, embedded at build time.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +27,7 @@ using LibraryTable = std::vector<LibraryText>;
 // The standard table: every module of the fixed order whose text (and every part) is embedded.
 const LibraryTable& StandardLibrary();
 
-// The embedded file of ir/lib with that name ("lists.mivo"), or nothing.
+// The embedded file of lib/ with that name ("lists.mivo"), or nothing.
 std::optional<std::string_view> EmbeddedLibraryText(std::string_view name);
 // The names of all embedded files, in byte order.
 std::vector<std::string> EmbeddedLibraryNames();
