@@ -210,6 +210,8 @@ struct runtime {
     // In line, in a routine's frame: the first map of the run seeds every key hash from the
     // system's random source (mivo_hash_seed). Keeps rdx.
     void hashSeed();
+    // Defines mivo_hash_seed and its flag once, for every routine that reads the seed.
+    void hashSeedData();
     void mapFind(const std::string& name, bool strKey, bool boolKey, int64_t vw);
     void mapPut(const std::string& name, bool strKey, bool boolKey, int64_t vw);
     void mapGrow(const std::string& name, bool strKey, bool boolKey, int64_t vw);
