@@ -379,6 +379,7 @@ void walker::callOp(int64_t i, const ir::Instr& in) {
 
 void walker::halt() {
     if (prog.Coroutines) rt.call("co_join");
+    rt.call("write_check");
     if (memCheck) debugExit(p, rt, prog);
     rt.os->exit(p);
 }

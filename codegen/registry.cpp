@@ -1,17 +1,17 @@
 #include "codegen/registry.h"
 
 #include "codegen/buffers.h"
+#include "codegen/codegen.h"
+#include "codegen/crypto.h"
 #include "codegen/dates.h"
 #include "codegen/errors.h"
 #include "codegen/files.h"
-#include "codegen/handles.h"
 #include "codegen/folders.h"
+#include "codegen/handles.h"
 #include "codegen/json.h"
+#include "codegen/linux/linux.h"
 #include "codegen/random.h"
 #include "codegen/strings.h"
-#include "codegen/codegen.h"
-#include "codegen/crypto.h"
-#include "codegen/linux/linux.h"
 #include "codegen/windows/windows.h"
 
 namespace mivo::codegen {
@@ -120,6 +120,7 @@ bool runtime::coreRoutine(const std::string& name) {
         {"cap_begin", &runtime::capBegin},
         {"cap_end", &runtime::capEnd},
         {"concat", &runtime::concat},
+        {"write_check", &runtime::writeCheck},
         {"divmod", &runtime::divmod},
         {"panic", &runtime::panic},
         {"show_enter", &runtime::showEnter},

@@ -89,15 +89,14 @@ inferred gen::inferMethod(const ast::MethodCall* mc) {
     if (inferred r; typed && inferPath(mc, t, &r)) return r;
     if (typed && t.IsTrait()) {
         for (const TraitMethod& tm : t.Trait()->Methods) {
-            if (tm.Name == name && tm.Result != NoValue) return {tm.Result, false, {}};
+            if (tm.Name == name) return {tm.Result, false, {}};
         }
         return {TypeStr, false, {}};
     }
     if (typed && t.IsObj()) {
         const Obj* o = t.Obj();
         if (auto it = o->Methods.find(name); it != o->Methods.end()) {
-            const Type r = p->Funcs.at(static_cast<size_t>(it->second)).Result;
-            if (r != NoValue) return {r, false, {}};
+            return {p->Funcs.at(static_cast<size_t>(it->second)).Result, false, {}};
         }
         for (const ObjField& f : o->Fields) {
             if (f.Name == name && f.Type.IsFunc()) return {f.Type.Sig().Result, false, {}};

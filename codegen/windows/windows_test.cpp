@@ -152,10 +152,10 @@ std::string objdump(const std::vector<uint8_t>& pe) {
 }
 
 const std::vector<std::string> kStartImports = {
-    "kernel32.dll: GetStdHandle",       "kernel32.dll: WriteFile",
-    "kernel32.dll: ExitProcess",        "kernel32.dll: VirtualAlloc",
-    "kernel32.dll: GetConsoleMode",     "kernel32.dll: WriteConsoleW",
-    "kernel32.dll: MultiByteToWideChar"};
+    "kernel32.dll: GetStdHandle",        "kernel32.dll: WriteFile",
+    "kernel32.dll: ExitProcess",         "kernel32.dll: VirtualAlloc",
+    "kernel32.dll: GetConsoleMode",      "kernel32.dll: WriteConsoleW",
+    "kernel32.dll: MultiByteToWideChar", "kernel32.dll: GetLastError"};
 
 TEST(WindowsStart, HelloIsAConsoleProgramWithTheStartImports) {
     if (testing::Shell("command -v objdump >/dev/null") != 0) GTEST_SKIP() << "no objdump";
@@ -371,6 +371,8 @@ TEST(WindowsOutput, FilesTakeBigWritesInPiecesUntilAllIsTaken) {
     EXPECT_EQ(r.status, 0);
 }
 
+// A failed write is kept: nothing more goes to that output, the program goes on, and its end
+// reports the failure with status 1.
 TEST(WindowsOutput, AFailedWriteEndsWithStatus1) {
     NEED_WINE();
     struct Case {
@@ -392,11 +394,16 @@ TEST(WindowsOutput, AFailedWriteEndsWithStatus1) {
             t.StoreRIP("stdout_handle", rax);
         }
         h.print("lost\n");
-        h.rt.writeErr("test_never", "never\n");
+        h.rt.writeErr("test_after", "after\n");
+        h.rt.call("write_check");
         Ran r = h.Run();
         ASSERT_RAN(r);
         EXPECT_EQ(r.out, "kept\n");
-        EXPECT_EQ(r.err, "");
+        if (c.console) {
+            EXPECT_TRUE(r.err.starts_with("after\nmivo: writing the output: ")) << r.err;
+        } else {
+            EXPECT_EQ(r.err, "after\nmivo: writing the output: Bad file descriptor\n");
+        }
         EXPECT_EQ(r.status, 1);
     }
 }
