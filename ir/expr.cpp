@@ -287,7 +287,7 @@ support::Error gen::call(const ast::Call* c) {
     if (name == "fill") return fillCall(c);
     if (name == "spawn") return spawnCall(c);
     if (name == "wait") return waitCall(c, true).error();
-    if (name == "shell") return notYet(c->Pos, name);
+    if (NotYetBuilt(Pending::Call, name)) return notYet(c->Pos, name);
     if (auto [r, taken] = internalCall(c); taken) {
         if (!r) return r.error();
         if (r.value() != NoValue) {
@@ -339,9 +339,7 @@ support::Result<Type> gen::callValue(const ast::Call* c, Type want) {
     if (name == "wait") return waitCall(c, false);
     if (isOneOf(name, {"date", "time", "datetime"})) return dateMake(c);
     if (name == "buffer") return bufNew(c);
-    if (isOneOf(name, {"schema", "shell", "vec", "qmat", "http"})) {
-        return notYet(c->Pos, name);
-    }
+    if (NotYetBuilt(Pending::Call, name)) return notYet(c->Pos, name);
     if (auto [r, taken] = internalCall(c); taken) {
         if (r && r.value() == NoValue) return Errorf(c->Pos, "%s does not return a value", name);
         return r;
@@ -544,8 +542,8 @@ inferred gen::infer(const ast::Expr* e) {
 inferred gen::inferName(const ast::Ident* id) {
     const std::string& name = id->Name;
     // A type asked for before the code is compiled reaches the completion point too.
-    if (completing(id->Pos) && !cur().consts.contains(name) && name != "true" &&
-        name != "false" && name != "nil" && name != "null") {
+    if (completing(id->Pos) && !cur().consts.contains(name) && name != "true" && name != "false" &&
+        name != "nil" && name != "null") {
         return {NoType, false, completeNames()};
     }
     if (name == "true" || name == "false") return {TypeBool, false, {}};
@@ -577,7 +575,7 @@ inferred gen::inferCall(const ast::Call* c) {
         if (n == name) return {t, false, {}};
     }
     if (name == "wait") return inferWait(c);
-    if (isOneOf(name, {"qmat", "http"})) return {NoType, false, notYet(c->Pos, name)};
+    if (NotYetBuilt(Pending::Call, name)) return {NoType, false, notYet(c->Pos, name)};
     if (auto [t, taken] = inferInternal(c); taken) return {t, false, {}};
     if (lib != nullptr) {
         for (const LibraryBridge& b : lib->bridges) {

@@ -721,6 +721,11 @@ std::string ReplaceText(std::string text, std::string_view from, std::string_vie
 // it stops cleanly with a message that says why.
 support::Error notYet(lexer::Pos pos, std::string_view what);
 
+// What a program may already name whose module is not built yet: a built-in module before a
+// ".", a built-in call, or a library type ("m.*" in the table stands for every type of m).
+enum class Pending { Module, Call, Type };
+bool NotYetBuilt(Pending kind, std::string_view name);
+
 // ASCII letters, digits and "_", not starting with a digit: a name a program can write, so no
 // hidden variable of the compiler's own.
 bool plainName(std::string_view name);
