@@ -271,6 +271,13 @@ void pollEntry(runtime& rt) {
     t.Add(r8, r9);
 }
 
+// One coroutine less waits for a socket or a time; changes r9.
+void waitsDown(Text& t) {
+    t.LoadRIP(r9, "mivo_co_waits");
+    t.Dec(r9);
+    t.StoreRIP("mivo_co_waits", r9);
+}
+
 void coSched(runtime& rt) {
     Text& t = rt.p->Text;
     coData(rt);
@@ -400,6 +407,7 @@ void coSched(runtime& rt) {
     t.Load(r8, r8, 0);
     t.StoreImm(r8, kState, kRunnable);
     t.StoreImm(r8, kResult, 1);
+    waitsDown(t);
     t.Label(".Lcs_ready_next");
     t.Inc(rdx);
     t.Jmp(".Lcs_ready");
@@ -418,6 +426,7 @@ void coSched(runtime& rt) {
     t.Jcc(Cond::G, ".Lcs_late_next");
     t.StoreImm(rdi, kState, kRunnable);
     t.StoreImm(rdi, kResult, 0);
+    waitsDown(t);
     t.Label(".Lcs_late_next");
     t.Load(rdi, rdi, kNext);
     t.Cmp(rdi, rax);
@@ -437,6 +446,23 @@ void coWait(runtime& rt) {
     t.Store(rbp, events, rsi);
     t.Store(rbp, timeout, rdx);
     coCur(rt, ".Lcw");
+    // A time-out of 0 with no socket, while nothing waits for a socket or a time, is a turn
+    // handed on: the others that can run go first, then this one again, with no clock read
+    // and no poll. Otherwise a poll pass must see whether a waiting one's time has come.
+    t.Test(rdx, rdx);
+    t.Jcc(Cond::NE, ".Lcw_wait");
+    t.Test(rdi, rdi);
+    t.Jcc(Cond::NS, ".Lcw_wait");
+    t.LoadRIP(rcx, "mivo_co_waits");
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::NE, ".Lcw_wait");
+    rt.call("co_sched");
+    t.Xor32(rax, rax);
+    leave(*rt.p);
+    t.Label(".Lcw_wait");
+    t.LoadRIP(rcx, "mivo_co_waits");
+    t.Inc(rcx);
+    t.StoreRIP("mivo_co_waits", rcx);
     t.Test(rdx, rdx);
     t.Jcc(Cond::S, ".Lcw_set");
     // A time-out beyond any clock waits for ever, in pieces the poll can take.
@@ -504,7 +530,8 @@ void coData(runtime& rt) {
     rt.captureData();
     keepData(rt);
     handlerData(rt);
-    for (const char* word : {"mivo_co_cur", "mivo_co_n", "mivo_co_dead", "mivo_co_low"}) {
+    for (const char* word :
+         {"mivo_co_cur", "mivo_co_n", "mivo_co_dead", "mivo_co_low", "mivo_co_waits"}) {
         if (!d.Has(word)) d.Quad(word, 0);
     }
     d.Quads("mivo_co_main", std::vector<uint64_t>(kRecord / 8, 0));

@@ -41,7 +41,8 @@ inline constexpr int32_t kRoutineRoom = 65536;
 }  // namespace co
 
 // The coroutine data (mivo_co_cur, mivo_co_n, mivo_co_dead, mivo_co_main, mivo_co_polls,
-// mivo_co_who, mivo_co_low) with the saved globals it copies, unless it is defined.
+// mivo_co_who, mivo_co_low: the stack bound of calls, mivo_co_waits: how many wait for a socket
+// or a time) with the saved globals it copies, unless it is defined.
 void coData(runtime& rt);
 
 // Emits the coroutine routine of that name (co_spawn, co_start, co_switch, co_sched, co_wait,
