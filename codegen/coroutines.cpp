@@ -3,6 +3,7 @@
 // and the stacks come from the target.
 #include "codegen/coroutines.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -230,7 +231,8 @@ void coSwitch(runtime& rt) {
     // Calls check rsp against this bound as well as counting their depth, so that no frame
     // reaches the guard page; the main stack (stack word 0) never meets it.
     t.Load(rcx, rdi, kStack);
-    t.AddImm(rcx, int32_t(kGuard + kRoutineRoom + 2 * rt.deepestFrame));
+    t.AddImm(rcx,
+             int32_t(kGuard + kRoutineRoom + std::min<int64_t>(2 * rt.deepestFrame, kFrameRoom)));
     t.StoreRIP("mivo_co_low", rcx);
     if (win) {
         t.Pop(rax);

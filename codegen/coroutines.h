@@ -38,6 +38,9 @@ inline constexpr int32_t kStartDepth = 8000;
 // Room kept free above the guard for the runtime routines and the system functions that a
 // call at the bound of the depth check still runs, beyond the largest function frame.
 inline constexpr int32_t kRoutineRoom = 65536;
+// The most room kept for two frames of the program's deepest function: a frame beyond half of
+// it (tens of thousands of variables) is not checked for.
+inline constexpr int64_t kFrameRoom = 262144;
 }  // namespace co
 
 // The coroutine data (mivo_co_cur, mivo_co_n, mivo_co_dead, mivo_co_main, mivo_co_polls,
