@@ -40,7 +40,7 @@ void coCur(runtime& rt, const std::string& prefix) {
     t.Label(cur);
 }
 
-// The current record's state becomes the immediate, then the scheduler runs; rax = the current
+// Sets the current record's state, then lets the scheduler run the others; rax = the current
 // record again afterwards.
 void waitAs(runtime& rt, int32_t state) {
     Text& t = rt.p->Text;
@@ -86,7 +86,8 @@ void coSpawn(runtime& rt) {
     t.MovImm(rcx, kRecord);
     rt.call("alloc");
     t.Store(rbp, rec, rax);
-    rt.need("rc_new");  // the live count of a memory-check build counts records too
+    // A memory-check build counts the records among its live objects.
+    if (rt.memCheck) rt.need("rc_new");
     rt.countLive(true);
     rt.call("co_stack_new");
     t.Test(rax, rax);
