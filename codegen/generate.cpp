@@ -146,6 +146,7 @@ void walker::start() {
         }
     }
     if (hasFuncs) p.Data.Quad("mivo_depth", 0);
+    if (prog.Coroutines) p.Data.Quad("mivo_co_low", 0);
     if (anyOp(prog, {ir::GETENV, ir::ENVIRON, ir::QMAT_OP})) rt.os->envStart(p);
     // The flags start-up parses the program's command line before its code runs.
     if (!prog.Flags.empty()) flagsStart(p, *rt.os, rt, prog.Flags);
@@ -361,6 +362,12 @@ void walker::callOp(int64_t i, const ir::Instr& in) {
         t.AddImm(rax, 1);
         t.CmpImm(rax, 10000);
         t.Jcc(Cond::A, deep);
+        if (prog.Coroutines) {
+            // A coroutine's stack is small: deep frames stop here before they reach its guard.
+            t.LoadRIP(rcx, "mivo_co_low");
+            t.Cmp(rsp, rcx);
+            t.Jcc(Cond::B, deep);
+        }
         t.StoreRIP("mivo_depth", rax);
         if (in.Op == ir::CALL) {
             t.Call(fnLabel(in.Arg));

@@ -44,6 +44,10 @@ const Case kPrograms[] = {
      "print(t.chars())\nprint(t.replace(\"l\", \"L\"))\nprint(t.part(1, 4))\n"
      "print(t.split(\",\").join(\"+\"))\nprint(len(t))\nprint(t.lpad(14, \"*\"))\n"
      "print(t.rpad(14))\nprint(t.category())\n"},
+    {"coroutines",
+     "fn nap(log: [str], s: float) {\n  wait(s)\n  log[] = \"${s}\"\n}\nlog: [str] = []\n"
+     "spawn(nap, log, 0.002)\nspawn(nap, log, 0.0)\nwait()\nwait(1)\nprint(log)\n"
+     "print(wait([1, 2, 3], fn(n: int): int => n * n, 2))\n"},
 };
 
 TEST(Outside, ListingAssemblesToTheSameBytes) {
