@@ -339,7 +339,8 @@ support::Result<Type> gen::callValue(const ast::Call* c, Type want) {
     if (name == "wait") return waitCall(c, false);
     if (isOneOf(name, {"date", "time", "datetime"})) return dateMake(c);
     if (name == "buffer") return bufNew(c);
-    if (isOneOf(name, {"schema", "shell", "vec", "qmat", "http"})) {
+    if (name == "schema") return schemaCall(c);
+    if (isOneOf(name, {"shell", "vec", "qmat", "http"})) {
         return notYet(c->Pos, name);
     }
     if (auto [r, taken] = internalCall(c); taken) {
@@ -544,8 +545,8 @@ inferred gen::infer(const ast::Expr* e) {
 inferred gen::inferName(const ast::Ident* id) {
     const std::string& name = id->Name;
     // A type asked for before the code is compiled reaches the completion point too.
-    if (completing(id->Pos) && !cur().consts.contains(name) && name != "true" &&
-        name != "false" && name != "nil" && name != "null") {
+    if (completing(id->Pos) && !cur().consts.contains(name) && name != "true" && name != "false" &&
+        name != "nil" && name != "null") {
         return {NoType, false, completeNames()};
     }
     if (name == "true" || name == "false") return {TypeBool, false, {}};
