@@ -457,7 +457,7 @@ namespace {
 constexpr std::pair<Pending, std::string_view> kNotYetBuilt[] = {
     {Pending::Module, "tcp"},  {Pending::Module, "shell"}, {Pending::Module, "html"},
     {Pending::Module, "http"}, {Pending::Module, "grpc"},  {Pending::Module, "db"},
-    {Pending::Call, "shell"},  {Pending::Call, "schema"},  {Pending::Call, "vec"},
+    {Pending::Call, "shell"},  {Pending::Call, "vec"},
     {Pending::Call, "qmat"},   {Pending::Call, "http"},    {Pending::Type, "db"},
     {Pending::Type, "db.*"},   {Pending::Type, "html"},    {Pending::Type, "qmat"},
     {Pending::Type, "http"},   {Pending::Type, "http.*"},  {Pending::Type, "tcp.listener"},

@@ -104,7 +104,7 @@ support::Result<Type> gen::method(const ast::MethodCall* c, Type want, bool asSt
 
     if (t.IsList() && (name == "map" || name == "filter")) return mapMethod(c, t, asStmt);
     if (name == "csv" && (t == TypeStr || t == ListOf(ListOf(TypeStr)))) {
-        return notYet(c->Pos, "csv");
+        return csvMethod(c, t, asStmt);
     }
     if (t.IsList() && listMethodName(name)) return listMethod(c, t, asStmt);
     if (t.IsSet() && isOneOf(name, {"union", "intersect", "diff"})) return setMethod(c, t, asStmt);

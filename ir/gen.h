@@ -590,6 +590,8 @@ struct gen {
     support::Result<Type> cryptoCall(const ast::MethodCall* c, Type want, bool asStmt);
     support::Result<Type> encodeMethod(const ast::MethodCall* c, Type want, bool asStmt);
     support::Result<Type> zipMethod(const ast::MethodCall* c, Type want, bool asStmt);
+    support::Result<Type> csvMethod(const ast::MethodCall* c, Type t, bool asStmt);
+    support::Result<Type> schemaCall(const ast::Call* c);
     // Compiles e for an operation on bytes: a str stays, a [byte] or buffer becomes a str.
     support::Error bytesValue(const ast::Expr* e, std::string_view what);
     // Turns the str of bytes on the stack into what the context wants.
