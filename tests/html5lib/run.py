@@ -32,7 +32,7 @@ def tree_cases(suite):
     for name in sorted(os.listdir(folder)):
         if not name.endswith(".dat"):
             continue
-        with open(os.path.join(folder, name), encoding="utf-8") as f:
+        with open(os.path.join(folder, name), encoding="utf-8", newline="") as f:
             text = f.read()
         lines = text.split("\n")
         tests = []
