@@ -553,8 +553,8 @@ inferred gen::infer(const ast::Expr* e) {
 inferred gen::inferName(const ast::Ident* id) {
     const std::string& name = id->Name;
     // A type asked for before the code is compiled reaches the completion point too.
-    if (completing(id->Pos) && !cur().consts.contains(name) && name != "true" &&
-        name != "false" && name != "nil" && name != "null") {
+    if (completing(id->Pos) && !cur().consts.contains(name) && name != "true" && name != "false" &&
+        name != "nil" && name != "null") {
         return {NoType, false, completeNames()};
     }
     if (name == "true" || name == "false") return {TypeBool, false, {}};

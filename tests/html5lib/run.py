@@ -195,6 +195,35 @@ def load_skips():
     return skips
 
 
+def check_tables():
+    """The generated tables against their sources: Python's html.entities and cp1252 codec."""
+    import codecs
+    import html.entities
+    path = os.path.join(HERE, "..", "..", "lib", "htmldata.mivo")
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    body = text[text.index("fn named_refs()"):text.index("fn svg_tags()")]
+    pairs = re.findall(r'^        "((?:[^"\\]|\\.)*)": "((?:[^"\\]|\\.)*)",$', body, re.M)
+    esc = {"n": "\n", "t": "\t", "r": "\r", "0": "\0", '"': '"', "\\": "\\", "$": "$"}
+    def un(s):
+        return re.sub(r"\\(.)", lambda m: esc[m.group(1)], s)
+    refs = {un(k): un(v) for k, v in pairs}
+    problems = []
+    if refs != html.entities.html5:
+        problems.append("named_refs differs from html.entities.html5")
+    win = text[text.index("return [", text.index("fn win1252()")):]
+    got = [int(x) for x in win[win.index("[") + 1:win.index("]")].split(",")]
+    want = []
+    for b in range(0x80, 0xA0):
+        try:
+            want.append(ord(codecs.decode(bytes([b]), "cp1252")))
+        except UnicodeDecodeError:
+            want.append(65533)
+    if got != want:
+        problems.append("win1252 differs from the cp1252 codec")
+    return problems
+
+
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("-")]
     opts = [a for a in sys.argv[1:] if a.startswith("-")]
@@ -204,6 +233,12 @@ def main():
     for o in opts:
         if o.startswith("--sample="):
             sample = int(o.split("=", 1)[1])
+    if not os.path.isdir(suite):
+        print("html5lib: the suite is missing at", suite)
+        return 1
+    problems = check_tables()
+    for p in problems:
+        print("html5lib:", p)
     skips = load_skips()
     cases = tree_cases(suite) + token_cases(suite)
     # A case whose text holds a lone surrogate cannot be a str; the skip file says so.
@@ -242,7 +277,7 @@ def main():
             else:
                 print("  want:\n" + c["want"])
                 print("  got:\n" + got)
-        status = 1 if failed else 0
+        status = 1 if failed or problems else 0
         if "--no-build" not in opts and sample > 0:
             picked = cases[::sample]
             exe = os.path.join(tmp, "runner")
