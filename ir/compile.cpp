@@ -455,11 +455,11 @@ namespace {
 // position with "... isn't available yet", never as an unknown name. A module that lands takes
 // its rows out.
 constexpr std::pair<Pending, std::string_view> kNotYetBuilt[] = {
-    {Pending::Module, "tcp"},  {Pending::Module, "shell"}, {Pending::Module, "html"},
+    {Pending::Module, "tcp"},  {Pending::Module, "shell"}, 
     {Pending::Module, "http"}, {Pending::Module, "grpc"},  {Pending::Module, "db"},
     {Pending::Call, "shell"},  {Pending::Call, "vec"},
     {Pending::Call, "qmat"},   {Pending::Call, "http"},    {Pending::Type, "db"},
-    {Pending::Type, "db.*"},   {Pending::Type, "html"},    {Pending::Type, "qmat"},
+    {Pending::Type, "db.*"},       {Pending::Type, "qmat"},
     {Pending::Type, "http"},   {Pending::Type, "http.*"},  {Pending::Type, "tcp.listener"},
     {Pending::Type, "grpc.*"},
 };

@@ -211,7 +211,11 @@ support::Result<Type> gen::interp(const ast::Interp* in) {
         auto t = value(part, NoType);
         if (!t) return t;
         if (t.value() < 0) Faultf("a text part without a value");
-        if (t.value() != TypeStr) emit(TO_STR, 0, t.value());
+        if (std::string show = htmlShow(t.value()); !show.empty()) {
+            callInternal("html.mivo", show, ast::Start(part));
+        } else if (t.value() != TypeStr) {
+            emit(TO_STR, 0, t.value());
+        }
     }
     emit(CONCAT, static_cast<int64_t>(in->Parts.size()));
     return TypeStr;
@@ -366,6 +370,11 @@ support::Error gen::print(const ast::Call* c) {
     auto r = value(c->Args[0], NoType);
     if (!r) return r.error();
     const Type t = r.value();
+    if (std::string show = htmlShow(t); !show.empty()) {
+        callInternal("html.mivo", show, c->Pos);
+        emit(PRINT_STR, 0);
+        return {};
+    }
     switch (t) {
         case TypeStr:
             emit(PRINT_STR, 0);

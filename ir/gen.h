@@ -599,6 +599,16 @@ struct gen {
     inferred inferCrypto(const ast::MethodCall* mc);
     support::Result<Type> uuidCall(const ast::MethodCall* c, bool asStmt);
 
+    // ---- html (htmlgen.cpp)
+    Type htmlNode();
+    support::Result<Type> htmlStatic(const ast::MethodCall* c, bool asStmt);
+    std::pair<Type, bool> inferHtmlStatic(const ast::Expr* e);
+    // The library's show function for an html, [html] or ?html, or the empty text.
+    std::string htmlShow(Type t);
+    // The call to compile: c itself, or a copy that names the library's setter.
+    const ast::MethodCall* htmlMethod(const ast::MethodCall* c, Type recv);
+    std::vector<std::unique_ptr<ast::MethodCall>> renamedCalls;
+
     // ---- Function values (funcvalues.cpp)
     Type pushFunc(int64_t index);
     std::optional<std::pair<int64_t, Type>> methodOfType(const ast::Field* f);
@@ -722,6 +732,8 @@ std::string ReplaceText(std::string text, std::string_view from, std::string_vie
 // A construct this compiler does not compile yet: a positioned error, so a program that uses
 // it stops cleanly with a message that says why.
 support::Error notYet(lexer::Pos pos, std::string_view what);
+// The error with the library's hidden html setter names put back as programs write them.
+support::Error htmlNames(support::Error err);
 
 // What a program may already name whose module is not built yet: a built-in module before a
 // ".", a built-in call, or a library type ("m.*" in the table stands for every type of m).

@@ -66,6 +66,9 @@ inferred gen::inferMethod(const ast::MethodCall* mc) {
     if (bare("random")) return inferRandom(mc);
     if (bare("env")) return inferEnv(mc);
     if (bare("uuid")) return {name == "valid" ? TypeBool : TypeStr, false, {}};
+    if (!inLibrary()) {
+        if (auto [ht, ok] = inferHtmlStatic(mc); ok) return {ht, false, {}};
+    }
     if (inferred r = inferCrypto(mc); r.t != NoType) return r;
     if (bare("tcp")) return {TypeTCP, false, {}};
     if (is(TypeTCP)) return {TypeStr, false, {}};
@@ -95,6 +98,8 @@ inferred gen::inferMethod(const ast::MethodCall* mc) {
     }
     if (typed && t.IsObj()) {
         const Obj* o = t.Obj();
+        const std::string& mname = htmlMethod(mc, t)->Name;
+        if (mname != name) return {NoValue, false, {}};
         if (auto it = o->Methods.find(name); it != o->Methods.end()) {
             return {p->Funcs.at(static_cast<size_t>(it->second)).Result, false, {}};
         }
