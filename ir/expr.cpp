@@ -339,7 +339,8 @@ support::Result<Type> gen::callValue(const ast::Call* c, Type want) {
     if (name == "wait") return waitCall(c, false);
     if (isOneOf(name, {"date", "time", "datetime"})) return dateMake(c);
     if (name == "buffer") return bufNew(c);
-    if (isOneOf(name, {"schema", "shell", "vec", "qmat", "http"})) {
+    if (name == "vec") return vecCall(c);
+    if (isOneOf(name, {"schema", "shell", "qmat", "http"})) {
         return notYet(c->Pos, name);
     }
     if (auto [r, taken] = internalCall(c); taken) {
