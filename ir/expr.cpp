@@ -211,7 +211,11 @@ support::Result<Type> gen::interp(const ast::Interp* in) {
         auto t = value(part, NoType);
         if (!t) return t;
         if (t.value() < 0) Faultf("a text part without a value");
-        if (t.value() != TypeStr) emit(TO_STR, 0, t.value());
+        if (isQmat(t.value())) {
+            qmatShow(ast::Start(part));
+        } else if (t.value() != TypeStr) {
+            emit(TO_STR, 0, t.value());
+        }
     }
     emit(CONCAT, static_cast<int64_t>(in->Parts.size()));
     return TypeStr;
@@ -340,7 +344,8 @@ support::Result<Type> gen::callValue(const ast::Call* c, Type want) {
     if (isOneOf(name, {"date", "time", "datetime"})) return dateMake(c);
     if (name == "buffer") return bufNew(c);
     if (name == "vec") return vecCall(c);
-    if (isOneOf(name, {"schema", "shell", "qmat", "http"})) {
+    if (name == "qmat") return qmatCall(c);
+    if (isOneOf(name, {"schema", "shell", "http"})) {
         return notYet(c->Pos, name);
     }
     if (auto [r, taken] = internalCall(c); taken) {
@@ -368,6 +373,11 @@ support::Error gen::print(const ast::Call* c) {
     auto r = value(c->Args[0], NoType);
     if (!r) return r.error();
     const Type t = r.value();
+    if (isQmat(t)) {
+        qmatShow(c->Pos);
+        emit(PRINT_STR, 0);
+        return {};
+    }
     switch (t) {
         case TypeStr:
             emit(PRINT_STR, 0);
@@ -578,7 +588,8 @@ inferred gen::inferCall(const ast::Call* c) {
         if (n == name) return {t, false, {}};
     }
     if (name == "wait") return inferWait(c);
-    if (isOneOf(name, {"qmat", "http"})) return {NoType, false, notYet(c->Pos, name)};
+    if (name == "qmat") return {internalMod("qmat.mivo").objs.at("qmatrix"), false, {}};
+    if (name == "http") return {NoType, false, notYet(c->Pos, name)};
     if (auto [t, taken] = inferInternal(c); taken) return {t, false, {}};
     if (lib != nullptr) {
         for (const LibraryBridge& b : lib->bridges) {

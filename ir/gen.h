@@ -572,6 +572,12 @@ struct gen {
 
     // ---- Float methods (floatgen.cpp)
     support::Result<Type> floatMethod(const ast::MethodCall* c, bool asStmt);
+    // ---- Quantized matrices (qmatgen.cpp)
+    support::Result<Type> qmatCall(const ast::Call* c);
+    // Whether t is the matrix obj of qmat.mivo (in a compilation that holds it).
+    bool isQmat(Type t);
+    // Turns the matrix on the stack into its text.
+    void qmatShow(lexer::Pos pos);
     // ---- Vecs (vecgen.cpp)
     support::Result<Type> vecCall(const ast::Call* c);
     // x as a vec: a vec stays, a [float], buffer or [byte] goes through vec.mivo in the shield.

@@ -138,6 +138,18 @@ bool Loop::call(int64_t n, int64_t pos, Value env, support::Error* end) {
         RunNativeList(f, stack_.top_);
         return true;
     }
+    if (f.Fast && f.Name.ends_with(".fast_qrow")) {
+        // data, kind, cols, i: the library text has checked that row i is there.
+        Value* args = stack_.top_ - 4;
+        KernelResult row = QmatRow(BufBytes(args[0]), args[1].i, args[2].i, args[3].i);
+        for (int k = 0; k < 4; k++) *--stack_.top_ = Value();
+        if (!row.fault.empty()) {
+            *end = support::NewError(row.fault);
+            return false;
+        }
+        *stack_.top_++ = std::move(row.value);
+        return true;
+    }
     if (f.Fast) {
         *end = support::NewError(
             support::Format("vm: the native version of %s is not built yet", f.Name));

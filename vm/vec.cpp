@@ -603,16 +603,15 @@ std::string shapeFault(std::string_view what, int64_t ggml, int64_t rows, int64_
                            rows, cols, ggml, len);
 }
 
-// Whether rows × (cols / values) × bytes is len, worked out without a product that can wrap.
+// Whether len bytes hold rows rows of cols numbers of the type, worked out without a product
+// that can wrap. A program may append to the buffer it made a matrix of, so more is fine.
 bool shapeHolds(int64_t ggml, int64_t rows, int64_t cols, int64_t len) {
     const BlockShape s = BlockOf(ggml);
     if (s.values == 0 || rows < 0 || cols <= 0 || cols >= (int64_t(1) << 31) ||
         cols % s.values != 0) {
         return false;
     }
-    const int64_t rowBytes = cols / s.values * s.bytes;
-    if (rows == 0) return len == 0;
-    return len % rowBytes == 0 && len / rowBytes == rows;
+    return len / (cols / s.values * s.bytes) >= rows;
 }
 
 }  // namespace
@@ -672,7 +671,11 @@ KernelResult QmatOp(int64_t b, const Value* args) {
     return {Value::Adopt(&out->h), {}};
 }
 
-Value QmatRow(std::string_view bytes, int64_t ggml, int64_t cols, int64_t i) {
+KernelResult QmatRow(std::string_view bytes, int64_t ggml, int64_t cols, int64_t i) {
+    const int64_t len = static_cast<int64_t>(bytes.size());
+    if (i < 0 || !shapeHolds(ggml, i + 1, cols, len)) {
+        return {Value(), shapeFault("fast_qrow", ggml, i + 1, cols, len)};
+    }
     const BlockShape shape = BlockOf(ggml);
     const int64_t rowBytes = cols / shape.values * shape.bytes;
     const auto* w = reinterpret_cast<const uint8_t*>(bytes.data()) + i * rowBytes;
@@ -734,7 +737,7 @@ Value QmatRow(std::string_view bytes, int64_t ggml, int64_t cols, int64_t i) {
             break;
         }
     }
-    return Value::Adopt(&r->h);
+    return {Value::Adopt(&r->h), {}};
 }
 
 }  // namespace mivo::vm

@@ -47,8 +47,8 @@ BlockShape BlockOf(int64_t ggml);
 int64_t QmatOperands(int64_t b);
 // QMAT_OP over its operands: the product vec.
 KernelResult QmatOp(int64_t b, const Value* args);
-// Row i of a matrix dequantized into a new vec; the matrix holds at least i + 1 rows.
-Value QmatRow(std::string_view bytes, int64_t ggml, int64_t cols, int64_t i);
+// Row i of a matrix dequantized into a new vec (fast_qrow of qmat.mivo).
+KernelResult QmatRow(std::string_view bytes, int64_t ggml, int64_t cols, int64_t i);
 
 // How many worker tasks a large product may use: half the CPUs the process may run on,
 // rounded up, or MIVO_THREADS when it is a whole number above 0; at most 64.
