@@ -86,7 +86,7 @@ support::Result<Type> gen::method(const ast::MethodCall* c, Type want, bool asSt
     if (zip || encoding) {
         if (inferred i = infer(c->X); !i.err && bytesLike(i.t)) {
             if (encoding) return encodeMethod(c, want, asStmt);
-            return notYet(c->Pos, "compression");
+            return zipMethod(c, want, asStmt);
         }
     }
     if (const auto* inner = ast::As<ast::MethodCall>(c->X);

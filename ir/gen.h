@@ -266,6 +266,19 @@ struct gen {
     support::Error fillCall(const ast::Call* c);
     int64_t fillFunc(Type t, std::unordered_set<int64_t>& met);
 
+    // ---- Built-in type names of library objs (httpgen.cpp)
+    // The type a built-in name (http.request, tcp.listener, html, db...) stands for, and
+    // whether the name is one; false lets the resolver go on with its own rules.
+    std::pair<support::Result<Type>, bool> builtinObj(const ast::TypeExpr* t);
+    Type handlerType();
+    Type streamerType();
+    // An obj declared in a library module.
+    bool internalType(Type t) const;
+    // Whether the compilation's table carries that library module at all.
+    bool libraryKnown(std::string_view name) const;
+    // The obj of a library module; one the text doesn't declare is a fault.
+    Type libraryObj(const std::string& moduleName, const std::string& name);
+
     // ---- Dates, times and datetimes (dategen.cpp)
     Type dateTypeNamed(const ast::Expr* x) const;
     support::Error dateArgCount(Type t, size_t n, lexer::Pos pos);
@@ -515,6 +528,7 @@ struct gen {
     support::Result<Type> construct(Type t, const std::vector<ast::Expr*>& args, lexer::Pos pos);
     support::Error callWithSelf(int64_t index, const std::vector<ast::Expr*>& args, lexer::Pos pos);
     support::Result<Type> objMethod(const ast::MethodCall* c, Type t, bool asStmt);
+    support::Error shieldedMethod(int64_t index, const ast::MethodCall* c);
     support::Result<int64_t> objField(Type t, const std::string& name, lexer::Pos pos,
                                       const ast::Expr* x);
     support::Result<Type> objFieldRead(const ast::Field* f, Type t);
@@ -591,6 +605,7 @@ struct gen {
     // ---- crypto, the byte encodings and uuid (cryptogen.cpp, uuidgen.cpp)
     support::Result<Type> cryptoCall(const ast::MethodCall* c, Type want, bool asStmt);
     support::Result<Type> encodeMethod(const ast::MethodCall* c, Type want, bool asStmt);
+    support::Result<Type> zipMethod(const ast::MethodCall* c, Type want, bool asStmt);
     // Compiles e for an operation on bytes: a str stays, a [byte] or buffer becomes a str.
     support::Error bytesValue(const ast::Expr* e, std::string_view what);
     // Turns the str of bytes on the stack into what the context wants.

@@ -238,6 +238,7 @@ support::Result<Type> gen::resolveType(const ast::TypeExpr* t) {
     }
     module& m = cur();
     if (t->Module.empty() && completing(t->Pos)) return completeTypes();
+    if (auto [bt, builtin] = builtinObj(t); builtin) return bt;
     if (!t->Module.empty()) {
         auto imp = m.names.find(t->Module);
         if (imp == m.names.end()) {

@@ -12,15 +12,16 @@
 #include "support/secure_random.h"
 #include "vm/buffer.h"
 #include "vm/collections.h"
-#include "vm/files.h"
 #include "vm/crypto_ops.h"
+#include "vm/fast.h"
+#include "vm/files.h"
 #include "vm/json.h"
 #include "vm/machine.h"
-#include "vm/text.h"
-#include "vm/vec.h"
 #include "vm/native_lists.h"
 #include "vm/primitives.h"
 #include "vm/sandbox.h"
+#include "vm/text.h"
+#include "vm/vec.h"
 #include "vm/vm.h"
 
 #if defined(__GNUC__)
@@ -138,23 +139,7 @@ bool Loop::call(int64_t n, int64_t pos, Value env, support::Error* end) {
         RunNativeList(f, stack_.top_);
         return true;
     }
-    if (f.Fast && f.Name.ends_with(".fast_qrow")) {
-        // data, kind, cols, i: the library text has checked that row i is there.
-        Value* args = stack_.top_ - 4;
-        KernelResult row = QmatRow(BufBytes(args[0]), args[1].i, args[2].i, args[3].i);
-        for (int k = 0; k < 4; k++) *--stack_.top_ = Value();
-        if (!row.fault.empty()) {
-            *end = support::NewError(row.fault);
-            return false;
-        }
-        *stack_.top_++ = std::move(row.value);
-        return true;
-    }
-    if (f.Fast) {
-        *end = support::NewError(
-            support::Format("vm: the native version of %s is not built yet", f.Name));
-        return false;
-    }
+    if (f.Fast) return RunFast(run_, f, stack_.top_, end);
     if (!frames_.hasRoom()) frames_.MakeRoom();
     frames_.push(Frame{pc_, base_, slotTop_});
     const int64_t need = slotTop_ + f.Slots;
@@ -228,12 +213,12 @@ support::Error Loop::execute() {
     } while (0)
     // A run stopped from outside ends at its jumps and calls, so that no loop and no
     // recursion outlasts it; the flag is only read, which keeps the check cheap.
-#define HALT_CHECK()                                                  \
-    do {                                                              \
-        if (halting.load(std::memory_order_relaxed)) [[unlikely]] {  \
-            SAVE();                                                   \
-            return run_.sched->Err();                                 \
-        }                                                             \
+#define HALT_CHECK()                                                \
+    do {                                                            \
+        if (halting.load(std::memory_order_relaxed)) [[unlikely]] { \
+            SAVE();                                                 \
+            return run_.sched->Err();                               \
+        }                                                           \
     } while (0)
     // A comparison and the JUMP_IF_FALSE after it: jump to b when it does not hold.
 #define COMPARE_JUMP(cmp)                         \
@@ -449,9 +434,9 @@ support::Error Loop::execute() {
     table[ir::CONCAT] = &&op_CONCAT;
     table[ir::PROMPT] = &&op_PROMPT;
     table[ir::CONVERT] = &&op_CONVERT;
-    for (ir::Op op : {ir::TO_JSON, ir::FROM_JSON, ir::JSON_PARSE, ir::JSON_NULL, ir::JSON_WRAP,
-                      ir::JSON_INNER, ir::JSON_COPY, ir::JSON_LEN, ir::JSON_IS, ir::JSON_KIND,
-                      ir::JSON_PRETTY})
+    for (ir::Op op :
+         {ir::TO_JSON, ir::FROM_JSON, ir::JSON_PARSE, ir::JSON_NULL, ir::JSON_WRAP, ir::JSON_INNER,
+          ir::JSON_COPY, ir::JSON_LEN, ir::JSON_IS, ir::JSON_KIND, ir::JSON_PRETTY})
         table[op] = &&op_JSON;
     // Buffers
     for (ir::Op op : {ir::BUF_NEW, ir::BUF_WRITE, ir::BUF_READ, ir::BUF}) table[op] = &&op_BUF;
@@ -479,8 +464,8 @@ support::Error Loop::execute() {
     for (ir::Op op : {ir::SPAWN, ir::WAIT_KIDS, ir::JOIN, ir::CHANGED, ir::PAUSE, ir::CONCURRENT})
         table[op] = &&op_COROUTINE;
     // crypto and the byte encodings
-    for (ir::Op op : {ir::HASH, ir::RANDOM, ir::SAME_BYTES, ir::PASSWORD, ir::VERIFY, ir::ENCODE,
-                      ir::DECODE})
+    for (ir::Op op :
+         {ir::HASH, ir::RANDOM, ir::SAME_BYTES, ir::PASSWORD, ir::VERIFY, ir::ENCODE, ir::DECODE})
         table[op] = &&op_CRYPTO;
     // vecs and quantized matrices
     table[ir::VEC_MATH] = &&op_VEC_MATH;
@@ -519,11 +504,11 @@ support::Error Loop::execute() {
     // The instruction that the sandbox's check let through, so it runs on the next round.
     bool checked = false;
     // Not wrapped in do-while: its continue is the loop's.
-#define SANDBOX_PASS() \
-    {                  \
+#define SANDBOX_PASS()  \
+    {                   \
         checked = true; \
-        --ip;          \
-        continue;      \
+        --ip;           \
+        continue;       \
     }
 #endif
 
@@ -690,17 +675,17 @@ support::Error Loop::execute() {
             TARGET(OP_NE_JF, OP_NE_JF) : COMPARE_JUMP(!=);
             // A slot against a constant (a) or another slot (b), and the jump of the fourth
             // instruction of the run when the comparison does not hold.
-#define SLOT_JUMP(cmp, rhs)                                       \
-    do {                                                          \
-        const bool holds = slots[in->b] .i cmp(rhs);              \
-        ip = holds ? ip + 3 : code + ip[2].a;                     \
-        NEXT();                                                   \
+#define SLOT_JUMP(cmp, rhs)                         \
+    do {                                            \
+        const bool holds = slots[in->b].i cmp(rhs); \
+        ip = holds ? ip + 3 : code + ip[2].a;       \
+        NEXT();                                     \
     } while (0)
-#define SLOTS_JUMP(cmp)                                           \
-    do {                                                          \
-        const bool holds = slots[in->a].i cmp slots[in->b].i;     \
-        ip = holds ? ip + 3 : code + ip[2].a;                     \
-        NEXT();                                                   \
+#define SLOTS_JUMP(cmp)                                       \
+    do {                                                      \
+        const bool holds = slots[in->a].i cmp slots[in->b].i; \
+        ip = holds ? ip + 3 : code + ip[2].a;                 \
+        NEXT();                                               \
     } while (0)
             TARGET(OP_LT_SK_JF, OP_LT_SK_JF) : SLOT_JUMP(<, in->a);
             TARGET(OP_LE_SK_JF, OP_LE_SK_JF) : SLOT_JUMP(<=, in->a);
@@ -716,13 +701,13 @@ support::Error Loop::execute() {
             TARGET(OP_NE_SS_JF, OP_NE_SS_JF) : SLOTS_JUMP(!=);
             // The jump back to a loop's test runs the test: on to the body after the test's
             // four instructions, or out to where its JUMP_IF_FALSE goes.
-#define JUMP_TEST(cmp, lhs, rhs)                  \
-    do {                                          \
-        HALT_CHECK();                             \
-        const Code* t = code + in->a;             \
-        const bool holds = (lhs)cmp(rhs);         \
-        ip = holds ? t + 4 : code + t[3].a;       \
-        NEXT();                                   \
+#define JUMP_TEST(cmp, lhs, rhs)            \
+    do {                                    \
+        HALT_CHECK();                       \
+        const Code* t = code + in->a;       \
+        const bool holds = (lhs)cmp(rhs);   \
+        ip = holds ? t + 4 : code + t[3].a; \
+        NEXT();                             \
     } while (0)
             TARGET(OP_JUMP_LT_SK, JUMP_LT_SK) : JUMP_TEST(<, slots[t->b].i, t->a);
             TARGET(OP_JUMP_LT_SK + 1, JUMP_LE_SK) : JUMP_TEST(<=, slots[t->b].i, t->a);
@@ -796,28 +781,28 @@ support::Error Loop::execute() {
 // environment, depth and slots to spare), and dispatches its first instruction; otherwise it
 // does nothing and the caller takes the long way. A block, not a loop, so that NEXT() may
 // be a break out of the dispatch switch.
-#define ENTER_DIRECT(n_)                                                                  \
-    {                                                                                     \
-        HALT_CHECK();                                                                     \
-        const Callee& f_ = callees[(n_)];                                                 \
-        const int64_t top_ = slotTop_;                                                    \
-        if (f_.direct && frames_.hasRoom() &&                                             \
-            top_ + f_.slots <= static_cast<int64_t>(slotStack_.size())) {                 \
-            frames_.push(Frame{ip - code, base_, top_});                                  \
-            base_ = top_;                                                                 \
-            slotTop_ = top_ + f_.slots;                                                   \
-            Value* s_ = slotStack_.data() + top_;                                         \
-            for (uint32_t j_ = f_.nparams; j_-- > 0;) {                                   \
-                --sp;                                                                     \
-                Value& d_ = s_[f_.params[j_]];                                            \
-                d_.i = sp->i;                                                             \
-                d_.p = sp->p;                                                             \
-                sp->p = nullptr;                                                          \
-            }                                                                             \
-            slots = s_;                                                                   \
-            ip = code + f_.entry + 1;                                                     \
-            NEXT();                                                                       \
-        }                                                                                 \
+#define ENTER_DIRECT(n_)                                                  \
+    {                                                                     \
+        HALT_CHECK();                                                     \
+        const Callee& f_ = callees[(n_)];                                 \
+        const int64_t top_ = slotTop_;                                    \
+        if (f_.direct && frames_.hasRoom() &&                             \
+            top_ + f_.slots <= static_cast<int64_t>(slotStack_.size())) { \
+            frames_.push(Frame{ip - code, base_, top_});                  \
+            base_ = top_;                                                 \
+            slotTop_ = top_ + f_.slots;                                   \
+            Value* s_ = slotStack_.data() + top_;                         \
+            for (uint32_t j_ = f_.nparams; j_-- > 0;) {                   \
+                --sp;                                                     \
+                Value& d_ = s_[f_.params[j_]];                            \
+                d_.i = sp->i;                                             \
+                d_.p = sp->p;                                             \
+                sp->p = nullptr;                                          \
+            }                                                             \
+            slots = s_;                                                   \
+            ip = code + f_.entry + 1;                                     \
+            NEXT();                                                       \
+        }                                                                 \
     }
 #define OBJ_AT(cell)                                                                            \
     reinterpret_cast<ObjV*>((cell).p);                                                          \
@@ -1016,7 +1001,8 @@ support::Error Loop::execute() {
             TARGET(ir::MAP_PUSH, MAP_PUSH) : if (in->a != 0) {
                 --sp;
                 MAP_OF(sp[-1])->set(std::move(*sp), Value());
-            } else {
+            }
+            else {
                 sp -= 2;
                 MAP_OF(sp[-1])->set(std::move(sp[0]), std::move(sp[1]));
             }
@@ -1024,7 +1010,8 @@ support::Error Loop::execute() {
             TARGET(ir::MAP_SET, MAP_SET) : if (in->a != 0) {
                 sp -= 2;
                 MAP_OF(sp[0])->set(std::move(sp[1]), Value());
-            } else {
+            }
+            else {
                 sp -= 3;
                 MAP_OF(sp[0])->set(std::move(sp[1]), std::move(sp[2]));
             }
@@ -1215,8 +1202,7 @@ support::Error Loop::execute() {
                 PUSH_V(std::move(r.value));
                 break;
             }
-            TARGET(ir::BUF_NEW, BUF)
-                : case ir::BUF_WRITE : case ir::BUF_READ : case ir::BUF : {
+            TARGET(ir::BUF_NEW, BUF) : case ir::BUF_WRITE : case ir::BUF_READ : case ir::BUF : {
                 if (in->op == ir::BUF_NEW) ROOM();
                 BufResult r = BufStep(in->op, in->b, sp);
                 sp = r.sp;
@@ -1224,10 +1210,9 @@ support::Error Loop::execute() {
                 break;
             }
             TARGET(ir::TO_JSON, JSON)
-                : case ir::FROM_JSON : case ir::JSON_PARSE : case ir::JSON_NULL
-                : case ir::JSON_WRAP : case ir::JSON_INNER : case ir::JSON_COPY
-                : case ir::JSON_LEN : case ir::JSON_IS : case ir::JSON_KIND
-                : case ir::JSON_PRETTY : {
+                : case ir::FROM_JSON : case ir::JSON_PARSE : case ir::JSON_NULL : case ir::JSON_WRAP
+                : case ir::JSON_INNER : case ir::JSON_COPY : case ir::JSON_LEN : case ir::JSON_IS
+                : case ir::JSON_KIND : case ir::JSON_PRETTY : {
                 // The operand becomes the result; JSON_NULL has none and pushes one.
                 Value a;
                 if (in->op == ir::JSON_NULL) {
@@ -1367,8 +1352,7 @@ support::Error Loop::execute() {
                 break;
             }
             TARGET(ir::TRY_BEGIN, TRY_BEGIN)
-                : handlers_.push_back(
-                      Handler{in->a, sp - stack_.base(), frames_.size()});
+                : handlers_.push_back(Handler{in->a, sp - stack_.base(), frames_.size()});
             NEXT();
             TARGET(ir::TRY_END, TRY_END) : if (!handlers_.empty()) handlers_.pop_back();
             NEXT();
@@ -1387,8 +1371,8 @@ support::Error Loop::execute() {
                 sp = RunRng(run_.rng, in->b, sp, r);
                 if (r.noRandom) {
                     SAVE();
-                    return support::MakeError<RuntimeError>(
-                        std::string("runtime error: ") + support::kNoSecureRandom);
+                    return support::MakeError<RuntimeError>(std::string("runtime error: ") +
+                                                            support::kNoSecureRandom);
                 }
                 if (!r.msg.empty()) {
                     RAISE_CODE(11, std::move(r.msg), in->a);
@@ -1561,19 +1545,20 @@ support::Error Loop::execute() {
                 NEXT();
             }
             TARGET(ir::NOW, PRIMITIVE)
-                : case ir::GETENV: case ir::IS_WINDOWS: case ir::FSQRT: case ir::STDERR:
-                  case ir::ENVIRON: case ir::SYS_OFFSET: {
+                : case ir::GETENV : case ir::IS_WINDOWS : case ir::FSQRT : case ir::STDERR
+                : case ir::ENVIRON : case ir::SYS_OFFSET : {
                 ROOM();
                 sp = RunPrimitive(*in, sp, run_);
                 NEXT();
             }
             // Files, handles and folders: each pops its operands and pushes at most as many.
             TARGET(ir::FILE_READ, FILES)
-                : case ir::FILE_WRITE: case ir::FILE_ADD: case ir::FILE_EXISTS
-                : case ir::FILE_DELETE: case ir::FILE_SIZE: case ir::FILE_OPEN
-                : case ir::HANDLE_IO: case ir::HANDLE: case ir::DIR_MAKE: case ir::DIR_DELETE
-                : case ir::DIR_IS: case ir::RENAME: case ir::FILE_MODE: case ir::FILE_TIME
-                : case ir::FILE_TOUCH: case ir::UNLINK: case ir::FILE_CHMOD: case ir::DIR_LIST: {
+                : case ir::FILE_WRITE : case ir::FILE_ADD : case ir::FILE_EXISTS
+                : case ir::FILE_DELETE : case ir::FILE_SIZE : case ir::FILE_OPEN
+                : case ir::HANDLE_IO : case ir::HANDLE : case ir::DIR_MAKE : case ir::DIR_DELETE
+                : case ir::DIR_IS : case ir::RENAME : case ir::FILE_MODE : case ir::FILE_TIME
+                : case ir::FILE_TOUCH : case ir::UNLINK : case ir::FILE_CHMOD : case ir::DIR_LIST
+                : {
                 FileFailure f = FileStep(program.Code[ip - code - 1], sp);
                 if (f.code != 0) RAISE_CODE(f.code, std::move(f.msg), in->a);
                 NEXT();
