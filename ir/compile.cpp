@@ -457,9 +457,9 @@ namespace {
 constexpr std::pair<Pending, std::string_view> kNotYetBuilt[] = {
     {Pending::Module, "tcp"},  {Pending::Module, "shell"}, 
     {Pending::Module, "http"}, {Pending::Module, "grpc"},  {Pending::Module, "db"},
-    {Pending::Call, "shell"},  {Pending::Call, "vec"},
-    {Pending::Call, "qmat"},   {Pending::Call, "http"},    {Pending::Type, "db"},
-    {Pending::Type, "db.*"},       {Pending::Type, "qmat"},
+    {Pending::Call, "shell"},  
+       {Pending::Call, "http"},    {Pending::Type, "db"},
+    {Pending::Type, "db.*"},       
     {Pending::Type, "http"},   {Pending::Type, "http.*"},  {Pending::Type, "tcp.listener"},
     {Pending::Type, "grpc.*"},
 };

@@ -127,7 +127,8 @@ support::Result<Type> gen::method(const ast::MethodCall* c, Type want, bool asSt
     if (t == TypeJSON) return jsonMethod(c, asStmt);
     if (t == TypeHandle) return handleMethod(c, want, asStmt);
     if (t == TypeBuffer) return bufMethod(c, want, asStmt);
-    if (t == TypeTCP || t == TypeProcess || t == TypeVec) {
+    if (t == TypeVec) return vecMethod(c, asStmt);
+    if (t == TypeTCP || t == TypeProcess) {
         return notYet(c->Pos, support::Format("the methods of %s", An(t)));
     }
     if (t == Type(-3)) {

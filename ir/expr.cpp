@@ -213,6 +213,8 @@ support::Result<Type> gen::interp(const ast::Interp* in) {
         if (t.value() < 0) Faultf("a text part without a value");
         if (std::string show = htmlShow(t.value()); !show.empty()) {
             callInternal("html.mivo", show, ast::Start(part));
+        } else if (isQmat(t.value())) {
+            qmatShow(ast::Start(part));
         } else if (t.value() != TypeStr) {
             emit(TO_STR, 0, t.value());
         }
@@ -344,6 +346,8 @@ support::Result<Type> gen::callValue(const ast::Call* c, Type want) {
     if (isOneOf(name, {"date", "time", "datetime"})) return dateMake(c);
     if (name == "buffer") return bufNew(c);
     if (name == "schema") return schemaCall(c);
+    if (name == "vec") return vecCall(c);
+    if (name == "qmat") return qmatCall(c);
     if (NotYetBuilt(Pending::Call, name)) return notYet(c->Pos, name);
     if (auto [r, taken] = internalCall(c); taken) {
         if (r && r.value() == NoValue) return Errorf(c->Pos, "%s does not return a value", name);
@@ -372,6 +376,11 @@ support::Error gen::print(const ast::Call* c) {
     const Type t = r.value();
     if (std::string show = htmlShow(t); !show.empty()) {
         callInternal("html.mivo", show, c->Pos);
+        emit(PRINT_STR, 0);
+        return {};
+    }
+    if (isQmat(t)) {
+        qmatShow(c->Pos);
         emit(PRINT_STR, 0);
         return {};
     }
@@ -585,6 +594,7 @@ inferred gen::inferCall(const ast::Call* c) {
         if (n == name) return {t, false, {}};
     }
     if (name == "wait") return inferWait(c);
+    if (name == "qmat") return {internalMod("qmat.mivo").objs.at("qmatrix"), false, {}};
     if (NotYetBuilt(Pending::Call, name)) return {NoType, false, notYet(c->Pos, name)};
     if (auto [t, taken] = inferInternal(c); taken) return {t, false, {}};
     if (lib != nullptr) {

@@ -586,6 +586,22 @@ struct gen {
 
     // ---- Float methods (floatgen.cpp)
     support::Result<Type> floatMethod(const ast::MethodCall* c, bool asStmt);
+    // ---- Quantized matrices (qmatgen.cpp)
+    support::Result<Type> qmatCall(const ast::Call* c);
+    // Whether t is the matrix obj of qmat.mivo (in a compilation that holds it).
+    bool isQmat(Type t);
+    // Turns the matrix on the stack into its text.
+    void qmatShow(lexer::Pos pos);
+    // ---- Vecs (vecgen.cpp)
+    support::Result<Type> vecCall(const ast::Call* c);
+    // x as a vec: a vec stays, a [float], buffer or [byte] goes through vec.mivo in the shield.
+    support::Result<Type> toVec(const ast::Expr* x, lexer::Pos pos);
+    support::Result<Type> vecMethod(const ast::MethodCall* c, bool asStmt);
+    support::Result<Type> vecLen(const ast::Expr* x, lexer::Pos pos);
+    // v[i] with the vec already on the stack.
+    support::Result<Type> vecIndex(const ast::Index* ix);
+    // convert between a vec and a [float], buffer, [byte] or json; the value is on the stack.
+    support::Result<Type> vecConvert(const ast::Call* c, Type from, Type want);
     // ---- crypto, the byte encodings and uuid (cryptogen.cpp, uuidgen.cpp)
     support::Result<Type> cryptoCall(const ast::MethodCall* c, Type want, bool asStmt);
     support::Result<Type> encodeMethod(const ast::MethodCall* c, Type want, bool asStmt);

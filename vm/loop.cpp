@@ -21,6 +21,7 @@
 #include "vm/primitives.h"
 #include "vm/sandbox.h"
 #include "vm/text.h"
+#include "vm/vec.h"
 #include "vm/vm.h"
 
 // The loop dispatches through a table of label addresses (computed goto), which GCC and Clang
@@ -465,6 +466,11 @@ support::Error Loop::execute() {
     for (ir::Op op :
          {ir::HASH, ir::RANDOM, ir::SAME_BYTES, ir::PASSWORD, ir::VERIFY, ir::ENCODE, ir::DECODE})
         table[op] = &&op_CRYPTO;
+    // vecs and quantized matrices
+    table[ir::VEC_MATH] = &&op_VEC_MATH;
+    table[ir::VEC_GET] = &&op_VEC_GET;
+    table[ir::VEC_OP] = &&op_VEC_KERNEL;
+    table[ir::QMAT_OP] = &&op_VEC_KERNEL;
     table[ir::HALT] = &&op_HALT;
     table[OP_END] = &&op_OP_END;
     table[OP_UNKNOWN] = &&op_OP_UNKNOWN;
@@ -1465,6 +1471,53 @@ support::Error Loop::execute() {
                 }
                 *sp++ = std::move(r.value);
                 break;
+            }
+            TARGET(ir::VEC_MATH, VEC_MATH) : {
+                const int64_t n = in->b == 2 ? 1 : 2;
+                const std::string_view a = BufBytes(sp[-n]);
+                const std::string_view b = n == 2 ? BufBytes(sp[-1]) : a;
+                if (a.size() != b.size()) {
+                    std::string msg = support::Format("the vecs have different lengths: %d and %d",
+                                                      a.size() / 4, b.size() / 4);
+                    for (int64_t k = 0; k < n; k++) *--sp = Value();
+                    RAISE_CODE(11, std::move(msg), in->a);
+                    NEXT();
+                }
+                const double r = VecMath(in->b, a, b);
+                for (int64_t k = 0; k < n; k++) *--sp = Value();
+                sp->i = FloatBits(r);
+                ++sp;
+                NEXT();
+            }
+            TARGET(ir::VEC_GET, VEC_GET) : {
+                const int64_t k = sp[-1].i;
+                const std::string_view v = BufBytes(sp[-2]);
+                const int64_t count = static_cast<int64_t>(v.size()) / 4;
+                sp -= 2;
+                if (k < 0 || k >= count) {
+                    sp[0] = Value();
+                    RAISE_CODE(2, support::Format("index %d out of range (length %d)", k, count),
+                               in->a);
+                    NEXT();
+                }
+                float f;
+                std::memcpy(&f, v.data() + 4 * k, 4);
+                sp[0] = Value(FloatBits(static_cast<double>(f)));
+                ++sp;
+                NEXT();
+            }
+            TARGET(ir::VEC_OP, VEC_KERNEL) : case ir::QMAT_OP : {
+                const bool qmat = in->op == ir::QMAT_OP;
+                const int64_t n = qmat ? QmatOperands(in->b) : VecOperands(in->b);
+                // A product may take long, but it holds the lock: workers read only raw bytes.
+                KernelResult r = qmat ? QmatOp(in->b, sp - n) : VecOp(in->b, sp - n);
+                for (int64_t k = 0; k < n; k++) *--sp = Value();
+                if (!r.fault.empty()) {
+                    SAVE();
+                    return support::NewError(r.fault);
+                }
+                *sp++ = std::move(r.value);
+                NEXT();
             }
             TARGET(ir::NOW, PRIMITIVE)
                 : case ir::GETENV : case ir::IS_WINDOWS : case ir::FSQRT : case ir::STDERR

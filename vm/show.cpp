@@ -4,9 +4,9 @@
 #include <cmath>
 
 #include "floatfmt/floatfmt.h"
+#include "ir/dates.h"
 #include "support/format.h"
 #include "vm/buffer.h"
-#include "ir/dates.h"
 #include "vm/handle.h"
 #include "vm/json.h"
 
@@ -212,9 +212,12 @@ void Display::show(W& w, const Value& v, ir::Type t, bool nested) {
         case ShapeKind::Process:
             unbuilt(w, "connections and processes");
             return;
-        case ShapeKind::Vec:
-            unbuilt(w, "vecs");
+        case ShapeKind::Vec: {
+            const std::string text =
+                support::Format("vec(%d)", static_cast<int64_t>(BufBytes(v).size() / 4));
+            w.Write(text);
             return;
+        }
         case ShapeKind::Handle: {
             const HandleV* h = AsHandle(v);
             w.Write("handle(", 7);
