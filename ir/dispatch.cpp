@@ -77,6 +77,8 @@ support::Result<Type> gen::method(const ast::MethodCall* c, Type want, bool asSt
         // crypto and uuid
         if (m == "crypto") return cryptoCall(c, want, asStmt);
         if (m == "uuid") return uuidCall(c, asStmt);
+        if (m == "tcp") return tcpConnect(c, asStmt);
+        if (m == "shell") return shellStart(c, asStmt);
         return notYet(c->Pos, support::Format("%s.%s", m, name));
     }
     const bool zip = isOneOf(name, {"gzip", "gunzip", "deflate", "inflate"}) ||
@@ -121,7 +123,8 @@ support::Result<Type> gen::method(const ast::MethodCall* c, Type want, bool asSt
     if (t == TypeJSON) return jsonMethod(c, asStmt);
     if (t == TypeHandle) return handleMethod(c, want, asStmt);
     if (t == TypeBuffer) return bufMethod(c, want, asStmt);
-    if (t == TypeTCP || t == TypeProcess || t == TypeVec) {
+    if (t == TypeTCP || t == TypeProcess) return tcpMethod(c, t, want, asStmt);
+    if (t == TypeVec) {
         return notYet(c->Pos, support::Format("the methods of %s", An(t)));
     }
     if (t == Type(-3)) {

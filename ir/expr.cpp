@@ -287,7 +287,7 @@ support::Error gen::call(const ast::Call* c) {
     if (name == "fill") return fillCall(c);
     if (name == "spawn") return spawnCall(c);
     if (name == "wait") return waitCall(c, true).error();
-    if (name == "shell") return notYet(c->Pos, name);
+    if (name == "shell") return shellCall(c, true).error();
     if (auto [r, taken] = internalCall(c); taken) {
         if (!r) return r.error();
         if (r.value() != NoValue) {
@@ -339,7 +339,8 @@ support::Result<Type> gen::callValue(const ast::Call* c, Type want) {
     if (name == "wait") return waitCall(c, false);
     if (isOneOf(name, {"date", "time", "datetime"})) return dateMake(c);
     if (name == "buffer") return bufNew(c);
-    if (isOneOf(name, {"schema", "shell", "vec", "qmat", "http"})) {
+    if (name == "shell") return shellCall(c, false);
+    if (isOneOf(name, {"schema", "vec", "qmat", "http"})) {
         return notYet(c->Pos, name);
     }
     if (auto [r, taken] = internalCall(c); taken) {
