@@ -59,4 +59,9 @@ void decodeText(runtime& rt, const std::string& name);
 void sameBytes(runtime& rt);
 void randomBytes(runtime& rt);
 
+// Big numbers of 30-bit limbs: Montgomery multiplication (bn_mont) and the modular addition
+// (bn_addm, add true) and subtraction (bn_subm).
+void bigMont(runtime& rt);
+void bigAddSub(runtime& rt, bool add);
+
 }  // namespace mivo::codegen

@@ -1,0 +1,255 @@
+// Montgomery multiplication and modular addition and subtraction on big numbers of 30-bit
+// limbs, least significant first. Each routine returns a new [int] list of n limbs whose
+// storage holds n + 2 words: the two beyond the length are working space.
+//
+// RSA-CRT secrets and ECDSA nonces pass through these routines, so whether the final
+// subtraction (or the adding back of m) happens is decided by a mask and never by a branch on
+// the limbs: every loop runs n times whatever the values are.
+#include "codegen/runtime/crypto.h"
+#include "ir/types.h"
+
+namespace mivo::codegen {
+
+using namespace assembler;
+
+namespace {
+
+constexpr int32_t kLimbMask = 0x3FFFFFFF;
+
+// Frame: -8 a, -16 b, -24 m (limb addresses), -32 n, -40 inv, -48 the result list, -56 its
+// storage t, -64 the outer index i, -72 limb i of b.
+void bnNew(runtime& rt) {
+    Text& t = rt.p->Text;
+    t.LeaRIP(rdx, rt.release(ir::ListOf(ir::TypeInt)));
+    rt.call("list_new");
+    t.Store(rbp, -48, rax);
+    t.Load(rcx, rbp, -32);
+    t.AddImm(rcx, 2);
+    t.ShlImm(rcx, 3);
+    rt.call("alloc");
+    t.Store(rbp, -56, rax);
+    t.Load(rdx, rbp, -48);
+    t.Store(rdx, 0, rax);
+    t.Load(rcx, rbp, -32);
+    t.Store(rdx, 8, rcx);
+    t.AddImm(rcx, 2);
+    t.Store(rdx, 16, rcx);
+}
+
+void bnEnter(runtime& rt, const std::string& name) {
+    Text& t = rt.p->Text;
+    t.Label("mivo_" + name);
+    enter(*rt.p, 80);
+    t.Store(rbp, -8, rsi);
+    t.Store(rbp, -16, rdi);
+    t.Store(rbp, -24, rdx);
+    t.Store(rbp, -32, rcx);
+    t.Store(rbp, -40, r8);
+    bnNew(rt);
+}
+
+// One pass over n limbs: the loop label, the compare of rdx with rcx and the exit.
+void loopTop(Text& t, const std::string& top, const std::string& exit) {
+    t.Label(top);
+    t.Cmp(rdx, rcx);
+    t.Jcc(Cond::AE, exit);
+}
+
+void loopNext(Text& t, const std::string& top, std::initializer_list<Reg> pointers) {
+    for (Reg r : pointers) t.AddImm(r, 8);
+    t.Inc(rdx);
+    t.Jmp(top);
+}
+
+// r10 = 1 when the signed difference in reg is negative, else 0.
+void borrowOf(Text& t, Reg reg) {
+    t.Mov(r10, reg);
+    t.SarImm(r10, 63);
+    t.Neg(r10);
+}
+
+// t holds a value below 2m in n limbs and t[n]: t - m when that is not negative, else t, and
+// the return. The first pass finds the borrow of t - m, the second subtracts m AND a mask.
+void bnReduce(runtime& rt, const std::string& prefix) {
+    Text& t = rt.p->Text;
+    t.Load(r8, rbp, -56);
+    t.Load(r9, rbp, -24);
+    t.Load(rcx, rbp, -32);
+    t.MovImm(r11, kLimbMask);
+    t.Xor32(r10, r10);
+    t.Xor32(rdx, rdx);
+    loopTop(t, prefix + "_cmp", prefix + "_sub");
+    t.Load(rax, r8, 0);
+    t.Load(rsi, r9, 0);
+    t.Sub(rax, rsi);
+    t.Sub(rax, r10);
+    borrowOf(t, rax);
+    loopNext(t, prefix + "_cmp", {r8, r9});
+    // Keep t only when t - m borrowed and t[n] is 0: rsi = 0 to keep, all ones to subtract.
+    t.Label(prefix + "_sub");
+    t.Load(rax, r8, 0);
+    t.Mov(rdi, rax);
+    t.Neg(rdi);
+    t.Or(rax, rdi);
+    t.ShrImm(rax, 63);
+    t.XorImm(rax, 1);
+    t.And(rax, r10);
+    t.SubImm(rax, 1);
+    t.Mov(rsi, rax);
+    t.Load(r8, rbp, -56);
+    t.Load(r9, rbp, -24);
+    t.Xor32(r10, r10);
+    t.Xor32(rdx, rdx);
+    loopTop(t, prefix + "_subl", prefix + "_done");
+    t.Load(rax, r9, 0);
+    t.And(rax, rsi);
+    t.Load(rdi, r8, 0);
+    t.Sub(rdi, rax);
+    t.Sub(rdi, r10);
+    borrowOf(t, rdi);
+    t.And(rdi, r11);
+    t.Store(r8, 0, rdi);
+    loopNext(t, prefix + "_subl", {r8, r9});
+    t.Label(prefix + "_done");
+    t.Load(rax, rbp, -48);
+    leave(*rt.p);
+}
+
+}  // namespace
+
+void bigMont(runtime& rt) {
+    Text& t = rt.p->Text;
+    bnEnter(rt, "bn_mont");
+    t.StoreImm(rbp, -64, 0);
+    t.Label(".Lbm_i");
+    t.Load(rax, rbp, -64);
+    t.Load(rcx, rbp, -32);
+    t.Cmp(rax, rcx);
+    t.Jcc(Cond::AE, ".Lbm_end");
+    // t += a × b[i]
+    t.Load(rdx, rbp, -16);
+    t.ShlImm(rax, 3);
+    t.Add(rdx, rax);
+    t.Load(r10, rdx, 0);
+    t.Store(rbp, -72, r10);
+    t.Load(rsi, rbp, -8);
+    t.Load(rdi, rbp, -56);
+    t.MovImm(r11, kLimbMask);
+    t.Xor32(r9, r9);
+    t.Xor32(rdx, rdx);
+    loopTop(t, ".Lbm_j", ".Lbm_jend");
+    t.Load(rax, rsi, 0);
+    t.IMul(rax, r10);
+    t.AddMem(rax, rdi, 0);
+    t.Add(rax, r9);
+    t.Mov(r9, rax);
+    t.ShrImm(r9, 30);
+    t.And(rax, r11);
+    t.Store(rdi, 0, rax);
+    loopNext(t, ".Lbm_j", {rsi, rdi});
+    t.Label(".Lbm_jend");
+    t.Load(rax, rdi, 0);
+    t.Add(rax, r9);
+    t.Mov(r9, rax);
+    t.ShrImm(r9, 30);
+    t.And(rax, r11);
+    t.Store(rdi, 0, rax);
+    t.Store(rdi, 8, r9);
+    // t = (t + u × m) / 2^30, u chosen so that the low limb vanishes
+    t.Load(rdi, rbp, -56);
+    t.Load(rsi, rbp, -24);
+    t.Load(r10, rdi, 0);
+    t.Load(r8, rbp, -40);
+    t.IMul(r10, r8);
+    t.And(r10, r11);
+    t.Load(rax, rsi, 0);
+    t.IMul(rax, r10);
+    t.AddMem(rax, rdi, 0);
+    t.ShrImm(rax, 30);
+    t.Mov(r9, rax);
+    t.MovImm(rdx, 1);
+    loopTop(t, ".Lbm_k", ".Lbm_kend");
+    t.Load(rax, rsi, 8);
+    t.IMul(rax, r10);
+    t.AddMem(rax, rdi, 8);
+    t.Add(rax, r9);
+    t.Mov(r9, rax);
+    t.ShrImm(r9, 30);
+    t.And(rax, r11);
+    t.Store(rdi, 0, rax);
+    loopNext(t, ".Lbm_k", {rsi, rdi});
+    t.Label(".Lbm_kend");
+    t.Load(rax, rdi, 8);
+    t.Add(rax, r9);
+    t.Mov(r9, rax);
+    t.ShrImm(r9, 30);
+    t.And(rax, r11);
+    t.Store(rdi, 0, rax);
+    t.Load(rax, rdi, 16);
+    t.Add(rax, r9);
+    t.Store(rdi, 8, rax);
+    t.StoreImm(rdi, 16, 0);
+    t.Load(rax, rbp, -64);
+    t.Inc(rax);
+    t.Store(rbp, -64, rax);
+    t.Jmp(".Lbm_i");
+    t.Label(".Lbm_end");
+    bnReduce(rt, ".Lbm");
+}
+
+void bigAddSub(runtime& rt, bool add) {
+    Text& t = rt.p->Text;
+    const std::string L = add ? ".Lba" : ".Lbs";
+    bnEnter(rt, add ? "bn_addm" : "bn_subm");
+    t.Load(rsi, rbp, -8);
+    t.Load(rdi, rbp, -16);
+    t.Load(r8, rbp, -56);
+    t.Load(rcx, rbp, -32);
+    t.MovImm(r11, kLimbMask);
+    t.Xor32(r9, r9);
+    t.Xor32(rdx, rdx);
+    loopTop(t, L + "_l", L + "_lend");
+    t.Load(rax, rsi, 0);
+    if (add) {
+        t.AddMem(rax, rdi, 0);
+        t.Add(rax, r9);
+        t.Mov(r9, rax);
+        t.ShrImm(r9, 30);
+    } else {
+        t.Load(r10, rdi, 0);
+        t.Sub(rax, r10);
+        t.Sub(rax, r9);
+        t.Mov(r9, rax);
+        t.SarImm(r9, 63);
+        t.Neg(r9);
+    }
+    t.And(rax, r11);
+    t.Store(r8, 0, rax);
+    loopNext(t, L + "_l", {rsi, rdi, r8});
+    t.Label(L + "_lend");
+    t.Store(r8, 0, r9);
+    if (add) return bnReduce(rt, L);
+    // A borrow out means a - b went below 0: m AND the borrow's mask is added back.
+    t.Mov(r10, r9);
+    t.Neg(r10);
+    t.Load(rsi, rbp, -24);
+    t.Load(r8, rbp, -56);
+    t.Xor32(r9, r9);
+    t.Xor32(rdx, rdx);
+    loopTop(t, ".Lbs_m", ".Lbs_done");
+    t.Load(rax, rsi, 0);
+    t.And(rax, r10);
+    t.AddMem(rax, r8, 0);
+    t.Add(rax, r9);
+    t.Mov(r9, rax);
+    t.ShrImm(r9, 30);
+    t.And(rax, r11);
+    t.Store(r8, 0, rax);
+    loopNext(t, ".Lbs_m", {rsi, r8});
+    t.Label(".Lbs_done");
+    t.StoreImm(r8, 0, 0);
+    t.Load(rax, rbp, -48);
+    leave(*rt.p);
+}
+
+}  // namespace mivo::codegen

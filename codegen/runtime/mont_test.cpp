@@ -1,0 +1,247 @@
+// Montgomery multiplication and the modular add and subtract of built programs: the limbs they
+// give against Python's big integers on random operands of 1 to 64 limbs, the edge cases of
+// the final subtraction, and a listing in which no jump depends on the limbs.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "codegen/runtime/testing.h"
+#include "ir/types.h"
+#include "support/format.h"
+
+namespace mivo::codegen {
+namespace {
+
+using namespace assembler;
+using testing::Harness;
+using testing::Ran;
+using Limbs = std::vector<uint64_t>;
+
+constexpr uint64_t kMask = 0x3FFFFFFF;
+
+struct Op {
+    std::string routine;  // bn_mont, bn_addm or bn_subm
+    Limbs a, b, m;
+};
+
+// -m^-1 modulo 2^30, by Newton's iteration on the low limb.
+uint64_t negInverse(uint64_t m0) {
+    uint64_t x = 1;
+    for (int i = 0; i < 5; i++) x = x * (2 - m0 * x);
+    return (0 - x) & kMask;
+}
+
+std::string listText(const Limbs& l) {
+    std::string s = "[";
+    for (size_t i = 0; i < l.size(); i++) s += (i ? ", " : "") + std::to_string(l[i]);
+    return s + "]";
+}
+
+// Runs every op in one program (a memory-check build, so a result that is not a well-formed
+// [int] list shows as a leak or a crash) and gives one line per op.
+std::string runOps(const std::vector<Op>& ops) {
+    Harness h(true);
+    Text& t = h.t();
+    for (size_t i = 0; i < ops.size(); i++) {
+        const Op& o = ops[i];
+        const auto name = [&](const char* what) { return support::Format("bn%d_%s", i, what); };
+        // Data blocks may not be empty: one spare word after each operand.
+        for (auto [what, limbs] : {std::pair{"a", o.a}, {"b", o.b}, {"m", o.m}}) {
+            limbs.push_back(0);
+            h.p.Data.Quads(name(what), limbs);
+        }
+        t.LeaRIP(rsi, name("a"));
+        t.LeaRIP(rdi, name("b"));
+        t.LeaRIP(rdx, name("m"));
+        t.MovImm(rcx, int32_t(o.m.size()));
+        t.MovAbs(r8, int64_t(o.m.empty() ? 0 : negInverse(o.m[0])));
+        // The routines keep rbx and r12 to r15.
+        t.MovAbs(rbx, 0x1111);
+        t.MovAbs(r12, 0x2222);
+        t.MovAbs(r15, 0x5555);
+        h.rt.call(o.routine);
+        t.Push(rax);
+        t.Push(rax);
+        h.rt.call(h.rt.show(ir::ListOf(ir::TypeInt)));
+        h.rt.call("newline");
+        t.Mov(rax, rbx);
+        t.Add(rax, r12);
+        t.Add(rax, r15);
+        h.printInt();
+        t.Pop(rax);
+        t.Pop(rax);
+        h.rt.call("unref");
+    }
+    const Ran r = h.Run();
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    return r.out;
+}
+
+// The same ops through Python's integers: pow(R, -1, m) for the Montgomery factor.
+std::string oracle(const std::vector<Op>& ops) {
+    std::string script =
+        "import sys\n"
+        "def v(l): return sum(x << (30 * k) for k, x in enumerate(l))\n"
+        "def out(x, n): print('[' + ', '.join(str((x >> (30 * k)) & 0x3FFFFFFF) for k in "
+        "range(n)) + ']'); print(0x1111 + 0x2222 + 0x5555)\n";
+    for (const Op& o : ops) {
+        const std::string a = "v(" + listText(o.a) + ")", b = "v(" + listText(o.b) + ")",
+                          m = "v(" + listText(o.m) + ")", n = std::to_string(o.m.size());
+        if (o.routine == "bn_mont")
+            script += "out(" + a + " * " + b + " * pow(1 << (30 * " + n + "), -1, " + m + ") % " +
+                      m + ", " + n + ")\n";
+        else
+            script += "out((" + a + (o.routine == "bn_addm" ? " + " : " - ") + b + ") % " + m +
+                      ", " + n + ")\n";
+    }
+    const std::string path = ::testing::TempDir() + "mont_oracle.py";
+    std::ofstream(path) << script;
+    FILE* f = popen(("python3 " + path).c_str(), "r");
+    if (!f) return "python3 did not start";
+    std::string out;
+    char buf[4096];
+    for (size_t k; (k = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, k);
+    EXPECT_EQ(pclose(f), 0) << "python3 failed";
+    return out;
+}
+
+// A random number of n limbs below the bound (itself of n limbs with a non-zero top limb).
+Limbs below(std::mt19937_64& g, const Limbs& bound) {
+    Limbs x(bound.size());
+    for (;;) {
+        for (auto& l : x) l = g() & kMask;
+        for (size_t k = x.size(); k-- > 0;) {
+            if (x[k] != bound[k]) {
+                if (x[k] < bound[k]) return x;
+                break;
+            }
+        }
+    }
+}
+
+Limbs minusOne(Limbs x) {
+    for (auto& l : x) {
+        if (l) {
+            l--;
+            break;
+        }
+        l = kMask;
+    }
+    return x;
+}
+
+TEST(BigNumbers, AgainstPythonOnRandomOperands) {
+    std::mt19937_64 g(37);
+    std::vector<Op> ops;
+    for (size_t n : {1, 2, 3, 4, 7, 8, 9, 11, 16, 17, 31, 32, 33, 47, 63, 64}) {
+        Limbs m(n);
+        for (auto& l : m) l = g() & kMask;
+        m[0] |= 1;
+        // Moduli with a full top limb and with a small one: the top limb decides how often
+        // the final subtraction is needed.
+        m[n - 1] = (n % 2) ? (m[n - 1] | 0x20000000) : (m[n - 1] & 0xFFF) | 1;
+        const Limbs top = minusOne(m);
+        const Limbs zero(n, 0);
+        for (const char* r : {"bn_mont", "bn_addm", "bn_subm"}) {
+            for (int k = 0; k < 3; k++) ops.push_back({r, below(g, m), below(g, m), m});
+            ops.push_back({r, top, top, m});
+            ops.push_back({r, zero, top, m});
+            ops.push_back({r, top, zero, m});
+        }
+    }
+    EXPECT_EQ(runOps(ops), oracle(ops));
+}
+
+TEST(BigNumbers, EdgeCases) {
+    const Limbs m = {0x3FFFFFFD, 0x3FFFFFFF, 0x155};  // 2^68 + ... - 3
+    const Limbs one = {1, 0, 0};
+    struct Case {
+        Op op;
+        std::string want;
+    };
+    const Case cases[] = {
+        // 2^30 is 1 modulo 7, so 3 × 5 × R^-1 is 15 mod 7.
+        {{"bn_mont", {3}, {5}, {7}}, "[1]"},
+        {{"bn_mont", {6}, {6}, {7}}, "[1]"},
+        // An empty modulus gives an empty list.
+        {{"bn_mont", {}, {}, {}}, "[]"},
+        {{"bn_addm", {}, {}, {}}, "[]"},
+        {{"bn_subm", {}, {}, {}}, "[]"},
+        // a + b = m gives zero limbs; m - 1 stays.
+        {{"bn_addm", {0x3FFFFFFC, 0x3FFFFFFF, 0x100}, {1, 0, 0x55}, m}, "[0, 0, 0]"},
+        {{"bn_addm", {0x3FFFFFFB, 0x3FFFFFFF, 0x100}, {1, 0, 0x55}, m},
+         "[1073741820, 1073741823, 341]"},
+        // A carry into t[n] is always subtracted.
+        {{"bn_addm",
+          {0x3FFFFFFE, 0x3FFFFFFF, 0x3FFFFFFF},
+          {0x3FFFFFFE, 0x3FFFFFFF, 0x3FFFFFFF},
+          {0x3FFFFFFF, 0x3FFFFFFF, 0x3FFFFFFF}},
+         "[1073741821, 1073741823, 1073741823]"},
+        {{"bn_subm", m, m, m}, "[0, 0, 0]"},
+        {{"bn_subm", {0, 0, 0}, one, m}, "[1073741820, 1073741823, 341]"},
+        {{"bn_subm", one, {0, 0, 0}, m}, "[1, 0, 0]"},
+    };
+    std::vector<Op> ops;
+    std::string want;
+    for (const Case& c : cases) {
+        ops.push_back(c.op);
+        want += c.want + "\n" + std::to_string(0x1111 + 0x2222 + 0x5555) + "\n";
+    }
+    EXPECT_EQ(runOps(ops), want);
+}
+
+// The listing lines of one routine, from its label to the next global label.
+std::vector<std::string> routineLines(const Program& p, const std::string& name) {
+    std::istringstream in(p.Listing());
+    std::vector<std::string> lines;
+    std::string line;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (line == name + ":")
+            inside = true;
+        else if (inside && !line.empty() && line[0] != ' ' && line[0] != '.')
+            break;
+        if (inside) lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST(BigNumbers, NoJumpDependsOnTheLimbs) {
+    for (const std::string name : {"bn_mont", "bn_addm", "bn_subm"}) {
+        Harness h;
+        h.rt.call(name);
+        ASSERT_FALSE(h.Finish());
+        const auto lines = routineLines(h.p, "mivo_" + name);
+        ASSERT_FALSE(lines.empty()) << name;
+        // Each conditional jump closes a loop over the limb count: it reads the flags of a
+        // compare of a counter with n (rcx) and of nothing else.
+        std::string flags;
+        int jumps = 0;
+        for (const std::string& raw : lines) {
+            if (raw.find_first_not_of(' ') == std::string::npos || raw[0] != ' ') continue;
+            const std::string l = raw.substr(raw.find_first_not_of(' '));
+            const std::string op = l.substr(0, l.find(' '));
+            if (op == "cmp" || op == "test" || op == "xor" || op == "or" || op == "and" ||
+                op == "add" || op == "sub" || op == "neg" || op == "sar" || op == "shr" ||
+                op == "inc" || op == "imul" || op == "shl") {
+                flags = l;
+            } else if (op[0] == 'j' && op != "jmp") {
+                jumps++;
+                EXPECT_TRUE(flags == "cmp rdx, rcx" || flags == "cmp rax, rcx")
+                    << name << ": " << l << " after " << flags;
+            }
+            EXPECT_EQ(op.find("cmov"), std::string::npos) << l;
+        }
+        EXPECT_EQ(jumps, name == "bn_mont" ? 5 : name == "bn_addm" ? 3 : 2) << name;
+    }
+}
+
+}  // namespace
+}  // namespace mivo::codegen
