@@ -272,6 +272,8 @@ bool cryptoRoutine(runtime& rt, const std::string& name) {
         bigMont(rt);
     } else if (name == "bn_addm" || name == "bn_subm") {
         bigAddSub(rt, name == "bn_addm");
+    } else if (name == "x25519") {
+        x25519(rt);
     } else if (name == "random_error" || name == "verify_error" || name == "decode_error_hex" ||
                name == "decode_error_base64" || name == "decode_error_base64url") {
         cryptoError(rt, name);

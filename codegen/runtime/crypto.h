@@ -63,5 +63,7 @@ void randomBytes(runtime& rt);
 // (bn_addm, add true) and subtraction (bn_subm).
 void bigMont(runtime& rt);
 void bigAddSub(runtime& rt, bool add);
+// X25519 (x25519), with the field multiplication it calls written before it.
+void x25519(runtime& rt);
 
 }  // namespace mivo::codegen

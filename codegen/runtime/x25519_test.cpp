@@ -1,0 +1,256 @@
+// X25519 in built programs: the published vectors (one application, the Diffie-Hellman
+// example and the iterated one to 1,000), random keys against Python's cryptography package,
+// the inputs the function ignores or reduces, and a listing in which no jump reads the scalar.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "codegen/runtime/testing.h"
+
+namespace mivo::codegen {
+namespace {
+
+using namespace assembler;
+using testing::Harness;
+using testing::Ran;
+
+std::string unhex(const std::string& h) {
+    std::string s;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) s += char(std::stoi(h.substr(i, 2), nullptr, 16));
+    return s;
+}
+
+std::string hex(const std::string& s) {
+    static const char* d = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : s) h += {d[c >> 4], d[c & 15]};
+    return h;
+}
+
+struct Call {
+    std::string scalar, point;  // bytes; an empty point is the base point
+};
+
+// Runs each call in one program and gives the results in hex; the program prints each result
+// between brackets with its length, which must be 32.
+std::vector<std::string> run(const std::vector<Call>& calls, int iterate = 0) {
+    Harness h(true);
+    Text& t = h.t();
+    for (size_t i = 0; i < calls.size(); i++) {
+        const std::string sname = "xs" + std::to_string(i), pname = "xp" + std::to_string(i);
+        h.p.Data.Ascii(sname, calls[i].scalar);
+        if (!calls[i].point.empty()) h.p.Data.Ascii(pname, calls[i].point);
+        t.LeaRIP(rsi, sname);
+        if (calls[i].point.empty())
+            t.Xor32(rdi, rdi);
+        else
+            t.LeaRIP(rdi, pname);
+        t.MovAbs(rbx, 0x1234);
+        h.rt.call("x25519");
+        t.Push(rax);
+        t.Push(rax);
+        t.MovImm(rdx, 32);
+        h.printTextAndLength();
+        t.Mov(rax, rbx);
+        h.printInt();
+        t.Pop(rax);
+        t.Pop(rax);
+        h.rt.call("unref");
+    }
+    // k, u = x25519(k, u), k, starting from both 9: r12 = k, r13 = u.
+    if (iterate > 0) {
+        h.p.Data.Ascii("xi_nine", std::string(1, 9) + std::string(31, 0));
+        t.LeaRIP(r12, "xi_nine");
+        t.Mov(r13, r12);
+        t.MovImm(r14, iterate);
+        t.Label(".Lxt_loop");
+        t.Mov(rsi, r12);
+        t.Mov(rdi, r13);
+        h.rt.call("x25519");
+        t.Mov(r15, rax);
+        t.Mov(rax, r13);
+        h.rt.call("unref");
+        t.Mov(r13, r12);
+        t.Mov(r12, r15);
+        t.SubImm(r14, 1);
+        t.Jcc(Cond::NE, ".Lxt_loop");
+        t.Mov(rax, r12);
+        t.MovImm(rdx, 32);
+        h.printTextAndLength();
+        t.Mov(rax, r12);
+        h.rt.call("unref");
+        t.Mov(rax, r13);
+        h.rt.call("unref");
+    }
+    const Ran r = h.Run();
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> out;
+    std::string rest = r.out;
+    for (size_t i = 0; i < calls.size() + (iterate > 0); i++) {
+        if (rest.size() < 34 || rest[0] != '[' || rest[33] != ']') {
+            ADD_FAILURE() << "unexpected output " << hex(rest);
+            break;
+        }
+        out.push_back(hex(rest.substr(1, 32)));
+        const std::string tail = i < calls.size() ? "32\n4660\n" : "32\n";
+        EXPECT_EQ(rest.substr(34, tail.size()), tail);
+        rest = rest.substr(34 + tail.size());
+    }
+    EXPECT_EQ(rest, "");
+    return out;
+}
+
+TEST(X25519, PublishedVectors) {
+    struct Case {
+        std::string scalar, point, want;
+    };
+    const std::string alice = "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a",
+                      bob = "5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb",
+                      alicePub = "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a",
+                      bobPub = "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f",
+                      shared = "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742";
+    const Case cases[] = {
+        {"a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4",
+         "e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c",
+         "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552"},
+        {"4b66e9d4d1b4673c5ad22691957d6af5c11b6421e0ea01d42ca4169e7918ba0d",
+         "e5210f12786811d3f4b7959d0538ae2c31dbe7106fc03c3efc4cd549c715a493",
+         "95cbde9476e8907d7aade45cb4b873f88b595a68799fa152e6f8f7647aac7957"},
+        {alice, "", alicePub},
+        {bob, "", bobPub},
+        {alice, bobPub, shared},
+        {bob, alicePub, shared},
+    };
+    std::vector<Call> calls;
+    for (const Case& c : cases) calls.push_back({unhex(c.scalar), unhex(c.point)});
+    const auto got = run(calls);
+    ASSERT_EQ(got.size(), std::size(cases));
+    for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], cases[i].want) << i;
+}
+
+TEST(X25519, IteratedOnceAndAThousandTimes) {
+    EXPECT_EQ(run({}, 1), std::vector<std::string>{
+                              "422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079"});
+    EXPECT_EQ(run({}, 1000),
+              std::vector<std::string>{
+                  "684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51"});
+}
+
+TEST(X25519, RandomKeysAgainstPython) {
+    std::mt19937_64 g(25519);
+    auto bytes = [&] {
+        std::string s(32, 0);
+        for (char& c : s) c = char(g());
+        return s;
+    };
+    std::vector<Call> calls;
+    std::string script =
+        "from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, "
+        "X25519PublicKey\n"
+        "from cryptography.hazmat.primitives import serialization as s\n"
+        "def go(k, u):\n"
+        "  key = X25519PrivateKey.from_private_bytes(bytes.fromhex(k))\n"
+        "  if not u: print(key.public_key().public_bytes(s.Encoding.Raw, "
+        "s.PublicFormat.Raw).hex()); return\n"
+        "  print(key.exchange(X25519PublicKey.from_public_bytes(bytes.fromhex(u))).hex())\n";
+    for (int i = 0; i < 24; i++) {
+        // Random points have their top bit set half the time: both sides ignore it.
+        Call c{bytes(), i % 3 == 0 ? "" : bytes()};
+        calls.push_back(c);
+        script += "go('" + hex(c.scalar) + "', '" + hex(c.point) + "')\n";
+    }
+    const std::string path = ::testing::TempDir() + "x25519_oracle.py";
+    std::ofstream(path) << script;
+    FILE* f = popen(("python3 " + path).c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::string want;
+    char buf[4096];
+    for (size_t k; (k = fread(buf, 1, sizeof buf, f)) > 0;) want.append(buf, k);
+    ASSERT_EQ(pclose(f), 0) << "python3 failed";
+    std::string got;
+    for (const std::string& r : run(calls)) got += r + "\n";
+    EXPECT_EQ(got, want);
+}
+
+TEST(X25519, IgnoredAndReducedInputs) {
+    const std::string k = unhex("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4");
+    std::string kBits = k;  // bits 0, 1, 2 and 255 changed, bit 254 cleared
+    kBits[0] = char(kBits[0] ^ 7);
+    kBits[31] = char((kBits[31] ^ 0x80) & ~0x40);
+    std::string u = unhex("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c");
+    std::string uTop = u;
+    uTop[31] = char(uTop[31] | 0x80);
+    // p + 9 = 2^255 - 10 and the base point 9.
+    std::string p9(32, char(0xFF));
+    p9[0] = char(0xF6);
+    p9[31] = 0x7F;
+    const std::string nine = std::string(1, 9) + std::string(31, 0);
+    const std::string zero(32, 0), one = std::string(1, 1) + std::string(31, 0);
+    const auto got =
+        run({{k, u}, {kBits, u}, {k, uTop}, {k, p9}, {k, nine}, {k, ""}, {k, zero}, {k, one}});
+    ASSERT_EQ(got.size(), 8u);
+    EXPECT_EQ(got[0], "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
+    EXPECT_EQ(got[1], got[0]);
+    EXPECT_EQ(got[2], got[0]);
+    EXPECT_EQ(got[3], got[4]);
+    EXPECT_EQ(got[4], got[5]);
+    EXPECT_EQ(got[6], hex(zero));
+    EXPECT_EQ(got[7], hex(zero));
+}
+
+// The listing lines of one routine, from its label to the next global label.
+std::vector<std::string> routineLines(const Program& p, const std::string& name) {
+    std::istringstream in(p.Listing());
+    std::vector<std::string> lines;
+    std::string line;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (line == name + ":")
+            inside = true;
+        else if (inside && !line.empty() && line[0] != ' ' && line[0] != '.')
+            break;
+        if (inside) lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST(X25519, NoJumpReadsTheScalarOrThePoint) {
+    Harness h;
+    h.rt.call("x25519");
+    ASSERT_FALSE(h.Finish());
+    // The multiplication is straight-line code; the ladder's jumps test whether a point was
+    // given and the counter at rbp - 24.
+    for (const std::string& l : routineLines(h.p, "mivo_f25519_mul"))
+        EXPECT_NE(l.find_first_not_of(' ') == std::string::npos ? ' ' : l[l.find_first_not_of(' ')],
+                  'j')
+            << l;
+    std::vector<std::string> jumps;
+    std::string flags;
+    for (const std::string& raw : routineLines(h.p, "mivo_x25519")) {
+        if (raw.empty() || raw[0] != ' ') continue;
+        const std::string l = raw.substr(raw.find_first_not_of(' '));
+        const std::string op = l.substr(0, l.find(' '));
+        if (op == "cmp" || op == "test" || op == "sub" || op == "add" || op == "and" ||
+            op == "xor" || op == "or" || op == "neg" || op == "shr" || op == "sar" || op == "shl" ||
+            op == "imul")
+            flags = l;
+        else if (op[0] == 'j' && op != "jmp")
+            jumps.push_back(flags + " / " + l);
+        EXPECT_EQ(op.find("cmov"), std::string::npos) << l;
+    }
+    const std::vector<std::string> want = {
+        "test rdi, rdi / jne .Lxw_point", "sub rax, 1 / jns .Lxw_bit", "cmp rax, 2 / je .Lxw_skip",
+        "cmp rax, 4 / je .Lxw_skip",      "sub rax, 1 / jns .Lxw_inv",
+    };
+    EXPECT_EQ(jumps, want);
+}
+
+}  // namespace
+}  // namespace mivo::codegen
