@@ -274,6 +274,8 @@ bool cryptoRoutine(runtime& rt, const std::string& name) {
         bigAddSub(rt, name == "bn_addm");
     } else if (name == "x25519") {
         x25519(rt);
+    } else if (name == "gcm") {
+        gcm(rt);
     } else if (name == "random_error" || name == "verify_error" || name == "decode_error_hex" ||
                name == "decode_error_base64" || name == "decode_error_base64url") {
         cryptoError(rt, name);

@@ -65,5 +65,7 @@ void bigMont(runtime& rt);
 void bigAddSub(runtime& rt, bool add);
 // X25519 (x25519), with the field multiplication it calls written before it.
 void x25519(runtime& rt);
+// AES-128-GCM (gcm) and the word mivo_aesni that its processor probe sets.
+void gcm(runtime& rt);
 
 }  // namespace mivo::codegen

@@ -1,0 +1,307 @@
+// AES-128-GCM of built programs through AES-NI and PCLMULQDQ. A cpuid probe, run once per
+// process, decides whether the instructions are there; without them (or after the program
+// asked for its own code) the routine answers 0 and the library computes the cipher itself.
+#include "codegen/runtime/crypto.h"
+#include "ir/types.h"
+
+namespace mivo::codegen {
+
+using namespace assembler;
+
+namespace {
+
+// Frame offsets.
+constexpr int32_t kKey = -8, kNonce = -16, kAad = -24, kAadLen = -32, kData = -40, kDataLen = -48,
+                  kOpen = -56, kResult = -64, kOffset = -72, kCount = -80, kRounds = -256,
+                  kH = -272, kX = -288, kCounterBlock = -304, kReverse = -320, kBlock = -336,
+                  kScratch = -352;
+
+void gcZero(Program& p, int32_t offset) {
+    p.Text.Pxor(xmm3, xmm3);
+    p.Text.MovdquStore(rbp, offset, xmm3);
+}
+
+void gcCounter(Program& p) {
+    Text& t = p.Text;
+    t.Load(rax, rbp, kCount);
+    t.Bswap32(rax);
+    t.Store32(rbp, kCounterBlock + 12, rax);
+    t.MovdquLoad(xmm0, rbp, kCounterBlock);
+}
+
+void aesBlock(Program& p) {
+    Text& t = p.Text;
+    t.MovdquLoad(xmm1, rbp, kRounds);
+    t.Pxor(xmm0, xmm1);
+    for (int32_t r = 1; r <= 9; r++) {
+        t.MovdquLoad(xmm1, rbp, kRounds + 16 * r);
+        t.Aesenc(xmm0, xmm1);
+    }
+    t.MovdquLoad(xmm1, rbp, kRounds + 160);
+    t.Aesenclast(xmm0, xmm1);
+}
+
+// X = (X xor the reversed block at rbp + offset) times H, in the byte-reflected form: four
+// carry-less products, a one-bit shift of the 256-bit product and a two-phase reduction.
+void ghashAdd(Program& p, int32_t offset) {
+    Text& t = p.Text;
+    t.MovdquLoad(xmm0, rbp, offset);
+    t.MovdquLoad(xmm1, rbp, kReverse);
+    t.Pshufb(xmm0, xmm1);
+    t.MovdquLoad(xmm1, rbp, kX);
+    t.Pxor(xmm0, xmm1);
+    t.MovdquLoad(xmm1, rbp, kH);
+    const std::pair<XReg, uint8_t> products[] = {
+        {xmm3, 0x00}, {xmm4, 0x10}, {xmm5, 0x01}, {xmm6, 0x11}};
+    for (auto [r, sel] : products) {
+        t.Movdqa(r, xmm0);
+        t.Pclmulqdq(r, xmm1, sel);
+    }
+    t.Pxor(xmm4, xmm5);
+    t.Movdqa(xmm5, xmm4);
+    t.Psrldq(xmm4, 8);
+    t.Pslldq(xmm5, 8);
+    t.Pxor(xmm3, xmm5);
+    t.Pxor(xmm6, xmm4);
+    // shift left by one
+    t.Movdqa(xmm7, xmm3);
+    t.Movdqa(xmm0, xmm6);
+    t.Pslld(xmm3, 1);
+    t.Pslld(xmm6, 1);
+    t.Psrld(xmm7, 31);
+    t.Psrld(xmm0, 31);
+    t.Movdqa(xmm1, xmm7);
+    t.Pslldq(xmm0, 4);
+    t.Pslldq(xmm7, 4);
+    t.Psrldq(xmm1, 12);
+    t.Por(xmm3, xmm7);
+    t.Por(xmm6, xmm0);
+    t.Por(xmm6, xmm1);
+    // first phase of the reduction
+    t.Movdqa(xmm7, xmm3);
+    t.Movdqa(xmm0, xmm3);
+    t.Movdqa(xmm1, xmm3);
+    t.Pslld(xmm7, 31);
+    t.Pslld(xmm0, 30);
+    t.Pslld(xmm1, 25);
+    t.Pxor(xmm7, xmm0);
+    t.Pxor(xmm7, xmm1);
+    t.Movdqa(xmm0, xmm7);
+    t.Pslldq(xmm7, 12);
+    t.Psrldq(xmm0, 4);
+    t.Pxor(xmm3, xmm7);
+    // second phase
+    t.Movdqa(xmm2, xmm3);
+    t.Movdqa(xmm4, xmm3);
+    t.Movdqa(xmm5, xmm3);
+    t.Psrld(xmm2, 1);
+    t.Psrld(xmm4, 2);
+    t.Psrld(xmm5, 7);
+    t.Pxor(xmm2, xmm4);
+    t.Pxor(xmm2, xmm5);
+    t.Pxor(xmm2, xmm0);
+    t.Pxor(xmm3, xmm2);
+    t.Pxor(xmm6, xmm3);
+    t.MovdquStore(rbp, kX, xmm6);
+}
+
+}  // namespace
+
+void gcm(runtime& rt) {
+    Program& p = *rt.p;
+    Text& t = p.Text;
+    if (!p.Data.Has("mivo_aesni")) p.Data.Quad("mivo_aesni", 0);
+    routineHead(t, "gcm",
+                "rsi = key (16 bytes), rdi = nonce (12), r8/r9 = aad, rdx/rcx = data, r10 = 1 to "
+                "open -> rax = a new str: the result and the tag; 0 without AES-NI");
+    enter(p, 352);
+    t.Store(rbp, kKey, rsi);
+    t.Store(rbp, kNonce, rdi);
+    t.Store(rbp, kAad, r8);
+    t.Store(rbp, kAadLen, r9);
+    t.Store(rbp, kData, rdx);
+    t.Store(rbp, kDataLen, rcx);
+    t.Store(rbp, kOpen, r10);
+    t.LoadRIP(rax, "mivo_aesni");
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, ".Lgc_known");
+    t.Push(rbx);
+    t.MovImm(rax, 1);
+    t.Xor32(rcx, rcx);
+    t.Cpuid();
+    t.Pop(rbx);
+    t.AndImm(rcx, 0x2000202);
+    t.CmpImm(rcx, 0x2000202);
+    t.MovImm(rax, 1);
+    t.Jcc(Cond::E, ".Lgc_set");
+    t.MovImm(rax, 2);
+    t.Label(".Lgc_set");
+    t.StoreRIP("mivo_aesni", rax);
+    t.Label(".Lgc_known");
+    t.CmpImm(rax, 1);
+    t.Jcc(Cond::E, ".Lgc_go");
+    t.Xor32(rax, rax);
+    leave(p);
+    t.Label(".Lgc_go");
+    t.Load(rcx, rbp, kDataLen);
+    t.AddImm(rcx, 16);
+    rt.newObject(ir::TypeStr);
+    t.Store(rbp, kResult, rax);
+
+    // Key schedule.
+    t.MovAbs(rax, 0x08090A0B0C0D0E0F);
+    t.Store(rbp, kReverse, rax);
+    t.MovAbs(rax, 0x0001020304050607);
+    t.Store(rbp, kReverse + 8, rax);
+    t.Load(rsi, rbp, kKey);
+    t.MovdquLoad(xmm1, rsi, 0);
+    t.MovdquStore(rbp, kRounds, xmm1);
+    const uint8_t rcon[] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1B, 0x36};
+    for (int32_t r = 1; r <= 10; r++) {
+        t.Aeskeygenassist(xmm2, xmm1, rcon[r - 1]);
+        t.Pshufd(xmm2, xmm2, 0xFF);
+        t.Movdqa(xmm3, xmm1);
+        for (int k = 0; k < 3; k++) {
+            t.Pslldq(xmm3, 4);
+            t.Pxor(xmm1, xmm3);
+        }
+        t.Pxor(xmm1, xmm2);
+        t.MovdquStore(rbp, kRounds + 16 * r, xmm1);
+    }
+
+    // H, X and the counter block.
+    t.Pxor(xmm0, xmm0);
+    aesBlock(p);
+    t.MovdquLoad(xmm1, rbp, kReverse);
+    t.Pshufb(xmm0, xmm1);
+    t.MovdquStore(rbp, kH, xmm0);
+    t.Pxor(xmm0, xmm0);
+    t.MovdquStore(rbp, kX, xmm0);
+    t.Load(rdi, rbp, kNonce);
+    t.Load(rax, rdi, 0);
+    t.Store(rbp, kCounterBlock, rax);
+    t.Load32(rax, rdi, 8);
+    t.Store32(rbp, kCounterBlock + 8, rax);
+    t.StoreImm(rbp, kOffset, 0);
+
+    // Additional data, zero-padded to whole blocks.
+    t.Label(".Lgc_aad");
+    t.Load(rcx, rbp, kOffset);
+    t.Load(rdx, rbp, kAadLen);
+    t.Cmp(rcx, rdx);
+    t.Jcc(Cond::AE, ".Lgc_data");
+    t.Load(rsi, rbp, kAad);
+    t.Add(rsi, rcx);
+    t.Sub(rdx, rcx);
+    t.CmpImm(rdx, 16);
+    t.Jcc(Cond::B, ".Lgc_aad_part");
+    t.MovdquLoad(xmm0, rsi, 0);
+    t.MovdquStore(rbp, kBlock, xmm0);
+    t.Jmp(".Lgc_aad_add");
+    t.Label(".Lgc_aad_part");
+    gcZero(p, kBlock);
+    t.Lea(rdi, rbp, kBlock);
+    t.Mov(rcx, rdx);
+    t.RepMovsb();
+    t.Label(".Lgc_aad_add");
+    ghashAdd(p, kBlock);
+    t.Load(rax, rbp, kOffset);
+    t.AddImm(rax, 16);
+    t.Store(rbp, kOffset, rax);
+    t.Jmp(".Lgc_aad");
+
+    // The data: counter k + 2 for block k; the ciphertext side goes into GHASH.
+    t.Label(".Lgc_data");
+    t.StoreImm(rbp, kOffset, 0);
+    t.StoreImm(rbp, kCount, 2);
+    t.Label(".Lgc_block");
+    t.Load(rcx, rbp, kOffset);
+    t.Load(rdx, rbp, kDataLen);
+    t.Cmp(rcx, rdx);
+    t.Jcc(Cond::AE, ".Lgc_lengths");
+    gcCounter(p);
+    aesBlock(p);
+    t.Load(rcx, rbp, kOffset);
+    t.Load(rdx, rbp, kDataLen);
+    t.Sub(rdx, rcx);
+    t.Load(rsi, rbp, kData);
+    t.Add(rsi, rcx);
+    t.Load(rdi, rbp, kResult);
+    t.Add(rdi, rcx);
+    t.CmpImm(rdx, 16);
+    t.Jcc(Cond::B, ".Lgc_part");
+    t.MovdquLoad(xmm1, rsi, 0);
+    t.Movdqa(xmm2, xmm1);
+    t.Pxor(xmm2, xmm0);
+    t.MovdquStore(rdi, 0, xmm2);
+    t.Load(rax, rbp, kOpen);
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, ".Lgc_in");
+    t.MovdquStore(rbp, kBlock, xmm2);
+    t.Jmp(".Lgc_add");
+    t.Label(".Lgc_in");
+    t.MovdquStore(rbp, kBlock, xmm1);
+    t.Jmp(".Lgc_add");
+    // The last 1 to 15 bytes go through the frame, so nothing past the data is read or written.
+    t.Label(".Lgc_part");
+    t.Store(rbp, kCount, rdx);
+    t.MovdquStore(rbp, kScratch, xmm0);
+    gcZero(p, kBlock);
+    t.Lea(rdi, rbp, kBlock);
+    t.Mov(rcx, rdx);
+    t.RepMovsb();
+    t.MovdquLoad(xmm1, rbp, kBlock);
+    t.MovdquLoad(xmm0, rbp, kScratch);
+    t.Pxor(xmm1, xmm0);
+    t.MovdquStore(rbp, kScratch, xmm1);
+    t.Lea(rsi, rbp, kScratch);
+    t.Load(rdi, rbp, kResult);
+    t.Load(rax, rbp, kOffset);
+    t.Add(rdi, rax);
+    t.Load(rcx, rbp, kCount);
+    t.RepMovsb();
+    t.Load(rax, rbp, kOpen);
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, ".Lgc_add");
+    gcZero(p, kBlock);
+    t.Lea(rsi, rbp, kScratch);
+    t.Lea(rdi, rbp, kBlock);
+    t.Load(rcx, rbp, kCount);
+    t.RepMovsb();
+    t.Label(".Lgc_add");
+    ghashAdd(p, kBlock);
+    t.Load(rcx, rbp, kCount);
+    t.Inc(rcx);
+    t.Store(rbp, kCount, rcx);
+    t.Load(rax, rbp, kOffset);
+    t.AddImm(rax, 16);
+    t.Store(rbp, kOffset, rax);
+    t.Jmp(".Lgc_block");
+
+    // The lengths block in bits, then the tag E(K, J0) xor X.
+    t.Label(".Lgc_lengths");
+    t.Load(rax, rbp, kAadLen);
+    t.ShlImm(rax, 3);
+    t.Bswap(rax);
+    t.Store(rbp, kBlock, rax);
+    t.Load(rax, rbp, kDataLen);
+    t.ShlImm(rax, 3);
+    t.Bswap(rax);
+    t.Store(rbp, kBlock + 8, rax);
+    ghashAdd(p, kBlock);
+    t.StoreImm(rbp, kCount, 1);
+    gcCounter(p);
+    aesBlock(p);
+    t.MovdquLoad(xmm1, rbp, kX);
+    t.MovdquLoad(xmm2, rbp, kReverse);
+    t.Pshufb(xmm1, xmm2);
+    t.Pxor(xmm0, xmm1);
+    t.Load(rdi, rbp, kResult);
+    t.Load(rax, rbp, kDataLen);
+    t.Add(rdi, rax);
+    t.MovdquStore(rdi, 0, xmm0);
+    t.Load(rax, rbp, kResult);
+    leave(p);
+}
+
+}  // namespace mivo::codegen

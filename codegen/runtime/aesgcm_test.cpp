@@ -1,0 +1,202 @@
+// AES-128-GCM in built programs: the published test cases, random keys, nonces and lengths
+// against Python's cryptography package in both directions, and the switch that sends a
+// program to the library's own code.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codegen/runtime/testing.h"
+
+namespace mivo::codegen {
+namespace {
+
+using namespace assembler;
+using testing::Harness;
+using testing::Ran;
+
+std::string unhex(const std::string& h) {
+    std::string s;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) s += char(std::stoi(h.substr(i, 2), nullptr, 16));
+    return s;
+}
+
+std::string hex(const std::string& s) {
+    static const char* d = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : s) h += {d[c >> 4], d[c & 15]};
+    return h;
+}
+
+struct Seal {
+    std::string key, nonce, aad, data;
+    bool open = false;
+};
+
+// One program making every call; a result prints as "[bytes]length", the refusal as "none".
+// With noAesni the word that the probe sets is 2 before the first call.
+std::vector<std::string> run(const std::vector<Seal>& calls, bool noAesni = false) {
+    Harness h(true);
+    Text& t = h.t();
+    if (noAesni) {
+        h.rt.need("gcm");
+        t.MovImm(rax, 2);
+        t.StoreRIP("mivo_aesni", rax);
+    }
+    for (size_t i = 0; i < calls.size(); i++) {
+        const Seal& c = calls[i];
+        const auto name = [&](const char* what) { return "gc" + std::to_string(i) + what; };
+        // Data labels may not be empty: one spare byte after each text.
+        h.p.Data.Ascii(name("k"), c.key);
+        h.p.Data.Ascii(name("n"), c.nonce);
+        h.p.Data.Ascii(name("a"), c.aad + "!");
+        h.p.Data.Ascii(name("d"), c.data + "!");
+        t.LeaRIP(rsi, name("k"));
+        t.LeaRIP(rdi, name("n"));
+        t.LeaRIP(r8, name("a"));
+        t.MovImm(r9, int32_t(c.aad.size()));
+        t.LeaRIP(rdx, name("d"));
+        t.MovImm(rcx, int32_t(c.data.size()));
+        t.MovImm(r10, c.open ? 1 : 0);
+        h.rt.call("gcm");
+        const std::string some = ".Lgt_some" + std::to_string(i),
+                          next = ".Lgt_next" + std::to_string(i);
+        t.Test(rax, rax);
+        t.Jcc(Cond::NE, some);
+        h.print("none\n");
+        t.Jmp(next);
+        t.Label(some);
+        t.Push(rax);
+        t.Push(rax);
+        t.MovImm(rdx, int32_t(c.data.size() + 16));
+        h.printTextAndLength();
+        t.Pop(rax);
+        t.Pop(rax);
+        h.rt.call("unref");
+        t.Label(next);
+    }
+    const Ran r = h.Run();
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> out;
+    std::string rest = r.out;
+    for (const Seal& c : calls) {
+        if (rest.rfind("none\n", 0) == 0) {
+            out.push_back("none");
+            rest = rest.substr(5);
+            continue;
+        }
+        const size_t n = c.data.size() + 16;
+        const std::string tail = "]" + std::to_string(n) + "\n";
+        if (rest.size() < n + 1 + tail.size() || rest[0] != '[' ||
+            rest.substr(n + 1, tail.size()) != tail) {
+            ADD_FAILURE() << "unexpected output " << hex(rest);
+            break;
+        }
+        out.push_back(hex(rest.substr(1, n)));
+        rest = rest.substr(n + 1 + tail.size());
+    }
+    EXPECT_EQ(rest, "");
+    return out;
+}
+
+bool hasAesni() {
+    unsigned a, b, c, d;
+    __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(1), "c"(0));
+    return (c & 0x2000202) == 0x2000202;
+}
+
+TEST(Gcm, PublishedCases) {
+    if (!hasAesni()) GTEST_SKIP() << "no AES-NI here";
+    const std::string zeroKey(16, 0), zeroNonce(12, 0);
+    const std::string key = unhex("feffe9928665731c6d6a8f9467308308"),
+                      nonce = unhex("cafebabefacedbaddecaf888");
+    const std::string plain = unhex(
+        "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+        "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255");
+    const std::string cipher =
+        "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e"
+        "21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091473f5985";
+    const std::string aad = unhex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+    struct Case {
+        Seal in;
+        std::string want;
+    };
+    const Case cases[] = {
+        {{zeroKey, zeroNonce, "", ""}, "58e2fccefa7e3061367f1d57a4e7455a"},
+        {{zeroKey, zeroNonce, "", std::string(16, 0)},
+         "0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf"},
+        {{zeroKey, zeroNonce, "", unhex("0388dace60b6a392f328c2b971b2fe78"), true},
+         std::string(32, '0') + "ab6e47d42cec13bdf53a67b21257bddf"},
+        {{key, nonce, "", plain}, cipher + "4d5c2af327cd64a62cf35abd2ba6fab4"},
+        {{key, nonce, aad, plain.substr(0, 60)},
+         cipher.substr(0, 120) + "5bc94fbc3221a5db94fae95ae7121a47"},
+        {{key, nonce, aad, unhex(cipher.substr(0, 120)), true},
+         hex(plain.substr(0, 60)) + "5bc94fbc3221a5db94fae95ae7121a47"},
+    };
+    std::vector<Seal> calls;
+    for (const Case& c : cases) calls.push_back(c.in);
+    const auto got = run(calls);
+    ASSERT_EQ(got.size(), std::size(cases));
+    for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], cases[i].want) << i;
+}
+
+TEST(Gcm, RandomLengthsAgainstPython) {
+    if (!hasAesni()) GTEST_SKIP() << "no AES-NI here";
+    std::mt19937_64 g(38);
+    auto bytes = [&](size_t n) {
+        std::string s(n, 0);
+        for (char& c : s) c = char(g());
+        return s;
+    };
+    std::vector<Seal> calls;
+    std::string script =
+        "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
+        "def seal(k, n, a, d): print(AESGCM(bytes.fromhex(k)).encrypt(bytes.fromhex(n), "
+        "bytes.fromhex(d), bytes.fromhex(a)).hex())\n";
+    const size_t lengths[] = {0, 1, 5, 15, 16, 17, 31, 32, 33, 47, 64, 100, 255, 1024, 1500};
+    for (size_t d : lengths) {
+        for (size_t a : {size_t(0), size_t(5), size_t(13 + d % 40)}) {
+            Seal s{bytes(16), bytes(12), bytes(a), bytes(d)};
+            calls.push_back(s);
+            script += "seal('" + hex(s.key) + "', '" + hex(s.nonce) + "', '" + hex(s.aad) + "', '" +
+                      hex(s.data) + "')\n";
+        }
+    }
+    const std::string path = ::testing::TempDir() + "gcm_oracle.py";
+    std::ofstream(path) << script;
+    FILE* f = popen(("python3 " + path).c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::string want;
+    char buf[4096];
+    for (size_t k; (k = fread(buf, 1, sizeof buf, f)) > 0;) want.append(buf, k);
+    ASSERT_EQ(pclose(f), 0) << "python3 failed";
+    const auto sealed = run(calls);
+    std::string got;
+    for (const std::string& r : sealed) got += r + "\n";
+    EXPECT_EQ(got, want);
+    // Opening each ciphertext gives the plaintext and the same tag.
+    std::vector<Seal> opens;
+    for (size_t i = 0; i < calls.size() && i < sealed.size(); i++) {
+        Seal o = calls[i];
+        o.data = unhex(sealed[i].substr(0, 2 * o.data.size()));
+        o.open = true;
+        opens.push_back(o);
+    }
+    const auto opened = run(opens);
+    ASSERT_EQ(opened.size(), opens.size());
+    for (size_t i = 0; i < opened.size(); i++)
+        EXPECT_EQ(opened[i], hex(calls[i].data) + sealed[i].substr(2 * calls[i].data.size())) << i;
+}
+
+TEST(Gcm, TheSwitchLeavesItToTheLibrary) {
+    const Seal s{std::string(16, 0), std::string(12, 0), "", "abc"};
+    EXPECT_EQ(run({s, s}, true), (std::vector<std::string>{"none", "none"}));
+}
+
+}  // namespace
+}  // namespace mivo::codegen
