@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
@@ -191,6 +192,44 @@ TEST(Gcm, RandomLengthsAgainstPython) {
     ASSERT_EQ(opened.size(), opens.size());
     for (size_t i = 0; i < opened.size(); i++)
         EXPECT_EQ(opened[i], hex(calls[i].data) + sealed[i].substr(2 * calls[i].data.size())) << i;
+}
+
+// A processor model without AES-NI and PCLMULQDQ, and one with them, under the emulator.
+TEST(Gcm, TheProbeUnderQemu) {
+    if (std::system("qemu-x86_64 -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no qemu-user";
+    Harness h;
+    const Seal s{std::string(16, 0), std::string(12, 0), "", ""};
+    h.p.Data.Ascii("gq_k", s.key);
+    h.p.Data.Ascii("gq_n", s.nonce + "!");
+    Text& t = h.t();
+    t.LeaRIP(rsi, "gq_k");
+    t.LeaRIP(rdi, "gq_n");
+    t.LeaRIP(r8, "gq_n");
+    t.Xor32(r9, r9);
+    t.LeaRIP(rdx, "gq_n");
+    t.Xor32(rcx, rcx);
+    t.Xor32(r10, r10);
+    h.rt.call("gcm");
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, ".Lgq_some");
+    h.print("none\n");
+    t.Jmp(".Lgq_end");
+    t.Label(".Lgq_some");
+    t.MovImm(rdx, 16);
+    h.printTextAndLength();
+    t.Label(".Lgq_end");
+    ASSERT_EQ(h.Run().error, "");
+    for (auto [cpu, want] :
+         {std::pair{"Nehalem", std::string("none\n")},
+          {"Westmere", "[" + unhex("58e2fccefa7e3061367f1d57a4e7455a") + "]16\n"}}) {
+        FILE* f = popen(("qemu-x86_64 -cpu " + std::string(cpu) + " " + h.Path()).c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        std::string out;
+        char buf[256];
+        for (size_t k; (k = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, k);
+        EXPECT_EQ(pclose(f), 0) << cpu;
+        EXPECT_EQ(out, want) << cpu;
+    }
 }
 
 TEST(Gcm, TheSwitchLeavesItToTheLibrary) {
