@@ -1,0 +1,113 @@
+// AES-128-GCM sealing, X25519 and Montgomery multiplication as built programs run them: each
+// benchmark assembles a program that repeats one routine call, runs it and reports the rate
+// of the whole run (start-up included, negligible at these counts). Compare with
+//   openssl speed -evp aes-128-gcm, openssl speed ecdhx25519, openssl speed rsa2048.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+
+#include "codegen/runtime/testing.h"
+
+namespace mivo::codegen {
+namespace {
+
+using namespace assembler;
+using testing::Harness;
+
+// Emits: repeat count times { body; unref rax }, the counter in a data word.
+template <typename Body>
+double timeLoop(int64_t count, Body body) {
+    Harness h;
+    Text& t = h.t();
+    h.p.Data.Quad("bench_n", uint64_t(count));
+    t.Label(".Lbench_top");
+    body(h);
+    h.rt.call("unref");
+    t.LoadRIP(rax, "bench_n");
+    t.SubImm(rax, 1);
+    t.StoreRIP("bench_n", rax);
+    t.Jcc(Cond::NE, ".Lbench_top");
+    if (h.Finish()) return -1;
+    h.Run();  // writes the executable; the timed run follows
+    const auto start = std::chrono::steady_clock::now();
+    testing::Exec(h.Path(), {});
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void Seal(benchmark::State& state) {
+    const int64_t size = state.range(0), count = (int64_t(1) << 29) / size;
+    double secs = 0;
+    for (auto _ : state) {
+        secs = timeLoop(count, [&](Harness& h) {
+            if (!h.p.Data.Has("bench_key")) {
+                h.p.Data.Ascii("bench_key", std::string(16, 'k'));
+                h.p.Data.Ascii("bench_data", std::string(size_t(size), 'd'));
+            }
+            Text& t = h.t();
+            t.LeaRIP(rsi, "bench_key");
+            t.LeaRIP(rdi, "bench_key");
+            t.LeaRIP(r8, "bench_key");
+            t.MovImm(r9, 5);
+            t.LeaRIP(rdx, "bench_data");
+            t.MovImm(rcx, int32_t(size));
+            t.Xor32(r10, r10);
+            h.rt.call("gcm");
+        });
+        state.SetIterationTime(secs);
+    }
+    state.counters["GB/s"] = double(count * size) / secs / 1e9;
+}
+BENCHMARK(Seal)->Arg(16384)->Arg(1024)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+void X25519(benchmark::State& state) {
+    const int64_t count = 4000;
+    double secs = 0;
+    for (auto _ : state) {
+        secs = timeLoop(count, [&](Harness& h) {
+            if (!h.p.Data.Has("bench_k")) h.p.Data.Ascii("bench_k", std::string(32, '\x5a'));
+            Text& t = h.t();
+            t.LeaRIP(rsi, "bench_k");
+            t.LeaRIP(rdi, "bench_k");
+            h.rt.call("x25519");
+        });
+        state.SetIterationTime(secs);
+    }
+    state.counters["ops/s"] = double(count) / secs;
+}
+BENCHMARK(X25519)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// A 2048-bit modular power by square and multiply takes about 2048 squarings and 1024
+// multiplications of 69 limbs: the rate below counts such groups of 3072 products.
+void ModPower2048(benchmark::State& state) {
+    const int64_t n = 69, count = 3072 * 200;
+    std::mt19937_64 g(2048);
+    std::vector<uint64_t> m(static_cast<size_t>(n)), a(static_cast<size_t>(n));
+    for (auto& l : m) l = g() & 0x3FFFFFFF;
+    m[0] |= 1;
+    m[size_t(n - 1)] |= 0x20000000;
+    for (auto& l : a) l = g() & 0x1FFFFFFF;
+    double secs = 0;
+    for (auto _ : state) {
+        secs = timeLoop(count, [&](Harness& h) {
+            if (!h.p.Data.Has("bench_m")) {
+                h.p.Data.Quads("bench_m", m);
+                h.p.Data.Quads("bench_a", a);
+            }
+            Text& t = h.t();
+            t.LeaRIP(rsi, "bench_a");
+            t.LeaRIP(rdi, "bench_a");
+            t.LeaRIP(rdx, "bench_m");
+            t.MovImm(rcx, int32_t(n));
+            t.MovImm(r8, 12345);
+            h.rt.call("bn_mont");
+        });
+        state.SetIterationTime(secs);
+    }
+    state.counters["powers/s"] = double(count) / 3072 / secs;
+}
+BENCHMARK(ModPower2048)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace mivo::codegen
