@@ -7,6 +7,7 @@
 #include "codegen/walk_testing.h"
 #include "link/elf.h"
 #include "support/format.h"
+#include "tests/need.h"
 
 namespace mivo::codegen {
 namespace {
@@ -50,7 +51,7 @@ const Case kPrograms[] = {
 };
 
 TEST(Outside, ListingAssemblesToTheSameBytes) {
-    if (!haveBinutils()) GTEST_SKIP() << "GNU as and ld are not installed";
+    MIVO_NEED(haveBinutils(), "GNU as and ld are not installed");
     for (const Case& c : kPrograms) {
         SCOPED_TRACE(c.name);
         auto program = Compile(c.source);

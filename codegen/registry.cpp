@@ -125,6 +125,7 @@ bool runtime::coreRoutine(const std::string& name) {
         {"cap_begin", &runtime::capBegin},
         {"cap_end", &runtime::capEnd},
         {"concat", &runtime::concat},
+        {"write_check", &runtime::writeCheck},
         {"divmod", &runtime::divmod},
         {"panic", &runtime::panic},
         {"show_enter", &runtime::showEnter},

@@ -455,10 +455,21 @@ std::pair<int, support::Error> gen::objCycles() {
                               o->Name, chain, o->Name)};
             return false;
         }
+        // A default that is an obj literal given to a trait-typed field (in the field's own
+        // default or in one nested in it) makes that obj with every object of t.
+        std::function<bool(const ObjDefault&, std::vector<std::string>&)> made =
+            [&](const ObjDefault& d, std::vector<std::string>& path) -> bool {
+            if (d.Obj != 0 && d.Obj.IsObj() && !visit(d.Obj, path)) return false;
+            for (const auto& [k, inner] : d.Fields) {
+                if (!made(inner, path)) return false;
+            }
+            return true;
+        };
         marks[t] = onPath;
         path.push_back(o->Name);
         for (const ObjField& f : o->Fields) {
             if (f.Type.IsObj() && !visit(f.Type, path)) return false;
+            if (f.Default && !made(*f.Default, path)) return false;
         }
         path.pop_back();
         marks[t] = done;
@@ -575,6 +586,33 @@ support::Error gen::callWithSelf(int64_t index, const std::vector<ast::Expr*>& a
     return {};
 }
 
+// A method of a library obj: the receiver and the arguments are evaluated first, each into a
+// variable of its own, so their errors keep their own lines; only the call into library code
+// runs inside the shield, which raises its errors again at the program's call.
+support::Error gen::shieldedMethod(int64_t index, const ast::MethodCall* c) {
+    auto list = withDefaults(index, c->Args, 1, c->Pos, p->Funcs.at(index).Name);
+    if (!list) return list.error();
+    const std::vector<const ast::Expr*>& args = list.value();
+    auto one = [&](size_t i) -> support::Error {
+        if (i == 0) {
+            auto r = value(c->X, NoType);
+            return r ? support::Error() : r.error();
+        }
+        const ast::Expr* arg = args[i - 1];
+        const Type want = p->Funcs.at(index).Params.at(i);
+        auto t = value(arg, want);
+        if (!t) return t.error();
+        if (t.value() != want) {
+            const Func& f = p->Funcs.at(index);
+            return Errorf(ast::Start(arg), "argument %s of %s must be %s, got %s",
+                          f.ParamNames.at(i), f.Name, An(want), t.value());
+        }
+        return {};
+    };
+    auto where = [&](size_t i) { return i == 0 ? ast::Start(c->X) : ast::Start(args[i - 1]); };
+    return heldCall(index, args.size() + 1, one, where, c->Pos);
+}
+
 support::Result<Type> gen::objMethod(const ast::MethodCall* c, Type t, bool asStmt) {
     const Obj* o = t.Obj();
     auto m = o->Methods.find(c->Name);
@@ -595,10 +633,15 @@ support::Result<Type> gen::objMethod(const ast::MethodCall* c, Type t, bool asSt
         if (!asStmt && result == NoValue) {
             return Errorf(c->Pos, "%s does not return a value", p->Funcs.at(index).Name);
         }
-        auto r = value(c->X, NoType);
-        if (!r) return r;
-        refFunc(index, c->Pos, c->Name);
-        if (auto err = callWithSelf(index, c->Args, c->Pos)) return err;
+        if (internalType(t) && !inLibrary()) {
+            refFunc(index, c->Pos, c->Name);
+            if (auto err = shieldedMethod(index, c)) return err;
+        } else {
+            auto r = value(c->X, NoType);
+            if (!r) return r;
+            refFunc(index, c->Pos, c->Name);
+            if (auto err = callWithSelf(index, c->Args, c->Pos)) return err;
+        }
         if (asStmt && result != NoValue) {
             emit(DROP, result.Words(), 0, result.Counted() ? result : Type(0));
         }
