@@ -20,17 +20,6 @@ using support::Format;
 
 namespace {
 
-// Ops whose runtime routines are not built yet: a program that needs one is refused as an op
-// without a lowering is. A family that lands takes its rows out.
-constexpr ir::Op kNotBuiltYet[] = {ir::SPAWN, ir::WAIT_KIDS, ir::JOIN, ir::CHANGED};
-
-bool notBuiltYet(ir::Op op) {
-    for (ir::Op n : kNotBuiltYet) {
-        if (n == op) return true;
-    }
-    return false;
-}
-
 bool anyOp(const ir::Program& prog, std::initializer_list<ir::Op> ops) {
     for (const ir::Instr& in : prog.Code) {
         for (ir::Op op : ops) {
@@ -253,9 +242,7 @@ bool walker::lowerInstr(int64_t i, const ir::Instr& in) {
             halt();
             break;
         default:
-            if (in.Op > ir::HALT || notBuiltYet(in.Op)) {
-                Faultf("codegen: unsupported op %s", ir::String(in.Op));
-            }
+            if (in.Op > ir::HALT) Faultf("codegen: unsupported op %s", ir::String(in.Op));
             {
                 lowering l{p,      rt, prog, windows, hasFuncs, memCheck, [this, i] { site(i); },
                            &pieces};
