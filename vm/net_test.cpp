@@ -58,15 +58,15 @@ TEST_F(DnsPeer, AnswersAreTakenOnlyWhenTheyAnswerThisQuestion) {
         std::string name;
         std::string want;
     } cases[] = {
-        {"plain.test", "167838211"},       // 10.1.2.3
-        {"Plain.Test.", "167838211"},      // lowered, the trailing dot dropped
-        {"cname.test", "168364039"},       // the A record after the CNAME: 10.9.8.7
-        {"wrongid.test", "-1"},            // another id
-        {"nx.test", "-1"},                 // response code 3
-        {"trunc.test", "-1"},              // cut short by the server
-        {"query.test", "-1"},              // a question, not an answer
-        {"other.test", "-1"},              // an answer to another question
-        {"short.test", "-1"},              // the datagram ends inside the record
+        {"plain.test", "167838211"},   // 10.1.2.3
+        {"Plain.Test.", "167838211"},  // lowered, the trailing dot dropped
+        {"cname.test", "168364039"},   // the A record after the CNAME: 10.9.8.7
+        {"wrongid.test", "-1"},        // another id
+        {"nx.test", "-1"},             // response code 3
+        {"trunc.test", "-1"},          // cut short by the server
+        {"query.test", "-1"},          // a question, not an answer
+        {"other.test", "-1"},          // an answer to another question
+        {"short.test", "-1"},          // the datagram ends inside the record
     };
     std::vector<std::string> names;
     std::string want;
