@@ -279,6 +279,19 @@ struct gen {
     // The obj of a library module; one the text doesn't declare is a fault.
     Type libraryObj(const std::string& moduleName, const std::string& name);
 
+    // ---- The tcp module, connections and processes (tcpgen.cpp)
+    support::Result<Type> tcpConnect(const ast::MethodCall* c, bool asStmt);
+    support::Result<Type> tcpServer(const ast::MethodCall* c, bool asStmt);
+    support::Result<Type> tcpMethod(const ast::MethodCall* c, Type t, Type want, bool asStmt);
+    support::Result<Type> procMethod(const ast::MethodCall* c, Type want, bool asStmt);
+    // read, line, write, timeout and close with the receiver on the stack.
+    support::Result<Type> connIO(const ast::MethodCall* c, Type want);
+    // Seconds, an int or a float, as milliseconds.
+    support::Error millis(const ast::Expr* e, std::string_view what, lexer::Pos pos);
+    // ---- shell(...) and shell.start(...) (shellgen.cpp)
+    support::Result<Type> shellCall(const ast::Call* c, bool asStmt);
+    support::Result<Type> shellStart(const ast::MethodCall* c, bool asStmt);
+
     // ---- Dates, times and datetimes (dategen.cpp)
     Type dateTypeNamed(const ast::Expr* x) const;
     support::Error dateArgCount(Type t, size_t n, lexer::Pos pos);
@@ -586,10 +599,28 @@ struct gen {
 
     // ---- Float methods (floatgen.cpp)
     support::Result<Type> floatMethod(const ast::MethodCall* c, bool asStmt);
+    // ---- Quantized matrices (qmatgen.cpp)
+    support::Result<Type> qmatCall(const ast::Call* c);
+    // Whether t is the matrix obj of qmat.mivo (in a compilation that holds it).
+    bool isQmat(Type t);
+    // Turns the matrix on the stack into its text.
+    void qmatShow(lexer::Pos pos);
+    // ---- Vecs (vecgen.cpp)
+    support::Result<Type> vecCall(const ast::Call* c);
+    // x as a vec: a vec stays, a [float], buffer or [byte] goes through vec.mivo in the shield.
+    support::Result<Type> toVec(const ast::Expr* x, lexer::Pos pos);
+    support::Result<Type> vecMethod(const ast::MethodCall* c, bool asStmt);
+    support::Result<Type> vecLen(const ast::Expr* x, lexer::Pos pos);
+    // v[i] with the vec already on the stack.
+    support::Result<Type> vecIndex(const ast::Index* ix);
+    // convert between a vec and a [float], buffer, [byte] or json; the value is on the stack.
+    support::Result<Type> vecConvert(const ast::Call* c, Type from, Type want);
     // ---- crypto, the byte encodings and uuid (cryptogen.cpp, uuidgen.cpp)
     support::Result<Type> cryptoCall(const ast::MethodCall* c, Type want, bool asStmt);
     support::Result<Type> encodeMethod(const ast::MethodCall* c, Type want, bool asStmt);
     support::Result<Type> zipMethod(const ast::MethodCall* c, Type want, bool asStmt);
+    support::Result<Type> csvMethod(const ast::MethodCall* c, Type t, bool asStmt);
+    support::Result<Type> schemaCall(const ast::Call* c);
     // Compiles e for an operation on bytes: a str stays, a [byte] or buffer becomes a str.
     support::Error bytesValue(const ast::Expr* e, std::string_view what);
     // Turns the str of bytes on the stack into what the context wants.
@@ -732,6 +763,11 @@ std::string ReplaceText(std::string text, std::string_view from, std::string_vie
 support::Error notYet(lexer::Pos pos, std::string_view what);
 // The error with the library's hidden html setter names put back as programs write them.
 support::Error htmlNames(support::Error err);
+
+// What a program may already name whose module is not built yet: a built-in module before a
+// ".", a built-in call, or a library type ("m.*" in the table stands for every type of m).
+enum class Pending { Module, Call, Type };
+bool NotYetBuilt(Pending kind, std::string_view name);
 
 // ASCII letters, digits and "_", not starting with a digit: a name a program can write, so no
 // hidden variable of the compiler's own.

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "support/format.h"
+#include "vm/buffer.h"
 #include "vm/machine.h"
 #include "vm/sched.h"
+#include "vm/vec.h"
 
 namespace mivo::vm {
 
@@ -273,6 +275,16 @@ bool fastUpto(Run&, Value* args, Value* result, support::Error* end) {
     return true;
 }
 
+bool fastQrow(Run&, Value* args, Value* result, support::Error* end) {
+    KernelResult row = QmatRow(BufBytes(args[0]), args[1].i, args[2].i, args[3].i);
+    if (!row.fault.empty()) {
+        *end = support::NewError(row.fault);
+        return false;
+    }
+    *result = std::move(row.value);
+    return true;
+}
+
 struct entry {
     std::string_view name;
     size_t params;
@@ -283,6 +295,7 @@ const entry kTwins[] = {
     {"fast_crc32", 1, fastCrc32},   {"fast_inflate", 3, fastInflate},
     {"fast_csv", 2, fastCsv},       {"fast_csv_write", 2, fastCsvWrite},
     {"fast_skipws", 1, fastSkipws}, {"fast_upto", 4, fastUpto},
+    {"fast_qrow", 4, fastQrow},
 };
 
 }  // namespace

@@ -18,15 +18,17 @@
 #include "vm/json.h"
 #include "vm/machine.h"
 #include "vm/native_lists.h"
+#include "vm/net.h"
 #include "vm/primitives.h"
 #include "vm/sandbox.h"
 #include "vm/text.h"
+#include "vm/vec.h"
 #include "vm/vm.h"
 
-#if defined(__GNUC__)
-#define MIVO_THREADED 1
-#else
-#define MIVO_THREADED 0
+// The loop dispatches through a table of label addresses (computed goto), which GCC and Clang
+// give; there is no second, switch-only dispatch to keep in step with it.
+#if !defined(__GNUC__)
+#error "vm/loop.cpp needs computed goto (GCC or Clang)"
 #endif
 
 namespace mivo::vm {
@@ -295,12 +297,11 @@ support::Error Loop::execute() {
         }                                                 \
     } while (0)
 
-    // With GCC the dispatch is threaded: every case ends in its own indirect jump through a
-    // table, which predicts far better than one shared jump at the top of a switch. A computed
-    // jump skips destructors, so a case with locals that own something ends in break instead
-    // and dispatches from the top of the loop.
+    // The dispatch is threaded: every case ends in its own indirect jump through a table, which
+    // predicts far better than one shared jump at the top of a switch. A computed jump skips
+    // destructors, so a case with locals that own something ends in break instead and dispatches
+    // from the top of the loop.
     const Code* in;
-#if MIVO_THREADED
     void* table[256];
     for (void*& t : table) t = &&op_default;
     table[ir::PUSH_INT] = &&op_PUSH_INT;
@@ -466,6 +467,12 @@ support::Error Loop::execute() {
     for (ir::Op op :
          {ir::HASH, ir::RANDOM, ir::SAME_BYTES, ir::PASSWORD, ir::VERIFY, ir::ENCODE, ir::DECODE})
         table[op] = &&op_CRYPTO;
+    // vecs and quantized matrices
+    table[ir::VEC_MATH] = &&op_VEC_MATH;
+    table[ir::VEC_GET] = &&op_VEC_GET;
+    table[ir::VEC_OP] = &&op_VEC_KERNEL;
+    table[ir::QMAT_OP] = &&op_VEC_KERNEL;
+    for (ir::Op op : kNetOps) table[op] = &&op_NET;
     table[ir::HALT] = &&op_HALT;
     table[OP_END] = &&op_OP_END;
     table[OP_UNKNOWN] = &&op_OP_UNKNOWN;
@@ -477,12 +484,7 @@ support::Error Loop::execute() {
         in = ip++;           \
         goto* table[in->op]; \
     } while (0)
-#else
-#define TARGET(op, name) case op
-#define NEXT() break
-#endif
 
-#if MIVO_THREADED
     // A sandboxed run sends every instruction the sandbox treats specially through its check,
     // once every handler is in the table; what the check lets through goes on to the
     // instruction's own handler.
@@ -494,28 +496,13 @@ support::Error Loop::execute() {
         }
     }
 #define SANDBOX_PASS() goto* unchecked[in->op]
-#else
-    // The instruction that the sandbox's check let through, so it runs on the next round.
-    bool checked = false;
-    // Not wrapped in do-while: its continue is the loop's.
-#define SANDBOX_PASS()  \
-    {                   \
-        checked = true; \
-        --ip;           \
-        continue;       \
-    }
-#endif
 
     for (;;) {
+        // The top of the loop, where a case that ends in break comes back, dispatches through
+        // the table too, so a sandboxed run's check sees every instruction.
         in = ip++;
-#if MIVO_THREADED
+        goto* table[in->op];
         switch (in->op) {
-#else
-        uint8_t dispatch = in->op;
-        if (run_.sandbox && !checked && RefusalOf(dispatch) != Refusal::None) dispatch = OP_SANDBOX;
-        checked = false;
-        switch (dispatch) {
-#endif
             TARGET(ir::PUSH_INT, PUSH_INT) : TARGET(ir::PUSH_FLOAT, PUSH_FLOAT) : PUSH_I(in->a);
             NEXT();
             TARGET(ir::PUSH_STR, PUSH_STR) : PUSH_COPY(run_.strings[in->a]);
@@ -1434,12 +1421,8 @@ support::Error Loop::execute() {
                 sp->p = v.p;
                 v.p = nullptr;
                 ++sp;
-#if MIVO_THREADED
                 in = ip++;
                 goto op_RET;
-#else
-                NEXT();
-#endif
             }
             TARGET(ir::RET, RET) : {
                 if (frames_.empty()) {
@@ -1491,6 +1474,53 @@ support::Error Loop::execute() {
                 *sp++ = std::move(r.value);
                 break;
             }
+            TARGET(ir::VEC_MATH, VEC_MATH) : {
+                const int64_t n = in->b == 2 ? 1 : 2;
+                const std::string_view a = BufBytes(sp[-n]);
+                const std::string_view b = n == 2 ? BufBytes(sp[-1]) : a;
+                if (a.size() != b.size()) {
+                    std::string msg = support::Format("the vecs have different lengths: %d and %d",
+                                                      a.size() / 4, b.size() / 4);
+                    for (int64_t k = 0; k < n; k++) *--sp = Value();
+                    RAISE_CODE(11, std::move(msg), in->a);
+                    NEXT();
+                }
+                const double r = VecMath(in->b, a, b);
+                for (int64_t k = 0; k < n; k++) *--sp = Value();
+                sp->i = FloatBits(r);
+                ++sp;
+                NEXT();
+            }
+            TARGET(ir::VEC_GET, VEC_GET) : {
+                const int64_t k = sp[-1].i;
+                const std::string_view v = BufBytes(sp[-2]);
+                const int64_t count = static_cast<int64_t>(v.size()) / 4;
+                sp -= 2;
+                if (k < 0 || k >= count) {
+                    sp[0] = Value();
+                    RAISE_CODE(2, support::Format("index %d out of range (length %d)", k, count),
+                               in->a);
+                    NEXT();
+                }
+                float f;
+                std::memcpy(&f, v.data() + 4 * k, 4);
+                sp[0] = Value(FloatBits(static_cast<double>(f)));
+                ++sp;
+                NEXT();
+            }
+            TARGET(ir::VEC_OP, VEC_KERNEL) : case ir::QMAT_OP : {
+                const bool qmat = in->op == ir::QMAT_OP;
+                const int64_t n = qmat ? QmatOperands(in->b) : VecOperands(in->b);
+                // A product may take long, but it holds the lock: workers read only raw bytes.
+                KernelResult r = qmat ? QmatOp(in->b, sp - n) : VecOp(in->b, sp - n);
+                for (int64_t k = 0; k < n; k++) *--sp = Value();
+                if (!r.fault.empty()) {
+                    SAVE();
+                    return support::NewError(r.fault);
+                }
+                *sp++ = std::move(r.value);
+                NEXT();
+            }
             TARGET(ir::NOW, PRIMITIVE)
                 : case ir::GETENV : case ir::IS_WINDOWS : case ir::FSQRT : case ir::STDERR
                 : case ir::ENVIRON : case ir::SYS_OFFSET : {
@@ -1507,6 +1537,18 @@ support::Error Loop::execute() {
                 : case ir::FILE_TOUCH : case ir::UNLINK : case ir::FILE_CHMOD : case ir::DIR_LIST
                 : {
                 FileFailure f = FileStep(program.Code[ip - code - 1], sp);
+                if (f.code != 0) RAISE_CODE(f.code, std::move(f.msg), in->a);
+                NEXT();
+            }
+            // Sockets, listeners, name lookup, children and commands.
+            TARGET(ir::TCP_CONNECT, NET)
+                : case ir::TCP_WRITE: case ir::TCP_READ: case ir::TCP: case ir::TLS_SLOT
+                : case ir::TCP_LISTEN: case ir::TCP_ACCEPT: case ir::UDP: case ir::RESOLVE
+                : case ir::PROC: case ir::PROC_ERR: case ir::EXEC: case ir::SYSTEM_ROOTS: {
+                ROOM();
+                SAVE();
+                NetFailure f;
+                if (!NetStep(run_, program.Code[ip - code - 1], sp, &f)) return run_.sched->Err();
                 if (f.code != 0) RAISE_CODE(f.code, std::move(f.msg), in->a);
                 NEXT();
             }
@@ -1567,9 +1609,7 @@ support::Error Loop::execute() {
                                                          ir::String(program.Code[at].Op), at));
             }
             default:
-#if MIVO_THREADED
             op_default:
-#endif
                 SAVE();
                 return notBuilt(program, ip - code - 1);
         }

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -10,12 +11,11 @@
 #include "vm/collections.h"
 #include "vm/json.h"
 #include "vm/machine.h"
+#include "vm/net.h"
 
 namespace mivo::vm {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 PosIn PositionOperand(ir::Op op, int64_t b) {
     if (op >= ir::kOpCount) return PosIn::None;
@@ -210,6 +210,7 @@ support::Error run(const ir::Program& program, const std::vector<std::string>& a
     if (support::Error err = ParseFlags(program, args, r->flags)) return err;
     r->globals.resize(static_cast<size_t>(program.Slots));
     support::Error result;
+    NetStart(*r);
     r->sched->lock.Lock();
     try {
         Loop top(*r);
@@ -220,10 +221,17 @@ support::Error run(const ir::Program& program, const std::vector<std::string>& a
     } catch (const std::length_error&) {
         result = support::MakeError<RuntimeError>("runtime error: out of memory");
     }
-    // No coroutine outlives the run: queued ones never start, and every thread is joined.
+    // What the run opened ends with it, which also wakes coroutines waiting on it; then no
+    // coroutine outlives the run: queued ones never start, and every thread is joined.
+    NetEnd(*r);
     r->sched->Finish();
+    NetEnd(*r);
     // Whatever ended the run, everything printed reaches the output.
     support::Error flushed = r->output.Flush();
+    if (!flushed && r->errFailed != 0) {
+        flushed = support::NewError(
+            support::Format("writing the output: %s", std::strerror(r->errFailed)));
+    }
     return result ? result : flushed;
 }
 
