@@ -438,7 +438,13 @@ struct product {
     uint8_t* out;
 };
 
-double rowDot(const product& m, int64_t row) {
+// Cloned for AVX2 where the processor has it: only the exact integer sums of a block run
+// wider; the float64 steps keep their order, and -ffp-contract=off keeps them unfused.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+double
+rowDot(const product& m, int64_t row) {
     const uint8_t* w = m.matrix + row * m.rowBytes;
     const uint8_t* x = m.x;
     double s = 0.0;
@@ -461,11 +467,17 @@ double rowDot(const product& m, int64_t row) {
             const int64_t blocks = m.cols / 32;
             const int64_t bb = BlockOf(m.ggml).bytes;
             int8_t nums[32];
+            const int8_t* q = m.q->q.data();
+            const double* xd = m.q->d.data();
             for (int64_t b = 0; b < blocks; b++) {
                 const uint8_t* blk = w + b * bb;
-                numbers32(blk, m.ggml, nums);
-                const int32_t isum = isum32(nums, m.q->q.data() + 32 * b, 32);
-                s += (halfAt(m.half, blk) * m.q->d[size_t(b)]) * static_cast<double>(isum);
+                const int8_t* ws = reinterpret_cast<const int8_t*>(blk + 2);
+                if (m.ggml != 8) {
+                    numbers32(blk, m.ggml, nums);
+                    ws = nums;
+                }
+                const int32_t isum = isum32(ws, q + 32 * b, 32);
+                s += (halfAt(m.half, blk) * xd[b]) * static_cast<double>(isum);
             }
             return s;
         }
