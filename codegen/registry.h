@@ -44,6 +44,15 @@ template <class... A>
 
 struct runtime;
 
+// The data word of standard output (fd 1) or standard error (fd 2) that keeps the error number
+// (an errno) of its first failed or short write, 0 while none failed; mivo_write_check reports it
+// when the program ends.
+inline std::string writeFailedWord(int fd) {
+    return fd == 1 ? "mivo_out_failed" : "mivo_err_failed";
+}
+// The error number of a write that took nothing.
+constexpr int64_t kErrIO = 5;
+
 // The operations through which all operating-system specific code is obtained. Each appends
 // code (and data and imports where needed) to the program. Operations named after a routine
 // define that routine's label ("mivo_" + the name) with the routine's contract; the others emit
@@ -60,6 +69,8 @@ class osTarget {
     virtual void args(assembler::Program& p, runtime& rt) = 0;
     // mivo_chain_roots: rax = a [str] chain -> rax = a new [str].
     virtual void chainRoots(assembler::Program& p, runtime& rt) = 0;
+    // The coroutine primitives, by name (co_now, co_poll, co_stack_new, co_stack_free).
+    virtual void co(assembler::Program& p, runtime& rt, const std::string& name) = 0;
     // In _start, when the program reads its environment.
     virtual void envStart(assembler::Program& p) = 0;
     // mivo_environ: -> rax = a new [str] of NAME=value entries.
@@ -96,9 +107,11 @@ class osTarget {
     virtual void systemRoots(assembler::Program& p, runtime& rt) = 0;
     // The worker-thread primitives, by name (os_cpus, os_thread, ...).
     virtual void threads(assembler::Program& p, runtime& rt, const std::string& name) = 0;
-    // mivo_write: rsi = address, rdx = length: write the bytes to standard output.
+    // mivo_write: rsi = address, rdx = length: write the bytes to standard output. A failure
+    // is kept in writeFailedWord(1) and nothing more is written to standard output.
     virtual void write(assembler::Program& p) = 0;
-    // mivo_write_err: rsi = address, rdx = length: write the bytes to standard error.
+    // mivo_write_err: rsi = address, rdx = length: write the bytes to standard error; a
+    // failure is kept in writeFailedWord(2).
     virtual void writeErr(assembler::Program& p) = 0;
 };
 
@@ -129,6 +142,9 @@ struct runtime {
     // The memory-check switch as it stood when this generation began: built programs then
     // count their live objects and fill freed blocks.
     bool memCheck = false;
+    // The most stack one function's frame with its arguments takes: the calls of a coroutine
+    // keep that much room, twice over, above their stack's guard.
+    int64_t deepestFrame = 0;
 
     // A record for one generation into p for the target; fnValues is filled from the program.
     runtime(assembler::Program& program, osTarget& target, const ir::Program& ir);
@@ -210,6 +226,8 @@ struct runtime {
     // In line, in a routine's frame: the first map of the run seeds every key hash from the
     // system's random source (mivo_hash_seed). Keeps rdx.
     void hashSeed();
+    // Defines mivo_hash_seed and its flag once, for every routine that reads the seed.
+    void hashSeedData();
     void mapFind(const std::string& name, bool strKey, bool boolKey, int64_t vw);
     void mapPut(const std::string& name, bool strKey, bool boolKey, int64_t vw);
     void mapGrow(const std::string& name, bool strKey, bool boolKey, int64_t vw);
@@ -223,6 +241,9 @@ struct runtime {
 
     // ---- Output, capture and concatenation
     void out();
+    // mivo_write_check, at the normal end: a failed write of standard output (or else of
+    // standard error) is reported as "mivo: writing the output: ..." and ends with status 1.
+    void writeCheck();
     void capBegin();
     void capEnd();
     void concat();

@@ -606,12 +606,24 @@ struct gen {
     support::Result<Type> cryptoCall(const ast::MethodCall* c, Type want, bool asStmt);
     support::Result<Type> encodeMethod(const ast::MethodCall* c, Type want, bool asStmt);
     support::Result<Type> zipMethod(const ast::MethodCall* c, Type want, bool asStmt);
+    support::Result<Type> csvMethod(const ast::MethodCall* c, Type t, bool asStmt);
+    support::Result<Type> schemaCall(const ast::Call* c);
     // Compiles e for an operation on bytes: a str stays, a [byte] or buffer becomes a str.
     support::Error bytesValue(const ast::Expr* e, std::string_view what);
     // Turns the str of bytes on the stack into what the context wants.
     support::Result<Type> bytesResult(Type want, bool hex, lexer::Pos pos, std::string_view name);
     inferred inferCrypto(const ast::MethodCall* mc);
     support::Result<Type> uuidCall(const ast::MethodCall* c, bool asStmt);
+
+    // ---- html (htmlgen.cpp)
+    Type htmlNode();
+    support::Result<Type> htmlStatic(const ast::MethodCall* c, bool asStmt);
+    std::pair<Type, bool> inferHtmlStatic(const ast::Expr* e);
+    // The library's show function for an html, [html] or ?html, or the empty text.
+    std::string htmlShow(Type t);
+    // The call to compile: c itself, or a copy that names the library's setter.
+    const ast::MethodCall* htmlMethod(const ast::MethodCall* c, Type recv);
+    std::vector<std::unique_ptr<ast::MethodCall>> renamedCalls;
 
     // ---- Function values (funcvalues.cpp)
     Type pushFunc(int64_t index);
@@ -736,6 +748,13 @@ std::string ReplaceText(std::string text, std::string_view from, std::string_vie
 // A construct this compiler does not compile yet: a positioned error, so a program that uses
 // it stops cleanly with a message that says why.
 support::Error notYet(lexer::Pos pos, std::string_view what);
+// The error with the library's hidden html setter names put back as programs write them.
+support::Error htmlNames(support::Error err);
+
+// What a program may already name whose module is not built yet: a built-in module before a
+// ".", a built-in call, or a library type ("m.*" in the table stands for every type of m).
+enum class Pending { Module, Call, Type };
+bool NotYetBuilt(Pending kind, std::string_view name);
 
 // ASCII letters, digits and "_", not starting with a digit: a name a program can write, so no
 // hidden variable of the compiler's own.

@@ -66,6 +66,9 @@ inferred gen::inferMethod(const ast::MethodCall* mc) {
     if (bare("random")) return inferRandom(mc);
     if (bare("env")) return inferEnv(mc);
     if (bare("uuid")) return {name == "valid" ? TypeBool : TypeStr, false, {}};
+    if (!inLibrary()) {
+        if (auto [ht, ok] = inferHtmlStatic(mc); ok) return {ht, false, {}};
+    }
     if (inferred r = inferCrypto(mc); r.t != NoType) return r;
     if (bare("tcp")) return {TypeTCP, false, {}};
     if (is(TypeTCP)) return {TypeStr, false, {}};
@@ -89,15 +92,16 @@ inferred gen::inferMethod(const ast::MethodCall* mc) {
     if (inferred r; typed && inferPath(mc, t, &r)) return r;
     if (typed && t.IsTrait()) {
         for (const TraitMethod& tm : t.Trait()->Methods) {
-            if (tm.Name == name && tm.Result != NoValue) return {tm.Result, false, {}};
+            if (tm.Name == name) return {tm.Result, false, {}};
         }
         return {TypeStr, false, {}};
     }
     if (typed && t.IsObj()) {
         const Obj* o = t.Obj();
+        const std::string& mname = htmlMethod(mc, t)->Name;
+        if (mname != name) return {NoValue, false, {}};
         if (auto it = o->Methods.find(name); it != o->Methods.end()) {
-            const Type r = p->Funcs.at(static_cast<size_t>(it->second)).Result;
-            if (r != NoValue) return {r, false, {}};
+            return {p->Funcs.at(static_cast<size_t>(it->second)).Result, false, {}};
         }
         for (const ObjField& f : o->Fields) {
             if (f.Name == name && f.Type.IsFunc()) return {f.Type.Sig().Result, false, {}};

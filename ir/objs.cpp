@@ -455,10 +455,21 @@ std::pair<int, support::Error> gen::objCycles() {
                               o->Name, chain, o->Name)};
             return false;
         }
+        // A default that is an obj literal given to a trait-typed field (in the field's own
+        // default or in one nested in it) makes that obj with every object of t.
+        std::function<bool(const ObjDefault&, std::vector<std::string>&)> made =
+            [&](const ObjDefault& d, std::vector<std::string>& path) -> bool {
+            if (d.Obj != 0 && d.Obj.IsObj() && !visit(d.Obj, path)) return false;
+            for (const auto& [k, inner] : d.Fields) {
+                if (!made(inner, path)) return false;
+            }
+            return true;
+        };
         marks[t] = onPath;
         path.push_back(o->Name);
         for (const ObjField& f : o->Fields) {
             if (f.Type.IsObj() && !visit(f.Type, path)) return false;
+            if (f.Default && !made(*f.Default, path)) return false;
         }
         path.pop_back();
         marks[t] = done;

@@ -1,6 +1,7 @@
 #include "vm/crypto_library.h"
 
 #include <dlfcn.h>
+#include <openssl/crypto.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,11 @@ CryptoLibrary load() {
     find(handle, "EVP_Digest", &c.digest);
     find(handle, "HMAC", &c.hmac);
     find(handle, "PKCS5_PBKDF2_HMAC", &c.pbkdf2_hmac);
+    // A key derivation runs on a thread of its own that a failing coroutine leaves behind
+    // when it ends the run; the library's clean-up at exit would free the tables under it.
+    decltype(&OPENSSL_init_crypto) init = nullptr;
+    find(handle, "OPENSSL_init_crypto", &init);
+    init(OPENSSL_INIT_NO_ATEXIT, nullptr);
     // The handle stays open: the library lives as long as the program.
     return c;
 }

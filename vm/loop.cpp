@@ -24,10 +24,10 @@
 #include "vm/vec.h"
 #include "vm/vm.h"
 
-#if defined(__GNUC__)
-#define MIVO_THREADED 1
-#else
-#define MIVO_THREADED 0
+// The loop dispatches through a table of label addresses (computed goto), which GCC and Clang
+// give; there is no second, switch-only dispatch to keep in step with it.
+#if !defined(__GNUC__)
+#error "vm/loop.cpp needs computed goto (GCC or Clang)"
 #endif
 
 namespace mivo::vm {
@@ -296,12 +296,11 @@ support::Error Loop::execute() {
         }                                                 \
     } while (0)
 
-    // With GCC the dispatch is threaded: every case ends in its own indirect jump through a
-    // table, which predicts far better than one shared jump at the top of a switch. A computed
-    // jump skips destructors, so a case with locals that own something ends in break instead
-    // and dispatches from the top of the loop.
+    // The dispatch is threaded: every case ends in its own indirect jump through a table, which
+    // predicts far better than one shared jump at the top of a switch. A computed jump skips
+    // destructors, so a case with locals that own something ends in break instead and dispatches
+    // from the top of the loop.
     const Code* in;
-#if MIVO_THREADED
     void* table[256];
     for (void*& t : table) t = &&op_default;
     table[ir::PUSH_INT] = &&op_PUSH_INT;
@@ -483,12 +482,7 @@ support::Error Loop::execute() {
         in = ip++;           \
         goto* table[in->op]; \
     } while (0)
-#else
-#define TARGET(op, name) case op
-#define NEXT() break
-#endif
 
-#if MIVO_THREADED
     // A sandboxed run sends every instruction the sandbox treats specially through its check,
     // once every handler is in the table; what the check lets through goes on to the
     // instruction's own handler.
@@ -500,28 +494,13 @@ support::Error Loop::execute() {
         }
     }
 #define SANDBOX_PASS() goto* unchecked[in->op]
-#else
-    // The instruction that the sandbox's check let through, so it runs on the next round.
-    bool checked = false;
-    // Not wrapped in do-while: its continue is the loop's.
-#define SANDBOX_PASS()  \
-    {                   \
-        checked = true; \
-        --ip;           \
-        continue;       \
-    }
-#endif
 
     for (;;) {
+        // The top of the loop, where a case that ends in break comes back, dispatches through
+        // the table too, so a sandboxed run's check sees every instruction.
         in = ip++;
-#if MIVO_THREADED
+        goto* table[in->op];
         switch (in->op) {
-#else
-        uint8_t dispatch = in->op;
-        if (run_.sandbox && !checked && RefusalOf(dispatch) != Refusal::None) dispatch = OP_SANDBOX;
-        checked = false;
-        switch (dispatch) {
-#endif
             TARGET(ir::PUSH_INT, PUSH_INT) : TARGET(ir::PUSH_FLOAT, PUSH_FLOAT) : PUSH_I(in->a);
             NEXT();
             TARGET(ir::PUSH_STR, PUSH_STR) : PUSH_COPY(run_.strings[in->a]);
@@ -1440,12 +1419,8 @@ support::Error Loop::execute() {
                 sp->p = v.p;
                 v.p = nullptr;
                 ++sp;
-#if MIVO_THREADED
                 in = ip++;
                 goto op_RET;
-#else
-                NEXT();
-#endif
             }
             TARGET(ir::RET, RET) : {
                 if (frames_.empty()) {
@@ -1620,9 +1595,7 @@ support::Error Loop::execute() {
                                                          ir::String(program.Code[at].Op), at));
             }
             default:
-#if MIVO_THREADED
             op_default:
-#endif
                 SAVE();
                 return notBuilt(program, ip - code - 1);
         }

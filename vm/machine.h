@@ -11,8 +11,8 @@
 #include "ir/program.h"
 #include "support/result.h"
 #include "vm/io.h"
-#include "vm/sandbox.h"
 #include "vm/random.h"
+#include "vm/sandbox.h"
 #include "vm/sched.h"
 #include "vm/show.h"
 #include "vm/value.h"
@@ -57,8 +57,8 @@ enum InternalOp : uint8_t {
     OP_ADD_SS = 226,        // LOAD_INT a; LOAD_INT b; ADD
     OP_SUB_SS = 227,
     OP_MUL_SS = 228,
-    OP_DIV_K = 229,    // PUSH_INT a; DIV
-    OP_MOD_K = 230,    // PUSH_INT a; MOD
+    OP_DIV_K = 229,  // PUSH_INT a; DIV
+    OP_MOD_K = 230,  // PUSH_INT a; MOD
     // A call whose one argument is a slot plus a constant (LOAD_INT a; PUSH_INT b; ADD or
     // SUB; CALL of a direct function of one parameter); a return of a slot (LOAD_INT a; RET).
     OP_CALL_SK = 231,
@@ -132,6 +132,7 @@ struct Run {
     std::vector<ObjLayout> layouts;     // by obj type, for the types the code makes or reads
     std::vector<TraitCall> traitCalls;  // one per CALL_TRAIT, which holds its index
     Output output;
+    int errFailed = 0;  // the errno of the first failed write to standard error
     Input input;
     Display display;
     bool sandbox = false;
@@ -246,7 +247,7 @@ class Loop {
     std::vector<Handler> handlers_;
     Value pending_;  // the error CATCH pushes
     int64_t pc_ = 0;
-    int64_t depthBase_ = 0;  // 0 at the top level, 8000 in a coroutine
+    int64_t depthBase_ = 0;                               // 0 at the top level, 8000 in a coroutine
     std::shared_ptr<Kin> kin_ = std::make_shared<Kin>();  // what spawn(...) here started
 };
 

@@ -3,6 +3,7 @@
 #include "vm/primitives.h"
 
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -76,8 +77,12 @@ Value* RunPrimitive(const Code& in, Value* sp, Run& run) {
             // What the program printed before comes out first.
             (void)run.output.Flush();
             const std::string_view text = sp[-1].s();
-            std::fwrite(text.data(), 1, text.size(), stderr);
-            std::fflush(stderr);
+            errno = 0;
+            const bool wrote = std::fwrite(text.data(), 1, text.size(), stderr) == text.size();
+            // A failure is no error of the program's, but the run must not end as a success.
+            if ((std::fflush(stderr) != 0 || !wrote) && run.errFailed == 0) {
+                run.errFailed = errno ? errno : EIO;
+            }
             sp[-1] = Value();
             return sp - 1;
         }

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -13,9 +14,7 @@
 
 namespace mivo::vm {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 PosIn PositionOperand(ir::Op op, int64_t b) {
     if (op >= ir::kOpCount) return PosIn::None;
@@ -224,6 +223,10 @@ support::Error run(const ir::Program& program, const std::vector<std::string>& a
     r->sched->Finish();
     // Whatever ended the run, everything printed reaches the output.
     support::Error flushed = r->output.Flush();
+    if (!flushed && r->errFailed != 0) {
+        flushed = support::NewError(
+            support::Format("writing the output: %s", std::strerror(r->errFailed)));
+    }
     return result ? result : flushed;
 }
 

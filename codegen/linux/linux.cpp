@@ -177,12 +177,21 @@ void linux::environ(Program& p, runtime& rt) {
 
 void linuxWrite(Program& p, const std::string& name, int fd) {
     Text& t = p.Text;
-    std::string loop = ".L" + name + "_loop", end = ".L" + name + "_done";
+    const std::string loop = ".L" + name + "_loop", end = ".L" + name + "_done",
+                      failed = ".L" + name + "_failed", noted = ".L" + name + "_noted";
+    const std::string flag = writeFailedWord(fd);
+    if (!p.Data.Has(flag)) p.Data.Quad(flag, 0);
     routine(p, name, "rsi = address, rdx = length");
     // The kernel may take fewer bytes than asked (a pipe or terminal that is full when a
     // signal arrives) or be interrupted before it takes any: go on until all are written.
     t.Push(rsi);
     t.Push(rdx);
+    if (fd == 1) {
+        // After a failed write nothing more goes out: what follows would have a gap before it.
+        t.LoadRIP(rax, flag);
+        t.Test(rax, rax);
+        t.Jcc(Cond::NE, end);
+    }
     t.Label(loop);
     t.Test(rdx, rdx);
     t.Jcc(Cond::LE, end);
@@ -191,12 +200,22 @@ void linuxWrite(Program& p, const std::string& name, int fd) {
     t.Syscall();
     t.CmpImm(rax, errINTR);
     t.Jcc(Cond::E, loop);
-    // Nothing written or an error: what is left cannot be written.
+    // Nothing written or an error: what is left cannot be written, and the end of the
+    // program reports it (mivo_write_check).
     t.Test(rax, rax);
-    t.Jcc(Cond::LE, end);
+    t.Jcc(Cond::LE, failed);
     t.Add(rsi, rax);
     t.Sub(rdx, rax);
     t.Jmp(loop);
+    t.Label(failed);
+    t.Neg(rax);
+    t.Jcc(Cond::NE, noted);
+    t.MovImm(rax, kErrIO);
+    t.Label(noted);
+    t.LoadRIP(rdi, flag);
+    t.Test(rdi, rdi);
+    t.Jcc(Cond::NE, end);
+    t.StoreRIP(flag, rax);
     t.Label(end);
     t.Pop(rdx);
     t.Pop(rsi);

@@ -92,12 +92,16 @@ void runtime::mapCall(std::string_view op, bool strKey, bool boolKey, int64_t vw
     call(name);
 }
 
-void runtime::hashSeed() {
-    Text& t = p->Text;
+void runtime::hashSeedData() {
     if (!p->Data.Has("mivo_hash_seed")) {
         p->Data.Quad("mivo_hash_seed", 0);
         p->Data.Quad("mivo_hash_seeded", 0);
     }
+}
+
+void runtime::hashSeed() {
+    Text& t = p->Text;
+    hashSeedData();
     const std::string done = uniq(".Lseeded");
     // Keeps rdx: the map's release routine.
     t.LoadRIP(rax, "mivo_hash_seeded");
@@ -146,6 +150,9 @@ void runtime::mapFind(const std::string& name, bool strKey, bool boolKey, int64_
     t.Label("mivo_" + name);
     t.Comment("rdi = map, r8 (r9) = key -> rax = entry, or 0 if missing;");
     t.Comment("r10 = the empty index slot where it would go; r11 = hash. Keeps rdi, r8, r9.");
+    // A program can look into maps (a function that stores into its argument) without ever
+    // making one; the seed must exist for it to link.
+    hashSeedData();
     enter(*p, 32);
     t.Store(rbp, -8, rdi);
     t.Store(rbp, -16, r8);

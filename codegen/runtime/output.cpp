@@ -65,6 +65,71 @@ void runtime::out() {
     leave(*p);
 }
 
+namespace {
+
+// The system's texts for the error numbers a write of the output can end with.
+struct errnoText {
+    int32_t number;
+    const char* symbol;
+    const char* text;
+};
+constexpr errnoText kWriteErrors[] = {
+    {1, "mivo_errno_perm", "Operation not permitted"},
+    {5, "mivo_errno_io", "Input/output error"},
+    {9, "mivo_errno_badf", "Bad file descriptor"},
+    {11, "mivo_errno_again", "Resource temporarily unavailable"},
+    {13, "mivo_errno_acces", "Permission denied"},
+    {22, "mivo_errno_inval", "Invalid argument"},
+    {27, "mivo_errno_fbig", "File too large"},
+    {28, "mivo_errno_nospc", "No space left on device"},
+    {32, "mivo_errno_pipe", "Broken pipe"},
+    {122, "mivo_errno_dquot", "Disk quota exceeded"},
+};
+
+}  // namespace
+
+void runtime::writeCheck() {
+    Text& t = p->Text;
+    for (int fd : {1, 2}) {
+        if (!p->Data.Has(writeFailedWord(fd))) p->Data.Quad(writeFailedWord(fd), 0);
+    }
+    t.Label("mivo_write_check");
+    t.Comment("at the end of the program: a failed write ends it with status 1");
+    t.LoadRIP(rax, writeFailedWord(1));
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, ".Lwc_failed");
+    t.LoadRIP(rax, writeFailedWord(2));
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, ".Lwc_failed");
+    t.Ret();
+    t.Label(".Lwc_failed");
+    // rbp - 8: the error number; rbp - 40 up: its digits.
+    enter(*p, 48);
+    t.Store(rbp, -8, rax);
+    writeErr("mivo_msg_write_failed", "mivo: writing the output: ");
+    t.Load(rax, rbp, -8);
+    for (const errnoText& e : kWriteErrors) {
+        const std::string next = uniq(".Lwc_next");
+        t.CmpImm(rax, e.number);
+        t.Jcc(Cond::NE, next);
+        writeErr(e.symbol, e.text);
+        t.Jmp(".Lwc_end");
+        t.Label(next);
+    }
+    // An error number without a text of its own, as the system shows one.
+    writeErr("mivo_errno_unknown", "Unknown error ");
+    t.Load(rax, rbp, -8);
+    t.Lea(rdi, rbp, -40);
+    call("itoa");
+    t.Lea(rsi, rbp, -40);
+    t.Mov(rdx, rdi);
+    t.Sub(rdx, rsi);
+    call("write_err");
+    t.Label(".Lwc_end");
+    writeErr("mivo_nl", "\n");
+    call("exit1");
+}
+
 void runtime::capBegin() {
     Text& t = p->Text;
     captureData();

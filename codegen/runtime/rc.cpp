@@ -60,9 +60,11 @@ bool runtime::rcRoutine(const std::string& name) {
         t.LeaRIP(r11, "mivo_static_start");
         t.Cmp(rax, r11);
         t.Jcc(Cond::B, heap);
+        // mivo_static_end itself belongs to the range: an empty literal laid out last, on a
+        // word boundary, has its address.
         t.LeaRIP(r11, "mivo_static_end");
         t.Cmp(rax, r11);
-        t.Jcc(Cond::B, none);
+        t.Jcc(Cond::BE, none);
         t.Label(heap);
         t.Load(r11, rax, -8);
         if (!un) {

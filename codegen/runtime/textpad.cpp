@@ -1,6 +1,6 @@
 // lpad and rpad of built programs: one routine that puts characters of the fill, repeated
 // and cut between two of its characters, in front of or behind a text until it is wide
-// enough. One allocation whose room is an upper bound, computed with overflow checks.
+// enough. One allocation of exactly the bytes of the result, computed with overflow checks.
 #include "codegen/runtime/text.h"
 
 namespace mivo::codegen {
@@ -10,12 +10,12 @@ using namespace assembler;
 void runtime::strPad() {
     Text& t = p->Text;
     constexpr int32_t text = -8, len = -16, width = -24, fill = -32, fillLen = -40, side = -48,
-                      obj = -56, add = -64;
+                      obj = -56, add = -64, room = -72;
     t.Label("mivo_str_pad");
     t.Comment(
         "rsi, rdx = text, rcx = width, rdi, r8 = fill, r9 = 0 at the start / 1 at the end -> "
         "rax, rdx = a new string");
-    enter(*p, 64);
+    enter(*p, 80);
     t.Store(rbp, text, rsi);
     t.Store(rbp, len, rdx);
     t.Store(rbp, width, rcx);
@@ -23,11 +23,12 @@ void runtime::strPad() {
     t.Store(rbp, fillLen, r8);
     t.Store(rbp, side, r9);
     call("str_len");
+    // Compared before the subtraction: a width near the smallest int would wrap it.
     t.Load(rcx, rbp, width);
+    t.Cmp(rcx, rax);
+    t.Jcc(Cond::LE, ".Lsp_same");
     t.Sub(rcx, rax);
     t.Store(rbp, add, rcx);
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::LE, ".Lsp_same");
     t.Load(r8, rbp, fillLen);
     t.Test(r8, r8);
     t.Jcc(Cond::NE, ".Lsp_pad");
@@ -38,11 +39,51 @@ void runtime::strPad() {
     leave(*p);
 
     t.Label(".Lsp_pad");
-    t.Comment("room: each character of the fill is at most all of its bytes");
-    t.Mov(rax, rcx);
-    t.Mul(r8);
+    t.Comment("room: whole fills and the bytes of the characters that begin the last one");
+    t.Load(r8, rbp, fill);
+    t.Load(r9, rbp, fillLen);
+    t.Xor32(r10, r10);
+    t.Xor32(rcx, rcx);
+    t.Label(".Lsp_count");
+    byteAt(t, rdx, r8, r10);
+    t.Test(r10, r10);
+    t.Jcc(Cond::E, ".Lsp_counted");
+    isCont(t, rdx);
+    t.Jcc(Cond::E, ".Lsp_counted_byte");
+    t.Label(".Lsp_counted");
+    t.Inc(rcx);
+    t.Label(".Lsp_counted_byte");
+    t.Inc(r10);
+    t.Cmp(r10, r9);
+    t.Jcc(Cond::B, ".Lsp_count");
+    t.Comment("rcx = the fill's characters: rax = whole fills, rdx = characters more");
+    t.Load(rax, rbp, add);
+    t.Xor32(rdx, rdx);
+    t.Div(rcx);
+    t.Mov(rcx, rdx);
+    t.Mul(r9);
     t.Test(rdx, rdx);
     t.Jcc(Cond::NE, ".Lsp_huge");
+    t.Store(rbp, room, rax);
+    t.Comment("r10 = where the fill's character number rcx begins");
+    t.Xor32(r10, r10);
+    t.Label(".Lsp_part");
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, ".Lsp_parted");
+    t.Inc(r10);
+    t.Label(".Lsp_part_byte");
+    byteAt(t, rdx, r8, r10);
+    isCont(t, rdx);
+    t.Jcc(Cond::NE, ".Lsp_part_start");
+    t.Inc(r10);
+    t.Jmp(".Lsp_part_byte");
+    t.Label(".Lsp_part_start");
+    t.Dec(rcx);
+    t.Jmp(".Lsp_part");
+    t.Label(".Lsp_parted");
+    t.Load(rax, rbp, room);
+    t.Add(rax, r10);
+    t.Jcc(Cond::B, ".Lsp_huge");
     t.Load(rcx, rbp, len);
     t.Add(rax, rcx);
     t.Jcc(Cond::B, ".Lsp_huge");

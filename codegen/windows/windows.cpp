@@ -51,6 +51,12 @@ void routine(Program& p, std::string_view name, std::string_view contract) {
     p.Text.Comment(contract);
 }
 
+// The system's error codes of a failed write, and the C library's error numbers for them
+// (ERROR_INVALID_HANDLE, ERROR_HANDLE_DISK_FULL, ERROR_BROKEN_PIPE, ERROR_DISK_FULL,
+// ERROR_NO_DATA); any other is an input/output error.
+constexpr std::pair<int32_t, int32_t> kWriteErrors[] = {
+    {6, 9}, {39, 28}, {109, 32}, {112, 28}, {232, 32}};
+
 // The largest piece handed to one WriteFile: its count is 32 bits.
 constexpr int32_t maxPiece = 0x40000000;
 // UTF-16 units in the console buffer of the output and input routines.
@@ -75,8 +81,9 @@ void callSystem(Program& p, std::string_view dll, std::string_view func) {
 // ---- Start-up and the end of the program
 
 void windows::prologue(Program& p) {
-    for (const char* f : {"GetStdHandle", "WriteFile", "ExitProcess", "VirtualAlloc",
-                          "GetConsoleMode", "WriteConsoleW", "MultiByteToWideChar"}) {
+    for (const char* f :
+         {"GetStdHandle", "WriteFile", "ExitProcess", "VirtualAlloc", "GetConsoleMode",
+          "WriteConsoleW", "MultiByteToWideChar", "GetLastError"}) {
         importOnce(p, kernel32, f);
     }
     for (const char* w :
@@ -143,10 +150,18 @@ void windowsWrite(Program& p, const std::string& name, const std::string& handle
     Text& t = p.Text;
     const std::string console = handleWord.substr(0, handleWord.size() - 7) + "_console";
     const std::string l = ".L" + name;
+    const std::string flag = writeFailedWord(handleWord == "stdout_handle" ? 1 : 2);
+    if (!p.Data.Has(flag)) p.Data.Quad(flag, 0);
     routine(p, name, "rsi = address, rdx = length");
     // rbx = where the next piece starts, r12 = the bytes left, r13 = the piece's length.
     sysFrame f({rsi, rdi, rbx, r12, r13, rdx, r8, r9, r10}, consoleBuffer + 2 * consoleUnits);
     f.enter(t);
+    if (handleWord == "stdout_handle") {
+        // After a failed write nothing more goes out: what follows would have a gap before it.
+        t.LoadRIP(rax, flag);
+        t.Test(rax, rax);
+        t.Jcc(Cond::NE, l + "_done");
+    }
     t.Mov(rbx, rsi);
     t.Mov(r12, rdx);
     t.LoadRIP(rax, console);
@@ -154,8 +169,8 @@ void windowsWrite(Program& p, const std::string& name, const std::string& handle
     t.Jcc(Cond::NE, l + "_console");
 
     // A file or pipe takes the bytes as they are, in pieces its 32-bit count can hold, until
-    // every byte is taken: a failure or a write that takes nothing ends the program with
-    // status 1 rather than lose output silently.
+    // every byte is taken; a failure or a write that takes nothing is kept for the end of the
+    // program, which reports it and ends with status 1 rather than lose output silently.
     t.Label(l + "_file");
     t.Test(r12, r12);
     t.Jcc(Cond::E, l + "_done");
@@ -175,7 +190,7 @@ void windowsWrite(Program& p, const std::string& name, const std::string& handle
     jumpOnResult(t, Cond::E, l + "_failed");
     t.Load32(rax, rsp, 40);
     t.Test(rax, rax);
-    t.Jcc(Cond::E, l + "_failed");
+    t.Jcc(Cond::E, l + "_short");
     t.Add(rbx, rax);
     t.Sub(r12, rax);
     t.Jmp(l + "_file");
@@ -222,9 +237,30 @@ void windowsWrite(Program& p, const std::string& name, const std::string& handle
     t.Sub(r12, r13);
     t.Jmp(l + "_console");
 
+    // The first failure is kept as the error number the C library gives it, so that the end
+    // of the program reports it in the same words on every system.
     t.Label(l + "_failed");
-    t.MovImm(rcx, 1);
-    callSystem(p, kernel32, "ExitProcess");
+    t.LoadRIP(rax, flag);
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, l + "_done");
+    callSystem(p, kernel32, "GetLastError");
+    zeroExtend(t, rax);
+    t.MovImm(rcx, kErrIO);
+    for (auto [code, number] : kWriteErrors) {
+        const std::string next = l + "_not" + std::to_string(code);
+        t.CmpImm(rax, code);
+        t.Jcc(Cond::NE, next);
+        t.MovImm(rcx, number);
+        t.Label(next);
+    }
+    t.Jmp(l + "_note");
+    t.Label(l + "_short");
+    t.LoadRIP(rax, flag);
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, l + "_done");
+    t.MovImm(rcx, kErrIO);
+    t.Label(l + "_note");
+    t.StoreRIP(flag, rcx);
     t.Label(l + "_done");
     f.leave(t);
 }
