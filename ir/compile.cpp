@@ -455,12 +455,12 @@ namespace {
 // position with "... isn't available yet", never as an unknown name. A module that lands takes
 // its rows out.
 constexpr std::pair<Pending, std::string_view> kNotYetBuilt[] = {
-    {Pending::Module, "tcp"},  {Pending::Module, "shell"}, 
+       
     {Pending::Module, "http"}, {Pending::Module, "grpc"},  {Pending::Module, "db"},
-    {Pending::Call, "shell"},  
+      
        {Pending::Call, "http"},    {Pending::Type, "db"},
     {Pending::Type, "db.*"},       
-    {Pending::Type, "http"},   {Pending::Type, "http.*"},  {Pending::Type, "tcp.listener"},
+    {Pending::Type, "http"},   {Pending::Type, "http.*"},  
     {Pending::Type, "grpc.*"},
 };
 

@@ -78,6 +78,8 @@ support::Result<Type> gen::method(const ast::MethodCall* c, Type want, bool asSt
         if (m == "crypto") return cryptoCall(c, want, asStmt);
         if (m == "uuid") return uuidCall(c, asStmt);
         if (m == "html") return htmlStatic(c, asStmt);
+        if (m == "tcp") return tcpConnect(c, asStmt);
+        if (m == "shell") return shellStart(c, asStmt);
         if (!NotYetBuilt(Pending::Module, m)) Faultf("the built-in module %s has no lowering", m);
         return notYet(c->Pos, support::Format("%s.%s", m, name));
     }
@@ -128,9 +130,7 @@ support::Result<Type> gen::method(const ast::MethodCall* c, Type want, bool asSt
     if (t == TypeHandle) return handleMethod(c, want, asStmt);
     if (t == TypeBuffer) return bufMethod(c, want, asStmt);
     if (t == TypeVec) return vecMethod(c, asStmt);
-    if (t == TypeTCP || t == TypeProcess) {
-        return notYet(c->Pos, support::Format("the methods of %s", An(t)));
-    }
+    if (t == TypeTCP || t == TypeProcess) return tcpMethod(c, t, want, asStmt);
     if (t == Type(-3)) {
         return Errorf(c->Pos,
                       "nothing says what type %s is here; put it in a variable first, e.g. f: "

@@ -293,6 +293,7 @@ support::Error gen::call(const ast::Call* c) {
     if (name == "fill") return fillCall(c);
     if (name == "spawn") return spawnCall(c);
     if (name == "wait") return waitCall(c, true).error();
+    if (name == "shell") return shellCall(c, true).error();
     if (NotYetBuilt(Pending::Call, name)) return notYet(c->Pos, name);
     if (auto [r, taken] = internalCall(c); taken) {
         if (!r) return r.error();
@@ -348,6 +349,7 @@ support::Result<Type> gen::callValue(const ast::Call* c, Type want) {
     if (name == "schema") return schemaCall(c);
     if (name == "vec") return vecCall(c);
     if (name == "qmat") return qmatCall(c);
+    if (name == "shell") return shellCall(c, false);
     if (NotYetBuilt(Pending::Call, name)) return notYet(c->Pos, name);
     if (auto [r, taken] = internalCall(c); taken) {
         if (r && r.value() == NoValue) return Errorf(c->Pos, "%s does not return a value", name);

@@ -279,6 +279,19 @@ struct gen {
     // The obj of a library module; one the text doesn't declare is a fault.
     Type libraryObj(const std::string& moduleName, const std::string& name);
 
+    // ---- The tcp module, connections and processes (tcpgen.cpp)
+    support::Result<Type> tcpConnect(const ast::MethodCall* c, bool asStmt);
+    support::Result<Type> tcpServer(const ast::MethodCall* c, bool asStmt);
+    support::Result<Type> tcpMethod(const ast::MethodCall* c, Type t, Type want, bool asStmt);
+    support::Result<Type> procMethod(const ast::MethodCall* c, Type want, bool asStmt);
+    // read, line, write, timeout and close with the receiver on the stack.
+    support::Result<Type> connIO(const ast::MethodCall* c, Type want);
+    // Seconds, an int or a float, as milliseconds.
+    support::Error millis(const ast::Expr* e, std::string_view what, lexer::Pos pos);
+    // ---- shell(...) and shell.start(...) (shellgen.cpp)
+    support::Result<Type> shellCall(const ast::Call* c, bool asStmt);
+    support::Result<Type> shellStart(const ast::MethodCall* c, bool asStmt);
+
     // ---- Dates, times and datetimes (dategen.cpp)
     Type dateTypeNamed(const ast::Expr* x) const;
     support::Error dateArgCount(Type t, size_t n, lexer::Pos pos);

@@ -18,6 +18,7 @@
 #include "vm/json.h"
 #include "vm/machine.h"
 #include "vm/native_lists.h"
+#include "vm/net.h"
 #include "vm/primitives.h"
 #include "vm/sandbox.h"
 #include "vm/text.h"
@@ -471,6 +472,7 @@ support::Error Loop::execute() {
     table[ir::VEC_GET] = &&op_VEC_GET;
     table[ir::VEC_OP] = &&op_VEC_KERNEL;
     table[ir::QMAT_OP] = &&op_VEC_KERNEL;
+    for (ir::Op op : kNetOps) table[op] = &&op_NET;
     table[ir::HALT] = &&op_HALT;
     table[OP_END] = &&op_OP_END;
     table[OP_UNKNOWN] = &&op_OP_UNKNOWN;
@@ -1535,6 +1537,18 @@ support::Error Loop::execute() {
                 : case ir::FILE_TOUCH : case ir::UNLINK : case ir::FILE_CHMOD : case ir::DIR_LIST
                 : {
                 FileFailure f = FileStep(program.Code[ip - code - 1], sp);
+                if (f.code != 0) RAISE_CODE(f.code, std::move(f.msg), in->a);
+                NEXT();
+            }
+            // Sockets, listeners, name lookup, children and commands.
+            TARGET(ir::TCP_CONNECT, NET)
+                : case ir::TCP_WRITE: case ir::TCP_READ: case ir::TCP: case ir::TLS_SLOT
+                : case ir::TCP_LISTEN: case ir::TCP_ACCEPT: case ir::UDP: case ir::RESOLVE
+                : case ir::PROC: case ir::PROC_ERR: case ir::EXEC: case ir::SYSTEM_ROOTS: {
+                ROOM();
+                SAVE();
+                NetFailure f;
+                if (!NetStep(run_, program.Code[ip - code - 1], sp, &f)) return run_.sched->Err();
                 if (f.code != 0) RAISE_CODE(f.code, std::move(f.msg), in->a);
                 NEXT();
             }

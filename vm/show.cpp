@@ -8,6 +8,7 @@
 #include "support/format.h"
 #include "vm/buffer.h"
 #include "vm/handle.h"
+#include "vm/tcp.h"
 #include "vm/json.h"
 
 namespace mivo::vm {
@@ -209,9 +210,13 @@ void Display::show(W& w, const Value& v, ir::Type t, bool nested) {
             return;
         }
         case ShapeKind::Tcp:
-        case ShapeKind::Process:
-            unbuilt(w, "connections and processes");
+        case ShapeKind::Process: {
+            const TcpV* c = AsTcp(v);
+            w.Write(sh.kind == ShapeKind::Tcp ? "tcp(" : "process(");
+            if (c) w.Write(c->name);
+            w.Put(')');
             return;
+        }
         case ShapeKind::Vec: {
             const std::string text =
                 support::Format("vec(%d)", static_cast<int64_t>(BufBytes(v).size() / 4));
