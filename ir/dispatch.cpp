@@ -77,6 +77,7 @@ support::Result<Type> gen::method(const ast::MethodCall* c, Type want, bool asSt
         // crypto and uuid
         if (m == "crypto") return cryptoCall(c, want, asStmt);
         if (m == "uuid") return uuidCall(c, asStmt);
+        if (m == "db") return dbStatic(c, asStmt);
         return notYet(c->Pos, support::Format("%s.%s", m, name));
     }
     const bool zip = isOneOf(name, {"gzip", "gunzip", "deflate", "inflate"}) ||
