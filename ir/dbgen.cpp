@@ -89,8 +89,9 @@ inferred gen::inferDb(const ast::MethodCall* mc) {
 }
 
 support::Error gen::dbArgs(const ast::MethodCall* c, Type t) {
-    if (!internalType(t) || inLibrary() || t != libraryObj(kDbModule, "conn")) return {};
     if (c->Name != "query" && c->Name != "exec") return {};
+    // The connection is the library obj that programs know by the name db.
+    if (!internalType(t) || inLibrary() || t.Obj()->Name != "db") return {};
     const size_t n = c->Args.size();
     if (n == 1 || n == 2) return {};
     return Errorf(c->Pos,
