@@ -3,6 +3,7 @@
 
 #include "asm/testing.h"
 #include "asm/x64.h"
+#include "tests/need.h"
 
 namespace mivo::assembler {
 namespace {
@@ -303,7 +304,7 @@ TEST(Labels, ListingLines) {
 }
 
 TEST(Finish, MatchesGnuAsRelaxation) {
-    if (!testing::HaveGas()) GTEST_SKIP() << "GNU as is not installed";
+    MIVO_NEED(testing::HaveGas(), "GNU as is not installed");
     // GNU as also starts jumps short and grows them; a mix of boundary cases, cascades and
     // calls must give the same code. The labels are local (.L), which as resolves itself
     // instead of leaving relocations; the call field is masked.

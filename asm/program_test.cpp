@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "asm/testing.h"
+#include "tests/need.h"
 
 namespace mivo::assembler {
 namespace {
@@ -169,7 +170,7 @@ TEST(Program, Listing) {
 }
 
 TEST(Program, ListingMatchesGnuAs) {
-    if (!testing::HaveGas()) GTEST_SKIP() << "GNU as is not installed";
+    MIVO_NEED(testing::HaveGas(), "GNU as is not installed");
     // The whole listing is a valid GNU as file whose sections hold exactly our bytes.
     Program p;
     p.Entry = "_start";

@@ -7,6 +7,7 @@
 
 #include "asm/testing.h"
 #include "asm/x64.h"
+#include "tests/need.h"
 
 namespace mivo::assembler {
 namespace {
@@ -132,7 +133,7 @@ std::vector<Emit> sweep() {
 }
 
 TEST(Sweep, AllRegistersMatchGnuAs) {
-    if (!testing::HaveGas()) GTEST_SKIP() << "GNU as is not installed";
+    MIVO_NEED(testing::HaveGas(), "GNU as is not installed");
     std::vector<Emit> forms = sweep();
     Text all;
     for (const Emit& e : forms) e(all);

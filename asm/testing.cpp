@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/need.h"
+
 namespace mivo::assembler::testing {
 
 namespace fs = std::filesystem;
@@ -191,7 +193,7 @@ void checkOne(const Case& c) {
 }  // namespace
 
 void GasCheck(std::span<const Case> cases) {
-    if (!HaveGas()) GTEST_SKIP() << "GNU as is not installed";
+    MIVO_NEED(HaveGas(), "GNU as is not installed");
     // One run of as for the whole table; only on a mismatch is each case assembled alone.
     Text all;
     for (const Case& c : cases) {

@@ -6,6 +6,7 @@
 
 #include "asm/testing.h"
 #include "asm/x64.h"
+#include "tests/need.h"
 
 namespace mivo::assembler {
 namespace {
@@ -58,7 +59,7 @@ TEST(HashForms, MatchesGnuAs) {
 // encoding of the same instruction (vmovq from a high register has a shorter store form), the
 // disassembly of both must agree.
 TEST(HashForms, AllRegistersMatchGnuAs) {
-    if (!testing::HaveGas()) GTEST_SKIP() << "GNU as is not installed";
+    MIVO_NEED(testing::HaveGas(), "GNU as is not installed");
     std::vector<std::function<void(Text&)>> forms;
     for (uint8_t a = 0; a < 16; a++) {
         for (uint8_t b = 0; b < 16; b++) {

@@ -20,6 +20,17 @@ using support::Format;
 
 namespace {
 
+// Ops whose runtime routines are not built yet: a program that needs one is refused as an op
+// without a lowering is. A family that lands takes its rows out.
+constexpr ir::Op kNotBuiltYet[] = {ir::SPAWN, ir::WAIT_KIDS, ir::JOIN, ir::CHANGED};
+
+bool notBuiltYet(ir::Op op) {
+    for (ir::Op n : kNotBuiltYet) {
+        if (n == op) return true;
+    }
+    return false;
+}
+
 bool anyOp(const ir::Program& prog, std::initializer_list<ir::Op> ops) {
     for (const ir::Instr& in : prog.Code) {
         for (ir::Op op : ops) {
@@ -135,6 +146,7 @@ void walker::start() {
         }
     }
     if (hasFuncs) p.Data.Quad("mivo_depth", 0);
+    if (prog.Coroutines) p.Data.Quad("mivo_co_low", 0);
     if (anyOp(prog, {ir::GETENV, ir::ENVIRON, ir::QMAT_OP})) rt.os->envStart(p);
     // The flags start-up parses the program's command line before its code runs.
     if (!prog.Flags.empty()) flagsStart(p, *rt.os, rt, prog.Flags);
@@ -241,7 +253,9 @@ bool walker::lowerInstr(int64_t i, const ir::Instr& in) {
             halt();
             break;
         default:
-            if (in.Op > ir::HALT) Faultf("codegen: unsupported op %s", ir::String(in.Op));
+            if (in.Op > ir::HALT || notBuiltYet(in.Op)) {
+                Faultf("codegen: unsupported op %s", ir::String(in.Op));
+            }
             {
                 lowering l{p,      rt, prog, windows, hasFuncs, memCheck, [this, i] { site(i); },
                            &pieces};
@@ -348,6 +362,12 @@ void walker::callOp(int64_t i, const ir::Instr& in) {
         t.AddImm(rax, 1);
         t.CmpImm(rax, 10000);
         t.Jcc(Cond::A, deep);
+        if (prog.Coroutines) {
+            // A coroutine's stack is small: deep frames stop here before they reach its guard.
+            t.LoadRIP(rcx, "mivo_co_low");
+            t.Cmp(rsp, rcx);
+            t.Jcc(Cond::B, deep);
+        }
         t.StoreRIP("mivo_depth", rax);
         if (in.Op == ir::CALL) {
             t.Call(fnLabel(in.Arg));

@@ -683,6 +683,10 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
             }
             break;
         case ir::PAUSE: {
+            // Milliseconds: a time too long for 64 bits waits as long as a wait can, a
+            // negative one or NaN not at all.
+            const std::string ok = rt.uniq(".Lpause");
+            const std::string none = ok + "_none", longest = ok + "_longest";
             t.Pop(rax);
             if (in.B == 1) {
                 t.MovqToX(xmm0, rax);
@@ -690,14 +694,26 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
                 t.MovqToX(xmm1, rax);
                 t.Mulsd(xmm0, xmm1);
                 t.Cvttsd2si(rax, xmm0);
+                t.Test(rax, rax);
+                t.Jcc(Cond::NS, ok);
+                // The most negative int also stands for NaN and for what does not fit.
+                t.Pxor(xmm1, xmm1);
+                t.Ucomisd(xmm0, xmm1);
+                t.Jcc(Cond::A, longest);
             } else {
+                t.MovAbs(rcx, INT64_MAX / 1000);
+                t.Cmp(rax, rcx);
+                t.Jcc(Cond::G, longest);
                 t.MovImm(rcx, 1000);
                 t.IMul(rax, rcx);
+                t.Test(rax, rax);
+                t.Jcc(Cond::NS, ok);
             }
-            const std::string ok = rt.uniq(".Lpause");
-            t.Test(rax, rax);
-            t.Jcc(Cond::NS, ok);
+            t.Label(none);
             t.Xor32(rax, rax);
+            t.Jmp(ok);
+            t.Label(longest);
+            t.MovAbs(rax, INT64_MAX);
             t.Label(ok);
             rt.call("pause");
             break;

@@ -7,6 +7,7 @@
 #include "codegen/walk_testing.h"
 #include "link/elf.h"
 #include "support/format.h"
+#include "tests/need.h"
 
 namespace mivo::codegen {
 namespace {
@@ -43,10 +44,14 @@ const Case kPrograms[] = {
      "print(t.chars())\nprint(t.replace(\"l\", \"L\"))\nprint(t.part(1, 4))\n"
      "print(t.split(\",\").join(\"+\"))\nprint(len(t))\nprint(t.lpad(14, \"*\"))\n"
      "print(t.rpad(14))\nprint(t.category())\n"},
+    {"coroutines",
+     "fn nap(log: [str], s: float) {\n  wait(s)\n  log[] = \"${s}\"\n}\nlog: [str] = []\n"
+     "spawn(nap, log, 0.002)\nspawn(nap, log, 0.0)\nwait()\nwait(1)\nprint(log)\n"
+     "print(wait([1, 2, 3], fn(n: int): int => n * n, 2))\n"},
 };
 
 TEST(Outside, ListingAssemblesToTheSameBytes) {
-    if (!haveBinutils()) GTEST_SKIP() << "GNU as and ld are not installed";
+    MIVO_NEED(haveBinutils(), "GNU as and ld are not installed");
     for (const Case& c : kPrograms) {
         SCOPED_TRACE(c.name);
         auto program = Compile(c.source);

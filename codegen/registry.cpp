@@ -2,11 +2,13 @@
 
 #include "codegen/buffers.h"
 #include "codegen/codegen.h"
+#include "codegen/coroutines.h"
 #include "codegen/crypto.h"
 #include "codegen/dates.h"
 #include "codegen/errors.h"
 #include "codegen/files.h"
 #include "codegen/folders.h"
+#include "codegen/frames.h"
 #include "codegen/handles.h"
 #include "codegen/json.h"
 #include "codegen/linux/linux.h"
@@ -35,6 +37,8 @@ runtime::runtime(assembler::Program& program, osTarget& target, const ir::Progra
     co = ir.Coroutines;
     for (size_t i = 0; i < ir.Funcs.size(); i++) {
         if (!ir.Funcs[i].Lambda) fnValues[int64_t(i)] = ir.Funcs[i].Name;
+        const int64_t frame = frameSize(ir.Funcs[i].Slots) + 16 + 8 * ir.Funcs[i].ArgWords();
+        if (frame > deepestFrame) deepestFrame = frame;
     }
 }
 
@@ -76,6 +80,7 @@ void runtime::emit(const std::string& name) {
     // counting, text methods, JSON, dates, buffers, TCP, file handles, processes, vectors,
     // matrices, worker threads, float parsing, hashes and encodings, random numbers, commands.
     // A domain joins this chain at its place once its routines exist.
+    if (coRoutine(*this, name)) return;
     if (fileRoutine(*this, name)) return;
     // File handles.
     if (handleRoutine(*this, name)) return;

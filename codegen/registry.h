@@ -69,6 +69,8 @@ class osTarget {
     virtual void args(assembler::Program& p, runtime& rt) = 0;
     // mivo_chain_roots: rax = a [str] chain -> rax = a new [str].
     virtual void chainRoots(assembler::Program& p, runtime& rt) = 0;
+    // The coroutine primitives, by name (co_now, co_poll, co_stack_new, co_stack_free).
+    virtual void co(assembler::Program& p, runtime& rt, const std::string& name) = 0;
     // In _start, when the program reads its environment.
     virtual void envStart(assembler::Program& p) = 0;
     // mivo_environ: -> rax = a new [str] of NAME=value entries.
@@ -140,6 +142,9 @@ struct runtime {
     // The memory-check switch as it stood when this generation began: built programs then
     // count their live objects and fill freed blocks.
     bool memCheck = false;
+    // The most stack one function's frame with its arguments takes: the calls of a coroutine
+    // keep that much room, twice over, above their stack's guard.
+    int64_t deepestFrame = 0;
 
     // A record for one generation into p for the target; fnValues is filled from the program.
     runtime(assembler::Program& program, osTarget& target, const ir::Program& ir);

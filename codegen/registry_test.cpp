@@ -12,6 +12,7 @@
 
 #include "codegen/runtime/testing.h"
 #include "link/elf.h"
+#include "tests/need.h"
 
 namespace mivo::codegen {
 namespace {
@@ -157,10 +158,9 @@ std::string readFile(const std::string& path) {
 TEST(Outside, RoutinesAssembleToTheSameBytes) {
     // Every routine of the allocator, counting, output, display, division and the Linux
     // target in one program; GNU as and ld make the same bytes from its listing.
-    if (std::system("command -v as >/dev/null && command -v ld >/dev/null && command -v objcopy "
-                    ">/dev/null") != 0) {
-        GTEST_SKIP() << "GNU as and ld are not installed";
-    }
+    MIVO_NEED(std::system("command -v as >/dev/null && command -v ld >/dev/null && command -v "
+                          "objcopy >/dev/null") == 0,
+              "GNU as and ld are not installed");
     for (bool check : {false, true}) {
         Harness h(check);
         runtime& rt = h.rt;

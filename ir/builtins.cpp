@@ -70,7 +70,7 @@ support::Result<Type> gen::lenValue(const ast::Call* c) {
             emit(JSON_LEN, at(c->Pos));
             return TypeInt;
         }
-        if (in.t == TypeVec) return notYet(c->Pos, "len of a vec");
+        if (in.t == TypeVec) return vecLen(x, c->Pos);
         if (in.t == TypeStr) {
             if (auto r = value(x, TypeStr); !r) return r;
             emit(STR, 0, kStrLen);

@@ -113,7 +113,7 @@ support::Result<Type> gen::indexValue(const ast::Index* ix) {
     if (!r) return r;
     const Type t = r.value();
     if (t == TypeJSON) return jsonIndexValue(ix);
-    if (t == TypeVec) return notYet(ix->Pos, "an element of a vec");
+    if (t == TypeVec) return vecIndex(ix);
     if (t.IsMap()) {
         if (auto err = key(ix->Idx, t)) return err;
         emit(MAP_GET, at(ix->Pos), t);

@@ -449,4 +449,34 @@ support::Error notYet(lexer::Pos pos, std::string_view what) {
     return lexer::Errorf(pos, "%s isn't available yet", what);
 }
 
+namespace {
+
+// Everything a program may name before its module is built; each use is refused at its
+// position with "... isn't available yet", never as an unknown name. A module that lands takes
+// its rows out.
+constexpr std::pair<Pending, std::string_view> kNotYetBuilt[] = {
+       
+    {Pending::Module, "http"}, {Pending::Module, "grpc"},  {Pending::Module, "db"},
+      
+       {Pending::Call, "http"},    {Pending::Type, "db"},
+    {Pending::Type, "db.*"},       
+    {Pending::Type, "http"},   {Pending::Type, "http.*"},  
+    {Pending::Type, "grpc.*"},
+};
+
+}  // namespace
+
+bool NotYetBuilt(Pending kind, std::string_view name) {
+    const size_t dot = name.find('.');
+    for (const auto& [k, n] : kNotYetBuilt) {
+        if (k != kind) continue;
+        if (n == name) return true;
+        if (dot != std::string_view::npos && n.ends_with(".*") &&
+            n.substr(0, n.size() - 1) == name.substr(0, dot + 1)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace mivo::ir

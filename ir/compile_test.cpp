@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "lexer/errors.h"
 #include "ir/testing.h"
+#include "lexer/errors.h"
 
 namespace mivo::ir {
 namespace {
@@ -259,6 +259,16 @@ TEST(Compile, ErrorsOfStatementsAndDeclarations) {
          "added); elements can be int, byte, bool or str"},
         {"x: strng = 1", "1:4: unknown type \"strng\"" + knownTypes},
         {"x: m.Thing = 1", "1:4: unknown type m.Thing: m is not an imported file"},
+        // Names of modules that are not built yet are refused as such, not as unknown.
+        {"x: html = nil", "1:4: the type html isn't available yet"},
+        {"fn f(m: qmat) {\n}", "1:9: the type qmat isn't available yet"},
+        {"x: ?[http.route] = nil", "1:6: the type http.route isn't available yet"},
+        {"x: {str: db.result} = {}", "1:10: the type db.result isn't available yet"},
+        {"x: tcp.listener = nil", "1:4: the type tcp.listener isn't available yet"},
+        {"x: tcp.other = nil", "1:4: unknown type tcp.other: tcp is not an imported file"},
+        {"x: int = html.parse(\"<p>\")", "1:15: html.parse isn't available yet"},
+        {"print(shell(\"ls\"))", "1:7: shell isn't available yet"},
+        {"shell(\"ls\")", "1:1: shell isn't available yet"},
         {"x: ? ?int = nil", "1:4: ?int is optional already: one ? is enough"},
         {"x: ?error = nil", "1:4: an error can be nil already: write error, not ?error"},
         {"x: {date: int} = 1", "1:18: cannot assign int to x, which has type {date: int}"},

@@ -67,8 +67,8 @@ support::Result<Type> gen::convert(const ast::Call* c, Type want) {
     const Type d = r.value();
     if (d == want) return want;
     if (want == TypeJSON || (d == TypeJSON && want != TypeVec)) return convertJson(c, d, want);
+    if (want == TypeVec || d == TypeVec) return vecConvert(c, d, want);
     if (want == TypeJSON || d == TypeJSON) return notYet(c->Pos, "convert to or from a json");
-    if (want == TypeVec || d == TypeVec) return notYet(c->Pos, "convert to or from a vec");
     if ((d == TypeInt && want == TypeDatetime) || (d == TypeDatetime && want == TypeInt)) {
         unixConvert(d, c->Pos);
         return want;

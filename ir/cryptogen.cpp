@@ -56,6 +56,14 @@ const encoding* encodingNamed(std::string_view name) {
     return nullptr;
 }
 
+bool zipName(std::string_view name, bool inLibrary) {
+    for (std::string_view n : {"gzip", "gunzip", "deflate", "inflate"}) {
+        if (n == name) return true;
+    }
+    if (!inLibrary) return false;
+    return name == "inflate_zlib" || name == "pack_ws" || name == "unpack_ws";
+}
+
 bool bytesType(Type t) {
     return t == TypeStr || t == TypeBuffer || t == ListOf(TypeByte);
 }
@@ -122,7 +130,11 @@ support::Result<Type> gen::cryptoCall(const ast::MethodCall* c, Type want, bool 
         emit(HASH, digest, n == 2 ? 1 : 0);
         return bytesResult(want, true, c->Pos, name);
     }
-    if (name == "crc32") return notYet(c->Pos, "crypto.crc32");
+    if (name == "crc32") {
+        if (auto err = bytesValue(c->Args[0], "the data of crc32")) return err;
+        callInternal("zip.mivo", "fast_crc32", c->Pos);
+        return TypeInt;
+    }
     if (name == "random") {
         const ast::Expr* arg = c->Args[0];
         auto r = value(arg, TypeInt);
@@ -149,6 +161,41 @@ support::Result<Type> gen::cryptoCall(const ast::MethodCall* c, Type want, bool 
     if (auto err = strArg(1, "what crypto.password gave")) return err;
     emit(VERIFY, at(c->Pos));
     return TypeBool;
+}
+
+// gzip, gunzip, deflate and inflate of bytes, and inside library modules the three forms the
+// network texts use; each calls its function of zip.mivo on the bytes as a str.
+support::Result<Type> gen::zipMethod(const ast::MethodCall* c, Type want, bool asStmt) {
+    static const std::pair<std::string_view, std::string_view> kZipFuncs[] = {
+        {"gzip", "zip_gzip"},
+        {"gunzip", "zip_gunzip"},
+        {"deflate", "zip_deflate"},
+        {"inflate", "zip_inflate"},
+        {"inflate_zlib", "zip_inflate_zlib"},
+        {"pack_ws", "zip_ws_pack"},
+        {"unpack_ws", "zip_ws_unpack"},
+    };
+    std::string_view func;
+    for (const auto& [method, f] : kZipFuncs) {
+        if (method == c->Name) func = f;
+    }
+    if (func.empty()) Faultf("zipMethod of %s", c->Name);
+    if (!c->Args.empty()) {
+        return Errorf(c->Pos, "%s takes no arguments, got %d", c->Name, c->Args.size());
+    }
+    if (asStmt) return Errorf(c->Pos, "the result of %s is not used", c->Name);
+    if (want == NoType || want == Type(-3)) want = ListOf(TypeByte);
+    if (want != TypeStr && want != ListOf(TypeByte) && want != TypeBuffer) {
+        return Errorf(c->Pos, "%s gives a [byte] (or a str or buffer), not %s", c->Name, An(want));
+    }
+    auto err = shield(c->Pos, [&]() -> support::Error {
+        if (auto e = bytesValue(c->X, support::Format("what %s works on", c->Name))) return e;
+        callInternal("zip.mivo", std::string(func), c->Pos);
+        return {};
+    });
+    if (err) return err;
+    if (want == TypeStr) return TypeStr;
+    return bytesResult(want, false, c->Pos, c->Name);
 }
 
 support::Result<Type> gen::encodeMethod(const ast::MethodCall* c, Type want, bool asStmt) {
@@ -182,6 +229,11 @@ inferred gen::inferCrypto(const ast::MethodCall* mc) {
         return {TypeStr, false, {}};
     }
     const encoding* e = encodingNamed(mc->Name);
+    if (zipName(mc->Name, inLibrary())) {
+        inferred x = infer(mc->X);
+        if (x.err || !bytesType(x.t)) return {NoType, false, {}};
+        return {ListOf(TypeByte), false, {}};
+    }
     if (e == nullptr) return {NoType, false, {}};
     inferred x = infer(mc->X);
     if (x.err || !bytesType(x.t)) return {NoType, false, {}};

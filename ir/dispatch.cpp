@@ -77,6 +77,10 @@ support::Result<Type> gen::method(const ast::MethodCall* c, Type want, bool asSt
         // crypto and uuid
         if (m == "crypto") return cryptoCall(c, want, asStmt);
         if (m == "uuid") return uuidCall(c, asStmt);
+        if (m == "html") return htmlStatic(c, asStmt);
+        if (m == "tcp") return tcpConnect(c, asStmt);
+        if (m == "shell") return shellStart(c, asStmt);
+        if (!NotYetBuilt(Pending::Module, m)) Faultf("the built-in module %s has no lowering", m);
         return notYet(c->Pos, support::Format("%s.%s", m, name));
     }
     const bool zip = isOneOf(name, {"gzip", "gunzip", "deflate", "inflate"}) ||
@@ -86,7 +90,7 @@ support::Result<Type> gen::method(const ast::MethodCall* c, Type want, bool asSt
     if (zip || encoding) {
         if (inferred i = infer(c->X); !i.err && bytesLike(i.t)) {
             if (encoding) return encodeMethod(c, want, asStmt);
-            return notYet(c->Pos, "compression");
+            return zipMethod(c, want, asStmt);
         }
     }
     if (const auto* inner = ast::As<ast::MethodCall>(c->X);
@@ -103,14 +107,18 @@ support::Result<Type> gen::method(const ast::MethodCall* c, Type want, bool asSt
 
     if (t.IsList() && (name == "map" || name == "filter")) return mapMethod(c, t, asStmt);
     if (name == "csv" && (t == TypeStr || t == ListOf(ListOf(TypeStr)))) {
-        return notYet(c->Pos, "csv");
+        return csvMethod(c, t, asStmt);
     }
     if (t.IsList() && listMethodName(name)) return listMethod(c, t, asStmt);
     if (t.IsSet() && isOneOf(name, {"union", "intersect", "diff"})) return setMethod(c, t, asStmt);
     if (t.IsList() && name == "part") return listPart(c, t, asStmt);
     if (t == TypeStr || (t.IsList() && name == "join")) return strMethod(c, t, asStmt);
     if (t.IsTrait()) return traitMethod(c, t, asStmt);
-    if (t.IsObj()) return objMethod(c, t, asStmt);
+    if (t.IsObj()) {
+        auto r = objMethod(htmlMethod(c, t), t, asStmt);
+        if (!r) return htmlNames(r.error());
+        return r;
+    }
     if (t == TypeFloat) return floatMethod(c, asStmt);
     if (t == TypeFile && isOneOf(name, {"name", "ext", "folder"})) return pathMethod(c, asStmt);
     if (t == TypeFile && isOneOf(name, {"copy", "move"})) return moveMethod(c, t, asStmt);
@@ -121,9 +129,8 @@ support::Result<Type> gen::method(const ast::MethodCall* c, Type want, bool asSt
     if (t == TypeJSON) return jsonMethod(c, asStmt);
     if (t == TypeHandle) return handleMethod(c, want, asStmt);
     if (t == TypeBuffer) return bufMethod(c, want, asStmt);
-    if (t == TypeTCP || t == TypeProcess || t == TypeVec) {
-        return notYet(c->Pos, support::Format("the methods of %s", An(t)));
-    }
+    if (t == TypeVec) return vecMethod(c, asStmt);
+    if (t == TypeTCP || t == TypeProcess) return tcpMethod(c, t, want, asStmt);
     if (t == Type(-3)) {
         return Errorf(c->Pos,
                       "nothing says what type %s is here; put it in a variable first, e.g. f: "

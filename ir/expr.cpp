@@ -211,7 +211,13 @@ support::Result<Type> gen::interp(const ast::Interp* in) {
         auto t = value(part, NoType);
         if (!t) return t;
         if (t.value() < 0) Faultf("a text part without a value");
-        if (t.value() != TypeStr) emit(TO_STR, 0, t.value());
+        if (std::string show = htmlShow(t.value()); !show.empty()) {
+            callInternal("html.mivo", show, ast::Start(part));
+        } else if (isQmat(t.value())) {
+            qmatShow(ast::Start(part));
+        } else if (t.value() != TypeStr) {
+            emit(TO_STR, 0, t.value());
+        }
     }
     emit(CONCAT, static_cast<int64_t>(in->Parts.size()));
     return TypeStr;
@@ -287,7 +293,8 @@ support::Error gen::call(const ast::Call* c) {
     if (name == "fill") return fillCall(c);
     if (name == "spawn") return spawnCall(c);
     if (name == "wait") return waitCall(c, true).error();
-    if (name == "shell") return notYet(c->Pos, name);
+    if (name == "shell") return shellCall(c, true).error();
+    if (NotYetBuilt(Pending::Call, name)) return notYet(c->Pos, name);
     if (auto [r, taken] = internalCall(c); taken) {
         if (!r) return r.error();
         if (r.value() != NoValue) {
@@ -339,9 +346,11 @@ support::Result<Type> gen::callValue(const ast::Call* c, Type want) {
     if (name == "wait") return waitCall(c, false);
     if (isOneOf(name, {"date", "time", "datetime"})) return dateMake(c);
     if (name == "buffer") return bufNew(c);
-    if (isOneOf(name, {"schema", "shell", "vec", "qmat", "http"})) {
-        return notYet(c->Pos, name);
-    }
+    if (name == "schema") return schemaCall(c);
+    if (name == "vec") return vecCall(c);
+    if (name == "qmat") return qmatCall(c);
+    if (name == "shell") return shellCall(c, false);
+    if (NotYetBuilt(Pending::Call, name)) return notYet(c->Pos, name);
     if (auto [r, taken] = internalCall(c); taken) {
         if (r && r.value() == NoValue) return Errorf(c->Pos, "%s does not return a value", name);
         return r;
@@ -367,6 +376,16 @@ support::Error gen::print(const ast::Call* c) {
     auto r = value(c->Args[0], NoType);
     if (!r) return r.error();
     const Type t = r.value();
+    if (std::string show = htmlShow(t); !show.empty()) {
+        callInternal("html.mivo", show, c->Pos);
+        emit(PRINT_STR, 0);
+        return {};
+    }
+    if (isQmat(t)) {
+        qmatShow(c->Pos);
+        emit(PRINT_STR, 0);
+        return {};
+    }
     switch (t) {
         case TypeStr:
             emit(PRINT_STR, 0);
@@ -544,8 +563,8 @@ inferred gen::infer(const ast::Expr* e) {
 inferred gen::inferName(const ast::Ident* id) {
     const std::string& name = id->Name;
     // A type asked for before the code is compiled reaches the completion point too.
-    if (completing(id->Pos) && !cur().consts.contains(name) && name != "true" &&
-        name != "false" && name != "nil" && name != "null") {
+    if (completing(id->Pos) && !cur().consts.contains(name) && name != "true" && name != "false" &&
+        name != "nil" && name != "null") {
         return {NoType, false, completeNames()};
     }
     if (name == "true" || name == "false") return {TypeBool, false, {}};
@@ -577,7 +596,8 @@ inferred gen::inferCall(const ast::Call* c) {
         if (n == name) return {t, false, {}};
     }
     if (name == "wait") return inferWait(c);
-    if (isOneOf(name, {"qmat", "http"})) return {NoType, false, notYet(c->Pos, name)};
+    if (name == "qmat") return {internalMod("qmat.mivo").objs.at("qmatrix"), false, {}};
+    if (NotYetBuilt(Pending::Call, name)) return {NoType, false, notYet(c->Pos, name)};
     if (auto [t, taken] = inferInternal(c); taken) return {t, false, {}};
     if (lib != nullptr) {
         for (const LibraryBridge& b : lib->bridges) {

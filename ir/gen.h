@@ -266,6 +266,32 @@ struct gen {
     support::Error fillCall(const ast::Call* c);
     int64_t fillFunc(Type t, std::unordered_set<int64_t>& met);
 
+    // ---- Built-in type names of library objs (httpgen.cpp)
+    // The type a built-in name (http.request, tcp.listener, html, db...) stands for, and
+    // whether the name is one; false lets the resolver go on with its own rules.
+    std::pair<support::Result<Type>, bool> builtinObj(const ast::TypeExpr* t);
+    Type handlerType();
+    Type streamerType();
+    // An obj declared in a library module.
+    bool internalType(Type t) const;
+    // Whether the compilation's table carries that library module at all.
+    bool libraryKnown(std::string_view name) const;
+    // The obj of a library module; one the text doesn't declare is a fault.
+    Type libraryObj(const std::string& moduleName, const std::string& name);
+
+    // ---- The tcp module, connections and processes (tcpgen.cpp)
+    support::Result<Type> tcpConnect(const ast::MethodCall* c, bool asStmt);
+    support::Result<Type> tcpServer(const ast::MethodCall* c, bool asStmt);
+    support::Result<Type> tcpMethod(const ast::MethodCall* c, Type t, Type want, bool asStmt);
+    support::Result<Type> procMethod(const ast::MethodCall* c, Type want, bool asStmt);
+    // read, line, write, timeout and close with the receiver on the stack.
+    support::Result<Type> connIO(const ast::MethodCall* c, Type want);
+    // Seconds, an int or a float, as milliseconds.
+    support::Error millis(const ast::Expr* e, std::string_view what, lexer::Pos pos);
+    // ---- shell(...) and shell.start(...) (shellgen.cpp)
+    support::Result<Type> shellCall(const ast::Call* c, bool asStmt);
+    support::Result<Type> shellStart(const ast::MethodCall* c, bool asStmt);
+
     // ---- Dates, times and datetimes (dategen.cpp)
     Type dateTypeNamed(const ast::Expr* x) const;
     support::Error dateArgCount(Type t, size_t n, lexer::Pos pos);
@@ -515,6 +541,7 @@ struct gen {
     support::Result<Type> construct(Type t, const std::vector<ast::Expr*>& args, lexer::Pos pos);
     support::Error callWithSelf(int64_t index, const std::vector<ast::Expr*>& args, lexer::Pos pos);
     support::Result<Type> objMethod(const ast::MethodCall* c, Type t, bool asStmt);
+    support::Error shieldedMethod(int64_t index, const ast::MethodCall* c);
     support::Result<int64_t> objField(Type t, const std::string& name, lexer::Pos pos,
                                       const ast::Expr* x);
     support::Result<Type> objFieldRead(const ast::Field* f, Type t);
@@ -572,15 +599,44 @@ struct gen {
 
     // ---- Float methods (floatgen.cpp)
     support::Result<Type> floatMethod(const ast::MethodCall* c, bool asStmt);
+    // ---- Quantized matrices (qmatgen.cpp)
+    support::Result<Type> qmatCall(const ast::Call* c);
+    // Whether t is the matrix obj of qmat.mivo (in a compilation that holds it).
+    bool isQmat(Type t);
+    // Turns the matrix on the stack into its text.
+    void qmatShow(lexer::Pos pos);
+    // ---- Vecs (vecgen.cpp)
+    support::Result<Type> vecCall(const ast::Call* c);
+    // x as a vec: a vec stays, a [float], buffer or [byte] goes through vec.mivo in the shield.
+    support::Result<Type> toVec(const ast::Expr* x, lexer::Pos pos);
+    support::Result<Type> vecMethod(const ast::MethodCall* c, bool asStmt);
+    support::Result<Type> vecLen(const ast::Expr* x, lexer::Pos pos);
+    // v[i] with the vec already on the stack.
+    support::Result<Type> vecIndex(const ast::Index* ix);
+    // convert between a vec and a [float], buffer, [byte] or json; the value is on the stack.
+    support::Result<Type> vecConvert(const ast::Call* c, Type from, Type want);
     // ---- crypto, the byte encodings and uuid (cryptogen.cpp, uuidgen.cpp)
     support::Result<Type> cryptoCall(const ast::MethodCall* c, Type want, bool asStmt);
     support::Result<Type> encodeMethod(const ast::MethodCall* c, Type want, bool asStmt);
+    support::Result<Type> zipMethod(const ast::MethodCall* c, Type want, bool asStmt);
+    support::Result<Type> csvMethod(const ast::MethodCall* c, Type t, bool asStmt);
+    support::Result<Type> schemaCall(const ast::Call* c);
     // Compiles e for an operation on bytes: a str stays, a [byte] or buffer becomes a str.
     support::Error bytesValue(const ast::Expr* e, std::string_view what);
     // Turns the str of bytes on the stack into what the context wants.
     support::Result<Type> bytesResult(Type want, bool hex, lexer::Pos pos, std::string_view name);
     inferred inferCrypto(const ast::MethodCall* mc);
     support::Result<Type> uuidCall(const ast::MethodCall* c, bool asStmt);
+
+    // ---- html (htmlgen.cpp)
+    Type htmlNode();
+    support::Result<Type> htmlStatic(const ast::MethodCall* c, bool asStmt);
+    std::pair<Type, bool> inferHtmlStatic(const ast::Expr* e);
+    // The library's show function for an html, [html] or ?html, or the empty text.
+    std::string htmlShow(Type t);
+    // The call to compile: c itself, or a copy that names the library's setter.
+    const ast::MethodCall* htmlMethod(const ast::MethodCall* c, Type recv);
+    std::vector<std::unique_ptr<ast::MethodCall>> renamedCalls;
 
     // ---- Function values (funcvalues.cpp)
     Type pushFunc(int64_t index);
@@ -705,6 +761,13 @@ std::string ReplaceText(std::string text, std::string_view from, std::string_vie
 // A construct this compiler does not compile yet: a positioned error, so a program that uses
 // it stops cleanly with a message that says why.
 support::Error notYet(lexer::Pos pos, std::string_view what);
+// The error with the library's hidden html setter names put back as programs write them.
+support::Error htmlNames(support::Error err);
+
+// What a program may already name whose module is not built yet: a built-in module before a
+// ".", a built-in call, or a library type ("m.*" in the table stands for every type of m).
+enum class Pending { Module, Call, Type };
+bool NotYetBuilt(Pending kind, std::string_view name);
 
 // ASCII letters, digits and "_", not starting with a digit: a name a program can write, so no
 // hidden variable of the compiler's own.

@@ -66,9 +66,18 @@ inferred gen::inferMethod(const ast::MethodCall* mc) {
     if (bare("random")) return inferRandom(mc);
     if (bare("env")) return inferEnv(mc);
     if (bare("uuid")) return {name == "valid" ? TypeBool : TypeStr, false, {}};
+    if (!inLibrary()) {
+        if (auto [ht, ok] = inferHtmlStatic(mc); ok) return {ht, false, {}};
+    }
     if (inferred r = inferCrypto(mc); r.t != NoType) return r;
-    if (bare("tcp")) return {TypeTCP, false, {}};
-    if (is(TypeTCP)) return {TypeStr, false, {}};
+    if (bare("tcp")) {
+        if (name == "listen") return {libraryObj("net.mivo", "listener"), false, {}};
+        return {name == "connect" ? TypeTCP : NoValue, false, {}};
+    }
+    if (is(TypeTCP)) {
+        if (oneOf(name, {"read", "line", "peer"})) return {TypeStr, false, {}};
+        return {NoValue, false, {}};
+    }
     if (is(TypeVec)) {
         if (oneOf(name, {"dot", "max", "sum", "norm", "cosine"})) return {TypeFloat, false, {}};
         if (name == "bytes") return {TypeBuffer, false, {}};
@@ -76,7 +85,10 @@ inferred gen::inferMethod(const ast::MethodCall* mc) {
         return {TypeVec, false, {}};
     }
     if (is(TypeBuffer)) return {inferBuf(mc), false, {}};
-    if (is(TypeProcess)) return {name == "wait" ? TypeInt : TypeStr, false, {}};
+    if (is(TypeProcess)) {
+        if (name == "wait") return {TypeInt, false, {}};
+        return {oneOf(name, {"read", "line"}) ? TypeStr : NoValue, false, {}};
+    }
     if (bare("shell") && name == "start") return {TypeProcess, false, {}};
     if (is(TypeHandle)) {
         if (name == "map") return {TypeBuffer, false, {}};
@@ -95,6 +107,8 @@ inferred gen::inferMethod(const ast::MethodCall* mc) {
     }
     if (typed && t.IsObj()) {
         const Obj* o = t.Obj();
+        const std::string& mname = htmlMethod(mc, t)->Name;
+        if (mname != name) return {NoValue, false, {}};
         if (auto it = o->Methods.find(name); it != o->Methods.end()) {
             return {p->Funcs.at(static_cast<size_t>(it->second)).Result, false, {}};
         }

@@ -214,5 +214,43 @@ TEST(EmbeddedTexts, EveryTextParsesAndDeclares) {
     }
 }
 
+// The html parser's data tables: the entries of each table function of htmldata.mivo, one a line.
+TEST(EmbeddedTexts, HtmlDataTablesHaveTheirCounts) {
+    auto text = EmbeddedLibraryText("htmldata.mivo");
+    ASSERT_TRUE(text.has_value());
+    const std::string all(*text);
+    auto entries = [&](const std::string& fn) {
+        size_t at = all.find("fn " + fn + "()");
+        EXPECT_NE(at, std::string::npos) << fn;
+        const size_t end = all.find("\n}\n", at);
+        int n = 0;
+        for (size_t i = all.find('\n', at); i < end; i = all.find('\n', i + 1)) {
+            if (all.compare(i + 1, 9, "        \"") == 0) n++;
+        }
+        return n;
+    };
+    struct Case {
+        std::string fn;
+        int want;
+    };
+    const Case cases[] = {{"named_refs", 2231},
+                          {"svg_tags", 36},
+                          {"svg_attrs", 58},
+                          {"foreign_attrs", 11},
+                          {"quirks_prefixes", 55}};
+    for (const Case& c : cases) EXPECT_EQ(entries(c.fn), c.want) << c.fn;
+    int semicolon = 0;
+    for (size_t i = all.find(";\": "); i != std::string::npos; i = all.find(";\": ", i + 1)) {
+        semicolon++;
+    }
+    EXPECT_EQ(semicolon, 2125);
+    // 0x80 to 0x9F, with the five holes of windows-1252 left as U+FFFD.
+    const size_t w = all.find("return [", all.find("fn win1252()"));
+    ASSERT_NE(w, std::string::npos);
+    const std::string line = all.substr(all.find('[', w), all.find(']', w) - all.find('[', w) + 1);
+    EXPECT_EQ(line.substr(0, 20), "[8364, 65533, 8218, ");
+    EXPECT_EQ(std::count(line.begin(), line.end(), ','), 31);
+}
+
 }  // namespace
 }  // namespace mivo::ir

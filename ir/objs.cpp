@@ -586,6 +586,33 @@ support::Error gen::callWithSelf(int64_t index, const std::vector<ast::Expr*>& a
     return {};
 }
 
+// A method of a library obj: the receiver and the arguments are evaluated first, each into a
+// variable of its own, so their errors keep their own lines; only the call into library code
+// runs inside the shield, which raises its errors again at the program's call.
+support::Error gen::shieldedMethod(int64_t index, const ast::MethodCall* c) {
+    auto list = withDefaults(index, c->Args, 1, c->Pos, p->Funcs.at(index).Name);
+    if (!list) return list.error();
+    const std::vector<const ast::Expr*>& args = list.value();
+    auto one = [&](size_t i) -> support::Error {
+        if (i == 0) {
+            auto r = value(c->X, NoType);
+            return r ? support::Error() : r.error();
+        }
+        const ast::Expr* arg = args[i - 1];
+        const Type want = p->Funcs.at(index).Params.at(i);
+        auto t = value(arg, want);
+        if (!t) return t.error();
+        if (t.value() != want) {
+            const Func& f = p->Funcs.at(index);
+            return Errorf(ast::Start(arg), "argument %s of %s must be %s, got %s",
+                          f.ParamNames.at(i), f.Name, An(want), t.value());
+        }
+        return {};
+    };
+    auto where = [&](size_t i) { return i == 0 ? ast::Start(c->X) : ast::Start(args[i - 1]); };
+    return heldCall(index, args.size() + 1, one, where, c->Pos);
+}
+
 support::Result<Type> gen::objMethod(const ast::MethodCall* c, Type t, bool asStmt) {
     const Obj* o = t.Obj();
     auto m = o->Methods.find(c->Name);
@@ -606,10 +633,15 @@ support::Result<Type> gen::objMethod(const ast::MethodCall* c, Type t, bool asSt
         if (!asStmt && result == NoValue) {
             return Errorf(c->Pos, "%s does not return a value", p->Funcs.at(index).Name);
         }
-        auto r = value(c->X, NoType);
-        if (!r) return r;
-        refFunc(index, c->Pos, c->Name);
-        if (auto err = callWithSelf(index, c->Args, c->Pos)) return err;
+        if (internalType(t) && !inLibrary()) {
+            refFunc(index, c->Pos, c->Name);
+            if (auto err = shieldedMethod(index, c)) return err;
+        } else {
+            auto r = value(c->X, NoType);
+            if (!r) return r;
+            refFunc(index, c->Pos, c->Name);
+            if (auto err = callWithSelf(index, c->Args, c->Pos)) return err;
+        }
         if (asStmt && result != NoValue) {
             emit(DROP, result.Words(), 0, result.Counted() ? result : Type(0));
         }

@@ -238,8 +238,12 @@ support::Result<Type> gen::resolveType(const ast::TypeExpr* t) {
     }
     module& m = cur();
     if (t->Module.empty() && completing(t->Pos)) return completeTypes();
+    if (auto [bt, builtin] = builtinObj(t); builtin) return bt;
     if (!t->Module.empty()) {
         auto imp = m.names.find(t->Module);
+        if (imp == m.names.end() && NotYetBuilt(Pending::Type, t->String())) {
+            return lexer::Errorf(t->Pos, "the type %s isn't available yet", t->String());
+        }
         if (imp == m.names.end()) {
             return lexer::Errorf(t->Pos, "unknown type %s: %s is not an imported file", t->String(),
                                  t->Module);
@@ -282,6 +286,9 @@ support::Result<Type> gen::resolveType(const ast::TypeExpr* t) {
         return it->second;
     }
     if (Type basic = Startup().Basic(t->Name); basic != NoType) return basic;
+    if (NotYetBuilt(Pending::Type, t->Name)) {
+        return lexer::Errorf(t->Pos, "the type %s isn't available yet", t->Name);
+    }
     return lexer::Errorf(t->Pos,
                          "unknown type %q (known types: int, float, byte, bool, str, error, file, "
                          "json, date, time, datetime, buffer, tcp, lists like [int], maps like "

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "link/testutil.h"
+#include "tests/need.h"
 
 namespace mivo::link {
 namespace {
@@ -279,7 +280,7 @@ TEST(ELF, RunsAnAssembledProgram) {
 }
 
 TEST(ELF, ReadelfAcceptsTheFile) {
-    if (!testing::onPath("readelf")) GTEST_SKIP() << "readelf is not installed";
+    MIVO_NEED(testing::onPath("readelf"), "readelf is not installed");
     testing::TempDir dir;
     ASSERT_TRUE(dir.ok());
     auto p = hello(0);

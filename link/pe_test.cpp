@@ -7,6 +7,7 @@
 #include <string>
 
 #include "link/testutil.h"
+#include "tests/need.h"
 
 namespace mivo::link {
 namespace {
@@ -354,7 +355,7 @@ assembler::Program hello(const char* dlls[3], size_t pad) {
 }
 
 TEST(PE, ObjdumpReadsTheFile) {
-    if (!testing::onPath("objdump")) GTEST_SKIP() << "objdump is not installed";
+    MIVO_NEED(testing::onPath("objdump"), "objdump is not installed");
     testing::TempDir dir;
     ASSERT_TRUE(dir.ok());
     const char* dlls[3] = {"kernel32.dll", "kernel32.dll", "kernel32.dll"};
@@ -482,7 +483,8 @@ class Wine {
 
 TEST(PE, RunsUnderWine) {
     Wine wine;
-    if (std::string why = wine.Start(); !why.empty()) GTEST_SKIP() << why;
+    const std::string why = wine.Start();
+    MIVO_NEED(why.empty(), why);
     testing::TempDir dir;
     ASSERT_TRUE(dir.ok());
     struct Case {

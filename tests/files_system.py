@@ -19,6 +19,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import need  # noqa: E402
+
 MIVO = os.path.abspath(sys.argv[1])
 BUILT = "--built" in sys.argv[2:]
 failures = []
@@ -133,7 +136,7 @@ print(folder("%s").find("**"))
         finally:
             subprocess.run(["umount", mnt])
     else:
-        print("note: no tmpfs could be mounted here; the file size limit stands in")
+        need.missing("no tmpfs could be mounted here (that takes root); the file size limit stands in")
 
     # A file size limit makes the write fail half way on any file system.
     with open(os.path.join(w, "keep.txt"), "w") as f:
@@ -325,7 +328,7 @@ h.close()
 # ---- Permission errors, as a user who owns nothing here (which takes root to become).
 def permissions():
     if os.geteuid() != 0:
-        print("note: not root, so the permission errors are not tried")
+        need.missing("not root, so the permission errors are not tried")
         return
     w = fresh()
     closed = os.path.join(w, "closed")

@@ -15,6 +15,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import need  # noqa: E402
+
 MIVO = os.path.abspath(sys.argv[1])
 failures = []
 
@@ -72,7 +75,7 @@ def main():
         check("contract of " + name, at and listing[at[0] + 1].startswith("    # "),
               "missing or without its contract line")
     if shutil.which("strace") is None:
-        print("note: strace is not installed, so the system calls are not looked at")
+        need.missing("strace is not installed, so the system calls are not looked at")
         return
     exe = os.path.join(tempfile.mkdtemp(prefix="mivo-strace-exe-"), "main")
     b = subprocess.run([MIVO, "build", "main.mivo", "-o", exe], cwd=work, capture_output=True,
@@ -83,7 +86,7 @@ def main():
                         "trace=open,openat,utimensat,unlinkat,mkdir,mkdirat,rename,getdents64",
                         exe], cwd=work, capture_output=True, text=True, timeout=60)
     if r.returncode != 0 and "ptrace" in r.stderr:
-        print("skip: strace may not trace here: " + r.stderr.strip())
+        need.missing("strace may not trace here: " + r.stderr.strip())
         return
     check("program output", r.stdout ==
           '[file("d/a.txt")]\n2020-01-01 00:00:00\n640\n'

@@ -14,8 +14,11 @@ import tempfile
 
 MIVO = os.path.abspath(sys.argv[1])
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import need  # noqa: E402
+
 if shutil.which("strace") is None:
-    print("skip: strace is not installed")
+    need.missing("strace is not installed")
     sys.exit(0)
 
 SOURCE = '''h: handle = file("data.bin").open()

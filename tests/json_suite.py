@@ -161,7 +161,7 @@ def main():
             with open(archive, "wb") as f:
                 f.write(("-- main.mivo --\n// Made by tests/json_suite.py from the JSON parsing "
                         "test suite.\n" + text + "-- stdout --\n" + "\n".join(lines) + "\n"
-                        "-- skip build --\nbuilt programs have no json values yet (TO_JSON)\n").encode(
+                        ).encode(
                             "utf-8", "surrogateescape"))
             print(f"{len(names)} files written to {archive}")
             return 0

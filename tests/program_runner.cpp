@@ -12,14 +12,17 @@
 // archives that build (for a second setting of the code generator). --build-once makes only one
 // of the two builds of each archive, taking turns (for a slow, sanitized mivo). --run-only runs
 // `mivo` alone.
-// --count runs nothing and only counts the archives that run both ways and those that skip the
-// build.
+// --count runs no program and only counts: the archives that run both ways (the compiler takes
+// them, so an executable runs), those that the compiler refuses on both roads alike, and those
+// that skip the build. A build that fails exactly as the run does passes only when the compiler
+// refuses the program; such an archive never counts as run both ways.
 //
 // --windows runs no `mivo run`: every archive that runs both ways is built with
 // `-target windows` and the executable runs under wine64, several archives side by side, with
 // the same output, errors and status demanded. All run in one wine prefix: the one that
 // MIVO_WINEPREFIX names (the test run makes it), or a fresh one made with `wineboot --init`
-// and stopped with `wineserver -k` at the end. An archive that cannot run under Wine says why
+// and stopped with `wineserver -k` at the end. A failing archive is a failure: it is not run
+// again. An archive that cannot run under Wine says why
 // in a `skip windows` section (a program that reads a variable of the environment by name,
 // say, which reads as empty on Windows).
 #include <fcntl.h>
@@ -182,24 +185,32 @@ Ways waysOf(const Archive& archive) {
     return archive.find("skip build") ? Ways::SkipBuild : Ways::Both;
 }
 
-// Runs one archive; returns the failure report, empty when it passed.
 // Which of the two builds of an archive to make: both, or only one of them.
 enum class Builds { Both, PlainOnly, MemcheckOnly };
 
-std::string runArchive(const std::string& mivo, const fs::path& archivePath, bool buildToo,
-                       bool builtOnly, bool windows = false, Builds builds = Builds::Both) {
+// What running an archive gave: the failure report, empty when it passed, and whether an
+// executable that mivo built ran.
+struct Ran {
+    std::string failures;
+    bool executable = false;
+};
+
+// Runs one archive. With compileOnly it runs nothing but `mivo ir` of the archive's main file
+// and tells, through executable, whether the compiler takes the program.
+Ran runArchive(const std::string& mivo, const fs::path& archivePath, bool buildToo, bool builtOnly,
+               bool windows = false, Builds builds = Builds::Both, bool compileOnly = false) {
     const Archive archive = mivo::tests::ParseArchive(readAll(archivePath));
     static const char* kSpecial[] = {"command", "stdout", "stderr",     "status",
                                      "args",    "stdin",  "skip build", "skip windows"};
     char templ[] = "/tmp/mivo-program-XXXXXX";
-    if (!mkdtemp(templ)) return std::string("cannot make a temporary folder: ") + strerror(errno);
+    if (!mkdtemp(templ)) return {std::string("cannot make a temporary folder: ") + strerror(errno)};
     const fs::path root = templ, dir = root / "work", io = root / "io";
     fs::create_directories(dir);
     fs::create_directories(io);
     for (const Section& s : archive.sections) {
         bool special = false;
         for (const char* name : kSpecial) special = special || s.name == name;
-        if (!special && !writeAll(dir / s.name, s.body)) return "cannot write " + s.name;
+        if (!special && !writeAll(dir / s.name, s.body)) return {"cannot write " + s.name};
     }
     std::vector<std::string> argv = {mivo};
     for (const std::string& w : splitWords(sectionOr(archive, "command", "run main.mivo")))
@@ -237,9 +248,22 @@ std::string runArchive(const std::string& mivo, const fs::path& archivePath, boo
         if (report.str().empty()) return std::string();
         return how + " in " + dir.string() + "\n" + report.str();
     };
+    // Whether the compiler refuses the program: a build that fails exactly as the run does is
+    // a pass only then, since a run-time failure needs an executable to show it.
+    auto refused = [&] {
+        return argv.size() >= 3 && runIn(dir, io, {mivo, "ir", argv[2]}, nullptr).status != 0;
+    };
+    std::error_code ec;
+    if (compileOnly) {
+        Ran r;
+        r.executable = argv.size() >= 3 && !refused();
+        fs::remove_all(root, ec);
+        return r;
+    }
     std::string command;
     for (size_t i = 1; i < argv.size(); i++) command += " " + argv[i];
     std::string failures;
+    bool executable = false;
     if (!builtOnly && !windows) {
         failures = check("mivo" + command, runIn(dir, io, argv, input ? &input->body : nullptr));
     }
@@ -250,13 +274,14 @@ std::string runArchive(const std::string& mivo, const fs::path& archivePath, boo
         const Outcome built =
             runIn(dir, io, {mivo, "build", "-target", "windows", argv[2], "-o", exePath}, nullptr);
         if (built.status != 0 || !built.err.empty()) {
-            if (!check("", built).empty())
+            if (!check("", built).empty() || !refused())
                 failures += "mivo build -target windows failed:\n" + built.err + built.out;
         } else {
             std::vector<std::string> exe = {kWine, exePath};
             exe.insert(exe.end(), argv.begin() + 3, argv.end());
             failures += check("built for windows, under wine",
                               runIn(dir, io, exe, input ? &input->body : nullptr));
+            executable = true;
         }
     } else if (!windows && buildToo && waysOf(archive) == Ways::Both && argv.size() >= 3) {
         // The executable lies outside the work folder, so the program finds only its files.
@@ -270,19 +295,19 @@ std::string runArchive(const std::string& mivo, const fs::path& archivePath, boo
             const std::string how = memcheck ? "built with -memcheck" : "built";
             if (built.status != 0 || !built.err.empty()) {
                 // A program that does not compile fails to build with the same message.
-                if (check("", built).empty()) break;
+                if (check("", built).empty() && refused()) break;
                 failures += "mivo build failed (" + how + "):\n" + built.err + built.out;
                 break;
             }
             std::vector<std::string> exe = {exePath};
             exe.insert(exe.end(), argv.begin() + 3, argv.end());
             failures += check(how, runIn(dir, io, exe, input ? &input->body : nullptr));
+            executable = true;
         }
     }
-    std::error_code ec;
-    if (!failures.empty()) return failures;
+    if (!failures.empty()) return {failures, executable};
     fs::remove_all(root, ec);
-    return {};
+    return {{}, executable};
 }
 
 // A stable bit from a file's name, the same on every run and machine.
@@ -331,38 +356,37 @@ int runWindows(const std::string& mivo, const std::vector<std::string>& archives
     int windows = 0, skipped = 0;
     for (const std::string& a : archives) {
         const Archive archive = mivo::tests::ParseArchive(readAll(a));
-        if (waysOf(archive) != Ways::Both) continue;
-        (archive.find("skip windows") ? skipped : windows)++;
+        if (waysOf(archive) == Ways::Both && archive.find("skip windows")) skipped++;
     }
+    // Each worker sends back how many Windows executables it ran.
+    int ranPipe[2];
+    if (pipe(ranPipe) != 0) return std::perror("program_runner: no pipe"), 1;
     const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     const int jobs = int(std::clamp<long>(cpus, 2, 8));
     std::vector<pid_t> workers;
     for (int w = 0; w < jobs; w++) {
         const pid_t pid = fork();
         if (pid == 0) {
-            int failed = 0;
+            close(ranPipe[0]);
+            int failed = 0, ran = 0;
             for (size_t i = size_t(w); i < archives.size(); i += size_t(jobs)) {
-                const std::string report = runArchive(mivo, archives[i], false, false, true);
+                const Ran r = runArchive(mivo, archives[i], false, false, true);
+                ran += r.executable;
+                const std::string& report = r.failures;
                 if (report.empty()) continue;
-                // Under load wine now and then ends a program with status 1 before it has run
-                // (no output at all), which the same build never does when run again. One more
-                // run tells that apart from a fault of the program; the first result is shown.
-                if (runArchive(mivo, archives[i], false, false, true).empty()) {
-                    const std::string text =
-                        "passed when run again under wine: " + archives[i] + "\n" + report + "\n";
-                    fwrite(text.data(), 1, text.size(), stdout);
-                    fflush(stdout);
-                    continue;
-                }
                 failed++;
                 const std::string text = "FAIL " + archives[i] + "\n" + report + "\n";
                 fwrite(text.data(), 1, text.size(), stdout);
                 fflush(stdout);
             }
+            if (write(ranPipe[1], &ran, sizeof ran) != sizeof ran) failed++;
             _exit(std::min(failed, 250));
         }
         workers.push_back(pid);
     }
+    close(ranPipe[1]);
+    for (int ran = 0; read(ranPipe[0], &ran, sizeof ran) == sizeof ran;) windows += ran;
+    close(ranPipe[0]);
     int failed = 0;
     for (pid_t pid : workers) {
         int status = 0;
@@ -414,27 +438,40 @@ int main(int argc, char** argv) {
     }
     const std::string mivo = fs::absolute(argv[first]).string();
     if (windows) return runWindows(mivo, std::vector<std::string>(argv + first + 1, argv + argc));
-    int failed = 0, both = 0, skipped = 0;
+    // "Both ways" counts only the archives whose built executable ran; --count asks the
+    // compiler which of them it takes, which is what makes an executable.
+    int failed = 0, both = 0, skipped = 0, refused = 0;
     for (int i = first + 1; i < argc; i++) {
         const Ways ways = waysOf(mivo::tests::ParseArchive(readAll(argv[i])));
-        if (ways == Ways::Both && buildToo) both++;
         if (ways == Ways::SkipBuild) skipped++;
-        if (countOnly || (builtOnly && ways != Ways::Both)) continue;
+        if (countOnly) {
+            if (ways == Ways::Both && buildToo) {
+                (runArchive(mivo, argv[i], false, false, false, Builds::Both, true).executable
+                     ? both
+                     : refused)++;
+            }
+            continue;
+        }
+        if (builtOnly && ways != Ways::Both) continue;
         // One build per archive, plain or -memcheck by the archive's name (each archive is a
         // test of its own), so a sanitized mivo still generates both kinds of code without
         // doing each twice.
-        const Builds builds = !once ? Builds::Both
+        const Builds builds = !once                 ? Builds::Both
                               : nameParity(argv[i]) ? Builds::PlainOnly
                                                     : Builds::MemcheckOnly;
-        const std::string report = runArchive(mivo, argv[i], buildToo, builtOnly, false, builds);
+        const Ran ran = runArchive(mivo, argv[i], buildToo, builtOnly, false, builds);
+        const std::string& report = ran.failures;
+        if (ways == Ways::Both && buildToo) (ran.executable ? both : refused)++;
         if (!report.empty()) {
             failed++;
             std::printf("FAIL %s\n%s\n", argv[i], report.c_str());
         }
     }
     const int total = argc - first - 1;
-    std::printf("programs: %d archives, %d run both ways (mivo run and built), %d skip the build\n",
-                total, both, skipped);
+    std::printf(
+        "programs: %d archives, %d run both ways (mivo run and built), %d refused by the compiler "
+        "both ways, %d skip the build\n",
+        total, both, refused, skipped);
     if (countOnly) return 0;
     std::printf("%d passed, %d failed\n", total - failed, failed);
     return failed ? 1 : 0;

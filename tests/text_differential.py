@@ -100,10 +100,9 @@ def main():
         if mode == '--build':
             exe = os.path.join(work, 'main')
             built = subprocess.run([mivo, 'build', '-o', exe, main_file], capture_output=True)
-            # Until built programs carry the text routines, only the interpreter is compared.
             if built.returncode == 0:
                 runs.append(('built', [exe]))
-            elif b'codegen: unsupported op STR' not in built.stderr:
+            else:
                 print('FAIL mivo build: %s' % built.stderr.decode(errors='replace'))
                 failed = True
         for name, cmd in runs:

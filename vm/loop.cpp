@@ -12,20 +12,23 @@
 #include "support/secure_random.h"
 #include "vm/buffer.h"
 #include "vm/collections.h"
-#include "vm/files.h"
 #include "vm/crypto_ops.h"
+#include "vm/fast.h"
+#include "vm/files.h"
 #include "vm/json.h"
 #include "vm/machine.h"
-#include "vm/text.h"
 #include "vm/native_lists.h"
+#include "vm/net.h"
 #include "vm/primitives.h"
 #include "vm/sandbox.h"
+#include "vm/text.h"
+#include "vm/vec.h"
 #include "vm/vm.h"
 
-#if defined(__GNUC__)
-#define MIVO_THREADED 1
-#else
-#define MIVO_THREADED 0
+// The loop dispatches through a table of label addresses (computed goto), which GCC and Clang
+// give; there is no second, switch-only dispatch to keep in step with it.
+#if !defined(__GNUC__)
+#error "vm/loop.cpp needs computed goto (GCC or Clang)"
 #endif
 
 namespace mivo::vm {
@@ -137,11 +140,7 @@ bool Loop::call(int64_t n, int64_t pos, Value env, support::Error* end) {
         RunNativeList(f, stack_.top_);
         return true;
     }
-    if (f.Fast) {
-        *end = support::NewError(
-            support::Format("vm: the native version of %s is not built yet", f.Name));
-        return false;
-    }
+    if (f.Fast) return RunFast(run_, f, stack_.top_, end);
     if (!frames_.hasRoom()) frames_.MakeRoom();
     frames_.push(Frame{pc_, base_, slotTop_});
     const int64_t need = slotTop_ + f.Slots;
@@ -215,12 +214,12 @@ support::Error Loop::execute() {
     } while (0)
     // A run stopped from outside ends at its jumps and calls, so that no loop and no
     // recursion outlasts it; the flag is only read, which keeps the check cheap.
-#define HALT_CHECK()                                                  \
-    do {                                                              \
-        if (halting.load(std::memory_order_relaxed)) [[unlikely]] {  \
-            SAVE();                                                   \
-            return run_.sched->Err();                                 \
-        }                                                             \
+#define HALT_CHECK()                                                \
+    do {                                                            \
+        if (halting.load(std::memory_order_relaxed)) [[unlikely]] { \
+            SAVE();                                                 \
+            return run_.sched->Err();                               \
+        }                                                           \
     } while (0)
     // A comparison and the JUMP_IF_FALSE after it: jump to b when it does not hold.
 #define COMPARE_JUMP(cmp)                         \
@@ -298,12 +297,11 @@ support::Error Loop::execute() {
         }                                                 \
     } while (0)
 
-    // With GCC the dispatch is threaded: every case ends in its own indirect jump through a
-    // table, which predicts far better than one shared jump at the top of a switch. A computed
-    // jump skips destructors, so a case with locals that own something ends in break instead
-    // and dispatches from the top of the loop.
+    // The dispatch is threaded: every case ends in its own indirect jump through a table, which
+    // predicts far better than one shared jump at the top of a switch. A computed jump skips
+    // destructors, so a case with locals that own something ends in break instead and dispatches
+    // from the top of the loop.
     const Code* in;
-#if MIVO_THREADED
     void* table[256];
     for (void*& t : table) t = &&op_default;
     table[ir::PUSH_INT] = &&op_PUSH_INT;
@@ -436,9 +434,9 @@ support::Error Loop::execute() {
     table[ir::CONCAT] = &&op_CONCAT;
     table[ir::PROMPT] = &&op_PROMPT;
     table[ir::CONVERT] = &&op_CONVERT;
-    for (ir::Op op : {ir::TO_JSON, ir::FROM_JSON, ir::JSON_PARSE, ir::JSON_NULL, ir::JSON_WRAP,
-                      ir::JSON_INNER, ir::JSON_COPY, ir::JSON_LEN, ir::JSON_IS, ir::JSON_KIND,
-                      ir::JSON_PRETTY})
+    for (ir::Op op :
+         {ir::TO_JSON, ir::FROM_JSON, ir::JSON_PARSE, ir::JSON_NULL, ir::JSON_WRAP, ir::JSON_INNER,
+          ir::JSON_COPY, ir::JSON_LEN, ir::JSON_IS, ir::JSON_KIND, ir::JSON_PRETTY})
         table[op] = &&op_JSON;
     // Buffers
     for (ir::Op op : {ir::BUF_NEW, ir::BUF_WRITE, ir::BUF_READ, ir::BUF}) table[op] = &&op_BUF;
@@ -466,9 +464,15 @@ support::Error Loop::execute() {
     for (ir::Op op : {ir::SPAWN, ir::WAIT_KIDS, ir::JOIN, ir::CHANGED, ir::PAUSE, ir::CONCURRENT})
         table[op] = &&op_COROUTINE;
     // crypto and the byte encodings
-    for (ir::Op op : {ir::HASH, ir::RANDOM, ir::SAME_BYTES, ir::PASSWORD, ir::VERIFY, ir::ENCODE,
-                      ir::DECODE})
+    for (ir::Op op :
+         {ir::HASH, ir::RANDOM, ir::SAME_BYTES, ir::PASSWORD, ir::VERIFY, ir::ENCODE, ir::DECODE})
         table[op] = &&op_CRYPTO;
+    // vecs and quantized matrices
+    table[ir::VEC_MATH] = &&op_VEC_MATH;
+    table[ir::VEC_GET] = &&op_VEC_GET;
+    table[ir::VEC_OP] = &&op_VEC_KERNEL;
+    table[ir::QMAT_OP] = &&op_VEC_KERNEL;
+    for (ir::Op op : kNetOps) table[op] = &&op_NET;
     table[ir::HALT] = &&op_HALT;
     table[OP_END] = &&op_OP_END;
     table[OP_UNKNOWN] = &&op_OP_UNKNOWN;
@@ -480,12 +484,7 @@ support::Error Loop::execute() {
         in = ip++;           \
         goto* table[in->op]; \
     } while (0)
-#else
-#define TARGET(op, name) case op
-#define NEXT() break
-#endif
 
-#if MIVO_THREADED
     // A sandboxed run sends every instruction the sandbox treats specially through its check,
     // once every handler is in the table; what the check lets through goes on to the
     // instruction's own handler.
@@ -497,28 +496,13 @@ support::Error Loop::execute() {
         }
     }
 #define SANDBOX_PASS() goto* unchecked[in->op]
-#else
-    // The instruction that the sandbox's check let through, so it runs on the next round.
-    bool checked = false;
-    // Not wrapped in do-while: its continue is the loop's.
-#define SANDBOX_PASS() \
-    {                  \
-        checked = true; \
-        --ip;          \
-        continue;      \
-    }
-#endif
 
     for (;;) {
+        // The top of the loop, where a case that ends in break comes back, dispatches through
+        // the table too, so a sandboxed run's check sees every instruction.
         in = ip++;
-#if MIVO_THREADED
+        goto* table[in->op];
         switch (in->op) {
-#else
-        uint8_t dispatch = in->op;
-        if (run_.sandbox && !checked && RefusalOf(dispatch) != Refusal::None) dispatch = OP_SANDBOX;
-        checked = false;
-        switch (dispatch) {
-#endif
             TARGET(ir::PUSH_INT, PUSH_INT) : TARGET(ir::PUSH_FLOAT, PUSH_FLOAT) : PUSH_I(in->a);
             NEXT();
             TARGET(ir::PUSH_STR, PUSH_STR) : PUSH_COPY(run_.strings[in->a]);
@@ -672,17 +656,17 @@ support::Error Loop::execute() {
             TARGET(OP_NE_JF, OP_NE_JF) : COMPARE_JUMP(!=);
             // A slot against a constant (a) or another slot (b), and the jump of the fourth
             // instruction of the run when the comparison does not hold.
-#define SLOT_JUMP(cmp, rhs)                                       \
-    do {                                                          \
-        const bool holds = slots[in->b] .i cmp(rhs);              \
-        ip = holds ? ip + 3 : code + ip[2].a;                     \
-        NEXT();                                                   \
+#define SLOT_JUMP(cmp, rhs)                         \
+    do {                                            \
+        const bool holds = slots[in->b].i cmp(rhs); \
+        ip = holds ? ip + 3 : code + ip[2].a;       \
+        NEXT();                                     \
     } while (0)
-#define SLOTS_JUMP(cmp)                                           \
-    do {                                                          \
-        const bool holds = slots[in->a].i cmp slots[in->b].i;     \
-        ip = holds ? ip + 3 : code + ip[2].a;                     \
-        NEXT();                                                   \
+#define SLOTS_JUMP(cmp)                                       \
+    do {                                                      \
+        const bool holds = slots[in->a].i cmp slots[in->b].i; \
+        ip = holds ? ip + 3 : code + ip[2].a;                 \
+        NEXT();                                               \
     } while (0)
             TARGET(OP_LT_SK_JF, OP_LT_SK_JF) : SLOT_JUMP(<, in->a);
             TARGET(OP_LE_SK_JF, OP_LE_SK_JF) : SLOT_JUMP(<=, in->a);
@@ -698,13 +682,13 @@ support::Error Loop::execute() {
             TARGET(OP_NE_SS_JF, OP_NE_SS_JF) : SLOTS_JUMP(!=);
             // The jump back to a loop's test runs the test: on to the body after the test's
             // four instructions, or out to where its JUMP_IF_FALSE goes.
-#define JUMP_TEST(cmp, lhs, rhs)                  \
-    do {                                          \
-        HALT_CHECK();                             \
-        const Code* t = code + in->a;             \
-        const bool holds = (lhs)cmp(rhs);         \
-        ip = holds ? t + 4 : code + t[3].a;       \
-        NEXT();                                   \
+#define JUMP_TEST(cmp, lhs, rhs)            \
+    do {                                    \
+        HALT_CHECK();                       \
+        const Code* t = code + in->a;       \
+        const bool holds = (lhs)cmp(rhs);   \
+        ip = holds ? t + 4 : code + t[3].a; \
+        NEXT();                             \
     } while (0)
             TARGET(OP_JUMP_LT_SK, JUMP_LT_SK) : JUMP_TEST(<, slots[t->b].i, t->a);
             TARGET(OP_JUMP_LT_SK + 1, JUMP_LE_SK) : JUMP_TEST(<=, slots[t->b].i, t->a);
@@ -778,28 +762,28 @@ support::Error Loop::execute() {
 // environment, depth and slots to spare), and dispatches its first instruction; otherwise it
 // does nothing and the caller takes the long way. A block, not a loop, so that NEXT() may
 // be a break out of the dispatch switch.
-#define ENTER_DIRECT(n_)                                                                  \
-    {                                                                                     \
-        HALT_CHECK();                                                                     \
-        const Callee& f_ = callees[(n_)];                                                 \
-        const int64_t top_ = slotTop_;                                                    \
-        if (f_.direct && frames_.hasRoom() &&                                             \
-            top_ + f_.slots <= static_cast<int64_t>(slotStack_.size())) {                 \
-            frames_.push(Frame{ip - code, base_, top_});                                  \
-            base_ = top_;                                                                 \
-            slotTop_ = top_ + f_.slots;                                                   \
-            Value* s_ = slotStack_.data() + top_;                                         \
-            for (uint32_t j_ = f_.nparams; j_-- > 0;) {                                   \
-                --sp;                                                                     \
-                Value& d_ = s_[f_.params[j_]];                                            \
-                d_.i = sp->i;                                                             \
-                d_.p = sp->p;                                                             \
-                sp->p = nullptr;                                                          \
-            }                                                                             \
-            slots = s_;                                                                   \
-            ip = code + f_.entry + 1;                                                     \
-            NEXT();                                                                       \
-        }                                                                                 \
+#define ENTER_DIRECT(n_)                                                  \
+    {                                                                     \
+        HALT_CHECK();                                                     \
+        const Callee& f_ = callees[(n_)];                                 \
+        const int64_t top_ = slotTop_;                                    \
+        if (f_.direct && frames_.hasRoom() &&                             \
+            top_ + f_.slots <= static_cast<int64_t>(slotStack_.size())) { \
+            frames_.push(Frame{ip - code, base_, top_});                  \
+            base_ = top_;                                                 \
+            slotTop_ = top_ + f_.slots;                                   \
+            Value* s_ = slotStack_.data() + top_;                         \
+            for (uint32_t j_ = f_.nparams; j_-- > 0;) {                   \
+                --sp;                                                     \
+                Value& d_ = s_[f_.params[j_]];                            \
+                d_.i = sp->i;                                             \
+                d_.p = sp->p;                                             \
+                sp->p = nullptr;                                          \
+            }                                                             \
+            slots = s_;                                                   \
+            ip = code + f_.entry + 1;                                     \
+            NEXT();                                                       \
+        }                                                                 \
     }
 #define OBJ_AT(cell)                                                                            \
     reinterpret_cast<ObjV*>((cell).p);                                                          \
@@ -998,7 +982,8 @@ support::Error Loop::execute() {
             TARGET(ir::MAP_PUSH, MAP_PUSH) : if (in->a != 0) {
                 --sp;
                 MAP_OF(sp[-1])->set(std::move(*sp), Value());
-            } else {
+            }
+            else {
                 sp -= 2;
                 MAP_OF(sp[-1])->set(std::move(sp[0]), std::move(sp[1]));
             }
@@ -1006,7 +991,8 @@ support::Error Loop::execute() {
             TARGET(ir::MAP_SET, MAP_SET) : if (in->a != 0) {
                 sp -= 2;
                 MAP_OF(sp[0])->set(std::move(sp[1]), Value());
-            } else {
+            }
+            else {
                 sp -= 3;
                 MAP_OF(sp[0])->set(std::move(sp[1]), std::move(sp[2]));
             }
@@ -1197,8 +1183,7 @@ support::Error Loop::execute() {
                 PUSH_V(std::move(r.value));
                 break;
             }
-            TARGET(ir::BUF_NEW, BUF)
-                : case ir::BUF_WRITE : case ir::BUF_READ : case ir::BUF : {
+            TARGET(ir::BUF_NEW, BUF) : case ir::BUF_WRITE : case ir::BUF_READ : case ir::BUF : {
                 if (in->op == ir::BUF_NEW) ROOM();
                 BufResult r = BufStep(in->op, in->b, sp);
                 sp = r.sp;
@@ -1206,10 +1191,9 @@ support::Error Loop::execute() {
                 break;
             }
             TARGET(ir::TO_JSON, JSON)
-                : case ir::FROM_JSON : case ir::JSON_PARSE : case ir::JSON_NULL
-                : case ir::JSON_WRAP : case ir::JSON_INNER : case ir::JSON_COPY
-                : case ir::JSON_LEN : case ir::JSON_IS : case ir::JSON_KIND
-                : case ir::JSON_PRETTY : {
+                : case ir::FROM_JSON : case ir::JSON_PARSE : case ir::JSON_NULL : case ir::JSON_WRAP
+                : case ir::JSON_INNER : case ir::JSON_COPY : case ir::JSON_LEN : case ir::JSON_IS
+                : case ir::JSON_KIND : case ir::JSON_PRETTY : {
                 // The operand becomes the result; JSON_NULL has none and pushes one.
                 Value a;
                 if (in->op == ir::JSON_NULL) {
@@ -1349,8 +1333,7 @@ support::Error Loop::execute() {
                 break;
             }
             TARGET(ir::TRY_BEGIN, TRY_BEGIN)
-                : handlers_.push_back(
-                      Handler{in->a, sp - stack_.base(), frames_.size()});
+                : handlers_.push_back(Handler{in->a, sp - stack_.base(), frames_.size()});
             NEXT();
             TARGET(ir::TRY_END, TRY_END) : if (!handlers_.empty()) handlers_.pop_back();
             NEXT();
@@ -1369,8 +1352,8 @@ support::Error Loop::execute() {
                 sp = RunRng(run_.rng, in->b, sp, r);
                 if (r.noRandom) {
                     SAVE();
-                    return support::MakeError<RuntimeError>(
-                        std::string("runtime error: ") + support::kNoSecureRandom);
+                    return support::MakeError<RuntimeError>(std::string("runtime error: ") +
+                                                            support::kNoSecureRandom);
                 }
                 if (!r.msg.empty()) {
                     RAISE_CODE(11, std::move(r.msg), in->a);
@@ -1438,12 +1421,8 @@ support::Error Loop::execute() {
                 sp->p = v.p;
                 v.p = nullptr;
                 ++sp;
-#if MIVO_THREADED
                 in = ip++;
                 goto op_RET;
-#else
-                NEXT();
-#endif
             }
             TARGET(ir::RET, RET) : {
                 if (frames_.empty()) {
@@ -1495,21 +1474,81 @@ support::Error Loop::execute() {
                 *sp++ = std::move(r.value);
                 break;
             }
+            TARGET(ir::VEC_MATH, VEC_MATH) : {
+                const int64_t n = in->b == 2 ? 1 : 2;
+                const std::string_view a = BufBytes(sp[-n]);
+                const std::string_view b = n == 2 ? BufBytes(sp[-1]) : a;
+                if (a.size() != b.size()) {
+                    std::string msg = support::Format("the vecs have different lengths: %d and %d",
+                                                      a.size() / 4, b.size() / 4);
+                    for (int64_t k = 0; k < n; k++) *--sp = Value();
+                    RAISE_CODE(11, std::move(msg), in->a);
+                    NEXT();
+                }
+                const double r = VecMath(in->b, a, b);
+                for (int64_t k = 0; k < n; k++) *--sp = Value();
+                sp->i = FloatBits(r);
+                ++sp;
+                NEXT();
+            }
+            TARGET(ir::VEC_GET, VEC_GET) : {
+                const int64_t k = sp[-1].i;
+                const std::string_view v = BufBytes(sp[-2]);
+                const int64_t count = static_cast<int64_t>(v.size()) / 4;
+                sp -= 2;
+                if (k < 0 || k >= count) {
+                    sp[0] = Value();
+                    RAISE_CODE(2, support::Format("index %d out of range (length %d)", k, count),
+                               in->a);
+                    NEXT();
+                }
+                float f;
+                std::memcpy(&f, v.data() + 4 * k, 4);
+                sp[0] = Value(FloatBits(static_cast<double>(f)));
+                ++sp;
+                NEXT();
+            }
+            TARGET(ir::VEC_OP, VEC_KERNEL) : case ir::QMAT_OP : {
+                const bool qmat = in->op == ir::QMAT_OP;
+                const int64_t n = qmat ? QmatOperands(in->b) : VecOperands(in->b);
+                // A product may take long, but it holds the lock: workers read only raw bytes.
+                KernelResult r = qmat ? QmatOp(in->b, sp - n) : VecOp(in->b, sp - n);
+                for (int64_t k = 0; k < n; k++) *--sp = Value();
+                if (!r.fault.empty()) {
+                    SAVE();
+                    return support::NewError(r.fault);
+                }
+                *sp++ = std::move(r.value);
+                NEXT();
+            }
             TARGET(ir::NOW, PRIMITIVE)
-                : case ir::GETENV: case ir::IS_WINDOWS: case ir::FSQRT: case ir::STDERR:
-                  case ir::ENVIRON: case ir::SYS_OFFSET: {
+                : case ir::GETENV : case ir::IS_WINDOWS : case ir::FSQRT : case ir::STDERR
+                : case ir::ENVIRON : case ir::SYS_OFFSET : {
                 ROOM();
                 sp = RunPrimitive(*in, sp, run_);
                 NEXT();
             }
             // Files, handles and folders: each pops its operands and pushes at most as many.
             TARGET(ir::FILE_READ, FILES)
-                : case ir::FILE_WRITE: case ir::FILE_ADD: case ir::FILE_EXISTS
-                : case ir::FILE_DELETE: case ir::FILE_SIZE: case ir::FILE_OPEN
-                : case ir::HANDLE_IO: case ir::HANDLE: case ir::DIR_MAKE: case ir::DIR_DELETE
-                : case ir::DIR_IS: case ir::RENAME: case ir::FILE_MODE: case ir::FILE_TIME
-                : case ir::FILE_TOUCH: case ir::UNLINK: case ir::FILE_CHMOD: case ir::DIR_LIST: {
+                : case ir::FILE_WRITE : case ir::FILE_ADD : case ir::FILE_EXISTS
+                : case ir::FILE_DELETE : case ir::FILE_SIZE : case ir::FILE_OPEN
+                : case ir::HANDLE_IO : case ir::HANDLE : case ir::DIR_MAKE : case ir::DIR_DELETE
+                : case ir::DIR_IS : case ir::RENAME : case ir::FILE_MODE : case ir::FILE_TIME
+                : case ir::FILE_TOUCH : case ir::UNLINK : case ir::FILE_CHMOD : case ir::DIR_LIST
+                : {
                 FileFailure f = FileStep(program.Code[ip - code - 1], sp);
+                if (f.code != 0) RAISE_CODE(f.code, std::move(f.msg), in->a);
+                NEXT();
+            }
+            // Sockets, listeners, name lookup, children and commands.
+            TARGET(ir::TCP_CONNECT, NET)
+                : case ir::TCP_WRITE: case ir::TCP_READ: case ir::TCP: case ir::TLS_SLOT
+                : case ir::TCP_LISTEN: case ir::TCP_ACCEPT: case ir::UDP: case ir::RESOLVE
+                : case ir::PROC: case ir::PROC_ERR: case ir::EXEC: case ir::SYSTEM_ROOTS: {
+                ROOM();
+                SAVE();
+                NetFailure f;
+                if (!NetStep(run_, program.Code[ip - code - 1], sp, &f)) return run_.sched->Err();
                 if (f.code != 0) RAISE_CODE(f.code, std::move(f.msg), in->a);
                 NEXT();
             }
@@ -1570,9 +1609,7 @@ support::Error Loop::execute() {
                                                          ir::String(program.Code[at].Op), at));
             }
             default:
-#if MIVO_THREADED
             op_default:
-#endif
                 SAVE();
                 return notBuilt(program, ip - code - 1);
         }

@@ -118,6 +118,8 @@ struct Callee {
     bool direct = false;  // neither native nor with an environment slot
 };
 
+struct NetRun;
+
 // The state of one run, shared by the top level and every coroutine.
 struct Run {
     Run(const ir::Program& p, std::FILE* in, std::FILE* out) : program(p), output(out), input(in) {}
@@ -139,6 +141,8 @@ struct Run {
     // The one generator of random.*, shared by every coroutine; unseeded at the start.
     Rng rng;
     std::function<std::string(const std::string&)> place;
+    // The run's connections, listeners and children (net.h).
+    std::shared_ptr<NetRun> net;
     // Declared last, so the coroutines it joins end before anything they use goes away.
     std::unique_ptr<Scheduler> sched = std::make_unique<Scheduler>();
 };

@@ -86,18 +86,29 @@ TEST(Scheduler, WaitKidsWaitsForItsOwnKinOnly) {
     Top top;
     auto kin = std::make_shared<Kin>();
     std::vector<std::string> trace;
-    auto sleeper = [&](std::string name, int64_t ns) {
-        return [&, name, ns](const std::shared_ptr<Kin>&) -> support::Error {
-            if (!top.s.Sleep(ns)) return top.s.Err();
-            trace.push_back(name);
+    // The stranger naps until the top level lets it go, so it cannot end while the kid's wait
+    // lasts, however slowly a loaded machine runs the two.
+    bool released = false;
+    ASSERT_TRUE(top.s.Spawn(
+        [&](const std::shared_ptr<Kin>&) -> support::Error {
+            if (!top.s.Sleep(1'000'000)) return top.s.Err();
+            trace.push_back("kid");
             return {};
-        };
-    };
-    ASSERT_TRUE(top.s.Spawn(sleeper("kid", 1'000'000), kin));
-    ASSERT_TRUE(top.s.Spawn(sleeper("stranger", 50'000'000), nullptr));
+        },
+        kin));
+    ASSERT_TRUE(top.s.Spawn(
+        [&](const std::shared_ptr<Kin>&) -> support::Error {
+            while (!released) {
+                if (!top.s.Sleep(1'000'000)) return top.s.Err();
+            }
+            trace.push_back("stranger");
+            return {};
+        },
+        nullptr));
     EXPECT_EQ(kin->kids, 1);
     ASSERT_TRUE(top.s.WaitKids(*kin));
     EXPECT_EQ(trace, std::vector<std::string>{"kid"});
+    released = true;
     EXPECT_EQ(kin->kids, 0);
     ASSERT_TRUE(top.s.Join());
     EXPECT_EQ(trace, (std::vector<std::string>{"kid", "stranger"}));

@@ -4,10 +4,11 @@
 #include <cmath>
 
 #include "floatfmt/floatfmt.h"
+#include "ir/dates.h"
 #include "support/format.h"
 #include "vm/buffer.h"
-#include "ir/dates.h"
 #include "vm/handle.h"
+#include "vm/tcp.h"
 #include "vm/json.h"
 
 namespace mivo::vm {
@@ -209,12 +210,19 @@ void Display::show(W& w, const Value& v, ir::Type t, bool nested) {
             return;
         }
         case ShapeKind::Tcp:
-        case ShapeKind::Process:
-            unbuilt(w, "connections and processes");
+        case ShapeKind::Process: {
+            const TcpV* c = AsTcp(v);
+            w.Write(sh.kind == ShapeKind::Tcp ? "tcp(" : "process(");
+            if (c) w.Write(c->name);
+            w.Put(')');
             return;
-        case ShapeKind::Vec:
-            unbuilt(w, "vecs");
+        }
+        case ShapeKind::Vec: {
+            const std::string text =
+                support::Format("vec(%d)", static_cast<int64_t>(BufBytes(v).size() / 4));
+            w.Write(text);
             return;
+        }
         case ShapeKind::Handle: {
             const HandleV* h = AsHandle(v);
             w.Write("handle(", 7);

@@ -272,8 +272,8 @@ TEST(Show, ByteListRoundTrip) {
 TEST(Show, NotBuiltKindsFault) {
     Display d;
     TextWriter w;
-    d.Show(w, Value(), ir::TypeVec, false);
-    EXPECT_EQ(d.Fault, "vm: the display of vecs is not built yet");
+    d.Show(w, Value(), ir::TypeTCP, false);
+    EXPECT_EQ(d.Fault, "vm: the display of connections and processes is not built yet");
 }
 
 }  // namespace

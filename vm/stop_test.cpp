@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -23,8 +24,10 @@ struct StoppedRun {
     std::chrono::steady_clock::duration took;
 };
 
-// Runs the program text and stops it after `after` from another thread.
-StoppedRun runStopped(const std::string& text, std::chrono::milliseconds after, bool stopFirst) {
+// Runs the program text and stops it after `after` from another thread; with afterEnd, only
+// once the run has ended, however long a loaded machine takes for it.
+StoppedRun runStopped(const std::string& text, std::chrono::milliseconds after, bool stopFirst,
+                      bool afterEnd = false) {
     auto mods = ir::testing::ParseModules({{"main.mivo", text}});
     EXPECT_TRUE(mods) << mods.error().Message();
     auto p = ir::CompileModules(mods.value());
@@ -36,13 +39,16 @@ StoppedRun runStopped(const std::string& text, std::chrono::milliseconds after, 
     size_t len = 0;
     std::FILE* out = open_memstream(&buf, &len);
     const auto start = std::chrono::steady_clock::now();
-    std::thread stop([&] {
+    std::promise<void> ended;
+    std::thread stop([&, done = ended.get_future()] {
+        if (afterEnd) done.wait();
         std::this_thread::sleep_for(after);
         stopper.Stop();
     });
     StoppedRun got;
     got.err = RunWith(p.value(), {}, in, out, stopper);
     got.took = std::chrono::steady_clock::now() - start;
+    ended.set_value();
     stop.join();
     std::fclose(out);
     std::fclose(in);
@@ -88,7 +94,7 @@ TEST(Stop, EndsARunWhereverItSpinsOrWaits) {
 }
 
 TEST(Stop, ARunThatEndsFirstIsNotTouched) {
-    const StoppedRun got = runStopped("print(\"done\")\n", 20ms, false);
+    const StoppedRun got = runStopped("print(\"done\")\n", 0ms, false, true);
     EXPECT_FALSE(got.err) << got.err.Message();
     EXPECT_EQ(got.out, "done\n");
 }

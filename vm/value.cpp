@@ -5,6 +5,7 @@
 #include "vm/buffer.h"
 #include "vm/handle.h"
 #include "vm/json.h"
+#include "vm/net.h"
 
 namespace mivo::vm {
 
@@ -44,7 +45,7 @@ void destroy(Heap* h) {
             FreeHandle(h);
             return;
         case Kind::Conn:
-            // No instruction makes these yet; their records bring their own destructors.
+            FreeTcp(h);
             return;
     }
 }

@@ -11,6 +11,7 @@
 #include "vm/collections.h"
 #include "vm/json.h"
 #include "vm/machine.h"
+#include "vm/net.h"
 
 namespace mivo::vm {
 
@@ -209,6 +210,7 @@ support::Error run(const ir::Program& program, const std::vector<std::string>& a
     if (support::Error err = ParseFlags(program, args, r->flags)) return err;
     r->globals.resize(static_cast<size_t>(program.Slots));
     support::Error result;
+    NetStart(*r);
     r->sched->lock.Lock();
     try {
         Loop top(*r);
@@ -219,8 +221,11 @@ support::Error run(const ir::Program& program, const std::vector<std::string>& a
     } catch (const std::length_error&) {
         result = support::MakeError<RuntimeError>("runtime error: out of memory");
     }
-    // No coroutine outlives the run: queued ones never start, and every thread is joined.
+    // What the run opened ends with it, which also wakes coroutines waiting on it; then no
+    // coroutine outlives the run: queued ones never start, and every thread is joined.
+    NetEnd(*r);
     r->sched->Finish();
+    NetEnd(*r);
     // Whatever ended the run, everything printed reaches the output.
     support::Error flushed = r->output.Flush();
     if (!flushed && r->errFailed != 0) {

@@ -14,6 +14,7 @@ struct linux final : osTarget {
     void alloc(assembler::Program& p) override;
     void args(assembler::Program& p, runtime& rt) override;
     void chainRoots(assembler::Program& p, runtime& rt) override;
+    void co(assembler::Program& p, runtime& rt, const std::string& name) override;
     void envStart(assembler::Program& p) override;
     void environ(assembler::Program& p, runtime& rt) override;
     void exec(assembler::Program& p, runtime& rt) override;

@@ -285,6 +285,13 @@ void pbkdf2(runtime& rt) {
     t.SubImm(rax, 1);
     t.Store(rbp, rounds, rax);
     t.Jcc(Cond::LE, ".Lpb_done");
+    if (rt.co) {
+        // A long derivation lets the other coroutines have their turns now and then.
+        t.AndImm(rax, 4095);
+        t.Jcc(Cond::NE, ".Lpb_round");
+        rt.call("pause");
+        t.Label(".Lpb_round");
+    }
     oneHmac(false);
     for (int32_t o = 0; o < 32; o += 8) {
         t.Load(rax, rbp, u + o);

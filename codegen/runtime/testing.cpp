@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "link/elf.h"
 #include "link/pe.h"
@@ -110,6 +113,25 @@ std::string WinePrefix() {
     return prefix;
 }
 
+namespace {
+
+// The processor time a process has used so far, in clock ticks; -1 once it is gone.
+long long cpuTicks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string skip;
+    long long user = 0, system = 0;
+    // After the name: state and ten more fields, then the user and system times.
+    for (int k = 0; k < 11; k++) fields >> skip;
+    if (!(fields >> user >> system)) return -1;
+    return user + system;
+}
+
+}  // namespace
+
 Ran Exec(const std::string& path, const Start& how) {
     Ran r;
     // A program that ends before it reads all its input must not end the test with it.
@@ -124,6 +146,8 @@ Ran Exec(const std::string& path, const Start& how) {
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
+        const rlimit cpu{300, 300};
+        setrlimit(RLIMIT_CPU, &cpu);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
         std::vector<std::string> args = {path}, env = how.env;
         if (path.ends_with(".exe")) {
@@ -158,9 +182,21 @@ Ran Exec(const std::string& path, const Start& how) {
     }
     int open = 2;
     char buf[65536];
+    // A program that says nothing for 20 s hangs only if it used no processor time meanwhile:
+    // on a loaded machine a long computation can take that long before its first output. One
+    // that keeps computing is stopped by its processor time limit instead.
+    long long ticks = cpuTicks(pid);
     while (open > 0 || inFd >= 0) {
         pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {inFd, POLLOUT, 0}};
-        if (poll(fds, inFd >= 0 ? 3 : 2, 20000) <= 0) {
+        const int ready = poll(fds, inFd >= 0 ? 3 : 2, 20000);
+        if (ready == 0) {
+            const long long now = cpuTicks(pid);
+            if (now > ticks) {
+                ticks = now;
+                continue;
+            }
+        }
+        if (ready <= 0) {
             r.error = "the program hangs";
             kill(pid, SIGKILL);
             break;

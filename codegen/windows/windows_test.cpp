@@ -16,6 +16,7 @@
 #include "codegen/runtime/testing.h"
 #include "codegen/walk_testing.h"
 #include "link/pe.h"
+#include "tests/need.h"
 
 namespace mivo::codegen {
 namespace {
@@ -26,9 +27,9 @@ using testing::Ran;
 using testing::Start;
 
 #define ASSERT_RAN(r) ASSERT_TRUE((r).error.empty()) << (r).error
-#define NEED_WINE()                    \
-    if (testing::WinePrefix().empty()) \
-    GTEST_SKIP() << "no wine prefix: MIVO_WINEPREFIX names none (ctest makes one)"
+#define NEED_WINE()                           \
+    MIVO_NEED(!testing::WinePrefix().empty(), \
+              "no wine prefix: MIVO_WINEPREFIX names none (ctest makes one)")
 
 std::u16string utf16(const std::string& s) {
     std::u16string out;
@@ -158,7 +159,7 @@ const std::vector<std::string> kStartImports = {
     "kernel32.dll: MultiByteToWideChar", "kernel32.dll: GetLastError"};
 
 TEST(WindowsStart, HelloIsAConsoleProgramWithTheStartImports) {
-    if (testing::Shell("command -v objdump >/dev/null") != 0) GTEST_SKIP() << "no objdump";
+    MIVO_NEED(testing::Shell("command -v objdump >/dev/null") == 0, "no objdump");
     auto program = testing::Compile("print(\"Hello\")\nprint(\"Hello\")\n");
     ASSERT_FALSE(program.error()) << program.error().Message();
     auto generated = Generate(program.value(), "windows");
@@ -172,7 +173,7 @@ TEST(WindowsStart, HelloIsAConsoleProgramWithTheStartImports) {
     EXPECT_NE(dump.find("Entry 5 0000000000000000 00000000 Base Relocation"), std::string::npos);
     EXPECT_EQ(importsOf(dump), kStartImports);
 
-    if (testing::WinePrefix().empty()) return;
+    NEED_WINE();
     testing::Scratch s;
     testing::WriteAll(s.dir + "/hello.exe", std::string(pe->begin(), pe->end()), 0755);
     Ran r = testing::Exec(s.dir + "/hello.exe", {});
@@ -182,7 +183,7 @@ TEST(WindowsStart, HelloIsAConsoleProgramWithTheStartImports) {
 }
 
 TEST(WindowsStart, CommandLineAddsItsFunctionsOnce) {
-    if (testing::Shell("command -v objdump >/dev/null") != 0) GTEST_SKIP() << "no objdump";
+    MIVO_NEED(testing::Shell("command -v objdump >/dev/null") == 0, "no objdump");
     Harness h(false, "windows");
     h.p.Data.Quad("mivo_argc", 0);
     h.p.Data.Quad("mivo_argv", 0);

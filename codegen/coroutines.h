@@ -1,0 +1,56 @@
+#pragma once
+// Coroutines of built programs: their records, spawning, switching, the scheduler with its
+// waits, and the stacks. All of them run on the main thread and change only at the scheduling
+// points (a pause, a socket wait, a wait for ends, a spawn at the limit, an end).
+#include <cstdint>
+#include <string>
+
+#include "codegen/registry.h"
+
+namespace mivo::codegen {
+
+// The coroutine record, 19 words from mivo_alloc.
+namespace co {
+inline constexpr int32_t kRecord = 152;
+inline constexpr int32_t kSp = 0;
+inline constexpr int32_t kStack = 8;
+inline constexpr int32_t kState = 16;
+inline constexpr int32_t kNext = 24;
+inline constexpr int32_t kSocket = 32;
+inline constexpr int32_t kEvents = 40;
+inline constexpr int32_t kDeadline = 48;
+inline constexpr int32_t kResult = 56;
+inline constexpr int32_t kFn = 64;
+inline constexpr int32_t kParent = 72;
+inline constexpr int32_t kKids = 80;
+inline constexpr int32_t kSaved = 88;  // the eight runtime globals of the coroutine
+// The states.
+inline constexpr int32_t kRunnable = 0;
+inline constexpr int32_t kWaiting = 1;
+inline constexpr int32_t kEnded = 2;
+inline constexpr int32_t kWaitingEnd = 3;
+// A stack: one mapping, its lowest page the guard.
+inline constexpr int32_t kStackBytes = 0x100000;
+inline constexpr int32_t kGuard = 4096;
+inline constexpr int32_t kMaxLive = 512;
+// A coroutine starts this deep into the call-depth limit of 10000.
+inline constexpr int32_t kStartDepth = 8000;
+// Room kept free above the guard for the runtime routines and the system functions that a
+// call at the bound of the depth check still runs, beyond the largest function frame.
+inline constexpr int32_t kRoutineRoom = 65536;
+// The most room kept for two frames of the program's deepest function: a frame beyond half of
+// it (tens of thousands of variables) is not checked for.
+inline constexpr int64_t kFrameRoom = 262144;
+}  // namespace co
+
+// The coroutine data (mivo_co_cur, mivo_co_n, mivo_co_dead, mivo_co_main, mivo_co_polls,
+// mivo_co_who, mivo_co_low: the stack bound of calls, mivo_co_waits: how many wait for a socket
+// or a time) with the saved globals it copies, unless it is defined.
+void coData(runtime& rt);
+
+// Emits the coroutine routine of that name (co_spawn, co_start, co_switch, co_sched, co_wait,
+// co_join, co_kids, co_changed) or hands a target part (co_now, co_poll, co_stack_new,
+// co_stack_free) to the target; false for every other name.
+bool coRoutine(runtime& rt, const std::string& name);
+
+}  // namespace mivo::codegen

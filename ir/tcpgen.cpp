@@ -1,0 +1,298 @@
+// The tcp module and the methods of connections and processes: connect, read, write, line,
+// timeout and close are instructions; listening, serving and name lookup are calls of net.mivo.
+#include <cstring>
+
+#include "ir/gen.h"
+#include "support/format.h"
+
+namespace mivo::ir {
+
+using lexer::An;
+using lexer::Errorf;
+
+namespace {
+
+constexpr const char* kNet = "net.mivo";
+
+bool isOneOf(std::string_view name, std::initializer_list<std::string_view> names) {
+    for (std::string_view n : names) {
+        if (n == name) return true;
+    }
+    return false;
+}
+
+int64_t bitsOf(double f) {
+    int64_t n;
+    std::memcpy(&n, &f, sizeof n);
+    return n;
+}
+
+// The counts each method takes, and how a wrong one reads.
+struct methodCount {
+    std::string_view name;
+    int fewest, most;
+    std::string_view says;  // empty: "takes no arguments"
+};
+
+constexpr methodCount kConnMethods[] = {
+    {"write", 1, 1, "1 argument (what to send)"},
+    {"read", 0, 1, "0 arguments (everything) or 1 (how many bytes)"},
+    {"line", 0, 0, ""},
+    {"timeout", 1, 1, "1 argument (the seconds to wait)"},
+    {"close", 0, 0, ""},
+    {"peer", 0, 0, ""},
+    {"secure", 1, 1, "1 argument (the server's name, for its certificate)"},
+    {"insecure", 0, 0, ""},
+    {"trust", 1, 1, "1 argument (a file of certificates)"},
+    {"pin", 1, 1, "1 argument (the key's pin, sha256//...)"},
+};
+
+constexpr methodCount kProcMethods[] = {
+    {"write", 1, 1, "1 argument (what to send)"},
+    {"read", 0, 1, "0 arguments (everything) or 1 (how many bytes)"},
+    {"line", 0, 0, ""},
+    {"timeout", 1, 1, "1 argument (the seconds to wait)"},
+    {"close", 0, 0, ""},
+    {"wait", 0, 0, ""},
+    {"kill", 0, 0, ""},
+};
+
+template <size_t N>
+const methodCount* findMethod(const methodCount (&table)[N], std::string_view name) {
+    for (const methodCount& m : table) {
+        if (m.name == name) return &m;
+    }
+    return nullptr;
+}
+
+support::Error countError(const methodCount& m, size_t given, lexer::Pos pos) {
+    if (given >= static_cast<size_t>(m.fewest) && given <= static_cast<size_t>(m.most)) return {};
+    if (m.says.empty()) return Errorf(pos, "%s takes no arguments, got %d", m.name, given);
+    return Errorf(pos, "%s expects %s, got %d", m.name, m.says, given);
+}
+
+}  // namespace
+
+support::Error gen::millis(const ast::Expr* e, std::string_view what, lexer::Pos pos) {
+    auto t = value(e, NoType);
+    if (!t) return t.error();
+    if (t.value() == TypeInt) {
+        emit(PUSH_INT, 1000);
+        emit(MUL);
+        return {};
+    }
+    if (t.value() == TypeFloat) {
+        emit(PUSH_FLOAT, bitsOf(1000.0));
+        emit(FMUL);
+        emit(CONVERT, at(pos), TypeFloat, TypeInt);
+        return {};
+    }
+    return Errorf(ast::Start(e), "%s is in seconds, an int or a float, got %s", what, t.value());
+}
+
+support::Result<Type> gen::tcpConnect(const ast::MethodCall* c, bool asStmt) {
+    const std::string& name = c->Name;
+    if (name == "listen" || name == "serve") return tcpServer(c, asStmt);
+    if (name != "connect") {
+        return Errorf(c->Pos, "tcp has no function %s (it has connect, listen and serve)", name);
+    }
+    if (c->Args.size() != 2 && c->Args.size() != 3) {
+        return Errorf(c->Pos,
+                      "connect expects 2 arguments (host, port) or 3 (host, port, the seconds to "
+                      "wait), got %d",
+                      c->Args.size());
+    }
+    if (asStmt) return Errorf(c->Pos, "the connection made here is not used");
+    openScope();
+    variable* host = ownVar(scopes.back(), " host", TypeStr, ast::Start(c->Args[0]));
+    variable* port = ownVar(scopes.back(), " port", TypeInt, ast::Start(c->Args[1]));
+    variable* held[] = {host, port};
+    const char* names[] = {"host", "port"};
+    for (size_t k = 0; k < 2; k++) {
+        auto t = value(c->Args[k], held[k]->typ);
+        if (!t || t.value() != held[k]->typ) {
+            closeScope();
+            if (!t) return t.error();
+            return Errorf(ast::Start(c->Args[k]), "the %s of connect must be %s, got %s", names[k],
+                          An(held[k]->typ), t.value());
+        }
+        store(held[k], false);
+    }
+    load(host);
+    emit(PUSH_STR, intern(":"));
+    load(port);
+    emit(TO_STR, 0, TypeInt);
+    emit(CONCAT, 3);
+    load(host);
+    callInternal(kNet, "resolve", c->Pos);
+    load(port);
+    if (c->Args.size() == 3) {
+        if (auto err = millis(c->Args[2], "the time to wait", c->Pos)) {
+            closeScope();
+            return err;
+        }
+    } else {
+        emit(PUSH_INT, -1);
+    }
+    emit(TCP_CONNECT, at(c->Pos));
+    closeScope();
+    return TypeTCP;
+}
+
+support::Result<Type> gen::tcpServer(const ast::MethodCall* c, bool asStmt) {
+    const bool serve = c->Name == "serve";
+    const Type listener = libraryObj(kNet, "listener");
+    const Type handler = FuncOf({TypeTCP}, NoValue);
+    bool hostForm = false, listenerForm = false;
+    if (!c->Args.empty()) {
+        inferred first = infer(c->Args[0]);
+        if (!first.err) {
+            hostForm = first.t == TypeStr;
+            listenerForm = serve && first.t == listener;
+        }
+    }
+    std::vector<std::pair<std::string, Type>> params;
+    if (hostForm) params.push_back({"host", TypeStr});
+    if (listenerForm) {
+        params.push_back({"listener", listener});
+    } else {
+        params.push_back({"port", TypeInt});
+    }
+    if (serve) {
+        params.push_back({"handler", handler});
+        params.push_back({"limit", TypeInt});
+    }
+    const size_t given = c->Args.size();
+    const size_t fewest = serve ? params.size() - 1 : params.size();
+    if (given < fewest || given > params.size()) {
+        if (serve) {
+            return Errorf(c->Pos,
+                          "tcp.serve expects 2 to 4 arguments ([the host,] the port or a "
+                          "listener, the handler: fn(tcp)[, how many clients]), got %d",
+                          given);
+        }
+        return Errorf(c->Pos,
+                      "tcp.listen expects 1 argument (the port) or 2 (the host, the port), got %d",
+                      given);
+    }
+    if (!serve && asStmt) return Errorf(c->Pos, "the listener made here is not used");
+    if (serve && !asStmt) return Errorf(c->Pos, "tcp.serve does not return a value");
+    auto err = shield(c->Pos, [&]() -> support::Error {
+        if (!hostForm && !listenerForm) emit(PUSH_STR, intern(""));
+        for (size_t k = 0; k < given; k++) {
+            const Type want = params[k].second;
+            auto t = value(c->Args[k], want);
+            if (!t) return t.error();
+            if (t.value() != want) {
+                return Errorf(ast::Start(c->Args[k]), "the %s of tcp.%s must be %s, got %s",
+                              params[k].first, c->Name, An(want), t.value());
+            }
+        }
+        if (given < params.size()) emit(PUSH_INT, 0);
+        callInternal(kNet, !serve ? "listen" : listenerForm ? "serving" : "serve", c->Pos);
+        return {};
+    });
+    if (err) return err;
+    return serve ? NoValue : listener;
+}
+
+support::Result<Type> gen::tcpMethod(const ast::MethodCall* c, Type t, Type want, bool asStmt) {
+    if (t == TypeProcess) return procMethod(c, want, asStmt);
+    const std::string& name = c->Name;
+    const methodCount* m = findMethod(kConnMethods, name);
+    if (m == nullptr) {
+        return Errorf(c->Pos, "a tcp connection has no method %s (it has %s)", name,
+                      "write, read, line, timeout, peer, secure, insecure, trust, pin and close");
+    }
+    if (auto err = countError(*m, c->Args.size(), c->Pos)) return err;
+    const bool gives = isOneOf(name, {"read", "line", "peer"});
+    if (gives && asStmt) return Errorf(c->Pos, "the result of %s is not used", name);
+    if (!gives && !asStmt) return Errorf(c->Pos, "%s does not return a value", name);
+    if (isOneOf(name, {"secure", "insecure", "trust", "pin"})) {
+        // Encryption is the tls module's, which this toolchain doesn't carry yet.
+        return notYet(c->Pos, support::Format("tls (%s)", name));
+    }
+    auto r = value(c->X, NoType);
+    if (!r) return r;
+    if (name == "peer") {
+        emit(TLS_SLOT, at(c->Pos), 4);
+        return TypeStr;
+    }
+    return connIO(c, want);
+}
+
+support::Result<Type> gen::procMethod(const ast::MethodCall* c, Type want, bool asStmt) {
+    const std::string& name = c->Name;
+    const methodCount* m = findMethod(kProcMethods, name);
+    if (m == nullptr) {
+        return Errorf(c->Pos, "a process has no method %s (it has %s)", name,
+                      "write, read, line, timeout, close, wait and kill");
+    }
+    if (auto err = countError(*m, c->Args.size(), c->Pos)) return err;
+    const bool gives = isOneOf(name, {"read", "line"});
+    if (gives && asStmt) return Errorf(c->Pos, "the result of %s is not used", name);
+    if (!gives && name != "wait" && !asStmt) {
+        return Errorf(c->Pos, "%s does not return a value", name);
+    }
+    auto r = value(c->X, NoType);
+    if (!r) return r;
+    if (isOneOf(name, {"close", "wait", "kill"})) {
+        const int64_t b = name == "close" ? 2 : name == "wait" ? 3 : 4;
+        emit(TCP, at(c->Pos), b);
+        if (name != "wait") return NoValue;
+        if (asStmt) emit(DROP, 1);
+        return TypeInt;
+    }
+    return connIO(c, want);
+}
+
+support::Result<Type> gen::connIO(const ast::MethodCall* c, Type want) {
+    const std::string& name = c->Name;
+    const int64_t pos = at(c->Pos);
+    if (name == "read" || name == "line") {
+        Type result = want == NoType ? TypeStr : want;
+        if (name == "line" && result != TypeStr) {
+            return Errorf(c->Pos, "line gives a str, not %s", An(result));
+        }
+        if (result != TypeStr && result != TypeBuffer && result != ListOf(TypeByte)) {
+            return Errorf(c->Pos, "read gives a str, a [byte] or a buffer, not %s", An(result));
+        }
+        int64_t mode = 2;
+        if (name == "read") {
+            mode = 1;
+            if (c->Args.size() == 1) {
+                mode = 0;
+                auto n = value(c->Args[0], TypeInt);
+                if (!n) return n;
+                if (n.value() != TypeInt) {
+                    return Errorf(ast::Start(c->Args[0]),
+                                  "how many bytes to read must be an int, got %s", n.value());
+                }
+            }
+        }
+        emit(TCP_READ, pos, mode);
+        if (result != TypeStr) emit(CONVERT, pos, TypeStr, result);
+        return result;
+    }
+    if (name == "write") {
+        auto t = value(c->Args[0], ListOf(TypeByte));
+        if (!t) return t;
+        if (t.value() == TypeBuffer || t.value() == ListOf(TypeByte)) {
+            emit(CONVERT, pos, t.value(), TypeStr);
+        } else if (t.value() != TypeStr) {
+            return Errorf(ast::Start(c->Args[0]), "write sends a str, a [byte] or a buffer, not %s",
+                          An(t.value()));
+        }
+        emit(TCP_WRITE, pos);
+        return NoValue;
+    }
+    if (name == "timeout") {
+        if (auto err = millis(c->Args[0], "the time to wait", c->Pos)) return err;
+        emit(TCP, pos, 0);
+        return NoValue;
+    }
+    emit(TCP, pos, 1);  // close
+    return NoValue;
+}
+
+}  // namespace mivo::ir

@@ -1,0 +1,222 @@
+// Vecs: vec(x), the methods of a vec, len(v) and v[i]. dot, cosine, norm, len and indexing are
+// instructions; everything else calls the library module vec.mivo, whose arithmetic is native.
+#include <string_view>
+
+#include "ir/gen.h"
+#include "support/format.h"
+
+namespace mivo::ir {
+
+using lexer::An;
+using lexer::Errorf;
+
+namespace {
+
+constexpr std::string_view kVecModule = "vec.mivo";
+constexpr int64_t kBufLen = 4;  // BUF's sub-operation: the byte length
+
+struct vecMethodSpec {
+    std::string_view name;
+    std::vector<Type> args;
+    Type result;
+    int64_t math;  // VEC_MATH's sub-operation, or -1 for a call of vec.mivo
+};
+
+const std::vector<vecMethodSpec>& vecMethods() {
+    static const std::vector<vecMethodSpec> table = {
+        {"dot", {TypeVec}, TypeFloat, 0},
+        {"cosine", {TypeVec}, TypeFloat, 1},
+        {"norm", {}, TypeFloat, 2},
+        {"bytes", {}, TypeBuffer, -1},
+        {"add", {TypeVec}, TypeVec, -1},
+        {"mul", {TypeVec}, TypeVec, -1},
+        {"plus", {TypeFloat}, TypeVec, -1},
+        {"scale", {TypeFloat}, TypeVec, -1},
+        {"exp", {}, TypeVec, -1},
+        {"silu", {}, TypeVec, -1},
+        {"sum", {}, TypeFloat, -1},
+        {"max", {}, TypeFloat, -1},
+        {"index", {TypeFloat}, TypeInt, -1},
+        {"part", {TypeInt, TypeInt}, TypeVec, -1},
+        {"join", {TypeVec}, TypeVec, -1},
+        {"rotate", {TypeVec, TypeVec, TypeBool}, TypeVec, -1},
+    };
+    return table;
+}
+
+const vecMethodSpec* vecMethodNamed(std::string_view name) {
+    for (const vecMethodSpec& m : vecMethods()) {
+        if (m.name == name) return &m;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+support::Result<Type> gen::vecCall(const ast::Call* c) {
+    if (c->Args.size() != 1) {
+        return Errorf(c->Pos, "vec expects 1 argument (a [float], a buffer or a [byte]), got %d",
+                      c->Args.size());
+    }
+    return toVec(c->Args[0], c->Pos);
+}
+
+support::Result<Type> gen::toVec(const ast::Expr* x, lexer::Pos pos) {
+    openScope();
+    auto r = value(x, ListOf(TypeFloat));
+    if (!r) {
+        closeScope();
+        return r;
+    }
+    const Type t = r.value();
+    if (t == TypeVec) {
+        closeScope();
+        return TypeVec;
+    }
+    std::string func;
+    if (t == TypeBuffer) {
+        func = "of_buffer";
+    } else if (t == ListOf(TypeFloat)) {
+        func = "of_list";
+    } else if (t == ListOf(TypeByte)) {
+        func = "of_bytes";
+    } else {
+        closeScope();
+        return Errorf(ast::Start(x), "a vec is made of a [float], a buffer or a [byte], not %s",
+                      An(t));
+    }
+    // The value is worked out before the shield, so that an error of the program's own code
+    // in it keeps its own line.
+    variable* v = ownVar(scopes.back(), " argument 1", t, ast::Start(x));
+    store(v, false);
+    auto err = shield(pos, [&]() -> support::Error {
+        load(v);
+        callInternal(std::string(kVecModule), func, pos);
+        return {};
+    });
+    closeScope();
+    if (err) return err;
+    return TypeVec;
+}
+
+support::Result<Type> gen::vecMethod(const ast::MethodCall* c, bool asStmt) {
+    const std::string& name = c->Name;
+    const vecMethodSpec* m = vecMethodNamed(name);
+    if (m == nullptr) {
+        return Errorf(c->Pos, "a vec has no method %s (it has %s)", name,
+                      "dot, cosine, norm, bytes, add, mul, plus, scale, exp, silu, sum, max, "
+                      "index, part, join and rotate");
+    }
+    const size_t given = c->Args.size(), want = m->args.size();
+    if (given != want) {
+        if (want == 0) return Errorf(c->Pos, "%s takes no arguments, got %d", name, given);
+        return Errorf(c->Pos, "%s expects %d argument%s, got %d", name, want, want == 1 ? "" : "s",
+                      given);
+    }
+    if (asStmt) return Errorf(c->Pos, "the result of %s is not used", name);
+
+    openScope();
+    std::vector<variable*> held;
+    auto hold = [&](const ast::Expr* e, Type t) {
+        variable* v = ownVar(scopes.back(), support::Format(" argument %d", held.size() + 1), t,
+                             ast::Start(e));
+        store(v, false);
+        held.push_back(v);
+    };
+    auto fail = [&](support::Error err) -> support::Result<Type> {
+        closeScope();
+        return err;
+    };
+    auto r = value(c->X, TypeVec);
+    if (!r) return fail(r.error());
+    hold(c->X, TypeVec);
+    for (size_t i = 0; i < want; i++) {
+        const ast::Expr* arg = c->Args[i];
+        const Type wantT = m->args[i];
+        auto t = value(arg, wantT);
+        if (!t) return fail(t.error());
+        if (t.value() != wantT) {
+            return fail(Errorf(ast::Start(arg), "argument %d of %s must be %s, got %s", i + 1, name,
+                               An(wantT), An(t.value())));
+        }
+        hold(arg, wantT);
+    }
+    if (m->math >= 0) {
+        for (variable* v : held) load(v);
+        emit(VEC_MATH, at(c->Pos), m->math);
+        closeScope();
+        return m->result;
+    }
+    const std::string func = name == "bytes" ? "bytes" : "v" + name;
+    auto err = shield(c->Pos, [&]() -> support::Error {
+        for (variable* v : held) load(v);
+        callInternal(std::string(kVecModule), func, c->Pos);
+        return {};
+    });
+    closeScope();
+    if (err) return err;
+    return m->result;
+}
+
+support::Result<Type> gen::vecLen(const ast::Expr* x, lexer::Pos pos) {
+    if (auto r = value(x, TypeVec); !r) return r;
+    emit(RETYPE);
+    emit(BUF, at(pos), kBufLen);
+    emit(PUSH_INT, 4);
+    emit(DIV, at(pos));
+    return TypeInt;
+}
+
+support::Result<Type> gen::vecIndex(const ast::Index* ix) {
+    auto t = value(ix->Idx, TypeInt);
+    if (!t) return t;
+    if (t.value() != TypeInt) {
+        return Errorf(ast::Start(ix->Idx), "a vec's index must be an int, got %s", t.value());
+    }
+    emit(VEC_GET, at(ix->Pos));
+    return TypeFloat;
+}
+
+// A vec from a [float], a buffer, a [byte] or a JSON array of numbers, and a vec to a [float]
+// or a buffer.
+support::Result<Type> gen::vecConvert(const ast::Call* c, Type from, Type want) {
+    if (want == TypeVec) {
+        Type d = from;
+        if (d == TypeJSON) {
+            emit(FROM_JSON, at(c->Pos), 0, ListOf(TypeFloat));
+            d = ListOf(TypeFloat);
+        }
+        std::string func;
+        if (d == TypeBuffer) {
+            func = "of_buffer";
+        } else if (d == ListOf(TypeFloat)) {
+            func = "of_list";
+        } else if (d == ListOf(TypeByte)) {
+            func = "of_bytes";
+        } else {
+            return Errorf(c->Pos, "convert can't turn %s into %s", An(from), An(want));
+        }
+        openScope();
+        variable* v = ownVar(scopes.back(), " argument 1", d, c->Pos);
+        store(v, false);
+        auto err = shield(c->Pos, [&]() -> support::Error {
+            load(v);
+            callInternal(std::string(kVecModule), func, c->Pos);
+            return {};
+        });
+        closeScope();
+        if (err) return err;
+        return TypeVec;
+    }
+    if (want == ListOf(TypeFloat)) {
+        callInternal(std::string(kVecModule), "to_list", c->Pos);
+        return want;
+    }
+    if (want == TypeBuffer) {
+        callInternal(std::string(kVecModule), "bytes", c->Pos);
+        return want;
+    }
+    return Errorf(c->Pos, "convert can't turn %s into %s", An(from), An(want));
+}
+
+}  // namespace mivo::ir

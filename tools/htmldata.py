@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""Writes lib/htmldata.mivo, the fixed tables of the html library module, from Python's
+html.entities.html5 and its cp1252 codec. Run from the source root: tools/htmldata.py"""
+import codecs
+import html.entities
+
+def lit(s):
+    out = []
+    for ch in s:
+        if ch == '"':
+            out.append('\\"')
+        elif ch == '\\':
+            out.append('\\\\')
+        elif ch == '$':
+            out.append('\\$')
+        elif ch == '\n':
+            out.append('\\n')
+        elif ch == '\t':
+            out.append('\\t')
+        elif ch == '\r':
+            out.append('\\r')
+        elif ch == '\0':
+            out.append('\\0')
+        else:
+            out.append(ch)
+    return '"' + ''.join(out) + '"'
+
+SVG_TAGS = ("altGlyph altGlyphDef altGlyphItem animateColor animateMotion animateTransform clipPath "
+            "feBlend feColorMatrix feComponentTransfer feComposite feConvolveMatrix "
+            "feDiffuseLighting feDisplacementMap feDistantLight feFlood feFuncA feFuncB feFuncG "
+            "feFuncR feGaussianBlur feImage feMerge feMergeNode feMorphology feOffset "
+            "fePointLight feSpecularLighting feSpotLight feTile feTurbulence foreignObject "
+            "glyphRef linearGradient radialGradient textPath").split()
+SVG_ATTRS = ("attributeName attributeType baseFrequency baseProfile calcMode clipPathUnits "
+             "diffuseConstant edgeMode filterUnits glyphRef gradientTransform gradientUnits "
+             "kernelMatrix kernelUnitLength keyPoints keySplines keyTimes lengthAdjust "
+             "limitingConeAngle markerHeight markerUnits markerWidth maskContentUnits maskUnits "
+             "numOctaves pathLength patternContentUnits patternTransform patternUnits pointsAtX "
+             "pointsAtY pointsAtZ preserveAlpha preserveAspectRatio primitiveUnits refX refY "
+             "repeatCount repeatDur requiredExtensions requiredFeatures specularConstant "
+             "specularExponent spreadMethod startOffset stdDeviation stitchTiles surfaceScale "
+             "systemLanguage tableValues targetX targetY textLength viewBox viewTarget "
+             "xChannelSelector yChannelSelector zoomAndPan").split()
+FOREIGN = [("xlink:actuate", "xlink actuate"), ("xlink:arcrole", "xlink arcrole"),
+           ("xlink:href", "xlink href"), ("xlink:role", "xlink role"),
+           ("xlink:show", "xlink show"), ("xlink:title", "xlink title"),
+           ("xlink:type", "xlink type"), ("xml:lang", "xml lang"), ("xml:space", "xml space"),
+           ("xmlns", "xmlns"), ("xmlns:xlink", "xmlns xlink")]
+QUIRKS = """+//silmaril//dtd html pro v0r11 19970101//
+-//as//dtd html 3.0 aswedit + extensions//
+-//advasoft ltd//dtd html 3.0 aswedit + extensions//
+-//ietf//dtd html 2.0 level 1//
+-//ietf//dtd html 2.0 level 2//
+-//ietf//dtd html 2.0 strict level 1//
+-//ietf//dtd html 2.0 strict level 2//
+-//ietf//dtd html 2.0 strict//
+-//ietf//dtd html 2.0//
+-//ietf//dtd html 2.1e//
+-//ietf//dtd html 3.0//
+-//ietf//dtd html 3.2 final//
+-//ietf//dtd html 3.2//
+-//ietf//dtd html 3//
+-//ietf//dtd html level 0//
+-//ietf//dtd html level 1//
+-//ietf//dtd html level 2//
+-//ietf//dtd html level 3//
+-//ietf//dtd html strict level 0//
+-//ietf//dtd html strict level 1//
+-//ietf//dtd html strict level 2//
+-//ietf//dtd html strict level 3//
+-//ietf//dtd html strict//
+-//ietf//dtd html//
+-//metrius//dtd metrius presentational//
+-//microsoft//dtd internet explorer 2.0 html strict//
+-//microsoft//dtd internet explorer 2.0 html//
+-//microsoft//dtd internet explorer 2.0 tables//
+-//microsoft//dtd internet explorer 3.0 html strict//
+-//microsoft//dtd internet explorer 3.0 html//
+-//microsoft//dtd internet explorer 3.0 tables//
+-//netscape comm. corp.//dtd html//
+-//netscape comm. corp.//dtd strict html//
+-//o'reilly and associates//dtd html 2.0//
+-//o'reilly and associates//dtd html extended 1.0//
+-//o'reilly and associates//dtd html extended relaxed 1.0//
+-//sq//dtd html 2.0 hotmetal + extensions//
+-//softquad software//dtd hotmetal pro 6.0::19990601::extensions to html 4.0//
+-//softquad//dtd hotmetal pro 4.0::19971010::extensions to html 4.0//
+-//spyglass//dtd html 2.0 extended//
+-//sun microsystems corp.//dtd hotjava html//
+-//sun microsystems corp.//dtd hotjava strict html//
+-//w3c//dtd html 3 1995-03-24//
+-//w3c//dtd html 3.2 draft//
+-//w3c//dtd html 3.2 final//
+-//w3c//dtd html 3.2//
+-//w3c//dtd html 3.2s draft//
+-//w3c//dtd html 4.0 frameset//
+-//w3c//dtd html 4.0 transitional//
+-//w3c//dtd html experimental 19960712//
+-//w3c//dtd html experimental 970421//
+-//w3c//dtd w3 html//
+-//w3o//dtd w3 html 3.0//
+-//webtechs//dtd mozilla html 2.0//
+-//webtechs//dtd mozilla html//""".split("\n")
+
+def main():
+    refs = html.entities.html5
+    assert len(refs) == 2231 and len(SVG_TAGS) == 36 and len(SVG_ATTRS) == 58
+    assert len(FOREIGN) == 11 and len(QUIRKS) == 55
+    w = []
+    w.append("// Generated by tools/htmldata.py from Python's html.entities.html5 and cp1252 codec; do not edit.")
+    w.append("// The fixed tables of the html parser; each call builds a new map or list.")
+    w.append("")
+    w.append("fn named_refs(): {str: str} {")
+    w.append("    return {")
+    for name in sorted(refs):
+        w.append("        %s: %s," % (lit(name), lit(refs[name])))
+    w.append("    }")
+    w.append("}")
+    w.append("")
+    for fname, pairs in (("svg_tags", [(t.lower(), t) for t in SVG_TAGS]),
+                         ("svg_attrs", [(t.lower(), t) for t in SVG_ATTRS]),
+                         ("foreign_attrs", FOREIGN)):
+        w.append("fn %s(): {str: str} {" % fname)
+        w.append("    return {")
+        for k, v in pairs:
+            w.append("        %s: %s," % (lit(k), lit(v)))
+        w.append("    }")
+        w.append("}")
+        w.append("")
+    w.append("fn quirks_prefixes(): [str] {")
+    w.append("    return [")
+    for q in QUIRKS:
+        w.append("        %s," % lit(q))
+    w.append("    ]")
+    w.append("}")
+    w.append("")
+    cps = []
+    for b in range(0x80, 0xA0):
+        try:
+            cps.append(ord(codecs.decode(bytes([b]), "cp1252")))
+        except UnicodeDecodeError:
+            cps.append(65533)
+    w.append("fn win1252(): [int] {")
+    w.append("    return [%s]" % ", ".join(str(c) for c in cps))
+    w.append("}")
+    open("lib/htmldata.mivo", "w", encoding="utf-8").write("\n".join(w) + "\n")
+
+main()

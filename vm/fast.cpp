@@ -1,0 +1,402 @@
+// The native twins of the library's "fast_" functions, found by the part of the function's
+// name after its module. Each gives what its library text gives for every input the text
+// accepts; work on large inputs runs outside the scheduler's lock so that other coroutines
+// go on meanwhile.
+#include "vm/fast.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "support/format.h"
+#include "vm/buffer.h"
+#include "vm/machine.h"
+#include "vm/sched.h"
+#include "vm/vec.h"
+
+namespace mivo::vm {
+
+namespace {
+
+// Inputs from this size on are worked on outside the lock.
+constexpr size_t kOutsideFrom = size_t(1) << 20;
+
+// Runs work outside the lock when the input is large; false when the run stopped meanwhile.
+// work must own what it reads and writes, since a stopped run may leave it running.
+template <class Work>
+bool maybeOutside(Run& run, size_t size, const std::shared_ptr<Work>& work) {
+    if (size < kOutsideFrom) {
+        (*work)();
+        return true;
+    }
+    return run.sched->Blocking([work] { (*work)(); });
+}
+
+support::Error fault(std::string_view fn, std::string_view why) {
+    return support::NewError(support::Format("vm: %s: %s", fn, why));
+}
+
+const List* listOf(const Value& v) {
+    return reinterpret_cast<const List*>(v.p);
+}
+
+// ---- zip
+
+struct crcJob {
+    std::string data;
+    uint32_t crc = 0;
+    void operator()() { crc = Crc32(data); }
+};
+
+struct inflateJob {
+    std::string data;
+    bool partial = false;
+    int64_t max = 0;
+    bool ok = false;
+    std::string out;
+    size_t used = 0;
+    void operator()() { ok = Inflate(data, partial, max, &out, &used); }
+};
+
+// The status byte 0, the number of input bytes used in 8 bytes, least significant first, and
+// the output; or the byte 1 alone.
+Value inflateResult(const inflateJob& j) {
+    if (!j.ok) return MakeStr(std::string_view("\1", 1));
+    Str* s = AllocStr(9 + j.out.size());
+    char* p = s->data();
+    p[0] = 0;
+    uint64_t used = j.used;
+    for (int k = 0; k < 8; k++) p[1 + k] = static_cast<char>((used >> (8 * k)) & 0xff);
+    if (!j.out.empty()) std::memcpy(p + 9, j.out.data(), j.out.size());
+    return Value::Adopt(&s->h);
+}
+
+// ---- csv
+
+constexpr char kQuote = '"';
+
+char separatorOf(std::string_view sep) {
+    return sep.empty() ? 0 : sep[0];
+}
+
+bool badSeparator(char c) {
+    return c == kQuote || c == '\n' || c == '\r';
+}
+
+struct csvReadJob {
+    std::string text;
+    char sep = ',';
+    // Every field's bytes one after the other, with where each ends and where each row ends.
+    std::string bytes;
+    std::vector<size_t> ends;
+    std::vector<size_t> rowEnds;
+
+    void operator()() {
+        const std::string_view t = text;
+        const size_t n = t.size();
+        size_t i = t.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+        bool inRow = false;
+        bytes.reserve(n);
+        auto endRow = [&] {
+            rowEnds.push_back(ends.size());
+            inRow = false;
+        };
+        while (i < n) {
+            if (!inRow && (t[i] == '\n' || t[i] == '\r')) {
+                i++;
+                continue;
+            }
+            inRow = true;
+            if (t[i] == kQuote) {
+                i++;
+                for (;;) {
+                    const size_t q = t.find(kQuote, i);
+                    if (q == std::string_view::npos) {
+                        bytes.append(t.substr(i));
+                        i = n;
+                        break;
+                    }
+                    bytes.append(t.substr(i, q - i));
+                    if (q + 1 < n && t[q + 1] == kQuote) {
+                        bytes.push_back(kQuote);
+                        i = q + 2;
+                        continue;
+                    }
+                    i = q + 1;
+                    break;
+                }
+            }
+            size_t j = i;
+            while (j < n && t[j] != sep && t[j] != '\n' && t[j] != '\r') j++;
+            bytes.append(t.substr(i, j - i));
+            ends.push_back(bytes.size());
+            i = j;
+            if (i >= n) break;
+            if (t[i] == sep) {
+                i++;
+                if (i == n) ends.push_back(bytes.size());
+                continue;
+            }
+            i += (t[i] == '\r' && i + 1 < n && t[i + 1] == '\n') ? 2 : 1;
+            endRow();
+        }
+        if (inRow) endRow();
+    }
+};
+
+Value csvRows(const csvReadJob& j) {
+    auto* rows = new List;
+    Value out = Value::Adopt(&rows->h);
+    rows->small = false;
+    rows->vs.reserve(j.rowEnds.size());
+    size_t field = 0, start = 0;
+    for (size_t end : j.rowEnds) {
+        auto* row = new List;
+        rows->vs.push_back(Value::Adopt(&row->h));
+        for (; field < end; field++) {
+            const size_t stop = j.ends[field];
+            row->add(MakeStr(std::string_view(j.bytes).substr(start, stop - start)));
+            start = stop;
+        }
+    }
+    return out;
+}
+
+std::string csvText(const List& rows, char sep) {
+    std::string out;
+    std::vector<Value> scratch;
+    const std::vector<Value>& rs = rows.values(scratch);
+    const char special[] = {sep, kQuote, '\n', '\r'};
+    const std::string_view specials(special, 4);
+    for (const Value& r : rs) {
+        const std::vector<std::string_view> fields =
+            r.p ? listOf(r)->listStrs() : std::vector<std::string_view>();
+        for (size_t k = 0; k < fields.size(); k++) {
+            if (k > 0) out.push_back(sep);
+            const std::string_view f = fields[k];
+            const bool quoted = f.find_first_of(specials) != std::string_view::npos ||
+                                (f.empty() && fields.size() == 1);
+            if (!quoted) {
+                out.append(f);
+                continue;
+            }
+            out.push_back(kQuote);
+            for (char c : f) {
+                if (c == kQuote) out.push_back(kQuote);
+                out.push_back(c);
+            }
+            out.push_back(kQuote);
+        }
+        out.push_back('\n');
+    }
+    return out;
+}
+
+// ---- the table
+
+using twin = bool (*)(Run& run, Value* args, Value* result, support::Error* end);
+
+bool fastCrc32(Run& run, Value* args, Value* result, support::Error* end) {
+    auto job = std::make_shared<crcJob>();
+    const std::string_view data = args[0].s();
+    if (data.size() < kOutsideFrom) {
+        *result = Value(int64_t(Crc32(data)));
+        return true;
+    }
+    job->data = data;
+    if (!maybeOutside(run, data.size(), job)) {
+        *end = run.sched->Err();
+        return false;
+    }
+    *result = Value(int64_t(job->crc));
+    return true;
+}
+
+bool fastInflate(Run& run, Value* args, Value* result, support::Error* end) {
+    auto job = std::make_shared<inflateJob>();
+    job->data = args[0].s();
+    job->partial = args[1].i != 0;
+    job->max = args[2].i;
+    if (!maybeOutside(run, job->data.size(), job)) {
+        *end = run.sched->Err();
+        return false;
+    }
+    *result = inflateResult(*job);
+    return true;
+}
+
+bool fastCsv(Run& run, Value* args, Value* result, support::Error* end) {
+    const char sep = separatorOf(args[1].s());
+    if (args[1].s().empty() || badSeparator(sep)) {
+        *end = fault("fast_csv", support::Format("the separator %q", args[1].s()));
+        return false;
+    }
+    auto job = std::make_shared<csvReadJob>();
+    job->text = args[0].s();
+    job->sep = sep;
+    if (!maybeOutside(run, job->text.size(), job)) {
+        *end = run.sched->Err();
+        return false;
+    }
+    *result = csvRows(*job);
+    return true;
+}
+
+bool fastCsvWrite(Run&, Value* args, Value* result, support::Error* end) {
+    const char sep = separatorOf(args[1].s());
+    if (args[1].s().empty() || badSeparator(sep)) {
+        *end = fault("fast_csv_write", support::Format("the separator %q", args[1].s()));
+        return false;
+    }
+    if (args[0].p == nullptr) return true;
+    *result = MakeStr(csvText(*listOf(args[0]), sep));
+    return true;
+}
+
+bool fastSkipws(Run&, Value* args, Value* result, support::Error*) {
+    *result = Value(SkipSpace(args[0].s()));
+    return true;
+}
+
+bool fastUpto(Run&, Value* args, Value* result, support::Error* end) {
+    const std::string_view s = args[0].s();
+    const int64_t from = args[2].i;
+    if (from < 0 || from > static_cast<int64_t>(s.size())) {
+        *end = fault("fast_upto",
+                     support::Format("position %d outside a text of %d bytes", from, s.size()));
+        return false;
+    }
+    *result = Value(UpTo(s, from, args[3].s()));
+    return true;
+}
+
+bool fastQrow(Run&, Value* args, Value* result, support::Error* end) {
+    KernelResult row = QmatRow(BufBytes(args[0]), args[1].i, args[2].i, args[3].i);
+    if (!row.fault.empty()) {
+        *end = support::NewError(row.fault);
+        return false;
+    }
+    *result = std::move(row.value);
+    return true;
+}
+
+struct entry {
+    std::string_view name;
+    size_t params;
+    twin run;
+};
+
+const entry kTwins[] = {
+    {"fast_crc32", 1, fastCrc32},   {"fast_inflate", 3, fastInflate},
+    {"fast_csv", 2, fastCsv},       {"fast_csv_write", 2, fastCsvWrite},
+    {"fast_skipws", 1, fastSkipws}, {"fast_upto", 4, fastUpto},
+    {"fast_qrow", 4, fastQrow},
+};
+
+}  // namespace
+
+uint32_t Crc32(std::string_view data) {
+    uLong c = crc32(0L, Z_NULL, 0);
+    const auto* p = reinterpret_cast<const Bytef*>(data.data());
+    size_t n = data.size();
+    // zlib counts in 32 bits.
+    while (n > 0) {
+        const uInt step = static_cast<uInt>(std::min<size_t>(n, size_t(1) << 30));
+        c = crc32(c, p, step);
+        p += step;
+        n -= step;
+    }
+    return static_cast<uint32_t>(c);
+}
+
+bool Inflate(std::string_view data, bool partial, int64_t max, std::string* out, size_t* used) {
+    out->clear();
+    *used = 0;
+    if (data.empty()) return partial;
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK) throw std::bad_alloc();
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    size_t inLeft = data.size();
+    bool ok = false;
+    std::array<Bytef, 65536> chunk;
+    // Bits zlib holds and has not used; whole bytes among them were read ahead.
+    auto pending = [&z] { return static_cast<size_t>(z.data_type & 63); };
+    for (;;) {
+        if (z.avail_in == 0 && inLeft > 0) {
+            z.avail_in = static_cast<uInt>(std::min<size_t>(inLeft, size_t(1) << 30));
+            inLeft -= z.avail_in;
+        }
+        z.next_out = chunk.data();
+        z.avail_out = static_cast<uInt>(chunk.size());
+        // Stopping at each block's end shows when the input runs out between blocks.
+        const int r = inflate(&z, Z_BLOCK);
+        const size_t got = chunk.size() - z.avail_out;
+        if (max > 0 && out->size() + got > static_cast<uint64_t>(max)) break;
+        out->append(reinterpret_cast<const char*>(chunk.data()), got);
+        if (r == Z_STREAM_END) {
+            ok = true;
+            break;
+        }
+        if (r != Z_OK && r != Z_BUF_ERROR) break;
+        const bool drained = z.avail_in == 0 && inLeft == 0;
+        const bool between = (z.data_type & 128) != 0 && (z.data_type & 64) == 0;
+        if (drained && between && pending() < 8) {
+            // Between two blocks with every byte used: a message cut after a block.
+            ok = partial;
+            break;
+        }
+        if (r == Z_BUF_ERROR) break;  // it ends inside a block
+    }
+    *used = static_cast<size_t>(z.total_in) - pending() / 8;
+    inflateEnd(&z);
+    return ok;
+}
+
+int64_t SkipSpace(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size() &&
+           (s[i] == '\t' || s[i] == '\n' || s[i] == '\f' || s[i] == '\r' || s[i] == ' ')) {
+        i++;
+    }
+    return static_cast<int64_t>(i);
+}
+
+int64_t UpTo(std::string_view s, int64_t from, std::string_view stops) {
+    std::array<bool, 256> stop{};
+    for (char c : stops) stop[static_cast<uint8_t>(c)] = true;
+    for (size_t i = static_cast<size_t>(from); i < s.size(); i++) {
+        if (stop[static_cast<uint8_t>(s[i])]) return static_cast<int64_t>(i);
+    }
+    return static_cast<int64_t>(s.size());
+}
+
+bool RunFast(Run& run, const ir::Func& f, Value*& top, support::Error* end) {
+    const std::string_view name = std::string_view(f.Name).substr(f.Name.rfind('.') + 1);
+    const entry* e = nullptr;
+    for (const entry& t : kTwins) {
+        if (t.name == name) e = &t;
+    }
+    if (e == nullptr) {
+        *end = support::NewError(support::Format("vm: no fast code for %s", name));
+        return false;
+    }
+    if (f.Params.size() != e->params) {
+        *end = fault(name, support::Format("declared with %d parameters, not %d", f.Params.size(),
+                                           e->params));
+        return false;
+    }
+    Value* args = top - e->params;
+    Value result;
+    if (!e->run(run, args, &result, end)) return false;
+    for (Value* v = top; v != args;) (--v)->~Value(), new (v) Value();
+    args[0] = std::move(result);
+    top = args + 1;
+    return true;
+}
+
+}  // namespace mivo::vm

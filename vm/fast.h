@@ -1,0 +1,34 @@
+#pragma once
+// Native versions of the library functions whose names begin with "fast_": the interpreter
+// runs these instead of their IR, with the results their library text gives. Internal to
+// package vm.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "ir/program.h"
+#include "support/result.h"
+#include "vm/value.h"
+
+namespace mivo::vm {
+
+struct Run;
+
+// Runs the native twin of library function f: pops its arguments from the operand stack at
+// top and pushes its result. A function without a twin, or arguments that break a twin's
+// preconditions, is a fault of the toolchain ("vm: ..."). Gives false with *end set when the
+// run stopped while the work went on outside the scheduler's lock.
+bool RunFast(Run& run, const ir::Func& f, Value*& top, support::Error* end);
+
+// The twins themselves, on plain bytes, for the tests.
+uint32_t Crc32(std::string_view data);
+// Raw DEFLATE: true and the output (and how many input bytes the stream used), or false when
+// the data is not a valid stream, or gives more than max bytes when max is above 0. With
+// partial, data that runs out after a complete block that is not the last is valid.
+bool Inflate(std::string_view data, bool partial, int64_t max, std::string* out, size_t* used);
+// How many bytes at the start of s are HTML white space.
+int64_t SkipSpace(std::string_view s);
+// The index from `from` of the first byte of s that is one of stops; the length when none.
+int64_t UpTo(std::string_view s, int64_t from, std::string_view stops);
+
+}  // namespace mivo::vm

@@ -1,0 +1,743 @@
+// Vectors and quantized matrices. Numbers are widened to float64, worked on in float64 in index
+// order (block order for matrices), and rounded to float32 once; the integer sums inside a
+// block are exact, so their order is free. Large products spread their rows over a pool of
+// worker threads that read only raw bytes and write disjoint rows of the result.
+#include "vm/vec.h"
+
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+#include "support/format.h"
+#include "vm/buffer.h"
+
+namespace mivo::vm {
+
+namespace {
+
+// The language's NaN as a float.
+constexpr int64_t kNaNBits = 0x7FF8000000000001;
+
+double f32(const uint8_t* p) {
+    float f;
+    std::memcpy(&f, p, 4);
+    return f;
+}
+
+uint16_t u16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+uint32_t u32(const uint8_t* p) {
+    uint32_t u;
+    std::memcpy(&u, p, 4);
+    return u;
+}
+
+// Stores d as its nearest float32, NaN as the one NaN of vecs.
+void put32(uint8_t* p, double d) {
+    const uint32_t u = d != d ? kVecNaN : std::bit_cast<uint32_t>(static_cast<float>(d));
+    std::memcpy(p, &u, 4);
+}
+
+const uint8_t* bytesOf(const Value& v) {
+    const BufV* b = AsBuf(v);
+    return b ? b->data.data() : nullptr;
+}
+
+int64_t lengthOf(const Value& v) {
+    const BufV* b = AsBuf(v);
+    return b ? static_cast<int64_t>(b->data.size()) : 0;
+}
+
+BufV* newVec(int64_t n) {
+    BufV* b = new BufV;
+    b->data.resize(static_cast<size_t>(n) * 4);
+    return b;
+}
+
+// Every half-precision pattern as a float64, made once.
+const double* halfTable() {
+    static const std::vector<double> table = [] {
+        std::vector<double> t(65536);
+        for (uint32_t h = 0; h < 65536; h++) {
+            const int64_t e = (h >> 10) & 31, m = h & 1023;
+            double d;
+            if (e == 0) {
+                d = Ldexp(static_cast<double>(m), -24);
+            } else if (e == 31) {
+                d = m != 0 ? std::bit_cast<double>(kNaNBits)
+                           : std::numeric_limits<double>::infinity();
+                if (m != 0) {
+                    t[h] = d;
+                    continue;
+                }
+            } else {
+                d = Ldexp(static_cast<double>(1024 + m), e - 25);
+            }
+            t[h] = (h & 0x8000) ? -d : d;
+        }
+        return t;
+    }();
+    return table.data();
+}
+
+double halfAt(const double* table, const uint8_t* p) {
+    return table[u16(p)];
+}
+
+}  // namespace
+
+double Ldexp(double frac, int64_t power) {
+    if (frac == 0.0 || frac != frac || frac - frac != 0.0) return frac;
+    double f = frac;
+    int64_t e = 0;
+    if (std::fabs(frac) < 2.2250738585072014e-308) {
+        f = frac * 4503599627370496.0;
+        e = -52;
+    }
+    e = static_cast<int64_t>(static_cast<uint64_t>(e) + static_cast<uint64_t>(power));
+    uint64_t b = std::bit_cast<uint64_t>(f);
+    e = static_cast<int64_t>(static_cast<uint64_t>(e) + ((b >> 52) & 2047) - 1023);
+    if (e < -1075) return std::signbit(frac) ? -0.0 : 0.0;
+    if (e > 1023) {
+        return frac < 0.0 ? -std::numeric_limits<double>::infinity()
+                          : std::numeric_limits<double>::infinity();
+    }
+    double m = 1.0;
+    if (e < -1022) {
+        e += 53;
+        m = 1.1102230246251565e-16;
+    }
+    b &= ~(uint64_t(2047) << 52);
+    b |= static_cast<uint64_t>(e + 1023) << 52;
+    return m * std::bit_cast<double>(b);
+}
+
+double Exp(double x) {
+    if (x != x) return x;
+    if (x > 7.09782712893383973096e+02) return std::numeric_limits<double>::infinity();
+    if (x < -7.45133219101941108420e+02) return 0.0;
+    if (-3.725290298461914e-09 < x && x < 3.725290298461914e-09) return 1.0 + x;
+    int64_t k = 0;
+    if (x < 0.0) {
+        k = static_cast<int64_t>(1.44269504088896338700e+00 * x - 0.5);
+    } else if (x > 0.0) {
+        k = static_cast<int64_t>(1.44269504088896338700e+00 * x + 0.5);
+    }
+    const double kf = static_cast<double>(k);
+    const double hi = x - kf * 6.93147180369123816490e-01;
+    const double lo = kf * 1.90821492927058770002e-10;
+    const double r = hi - lo;
+    const double t = r * r;
+    const double c =
+        r - t * (1.66666666666666657415e-01 +
+                 t * (-2.77777777770155933842e-03 +
+                      t * (6.61375632143793436117e-05 +
+                           t * (-1.65339022054652515390e-06 + t * 4.13813679705723846039e-08))));
+    const double y = 1.0 - ((lo - (r * c) / (2.0 - c)) - hi);
+    return Ldexp(y, k);
+}
+
+double Half(uint16_t h) {
+    return halfTable()[h];
+}
+
+// ---- vectors
+
+int64_t VecOperands(int64_t b) {
+    switch (b) {
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 9:
+            return 2;
+        case 5:
+        case 6:
+        case 7:
+        case 8:
+            return 1;
+        default:
+            return 4;
+    }
+}
+
+KernelResult VecOp(int64_t b, const Value* args) {
+    const uint8_t* a = bytesOf(args[0]);
+    const int64_t n = lengthOf(args[0]) / 4;
+    if (b >= 1 && b <= 6) {
+        const uint8_t* other = nullptr;
+        double c = 0;
+        if (b <= 2) {
+            if (lengthOf(args[1]) / 4 != n) {
+                return {Value(), support::Format("vm: VEC_OP %d of vecs of %d and %d numbers", b, n,
+                                                 lengthOf(args[1]) / 4)};
+            }
+            other = bytesOf(args[1]);
+        } else if (b <= 4) {
+            c = args[1].f();
+        }
+        BufV* r = newVec(n);
+        uint8_t* out = r->data.data();
+        for (int64_t i = 0; i < n; i++) {
+            const double t = f32(a + 4 * i);
+            double y;
+            switch (b) {
+                case 1:
+                    y = t + f32(other + 4 * i);
+                    break;
+                case 2:
+                    y = t * f32(other + 4 * i);
+                    break;
+                case 3:
+                    y = t + c;
+                    break;
+                case 4:
+                    y = t * c;
+                    break;
+                case 5:
+                    y = Exp(t);
+                    break;
+                default:
+                    y = t / (1.0 + Exp(-t));
+                    break;
+            }
+            put32(out + 4 * i, y);
+        }
+        return {Value::Adopt(&r->h), {}};
+    }
+    if (b == 7) {
+        double s = 0.0;
+        for (int64_t i = 0; i < n; i++) s += f32(a + 4 * i);
+        return {Value(s != s ? kNaNBits : FloatBits(s)), {}};
+    }
+    if (b == 8) {
+        if (n == 0) return {Value(), "vm: VEC_OP 8 of an empty vec"};
+        double m = f32(a);
+        for (int64_t i = 1; i < n; i++) {
+            const double v = f32(a + 4 * i);
+            if (v > m) m = v;
+        }
+        return {Value(FloatBits(m)), {}};
+    }
+    if (b == 9) {
+        const double x = args[1].f();
+        for (int64_t i = 0; i < n; i++) {
+            if (f32(a + 4 * i) == x) return {Value(i), {}};
+        }
+        return {Value(int64_t(-1)), {}};
+    }
+    // The rotary rotation: a's pieces of 2h numbers, each pair turned by its angle.
+    const uint8_t* cs = bytesOf(args[1]);
+    const uint8_t* sn = bytesOf(args[2]);
+    const int64_t h = lengthOf(args[1]) / 4;
+    const bool neox = args[3].i != 0;
+    if (h < 1 || lengthOf(args[2]) / 4 != h || n % (2 * h) != 0) {
+        return {Value(), support::Format("vm: VEC_OP 10 of %d numbers with %d and %d angles", n, h,
+                                         lengthOf(args[2]) / 4)};
+    }
+    BufV* r = newVec(n);
+    uint8_t* out = r->data.data();
+    if (n > 0) std::memcpy(out, a, static_cast<size_t>(n) * 4);
+    for (int64_t e = 0; e + 2 * h <= n; e += 2 * h) {
+        for (int64_t i = 0; i < h; i++) {
+            const int64_t j0 = neox ? e + i : e + 2 * i;
+            const int64_t j1 = neox ? e + h + i : e + 2 * i + 1;
+            const double x0 = f32(a + 4 * j0), x1 = f32(a + 4 * j1);
+            const double c = f32(cs + 4 * i), s = f32(sn + 4 * i);
+            put32(out + 4 * j0, c * x0 - s * x1);
+            put32(out + 4 * j1, s * x0 + c * x1);
+        }
+    }
+    return {Value::Adopt(&r->h), {}};
+}
+
+namespace {
+
+double dot(const uint8_t* a, const uint8_t* b, int64_t n) {
+    double s = 0.0;
+    for (int64_t i = 0; i < n; i++) s += f32(a + 4 * i) * f32(b + 4 * i);
+    return s;
+}
+
+}  // namespace
+
+double VecMath(int64_t op, std::string_view a, std::string_view b) {
+    const auto* pa = reinterpret_cast<const uint8_t*>(a.data());
+    const auto* pb = reinterpret_cast<const uint8_t*>(b.data());
+    const int64_t n = static_cast<int64_t>(a.size()) / 4;
+    if (op == 0) return dot(pa, pb, n);
+    if (op == 2) return std::sqrt(dot(pa, pa, n));
+    const double den = std::sqrt(dot(pa, pa, n)) * std::sqrt(dot(pb, pb, n));
+    if (den == 0.0) return 0.0;
+    return dot(pa, pb, n) / den;
+}
+
+// ---- quantized matrices
+
+BlockShape BlockOf(int64_t ggml) {
+    switch (ggml) {
+        case 0:
+            return {1, 4};
+        case 1:
+        case 30:
+            return {1, 2};
+        case 2:
+            return {32, 18};
+        case 6:
+            return {32, 22};
+        case 8:
+            return {32, 34};
+        case 12:
+            return {256, 144};
+        case 14:
+            return {256, 210};
+        default:
+            return {};
+    }
+}
+
+int64_t QmatOperands(int64_t b) {
+    return b == 1 ? 5 : 4;
+}
+
+namespace {
+
+// x turned into 8-bit numbers, 32 to a block, each block with its scale and the sum of its
+// numbers (which the K types subtract their minimums with).
+struct quantized {
+    std::vector<int8_t> q;
+    std::vector<double> d;
+    std::vector<int32_t> sum;
+};
+
+int8_t roundClamped(double t) {
+    // t + 0.5 truncated, halves away from zero; a NaN gives the most negative integer.
+    if (t != t) return -127;
+    if (t < 0) {
+        const double u = -t + 0.5;
+        return u >= 127.0 ? int8_t(-127) : static_cast<int8_t>(-static_cast<int64_t>(u));
+    }
+    const double u = t + 0.5;
+    return u >= 127.0 ? int8_t(127) : static_cast<int8_t>(static_cast<int64_t>(u));
+}
+
+quantized quantize(const uint8_t* x, int64_t n) {
+    quantized out;
+    const int64_t blocks = n / 32;
+    out.q.assign(static_cast<size_t>(n), 0);
+    out.d.assign(static_cast<size_t>(blocks), 0.0);
+    out.sum.assign(static_cast<size_t>(blocks), 0);
+    for (int64_t b = 0; b < blocks; b++) {
+        const uint8_t* v = x + 128 * b;
+        double amax = 0.0;
+        for (int k = 0; k < 32; k++) {
+            const double a = std::fabs(f32(v + 4 * k));
+            if (a > amax) amax = a;
+        }
+        const double xd = static_cast<float>(amax / 127.0);
+        const double inv = xd != 0.0 ? 1.0 / xd : 0.0;
+        int32_t sum = 0;
+        for (int k = 0; k < 32; k++) {
+            const int8_t q = roundClamped(f32(v + 4 * k) * inv);
+            out.q[static_cast<size_t>(32 * b + k)] = q;
+            sum += q;
+        }
+        out.d[static_cast<size_t>(b)] = xd;
+        out.sum[static_cast<size_t>(b)] = sum;
+    }
+    return out;
+}
+
+int32_t isum32(const int8_t* w, const int8_t* q, int n) {
+    int32_t s = 0;
+    for (int k = 0; k < n; k++) s += int32_t(w[k]) * int32_t(q[k]);
+    return s;
+}
+
+// The numbers of one block of the 32-number formats.
+void numbers32(const uint8_t* blk, int64_t ggml, int8_t* w) {
+    switch (ggml) {
+        case 8:
+            std::memcpy(w, blk + 2, 32);
+            return;
+        case 2:
+            for (int k = 0; k < 16; k++) {
+                w[k] = static_cast<int8_t>((blk[2 + k] & 15) - 8);
+                w[k + 16] = static_cast<int8_t>((blk[2 + k] >> 4) - 8);
+            }
+            return;
+        default: {  // Q5_0
+            const uint32_t qh = u32(blk + 2);
+            for (int k = 0; k < 16; k++) {
+                const int lo = blk[6 + k] & 15, hi = blk[6 + k] >> 4;
+                w[k] = static_cast<int8_t>((lo | (((qh >> k) & 1) << 4)) - 16);
+                w[k + 16] = static_cast<int8_t>((hi | (((qh >> (k + 16)) & 1) << 4)) - 16);
+            }
+            return;
+        }
+    }
+}
+
+// The 6-bit scale and minimum of sub-block j of a Q4_K block.
+void scaleMin(const uint8_t* s, int j, int* sc, int* mn) {
+    if (j < 4) {
+        *sc = s[j] & 63;
+        *mn = s[j + 4] & 63;
+    } else {
+        *sc = (s[j + 4] & 15) | ((s[j - 4] >> 6) << 4);
+        *mn = (s[j + 4] >> 4) | ((s[j] >> 6) << 4);
+    }
+}
+
+void numbersQ4K(const uint8_t* blk, int8_t* w) {
+    const uint8_t* qs = blk + 16;
+    for (int j = 0; j < 8; j++) {
+        const uint8_t* src = qs + (j / 2) * 32;
+        for (int t = 0; t < 32; t++) {
+            w[32 * j + t] = static_cast<int8_t>((j & 1) ? src[t] >> 4 : src[t] & 15);
+        }
+    }
+}
+
+void numbersQ6K(const uint8_t* blk, int8_t* w) {
+    const uint8_t* ql = blk;
+    const uint8_t* qh = blk + 128;
+    for (int p = 0; p < 256; p++) {
+        const int n = p / 128, l = p % 128, part = l / 32, i = l % 32;
+        const uint8_t lowByte = ql[64 * n + i + ((part & 1) ? 32 : 0)];
+        const int low = part < 2 ? lowByte & 15 : lowByte >> 4;
+        const int high = (qh[32 * n + i] >> (2 * part)) & 3;
+        w[p] = static_cast<int8_t>((low | (high << 4)) - 32);
+    }
+}
+
+// One product: the matrix, x (as float32s, and quantized for the block formats) and the
+// result's numbers, all raw memory that worker threads may read.
+struct product {
+    const uint8_t* matrix;
+    int64_t ggml;
+    int64_t cols;
+    int64_t rowBytes;
+    const uint8_t* x;
+    const quantized* q;
+    const double* half;
+    uint8_t* out;
+};
+
+double rowDot(const product& m, int64_t row) {
+    const uint8_t* w = m.matrix + row * m.rowBytes;
+    const uint8_t* x = m.x;
+    double s = 0.0;
+    switch (m.ggml) {
+        case 0:
+            for (int64_t k = 0; k < m.cols; k++) s += f32(w + 4 * k) * f32(x + 4 * k);
+            return s;
+        case 1:
+            for (int64_t k = 0; k < m.cols; k++) s += halfAt(m.half, w + 2 * k) * f32(x + 4 * k);
+            return s;
+        case 30:
+            for (int64_t k = 0; k < m.cols; k++) {
+                const uint32_t bits = uint32_t(u16(w + 2 * k)) << 16;
+                s += static_cast<double>(std::bit_cast<float>(bits)) * f32(x + 4 * k);
+            }
+            return s;
+        case 2:
+        case 6:
+        case 8: {
+            const int64_t blocks = m.cols / 32;
+            const int64_t bb = BlockOf(m.ggml).bytes;
+            int8_t nums[32];
+            for (int64_t b = 0; b < blocks; b++) {
+                const uint8_t* blk = w + b * bb;
+                numbers32(blk, m.ggml, nums);
+                const int32_t isum = isum32(nums, m.q->q.data() + 32 * b, 32);
+                s += (halfAt(m.half, blk) * m.q->d[size_t(b)]) * static_cast<double>(isum);
+            }
+            return s;
+        }
+        case 12: {
+            const int64_t blocks = m.cols / 256;
+            int8_t nums[256];
+            for (int64_t B = 0; B < blocks; B++) {
+                const uint8_t* blk = w + B * 144;
+                const double d = halfAt(m.half, blk), dmin = halfAt(m.half, blk + 2);
+                numbersQ4K(blk, nums);
+                for (int j = 0; j < 8; j++) {
+                    int sc, mn;
+                    scaleMin(blk + 4, j, &sc, &mn);
+                    const size_t sub = size_t(8 * B + j);
+                    const int32_t isum = isum32(nums + 32 * j, m.q->q.data() + 32 * sub, 32);
+                    const double xd = m.q->d[sub];
+                    const double t1 = static_cast<double>(isum) * ((sc * d) * xd);
+                    const double t2 = static_cast<double>(m.q->sum[sub]) * ((mn * dmin) * xd);
+                    s += t1 - t2;
+                }
+            }
+            return s;
+        }
+        default: {  // Q6_K
+            const int64_t blocks = m.cols / 256;
+            int8_t nums[256];
+            for (int64_t B = 0; B < blocks; B++) {
+                const uint8_t* blk = w + B * 210;
+                const double d = halfAt(m.half, blk + 208);
+                numbersQ6K(blk, nums);
+                for (int g = 0; g < 16; g++) {
+                    const int32_t isum =
+                        isum32(nums + 16 * g, m.q->q.data() + 256 * B + 16 * g, 16);
+                    const double xd = m.q->d[size_t(8 * B + g / 2)];
+                    const double scale = static_cast<int8_t>(blk[192 + g]);
+                    s += static_cast<double>(isum) * ((scale * d) * xd);
+                }
+            }
+            return s;
+        }
+    }
+}
+
+// A pool of worker threads that lives as long as the process: a product hands it a body that
+// each of n workers runs once, and waits until all have returned.
+class pool {
+  public:
+    static pool& get() {
+        // Never destroyed: workers may still wait on it while the process exits.
+        static pool* p = new pool;
+        return *p;
+    }
+
+    // Runs body on up to n workers at once; gives how many ran it (0 when no thread could be
+    // started, and the caller runs it itself).
+    int64_t run(int64_t n, const std::function<void()>& body) {
+        std::lock_guard<std::mutex> one(jobs_);
+        std::unique_lock<std::mutex> lk(mu_);
+        while (started_ < n) {
+            try {
+                std::thread(&pool::work, this, started_).detach();
+            } catch (const std::system_error&) {
+                break;
+            }
+            started_++;
+        }
+        const int64_t k = std::min(n, started_);
+        if (k == 0) return 0;
+        body_ = &body;
+        want_ = k;
+        left_ = k;
+        gen_++;
+        wake_.notify_all();
+        done_.wait(lk, [&] { return left_ == 0; });
+        body_ = nullptr;
+        return k;
+    }
+
+  private:
+    void work(int64_t index) {
+        uint64_t seen = 0;
+        std::unique_lock<std::mutex> lk(mu_);
+        for (;;) {
+            wake_.wait(lk, [&] { return gen_ != seen; });
+            seen = gen_;
+            if (index >= want_) continue;
+            const std::function<void()>* body = body_;
+            lk.unlock();
+            (*body)();
+            lk.lock();
+            if (--left_ == 0) done_.notify_all();
+        }
+    }
+
+    std::mutex jobs_;  // one product at a time
+    std::mutex mu_;
+    std::condition_variable wake_, done_;
+    int64_t started_ = 0;
+    uint64_t gen_ = 0;
+    int64_t want_ = 0;
+    int64_t left_ = 0;
+    const std::function<void()>* body_ = nullptr;
+};
+
+int64_t cpuCount() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return n;
+    }
+#endif
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? static_cast<int64_t>(n) : 1;
+}
+
+// A whole decimal number with an optional sign, saturating far beyond 64; 0 for anything else.
+int64_t threadsSetting(const char* s) {
+    if (s == nullptr || *s == '\0') return 0;
+    bool neg = false;
+    if (*s == '+' || *s == '-') neg = *s++ == '-';
+    if (*s == '\0') return 0;
+    int64_t n = 0;
+    for (; *s != '\0'; s++) {
+        if (*s < '0' || *s > '9') return 0;
+        if (n < 1000000) n = n * 10 + (*s - '0');
+    }
+    return neg ? 0 : n;
+}
+
+std::string shapeFault(std::string_view what, int64_t ggml, int64_t rows, int64_t cols,
+                       int64_t len) {
+    return support::Format("vm: %s of %d rows of %d numbers of ggml type %d over %d bytes", what,
+                           rows, cols, ggml, len);
+}
+
+// Whether len bytes hold rows rows of cols numbers of the type, worked out without a product
+// that can wrap. A program may append to the buffer it made a matrix of, so more is fine.
+bool shapeHolds(int64_t ggml, int64_t rows, int64_t cols, int64_t len) {
+    const BlockShape s = BlockOf(ggml);
+    if (s.values == 0 || rows < 0 || cols <= 0 || cols >= (int64_t(1) << 31) ||
+        cols % s.values != 0) {
+        return false;
+    }
+    return len / (cols / s.values * s.bytes) >= rows;
+}
+
+}  // namespace
+
+int64_t MulThreads() {
+    int64_t n = (cpuCount() + 1) / 2;
+    if (int64_t set = threadsSetting(std::getenv("MIVO_THREADS")); set > 0) n = set;
+    return std::min<int64_t>(std::max<int64_t>(n, 1), 64);
+}
+
+KernelResult QmatOp(int64_t b, const Value* args) {
+    if (b != 1) {
+        // The vec times a float32 matrix, row after row into float64 sums.
+        const int64_t rows = args[1].i, cols = args[2].i, len = lengthOf(args[0]);
+        if (!shapeHolds(0, rows, cols, len) || lengthOf(args[3]) != 4 * rows) {
+            return {Value(), shapeFault("QMAT_OP 2", 0, rows, cols, len)};
+        }
+        const uint8_t* m = bytesOf(args[0]);
+        const uint8_t* w = bytesOf(args[3]);
+        std::vector<double> acc(static_cast<size_t>(cols), 0.0);
+        for (int64_t r = 0; r < rows; r++) {
+            const double wr = f32(w + 4 * r);
+            const uint8_t* row = m + 4 * r * cols;
+            for (int64_t c = 0; c < cols; c++) acc[size_t(c)] += wr * f32(row + 4 * c);
+        }
+        BufV* out = newVec(cols);
+        for (int64_t c = 0; c < cols; c++) put32(out->data.data() + 4 * c, acc[size_t(c)]);
+        return {Value::Adopt(&out->h), {}};
+    }
+    const int64_t ggml = args[1].i, rows = args[2].i, cols = args[3].i, len = lengthOf(args[0]);
+    if (!shapeHolds(ggml, rows, cols, len) || lengthOf(args[4]) != 4 * cols) {
+        return {Value(), shapeFault("QMAT_OP 1", ggml, rows, cols, len)};
+    }
+    const BlockShape shape = BlockOf(ggml);
+    quantized q;
+    const uint8_t* x = bytesOf(args[4]);
+    if (shape.values > 1) q = quantize(x, cols);
+    BufV* out = newVec(rows);
+    const product m{
+        bytesOf(args[0]), ggml, cols, cols / shape.values * shape.bytes, x, &q, halfTable(),
+        out->data.data()};
+    const int64_t workers = std::min(MulThreads(), rows * cols / 262144);
+    if (workers <= 1) {
+        for (int64_t r = 0; r < rows; r++) put32(m.out + 4 * r, rowDot(m, r));
+        return {Value::Adopt(&out->h), {}};
+    }
+    std::atomic<int64_t> next{0};
+    const std::function<void()> body = [&m, &next, rows] {
+        for (;;) {
+            const int64_t start = next.fetch_add(16, std::memory_order_relaxed);
+            if (start >= rows) return;
+            const int64_t end = std::min(start + 16, rows);
+            for (int64_t r = start; r < end; r++) put32(m.out + 4 * r, rowDot(m, r));
+        }
+    };
+    if (pool::get().run(workers, body) == 0) body();
+    return {Value::Adopt(&out->h), {}};
+}
+
+KernelResult QmatRow(std::string_view bytes, int64_t ggml, int64_t cols, int64_t i) {
+    const int64_t len = static_cast<int64_t>(bytes.size());
+    if (i < 0 || !shapeHolds(ggml, i + 1, cols, len)) {
+        return {Value(), shapeFault("fast_qrow", ggml, i + 1, cols, len)};
+    }
+    const BlockShape shape = BlockOf(ggml);
+    const int64_t rowBytes = cols / shape.values * shape.bytes;
+    const auto* w = reinterpret_cast<const uint8_t*>(bytes.data()) + i * rowBytes;
+    const double* half = halfTable();
+    BufV* r = newVec(cols);
+    uint8_t* out = r->data.data();
+    switch (ggml) {
+        case 0:
+            for (int64_t c = 0; c < cols; c++) put32(out + 4 * c, f32(w + 4 * c));
+            break;
+        case 1:
+            for (int64_t c = 0; c < cols; c++) put32(out + 4 * c, halfAt(half, w + 2 * c));
+            break;
+        case 30:
+            for (int64_t c = 0; c < cols; c++) {
+                put32(out + 4 * c, std::bit_cast<float>(uint32_t(u16(w + 2 * c)) << 16));
+            }
+            break;
+        case 2:
+        case 6:
+        case 8: {
+            int8_t nums[32];
+            for (int64_t b = 0; b < cols / 32; b++) {
+                const uint8_t* blk = w + b * shape.bytes;
+                numbers32(blk, ggml, nums);
+                const double d = halfAt(half, blk);
+                for (int k = 0; k < 32; k++) put32(out + 4 * (32 * b + k), nums[k] * d);
+            }
+            break;
+        }
+        case 12: {
+            int8_t nums[256];
+            for (int64_t B = 0; B < cols / 256; B++) {
+                const uint8_t* blk = w + B * 144;
+                const double d = halfAt(half, blk), dmin = halfAt(half, blk + 2);
+                numbersQ4K(blk, nums);
+                for (int j = 0; j < 8; j++) {
+                    int sc, mn;
+                    scaleMin(blk + 4, j, &sc, &mn);
+                    for (int t = 0; t < 32; t++) {
+                        const int p = 32 * j + t;
+                        put32(out + 4 * (256 * B + p), nums[p] * (d * sc) - (dmin * mn));
+                    }
+                }
+            }
+            break;
+        }
+        default: {  // Q6_K
+            int8_t nums[256];
+            for (int64_t B = 0; B < cols / 256; B++) {
+                const uint8_t* blk = w + B * 210;
+                const double d = halfAt(half, blk + 208);
+                numbersQ6K(blk, nums);
+                for (int p = 0; p < 256; p++) {
+                    const double scale = static_cast<int8_t>(blk[192 + p / 16]);
+                    put32(out + 4 * (256 * B + p), nums[p] * (scale * d));
+                }
+            }
+            break;
+        }
+    }
+    return {Value::Adopt(&r->h), {}};
+}
+
+}  // namespace mivo::vm

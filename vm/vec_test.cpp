@@ -1,0 +1,178 @@
+// The vector and matrix kernels: exp against the language's own x.exp(), the settings of the
+// worker count, the products' sameness on any number of workers, and the faults that guard
+// the kernels against a library that passes a matrix its bytes cannot hold.
+#include "vm/vec.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ir/compile.h"
+#include "ir/testing.h"
+#include "vm/buffer.h"
+#include "vm/testing.h"
+
+namespace mivo::vm {
+namespace {
+
+// The float64s a program prints, one a line.
+std::vector<double> printed(const std::string& text) {
+    auto mods = ir::testing::ParseModules({{"main.mivo", text}});
+    EXPECT_TRUE(mods);
+    auto p = ir::CompileModules(mods.value());
+    EXPECT_TRUE(p) << (p ? "" : p.error().Message());
+    testing::Outcome o = testing::Run(p.value());
+    EXPECT_EQ(o.err, "");
+    std::vector<double> out;
+    size_t start = 0;
+    while (start < o.out.size()) {
+        const size_t end = o.out.find('\n', start);
+        out.push_back(std::strtod(o.out.substr(start, end - start).c_str(), nullptr));
+        start = end + 1;
+    }
+    return out;
+}
+
+TEST(Vec, ExpIsTheLanguagesOwn) {
+    std::vector<double> xs = {0.0,    -0.0,   1.0,    -1.0,   1e-9,     -1e-9,   3.7e-9,
+                              0.5,    -0.5,   709.78, 709.79, -745.13,  -745.14, 88.72,
+                              -88.72, 1e-300, -708.4, -709.1, 2.5e-308, 700.0};
+    std::mt19937_64 rng(43);
+    std::uniform_real_distribution<double> wide(-745.0, 709.0), narrow(-20.0, 20.0);
+    for (int k = 0; k < 300; k++) xs.push_back(k % 2 ? wide(rng) : narrow(rng));
+    std::string text = "xs: [float] = [";
+    for (size_t k = 0; k < xs.size(); k++) {
+        char num[40];
+        std::snprintf(num, sizeof num, "%.17g", xs[k]);
+        text += (k ? ", " : "") + std::string(num);
+        if (!std::strpbrk(num, ".e")) text += ".0";
+    }
+    text += "]\nxs.walk(x) {\n    print(x.exp())\n}\n";
+    const std::vector<double> want = printed(text);
+    ASSERT_EQ(want.size(), xs.size());
+    for (size_t k = 0; k < xs.size(); k++) {
+        EXPECT_EQ(std::bit_cast<uint64_t>(Exp(xs[k])), std::bit_cast<uint64_t>(want[k]))
+            << "exp(" << xs[k] << ")";
+    }
+}
+
+TEST(Vec, MulThreadsSetting) {
+    struct Case {
+        const char* value;
+        int64_t want;  // 0: the default
+    };
+    const Case cases[] = {{"1", 1},
+                          {"2", 2},
+                          {"500", 64},
+                          {"+7", 7},
+                          {"0", 0},
+                          {"-3", 0},
+                          {"4x", 0},
+                          {"", 0},
+                          {"x", 0},
+                          {" 3", 0},
+                          {"99999999999999999999999", 64}};
+    unsetenv("MIVO_THREADS");
+    const int64_t dflt = MulThreads();
+    EXPECT_GE(dflt, 1);
+    EXPECT_LE(dflt, 64);
+    for (const Case& c : cases) {
+        setenv("MIVO_THREADS", c.value, 1);
+        EXPECT_EQ(MulThreads(), c.want ? c.want : dflt) << "MIVO_THREADS=" << c.value;
+    }
+    unsetenv("MIVO_THREADS");
+}
+
+Value bufOf(const std::vector<uint8_t>& bytes) {
+    return BufCell(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::vector<uint8_t> randomBytes(size_t n, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<uint8_t> b(n);
+    for (auto& v : b) v = static_cast<uint8_t>(rng());
+    return b;
+}
+
+// x: cols float32s of moderate size.
+std::vector<uint8_t> randomVec(int64_t cols, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<float> g;
+    std::vector<uint8_t> b(static_cast<size_t>(cols) * 4);
+    for (int64_t k = 0; k < cols; k++) {
+        const float f = g(rng);
+        std::memcpy(b.data() + 4 * k, &f, 4);
+    }
+    return b;
+}
+
+TEST(Vec, ProductsAreTheSameOnAnyNumberOfWorkers) {
+    // Scales of every block set to 1/64 so no sum overflows into infinities.
+    const int64_t rows = 300, cols = 4096;
+    for (int64_t ggml : {8, 12, 14}) {
+        const BlockShape s = BlockOf(ggml);
+        std::vector<uint8_t> m = randomBytes(size_t(rows * cols / s.values * s.bytes), ggml);
+        const int scaleAt = ggml == 14 ? 208 : 0;
+        for (size_t b = 0; b < m.size(); b += size_t(s.bytes)) {
+            m[b + scaleAt] = 0x00;
+            m[b + scaleAt + 1] = 0x24;  // 2^-6 as a half
+            if (ggml == 12) m[b + 3] = 0x24;
+        }
+        std::string first;
+        for (const char* threads : {"1", "2", "64"}) {
+            setenv("MIVO_THREADS", threads, 1);
+            Value args[5] = {bufOf(m), Value(ggml), Value(rows), Value(cols),
+                             bufOf(randomVec(cols, 7))};
+            KernelResult r = QmatOp(1, args);
+            ASSERT_EQ(r.fault, "");
+            const std::string got(BufBytes(r.value));
+            ASSERT_EQ(got.size(), size_t(rows * 4));
+            if (first.empty()) first = got;
+            EXPECT_EQ(got, first) << "type " << ggml << " with " << threads << " workers";
+        }
+    }
+    unsetenv("MIVO_THREADS");
+}
+
+TEST(Vec, KernelsFaultOnShapesTheBytesCannotHold) {
+    struct Case {
+        const char* name;
+        int64_t b, ggml, rows, cols, bytes, xlen;
+    };
+    const Case cases[] = {
+        // A row count whose product with the row size wraps to the buffer's 4 bytes.
+        {"wrapping rows", 1, 0, 4611686018427387905, 1, 4, 4},
+        {"one byte short", 1, 8, 2, 32, 67, 128},
+        {"unknown type", 1, 3, 1, 32, 34, 128},
+        {"columns not whole blocks", 1, 8, 1, 31, 34, 124},
+        {"columns beyond 2^31", 1, 0, 0, int64_t(1) << 31, 0, 0},
+        {"negative rows", 1, 0, -1, 1, 0, 4},
+        {"x too short", 1, 0, 1, 2, 8, 4},
+        {"tmul wrapping rows", 2, 0, 4611686018427387905, 1, 4, 4},
+        {"tmul w too short", 2, 0, 2, 1, 8, 4},
+    };
+    for (const Case& c : cases) {
+        std::vector<Value> args;
+        args.push_back(bufOf(std::vector<uint8_t>(size_t(c.bytes))));
+        if (c.b == 1) args.emplace_back(c.ggml);
+        args.emplace_back(c.rows);
+        args.emplace_back(c.cols);
+        args.push_back(bufOf(std::vector<uint8_t>(size_t(c.xlen))));
+        KernelResult r = QmatOp(c.b, args.data());
+        EXPECT_TRUE(r.fault.starts_with("vm: QMAT_OP")) << c.name << ": " << r.fault;
+    }
+    // More bytes than the rows need are fine: a program may append to its buffer.
+    Value args[5] = {bufOf(std::vector<uint8_t>(12)), Value(int64_t(0)), Value(int64_t(2)),
+                     Value(int64_t(1)), bufOf(std::vector<uint8_t>(4))};
+    EXPECT_EQ(QmatOp(1, args).fault, "");
+    EXPECT_TRUE(QmatRow(std::string_view("abcd", 4), 0, 1, 1).fault.starts_with("vm: fast_qrow"));
+    EXPECT_TRUE(QmatRow(std::string_view("abcd", 4), 0, 1, -1).fault.starts_with("vm: fast_qrow"));
+}
+
+}  // namespace
+}  // namespace mivo::vm
