@@ -10,7 +10,7 @@ namespace mivo::lexer {
 
 // A positioned compile error; its text is "line:col: message".
 class Error : public support::ErrorInfo {
-  public:
+public:
     Error(lexer::Pos pos, std::string msg) : Pos(pos), Msg(std::move(msg)) {}
     std::string Message() const override;
 
@@ -21,7 +21,7 @@ class Error : public support::ErrorInfo {
 // An Error that lies in a file other than the main source file; its text is "file:" and the
 // error's text.
 class FileError : public support::ErrorInfo {
-  public:
+public:
     FileError(std::string file, support::Error err) : File(std::move(file)), Err(std::move(err)) {}
     std::string Message() const override;
     const support::ErrorInfo* Unwrap() const override { return Err.get(); }
@@ -40,9 +40,9 @@ support::Error Errorf(Pos pos, std::string_view format, const A&... args) {
 // The value's text with "an " or "a " in front.
 std::string An(std::string_view text);
 template <class T>
-requires requires(const T& t) {
-    { t.String() } -> std::convertible_to<std::string>;
-}
+    requires requires(const T& t) {
+        { t.String() } -> std::convertible_to<std::string>;
+    }
 std::string An(const T& value) {
     return An(std::string_view(value.String()));
 }

@@ -1,5 +1,3 @@
-#include "cmd/mivo/commands.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "cmd/mivo/commands.h"
 #include "cmd/mivo/get.h"
 #include "codegen/codegen.h"
 #include "mivo/runtests.h"
@@ -21,8 +20,7 @@
 namespace mivo::cli {
 
 void testCommand(const std::vector<std::string>& args) {
-    static constexpr const char* kRunHelp =
-        "test: -run needs the names: -run cart or -run total,empty";
+    static constexpr const char* kRunHelp = "test: -run needs the names: -run cart or -run total,empty";
     std::string path = ".";
     bool build = false;
     std::vector<std::string> patterns;

@@ -70,8 +70,8 @@ std::string part(CURLU* u, CURLUPart which, unsigned flags = 0) {
 
 Url parseURL(const std::string& text) {
     Url u(curl->url());
-    if (!u || curl->url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-                  CURLUE_OK) {
+    if (!u ||
+        curl->url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
         return nullptr;
     }
     return u;
@@ -259,9 +259,9 @@ support::Result<std::string> download(Client& c, const std::string& firstURL) {
         curl->easy_setopt(e, CURLOPT_URL, url.c_str());
         const bool sameOrigin = originOf(parsed.get()) == c.origin;
         curl->easy_setopt(e, CURLOPT_USERNAME,
-                          sameOrigin && !c.user.empty() ? c.user.c_str() : nullptr);
+                         sameOrigin && !c.user.empty() ? c.user.c_str() : nullptr);
         curl->easy_setopt(e, CURLOPT_PASSWORD,
-                          sameOrigin && !c.user.empty() ? c.password.c_str() : nullptr);
+                         sameOrigin && !c.user.empty() ? c.password.c_str() : nullptr);
         curl->easy_setopt(e, CURLOPT_TIMEOUT_MS, std::min(left, c.limits.requestMillis));
         char errbuf[CURL_ERROR_SIZE] = {};
         curl->easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
