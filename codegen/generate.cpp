@@ -20,17 +20,6 @@ using support::Format;
 
 namespace {
 
-// Ops whose runtime routines are not built yet: a program that needs one is refused as an op
-// without a lowering is. A family that lands takes its rows out.
-constexpr ir::Op kNotBuiltYet[] = {ir::SPAWN, ir::WAIT_KIDS, ir::JOIN, ir::CHANGED};
-
-bool notBuiltYet(ir::Op op) {
-    for (ir::Op n : kNotBuiltYet) {
-        if (n == op) return true;
-    }
-    return false;
-}
-
 bool anyOp(const ir::Program& prog, std::initializer_list<ir::Op> ops) {
     for (const ir::Instr& in : prog.Code) {
         for (ir::Op op : ops) {
@@ -74,7 +63,16 @@ struct walker {
     // The loops whose variables live in registers, by their first instruction; the one being
     // walked ends at loopEnd.
     std::unordered_map<int64_t, mirrorLoop> loops;
+    int64_t loopFrom = -1;
     int64_t loopEnd = -1;
+    uint32_t loopStored = 0;  // the mirrored slots that the loop being walked stores
+    // The ways out of that loop that have slots to write back first: emitted after its end.
+    struct loopExit {
+        std::string label;
+        int64_t target = 0;
+        uint32_t dirty = 0;
+    };
+    std::vector<loopExit> loopExits;
     int64_t slots;
     int64_t fn = -1;  // the function being walked, -1 for the top level
 
@@ -113,6 +111,7 @@ struct walker {
     void start();
     void walk();
     void instr(int64_t i, const ir::Instr& in);
+    std::string jumpLabel(int64_t target);
     bool lowerInstr(int64_t i, const ir::Instr& in);
     void funcEntry(const ir::Instr& in);
     void ret(const ir::Instr& in, bool inRax);
@@ -173,22 +172,98 @@ void walker::walk() {
     if (target[prog.Code.size()]) t.Label(irLabel(int64_t(prog.Code.size())));
 }
 
+namespace {
+
+// Operations whose own lowering on the virtual stack neither raises nor reads a slot of its
+// own accord, so mirrored variables may stay newer than their slots across them.
+bool blindOp(ir::Op op) {
+    switch (op) {
+        case ir::PUSH_INT:
+        case ir::PUSH_FLOAT:
+        case ir::LOAD_INT:
+        case ir::STORE_INT:
+        case ir::ADD:
+        case ir::SUB:
+        case ir::MUL:
+        case ir::AND:
+        case ir::OR:
+        case ir::XOR:
+        case ir::DIV:
+        case ir::MOD:
+        case ir::NEG:
+        case ir::TO_BYTE:
+        case ir::EQ:
+        case ir::NE:
+        case ir::LT:
+        case ir::LE:
+        case ir::GT:
+        case ir::GE:
+        case ir::NOT:
+        case ir::FADD:
+        case ir::FSUB:
+        case ir::FMUL:
+        case ir::FDIV:
+        case ir::FNEG:
+        case ir::FEQ:
+        case ir::FNE:
+        case ir::FLT:
+        case ir::FLE:
+        case ir::FGT:
+        case ir::FGE:
+        case ir::JUMP:
+        case ir::JUMP_IF_FALSE:
+        case ir::DROP:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
 void walker::instr(int64_t i, const ir::Instr& in) {
     if (auto l = loops.find(i); l != loops.end()) {
         // Falling into the loop fills the registers; the jump back lands after this.
         vs.flush();
         vs.mirrored = l->second.slots;
         vs.reloadMirrors();
+        loopFrom = l->second.from;
         loopEnd = l->second.to;
+        loopStored = 0;
+        for (int64_t k = loopFrom; k <= loopEnd; k++) {
+            const ir::Instr& s = prog.Code[size_t(k)];
+            if (s.Op != ir::STORE_INT) continue;
+            for (size_t m = 0; m < vs.mirrored.size(); m++) {
+                if (vs.mirrored[m].first == s.Arg) loopStored |= 1u << m;
+            }
+        }
     }
     const bool quiet = lowerInstr(i, in) && quietOp(in.Op);
     // Generic code and the routines may change the registers or write the slots: the
-    // registers are read again from the slots, which are always current.
+    // registers are read again from the slots, which are current by then.
     if (!quiet) vs.reloadMirrors();
     if (i == loopEnd) {
+        for (const loopExit& e : loopExits) {
+            t.Label(e.label);
+            vs.writeBack(e.dirty);
+            t.Jmp(irLabel(e.target));
+        }
+        loopExits.clear();
         vs.mirrored.clear();
-        loopEnd = -1;
+        vs.dirty = 0;
+        loopFrom = loopEnd = -1;
     }
+}
+
+// The label a jump of the virtual stack takes: out of a loop with slots to write back, a stub
+// that writes them and goes on to the target.
+std::string walker::jumpLabel(int64_t target) {
+    if (loopEnd < 0 || (target >= loopFrom && target <= loopEnd) || vs.dirty == 0) {
+        return irLabel(target);
+    }
+    loopExit e{rt.uniq(".Lloop_exit"), target, vs.dirty};
+    loopExits.push_back(e);
+    return e.label;
 }
 
 // Emits one instruction; true when the virtual stack lowered it.
@@ -196,14 +271,22 @@ bool walker::lowerInstr(int64_t i, const ir::Instr& in) {
     if (target[size_t(i)]) {
         vs.flush();
         t.Label(irLabel(i));
+        // Jumps from anywhere in the loop meet here, each with its own stores not written.
+        if (loopEnd >= 0) vs.dirty = loopStored;
     }
     t.Comment(prog.Format(in));
-    if (!novstack && vs.op(in, irLabel, [this, i, &in] {
-            site(i);
-            loadPos(p, prog, in.Arg, rsi, rdx);
-        })) {
+    // An error raised here may be caught by code that reads the slots.
+    if (!blindOp(in.Op)) vs.writeBack();
+    if (!novstack && vs.op(
+                         in, [this](int64_t target) { return jumpLabel(target); },
+                         [this, i, &in] {
+                             site(i);
+                             loadPos(p, prog, in.Arg, rsi, rdx);
+                         })) {
         return true;
     }
+    // The generic code reads and writes the slots, and may raise.
+    vs.writeBack();
     rt.noDrop.clear();
     if (!novstack) vs.borrowFor(in);
     bool inRax = false;
@@ -253,9 +336,7 @@ bool walker::lowerInstr(int64_t i, const ir::Instr& in) {
             halt();
             break;
         default:
-            if (in.Op > ir::HALT || notBuiltYet(in.Op)) {
-                Faultf("codegen: unsupported op %s", ir::String(in.Op));
-            }
+            if (in.Op > ir::HALT) Faultf("codegen: unsupported op %s", ir::String(in.Op));
             {
                 lowering l{p,      rt, prog, windows, hasFuncs, memCheck, [this, i] { site(i); },
                            &pieces};

@@ -45,9 +45,6 @@ TEST(Generate, RefusesOpsWithoutALowering) {
         {{ir::Op(200)}, "codegen: unsupported op Op(200)"},
         {{ir::NEW_MAP}, "codegen: unsupported op NEW_MAP"},
         {{ir::TLS_SLOT}, "codegen: unsupported op TLS_SLOT"},
-        // Lowered, but their runtime routines are not built yet.
-        {{ir::JOIN}, "codegen: unsupported op JOIN"},
-        {{ir::WAIT_KIDS}, "codegen: unsupported op WAIT_KIDS"},
     };
     for (const Case& c : cases) {
         ir::Program p;

@@ -34,6 +34,14 @@ const Reg* vstack::mirrorOf(int64_t n) const {
 
 void vstack::reloadMirrors() {
     for (const auto& [slot, reg] : mirrored) text->Load(reg, rbp, slotOffset(slot));
+    dirty = 0;
+}
+
+void vstack::writeBack(uint32_t mask) {
+    for (size_t k = 0; k < mirrored.size(); k++) {
+        if (mask & (1u << k)) text->Store(rbp, slotOffset(mirrored[k].first), mirrored[k].second);
+    }
+    dirty &= ~mask;
 }
 
 Reg vstack::alloc() {

@@ -57,14 +57,20 @@ struct vstack {
     uint32_t used = 0;   // bit n: general register n is held
     uint32_t usedX = 0;  // bit n: xmm n is held
     // Inside a loop whose body calls nothing: int slots whose words are also kept in one of
-    // rbx, r12 to r15 (slot, register). A load reads the register; a store writes both, so
-    // the slot is always current and nothing that leaves the loop has to write it back.
+    // rbx, r12 to r15 (slot, register). A load reads the register; a store writes only the
+    // register and marks it in dirty, and the walk writes the slots back wherever something
+    // could read them: before code that may raise or that the virtual stack declines, and on
+    // every way out of the loop.
     std::vector<std::pair<int64_t, assembler::Reg>> mirrored;
+    uint32_t dirty = 0;  // bit k: mirrored[k]'s register is newer than its slot
 
     // The register that mirrors slot n, or nullptr.
     const assembler::Reg* mirrorOf(int64_t n) const;
     // Loads every mirroring register from its slot.
     void reloadMirrors();
+    // Stores the mirroring registers of the bits of mask into their slots.
+    void writeBack(uint32_t mask);
+    void writeBack() { writeBack(dirty); }
     assembler::Reg alloc();
     assembler::XReg allocX();
     void free(const ventry& e);
@@ -83,8 +89,10 @@ struct vstack {
     void result(assembler::Reg r);
     void borrowFor(const ir::Instr& in);
     // Leaves the truncating quotient (or remainder) of e by the constant c >= 1 as a register
-    // entry: a multiplication by a magic number and shifts.
+    // entry: a multiplication by a magic number and shifts, or for a power of two shifts alone.
     void divConst(const ventry& e, int64_t c, bool remainder);
+    // The same for c = 2^k, k >= 1: shifts and a mask.
+    void divPow2(const ventry& e, int k, bool remainder);
     // With the index in rcx: the bounds check of the list in the slot of `list` (error 2
     // through the site hook) and the element's address in rax.
     void listAddrOf(const ventry& list, int shift, const siteHook& site);

@@ -85,7 +85,43 @@ bool vstack::lift(size_t k) {
     return true;
 }
 
+void vstack::divPow2(const ventry& e, int k, bool remainder) {
+    // A dividend in a register keeps it as the result's; otherwise the register is taken
+    // before anything is computed, as taking it may flush through rax.
+    Reg r{0};
+    if (e.kind == vReg) {
+        r = e.reg;
+    } else {
+        r = alloc();
+        into(e, r);
+    }
+    // Negative dividends are biased by 2^k - 1 first, so the arithmetic shift truncates
+    // toward zero: rax = n < 0 ? 2^k - 1 : 0.
+    text->Mov(rax, r);
+    if (k > 1) text->SarImm(rax, 63);
+    text->ShrImm(rax, uint8_t(64 - k));
+    if (!remainder) {
+        text->Add(r, rax);
+        text->SarImm(r, uint8_t(k));
+    } else {
+        // n - ((n + bias) & -2^k): the remainder keeps the dividend's sign.
+        text->Add(rax, r);
+        if (k <= 31) {
+            text->AndImm(rax, int32_t(-(int64_t(1) << k)));
+        } else {
+            text->MovAbs(rdx, -(int64_t(1) << k));
+            text->And(rax, rdx);
+        }
+        text->Sub(r, rax);
+    }
+    entries.push_back(regEntry(r));
+}
+
 void vstack::divConst(const ventry& e, int64_t c, bool remainder) {
+    if (c > 1 && std::has_single_bit(uint64_t(c))) {
+        divPow2(e, std::countr_zero(uint64_t(c)), remainder);
+        return;
+    }
     into(e, rcx);
     if (c == 1) {
         if (remainder) text->Xor32(rcx, rcx);
@@ -174,19 +210,21 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
                 entries.push_back(e);
                 return false;
             }
-            const Reg* m = mirrorOf(in.Arg);
+            for (size_t k = 0; k < mirrored.size(); k++) {
+                if (mirrored[k].first != in.Arg) continue;
+                into(e, mirrored[k].second);
+                dirty |= 1u << k;
+                return true;
+            }
             if (e.kind == vConst && imm32ok(e.val)) {
                 text->StoreImm(rbp, slotOffset(in.Arg), int32_t(e.val));
-                if (m) text->MovImm(*m, int32_t(e.val));
             } else if (e.kind == vReg) {
                 // Straight from its register: the value needs no detour through rax.
                 text->Store(rbp, slotOffset(in.Arg), e.reg);
-                if (m) text->Mov(*m, e.reg);
                 free(e);
             } else {
                 into(e, rax);
                 text->Store(rbp, slotOffset(in.Arg), rax);
-                if (m) text->Mov(*m, rax);
             }
             return true;
         }

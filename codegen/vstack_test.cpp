@@ -213,6 +213,17 @@ TEST(Vstack, LowersSequencesWithoutPushes) {
          {instr(ir::LOAD_INT, 0), instr(ir::PUSH_INT, 7), instr(ir::DIV)},
          "mov rcx, qword ptr [rbp - 8]\nmovabs rax, 5270498306774157605\nimul rcx\nsar rdx, 1\n"
          "mov rax, rcx\nshr rax, 63\nadd rdx, rax\nmov rcx, rdx\nmov r8, rcx\n"},
+        {"division by 2 shifts the biased dividend",
+         {instr(ir::LOAD_INT, 0), instr(ir::PUSH_INT, 2), instr(ir::DIV)},
+         "mov r8, qword ptr [rbp - 8]\nmov rax, r8\nshr rax, 63\nadd r8, rax\nsar r8, 1\n"},
+        {"remainder by 8 masks",
+         {instr(ir::LOAD_INT, 0), instr(ir::PUSH_INT, 8), instr(ir::MOD)},
+         "mov r8, qword ptr [rbp - 8]\nmov rax, r8\nsar rax, 63\nshr rax, 61\nadd rax, r8\n"
+         "and rax, -8\nsub r8, rax\n"},
+        {"remainder by 2^40 takes the mask whole",
+         {instr(ir::LOAD_INT, 0), instr(ir::PUSH_INT, int64_t(1) << 40), instr(ir::MOD)},
+         "mov r8, qword ptr [rbp - 8]\nmov rax, r8\nsar rax, 63\nshr rax, 24\nadd rax, r8\n"
+         "movabs rdx, -1099511627776\nand rax, rdx\nsub r8, rax\n"},
         {"remainder by a wide divisor loads it whole",
          {instr(ir::LOAD_INT, 0), instr(ir::PUSH_INT, 3000000000), instr(ir::MOD)},
          "mov rcx, qword ptr [rbp - 8]\nmovabs rax, 412646679761793425\nimul rcx\nsar rdx, 26\n"
@@ -270,15 +281,15 @@ TEST(Vstack, MirroredVariablesAreReadFromTheirRegisters) {
          {instr(ir::LOAD_INT, 0), instr(ir::LOAD_INT, 1), instr(ir::GE),
           instr(ir::JUMP_IF_FALSE, 7)},
          "mov rcx, r12\ncmp rbx, rcx\njl .L7\n"},
-        {"a store writes the slot and the register",
+        {"a store writes only the register",
          {instr(ir::LOAD_INT, 0), instr(ir::LOAD_INT, 1), instr(ir::ADD), instr(ir::STORE_INT, 1)},
-         "mov r8, rbx\nadd r8, r12\nmov qword ptr [rbp - 16], r8\nmov r12, r8\n"},
+         "mov r8, rbx\nadd r8, r12\nmov r12, r8\n"},
         {"a constant store too",
          {instr(ir::PUSH_INT, 3), instr(ir::STORE_INT, 0)},
-         "mov qword ptr [rbp - 8], 3\nmov rbx, 3\n"},
+         "mov rbx, 3\n"},
         {"a variable that is not mirrored is read from its slot",
          {instr(ir::LOAD_INT, 2), instr(ir::STORE_INT, 0)},
-         "mov rax, qword ptr [rbp - 24]\nmov qword ptr [rbp - 8], rax\nmov rbx, rax\n"},
+         "mov rbx, qword ptr [rbp - 24]\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -288,6 +299,14 @@ TEST(Vstack, MirroredVariablesAreReadFromTheirRegisters) {
         EXPECT_FALSE(got.declined);
         EXPECT_EQ(got.lines, c.want);
     }
+    // Stored registers are marked, and written back to their slots on demand.
+    Fixture g;
+    g.vs.mirrored = {{0, rbx}, {1, r12}};
+    EXPECT_FALSE(lower(g, {instr(ir::PUSH_INT, 3), instr(ir::STORE_INT, 1)}).declined);
+    EXPECT_EQ(g.vs.dirty, 2u);
+    g.vs.writeBack();
+    EXPECT_EQ(g.vs.dirty, 0u);
+    EXPECT_EQ(g.lines(), "mov r12, 3\nmov qword ptr [rbp - 16], r12\n");
     // A pending load of a mirrored variable is pushed from its register.
     Fixture f;
     f.vs.mirrored = {{0, rbx}};

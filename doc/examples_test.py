@@ -4,6 +4,10 @@
 An example followed by "Output:" and a text block must print that block and end with status 0;
 one followed by "Error:" must write that block to standard error and end with status 1.
 
+A page that says something is not available must show it: the section that says so holds an
+example followed by "Error:", so the claim runs against the compiler like every example, and a
+page cannot go on saying it once the thing has landed.
+
 Usage: examples_test.py MIVO DOCS_FOLDER
 """
 import concurrent.futures
@@ -18,6 +22,29 @@ SKIP = {
 }
 
 FENCE = re.compile(r"^```(\w*)$")
+# Prose that says a part of the language or library is missing.
+CLAIM = re.compile(r"\b(?:not|isn't|aren't)\s+available\b")
+
+
+def unshown_claims(text):
+    """(line number, line) of every claim of absence whose section shows no error example."""
+    lines = text.split("\n")
+    found, section, claims, shown, fenced = [], [], [], False, False
+    for n, line in enumerate(lines + ["# end"], 1):
+        if line.startswith("```"):
+            fenced = not fenced
+            continue
+        if fenced:
+            continue
+        if line.startswith("#"):
+            if not shown:
+                found.extend(claims)
+            claims, shown = [], False
+        elif line == "Error:":
+            shown = True
+        elif CLAIM.search(line):
+            claims.append((n, line))
+    return found
 
 
 def examples(text):
@@ -61,14 +88,18 @@ def run_example(mivo, code):
 
 def main():
     mivo, docs = os.path.abspath(sys.argv[1]), sys.argv[2]
-    cases = []
+    cases, unshown = [], []
     for folder, _, files in sorted(os.walk(docs)):
         for name in sorted(files):
             if not name.endswith(".md"):
                 continue
             path = os.path.join(folder, name)
             rel = os.path.relpath(path, docs)
-            for line, code, label, want in examples(open(path, encoding="utf-8").read()):
+            text = open(path, encoding="utf-8").read()
+            for line, claim in unshown_claims(text):
+                unshown.append(f"{rel}:{line}: says something is not available without an "
+                               f"example that shows the error: {claim}")
+            for line, code, label, want in examples(text):
                 if (rel, code.split("\n")[0]) not in SKIP:
                     cases.append((rel, line, code, label, want))
     # The examples are independent, so they run side by side; the report keeps page order.
@@ -84,8 +115,10 @@ def main():
             failures += 1
             print(f"{rel}:{line}: the example printed\n{got.stdout}{got.stderr}"
                   f"status {got.returncode}; the page says\n{want}")
-    print(f"{len(cases)} examples run, {failures} wrong")
-    return 1 if failures or not cases else 0
+    for u in unshown:
+        print(u)
+    print(f"{len(cases)} examples run, {failures} wrong, {len(unshown)} claims not shown")
+    return 1 if failures or unshown or not cases else 0
 
 
 if __name__ == "__main__":

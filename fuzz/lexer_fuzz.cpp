@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -40,30 +41,32 @@ Pos endOf(std::string_view src) {
 
 // Every token lies inside the source, in order; the listing line of each can be made; each
 // ${...} part ends with its closing token.
-void checkList(const std::vector<Token>& toks, std::string_view src, bool part) {
+void checkList(const mivo::lexer::Tokens& all, std::span<const Token> toks, std::string_view src,
+               bool part) {
     check(!toks.empty(), "empty token list");
     const Token& last = toks.back();
     check(last.Kind == mivo::lexer::EOF_, "list does not end with end of file");
     check(last.Text == (part ? "}" : ""), "wrong text on the closing token");
     check(last.Off == 0 && last.End == 0, "offsets on an end-of-file token");
-    int64_t prev = 0;
+    uint32_t prev = 0;
     Pos prevPos{1, 1};
     for (size_t i = 0; i + 1 < toks.size(); i++) {
         const Token& t = toks[i];
         check(t.Kind > 0 && t.Kind <= mivo::lexer::ARROW, "bad kind");
         check(t.Off >= prev && t.Off < t.End, "offsets out of order");
-        check(t.End <= static_cast<int64_t>(src.size()), "token past the end of the source");
+        check(t.End <= src.size(), "token past the end of the source");
         check(t.Pos.Line > prevPos.Line || (t.Pos.Line == prevPos.Line && t.Pos.Col >= prevPos.Col),
               "positions out of order");
         check(t.Kind != mivo::lexer::EOL || t.End == t.Off + 1, "end of line wider than a byte");
-        check(t.Kind == mivo::lexer::ASSERT
-                  ? t.Src.data() == src.data() && t.Src.size() == src.size()
-                  : t.Src.empty(),
-              "Src misplaced");
-        check(!t.String().empty(), "empty listing line");
-        for (const mivo::lexer::Part& p : t.Parts) {
+        // The raw tokens' texts are the source's own bytes.
+        if (t.Kind != mivo::lexer::STRING && t.Kind != mivo::lexer::EOL) {
+            check(t.Text == src.substr(t.Off, t.End - t.Off), "text is not the source's");
+        }
+        check(!all.String(t).empty(), "empty listing line");
+        for (size_t k = 0; k < all.PartCount(t); k++) {
+            const mivo::lexer::Part p = all.PartAt(t, k);
             check(p.Expr.empty() != p.Text.empty(), "a part is neither text nor expression");
-            if (!p.Expr.empty()) checkList(p.Expr, src, true);
+            if (!p.Expr.empty()) checkList(all, p.Expr, src, true);
         }
         prev = t.End;
         prevPos = t.Pos;
@@ -85,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               "error past the end");
         return 0;
     }
-    checkList(*r, src, false);
+    checkList(*r, {r->begin(), r->end()}, src, false);
+    check(r->Source().data() == src.data() && r->Source().size() == src.size(), "wrong source");
     check(r->back().Pos == end, "end of file at the wrong position");
     return 0;
 }

@@ -455,13 +455,8 @@ namespace {
 // position with "... isn't available yet", never as an unknown name. A module that lands takes
 // its rows out.
 constexpr std::pair<Pending, std::string_view> kNotYetBuilt[] = {
-       
-    {Pending::Module, "http"}, {Pending::Module, "grpc"},  {Pending::Module, "db"},
-      
-       {Pending::Call, "http"},    {Pending::Type, "db"},
-    {Pending::Type, "db.*"},       
-    {Pending::Type, "http"},   {Pending::Type, "http.*"},  
-    {Pending::Type, "grpc.*"},
+    {Pending::Module, "http"}, {Pending::Module, "grpc"}, {Pending::Call, "http"},
+    {Pending::Type, "http"},   {Pending::Type, "http.*"}, {Pending::Type, "grpc.*"},
 };
 
 }  // namespace

@@ -259,16 +259,17 @@ TEST(Compile, ErrorsOfStatementsAndDeclarations) {
          "added); elements can be int, byte, bool or str"},
         {"x: strng = 1", "1:4: unknown type \"strng\"" + knownTypes},
         {"x: m.Thing = 1", "1:4: unknown type m.Thing: m is not an imported file"},
-        // Names of modules that are not built yet are refused as such, not as unknown.
-        {"x: html = nil", "1:4: the type html isn't available yet"},
-        {"fn f(m: qmat) {\n}", "1:9: the type qmat isn't available yet"},
-        {"x: ?[http.route] = nil", "1:6: the type http.route isn't available yet"},
-        {"x: {str: db.result} = {}", "1:10: the type db.result isn't available yet"},
-        {"x: tcp.listener = nil", "1:4: the type tcp.listener isn't available yet"},
-        {"x: tcp.other = nil", "1:4: unknown type tcp.other: tcp is not an imported file"},
-        {"x: int = html.parse(\"<p>\")", "1:15: html.parse isn't available yet"},
-        {"print(shell(\"ls\"))", "1:7: shell isn't available yet"},
-        {"shell(\"ls\")", "1:1: shell isn't available yet"},
+        // The built-in type names of library modules: the modules that are built resolve, a
+        // wrong name after a built-in module part is its own error, and a module not built
+        // yet is refused as such, not as unknown.
+        {"x: html = nil",
+         "1:11: nil is for optional values and errors: email: ?str = nil, err: error = nil"},
+        {"x: tcp.listener = nil",
+         "1:19: nil is for optional values and errors: email: ?str = nil, err: error = nil"},
+        {"x: tcp.other = nil",
+         "1:4: unknown type tcp.other (tcp.listener is the type of tcp.listen's)"},
+        {"x: ?[http.route] = nil", "1:6: http.route isn't available yet"},
+        {"x: int = html.parse(\"<p>\")", "1:10: cannot assign html to x, which has type int"},
         {"x: ? ?int = nil", "1:4: ?int is optional already: one ? is enough"},
         {"x: ?error = nil", "1:4: an error can be nil already: write error, not ?error"},
         {"x: {date: int} = 1", "1:18: cannot assign int to x, which has type {date: int}"},

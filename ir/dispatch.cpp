@@ -80,6 +80,7 @@ support::Result<Type> gen::method(const ast::MethodCall* c, Type want, bool asSt
         if (m == "html") return htmlStatic(c, asStmt);
         if (m == "tcp") return tcpConnect(c, asStmt);
         if (m == "shell") return shellStart(c, asStmt);
+        if (m == "db") return dbStatic(c, asStmt);
         if (!NotYetBuilt(Pending::Module, m)) Faultf("the built-in module %s has no lowering", m);
         return notYet(c->Pos, support::Format("%s.%s", m, name));
     }

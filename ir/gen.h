@@ -621,6 +621,11 @@ struct gen {
     support::Result<Type> zipMethod(const ast::MethodCall* c, Type want, bool asStmt);
     support::Result<Type> csvMethod(const ast::MethodCall* c, Type t, bool asStmt);
     support::Result<Type> schemaCall(const ast::Call* c);
+    // The db module (dbgen.cpp).
+    Type dbDriverType();
+    support::Result<Type> dbStatic(const ast::MethodCall* c, bool asStmt);
+    inferred inferDb(const ast::MethodCall* mc);
+    support::Error dbArgs(const ast::MethodCall* c, Type t);
     // Compiles e for an operation on bytes: a str stays, a [byte] or buffer becomes a str.
     support::Error bytesValue(const ast::Expr* e, std::string_view what);
     // Turns the str of bytes on the stack into what the context wants.

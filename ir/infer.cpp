@@ -66,6 +66,7 @@ inferred gen::inferMethod(const ast::MethodCall* mc) {
     if (bare("random")) return inferRandom(mc);
     if (bare("env")) return inferEnv(mc);
     if (bare("uuid")) return {name == "valid" ? TypeBool : TypeStr, false, {}};
+    if (bare("db") && !inLibrary()) return inferDb(mc);
     if (!inLibrary()) {
         if (auto [ht, ok] = inferHtmlStatic(mc); ok) return {ht, false, {}};
     }

@@ -615,6 +615,7 @@ support::Error gen::shieldedMethod(int64_t index, const ast::MethodCall* c) {
 
 support::Result<Type> gen::objMethod(const ast::MethodCall* c, Type t, bool asStmt) {
     const Obj* o = t.Obj();
+    if (auto err = dbArgs(c, t)) return err;
     auto m = o->Methods.find(c->Name);
     const int64_t fi = fieldIndex(*o, c->Name);
     if (m == o->Methods.end() && fi >= 0 && o->Fields[fi].Type.IsFunc()) {

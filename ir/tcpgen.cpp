@@ -123,8 +123,16 @@ support::Result<Type> gen::tcpConnect(const ast::MethodCall* c, bool asStmt) {
     load(port);
     emit(TO_STR, 0, TypeInt);
     emit(CONCAT, 3);
-    load(host);
-    callInternal(kNet, "resolve", c->Pos);
+    // Lookup raises nothing of its own; the shield puts a refusal of the sandbox (of a file
+    // read or a question to a name server) at the program's call.
+    if (auto err = shield(c->Pos, [&]() -> support::Error {
+            load(host);
+            callInternal(kNet, "resolve", c->Pos);
+            return {};
+        })) {
+        closeScope();
+        return err;
+    }
     load(port);
     if (c->Args.size() == 3) {
         if (auto err = millis(c->Args[2], "the time to wait", c->Pos)) {

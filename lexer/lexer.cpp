@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "support/utf8.h"
 
@@ -145,10 +147,77 @@ Kind keywordKind(std::string_view w) {
     return IDENT;
 }
 
+}  // namespace
+
+// Fills a token list's side tables; the scanner's one way into them.
+class Builder {
+  public:
+    explicit Builder(Tokens& t) : t_(t) {}
+    std::vector<Token>& list() { return t_.list_; }
+    std::vector<Token>& partTokens() { return t_.partToks_; }
+    void setSource(std::string_view src) { t_.src_ = src; }
+
+    // A copy of text that lives as long as the list.
+    std::string_view keep(std::string_view text) {
+        if (text.empty()) return {};
+        if (text.size() > kChunk / 4) {
+            t_.store_.push_back(std::make_unique_for_overwrite<char[]>(text.size()));
+            std::memcpy(t_.store_.back().get(), text.data(), text.size());
+            return {t_.store_.back().get(), text.size()};
+        }
+        if (room_ < text.size()) {
+            t_.store_.push_back(std::make_unique_for_overwrite<char[]>(kChunk));
+            cur_ = t_.store_.back().get();
+            room_ = kChunk;
+        }
+        char* at = cur_;
+        std::memcpy(at, text.data(), text.size());
+        cur_ += text.size();
+        room_ -= text.size();
+        return {at, text.size()};
+    }
+    // The token's record of note and pieces, made when it has none.
+    Tokens::extra& extraOf(Token& tok) {
+        if (!tok.Extra) {
+            t_.extras_.emplace_back();
+            tok.Extra = static_cast<uint32_t>(t_.extras_.size());
+        }
+        return t_.extras_[tok.Extra - 1];
+    }
+    void setNote(Token& tok, std::string_view note) { extraOf(tok).note = note; }
+    using Piece = Tokens::part;
+    // A piece; an expression piece's tokens are copied to the side list now, together.
+    Piece piece(std::string_view text, const std::vector<Token>& expr, Pos pos) {
+        Piece p;
+        p.text = text;
+        p.exprBegin = static_cast<uint32_t>(t_.partToks_.size());
+        p.exprCount = static_cast<uint32_t>(expr.size());
+        p.pos = pos;
+        t_.partToks_.insert(t_.partToks_.end(), expr.begin(), expr.end());
+        return p;
+    }
+    // Gives the string token its pieces, which go to the side table together.
+    void setParts(Token& tok, const std::vector<Piece>& pieces) {
+        Tokens::extra& e = extraOf(tok);
+        e.partBegin = static_cast<uint32_t>(t_.parts_.size());
+        e.partCount = static_cast<uint32_t>(pieces.size());
+        t_.parts_.insert(t_.parts_.end(), pieces.begin(), pieces.end());
+    }
+
+  private:
+    static constexpr size_t kChunk = 64 * 1024;
+    Tokens& t_;
+    char* cur_ = nullptr;
+    size_t room_ = 0;
+};
+
+namespace {
+
 // One Tokenize call's cursor; the nested runs for ${...} parts share it.
 class Scanner {
   public:
-    explicit Scanner(std::string_view src) : src(src), data(src.data()), size(src.size()) {}
+    Scanner(std::string_view src, Builder& b)
+        : src(src), data(src.data()), size(src.size()), out(b), partBufs(kMaxPartDepth + 1) {}
 
     // The byte at a distance ahead, 0 past the end.
     unsigned char peek(size_t k) const {
@@ -205,6 +274,9 @@ class Scanner {
     int64_t col = 1;
     int depth = 0;        // ${...} parts now open
     std::string scratch;  // string values being built, see str
+    Builder& out;
+    // The tokens of the part being scanned at each depth, before they move to the side list.
+    std::vector<std::vector<Token>> partBufs;
 };
 
 support::Error tokens(Scanner& s, bool interp, Pos partPos, std::vector<Token>& out);
@@ -253,13 +325,16 @@ support::Error number(Scanner& s, int64_t& kind) {
 // A string literal from its opening quote, with its ${...} parts scanned in the same pass.
 support::Error str(Scanner& s, Token& tok) {
     const Pos open = s.pos();
+    const size_t start = s.off;
     s.skipAscii(1);
     // The value grows at the end of the scanner's scratch text; strings inside parts stack on
-    // top of it and are cut off again, so each value costs one allocation of its exact size.
+    // top of it and are cut off again.
     std::string& buf = s.scratch;
     const size_t base = buf.size();
-    const auto piece = [&] { return std::string(buf, base); };
-    std::vector<Part> parts;
+    const auto piece = [&] { return std::string_view(buf).substr(base); };
+    // The pieces go to the side table when the string ends, after those of the strings
+    // inside its parts.
+    std::vector<Builder::Piece> pieces;
     for (;;) {
         // Most of a string is plain ASCII: find its end eight bytes at a time, copy it at once.
         size_t run = s.off;
@@ -276,12 +351,18 @@ support::Error str(Scanner& s, Token& tok) {
         const unsigned char c = s.peek(0);
         switch (c) {
             case '"': {
-                s.skipAscii(1);
                 tok.Kind = STRING;
-                tok.Text = piece();
-                if (!parts.empty()) {
-                    if (!tok.Text.empty()) parts.push_back(Part{tok.Text, {}, {}});
-                    tok.Parts = std::move(parts);
+                const std::string_view value = piece();
+                if (pieces.empty() && value.size() == s.off - start - 1) {
+                    // Nothing was escaped: the value is the source's own text.
+                    tok.Text = s.src.substr(start + 1, value.size());
+                } else {
+                    tok.Text = s.out.keep(value);
+                }
+                s.skipAscii(1);
+                if (!pieces.empty()) {
+                    if (!tok.Text.empty()) pieces.push_back(s.out.piece(tok.Text, {}, {}));
+                    s.out.setParts(tok, pieces);
                 }
                 buf.resize(base);
                 return {};
@@ -302,17 +383,18 @@ support::Error str(Scanner& s, Token& tok) {
                                   kMaxPartDepth);
                 }
                 s.skipAscii(2);
-                std::vector<Token> expr;
                 s.depth++;
+                std::vector<Token>& expr = s.partBufs[static_cast<size_t>(s.depth)];
+                expr.clear();
                 support::Error err = tokens(s, true, dollar, expr);
                 s.depth--;
                 if (err) return err;
                 if (expr.size() == 1) return Errorf(dollar, "empty ${} in a string");
                 if (buf.size() > base) {
-                    parts.push_back(Part{piece(), {}, {}});
+                    pieces.push_back(s.out.piece(s.out.keep(piece()), {}, {}));
                     buf.resize(base);
                 }
-                parts.push_back(Part{{}, std::move(expr), dollar});
+                pieces.push_back(s.out.piece({}, expr, dollar));
                 break;
             }
             case '\\': {
@@ -361,31 +443,26 @@ support::Error str(Scanner& s, Token& tok) {
     }
 }
 
-// Appends a token. Building it whole and moving it in is much cheaper than value-initializing
-// an element and filling it in: this is the hottest store of the scanner.
+// Appends a token: a flat record, so this hottest store of the scanner is a few words.
 [[gnu::always_inline]] inline Token& push(std::vector<Token>& out, int64_t kind,
                                           std::string_view text, Pos pos, size_t off, size_t end) {
-    return out.emplace_back(Token{.Kind = kind,
-                                  .Text = std::string(text),
+    return out.emplace_back(Token{.Text = text,
                                   .Pos = pos,
-                                  .Parts = {},
-                                  .Off = static_cast<int64_t>(off),
-                                  .End = static_cast<int64_t>(end),
-                                  .Src = {},
-                                  .Note = {}});
+                                  .Kind = static_cast<int32_t>(kind),
+                                  .Extra = 0,
+                                  .Off = static_cast<uint32_t>(off),
+                                  .End = static_cast<uint32_t>(end)});
 }
 
-// Documentation lines join into one Note.
-std::string joinLines(const std::vector<std::string_view>& lines) {
-    size_t n = lines.size() - 1;
-    for (std::string_view l : lines) n += l.size();
+// Documentation lines join into one Note; a single line is the source's own text.
+std::string_view joinLines(Builder& b, const std::vector<std::string_view>& lines) {
+    if (lines.size() == 1) return lines[0];
     std::string out;
-    out.reserve(n);
     for (size_t i = 0; i < lines.size(); i++) {
         if (i) out += ' ';
         out += lines[i];
     }
-    return out;
+    return b.keep(out);
 }
 
 // The scanning loop: the top level of a file, or (interp) one ${...} part of a string.
@@ -403,7 +480,7 @@ support::Error tokens(Scanner& s, bool interp, Pos partPos, std::vector<Token>& 
     // Every token but the end-of-line one picks up the documentation above it.
     const auto finish = [&](Token& tok) {
         if (!docs.empty()) [[unlikely]] {
-            tok.Note = joinLines(docs);
+            s.out.setNote(tok, joinLines(s.out, docs));
             docs.clear();
         }
         lineToken = true;
@@ -434,7 +511,7 @@ support::Error tokens(Scanner& s, bool interp, Pos partPos, std::vector<Token>& 
                     !brackets.empty() && (brackets.back() == '(' || brackets.back() == '[');
                 if (!inParens && !out.empty() && out.back().Kind != EOL) {
                     Token& eol = push(out, EOL, {}, s.pos(), start, start + 1);
-                    if (!trailing.empty()) eol.Note.assign(trailing);
+                    if (!trailing.empty()) s.out.setNote(eol, trailing);
                 }
                 // A blank line ends a documentation comment.
                 if (!lineToken && !lineComment) docs.clear();
@@ -484,8 +561,8 @@ support::Error tokens(Scanner& s, bool interp, Pos partPos, std::vector<Token>& 
                     }
                     return err;
                 }
-                tok.Off = static_cast<int64_t>(start);
-                tok.End = static_cast<int64_t>(s.off);
+                tok.Off = static_cast<uint32_t>(start);
+                tok.End = static_cast<uint32_t>(s.off);
                 finish(out.emplace_back(std::move(tok)));
                 continue;
             }
@@ -504,7 +581,6 @@ support::Error tokens(Scanner& s, bool interp, Pos partPos, std::vector<Token>& 
                 }
                 const std::string_view word = s.src.substr(start, end - start);
                 Token& tok = push(out, keywordKind(word), word, s.pos(), start, end);
-                if (tok.Kind == ASSERT) tok.Src = s.src;
                 s.skipAscii(end - start);
                 finish(tok);
                 continue;
@@ -560,15 +636,22 @@ support::Error tokens(Scanner& s, bool interp, Pos partPos, std::vector<Token>& 
 
 }  // namespace
 
-support::Result<std::vector<Token>> Tokenize(std::string_view source) {
-    Scanner s(source);
-    std::vector<Token> out;
+support::Result<Tokens> Tokenize(std::string_view source) {
+    // Offsets are 32-bit words, which keeps every token small.
+    if (source.size() > UINT32_MAX) {
+        return Errorf(Pos{1, 1}, "source too large (%d bytes; at most 4 GiB)", source.size());
+    }
+    Tokens toks;
+    Builder b(toks);
+    b.setSource(source);
+    Scanner s(source, b);
+    std::vector<Token>& out = b.list();
     // Code holds about one token per four or five bytes: reserving that saves the regrowth
     // copies (pages that stay unused are never touched). Past 4M tokens the list grows as
     // usual, so a huge file never asks for one giant block up front.
     out.reserve(std::min<size_t>(source.size() / 4, size_t{1} << 22) + 4);
     if (support::Error err = tokens(s, false, Pos{}, out)) return err;
-    return out;
+    return toks;
 }
 
 }  // namespace mivo::lexer

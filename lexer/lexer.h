@@ -10,8 +10,8 @@
 namespace mivo::lexer {
 
 // The whole token list of one source file, ending with exactly one end-of-file token, or the
-// first error (an Error, see errors.h). The source must outlive the tokens (assert tokens
-// point into it).
-support::Result<std::vector<Token>> Tokenize(std::string_view source);
+// first error (an Error, see errors.h). The source must outlive the tokens: their texts are
+// views into it.
+support::Result<Tokens> Tokenize(std::string_view source);
 
 }  // namespace mivo::lexer

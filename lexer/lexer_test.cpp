@@ -16,14 +16,14 @@ std::string listing(std::string_view src) {
     auto r = Tokenize(src);
     if (!r) return "error: " + r.error().Message();
     std::string out;
-    for (const Token& t : *r) out += t.String() + "\n";
+    for (const Token& t : *r) out += r->String(t) + "\n";
     return out;
 }
 
-std::vector<Token> tokensOf(std::string_view src) {
+Tokens tokensOf(std::string_view src) {
     auto r = Tokenize(src);
     EXPECT_TRUE(r.ok()) << r.error().Message();
-    return r.ok() ? std::move(r).value() : std::vector<Token>{};
+    return r.ok() ? std::move(r).value() : Tokens{};
 }
 
 TEST(Lexer, EveryKind) {
@@ -103,13 +103,13 @@ TEST(Lexer, EveryKind) {
         {"i", IDENT, "i"},
     };
     for (const Case& c : cases) {
-        const std::vector<Token> toks = tokensOf(c.src);
+        const Tokens toks = tokensOf(c.src);
         ASSERT_EQ(toks.size(), 2u) << c.src;
         EXPECT_EQ(toks[0].Kind, c.kind) << c.src;
         EXPECT_EQ(toks[0].Text, c.text) << c.src;
         EXPECT_EQ(toks[0].Pos, (Pos{1, 1})) << c.src;
-        EXPECT_EQ(toks[0].Off, 0) << c.src;
-        EXPECT_EQ(toks[0].End, static_cast<int64_t>(c.src.size())) << c.src;
+        EXPECT_EQ(toks[0].Off, 0u) << c.src;
+        EXPECT_EQ(toks[0].End, c.src.size()) << c.src;
         EXPECT_EQ(toks[1].Kind, EOF_) << c.src;
     }
 }
@@ -232,14 +232,15 @@ TEST(Lexer, ListingLines) {
     for (const Case& c : cases) EXPECT_EQ(listing(c.src), c.want) << c.src;
 
     // Long positions are not cut.
+    Tokens none;
     Token t;
     t.Kind = IDENT;
     t.Text = "abc";
     t.Pos = Pos{1234, 567};
-    EXPECT_EQ(t.String(), "1234:567 identifier  abc");
+    EXPECT_EQ(none.String(t), "1234:567 identifier  abc");
     t.Pos = Pos{12, 5};
     t.Text = "total";
-    EXPECT_EQ(t.String(), "12:5   identifier  total");
+    EXPECT_EQ(none.String(t), "12:5   identifier  total");
 }
 
 // End-of-line tokens: where a line break ends a statement.
@@ -274,7 +275,7 @@ TEST(Lexer, EndOfLineTokens) {
         {"x\r\ny", "identifier end of line identifier end of file"},
     };
     for (const Case& c : cases) {
-        const std::vector<Token> toks = tokensOf(c.src);
+        const Tokens toks = tokensOf(c.src);
         std::string got;
         for (const Token& t : toks) {
             if (!got.empty()) got += ' ';
@@ -297,7 +298,7 @@ TEST(Lexer, PositionsAndOffsets) {
     struct Want {
         int64_t kind;
         Pos pos;
-        int64_t off, end;
+        uint32_t off, end;
     };
     struct Case {
         std::string_view src;
@@ -324,7 +325,7 @@ TEST(Lexer, PositionsAndOffsets) {
         {"\"a${b}c\" d", {{STRING, {1, 1}, 0, 8}, {IDENT, {1, 10}, 9, 10}, {EOF_, {1, 11}, 0, 0}}},
     };
     for (const Case& c : cases) {
-        const std::vector<Token> toks = tokensOf(c.src);
+        const Tokens toks = tokensOf(c.src);
         ASSERT_EQ(toks.size(), c.want.size()) << c.src;
         for (size_t i = 0; i < toks.size(); i++) {
             EXPECT_EQ(toks[i].Kind, c.want[i].kind) << c.src << " #" << i;
@@ -368,47 +369,53 @@ TEST(Lexer, Notes) {
     };
     for (const Case& c : cases) {
         std::vector<std::string> got;
-        for (const Token& t : tokensOf(c.src)) {
-            if (t.Note.empty()) continue;
-            got.push_back((t.Kind == EOL ? std::string("<eol>") : t.Text) + ":" + t.Note);
+        const Tokens toks = tokensOf(c.src);
+        for (const Token& t : toks) {
+            if (toks.Note(t).empty()) continue;
+            got.push_back((t.Kind == EOL ? std::string("<eol>") : std::string(t.Text)) + ":" +
+                          std::string(toks.Note(t)));
         }
         EXPECT_EQ(got, c.notes) << c.src;
     }
 }
 
-TEST(Lexer, AssertCarriesSource) {
-    const std::string src = "x = 1\nassert x == 1\nassert2";
-    const std::vector<Token> toks = tokensOf(src);
+TEST(Lexer, TextsAreTheSourcesOwn) {
+    const std::string src = "x = 1\nassert x == 1\nassert2 \"plain\" \"esc\\n\"";
+    const Tokens toks = tokensOf(src);
+    EXPECT_EQ(toks.Source().data(), src.data());
+    EXPECT_EQ(toks.Source().size(), src.size());
     for (const Token& t : toks) {
-        if (t.Kind == ASSERT) {
-            EXPECT_EQ(t.Src, src);
-            EXPECT_EQ(t.Src.substr(t.Off, t.End - t.Off), "assert");
-        } else {
-            EXPECT_TRUE(t.Src.empty()) << t.String();
-        }
+        if (t.Kind == ASSERT) EXPECT_EQ(src.substr(t.Off, t.End - t.Off), "assert");
     }
+    // Words and plain strings point into the source; an escaped value is a copy.
+    const Token& plain = toks[toks.size() - 3];
+    const Token& esc = toks[toks.size() - 2];
+    EXPECT_EQ(plain.Text, "plain");
+    EXPECT_EQ(plain.Text.data(), src.data() + plain.Off + 1);
+    EXPECT_EQ(esc.Text, "esc\n");
+    EXPECT_EQ(toks[0].Text.data(), src.data());
 }
 
 TEST(Lexer, InterpolatedStrings) {
     // \${ writes the characters and starts no part.
     {
-        const std::vector<Token> t = tokensOf("\"\\${x}\"");
+        const Tokens t = tokensOf("\"\\${x}\"");
         EXPECT_EQ(t[0].Text, "${x}");
-        EXPECT_FALSE(t[0].HasParts());
+        EXPECT_FALSE(t.HasParts(t[0]));
     }
     // ${a} alone: one expression piece, empty Text.
     {
-        const std::vector<Token> t = tokensOf("\"${a}\"");
-        ASSERT_EQ(t[0].Parts.size(), 1u);
+        const Tokens t = tokensOf("\"${a}\"");
+        ASSERT_EQ(t.PartCount(t[0]), 1u);
         EXPECT_EQ(t[0].Text, "");
-        const Part& p = t[0].Parts[0];
+        const Part p = t.PartAt(t[0], 0);
         EXPECT_EQ(p.Text, "");
         EXPECT_EQ(p.Pos, (Pos{1, 2}));
         ASSERT_EQ(p.Expr.size(), 2u);
         EXPECT_EQ(p.Expr[0].Kind, IDENT);
         EXPECT_EQ(p.Expr[0].Pos, (Pos{1, 4}));
-        EXPECT_EQ(p.Expr[0].Off, 3);
-        EXPECT_EQ(p.Expr[0].End, 4);
+        EXPECT_EQ(p.Expr[0].Off, 3u);
+        EXPECT_EQ(p.Expr[0].End, 4u);
         // The closing token: end of file, text "}", the brace's position, no offsets.
         const Token& close = p.Expr[1];
         EXPECT_EQ(close.Kind, EOF_);
@@ -419,44 +426,44 @@ TEST(Lexer, InterpolatedStrings) {
     }
     // x${a}y: three pieces, Text only what follows the last part.
     {
-        const std::vector<Token> t = tokensOf("\"x\\t${a}y\\n\"");
-        ASSERT_EQ(t[0].Parts.size(), 3u);
-        EXPECT_EQ(t[0].Parts[0].Text, "x\t");
-        EXPECT_EQ(t[0].Parts[0].Pos, (Pos{}));
-        EXPECT_TRUE(t[0].Parts[0].Expr.empty());
-        EXPECT_EQ(t[0].Parts[1].Pos, (Pos{1, 5}));
-        EXPECT_EQ(t[0].Parts[2].Text, "y\n");
+        const Tokens t = tokensOf("\"x\\t${a}y\\n\"");
+        ASSERT_EQ(t.PartCount(t[0]), 3u);
+        EXPECT_EQ(t.PartAt(t[0], 0).Text, "x\t");
+        EXPECT_EQ(t.PartAt(t[0], 0).Pos, (Pos{}));
+        EXPECT_TRUE(t.PartAt(t[0], 0).Expr.empty());
+        EXPECT_EQ(t.PartAt(t[0], 1).Pos, (Pos{1, 5}));
+        EXPECT_EQ(t.PartAt(t[0], 2).Text, "y\n");
         EXPECT_EQ(t[0].Text, "y\n");
     }
     // Braces of a map literal inside a part are counted; strings nest.
     {
-        const std::vector<Token> t = tokensOf("\"<${ {\"k\": \"${v}!\"}[\"k\"] }>\"");
+        const Tokens t = tokensOf("\"<${ {\"k\": \"${v}!\"}[\"k\"] }>\"");
         ASSERT_EQ(t.size(), 2u);
-        ASSERT_EQ(t[0].Parts.size(), 3u);
-        EXPECT_EQ(t[0].Parts[0].Text, "<");
-        EXPECT_EQ(t[0].Parts[2].Text, ">");
-        const std::vector<Token>& e = t[0].Parts[1].Expr;
+        ASSERT_EQ(t.PartCount(t[0]), 3u);
+        EXPECT_EQ(t.PartAt(t[0], 0).Text, "<");
+        EXPECT_EQ(t.PartAt(t[0], 2).Text, ">");
+        const std::span<const Token> e = t.PartAt(t[0], 1).Expr;
         std::vector<int64_t> kinds;
         for (const Token& x : e) kinds.push_back(x.Kind);
         EXPECT_EQ(kinds, (std::vector<int64_t>{LBRACE, STRING, COLON, STRING, RBRACE, LBRACKET,
                                                STRING, RBRACKET, EOF_}));
         const Token& inner = e[3];
-        ASSERT_EQ(inner.Parts.size(), 2u);
-        EXPECT_EQ(inner.Parts[0].Expr[0].Text, "v");
-        EXPECT_EQ(inner.Parts[1].Text, "!");
+        ASSERT_EQ(t.PartCount(inner), 2u);
+        EXPECT_EQ(t.PartAt(inner, 0).Expr[0].Text, "v");
+        EXPECT_EQ(t.PartAt(inner, 1).Text, "!");
         EXPECT_EQ(inner.Text, "!");
     }
     // Two parts back to back leave out the empty text between them.
     {
-        const std::vector<Token> t = tokensOf("\"${a}${b}\"");
-        ASSERT_EQ(t[0].Parts.size(), 2u);
-        EXPECT_EQ(t[0].Parts[1].Pos, (Pos{1, 6}));
+        const Tokens t = tokensOf("\"${a}${b}\"");
+        ASSERT_EQ(t.PartCount(t[0]), 2u);
+        EXPECT_EQ(t.PartAt(t[0], 1).Pos, (Pos{1, 6}));
     }
     // A documentation comment above a string goes to the string token, not into its parts.
     {
-        const std::vector<Token> t = tokensOf("// doc\n\"${a}\"");
-        EXPECT_EQ(t[0].Note, "doc");
-        EXPECT_TRUE(t[0].Parts[0].Expr[0].Note.empty());
+        const Tokens t = tokensOf("// doc\n\"${a}\"");
+        EXPECT_EQ(t.Note(t[0]), "doc");
+        EXPECT_TRUE(t.Note(t.PartAt(t[0], 0).Expr[0]).empty());
     }
 }
 

@@ -55,7 +55,7 @@ void checkOutcome(std::string_view src) {
         EXPECT_LE(e->Pos.Line, end.Line);
         return;
     }
-    const std::vector<Token>& toks = *r;
+    const Tokens& toks = *r;
     ASSERT_FALSE(toks.empty());
     EXPECT_EQ(toks.back().Kind, EOF_);
     EXPECT_EQ(toks.back().Pos, end);
@@ -173,13 +173,14 @@ TEST(Robust, DeepNesting) {
         return s;
     };
     {
-        auto r = Tokenize(nested(100));
+        const std::string src = nested(100);
+        auto r = Tokenize(src);
         ASSERT_TRUE(r.ok()) << r.error().Message();
         const Token* t = &(*r)[0];
         int depth = 0;
         while (t->Kind == STRING) {
-            ASSERT_EQ(t->Parts.size(), 1u);
-            t = &t->Parts[0].Expr[0];
+            ASSERT_EQ(r->PartCount(*t), 1u);
+            t = &r->PartAt(*t, 0).Expr[0];
             depth++;
         }
         EXPECT_EQ(depth, 100);
@@ -250,14 +251,14 @@ TEST(Robust, HundredMegabytes) {
         ASSERT_TRUE(r.ok()) << r.error().Message();
         if (run > 0) continue;
 
-        const std::vector<Token>& toks = *r;
+        const Tokens& toks = *r;
         const size_t blocks = src.size() / block.size();
         const int64_t linesPerBlock = std::count(block.begin(), block.end(), '\n');
         EXPECT_EQ(toks.size() % blocks, 1u);  // the same tokens per block, and the end of file
         EXPECT_EQ(toks.back().Pos, (Pos{static_cast<int64_t>(blocks) * linesPerBlock + 1, 1}));
         EXPECT_EQ(toks[toks.size() - 2].Kind, EOL);
         EXPECT_EQ(toks[0].Kind, FN);
-        EXPECT_EQ(toks[0].Note.size(), 8u * 88 + 7);
+        EXPECT_EQ(toks.Note(toks[0]).size(), 8u * 88 + 7);
         EXPECT_EQ(toks[0].Pos, (Pos{36, 1}));
     }
     RecordProperty("MBPerSecond", static_cast<int>(best));

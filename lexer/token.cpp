@@ -79,25 +79,38 @@ std::string KindName(int64_t kind) {
     return kKindNames[kind];
 }
 
-std::string Token::String() const {
-    const std::string pos = Pos.String();
-    switch (Kind) {
+Part Tokens::PartAt(const Token& t, size_t i) const {
+    const part& p = parts_[extras_[t.Extra - 1].partBegin + i];
+    return Part{p.text, std::span<const Token>(partToks_.data() + p.exprBegin, p.exprCount), p.pos};
+}
+
+std::vector<Part> Tokens::Parts(const Token& t) const {
+    std::vector<Part> out;
+    const size_t n = PartCount(t);
+    out.reserve(n);
+    for (size_t i = 0; i < n; i++) out.push_back(PartAt(t, i));
+    return out;
+}
+
+std::string Tokens::String(const Token& t) const {
+    const std::string pos = t.Pos.String();
+    switch (t.Kind) {
         case IDENT:
         case INT:
         case FLOAT:
-            return support::Format("%-6s %-11s %s", pos, KindName(Kind), Text);
+            return support::Format("%-6s %-11s %s", pos, KindName(t.Kind), t.Text);
         case STRING:
-            if (HasParts()) {
+            if (HasParts(t)) {
                 return support::Format("%-6s %-11s with %d parts", pos, "interpolated string",
-                                       Parts.size());
+                                       PartCount(t));
             }
-            return support::Format("%-6s %-11s %q", pos, "string", Text);
+            return support::Format("%-6s %-11s %q", pos, "string", t.Text);
         default:
             break;
     }
     // defer, assert, match and is list by their kind names like the operators do.
-    if (Kind >= IF && Kind <= TRAIT) return support::Format("%-6s keyword     %s", pos, Text);
-    return support::Format("%-6s %s", pos, KindName(Kind));
+    if (t.Kind >= IF && t.Kind <= TRAIT) return support::Format("%-6s keyword     %s", pos, t.Text);
+    return support::Format("%-6s %s", pos, KindName(t.Kind));
 }
 
 }  // namespace mivo::lexer

@@ -1,6 +1,8 @@
 #pragma once
 // The front end's shared vocabulary: positions, tokens and their kinds.
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,30 +81,85 @@ enum Kind : int64_t {
 // The name of a kind as listings and parse messages show it ("identifier", "'('",
 // "keyword 'if'"); "Kind(%d)" for a number that is no kind.
 std::string KindName(int64_t kind);
-inline bool IsKeyword(int64_t kind) { return kind >= IF && kind <= IS; }
+inline bool IsKeyword(int64_t kind) {
+    return kind >= IF && kind <= IS;
+}
 
-struct Token;
+// One token, flat: its texts are views into the source or into its list's text store, and
+// what few tokens have (a documentation comment, the pieces of an interpolated string) lies in
+// side tables of the list, reached through Extra.
+struct Token {
+    // Identifier, keyword, number, operator: the characters as written; string: the value
+    // with escapes resolved (for one with ${...} pieces the text after the last piece); the
+    // closing token of a ${...} part: "}"; end of line and end of file: empty.
+    std::string_view Text;
+    lexer::Pos Pos;
+    int32_t Kind = EOF_;
+    uint32_t Extra = 0;  // 1 + the index of the list's record of note and pieces; 0 for none
+    uint32_t Off = 0;    // byte offset of the first byte
+    uint32_t End = 0;    // byte offset just past the last byte
+};
+static_assert(sizeof(Token) == 48);
 
-// One piece of an interpolated string: a text piece (Text) or an expression piece (Expr).
+// One piece of an interpolated string: a text piece (Text) or an expression piece (Expr, the
+// tokens between ${ and the matching }, ending with the part's closing token; Pos its $).
 struct Part {
-    std::string Text;
-    std::vector<Token> Expr;
+    std::string_view Text;
+    std::span<const Token> Expr;
     lexer::Pos Pos;
 };
 
-struct Token {
-    int64_t Kind = EOF_;
-    std::string Text;
-    lexer::Pos Pos;
-    std::vector<lexer::Part> Parts;  // only on a string with ${...} pieces
-    int64_t Off = 0;
-    int64_t End = 0;
-    std::string_view Src;  // on an assert token: the whole source (it must outlive the tokens)
-    std::string Note;
+// The tokens of one source file and their side tables. The source must outlive it; moving the
+// list keeps every view into it valid.
+class Tokens {
+  public:
+    Tokens() = default;
+    Tokens(Tokens&&) noexcept = default;
+    Tokens& operator=(Tokens&&) noexcept = default;
 
-    bool HasParts() const { return !Parts.empty(); }
+    // The top-level list, ending with the end-of-file token.
+    const Token* begin() const { return list_.data(); }
+    const Token* end() const { return list_.data() + list_.size(); }
+    const Token* data() const { return list_.data(); }
+    size_t size() const { return list_.size(); }
+    bool empty() const { return list_.empty(); }
+    const Token& operator[](size_t i) const { return list_[i]; }
+    const Token& back() const { return list_.back(); }
+
+    // The whole source text (what an assert's condition is cut out of).
+    std::string_view Source() const { return src_; }
+    // On an end-of-line token the comment that ends its line, on any other the documentation
+    // comment above it; empty when there is none.
+    std::string_view Note(const Token& t) const {
+        return t.Extra ? extras_[t.Extra - 1].note : std::string_view{};
+    }
+    // The pieces of a string with ${...}; none for every other token.
+    size_t PartCount(const Token& t) const { return t.Extra ? extras_[t.Extra - 1].partCount : 0; }
+    bool HasParts(const Token& t) const { return PartCount(t) > 0; }
+    Part PartAt(const Token& t, size_t i) const;
+    std::vector<Part> Parts(const Token& t) const;
     // The token's line in the `mivo tokens` listing.
-    std::string String() const;
+    std::string String(const Token& t) const;
+
+  private:
+    friend class Builder;
+    struct extra {
+        std::string_view note;
+        uint32_t partBegin = 0;
+        uint32_t partCount = 0;
+    };
+    struct part {
+        std::string_view text;
+        uint32_t exprBegin = 0;
+        uint32_t exprCount = 0;
+        lexer::Pos pos;
+    };
+    std::vector<Token> list_;
+    std::vector<Token> partToks_;  // the tokens of every ${...} part, each part's together
+    std::vector<extra> extras_;
+    std::vector<part> parts_;
+    std::vector<std::unique_ptr<char[]>> store_;  // texts that are not in the source
+    std::string_view src_;
 };
 
 }  // namespace mivo::lexer

@@ -15,11 +15,11 @@ namespace mivo {
 namespace {
 
 // The first import keyword among the tokens, looking into every ${...} of a string too.
-const lexer::Token* firstImport(const std::vector<lexer::Token>& tokens) {
+const lexer::Token* firstImport(const lexer::Tokens& all, std::span<const lexer::Token> tokens) {
     for (const lexer::Token& t : tokens) {
         if (t.Kind == lexer::IMPORT) return &t;
-        for (const lexer::Part& part : t.Parts) {
-            if (const lexer::Token* found = firstImport(part.Expr)) return found;
+        for (size_t i = 0; i < all.PartCount(t); i++) {
+            if (const lexer::Token* found = firstImport(all, all.PartAt(t, i).Expr)) return found;
         }
     }
     return nullptr;
@@ -38,7 +38,7 @@ std::vector<std::string_view> placeWords(std::string_view message) {
 support::Result<ir::Program> Sandboxed(const std::string& path, const std::string& source) {
     auto tokens = lexer::Tokenize(source);
     if (!tokens) return tokens.error();
-    if (const lexer::Token* import = firstImport(tokens.value())) {
+    if (const lexer::Token* import = firstImport(*tokens, {tokens->begin(), tokens->end()})) {
         return lexer::Errorf(
             import->Pos, "import isn't available in the playground: a program here is one file");
     }

@@ -144,7 +144,7 @@ FuncDecl* Parser::arrowBody(FuncDecl* f) {
 
 ObjDecl* Parser::objDecl() {
     const Token& kw = peek();
-    std::string doc = pos > 0 && toks[pos - 1].Kind == PUB ? toks[pos - 1].Note : kw.Note;
+    std::string doc(pos > 0 && toks[pos - 1].Kind == PUB ? note(toks[pos - 1]) : note(kw));
     next();
     const Token& name = peek();
     if (name.Kind != IDENT) {
@@ -192,10 +192,11 @@ ObjDecl* Parser::objDecl() {
                 if (!(field.Default = expression())) return nullptr;
             }
             // The comment at the end of the field's line adds to the one above it.
-            if (at(EOL) && !peek().Note.empty()) {
-                field.Doc = support::TrimSpace(t.Note + " " + peek().Note);
+            if (at(EOL) && !note(peek()).empty()) {
+                const std::string both = std::string(note(t)) + " " + std::string(note(peek()));
+                field.Doc = support::TrimSpace(both);
             } else {
-                field.Doc = t.Note;
+                field.Doc = note(t);
             }
             o->Fields.push_back(std::move(field));
         } else if (t.Kind == FN) {
@@ -269,7 +270,7 @@ TraitDecl* Parser::traitDecl() {
 Import* Parser::importDecl() {
     const Token& kw = next();
     const Token& path = peek();
-    if (path.Kind != STRING || path.HasParts()) {
+    if (path.Kind != STRING || all.HasParts(path)) {
         return fail(path.Pos,
                     "import needs a file's path in quotes, e.g. import \"utils\", found %s",
                     Found{path});
@@ -318,7 +319,7 @@ Expr* Parser::objLit(TypeExpr* type, lexer::Pos start) {
             next();
             Expr* v = expression();
             if (v == nullptr) return nullptr;
-            o->Names.push_back(t.Text);
+            o->Names.emplace_back(t.Text);
             o->NamePos.push_back(t.Pos);
             o->Values.push_back(v);
             if (!at(COMMA) && !at(EOL) && !at(RBRACE)) {

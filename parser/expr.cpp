@@ -47,7 +47,7 @@ std::string describe(const Token& t) {
             return support::Format("identifier %q", t.Text);
         case INT:
         case FLOAT:
-            return KindName(t.Kind) + " " + t.Text;
+            return KindName(t.Kind) + " " + std::string(t.Text);
         case STRING:
             return support::Format("string %q", t.Text);
         default:
@@ -213,7 +213,7 @@ Expr* Parser::primary() {
         case FLOAT:
             return floatLit(t);
         case STRING: {
-            if (t.HasParts()) return interp(t);
+            if (all.HasParts(t)) return interp(t);
             auto* s = make<StringLit>();
             s->Value = t.Text;
             s->Pos = t.Pos;
@@ -223,7 +223,7 @@ Expr* Parser::primary() {
             if (at(IMPORT)) {
                 const Token& kw = next();
                 const Token& path = peek();
-                if (path.Kind != STRING || path.HasParts()) {
+                if (path.Kind != STRING || all.HasParts(path)) {
                     return fail(
                         path.Pos,
                         "import needs a file's path in quotes, e.g. (import \"utils\").name, "
@@ -266,7 +266,7 @@ Expr* Parser::primary() {
 }
 
 Expr* Parser::intLit(const Token& t) {
-    const std::string& s = t.Text;
+    const std::string_view s = t.Text;
     constexpr uint64_t kMax = 9223372036854775807ull;
     uint64_t v = 0;
     bool tooLarge = false;
@@ -531,7 +531,9 @@ TypeExpr* Parser::typeExpr() {
 Expr* Parser::interp(const Token& str) {
     auto* in = make<Interp>();
     in->Pos = str.Pos;
-    for (const Part& part : str.Parts) {
+    const size_t n = all.PartCount(str);
+    for (size_t i = 0; i < n; i++) {
+        const Part part = all.PartAt(str, i);
         if (part.Expr.empty()) {
             auto* s = make<StringLit>();
             s->Value = part.Text;
@@ -541,7 +543,7 @@ Expr* Parser::interp(const Token& str) {
         }
         // A part is its own token list, read by a parser of its own that shares the tree's
         // arena and the nesting count reached here.
-        Parser sub(part.Expr, nodes, nest);
+        Parser sub(all, part.Expr.data(), nodes, nest);
         Expr* e = sub.expression();
         if (e == nullptr) {
             err = sub.err;

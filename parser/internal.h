@@ -30,8 +30,11 @@ struct Found {
 
 class Parser {
   public:
-    Parser(const std::vector<Token>& tokens, ast::Arena& arena, int nesting = 0)
-        : toks(tokens), nodes(arena), nest(nesting) {}
+    // Reads the list from toks (the top level, or one ${...} part) up to its end-of-file token.
+    Parser(const lexer::Tokens& list, const Token* toks, ast::Arena& arena, int nesting = 0)
+        : all(list), toks(toks), nodes(arena), nest(nesting) {}
+
+    std::string_view note(const Token& t) const { return all.Note(t); }
 
     // ---- Cursor
     const Token& peek() const { return toks[pos]; }
@@ -128,7 +131,8 @@ class Parser {
         Parser& p_;
     };
 
-    const std::vector<Token>& toks;
+    const lexer::Tokens& all;
+    const Token* toks;
     size_t pos = 0;
     int depth = 0;
     std::vector<ast::ModuleRef*> inlineRefs;

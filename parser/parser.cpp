@@ -62,10 +62,10 @@ const Token* Parser::expect(int64_t kind) {
     return fail(t.Pos, "expected %s, found %s", KindName(kind), Found{t});
 }
 
-support::Result<Program> Parse(const std::vector<Token>& toks) {
+support::Result<Program> Parse(const Tokens& toks) {
     assert(!toks.empty() && toks.back().Kind == EOF_);
     Program prog;
-    Parser p(toks, prog.Nodes);
+    Parser p(toks, toks.data(), prog.Nodes);
     bool readStatement = false;
     for (;;) {
         const Token& t = p.peek();
@@ -374,10 +374,9 @@ Stmt* Parser::assertStmt() {
     a->Pos = kw.Pos;
     if (!(a->Cond = expression())) return nullptr;
     const Token& last = toks[pos - 1];
-    std::string_view src = kw.Src;
-    if (first.Off >= 0 && last.End >= first.Off && static_cast<size_t>(last.End) <= src.size()) {
-        a->Text = conditionText(
-            src.substr(static_cast<size_t>(first.Off), static_cast<size_t>(last.End - first.Off)));
+    std::string_view src = all.Source();
+    if (last.End >= first.Off && last.End <= src.size()) {
+        a->Text = conditionText(src.substr(first.Off, last.End - first.Off));
     }
     if (at(COMMA)) {
         next();
@@ -445,7 +444,7 @@ Stmt* Parser::walkStmt(Field* field) {
                         Found{t});
         }
         next();
-        w->Vars.push_back(t.Text);
+        w->Vars.emplace_back(t.Text);
         w->VarPos.push_back(t.Pos);
         if (!at(COMMA)) break;
         next();

@@ -17,6 +17,6 @@ inline constexpr int kMaxNesting = 1000;
 // The Program of one file, or the first Error (lexer/errors.h) with its position. toks is
 // what Tokenize returns: it ends with the end-of-file token. The Program owns every node and
 // keeps nothing of toks.
-support::Result<ast::Program> Parse(const std::vector<lexer::Token>& toks);
+support::Result<ast::Program> Parse(const lexer::Tokens& toks);
 
 }  // namespace mivo::parser

@@ -404,6 +404,33 @@ int runWindows(const std::string& mivo, const std::vector<std::string>& archives
     return failed ? 1 : 0;
 }
 
+// How many of the archives the compiler takes, asked in workers side by side.
+int compiledInWorkers(const std::string& mivo, const std::vector<std::string>& archives) {
+    const int jobs = int(std::clamp<long>(sysconf(_SC_NPROCESSORS_ONLN), 1, 8));
+    int ranPipe[2];
+    if (pipe(ranPipe) != 0) return std::perror("program_runner: no pipe"), 0;
+    std::vector<pid_t> workers;
+    for (int w = 0; w < jobs; w++) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(ranPipe[0]);
+            int compiled = 0;
+            for (size_t i = size_t(w); i < archives.size(); i += size_t(jobs)) {
+                compiled += runArchive(mivo, archives[i], false, false, false, Builds::Both, true)
+                                .executable;
+            }
+            _exit(write(ranPipe[1], &compiled, sizeof compiled) == sizeof compiled ? 0 : 1);
+        }
+        workers.push_back(pid);
+    }
+    close(ranPipe[1]);
+    int total = 0;
+    for (int n = 0; read(ranPipe[0], &n, sizeof n) == sizeof n;) total += n;
+    close(ranPipe[0]);
+    for (pid_t pid : workers) waitpid(pid, nullptr, 0);
+    return total;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -441,15 +468,12 @@ int main(int argc, char** argv) {
     // "Both ways" counts only the archives whose built executable ran; --count asks the
     // compiler which of them it takes, which is what makes an executable.
     int failed = 0, both = 0, skipped = 0, refused = 0;
+    std::vector<std::string> toCompile;
     for (int i = first + 1; i < argc; i++) {
         const Ways ways = waysOf(mivo::tests::ParseArchive(readAll(argv[i])));
         if (ways == Ways::SkipBuild) skipped++;
         if (countOnly) {
-            if (ways == Ways::Both && buildToo) {
-                (runArchive(mivo, argv[i], false, false, false, Builds::Both, true).executable
-                     ? both
-                     : refused)++;
-            }
+            if (ways == Ways::Both && buildToo) toCompile.push_back(argv[i]);
             continue;
         }
         if (builtOnly && ways != Ways::Both) continue;
@@ -466,6 +490,10 @@ int main(int argc, char** argv) {
             failed++;
             std::printf("FAIL %s\n%s\n", argv[i], report.c_str());
         }
+    }
+    if (countOnly) {
+        both = compiledInWorkers(mivo, toCompile);
+        refused = int(toCompile.size()) - both;
     }
     const int total = argc - first - 1;
     std::printf(

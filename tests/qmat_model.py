@@ -668,6 +668,19 @@ print(a.norm())
         check(float(line) == want, f"fold {line} against {want!r}")
     print("ok: vec operations")
 
+    # tmul over a matrix wider than the stretches of columns it sums at a time.
+    rows, cols = 5, 2500
+    data = gen_matrix(rng, 0, rows, cols)
+    w = gen_x(rng, rows)
+    with open(os.path.join(folder, "t.bin"), "wb") as f:
+        f.write(data)
+    with open(os.path.join(folder, "w.bin"), "wb") as f:
+        f.write(struct.pack(f"<{rows}f", *w))
+    got = run(mivo, folder, 'b: buffer = file("t.bin").read()\nwb: buffer = file("w.bin").read()\n'
+                            f'print(qmat(b, 0, {rows}, {cols}).tmul(vec(wb)).bytes())\n')
+    check(buffer_words(got[0]) == model_tmul(data, rows, cols, w), "tmul")
+    print("ok: tmul")
+
     # The interpreter's exp is the language's own x.exp(), bit for bit, through silu's way:
     # both sides print the float64 that exp gives.
     xs = [0.0, 1.0, -1.0, 1e-9, -1e-9, 709.78, 709.8, -745.13, -745.2, 0.5, -0.5, 88.7, -88.7]

@@ -5,9 +5,9 @@
 #
 # WINEPREFIX names the prefix. Another test run of the same build may be using it at this very
 # moment, so nothing here stops its server or removes it: a prefix that wineboot finished is
-# taken as it is, and its server, once started, ends by itself a minute after the last program
-# in it. Only a prefix that was never finished is made again, under a lock, so two runs that
-# start together make it once.
+# taken as it is (wine brings it up to date itself when wine changes), and its server, once
+# started, ends by itself a minute after the last program in it. Only a prefix that was never
+# finished is made again, under a lock, so two runs that start together make it once.
 wine=$1
 if [ ! -x "$wine/wine64" ]; then
   if [ "$CI" = true ]; then
@@ -21,10 +21,12 @@ fi
 exec </dev/null >>"$WINEPREFIX.log" 2>&1
 exec 9>"$WINEPREFIX.lock"
 flock 9
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  rm -rf "$WINEPREFIX"
-  mkdir -p "$WINEPREFIX"
-fi
-# Fails harmlessly when this prefix's server already runs.
-"$wine/wineserver" -p60 || true
-"$wine/wine64" wineboot --init
+# The server and the services outlive this script: they must not inherit the lock (9>&-), or
+# they would hold it as long as they run. Starting the server fails harmlessly when this
+# prefix's server already runs.
+"$wine/wineserver" -p60 9>&- || true
+[ -f "$WINEPREFIX/system.reg" ] && exit 0
+rm -rf "$WINEPREFIX"
+mkdir -p "$WINEPREFIX"
+"$wine/wineserver" -p60 9>&- || true
+"$wine/wine64" wineboot --init 9>&-

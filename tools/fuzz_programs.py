@@ -56,6 +56,9 @@ EXTREMES = ["0", "-1", "1", "2", "7", "63", "64", "255", "256", "65535", "65536"
             "2147483648", "4294967296", "9223372036854775807", "-9223372036854775807",
             "-9223372036854775808", "1e308", "-1e308", "5e-324", "1e-300", "0.0", "-0.0",
             "0.5", "1000000", "100000000"]
+TEXTS = ['""', '"é"', '"日本語😀"', '"\\n"', '" "', '"' + "x" * 300 + '"', '"0"', '"-1"',
+         '"1e400"', '"true"', '"\\u{10FFFF}"', '"a\\tb"']
+STRING = re.compile(r'"(?:[^"\\\n]|\\.)*"')
 NUMBER = re.compile(r"(?<![\w.])-?\d+(\.\d+)?([eE][-+]?\d+)?")
 WORD = re.compile(r"[A-Za-z_]\w*")
 
@@ -104,12 +107,12 @@ def corpus():
 
 # ---- Mutations of the program text
 
-def mutate(rng, source):
+def mutate(rng, source, donors):
     lines = source.splitlines(keepends=True) or ["\n"]
     for _ in range(rng.choice((1, 1, 1, 2, 2, 3))):
         # Mostly the changes that leave a program that still compiles, so that the roads have
         # something to be compared on.
-        kind = rng.choice((0, 0, 1, 1, 2, 3, 4, 4, 4, 4, 5, 6))
+        kind = rng.choice((0, 0, 1, 1, 2, 3, 4, 4, 4, 4, 5, 6, 7, 7, 8, 8))
         i = rng.randrange(len(lines))
         if kind == 0 and len(lines) > 1:
             del lines[i]
@@ -137,6 +140,17 @@ def mutate(rng, source):
                 a = rng.randrange(len(line))
                 b = min(len(line), a + rng.randint(1, 6))
                 lines[i] = line[:a] + line[b:]
+        elif kind == 7:
+            # A line of another program, indented as the line it goes before.
+            donor = rng.choice(donors).splitlines(keepends=True) or ["\n"]
+            line = rng.choice(donor).lstrip(" ")
+            indent = len(lines[i]) - len(lines[i].lstrip(" "))
+            lines.insert(i, " " * indent + (line if line.endswith("\n") else line + "\n"))
+        elif kind == 8:
+            texts = [(n, m) for n, l in enumerate(lines) for m in STRING.finditer(l)]
+            if texts:
+                n, m = rng.choice(texts)
+                lines[n] = lines[n][:m.start()] + rng.choice(TEXTS) + lines[n][m.end():]
         else:
             words = list(WORD.finditer(lines[i]))
             if words:
@@ -330,6 +344,7 @@ def main():
     os.makedirs(opts.out, exist_ok=True)
     # The archives whose programs run are where the roads can differ.
     runnable = [x for x in seeds if x[4]] or seeds
+    donors = [x[1]["main.mivo"] for x in runnable]
     deadline = time.time() + opts.seconds
     lock = threading.Lock()
     counter = iter(range(1 << 62))
@@ -345,7 +360,7 @@ def main():
                 # Each mutant is made from the seed and its number alone.
                 rng = random.Random(seed * 1000003 + n)
                 origin, files, args, stdin, _ = rng.choice(runnable if rng.random() < 0.75 else seeds)
-                mutant = dict(files, **{"main.mivo": mutate(rng, files["main.mivo"])})
+                mutant = dict(files, **{"main.mivo": mutate(rng, files["main.mivo"], donors)})
                 stages = []
                 got = examine(mivo, mutant, args, stdin, work, build, stages)
                 with lock:

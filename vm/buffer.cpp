@@ -5,7 +5,9 @@ namespace mivo::vm {
 
 Value BufCell(std::string_view bytes) {
     BufV* b = new BufV;
-    b->data.assign(bytes.begin(), bytes.end());
+    // As bytes, so the copy is one block move rather than a loop of conversions.
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    b->data.assign(p, p + bytes.size());
     return Value::Adopt(&b->h);
 }
 

@@ -26,15 +26,30 @@ namespace {
 // Inputs from this size on are worked on outside the lock.
 constexpr size_t kOutsideFrom = size_t(1) << 20;
 
+// The text a job reads, kept alive by a reference of its own while the work may run outside
+// the lock. Counts change only under the lock, so a job that a stopping run leaves behind keeps
+// its reference for good: the run is ending, and the text goes with the process.
+struct heldText {
+    Heap* h = nullptr;
+    std::string_view s;
+};
+
+heldText hold(const Value& v) {
+    if (v.p != nullptr) Retain(v.p);
+    return {v.p, v.s()};
+}
+
 // Runs work outside the lock when the input is large; false when the run stopped meanwhile.
-// work must own what it reads and writes, since a stopped run may leave it running.
+// work must own what it writes, since a stopped run may leave it running.
 template <class Work>
-bool maybeOutside(Run& run, size_t size, const std::shared_ptr<Work>& work) {
-    if (size < kOutsideFrom) {
+bool maybeOutside(Run& run, const heldText& in, const std::shared_ptr<Work>& work) {
+    if (in.s.size() < kOutsideFrom) {
         (*work)();
-        return true;
+    } else if (!run.sched->Blocking([work] { (*work)(); })) {
+        return false;
     }
-    return run.sched->Blocking([work] { (*work)(); });
+    if (in.h != nullptr) Release(in.h);
+    return true;
 }
 
 support::Error fault(std::string_view fn, std::string_view why) {
@@ -48,13 +63,13 @@ const List* listOf(const Value& v) {
 // ---- zip
 
 struct crcJob {
-    std::string data;
+    std::string_view data;
     uint32_t crc = 0;
     void operator()() { crc = Crc32(data); }
 };
 
 struct inflateJob {
-    std::string data;
+    std::string_view data;
     bool partial = false;
     int64_t max = 0;
     bool ok = false;
@@ -89,7 +104,7 @@ bool badSeparator(char c) {
 }
 
 struct csvReadJob {
-    std::string text;
+    std::string_view text;
     char sep = ',';
     // Every field's bytes one after the other, with where each ends and where each row ends.
     std::string bytes;
@@ -203,13 +218,9 @@ using twin = bool (*)(Run& run, Value* args, Value* result, support::Error* end)
 
 bool fastCrc32(Run& run, Value* args, Value* result, support::Error* end) {
     auto job = std::make_shared<crcJob>();
-    const std::string_view data = args[0].s();
-    if (data.size() < kOutsideFrom) {
-        *result = Value(int64_t(Crc32(data)));
-        return true;
-    }
-    job->data = data;
-    if (!maybeOutside(run, data.size(), job)) {
+    const heldText in = hold(args[0]);
+    job->data = in.s;
+    if (!maybeOutside(run, in, job)) {
         *end = run.sched->Err();
         return false;
     }
@@ -219,10 +230,11 @@ bool fastCrc32(Run& run, Value* args, Value* result, support::Error* end) {
 
 bool fastInflate(Run& run, Value* args, Value* result, support::Error* end) {
     auto job = std::make_shared<inflateJob>();
-    job->data = args[0].s();
+    const heldText in = hold(args[0]);
+    job->data = in.s;
     job->partial = args[1].i != 0;
     job->max = args[2].i;
-    if (!maybeOutside(run, job->data.size(), job)) {
+    if (!maybeOutside(run, in, job)) {
         *end = run.sched->Err();
         return false;
     }
@@ -237,9 +249,10 @@ bool fastCsv(Run& run, Value* args, Value* result, support::Error* end) {
         return false;
     }
     auto job = std::make_shared<csvReadJob>();
-    job->text = args[0].s();
+    const heldText in = hold(args[0]);
+    job->text = in.s;
     job->sep = sep;
-    if (!maybeOutside(run, job->text.size(), job)) {
+    if (!maybeOutside(run, in, job)) {
         *end = run.sched->Err();
         return false;
     }
@@ -320,6 +333,10 @@ bool Inflate(std::string_view data, bool partial, int64_t max, std::string* out,
     if (data.empty()) return partial;
     z_stream z{};
     if (inflateInit2(&z, -15) != Z_OK) throw std::bad_alloc();
+    // Room for a typical ratio at once saves growing the output step by step.
+    size_t guess = std::min<size_t>(data.size(), size_t(1) << 28) * 4;
+    if (max > 0) guess = std::min<size_t>(guess, static_cast<size_t>(max));
+    out->reserve(guess);
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     size_t inLeft = data.size();
     bool ok = false;

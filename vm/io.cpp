@@ -59,7 +59,7 @@ support::Error Output::Flush() {
 
 // Only a read of 0 bytes is the end: an interrupted read is tried again, and a descriptor
 // that has no data yet (one set non-blocking by another process) is waited on.
-bool Input::fill() {
+bool Input::fill(const std::atomic<bool>* stop) {
     if (done_) return false;
     pos_ = 0;
     len_ = 0;
@@ -70,6 +70,16 @@ bool Input::fill() {
         return !done_;
     }
     for (;;) {
+        // A read that waits for a person or a pipe must not hold up the end of a run that a
+        // coroutine has failed: it looks at stop between waits of 20 ms.
+        if (stop != nullptr) {
+            for (;;) {
+                if (stop->load(std::memory_order_relaxed)) return false;
+                pollfd ready{fd, POLLIN, 0};
+                const int n = ::poll(&ready, 1, 20);
+                if (n > 0 || (n < 0 && errno != EINTR)) break;
+            }
+        }
         const ssize_t n = ::read(fd, buf_, kBufferSize);
         if (n > 0) {
             len_ = static_cast<size_t>(n);
@@ -85,11 +95,11 @@ bool Input::fill() {
     }
 }
 
-bool Input::ReadLine(std::string& line) {
+bool Input::ReadLine(std::string& line, const std::atomic<bool>* stop) {
     line.clear();
     bool any = false;
     for (;;) {
-        if (pos_ == len_ && !fill()) return any;
+        if (pos_ == len_ && !fill(stop)) return any;
         const char* start = buf_ + pos_;
         const size_t avail = len_ - pos_;
         const void* nl = std::memchr(start, '\n', avail);

@@ -1,6 +1,7 @@
 #pragma once
 // The run's buffered output and input, and the text builder that display writes into when a
 // value becomes a str.
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -68,11 +69,12 @@ class Input {
     Input& operator=(const Input&) = delete;
 
     // Reads up to and including the next line feed, or to the end of the input, into line.
-    // False when nothing was read because the input has ended or failed.
-    bool ReadLine(std::string& line);
+    // False when nothing was read because the input has ended or failed, or when stop (if
+    // given) became true while the read waited for data.
+    bool ReadLine(std::string& line, const std::atomic<bool>* stop = nullptr);
 
   private:
-    bool fill();
+    bool fill(const std::atomic<bool>* stop);
 
     std::FILE* file_;
     size_t pos_ = 0;

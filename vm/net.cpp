@@ -56,8 +56,11 @@ TcpV* newTcp(std::shared_ptr<Conn> c, std::string name) {
     return t;
 }
 
+// A wait of more milliseconds than the clock can add is no limit at all.
 int64_t deadlineOf(int64_t timeout) {
-    return timeout > 0 ? NowMillis() + timeout : -1;
+    if (timeout <= 0) return -1;
+    const int64_t now = NowMillis();
+    return timeout > INT64_MAX - now ? -1 : now + timeout;
 }
 
 }  // namespace
@@ -225,7 +228,7 @@ NetFailure connectTo(Run& run, std::string name, int64_t addr, int64_t port, int
     if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) err = errno;
     if (err == EINPROGRESS) {
         // Without a limit of its own, the system's: about two minutes of tries.
-        const int64_t deadline = NowMillis() + (ms > 0 ? ms : 130000);
+        const int64_t deadline = deadlineOf(ms > 0 ? ms : 130000);
         int ready = 0;
         if (!Unlocked(run, [&] { ready = WaitFd(run, fd, POLLOUT, deadline); })) {
             f.code = -1;
@@ -599,7 +602,7 @@ bool udpAsk(Run& run, int64_t addr, int64_t port, std::string_view msg, int64_t 
     sa.sin_port = htons(static_cast<uint16_t>(port));
     sa.sin_addr.s_addr = htonl(static_cast<uint32_t>(addr));
     if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) return true;
-    const int64_t deadline = NowMillis() + std::max<int64_t>(ms, 0);
+    const int64_t deadline = ms > 0 ? deadlineOf(ms) : NowMillis();
     if (send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) < 0) return true;
     bool ended = false;
     return Unlocked(run,

@@ -85,6 +85,7 @@ void Scheduler::fireFailed() {
         failed_ = true;
         blocked = blocked_;
     }
+    failing_.store(true, std::memory_order_relaxed);
     cv_.notify_all();
     sleepCv_.notify_all();
     for (auto& b : blocked) {
@@ -407,7 +408,7 @@ bool Loop::readLine(std::string& line, bool* read) {
         return true;
     }
     // Other coroutines go on while this one waits for a line.
-    const bool ok = s.Outside([&] { *read = run_.input.ReadLine(line); });
+    const bool ok = s.Outside([&] { *read = run_.input.ReadLine(line, &s.Failing()); });
     return ok;
 }
 

@@ -112,6 +112,9 @@ class Scheduler {
     // ends at once.
     void Halt();
     const std::atomic<bool>& Halting() const { return halting_; }
+    // Becomes true, once, when a coroutine fails or the run is halted or finished: what
+    // waits outside the lock without the scheduler's help looks at it.
+    const std::atomic<bool>& Failing() const { return failing_; }
 
     // Ends the run, called by the task that holds the lock once the top level's loop is gone:
     // queued coroutines end without starting, running ones at their next wait, and every
@@ -144,6 +147,7 @@ class Scheduler {
     support::Error err_;
     bool stopping_ = false;
     std::atomic<bool> halting_{false};  // set by Halt from any thread
+    std::atomic<bool> failing_{false};  // set by fireFailed
     std::vector<std::unique_ptr<Task>> tasks_;
     int64_t ended_ = 0;  // tasks with done set that are still in tasks_
 

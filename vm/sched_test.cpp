@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -299,6 +301,55 @@ TEST(Scheduler, ConsoleInputWaitsOutsideTheLock) {
     std::free(buf);
     EXPECT_FALSE(err);
     EXPECT_EQ(got, "?worker ran\nline\n");
+}
+
+// spawn(worker); s = prompt("?") with a worker that fails at once, and an input that stays open
+// without a line: the run ends with the worker's failure, not when a line comes. A run that
+// still waits after 10 s is given its line, so the test ends either way.
+TEST(Scheduler, AFailureEndsAWaitForConsoleInput) {
+    testing::Builder b;
+    const int64_t worker = b.Declare("worker", 0, 0);
+    b.Op(ir::PUSH_FUNC, worker);
+    b.Op(ir::SPAWN, 0, 1, ir::FuncOf({}, ir::NoValue));
+    b.PushStr("?");
+    b.Op(ir::PROMPT, b.At(2, 5), ir::TypeStr);
+    b.Op(ir::PRINT_STR);
+    b.Op(ir::HALT);
+    b.Body(worker);
+    b.PushInt(1);
+    b.PushInt(0);
+    b.Op(ir::DIV, b.At(7, 3));
+    b.Op(ir::PRINT_INT);
+    b.Op(ir::RET);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::FILE* in = fdopen(fds[0], "r");
+    char* buf = nullptr;
+    size_t len = 0;
+    std::FILE* out = open_memstream(&buf, &len);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+    std::thread writer([&] {
+        std::unique_lock<std::mutex> g(mu);
+        if (!cv.wait_for(g, 10s, [&] { return ended; })) {
+            ADD_FAILURE() << "the run waited for a line after its coroutine failed";
+        }
+        close(fds[1]);
+    });
+    support::Error err = RunWith(b.p, {}, in, out);
+    {
+        std::lock_guard<std::mutex> g(mu);
+        ended = true;
+    }
+    cv.notify_all();
+    writer.join();
+    std::fclose(out);
+    std::fclose(in);
+    std::free(buf);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "main.mivo:7:3: runtime error: division by zero");
 }
 
 }  // namespace

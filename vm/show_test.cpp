@@ -269,11 +269,9 @@ TEST(Show, ByteListRoundTrip) {
     EXPECT_EQ(shown(none.value, bytes), "[]");
 }
 
-TEST(Show, NotBuiltKindsFault) {
-    Display d;
-    TextWriter w;
-    d.Show(w, Value(), ir::TypeTCP, false);
-    EXPECT_EQ(d.Fault, "vm: the display of connections and processes is not built yet");
+TEST(Show, VecsByTheirLength) {
+    EXPECT_EQ(shown(BufCell(std::string(12, '\0')), ir::TypeVec), "vec(3)");
+    EXPECT_EQ(shown(Value(), ir::TypeVec), "vec(0)");
 }
 
 }  // namespace

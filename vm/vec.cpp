@@ -4,6 +4,7 @@
 // worker threads that read only raw bytes and write disjoint rows of the result.
 #include "vm/vec.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -438,7 +439,13 @@ struct product {
     uint8_t* out;
 };
 
-double rowDot(const product& m, int64_t row) {
+// Cloned for AVX2 where the processor has it: only the exact integer sums of a block run
+// wider; the float64 steps keep their order, and -ffp-contract=off keeps them unfused.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+double
+rowDot(const product& m, int64_t row) {
     const uint8_t* w = m.matrix + row * m.rowBytes;
     const uint8_t* x = m.x;
     double s = 0.0;
@@ -461,11 +468,17 @@ double rowDot(const product& m, int64_t row) {
             const int64_t blocks = m.cols / 32;
             const int64_t bb = BlockOf(m.ggml).bytes;
             int8_t nums[32];
+            const int8_t* q = m.q->q.data();
+            const double* xd = m.q->d.data();
             for (int64_t b = 0; b < blocks; b++) {
                 const uint8_t* blk = w + b * bb;
-                numbers32(blk, m.ggml, nums);
-                const int32_t isum = isum32(nums, m.q->q.data() + 32 * b, 32);
-                s += (halfAt(m.half, blk) * m.q->d[size_t(b)]) * static_cast<double>(isum);
+                const int8_t* ws = reinterpret_cast<const int8_t*>(blk + 2);
+                if (m.ggml != 8) {
+                    numbers32(blk, m.ggml, nums);
+                    ws = nums;
+                }
+                const int32_t isum = isum32(ws, q + 32 * b, 32);
+                s += (halfAt(m.half, blk) * xd[b]) * static_cast<double>(isum);
             }
             return s;
         }
@@ -631,14 +644,21 @@ KernelResult QmatOp(int64_t b, const Value* args) {
         }
         const uint8_t* m = bytesOf(args[0]);
         const uint8_t* w = bytesOf(args[3]);
-        std::vector<double> acc(static_cast<size_t>(cols), 0.0);
-        for (int64_t r = 0; r < rows; r++) {
-            const double wr = f32(w + 4 * r);
-            const uint8_t* row = m + 4 * r * cols;
-            for (int64_t c = 0; c < cols; c++) acc[size_t(c)] += wr * f32(row + 4 * c);
-        }
         BufV* out = newVec(cols);
-        for (int64_t c = 0; c < cols; c++) put32(out->data.data() + 4 * c, acc[size_t(c)]);
+        // A stretch of columns at a time, each column's sum still over the rows in order, so
+        // the scratch stays small however wide the matrix is.
+        constexpr int64_t kStretch = 1024;
+        double acc[kStretch];
+        for (int64_t c0 = 0; c0 < cols; c0 += kStretch) {
+            const int64_t n = std::min(kStretch, cols - c0);
+            std::fill(acc, acc + n, 0.0);
+            for (int64_t r = 0; r < rows; r++) {
+                const double wr = f32(w + 4 * r);
+                const uint8_t* row = m + 4 * (r * cols + c0);
+                for (int64_t c = 0; c < n; c++) acc[c] += wr * f32(row + 4 * c);
+            }
+            for (int64_t c = 0; c < n; c++) put32(out->data.data() + 4 * (c0 + c), acc[c]);
+        }
         return {Value::Adopt(&out->h), {}};
     }
     const int64_t ggml = args[1].i, rows = args[2].i, cols = args[3].i, len = lengthOf(args[0]);

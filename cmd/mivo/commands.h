@@ -17,6 +17,6 @@ void docCommand(const std::vector<std::string>& args);
 void getCommand(const std::vector<std::string>& args);
 
 // The `mivo ast` listing of a token list, or the first parse error.
-support::Result<std::string> syntaxTreeListing(const std::vector<lexer::Token>& tokens);
+support::Result<std::string> syntaxTreeListing(const lexer::Tokens& tokens);
 
 }  // namespace mivo::cli

@@ -113,7 +113,7 @@ int runShared(const std::string& command, const std::vector<std::string>& args) 
         report(sourcePath, tokens.error());
         std::string listing;
         for (const lexer::Token& token : tokens.value()) {
-            listing += token.String();
+            listing += tokens->String(token);
             listing += '\n';
         }
         writeOut(listing);

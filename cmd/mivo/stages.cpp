@@ -4,7 +4,7 @@
 
 namespace mivo::cli {
 
-support::Result<std::string> syntaxTreeListing(const std::vector<lexer::Token>& tokens) {
+support::Result<std::string> syntaxTreeListing(const lexer::Tokens& tokens) {
     auto tree = parser::Parse(tokens);
     if (!tree) return tree.error();
     return ast::Dump(tree.value());

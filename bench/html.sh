@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# html.parse of a page of about 1 MB plus one find, in mivo run and as a built program, against
+# Python's html.parser tokenizing the same page. Not part of the tests.
+#
+#   bench/html.sh MIVO
+set -euo pipefail
+mivo=$(realpath "$1")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+python3 - "$work/page.html" <<'PY'
+import sys
+rows = []
+for i in range(5200):
+    rows.append('<tr class="r%d"><td><a href="/item/%d?x=1&amp;y=2">Item %d</a></td>'
+                '<td>%d &euro;</td><td><b>note</b> <i>more</i> text &lt;here&gt;</td></tr>\n' % (i % 7, i, i, i * 3))
+page = ('<!DOCTYPE html><html><head><title>Bench</title><style>td { padding: 1px }</style></head>'
+        '<body><h1>Items</h1><table>' + ''.join(rows) + '</table><p>end</p></body></html>')
+open(sys.argv[1], "w").write(page)
+PY
+size=$(stat -c %s "$work/page.html")
+cat > "$work/bench.mivo" <<'MIVO'
+page: html = html.load(file("page.html"))
+print(len(page.find("tr.r3 td a")))
+MIVO
+# Milliseconds of processor time of one run, the best of three.
+cpu_ms() {
+  local best=999999999 t
+  for _ in 1 2 3; do
+    t=$( { TIMEFORMAT='%3U %3S'; time "$@" >/dev/null; } 2>&1)
+    t=$(awk -v t="$t" 'BEGIN { split(t, a, " "); printf "%d", (a[1] + a[2]) * 1000 }')
+    [ "$t" -lt "$best" ] && best=$t
+  done
+  echo "$best"
+}
+cd "$work"
+"$mivo" build -o bench bench.mivo
+cat > empty.mivo <<'MIVO'
+print(0)
+MIVO
+"$mivo" build -o empty empty.mivo
+cat > py.py <<'PY'
+import html.parser
+class P(html.parser.HTMLParser):
+    pass
+P().feed(open("page.html").read())
+PY
+run=$(cpu_ms "$mivo" run bench.mivo)
+runbase=$(cpu_ms "$mivo" run empty.mivo)
+built=$(cpu_ms ./bench)
+py=$(cpu_ms python3 py.py)
+pybase=$(cpu_ms python3 -c pass)
+mbs() { awk -v b="$size" -v ms="$1" 'BEGIN { if (ms < 1) ms = 1; printf "%.1f", b / 1e6 / (ms / 1000) }'; }
+echo "page: $size bytes"
+printf '%-28s %8s %8s\n' "" "ms" "MB/s"
+printf '%-28s %8d %8s\n' "mivo run (parse + find)" $((run - runbase)) "$(mbs $((run - runbase)))"
+printf '%-28s %8d %8s\n' "built (parse + find)" "$built" "$(mbs "$built")"
+printf '%-28s %8d %8s\n' "python html.parser (tokens)" $((py - pybase)) "$(mbs $((py - pybase)))"

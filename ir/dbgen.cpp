@@ -1,0 +1,102 @@
+// The db module: db.open(driver), db.fail(message) and db.quote(text), and the argument rule of
+// a connection's query and exec. The connection itself is the obj conn of db.mivo.
+#include "ir/gen.h"
+#include "support/format.h"
+
+namespace mivo::ir {
+
+using lexer::An;
+using lexer::Errorf;
+
+namespace {
+
+constexpr const char* kDbModule = "db.mivo";
+
+}  // namespace
+
+Type gen::dbDriverType() {
+    const module& m = internalMod(kDbModule);
+    auto it = m.traits.find("driver");
+    if (it == m.traits.end()) Faultf("db.mivo declares no trait driver");
+    return it->second;
+}
+
+support::Result<Type> gen::dbStatic(const ast::MethodCall* c, bool asStmt) {
+    const std::string& name = c->Name;
+    if (name != "open" && name != "fail" && name != "quote") {
+        return Errorf(c->Pos, "db has no function %s (it has open, fail and quote)", name);
+    }
+    const char* word = name == "open" ? "driver" : name == "fail" ? "message" : "text";
+    if (name == "fail" && !asStmt) {
+        return Errorf(c->Pos, "db.fail does not return a value: it raises error 15");
+    }
+    if (name != "fail" && asStmt) return Errorf(c->Pos, "the result of db.%s is not used", name);
+    const size_t n = c->Args.size();
+    if (n != 1) {
+        if (name == "open")
+            return Errorf(c->Pos, "db.open expects 1 argument (a driver), got %d", n);
+        return Errorf(c->Pos, "db.%s expects 1 argument (%s), got %d", name, word, n);
+    }
+    const ast::Expr* arg = c->Args[0];
+    auto mustBe = [&](Type want, Type got) {
+        return Errorf(ast::Start(arg), "the %s of db.%s must be %s, got %s", word, name, An(want),
+                      got);
+    };
+    if (name != "open") {
+        auto r = value(arg, TypeStr);
+        if (!r) return r;
+        if (r.value() != TypeStr) return mustBe(TypeStr, r.value());
+        if (name == "fail") {
+            emit(FAIL, at(c->Pos), 15);
+            return NoValue;
+        }
+        callInternal(kDbModule, "quote", c->Pos);
+        return TypeStr;
+    }
+    const Type driver = dbDriverType();
+    const Type conn = libraryObj(kDbModule, "conn");
+    inferred i = infer(arg);
+    if (i.err) return i.err;
+    const bool isDriver = i.t == driver || (i.t.IsObj() && i.t.Is(driver));
+    if (!isDriver) {
+        if (i.t.IsObj() && !i.t.IsTuple()) {
+            const std::string& obj = i.t.Obj()->Name;
+            return Errorf(ast::Start(arg),
+                          "db.open needs a db.driver, and %s is not one (a driver is an obj that "
+                          "says so: obj %s: db.driver { ... })",
+                          obj, obj);
+        }
+        auto r = value(arg, driver);
+        if (!r) return r;
+        if (r.value() != driver) return mustBe(driver, r.value());
+        Faultf("db.open: a driver the inference did not see");
+    }
+    Type made = NoType;
+    auto err = shield(c->Pos, [&]() -> support::Error {
+        auto r = construct(conn, c->Args, c->Pos);
+        if (!r) return r.error();
+        made = r.value();
+        return {};
+    });
+    if (err) return err;
+    return made;
+}
+
+inferred gen::inferDb(const ast::MethodCall* mc) {
+    if (mc->Name == "open") return {libraryObj(kDbModule, "conn"), false, {}};
+    if (mc->Name == "quote") return {TypeStr, false, {}};
+    return {NoValue, false, {}};
+}
+
+support::Error gen::dbArgs(const ast::MethodCall* c, Type t) {
+    if (c->Name != "query" && c->Name != "exec") return {};
+    // The connection is the library obj that programs know by the name db.
+    if (!internalType(t) || inLibrary() || t.Obj()->Name != "db") return {};
+    const size_t n = c->Args.size();
+    if (n == 1 || n == 2) return {};
+    return Errorf(c->Pos,
+                  "db.%s expects 1 or 2 arguments (the SQL, and the values of its :names), got %d",
+                  c->Name, n);
+}
+
+}  // namespace mivo::ir
