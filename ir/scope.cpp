@@ -242,7 +242,7 @@ support::Result<Type> gen::resolveType(const ast::TypeExpr* t) {
     if (!t->Module.empty()) {
         auto imp = m.names.find(t->Module);
         if (imp == m.names.end() && NotYetBuilt(Pending::Type, t->String())) {
-            return lexer::Errorf(t->Pos, "the type %s isn't available yet", t->String());
+            return lexer::Errorf(t->Pos, "%s isn't available yet", t->String());
         }
         if (imp == m.names.end()) {
             return lexer::Errorf(t->Pos, "unknown type %s: %s is not an imported file", t->String(),
@@ -287,7 +287,7 @@ support::Result<Type> gen::resolveType(const ast::TypeExpr* t) {
     }
     if (Type basic = Startup().Basic(t->Name); basic != NoType) return basic;
     if (NotYetBuilt(Pending::Type, t->Name)) {
-        return lexer::Errorf(t->Pos, "the type %s isn't available yet", t->Name);
+        return lexer::Errorf(t->Pos, "%s isn't available yet", t->Name);
     }
     return lexer::Errorf(t->Pos,
                          "unknown type %q (known types: int, float, byte, bool, str, error, file, "
