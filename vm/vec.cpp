@@ -440,8 +440,9 @@ struct product {
 };
 
 // Cloned for AVX2 where the processor has it: only the exact integer sums of a block run
-// wider; the float64 steps keep their order, and -ffp-contract=off keeps them unfused.
-#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
+// wider; the float64 steps keep their order, and -ffp-contract=off keeps them unfused. Not under
+// ThreadSanitizer, whose runtime is not ready yet when the loader runs the clone's resolver.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 double
