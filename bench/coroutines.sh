@@ -13,24 +13,9 @@ trap 'rm -rf "$work"' EXIT
 now() { date +%s%N; }
 
 # turns.mivo N: two coroutines, N turns each; sleeper.mivo N: the same beside one that sleeps
-# through it; spawns.mivo N: N coroutines spawned one after another, each ending at once.
-cat > "$work/turns.mivo" <<'MIVO'
-n: int = flag("n", 1000)
-fn turns(count: [int], n: int) {
-    i: int = 0
-    while i < n {
-        count[0] = count[0] + 1
-        wait(0)
-        i = i + 1
-    }
-}
-count: [int] = [0]
-spawn(turns, count, n)
-spawn(turns, count, n)
-wait()
-print(count[0])
-MIVO
-cat > "$work/sleeper.mivo" <<'MIVO'
+# through it; spawns.mivo N: N coroutines spawned one after another, each ending at once. Both
+# of the first two share turns(), which marks its end in count[1] for the sleeper.
+cat > "$work/turns.part" <<'MIVO'
 n: int = flag("n", 1000)
 fn turns(count: [int], n: int) {
     i: int = 0
@@ -41,6 +26,20 @@ fn turns(count: [int], n: int) {
     }
     count[1] = 1
 }
+MIVO
+{
+  cat "$work/turns.part"
+  cat <<'MIVO'
+count: [int] = [0, 0]
+spawn(turns, count, n)
+spawn(turns, count, n)
+wait()
+print(count[0])
+MIVO
+} > "$work/turns.mivo"
+{
+  cat "$work/turns.part"
+  cat <<'MIVO'
 fn sleeper(count: [int]) {
     while count[1] == 0 {
         wait(0.05)
@@ -53,6 +52,7 @@ spawn(turns, count, n)
 wait()
 print(count[0])
 MIVO
+} > "$work/sleeper.mivo"
 cat > "$work/spawns.mivo" <<'MIVO'
 n: int = flag("n", 1000)
 fn nothing(count: [int]) {

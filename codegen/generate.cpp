@@ -172,55 +172,6 @@ void walker::walk() {
     if (target[prog.Code.size()]) t.Label(irLabel(int64_t(prog.Code.size())));
 }
 
-namespace {
-
-// Operations whose own lowering on the virtual stack neither raises nor reads a slot of its
-// own accord, so mirrored variables may stay newer than their slots across them.
-bool blindOp(ir::Op op) {
-    switch (op) {
-        case ir::PUSH_INT:
-        case ir::PUSH_FLOAT:
-        case ir::LOAD_INT:
-        case ir::STORE_INT:
-        case ir::ADD:
-        case ir::SUB:
-        case ir::MUL:
-        case ir::AND:
-        case ir::OR:
-        case ir::XOR:
-        case ir::DIV:
-        case ir::MOD:
-        case ir::NEG:
-        case ir::TO_BYTE:
-        case ir::EQ:
-        case ir::NE:
-        case ir::LT:
-        case ir::LE:
-        case ir::GT:
-        case ir::GE:
-        case ir::NOT:
-        case ir::FADD:
-        case ir::FSUB:
-        case ir::FMUL:
-        case ir::FDIV:
-        case ir::FNEG:
-        case ir::FEQ:
-        case ir::FNE:
-        case ir::FLT:
-        case ir::FLE:
-        case ir::FGT:
-        case ir::FGE:
-        case ir::JUMP:
-        case ir::JUMP_IF_FALSE:
-        case ir::DROP:
-            return true;
-        default:
-            return false;
-    }
-}
-
-}  // namespace
-
 void walker::instr(int64_t i, const ir::Instr& in) {
     if (auto l = loops.find(i); l != loops.end()) {
         // Falling into the loop fills the registers; the jump back lands after this.
@@ -275,8 +226,10 @@ bool walker::lowerInstr(int64_t i, const ir::Instr& in) {
         if (loopEnd >= 0) vs.dirty = loopStored;
     }
     t.Comment(prog.Format(in));
-    // An error raised here may be caught by code that reads the slots.
-    if (!blindOp(in.Op)) vs.writeBack();
+    // An error raised here may be caught by code that reads the slots. The virtual stack's own
+    // lowering of a scalar operation neither raises nor reads a slot of its own accord, so
+    // mirrored variables may stay newer than their slots across it.
+    if (!scalarOp(in.Op)) vs.writeBack();
     if (!novstack && vs.op(
                          in, [this](int64_t target) { return jumpLabel(target); },
                          [this, i, &in] {

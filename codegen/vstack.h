@@ -114,6 +114,10 @@ vstack newVstack(assembler::Text& text, runtime& rt, const std::vector<std::stri
 inline constexpr assembler::Reg kMirrorRegs[] = {assembler::rbx, assembler::r12, assembler::r13,
                                                  assembler::r14, assembler::r15};
 
+// The operations on ints and floats that the virtual stack lowers in line: constants, int
+// variables, arithmetic, comparisons, the jumps and DROP. Each of them is a quietOp too.
+bool scalarOp(ir::Op op);
+
 // Whether the virtual stack's own lowering of the operation calls no routine that returns, so
 // that the mirroring registers survive it.
 bool quietOp(ir::Op op);

@@ -7,13 +7,11 @@
 
 namespace mivo::codegen {
 
-bool quietOp(ir::Op op) {
+bool scalarOp(ir::Op op) {
     switch (op) {
         case ir::PUSH_INT:
         case ir::PUSH_FLOAT:
-        case ir::PUSH_STR:
         case ir::LOAD_INT:
-        case ir::LOAD_STR:
         case ir::STORE_INT:
         case ir::ADD:
         case ir::SUB:
@@ -43,16 +41,27 @@ bool quietOp(ir::Op op) {
         case ir::FLE:
         case ir::FGT:
         case ir::FGE:
-        case ir::CONVERT:
         case ir::JUMP:
         case ir::JUMP_IF_FALSE:
+        case ir::DROP:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool quietOp(ir::Op op) {
+    if (scalarOp(op)) return true;
+    switch (op) {
+        case ir::PUSH_STR:
+        case ir::LOAD_STR:
+        case ir::CONVERT:
         case ir::LIST_GET:
         case ir::LIST_SET:
         case ir::LIST_LEN:
         case ir::WALK_GET:
         case ir::GET_FIELD:
         case ir::SET_FIELD:
-        case ir::DROP:
             return true;
         default:
             return false;

@@ -63,19 +63,13 @@ support::Result<Type> gen::floatMethod(const ast::MethodCall* c, bool asStmt) {
     // own, so that an error of the program's own code in them keeps its own line.
     openScope();
     std::vector<variable*> held;
-    auto hold = [&](const ast::Expr* e, Type t) {
-        variable* v = ownVar(scopes.back(), support::Format(" argument %d", held.size() + 1), t,
-                             ast::Start(e));
-        store(v, false);
-        held.push_back(v);
-    };
     auto fail = [&](support::Error err) -> support::Result<Type> {
         closeScope();
         return err;
     };
     auto r = value(c->X, TypeFloat);
     if (!r) return fail(r.error());
-    hold(c->X, TypeFloat);
+    holdArg(held, c->X, TypeFloat);
     if (given == 1) {
         const ast::Expr* arg = c->Args[0];
         const Type want = name == "pow" ? TypeFloat : TypeInt;
@@ -90,7 +84,7 @@ support::Result<Type> gen::floatMethod(const ast::MethodCall* c, bool asStmt) {
                                "the number of decimals of %s must be an int, got %s", name,
                                t.value()));
         }
-        hold(arg, want);
+        holdArg(held, arg, want);
     }
     auto err = shield(c->Pos, [&]() -> support::Error {
         for (variable* v : held) load(v);

@@ -681,6 +681,9 @@ struct gen {
     // A variable the compiler declares itself (self, a lambda's environment and copies):
     // slots reserved and entered in the scope, without the checks of a program's names.
     variable* ownVar(scope& in, const std::string& name, Type t, lexer::Pos pos);
+    // Stores the value on top of the stack, worked out from e, into a variable of its own in the
+    // innermost scope (" argument N", N counting held) and adds it to held.
+    void holdArg(std::vector<variable*>& held, const ast::Expr* e, Type t);
     // The check of a lambda written with => that is wanted to give nothing.
     support::Error lambdaArrow(int64_t index, const ast::FuncDecl* d);
 };

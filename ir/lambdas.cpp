@@ -250,6 +250,13 @@ variable* gen::ownVar(scope& in, const std::string& name, Type t, lexer::Pos pos
     return &v;
 }
 
+void gen::holdArg(std::vector<variable*>& held, const ast::Expr* e, Type t) {
+    variable* v =
+        ownVar(scopes.back(), support::Format(" argument %d", held.size() + 1), t, ast::Start(e));
+    store(v, false);
+    held.push_back(v);
+}
+
 void gen::lambdaEnter(int64_t index, const lambdaInfo& info) {
     if (info.caps.empty()) return;
     scope& outer = scopes.front();

@@ -117,19 +117,13 @@ support::Result<Type> gen::vecMethod(const ast::MethodCall* c, bool asStmt) {
 
     openScope();
     std::vector<variable*> held;
-    auto hold = [&](const ast::Expr* e, Type t) {
-        variable* v = ownVar(scopes.back(), support::Format(" argument %d", held.size() + 1), t,
-                             ast::Start(e));
-        store(v, false);
-        held.push_back(v);
-    };
     auto fail = [&](support::Error err) -> support::Result<Type> {
         closeScope();
         return err;
     };
     auto r = value(c->X, TypeVec);
     if (!r) return fail(r.error());
-    hold(c->X, TypeVec);
+    holdArg(held, c->X, TypeVec);
     for (size_t i = 0; i < want; i++) {
         const ast::Expr* arg = c->Args[i];
         const Type wantT = m->args[i];
@@ -139,7 +133,7 @@ support::Result<Type> gen::vecMethod(const ast::MethodCall* c, bool asStmt) {
             return fail(Errorf(ast::Start(arg), "argument %d of %s must be %s, got %s", i + 1, name,
                                An(wantT), An(t.value())));
         }
-        hold(arg, wantT);
+        holdArg(held, arg, wantT);
     }
     if (m->math >= 0) {
         for (variable* v : held) load(v);

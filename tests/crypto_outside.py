@@ -18,15 +18,12 @@ import tempfile
 import time
 import uuid
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import outside  # noqa: E402
+
 mivo = sys.argv[1]
 work = tempfile.mkdtemp()
-failed = []
-
-
-def check(cond, what):
-    if not cond:
-        failed.append(what)
-        print("FAIL", what)
+check = outside.check
 
 
 def program(name, source):
@@ -114,6 +111,6 @@ for source in ['print("start")\nb: [byte] = crypto.random(16)\nprint(b)\n',
               r.stderr == "runtime error: no secure random bytes\n",
               "refused source %s: %d %r %r" % (cmd, r.returncode, r.stdout, r.stderr))
 
-if failed:
+if outside.failed:
     sys.exit(1)
 print("ok")

@@ -17,15 +17,12 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import outside  # noqa: E402
+
 mivo = os.path.abspath(sys.argv[1])
 work = tempfile.mkdtemp()
-failed = []
-
-
-def check(cond, what):
-    if not cond:
-        failed.append(what)
-        print("FAIL", what)
+check = outside.check
 
 
 fixed = [
@@ -96,10 +93,7 @@ spec.walk(r) {
 }
 file("written.csv").write(rows.csv(sep))
 '''
-with open(os.path.join(work, "main.mivo"), "w") as f:
-    f.write(source)
-exe = os.path.join(work, "main")
-subprocess.run([mivo, "build", "-o", exe, os.path.join(work, "main.mivo")], check=True, cwd=work)
+exe = outside.build_main(mivo, work, source)
 
 wrows = [["a", "b"], [""], [], ["x,y", 'q"', "line\nbreak", "cr\rhere", ""], ["", ""],
          ["semi;colon", " blank "]]
@@ -148,7 +142,5 @@ for sep in (",", ";"):
     back = list(csv.reader(io.StringIO(written[0], newline=""), delimiter=sep))
     check([r for r in back if r] == [r for r in wrows if r], "sep %r: csv reads back" % sep)
 
-if failed:
-    print("%d failures" % len(failed))
-    sys.exit(1)
+outside.finish()
 print("ok: %d texts" % len(texts))

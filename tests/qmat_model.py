@@ -24,6 +24,11 @@ import tempfile
 
 import numpy as np
 
+# The language's ldexp and exp, step by step: the transcription that makes the float methods'
+# oracle.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ir", "testdata"))
+from make_fmath_program import exp, ldexp  # noqa: E402
+
 NAN32 = 0x7FC00000
 LANG_NAN = struct.unpack("<d", struct.pack("<Q", 0x7FF8000000000001))[0]
 INF = float("inf")
@@ -51,58 +56,6 @@ def from32(b):
 
 def dbits(d):
     return struct.unpack("<Q", struct.pack("<d", d))[0]
-
-
-def dfrom(b):
-    return struct.unpack("<d", struct.pack("<Q", b & (2**64 - 1)))[0]
-
-
-# ---- the language's ldexp and exp
-
-
-def ldexp(frac, power):
-    if frac == 0.0 or frac != frac or frac in (INF, -INF):
-        return frac
-    f, e = frac, 0
-    if abs(frac) < 2.2250738585072014e-308:
-        f, e = frac * 4503599627370496.0, -52
-    e += power
-    b = dbits(f)
-    e = e + ((b >> 52) & 2047) - 1023
-    if e < -1075:
-        return -0.0 if math.copysign(1, frac) < 0 else 0.0
-    if e > 1023:
-        return -INF if frac < 0 else INF
-    m = 1.0
-    if e < -1022:
-        e += 53
-        m = 1.1102230246251565e-16
-    b = (b & ~(2047 << 52)) | ((e + 1023) << 52)
-    return m * dfrom(b)
-
-
-def exp(x):
-    if x != x:
-        return x
-    if x > 709.782712893384:
-        return INF
-    if x < -745.1332191019411:
-        return 0.0
-    if -3.725290298461914e-09 < x < 3.725290298461914e-09:
-        return 1.0 + x
-    k = 0
-    if x < 0:
-        k = int(1.4426950408889634 * x - 0.5)
-    elif x > 0:
-        k = int(1.4426950408889634 * x + 0.5)
-    hi = x - k * 0.6931471803691238
-    lo = k * 1.9082149292705877e-10
-    r = hi - lo
-    t = r * r
-    c = r - t * (0.16666666666666666 + t * (-0.0027777777777015593 + t * (
-        6.613756321437934e-05 + t * (-1.6533902205465252e-06 + t * 4.1381367970572385e-08))))
-    y = 1.0 - ((lo - (r * c) / (2.0 - c)) - hi)
-    return ldexp(y, k)
 
 
 def half(h):

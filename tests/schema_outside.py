@@ -13,15 +13,12 @@ import tempfile
 
 import jsonschema
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import outside  # noqa: E402
+
 mivo = os.path.abspath(sys.argv[1])
 work = tempfile.mkdtemp()
-failed = []
-
-
-def check(cond, what):
-    if not cond:
-        failed.append(what)
-        print("FAIL", what)
+check = outside.check
 
 
 source = r'''
@@ -74,10 +71,7 @@ print(schema(Forest))
 jf: json = convert(f)
 print(jf)
 '''
-with open(os.path.join(work, "main.mivo"), "w") as fh:
-    fh.write(source)
-exe = os.path.join(work, "main")
-subprocess.run([mivo, "build", "-o", exe, os.path.join(work, "main.mivo")], check=True, cwd=work)
+exe = outside.build_main(mivo, work, source)
 outs = []
 for cmd in ([mivo, "run", "main.mivo"], [exe]):
     r = subprocess.run(cmd, capture_output=True, text=True, cwd=work, timeout=120)
@@ -117,7 +111,5 @@ ok = dict(good_line, tax=None)
 del ok["count"]
 check(not list(jsonschema.Draft202012Validator(line).iter_errors(ok)), "null and a left-out default")
 
-if failed:
-    print("%d failures" % len(failed))
-    sys.exit(1)
+outside.finish()
 print("ok")

@@ -19,15 +19,12 @@ import sys
 import tempfile
 import zlib
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import outside  # noqa: E402
+
 mivo = os.path.abspath(sys.argv[1])
 work = tempfile.mkdtemp()
-failed = []
-
-
-def check(cond, what):
-    if not cond:
-        failed.append(what)
-        print("FAIL", what)
+check = outside.check
 
 
 def put(name, data):
@@ -119,10 +116,7 @@ while i < len(lines) {
     }
 }
 '''
-with open(os.path.join(work, "main.mivo"), "w") as f:
-    f.write(source)
-exe = os.path.join(work, "main")
-subprocess.run([mivo, "build", "-o", exe, os.path.join(work, "main.mivo")], check=True, cwd=work)
+exe = outside.build_main(mivo, work, source)
 
 
 def run_both(lines):
@@ -200,7 +194,5 @@ for n, line in zip(bad, got):
     if n in want:
         check(line.endswith(want[n]), "%s: %s" % (n, line))
 
-if failed:
-    print("%d failures" % len(failed))
-    sys.exit(1)
+outside.finish()
 print("ok: %d streams" % len(streams))

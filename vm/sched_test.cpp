@@ -266,10 +266,9 @@ TEST(Scheduler, FinishStopsQueuedCoroutinesAndJoinsThem) {
     EXPECT_EQ(started, 0);
 }
 
-// spawn(worker); s = prompt("?"); print(s), with worker printing a line: the worker runs while
-// the top level waits for its line.
-TEST(Scheduler, ConsoleInputWaitsOutsideTheLock) {
-    testing::Builder b;
+// spawn(worker); s = prompt("?"); print(s): the top level of the console input tests, which go
+// on to write the worker's body.
+void promptBesideWorker(testing::Builder& b) {
     const int64_t worker = b.Declare("worker", 0, 0);
     b.Op(ir::PUSH_FUNC, worker);
     b.Op(ir::SPAWN, 0, 1, ir::FuncOf({}, ir::NoValue));
@@ -278,6 +277,13 @@ TEST(Scheduler, ConsoleInputWaitsOutsideTheLock) {
     b.Op(ir::PRINT_STR);
     b.Op(ir::HALT);
     b.Body(worker);
+}
+
+// spawn(worker); s = prompt("?"); print(s), with worker printing a line: the worker runs while
+// the top level waits for its line.
+TEST(Scheduler, ConsoleInputWaitsOutsideTheLock) {
+    testing::Builder b;
+    promptBesideWorker(b);
     b.PushStr("worker ran");
     b.Op(ir::PRINT_STR);
     b.Op(ir::RET);
@@ -308,14 +314,7 @@ TEST(Scheduler, ConsoleInputWaitsOutsideTheLock) {
 // still waits after 10 s is given its line, so the test ends either way.
 TEST(Scheduler, AFailureEndsAWaitForConsoleInput) {
     testing::Builder b;
-    const int64_t worker = b.Declare("worker", 0, 0);
-    b.Op(ir::PUSH_FUNC, worker);
-    b.Op(ir::SPAWN, 0, 1, ir::FuncOf({}, ir::NoValue));
-    b.PushStr("?");
-    b.Op(ir::PROMPT, b.At(2, 5), ir::TypeStr);
-    b.Op(ir::PRINT_STR);
-    b.Op(ir::HALT);
-    b.Body(worker);
+    promptBesideWorker(b);
     b.PushInt(1);
     b.PushInt(0);
     b.Op(ir::DIV, b.At(7, 3));

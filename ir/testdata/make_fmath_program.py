@@ -583,7 +583,8 @@ def differential(count):
     print("[" + ", ".join(str(n) for n in sums) + "]")
 
 
-if len(sys.argv) > 1 and sys.argv[1] == "differential":
-    differential(3000)
-else:
-    main()
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "differential":
+        differential(3000)
+    else:
+        main()
