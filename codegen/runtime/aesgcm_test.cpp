@@ -17,20 +17,9 @@ namespace {
 
 using namespace assembler;
 using testing::Harness;
+using testing::Hex;
 using testing::Ran;
-
-std::string unhex(const std::string& h) {
-    std::string s;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) s += char(std::stoi(h.substr(i, 2), nullptr, 16));
-    return s;
-}
-
-std::string hex(const std::string& s) {
-    static const char* d = "0123456789abcdef";
-    std::string h;
-    for (unsigned char c : s) h += {d[c >> 4], d[c & 15]};
-    return h;
-}
+using testing::Unhex;
 
 struct Seal {
     std::string key, nonce, aad, data;
@@ -95,10 +84,10 @@ std::vector<std::string> run(const std::vector<Seal>& calls, bool noAesni = fals
         const std::string tail = "]" + std::to_string(n) + "\n";
         if (rest.size() < n + 1 + tail.size() || rest[0] != '[' ||
             rest.substr(n + 1, tail.size()) != tail) {
-            ADD_FAILURE() << "unexpected output " << hex(rest);
+            ADD_FAILURE() << "unexpected output " << Hex(rest);
             break;
         }
-        out.push_back(hex(rest.substr(1, n)));
+        out.push_back(Hex(rest.substr(1, n)));
         rest = rest.substr(n + 1 + tail.size());
     }
     EXPECT_EQ(rest, "");
@@ -114,15 +103,15 @@ bool hasAesni() {
 TEST(Gcm, PublishedCases) {
     if (!hasAesni()) GTEST_SKIP() << "no AES-NI here";
     const std::string zeroKey(16, 0), zeroNonce(12, 0);
-    const std::string key = unhex("feffe9928665731c6d6a8f9467308308"),
-                      nonce = unhex("cafebabefacedbaddecaf888");
-    const std::string plain = unhex(
+    const std::string key = Unhex("feffe9928665731c6d6a8f9467308308"),
+                      nonce = Unhex("cafebabefacedbaddecaf888");
+    const std::string plain = Unhex(
         "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
         "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255");
     const std::string cipher =
         "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e"
         "21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091473f5985";
-    const std::string aad = unhex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+    const std::string aad = Unhex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
     struct Case {
         Seal in;
         std::string want;
@@ -131,13 +120,13 @@ TEST(Gcm, PublishedCases) {
         {{zeroKey, zeroNonce, "", ""}, "58e2fccefa7e3061367f1d57a4e7455a"},
         {{zeroKey, zeroNonce, "", std::string(16, 0)},
          "0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf"},
-        {{zeroKey, zeroNonce, "", unhex("0388dace60b6a392f328c2b971b2fe78"), true},
+        {{zeroKey, zeroNonce, "", Unhex("0388dace60b6a392f328c2b971b2fe78"), true},
          std::string(32, '0') + "ab6e47d42cec13bdf53a67b21257bddf"},
         {{key, nonce, "", plain}, cipher + "4d5c2af327cd64a62cf35abd2ba6fab4"},
         {{key, nonce, aad, plain.substr(0, 60)},
          cipher.substr(0, 120) + "5bc94fbc3221a5db94fae95ae7121a47"},
-        {{key, nonce, aad, unhex(cipher.substr(0, 120)), true},
-         hex(plain.substr(0, 60)) + "5bc94fbc3221a5db94fae95ae7121a47"},
+        {{key, nonce, aad, Unhex(cipher.substr(0, 120)), true},
+         Hex(plain.substr(0, 60)) + "5bc94fbc3221a5db94fae95ae7121a47"},
     };
     std::vector<Seal> calls;
     for (const Case& c : cases) calls.push_back(c.in);
@@ -164,8 +153,8 @@ TEST(Gcm, RandomLengthsAgainstPython) {
         for (size_t a : {size_t(0), size_t(5), size_t(13 + d % 40)}) {
             Seal s{bytes(16), bytes(12), bytes(a), bytes(d)};
             calls.push_back(s);
-            script += "seal('" + hex(s.key) + "', '" + hex(s.nonce) + "', '" + hex(s.aad) + "', '" +
-                      hex(s.data) + "')\n";
+            script += "seal('" + Hex(s.key) + "', '" + Hex(s.nonce) + "', '" + Hex(s.aad) + "', '" +
+                      Hex(s.data) + "')\n";
         }
     }
     const std::string path = ::testing::TempDir() + "gcm_oracle.py";
@@ -184,14 +173,14 @@ TEST(Gcm, RandomLengthsAgainstPython) {
     std::vector<Seal> opens;
     for (size_t i = 0; i < calls.size() && i < sealed.size(); i++) {
         Seal o = calls[i];
-        o.data = unhex(sealed[i].substr(0, 2 * o.data.size()));
+        o.data = Unhex(sealed[i].substr(0, 2 * o.data.size()));
         o.open = true;
         opens.push_back(o);
     }
     const auto opened = run(opens);
     ASSERT_EQ(opened.size(), opens.size());
     for (size_t i = 0; i < opened.size(); i++)
-        EXPECT_EQ(opened[i], hex(calls[i].data) + sealed[i].substr(2 * calls[i].data.size())) << i;
+        EXPECT_EQ(opened[i], Hex(calls[i].data) + sealed[i].substr(2 * calls[i].data.size())) << i;
 }
 
 // A processor model without AES-NI and PCLMULQDQ, and one with them, under the emulator.
@@ -221,7 +210,7 @@ TEST(Gcm, TheProbeUnderQemu) {
     ASSERT_EQ(h.Run().error, "");
     for (auto [cpu, want] :
          {std::pair{"Nehalem", std::string("none\n")},
-          {"Westmere", "[" + unhex("58e2fccefa7e3061367f1d57a4e7455a") + "]16\n"}}) {
+          {"Westmere", "[" + Unhex("58e2fccefa7e3061367f1d57a4e7455a") + "]16\n"}}) {
         FILE* f = popen(("qemu-x86_64 -cpu " + std::string(cpu) + " " + h.Path()).c_str(), "r");
         ASSERT_NE(f, nullptr);
         std::string out;

@@ -13,28 +13,13 @@ namespace {
 using namespace assembler;
 using testing::Harness;
 using testing::Ran;
-
-// The listing lines of one routine, from its label to its last ret.
-std::vector<std::string> routineLines(const Program& p, const std::string& name) {
-    std::istringstream in(p.Listing());
-    std::vector<std::string> lines;
-    std::string line;
-    bool inside = false;
-    while (std::getline(in, line)) {
-        if (line == name + ":")
-            inside = true;
-        else if (inside && !line.empty() && line[0] != ' ' && line[0] != '.')
-            break;
-        if (inside) lines.push_back(line);
-    }
-    return lines;
-}
+using testing::RoutineLines;
 
 TEST(SameBytes, TheLoopBranchesOnTheLengthsAlone) {
     Harness h;
     h.rt.call("same_bytes");
     ASSERT_FALSE(h.Finish());
-    const auto lines = routineLines(h.p, "mivo_same_bytes");
+    const auto lines = RoutineLines(h.p, "mivo_same_bytes");
     ASSERT_FALSE(lines.empty());
     // Every conditional jump reads flags that only a test of the lengths set; the bytes go
     // through xor and or into r8 and leave it through sete, never through a jump.
@@ -93,7 +78,7 @@ TEST(Verify, TheKeyIsComparedBySameBytes) {
     h.rt.call("verify");
     ASSERT_FALSE(h.Finish());
     int same = 0, eq = 0;
-    for (const std::string& l : routineLines(h.p, "mivo_verify")) {
+    for (const std::string& l : RoutineLines(h.p, "mivo_verify")) {
         same += l.find("call mivo_same_bytes") != std::string::npos;
         eq += l.find("call mivo_str_eq") != std::string::npos;
     }

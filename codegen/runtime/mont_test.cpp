@@ -20,6 +20,7 @@ namespace {
 using namespace assembler;
 using testing::Harness;
 using testing::Ran;
+using testing::RoutineLines;
 using Limbs = std::vector<uint64_t>;
 
 constexpr uint64_t kMask = 0x3FFFFFFF;
@@ -197,28 +198,12 @@ TEST(BigNumbers, EdgeCases) {
     EXPECT_EQ(runOps(ops), want);
 }
 
-// The listing lines of one routine, from its label to the next global label.
-std::vector<std::string> routineLines(const Program& p, const std::string& name) {
-    std::istringstream in(p.Listing());
-    std::vector<std::string> lines;
-    std::string line;
-    bool inside = false;
-    while (std::getline(in, line)) {
-        if (line == name + ":")
-            inside = true;
-        else if (inside && !line.empty() && line[0] != ' ' && line[0] != '.')
-            break;
-        if (inside) lines.push_back(line);
-    }
-    return lines;
-}
-
 TEST(BigNumbers, NoJumpDependsOnTheLimbs) {
     for (const std::string name : {"bn_mont", "bn_addm", "bn_subm"}) {
         Harness h;
         h.rt.call(name);
         ASSERT_FALSE(h.Finish());
-        const auto lines = routineLines(h.p, "mivo_" + name);
+        const auto lines = RoutineLines(h.p, "mivo_" + name);
         ASSERT_FALSE(lines.empty()) << name;
         // Each conditional jump closes a loop over the limb count: it reads the flags of a
         // compare of a counter with n (rcx) and of nothing else.

@@ -231,4 +231,34 @@ Ran Exec(const std::string& path, const Start& how) {
     return r;
 }
 
+std::vector<std::string> RoutineLines(const assembler::Program& p, const std::string& name) {
+    std::istringstream in(p.Listing());
+    std::vector<std::string> lines;
+    std::string line;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (line == name + ":")
+            inside = true;
+        else if (inside && !line.empty() && line[0] != ' ' && line[0] != '.')
+            break;
+        if (inside) lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string Hex(const std::string& bytes) {
+    static const char* d = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : bytes) h += {d[c >> 4], d[c & 15]};
+    return h;
+}
+
+std::string Unhex(const std::string& hex) {
+    std::string s;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        s += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    return s;
+}
+
 }  // namespace mivo::codegen::testing

@@ -61,6 +61,13 @@ class Harness {
 // under wine64.
 Ran Exec(const std::string& path, const Start& how);
 
+// The listing lines of one routine, from its label to the next global label.
+std::vector<std::string> RoutineLines(const assembler::Program& p, const std::string& name);
+
+// Bytes as lower-case hex, and back.
+std::string Hex(const std::string& bytes);
+std::string Unhex(const std::string& hex);
+
 // The prefix of MIVO_WINEPREFIX when it names a folder (made by the test run), else empty:
 // Windows executables cannot run here.
 std::string WinePrefix();

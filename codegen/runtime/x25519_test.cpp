@@ -17,20 +17,10 @@ namespace {
 
 using namespace assembler;
 using testing::Harness;
+using testing::Hex;
 using testing::Ran;
-
-std::string unhex(const std::string& h) {
-    std::string s;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) s += char(std::stoi(h.substr(i, 2), nullptr, 16));
-    return s;
-}
-
-std::string hex(const std::string& s) {
-    static const char* d = "0123456789abcdef";
-    std::string h;
-    for (unsigned char c : s) h += {d[c >> 4], d[c & 15]};
-    return h;
-}
+using testing::RoutineLines;
+using testing::Unhex;
 
 struct Call {
     std::string scalar, point;  // bytes; an empty point is the base point
@@ -95,10 +85,10 @@ std::vector<std::string> run(const std::vector<Call>& calls, int iterate = 0) {
     std::string rest = r.out;
     for (size_t i = 0; i < calls.size() + (iterate > 0); i++) {
         if (rest.size() < 34 || rest[0] != '[' || rest[33] != ']') {
-            ADD_FAILURE() << "unexpected output " << hex(rest);
+            ADD_FAILURE() << "unexpected output " << Hex(rest);
             break;
         }
-        out.push_back(hex(rest.substr(1, 32)));
+        out.push_back(Hex(rest.substr(1, 32)));
         const std::string tail = i < calls.size() ? "32\n4660\n" : "32\n";
         EXPECT_EQ(rest.substr(34, tail.size()), tail);
         rest = rest.substr(34 + tail.size());
@@ -129,7 +119,7 @@ TEST(X25519, PublishedVectors) {
         {bob, alicePub, shared},
     };
     std::vector<Call> calls;
-    for (const Case& c : cases) calls.push_back({unhex(c.scalar), unhex(c.point)});
+    for (const Case& c : cases) calls.push_back({Unhex(c.scalar), Unhex(c.point)});
     const auto got = run(calls);
     ASSERT_EQ(got.size(), std::size(cases));
     for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], cases[i].want) << i;
@@ -164,7 +154,7 @@ TEST(X25519, RandomKeysAgainstPython) {
         // Random points have their top bit set half the time: both sides ignore it.
         Call c{bytes(), i % 3 == 0 ? "" : bytes()};
         calls.push_back(c);
-        script += "go('" + hex(c.scalar) + "', '" + hex(c.point) + "')\n";
+        script += "go('" + Hex(c.scalar) + "', '" + Hex(c.point) + "')\n";
     }
     const std::string path = ::testing::TempDir() + "x25519_oracle.py";
     std::ofstream(path) << script;
@@ -180,11 +170,11 @@ TEST(X25519, RandomKeysAgainstPython) {
 }
 
 TEST(X25519, IgnoredAndReducedInputs) {
-    const std::string k = unhex("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4");
+    const std::string k = Unhex("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4");
     std::string kBits = k;  // bits 0, 1, 2 and 255 changed, bit 254 cleared
     kBits[0] = char(kBits[0] ^ 7);
     kBits[31] = char((kBits[31] ^ 0x80) & ~0x40);
-    std::string u = unhex("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c");
+    std::string u = Unhex("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c");
     std::string uTop = u;
     uTop[31] = char(uTop[31] | 0x80);
     // p + 9 = 2^255 - 10 and the base point 9.
@@ -201,24 +191,8 @@ TEST(X25519, IgnoredAndReducedInputs) {
     EXPECT_EQ(got[2], got[0]);
     EXPECT_EQ(got[3], got[4]);
     EXPECT_EQ(got[4], got[5]);
-    EXPECT_EQ(got[6], hex(zero));
-    EXPECT_EQ(got[7], hex(zero));
-}
-
-// The listing lines of one routine, from its label to the next global label.
-std::vector<std::string> routineLines(const Program& p, const std::string& name) {
-    std::istringstream in(p.Listing());
-    std::vector<std::string> lines;
-    std::string line;
-    bool inside = false;
-    while (std::getline(in, line)) {
-        if (line == name + ":")
-            inside = true;
-        else if (inside && !line.empty() && line[0] != ' ' && line[0] != '.')
-            break;
-        if (inside) lines.push_back(line);
-    }
-    return lines;
+    EXPECT_EQ(got[6], Hex(zero));
+    EXPECT_EQ(got[7], Hex(zero));
 }
 
 TEST(X25519, NoJumpReadsTheScalarOrThePoint) {
@@ -227,13 +201,13 @@ TEST(X25519, NoJumpReadsTheScalarOrThePoint) {
     ASSERT_FALSE(h.Finish());
     // The multiplication is straight-line code; the ladder's jumps test whether a point was
     // given and the counter at rbp - 24.
-    for (const std::string& l : routineLines(h.p, "mivo_f25519_mul"))
+    for (const std::string& l : RoutineLines(h.p, "mivo_f25519_mul"))
         EXPECT_NE(l.find_first_not_of(' ') == std::string::npos ? ' ' : l[l.find_first_not_of(' ')],
                   'j')
             << l;
     std::vector<std::string> jumps;
     std::string flags;
-    for (const std::string& raw : routineLines(h.p, "mivo_x25519")) {
+    for (const std::string& raw : RoutineLines(h.p, "mivo_x25519")) {
         if (raw.empty() || raw[0] != ' ') continue;
         const std::string l = raw.substr(raw.find_first_not_of(' '));
         const std::string op = l.substr(0, l.find(' '));
