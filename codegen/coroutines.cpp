@@ -490,6 +490,37 @@ void coWait(runtime& rt) {
     leave(*rt.p);
 }
 
+// A socket is about to be closed: whoever waits on it runs again and finds its connection
+// closed, instead of waiting on a number the system may soon give to another connection.
+void coWake(runtime& rt) {
+    Text& t = rt.p->Text;
+    coData(rt);
+    routineHead(t, "co_wake",
+                "rdi = a socket being closed: the coroutines waiting on it can run, their wait's "
+                "result 2; keeps rdi");
+    t.LoadRIP(rax, "mivo_co_cur");
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, ".Lcwk_done");
+    t.Mov(rdx, rax);
+    t.Label(".Lcwk_one");
+    t.Load(rcx, rdx, kState);
+    t.CmpImm(rcx, kWaiting);
+    t.Jcc(Cond::NE, ".Lcwk_next");
+    t.Load(rcx, rdx, kSocket);
+    t.Cmp(rcx, rdi);
+    t.Jcc(Cond::NE, ".Lcwk_next");
+    t.StoreImm(rdx, kState, kRunnable);
+    t.StoreImm(rdx, kResult, 2);
+    t.StoreImm(rdx, kSocket, -1);
+    waitsDown(t);
+    t.Label(".Lcwk_next");
+    t.Load(rdx, rdx, kNext);
+    t.Cmp(rdx, rax);
+    t.Jcc(Cond::NE, ".Lcwk_one");
+    t.Label(".Lcwk_done");
+    t.Ret();
+}
+
 // mivo_co_join and mivo_co_kids: while the word (a global, or the current record's kids) is
 // not 0, wait for an end.
 void endsWait(runtime& rt, const std::string& name, std::string_view contract,
@@ -559,6 +590,8 @@ bool coRoutine(runtime& rt, const std::string& name) {
         endsWait(rt, "co_kids", "wait until what the current one spawned has ended", ".Lck", true);
     } else if (name == "co_changed") {
         coChanged(rt);
+    } else if (name == "co_wake") {
+        coWake(rt);
     } else if (name == "co_now" || name == "co_poll" || name == "co_stack_new" ||
                name == "co_stack_free") {
         rt.os->co(*rt.p, rt, name);
