@@ -2,6 +2,9 @@
 // child's standard input and output, pipes for a command's outputs, and wait4. Every
 // descriptor made here is close-on-exec, so a child inherits only its own three; a child asks
 // for SIGKILL when this program ends, and gives up at once when it has ended already.
+// Children start with vfork: the program waits, its memory shared, until the child has called
+// execve or ended. Between the two the child only makes system calls, reads the frame and
+// writes nothing but the error word, which its parent reads again from the status pipe.
 #include <string>
 
 #include "codegen/linux/linux.h"
@@ -14,7 +17,7 @@ namespace {
 
 constexpr int32_t sysRead = 0, sysWrite = 1, sysOpen = 2, sysClose = 3, sysPoll = 7,
                   sysSigaction = 13, sysDup2 = 33, sysGetpid = 39, sysShutdown = 48,
-                  sysSocketpair = 53, sysFork = 57, sysExecve = 59, sysExit = 60, sysWait4 = 61,
+                  sysSocketpair = 53, sysVfork = 58, sysExecve = 59, sysExit = 60, sysWait4 = 61,
                   sysKill = 62, sysFcntl = 72, sysGetppid = 110, sysPrctl = 157, sysPipe2 = 293;
 constexpr int32_t errINTR = -4, errAGAIN = -11;
 constexpr int32_t oCloexec = 0x80000, oNonblock = 0x800, fSetfl = 4;
@@ -95,7 +98,7 @@ void procStart(Program& p) {
     t.Jcc(Cond::S, ".Losprs_fail_pair");
     sys(t, sysGetpid);
     t.Store(rbp, parent, rax);
-    sys(t, sysFork);
+    sys(t, sysVfork);
     t.Test(rax, rax);
     t.Jcc(Cond::S, ".Losprs_fail_all");
     t.Jcc(Cond::G, ".Losprs_parent");
@@ -312,7 +315,7 @@ void execRunner(Program& p, runtime& rt) {
     }
     sys(t, sysGetpid);
     t.Store(rbp, xHeld, rax);
-    sys(t, sysFork);
+    sys(t, sysVfork);
     t.Test(rax, rax);
     t.Jcc(Cond::S, ".Lexec_fail");
     t.Jcc(Cond::G, ".Lexec_parent");
