@@ -321,8 +321,9 @@ void execRunner(Program& p, runtime& rt) {
     t.Jcc(Cond::G, ".Lexec_parent");
     t.Comment(
         "the child: stdin from /dev/null, stdout and stderr into the pipes, then the program");
+    // Close-on-exec: only its copy on 0 reaches the program.
     t.LeaRIP(rdi, "mivo_dev_null");
-    t.Xor32(rsi, rsi);
+    t.MovImm(rsi, oCloexec);
     t.Xor32(rdx, rdx);
     sys(t, sysOpen);
     t.Test(rax, rax);
