@@ -2,7 +2,8 @@
 """The system calls behind the sockets and children of a built program, as strace shows them:
 close-on-exec on every socket, pipe and socket pair, TCP_NODELAY on connections made and
 accepted, sends that never raise SIGPIPE, children that ask for SIGKILL at their parent's end
-(and so end with it), and a command that inherits no descriptor beyond its own three.
+(and so end with it), a command that inherits no descriptor beyond its own three, and exit
+codes that stay right when the program was started with SIGCHLD ignored.
 
     net_strace.py MIVO
 """
@@ -18,6 +19,7 @@ MIVO = os.path.abspath(sys.argv[1])
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import need  # noqa: E402
+import signal  # noqa: E402
 
 if shutil.which("strace") is None:
     need.missing("strace is not installed")
@@ -117,6 +119,18 @@ else:
         time.sleep(0.05)
     if alive:
         failures.append("the child %d still runs after the program ended" % sleeper)
+
+# A parent that ignores SIGCHLD hands that on: the program sets it back, or the system would
+# reap its children before it could read their codes.
+with open(os.path.join(work, "codes.mivo"), "w") as f:
+    f.write('print(shell.start(["sh", "-c", "exit 3"]).wait())\n'
+            'e: error = nil\ntry e {\n    shell("exit 4")\n}\nprint(e)\n')
+b = subprocess.run([MIVO, "build", "codes.mivo", "-o", "codes"], cwd=work, capture_output=True,
+                   text=True, timeout=60)
+c = subprocess.run(["./codes"], cwd=work, capture_output=True, text=True, timeout=60,
+                   preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
+if c.stdout != "3\nerror 16: command failed (exit 4)\n":
+    failures.append("with SIGCHLD ignored the codes were %r (%r)" % (c.stdout, c.stderr + b.stderr))
 
 if failures:
     print("\n".join(failures))
