@@ -50,6 +50,7 @@ const std::vector<netTemplate>& templates() {
         {"tcp_err_listen", {"cannot listen on port ", "%a", ": ", "%e"}},
         {"tcp_err_listen_port", {"cannot listen on port ", "%a", ": the port must be 0 to 65535"}},
         {"tcp_err_accept", {"cannot accept a connection: ", "%e"}},
+        {"tcp_err_unlistened", {"cannot accept a connection: the listener is closed"}},
     };
     return table;
 }
@@ -332,12 +333,20 @@ void tcpAccept(runtime& rt) {
     rt.call("tcp_wrap");
     leave(*rt.p);
     t.Label(".Lta_fail");
+    // -9: the listener was closed while this accept waited.
+    t.CmpImm(rax, -9);
+    t.Jcc(Cond::E, ".Lta_closed");
     t.Mov(rcx, rax);
     t.Neg(rcx);
     t.Xor32(rdx, rdx);
     t.Load(r8, rbp, -8);
     t.Load(r9, rbp, -16);
     rt.call("tcp_err_accept");
+    t.Label(".Lta_closed");
+    t.Xor32(rdx, rdx);
+    t.Load(r8, rbp, -8);
+    t.Load(r9, rbp, -16);
+    rt.call("tcp_err_unlistened");
 }
 
 void tcpClose(runtime& rt) {
