@@ -2,6 +2,9 @@
 // one on 127.0.0.1, vm/testdata/dns_peer.py): a connect to port 0 says whether the name had an
 // address without connecting anywhere.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +57,29 @@ TEST(BuiltNameLookup, AnswersAreTakenOnlyWhenTheyAnswerThisQuestion) {
     pclose(peer);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, want);
+}
+
+// A server port where nothing listens refuses the question: no address.
+TEST(BuiltNameLookup, ARefusedQuestionGivesNoAddress) {
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    close(s);
+    auto prog = Compile(
+        "e: error = nil\ntry e {\n    c: tcp = tcp.connect(\"plain.test\", 80)\n}\nprint(e)\n");
+    ASSERT_TRUE(prog.ok()) << prog.error().Message();
+    auto elf = BuildELF(prog.value());
+    ASSERT_TRUE(elf.ok()) << elf.error().Message();
+    const std::string dns = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    setenv("MIVO_DNS", dns.c_str(), 1);
+    auto r = RunELF(elf.value());
+    unsetenv("MIVO_DNS");
+    EXPECT_EQ(r.out, "error 14: cannot connect to plain.test:80: no address found\n") << r.err;
 }
 
 }  // namespace
