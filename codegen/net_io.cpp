@@ -5,6 +5,7 @@
 // wait through mivo_co_wait and read the record's socket again afterwards, so a connection
 // closed meanwhile is seen as closed and its descriptor number, perhaps another client's by
 // now, is never used; a busy word lets one reader and one writer at a time work on a record.
+// A connection's timeout bounds a whole read or write, however the peer trickles its bytes.
 #include <cstdint>
 #include <string>
 
@@ -18,6 +19,9 @@ using namespace conn;
 namespace {
 
 constexpr int32_t fConn = -8, fPos = -16;  // and the position's length at -24
+// The operation's one deadline (ms of mivo_co_now, or -1) and the time left of it for a wait.
+constexpr int32_t fWait = -64, fDeadline = -72;
+constexpr int32_t kFrame = 80;
 constexpr int32_t kReading = 1, kWriting = 2;
 constexpr int32_t pollIn = 1, pollOut = 4;
 
@@ -83,6 +87,45 @@ struct ioFrame {
         t().Store(rax, kBusy, rcx);
     }
 
+    // The read's or write's one deadline: now and the record's timeout, or -1 for none (also
+    // for a timeout beyond any clock).
+    void startDeadline() const {
+        Text& t = this->t();
+        const std::string none = label("nolimit"), set = label("deadline");
+        t.Load(rax, rbp, fConn);
+        t.Load(rcx, rax, kTimeout);
+        t.Test(rcx, rcx);
+        t.Jcc(Cond::S, none);
+        t.MovAbs(rdx, int64_t(1) << 62);
+        t.Cmp(rcx, rdx);
+        t.Jcc(Cond::G, none);
+        rt.call("co_now");
+        t.Load(rcx, rbp, fConn);
+        t.Load(rcx, rcx, kTimeout);
+        t.Add(rax, rcx);
+        t.Store(rbp, fDeadline, rax);
+        t.Jmp(set);
+        t.Label(none);
+        t.StoreImm(rbp, fDeadline, -1);
+        t.Label(set);
+    }
+
+    // The time left of the deadline (0 once it passed, -1 for none) into the wait slot.
+    void timeLeft() const {
+        Text& t = this->t();
+        const std::string keep = label("left");
+        t.Load(rdx, rbp, fDeadline);
+        t.Test(rdx, rdx);
+        t.Jcc(Cond::S, keep);
+        rt.call("co_now");
+        t.Load(rdx, rbp, fDeadline);
+        t.Sub(rdx, rax);
+        t.Jcc(Cond::NS, keep);
+        t.Xor32(rdx, rdx);
+        t.Label(keep);
+        t.Store(rbp, fWait, rdx);
+    }
+
     // With coroutines, a primitive's kAgain in rax: wait for the events on the record's
     // socket as it is now, then go to again; a time-out goes to timeout, a socket closed
     // meanwhile to closed. Other results go on.
@@ -98,7 +141,7 @@ struct ioFrame {
         t.Test(rdi, rdi);
         t.Jcc(Cond::S, closed);
         t.MovImm(rsi, events);
-        t.Load(rdx, rcx, kTimeout);
+        t.Load(rdx, rbp, fWait);
         rt.call("co_wait");
         t.Test(rax, rax);
         t.Jcc(Cond::E, timeout);
@@ -111,10 +154,12 @@ void tcpFill(runtime& rt) {
     ioFrame f{rt, ".Ltf", kReading};
     Text& t = f.t();
     routineHead(t, "tcp_fill",
-                "rax = a connection, r8/r9 = position -> rax = 1 if more bytes came (after the "
-                "unread ones), 0 at the end of the stream");
+                "rax = a connection, rdx = the read's deadline (ms of co_now, or -1), r8/r9 = "
+                "position -> rax = 1 if more bytes came (after the unread ones), 0 at the end of "
+                "the stream");
     constexpr int32_t result = -32, newCap = -40, newBuf = -48;
-    f.enterFrame(48);
+    f.enterFrame(kFrame);
+    t.Store(rbp, fDeadline, rdx);
     t.Label(f.label("again"));
     f.openCheck(f.label("closed"));
     t.Load(rsi, rax, kRead);
@@ -164,13 +209,14 @@ void tcpFill(runtime& rt) {
     t.Load(rcx, rbp, newCap);
     t.Store(rax, kCap, rcx);
     t.Label(f.label("room"));
+    f.timeLeft();
     t.Load(rax, rbp, fConn);
     t.Load(rsi, rax, kBuffer);
     t.Load(rdx, rax, kEnd);
     t.Add(rsi, rdx);
     t.Load(rcx, rax, kCap);
     t.Sub(rcx, rdx);
-    t.Load(rdx, rax, kTimeout);
+    t.Load(rdx, rbp, fWait);
     t.Load(rax, rax, kSocket);
     rt.call("os_tcp_recv");
     t.Test(rax, rax);
@@ -205,6 +251,7 @@ void tcpFill(runtime& rt) {
 // rax = the connection, r8/r9 = the kept position: call tcp_fill.
 void fill(const ioFrame& f) {
     f.t().Load(rax, rbp, fConn);
+    f.t().Load(rdx, rbp, fDeadline);
     f.t().Load(r8, rbp, fPos);
     f.t().Load(r9, rbp, fPos - 8);
     f.rt.call("tcp_fill");
@@ -216,8 +263,9 @@ void tcpReadN(runtime& rt) {
     routineHead(t, "tcp_read_n",
                 "rax = a connection, rcx = n, r8/r9 = position -> rax, rdx = n bytes, a new str");
     constexpr int32_t n = -32, out = -40;
-    f.enterFrame(48);
+    f.enterFrame(kFrame);
     t.Store(rbp, n, rcx);
+    f.startDeadline();
     t.Label(f.label("start"));
     f.openCheck(f.label("closed"));
     t.Load(rcx, rbp, n);
@@ -277,7 +325,8 @@ void tcpGather(runtime& rt, const std::string& name) {
     routineHead(t, name,
                 "rax = a connection, r8/r9 = position -> rax, rdx = what was read, a new str");
     constexpr int32_t scanned = -32, take = -40, used = -48, outLen = -56;
-    f.enterFrame(64);
+    f.enterFrame(kFrame);
+    f.startDeadline();
     t.Label(f.label("start"));
     f.openCheck(f.label("closed"));
     f.acquire(f.label("start"));
@@ -377,9 +426,10 @@ void tcpWrite(runtime& rt) {
     routineHead(t, "tcp_write",
                 "rax = a connection, rsi = bytes, rcx = how many, r8/r9 = position: send them");
     constexpr int32_t at = -32, left = -40, result = -48;
-    f.enterFrame(48);
+    f.enterFrame(kFrame);
     t.Store(rbp, at, rsi);
     t.Store(rbp, left, rcx);
+    f.startDeadline();
     t.Label(f.label("start"));
     f.openCheck(f.label("closed"));
     f.acquire(f.label("start"));
@@ -387,12 +437,14 @@ void tcpWrite(runtime& rt) {
     t.Load(rcx, rbp, left);
     t.Test(rcx, rcx);
     t.Jcc(Cond::E, f.label("done"));
+    f.timeLeft();
     t.Load(rax, rbp, fConn);
-    t.Load(rdx, rax, kTimeout);
+    t.Load(rdx, rbp, fWait);
     t.Load(rax, rax, kSocket);
     t.Test(rax, rax);
     t.Jcc(Cond::S, f.label("shut"));
     t.Load(rsi, rbp, at);
+    t.Load(rcx, rbp, left);
     rt.call("os_tcp_send");
     t.Test(rax, rax);
     t.Jcc(Cond::S, f.label("neg"));
