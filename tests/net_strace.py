@@ -2,7 +2,7 @@
 """The system calls behind the sockets and children of a built program, as strace shows them:
 close-on-exec on every socket, pipe and socket pair, TCP_NODELAY on connections made and
 accepted, sends that never raise SIGPIPE, children that ask for SIGKILL at their parent's end
-(and so end with it), a command that inherits no descriptor beyond its own three, and exit
+(and so end with it), descriptors given back once their records are released, a command that inherits no descriptor beyond its own three, and exit
 codes that stay right when the program was started with SIGCHLD ignored.
 
     net_strace.py MIVO
@@ -25,18 +25,24 @@ if shutil.which("strace") is None:
     need.missing("strace is not installed")
     sys.exit(0)
 
-SOURCE = '''peer: process = shell.start(["/usr/bin/python3", "peer.py"])
-port: int = convert(peer.line())
-c: tcp = tcp.connect("127.0.0.1", port)
-c.write("hello\\n")
-print(c.line())
-l: tcp.listener = tcp.listen("127.0.0.1", 0)
-k: tcp = tcp.connect("127.0.0.1", l.port())
-a: tcp = l.accept()
-a.write("x")
-print(k.read(1))
-print(shell(["/bin/ls", "/proc/self/fd"]).replace("\\n", " "))
-print(peer.wait())
+SOURCE = '''fn work() {
+    peer: process = shell.start(["/usr/bin/python3", "peer.py"])
+    port: int = convert(peer.line())
+    c: tcp = tcp.connect("127.0.0.1", port)
+    c.write("hello\\n")
+    print(c.line())
+    l: tcp.listener = tcp.listen("127.0.0.1", 0)
+    k: tcp = tcp.connect("127.0.0.1", l.port())
+    a: tcp = l.accept()
+    a.write("x")
+    print(k.read(1))
+    print(shell(["/bin/ls", "/proc/self/fd"]).replace("\\n", " "))
+    print(peer.wait())
+    l.close()
+}
+work()
+// What the work opened is closed again: the program holds its three and the listing's own.
+print(len(folder("/proc/self/fd").files()))
 sleeper: process = shell.start(["/bin/sleep", "30"])
 print("done")
 '''
@@ -80,7 +86,7 @@ def expect(what, pattern, among):
         failures.append("%s: no line matches %r" % (what, pattern))
 
 
-if r.stdout != "hello\nx\n0 1 2 3\n0\ndone\n" or r.returncode != 0:
+if r.stdout != "hello\nx\n0 1 2 3\n0\n4\ndone\n" or r.returncode != 0:
     failures.append("the program printed %r (status %d, %r)" % (r.stdout, r.returncode, r.stderr))
 expect("a connection's socket", r"^socket\(AF_INET, SOCK_STREAM\|SOCK_CLOEXEC\|SOCK_NONBLOCK, "
        r"IPPROTO_IP\) = \d+$", own)
