@@ -2,10 +2,12 @@
 // against libcrypto and Python's cryptography, the reading of certificates (every one of
 // Debian's bundle), and the check of a server's chain with its messages.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,29 +31,120 @@ obj session {
 fn session_of(sock: tcp): session => session{}
 )";
 
+// Test functions inside the tls module, where its objs can be made.
+constexpr const char* kTestPart = R"(
+fn test_check(host: str, chain: str, scheme: int, sig: str, pins: [str], trusted: str, roots: str): str {
+    s: session = session{name: "${host}:443", host: host}
+    s.pins = pins
+    s.trusted = pem_certs(trusted)
+    st: store = store{loaded: true, looked: "the test's roots"}
+    ders: [str] = pem_certs(roots)
+    i: int = 0
+    while i < len(ders) {
+        st.ders[] = ders[i]
+        st.subjects[] = subject_of(ders[i])
+        i = i + 1
+    }
+    e: error = nil
+    try e {
+        th: str = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f".unhex()
+        check_server(s, pem_certs(chain), scheme, sig.unhex(), th, st)
+    }
+    if e != nil {
+        return e.message
+    }
+    return "accepted"
+}
+fn test_bundle(text: str): [str] {
+    out: [str] = []
+    ders: [str] = pem_certs(text)
+    i: int = 0
+    while i < len(ders) {
+        c: cert = parse_cert(ders[i])
+        kind: str = c.key_alg
+        if kind != "rsa" && kind != "ec256" && kind != "ec384" {
+            kind = "other"
+        }
+        out[] = "${kind} ${c.not_before} ${c.not_after} ${c.ca} ${pin_of(c)} ${c.sig_alg}"
+        i = i + 1
+    }
+    return out
+}
+fn test_roots(): str {
+    st: store = store{}
+    load_roots(st)
+    return "${len(st.ders)} ${len(st.subjects)} ${st.looked}"
+}
+fn test_fits(host: str, names: [str], ips: [str]): bool => name_fits(host, cert{names: names, ips: ips})
+fn test_pss(n: str, e: str, bits: int, data: str, sig: str): bool => rsa_pss(cert{key_alg: "rsa", key_n: n, key_e: e}, bits, data, sig)
+fn test_pkcs1(n: str, e: str, bits: int, data: str, sig: str): bool => rsa_pkcs1(cert{key_alg: "rsa", key_n: n, key_e: e}, bits, data, sig)
+fn test_parse(der: str): str {
+    e: error = nil
+    try e {
+        parse_cert(der)
+    }
+    if e != nil {
+        return e.message
+    }
+    return "parsed"
+}
+fn test_trust(path: str): str {
+    e: error = nil
+    try e {
+        trusted_of(path)
+    }
+    if e != nil {
+        return e.message
+    }
+    return "trusted"
+}
+fn test_pin(key: str): str {
+    e: error = nil
+    try e {
+        pin_check(key)
+    }
+    if e != nil {
+        return e.message
+    }
+    return "good"
+}
+)";
+
 const ir::LibraryTable& table() {
     static const ir::LibraryTable t = [] {
         ir::LibraryTable t = ir::StandardLibrary();
         for (ir::LibraryText& m : t) {
-            if (m.name == "tls.mivo" && m.text.find("obj session {") == std::string_view::npos) {
+            if (m.name != "tls.mivo") continue;
+            if (m.text.find("obj session {") == std::string_view::npos) {
                 m.parts.push_back({"tls_session_stand_in.mivo", kSessionStandIn});
             }
+            m.parts.push_back({"tls_test.mivo", kTestPart});
         }
         return t;
     }();
     return t;
 }
 
+const std::vector<ir::LibraryBridge> kBridges = {
+    {"modexp", "tls.mivo", "fast_modexp", ""},    {"ecPublic", "tls.mivo", "fast_ec_public", ""},
+    {"ecdsa", "tls.mivo", "fast_ecdsa", ""},      {"ecdsaSign", "tls.mivo", "fast_ecdsa_sign", ""},
+    {"pssSign", "tls.mivo", "fast_pss_sign", ""}, {"p256", "tls.mivo", "fast_p256", ""},
+    {"check", "tls.mivo", "test_check", ""},      {"bundle", "tls.mivo", "test_bundle", ""},
+    {"roots", "tls.mivo", "test_roots", ""},      {"fits", "tls.mivo", "test_fits", ""},
+    {"pss", "tls.mivo", "test_pss", ""},          {"pkcs1", "tls.mivo", "test_pkcs1", ""},
+    {"parse", "tls.mivo", "test_parse", ""},      {"trustFile", "tls.mivo", "test_trust", ""},
+    {"pinKey", "tls.mivo", "test_pin", ""},
+};
+
 // Compiles the program with the bridges and runs it; with text set, the library's fast_
 // functions run their Mivo text instead of the native code.
-testing::Outcome run(const std::string& program, const std::vector<ir::LibraryBridge>& bridges,
-                     bool text = false) {
+testing::Outcome run(const std::string& program, bool text = false) {
     auto parsed = ir::testing::ParseModules({{"main.mivo", program}});
     EXPECT_TRUE(parsed.ok()) << program;
     if (!parsed.ok()) return {};
     ir::LibrarySetup setup;
     setup.table = &table();
-    setup.bridges = bridges;
+    setup.bridges = kBridges;
     ir::LibraryCompile c = ir::CompileWithLibrary(setup, parsed.value());
     EXPECT_TRUE(c.result.ok()) << (c.result.ok() ? "" : c.result.error().Message());
     if (!c.result.ok()) return {};
@@ -62,12 +155,146 @@ testing::Outcome run(const std::string& program, const std::vector<ir::LibraryBr
     return testing::Run(p);
 }
 
-TEST(BigNumbers, Smoke) {
-    testing::Outcome o =
-        run("x: str = modexp(\"03\".unhex(), \"05\".unhex(), \"0b\".unhex())\nprint(x.hex())\n",
-            {{"modexp", "tls.mivo", "fast_modexp", ""}}, true);
-    EXPECT_EQ(o.err, "");
-    EXPECT_EQ(o.out, "01\n");
+// The output of a command.
+std::string output(const std::string& cmd) {
+    std::string out;
+    std::FILE* f = popen(cmd.c_str(), "r");
+    if (f == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    pclose(f);
+    return out;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+// The certificates and signatures of testdata/certs_peer.py, made once for all tests.
+class Certs : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = ::testing::TempDir() + "mivo_certs_" + std::to_string(getpid());
+        output("rm -rf " + dir_ + " && mkdir -p " + dir_);
+        for (const std::string& l :
+             lines(output("/usr/bin/python3 " MIVO_VM_TESTDATA "/certs_peer.py " + dir_))) {
+            const size_t eq = l.find('=');
+            if (eq != std::string::npos) manifest_[l.substr(0, eq)] = l.substr(eq + 1);
+        }
+    }
+    static void TearDownTestSuite() { output("rm -rf " + dir_); }
+    static std::string path(const std::string& name) { return dir_ + "/" + name; }
+    static std::string get(const std::string& key) {
+        auto it = manifest_.find(key);
+        EXPECT_NE(it, manifest_.end()) << key;
+        return it == manifest_.end() ? "" : it->second;
+    }
+    static inline std::string dir_;
+    static inline std::map<std::string, std::string> manifest_;
+};
+
+TEST_F(Certs, ChainsOfEveryKindAreAcceptedAndBrokenOnesFailWithTheirMessage) {
+    ASSERT_FALSE(get("th").empty()) << "the peer script made nothing";
+    struct Case {
+        std::string label;  // the files label.chain.pem and label.roots.pem
+        std::string host;
+        std::string want;
+        std::string sig = "";      // the signature's key in the manifest, if not sig.label
+        std::string scheme = "";   // a scheme in place of the manifest's
+        std::string pins = "[]";   // a Mivo list
+        std::string trusted = "";  // a file of trusted certificates
+        std::string roots = "";    // a file of roots in place of label.roots.pem
+    };
+    const std::string host = "a.example.test";
+    const std::string what = "the certificate of a.example.test";
+    const std::string pinSelf = get("pin.self");
+    const Case cases[] = {
+        {"rsa2048", host, "accepted"},
+        {"rsa3072", host, "accepted"},
+        {"rsa4096", host, "accepted"},
+        {"p256", host, "accepted"},
+        {"p384", host, "accepted"},
+        // The intermediate sent by the server; a wildcard name and an address.
+        {"mid", "b.example.test", "accepted"},
+        {"mid", "10.0.0.1", "accepted"},
+        {"nomid", "b.example.test",
+         "the certificate of b.example.test isn't signed by an authority this computer trusts "
+         "(self-signed? use trust(\"its.pem\") or pin(...))"},
+        {"expired", host, what + " expired on 2020-01-01"},
+        {"early", host, what + " isn't valid until 2030-01-01"},
+        {"name", host, what + " isn't for that name (it is for b.example.test, 10.0.0.1)"},
+        {"client", host, what + " isn't meant for servers"},
+        {"critical", host, what + " has a critical extension Mivo doesn't know (2a0304)"},
+        {"issuer", host,
+         what + " isn't signed by an authority this computer trusts (self-signed? use "
+                "trust(\"its.pem\") or pin(...))"},
+        {"badsig", host,
+         what + " isn't signed by an authority this computer trusts (self-signed? use "
+                "trust(\"its.pem\") or pin(...))",
+         "sig.cv", "1027"},
+        {"cv", host,
+         "the TLS handshake with a.example.test:443 failed: the server doesn't hold the key of "
+         "its certificate (its signature doesn't fit)",
+         "sig.badcv"},
+        {"cv", host,
+         "cannot check the certificate of a.example.test: its key (ec256) or signature (2052) "
+         "is of a kind Mivo can't check yet",
+         "", "2052"},
+        {"sha224", host,
+         "cannot check the certificate of a.example.test: it is signed with an algorithm Mivo "
+         "can't check yet (2a8648ce3d040301)"},
+        {"notca", host, what + " is signed by a certificate that isn't an authority"},
+        {"oldmid", host,
+         what + " is signed by an authority whose certificate expired on 2019-06-30"},
+        {"deep", host, what + " has too long a chain of authorities"},
+        {"cv", host,
+         "cannot check the certificate of a.example.test: found no trusted authorities on this "
+         "computer (looked in the test's roots); give them with SSL_CERT_FILE, or use trust(...) "
+         "or pin(...)",
+         "", "", "[]", "", "none.pem"},
+        // Self-signed and expired, for another name: trusted or pinned it is accepted.
+        {"self", host, what + " expired on " + get("self.after"), "", "", "[]", "", "none.pem"},
+        {"self", host, "accepted", "", "", "[]", "self.pem"},
+        {"self", host, "accepted", "", "", "[\"" + pinSelf + "\"]"},
+        {"p256", host,
+         "the key of a.example.test is " + get("pin.p256") + ", not the pinned " + pinSelf, "", "",
+         "[\"" + pinSelf + "\"]"},
+        {"p256", host,
+         "the key of a.example.test is " + get("pin.p256") + ", which isn't one of the pinned keys",
+         "", "", "[\"" + pinSelf + "\", \"" + get("pin.p384") + "\"]"},
+        {"", host,
+         "the TLS handshake with a.example.test:443 failed: the server sent no certificate",
+         "sig.cv", "1027", "[]", "", "none.pem"},
+    };
+    std::string program, want;
+    for (const Case& c : cases) {
+        const std::string label = c.label.empty() ? "none" : c.label;
+        const std::string chain = c.label.empty() ? "none.pem" : label + ".chain.pem";
+        const std::string roots = c.roots.empty() ? label + ".roots.pem" : c.roots;
+        const std::string sig = get(c.sig.empty() ? "sig." + label : c.sig);
+        const std::string scheme = c.scheme.empty() ? get("scheme." + label) : c.scheme;
+        const std::string trusted =
+            c.trusted.empty() ? "\"\"" : "file(\"" + path(c.trusted) + "\").read()";
+        program += "print(check(\"" + c.host + "\", file(\"" + path(chain) + "\").read(), " +
+                   scheme + ", \"" + sig + "\", " + c.pins + ", " + trusted + ", file(\"" +
+                   path(roots) + "\").read()))\n";
+        want += c.want + "\n";
+    }
+    // The natives, and the text that built programs run.
+    for (bool text : {false, true}) {
+        const testing::Outcome o = run(program, text);
+        EXPECT_EQ(o.err, "");
+        const std::vector<std::string> got = lines(o.out), wanted = lines(want);
+        ASSERT_EQ(got.size(), wanted.size()) << o.out;
+        for (size_t k = 0; k < got.size(); k++) {
+            EXPECT_EQ(got[k], wanted[k])
+                << cases[k].label << " for " << cases[k].host << (text ? " (text)" : "");
+        }
+    }
 }
 
 }  // namespace
