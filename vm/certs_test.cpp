@@ -297,5 +297,105 @@ TEST_F(Certs, ChainsOfEveryKindAreAcceptedAndBrokenOnesFailWithTheirMessage) {
     }
 }
 
+std::vector<std::string> fields(const std::string& line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string f; in >> f;) out.push_back(f);
+    return out;
+}
+
+std::string hexArg(const std::string& h) {
+    return "\"" + h + "\".unhex()";
+}
+
+// A hex text with its first digit changed.
+std::string flipped(std::string h) {
+    h[0] = h[0] == '0' ? '1' : '0';
+    return h;
+}
+
+// Keys and signatures from Python; Mivo's signatures go back to Python to be verified.
+class Signatures : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        records_ = lines(output("/usr/bin/python3 " MIVO_VM_TESTDATA "/certs_peer.py sigs"));
+    }
+    static inline std::vector<std::string> records_;
+};
+
+TEST_F(Signatures, PythonsVerifyInMivoAndForgeriesDoNot) {
+    std::string program, want;
+    for (const std::string& r : records_) {
+        const std::vector<std::string> f = fields(r);
+        if (f[0] == "ecsig") {
+            for (bool forged : {false, true}) {
+                program += "print(ecdsa(" + f[1] + ", " + hexArg(f[2]) + ", " + hexArg(f[3]) +
+                           ", " + hexArg(forged ? flipped(f[5]) : f[5]) + ", " + hexArg(f[6]) +
+                           ", " + hexArg(f[7]) + "))\n";
+                want += forged ? "false\n" : "true\n";
+            }
+        } else if (f[0] == "psssig" || f[0] == "pkcs1sig") {
+            for (bool forged : {false, true}) {
+                program += std::string("print(") + (f[0] == "psssig" ? "pss" : "pkcs1") + "(" +
+                           hexArg(f[1]) + ", " + hexArg(f[2]) + ", " + f[3] + ", " +
+                           hexArg(forged ? flipped(f[4]) : f[4]) + ", " + hexArg(f[5]) + "))\n";
+                want += forged ? "false\n" : "true\n";
+            }
+        }
+    }
+    ASSERT_FALSE(program.empty()) << "the peer script made nothing";
+    for (bool text : {false, true}) {
+        const testing::Outcome o = run(program, text);
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.out, want) << (text ? "text" : "natives");
+    }
+}
+
+TEST_F(Signatures, MivosVerifyInPython) {
+    const std::string hash256(64, 'a'), hash384(96, 'b'), hash512(128, 'c');
+    std::string program, wantKeys;
+    for (const std::string& r : records_) {
+        const std::vector<std::string> f = fields(r);
+        if (f[0] == "ec") {
+            program += "print(ecPublic(" + f[1] + ", " + hexArg(f[2]) + ").hex())\n";
+            wantKeys += f[3] + f[4] + "\n";
+            for (const std::string& h : {hash256, hash384}) {
+                const std::string hb = h.size() == 64 ? "256" : "384";
+                program += "s: str = ecdsaSign(" + f[1] + ", " + hexArg(f[2]) + ", " + hexArg(h) +
+                           ")\nprint(\"ec " + f[1] + " " + f[3] + " " + f[4] + " " + hb + " " + h +
+                           " ${s.hex()}\")\n";
+                program.replace(program.rfind("s: str ="), 8, "s = ");
+            }
+        } else if (f[0] == "rsa") {
+            for (const std::string& h : {hash256, hash384, hash512}) {
+                const std::string hb = std::to_string(h.size() * 4);
+                std::string args;
+                for (size_t k = 2; k < 10; k++) args += hexArg(f[k]) + ", ";
+                program += "s = pssSign(" + args + hb + ", " + hexArg(h) + ")\nprint(\"pss " +
+                           f[2] + " " + f[3] + " " + hb + " " + h + " ${s.hex()}\")\n";
+            }
+        }
+    }
+    program = "s: str = \"\"\n" + program;
+    for (bool text : {false, true}) {
+        const testing::Outcome o = run(program, text);
+        ASSERT_EQ(o.err, "") << (text ? "text" : "natives");
+        std::string keys, sigs;
+        for (const std::string& l : lines(o.out)) {
+            (l.starts_with("ec ") || l.starts_with("pss ") ? sigs : keys) += l + "\n";
+        }
+        EXPECT_EQ(keys, wantKeys);
+        const std::string file = ::testing::TempDir() + "mivo_sigs_" + std::to_string(getpid());
+        std::ofstream(file) << sigs;
+        const std::string verdicts =
+            output("/usr/bin/python3 " MIVO_VM_TESTDATA "/certs_peer.py verify < " + file);
+        std::remove(file.c_str());
+        std::string allOk;
+        for (size_t k = 0; k < lines(sigs).size(); k++) allOk += "ok\n";
+        EXPECT_EQ(lines(sigs).size(), 2u * 2 + 3u * 3) << o.out;
+        EXPECT_EQ(verdicts, allOk) << (text ? "text" : "natives") << sigs;
+    }
+}
+
 }  // namespace
 }  // namespace mivo::vm

@@ -55,6 +55,64 @@ def split(data):
     return [x509.load_pem_x509_certificate(marker + piece) for piece in data.split(marker)[1:]]
 
 
+def sigs():
+    """Keys and signatures for the signature tests, one record a line."""
+    for curve, bits in ((ec.SECP256R1(), 256), (ec.SECP384R1(), 384)):
+        k = ec.generate_private_key(curve)
+        n = k.private_numbers()
+        size = bits // 8
+        qx = n.public_numbers.x.to_bytes(size, "big").hex()
+        qy = n.public_numbers.y.to_bytes(size, "big").hex()
+        print("ec", bits, n.private_value.to_bytes(size, "big").hex(), qx, qy)
+        for h, hb in ((hashes.SHA256(), 256), (hashes.SHA384(), 384)):
+            msg = os.urandom(40)
+            d = hashlib.new(h.name, msg).digest()
+            r, s = utils.decode_dss_signature(k.sign(msg, ec.ECDSA(h)))
+            print("ecsig", bits, qx, qy, hb, d.hex(), r.to_bytes(size, "big").hex(), s.to_bytes(size, "big").hex())
+    for bits in (2048, 3072, 4096):
+        k = rsa.generate_private_key(65537, bits)
+        n = k.private_numbers()
+        pub = n.public_numbers
+        hx = lambda v: v.to_bytes((v.bit_length() + 7) // 8, "big").hex()
+        print("rsa", bits, hx(pub.n), hx(pub.e), hx(n.d), hx(n.p), hx(n.q), hx(n.dmp1), hx(n.dmq1), hx(n.iqmp))
+        for h, hb in ((hashes.SHA256(), 256), (hashes.SHA384(), 384), (hashes.SHA512(), 512)):
+            data = os.urandom(50)
+            pss = k.sign(data, padding.PSS(padding.MGF1(h), h.digest_size), h)
+            print("psssig", hx(pub.n), hx(pub.e), hb, data.hex(), pss.hex())
+            v15 = k.sign(data, padding.PKCS1v15(), h)
+            print("pkcs1sig", hx(pub.n), hx(pub.e), hb, data.hex(), v15.hex())
+
+
+def verify():
+    """ok or bad for each signature on standard input that Mivo made."""
+    hs = {256: hashes.SHA256(), 384: hashes.SHA384(), 512: hashes.SHA512()}
+    for line in sys.stdin:
+        f = line.split()
+        if not f:
+            continue
+        try:
+            if f[0] == "ec":
+                bits, qx, qy, hb, digest, rs = int(f[1]), f[2], f[3], int(f[4]), bytes.fromhex(f[5]), bytes.fromhex(f[6])
+                curve = ec.SECP256R1() if bits == 256 else ec.SECP384R1()
+                pub = ec.EllipticCurvePublicNumbers(int(qx, 16), int(qy, 16), curve).public_key()
+                half = len(rs) // 2
+                sig = utils.encode_dss_signature(int.from_bytes(rs[:half], "big"), int.from_bytes(rs[half:], "big"))
+                pub.verify(sig, digest, ec.ECDSA(utils.Prehashed(hs[hb])))
+            else:
+                n, e, hb, digest, sig = int(f[1], 16), int(f[2], 16), int(f[3]), bytes.fromhex(f[4]), bytes.fromhex(f[5])
+                pub = rsa.RSAPublicNumbers(e, n).public_key()
+                pub.verify(sig, digest, padding.PSS(padding.MGF1(hs[hb]), hs[hb].digest_size), utils.Prehashed(hs[hb]))
+            print("ok")
+        except Exception as ex:  # a signature that doesn't verify, or input that isn't one
+            print("bad", type(ex).__name__)
+
+
+if sys.argv[1] == "sigs":
+    sigs()
+    sys.exit(0)
+if sys.argv[1] == "verify":
+    verify()
+    sys.exit(0)
 if sys.argv[1] == "bundle":
     bundle(sys.argv[2])
     sys.exit(0)
