@@ -297,6 +297,144 @@ TEST_F(Certs, ChainsOfEveryKindAreAcceptedAndBrokenOnesFailWithTheirMessage) {
     }
 }
 
+TEST(Certificates, EveryCertificateOfDebiansBundleReadsAsPythonReadsIt) {
+    const char* bundle = "/etc/ssl/certs/ca-certificates.crt";
+    if (std::FILE* f = std::fopen(bundle, "r")) {
+        std::fclose(f);
+    } else {
+        GTEST_SKIP() << "no " << bundle;
+    }
+    const std::string want =
+        output(std::string("/usr/bin/python3 " MIVO_VM_TESTDATA "/certs_peer.py bundle ") + bundle);
+    ASSERT_GT(lines(want).size(), 100u);
+    const testing::Outcome o =
+        run(std::string("bundle(file(\"") + bundle + "\").read()).walk(l) {\n    print(l)\n}\n");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, want);
+}
+
+TEST(Certificates, DerThatCantBeReadAndFilesAndPinsThatArentWhatTheyShouldBe) {
+    const std::string dir = ::testing::TempDir();
+    std::ofstream(dir + "mivo_none.pem") << "no certificates here\n";
+    std::ofstream(dir + "mivo_bad.pem")
+        << "-----BEGIN CERTIFICATE-----\nMAM=\n-----END CERTIFICATE-----\n";
+    struct Case {
+        std::string call;
+        std::string want;
+    } cases[] = {
+        {"parse(\"30\".unhex())", "invalid certificate: it ends too early"},
+        {"parse(\"3005020100\".unhex())", "invalid certificate: it ends too early"},
+        {"parse(\"3084000000010000\".unhex())", "invalid certificate: a length that can't be read"},
+        {"parse(\"3080\".unhex())", "invalid certificate: a length that can't be read"},
+        {"parse(\"3082ff\".unhex())", "invalid certificate: a length that can't be read"},
+        // A validity whose first time has only 10 digits.
+        {"parse("
+         "\"302f3025020101300030003018170a39393031303130303030170a393930313031303030303000300030030"
+         "6012a030100\".unhex())",
+         "invalid certificate: a time that can't be read"},
+        {"trustFile(\"" + dir + "mivo_none.pem\")",
+         "no certificates in " + dir +
+             "mivo_none.pem (it should have -----BEGIN CERTIFICATE----- blocks)"},
+        {"trustFile(\"" + dir + "mivo_bad.pem\")", "invalid certificate: it ends too early"},
+        {"trustFile(\"" + dir + "mivo_missing.pem\")",
+         "file not found: " + dir + "mivo_missing.pem"},
+        {"pinKey(\"sha256//47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=\")", "good"},
+        {"pinKey(\"sha1//47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=\")",
+         "invalid pin \"sha1//47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=\": it is sha256// and "
+         "the "
+         "base64 of 32 bytes (the error of a wrong pin shows the right one)"},
+        {"pinKey(\"sha256//47DEQpj8HBSa\")",
+         "invalid pin \"sha256//47DEQpj8HBSa\": it is sha256// and the base64 of 32 bytes (the "
+         "error of a wrong pin shows the right one)"},
+        {"pinKey(\"sha256//not base64!\")",
+         "invalid pin \"sha256//not base64!\": it is sha256// and the base64 of 32 bytes (the "
+         "error of a wrong pin shows the right one)"},
+    };
+    std::string program, want;
+    for (const Case& c : cases) {
+        program += "e: error = nil\ntry e {\n    print(" + c.call +
+                   ")\n}\nif e != nil {\n    print(e.message)\n}\n";
+        want += c.want + "\n";
+    }
+    // One e for the whole program.
+    for (size_t at = program.find("e: error = nil\n", 1); at != std::string::npos;
+         at = program.find("e: error = nil\n", at + 1)) {
+        program.replace(at, 15, "e = nil\n");
+    }
+    const testing::Outcome o = run(program);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, want);
+}
+
+TEST(Certificates, NamesFitByWholeNameOneWildcardLabelOrAddress) {
+    struct Case {
+        std::string host;
+        std::string names, ips;
+        bool want;
+    } cases[] = {
+        {"a.example.test", "[\"*.example.test\"]", "[]", true},
+        {"A.Example.Test.", "[\"*.example.test\"]", "[]", true},
+        {"a.b.example.test", "[\"*.example.test\"]", "[]", false},
+        {"example.test", "[\"*.example.test\"]", "[]", false},
+        {".example.test", "[\"*.example.test\"]", "[]", false},
+        {"example.test", "[\"www.example.test\", \"example.test\"]", "[]", true},
+        {"10.0.0.1", "[\"10.0.0.1\"]", "[]", false},
+        {"10.0.0.1", "[]", "[\"10.0.0.1\"]", true},
+        {"10.0.0.2", "[]", "[\"10.0.0.1\"]", false},
+        {"host.test", "[]", "[\"10.0.0.1\"]", false},
+    };
+    std::string program, want;
+    for (const Case& c : cases) {
+        program += "print(fits(\"" + c.host + "\", " + c.names + ", " + c.ips + "))\n";
+        want += c.want ? "true\n" : "false\n";
+    }
+    const testing::Outcome o = run(program);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, want);
+}
+
+TEST(Certificates, RootsComeFromTheFileSslCertFileNamesOrTheFirstBundleThatExists) {
+    const std::string dir = ::testing::TempDir();
+    const std::string two = dir + "mivo_two_roots.pem";
+    {
+        std::ifstream in("/etc/ssl/certs/ca-certificates.crt");
+        std::stringstream all;
+        all << in.rdbuf();
+        const std::string text = all.str();
+        const std::string end = "-----END CERTIFICATE-----\n";
+        const size_t first = text.find(end);
+        const size_t second = first == std::string::npos ? first : text.find(end, first + 1);
+        if (second == std::string::npos) GTEST_SKIP() << "no bundle to take two roots from";
+        std::ofstream(two) << text.substr(0, second + end.size());
+    }
+    struct Case {
+        const char* env;  // SSL_CERT_FILE, or nothing
+        std::string want;
+    } cases[] = {
+        {two.c_str(), "2 2 " + two},
+        {"/nonexistent/roots.pem", "0 0 /nonexistent/roots.pem"},
+        {nullptr,
+         "144 144 /etc/ssl/certs/ca-certificates.crt, /etc/pki/tls/certs/ca-bundle.crt, "
+         "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem, /etc/ssl/ca-bundle.pem, "
+         "/etc/ssl/cert.pem"},
+    };
+    const std::string count =
+        output("grep -c 'BEGIN CERTIFICATE' /etc/ssl/certs/ca-certificates.crt");
+    const std::string inBundle = count.substr(0, count.find('\n'));
+    cases[2].want.replace(0, 7, inBundle + " " + inBundle);
+    for (const Case& c : cases) {
+        if (c.env) {
+            setenv("SSL_CERT_FILE", c.env, 1);
+        } else {
+            unsetenv("SSL_CERT_FILE");
+        }
+        const testing::Outcome o = run("print(roots())\n");
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.out, c.want + "\n") << (c.env ? c.env : "no SSL_CERT_FILE");
+    }
+    unsetenv("SSL_CERT_FILE");
+}
+
 std::vector<std::string> fields(const std::string& line) {
     std::vector<std::string> out;
     std::istringstream in(line);
