@@ -297,6 +297,81 @@ TEST_F(Certs, ChainsOfEveryKindAreAcceptedAndBrokenOnesFailWithTheirMessage) {
     }
 }
 
+std::string hexArg(const std::string& h) {
+    return "\"" + h + "\".unhex()";
+}
+
+TEST(BigNumbers, PowersAndCurveEdgesGiveTheSameInNativesAndText) {
+    const std::string n256 = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551";
+    const std::string p256 = "ffffffff00000001000000000000000000000000ffffffffffffffffffffffff";
+    const std::string gx = "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296";
+    const std::string gy = "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5";
+    const std::string g384 =
+        "aa87ca22be8b05378eb1c71ef320ad746e1d3b628ba79b9859f741e082542a385502f25dbf55296c3a545e38"
+        "72760ab73617de4a96262c6f5d9e98bf9292dc29f8f41dbd289a147ce9da3113b5f0b8c00a60b1ce1d7e819d"
+        "7a431d7c90ea0e5f";
+    const std::string one = std::string(62, '0') + "01";
+    const std::string two = std::string(62, '0') + "02";
+    const std::string h = std::string(64, '5');
+    // A 2048-bit odd modulus, a base below it and a long exponent; the power is Python's.
+    std::string mod = "c5", base = "3b", exp = "01";
+    const char* hex = "0123456789abcdef";
+    for (int k = 0; k < 255; k++) {
+        mod += std::string{hex[(k * 7 + 3) % 16], hex[(k * 13 + 5) % 16]};
+        base += std::string{hex[(k * 11 + 1) % 16], hex[(k * 5 + 9) % 16]};
+        if (k < 40) exp += std::string{hex[(k * 3 + 2) % 16], hex[(k * 9 + 4) % 16]};
+    }
+    mod.back() = '7';
+    const std::string power = lines(output("/usr/bin/python3 -c \"print('%0512x' % pow(0x" + base +
+                                           ", 0x" + exp + ", 0x" + mod + "))\""))
+                                  .at(0);
+    const std::string g = hexArg(gx) + ", " + hexArg(gy) + ", " + hexArg(h) + ", ";
+    struct Case {
+        std::string call;
+        std::string want;
+    } cases[] = {
+        {"modexp(" + hexArg(base) + ", " + hexArg(exp) + ", " + hexArg(mod) + ").hex()", power},
+        {"modexp(\"03\".unhex(), \"05\".unhex(), \"0b\".unhex()).hex()", "01"},
+        {"modexp(\"03\".unhex(), \"01\".unhex(), \"00000b\".unhex()).hex()", "000003"},
+        {"modexp(\"03\".unhex(), \"\", \"0b0b\".unhex()).hex()", "0001"},
+        {"modexp(\"03\".unhex(), \"05\".unhex(), \"0c\".unhex()).hex()", ""},
+        {"modexp(\"0b\".unhex(), \"05\".unhex(), \"0b\".unhex()).hex()", ""},
+        {"modexp(\"\", \"05\".unhex(), \"\").hex()", ""},
+        {"ecPublic(256, " + hexArg(one) + ").hex()", gx + gy},
+        {"ecPublic(384, " + hexArg(std::string(94, '0') + "01") + ").hex()", g384},
+        {"ecPublic(256, " + hexArg(std::string(64, '0')) + ").hex()", ""},
+        {"ecPublic(256, " + hexArg(n256) + ").hex()", ""},
+        // r or s of 0 or of the order, a key off the curve or not below p, another curve.
+        {"ecdsa(256, " + g + "\"\", " + hexArg(one) + ")", "false"},
+        {"ecdsa(256, " + g + hexArg(n256) + ", " + hexArg(one) + ")", "false"},
+        {"ecdsa(256, " + g + hexArg(one) + ", " + hexArg(n256) + ")", "false"},
+        {"ecdsa(256, " + hexArg(gx) + ", " + hexArg(one) + ", " + hexArg(h) + ", " + hexArg(one) +
+             ", " + hexArg(one) + ")",
+         "false"},
+        {"ecdsa(256, " + hexArg(p256) + ", " + hexArg(gy) + ", " + hexArg(h) + ", " + hexArg(one) +
+             ", " + hexArg(one) + ")",
+         "false"},
+        {"ecdsa(521, " + g + hexArg(one) + ", " + hexArg(one) + ")", "false"},
+        // ECDH with d = 2 gives the x of 2G; a point not 0x04 or off the curve gives nothing.
+        {"p256(" + hexArg(two) + ", " + hexArg("04" + gx + gy) + ").hex() == ecPublic(256, " +
+             hexArg(two) + ").hex().part(0, 64)",
+         "true"},
+        {"p256(" + hexArg(one) + ", \"\").hex()", "04" + gx + gy},
+        {"p256(" + hexArg(two) + ", " + hexArg("02" + gx + gy) + ").hex()", ""},
+        {"p256(" + hexArg(two) + ", " + hexArg("04" + gx + gx) + ").hex()", ""},
+    };
+    std::string program, want;
+    for (const Case& c : cases) {
+        program += "print(" + c.call + ")\n";
+        want += c.want + "\n";
+    }
+    for (bool text : {false, true}) {
+        const testing::Outcome o = run(program, text);
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.out, want) << (text ? "text" : "natives");
+    }
+}
+
 TEST(Certificates, EveryCertificateOfDebiansBundleReadsAsPythonReadsIt) {
     const char* bundle = "/etc/ssl/certs/ca-certificates.crt";
     if (std::FILE* f = std::fopen(bundle, "r")) {
@@ -440,10 +515,6 @@ std::vector<std::string> fields(const std::string& line) {
     std::istringstream in(line);
     for (std::string f; in >> f;) out.push_back(f);
     return out;
-}
-
-std::string hexArg(const std::string& h) {
-    return "\"" + h + "\".unhex()";
 }
 
 // A hex text with its first digit changed.
