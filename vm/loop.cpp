@@ -468,6 +468,7 @@ support::Error Loop::execute() {
     for (ir::Op op :
          {ir::HASH, ir::RANDOM, ir::SAME_BYTES, ir::PASSWORD, ir::VERIFY, ir::ENCODE, ir::DECODE})
         table[op] = &&op_CRYPTO;
+    for (ir::Op op : {ir::AES_GCM, ir::X25519}) table[op] = &&op_CRYPTO;
     for (ir::Op op : {ir::BIG_MONT, ir::BIG_ADDM, ir::BIG_SUBM}) table[op] = &&op_BIG;
     // vecs and quantized matrices
     table[ir::VEC_MATH] = &&op_VEC_MATH;
@@ -1457,7 +1458,7 @@ support::Error Loop::execute() {
 
             TARGET(ir::HASH, CRYPTO)
                 : case ir::RANDOM : case ir::SAME_BYTES : case ir::PASSWORD : case ir::VERIFY
-                : case ir::ENCODE : case ir::DECODE : {
+                : case ir::ENCODE : case ir::DECODE : case ir::AES_GCM : case ir::X25519 : {
                 const int64_t n = CryptoOperands(in->op, in->b);
                 SAVE();
                 CryptoOutcome r;
