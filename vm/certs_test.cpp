@@ -427,6 +427,13 @@ TEST_F(Signatures, PythonsVerifyInMivoAndForgeriesDoNot) {
                            ", " + hexArg(f[7]) + "))\n";
                 want += forged ? "false\n" : "true\n";
             }
+        } else if (f[0] == "weaksig") {
+            // Refused before any power: the signature counts as not verifying.
+            for (const char* how : {"pss", "pkcs1"}) {
+                program += std::string("print(") + how + "(" + hexArg(f[1]) + ", " + hexArg(f[2]) +
+                           ", " + f[3] + ", " + hexArg(f[4]) + ", " + hexArg(f[5]) + "))\n";
+                want += "false\n";
+            }
         } else if (f[0] == "psssig" || f[0] == "pkcs1sig") {
             for (bool forged : {false, true}) {
                 program += std::string("print(") + (f[0] == "psssig" ? "pss" : "pkcs1") + "(" +

@@ -33,6 +33,27 @@ fn test_check(host: str, chain: str, scheme: int, sig: str, pins: [str], trusted
     }
     return "accepted"
 }
+fn test_check_times(host: str, chain: str, scheme: int, sig: str, roots: str, times: int): int {
+    s: session = session{name: "${host}:443", host: host}
+    st: store = store{loaded: true}
+    ders: [str] = pem_certs(roots)
+    i: int = 0
+    while i < len(ders) {
+        st.ders[] = ders[i]
+        st.subjects[] = subject_of(ders[i])
+        i = i + 1
+    }
+    certs: [str] = pem_certs(chain)
+    th: str = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f".unhex()
+    raw: str = sig.unhex()
+    start: int = __now()
+    i = 0
+    while i < times {
+        check_server(s, certs, scheme, raw, th, st)
+        i = i + 1
+    }
+    return __now() - start
+}
 fn test_bundle(text: str): [str] {
     out: [str] = []
     ders: [str] = pem_certs(text)
@@ -109,6 +130,7 @@ inline const std::vector<ir::LibraryBridge>& TlsBridges() {
         {"pssSign", "tls.mivo", "fast_pss_sign", ""},
         {"p256", "tls.mivo", "fast_p256", ""},
         {"check", "tls.mivo", "test_check", ""},
+        {"checkTimes", "tls.mivo", "test_check_times", ""},
         {"bundle", "tls.mivo", "test_bundle", ""},
         {"roots", "tls.mivo", "test_roots", ""},
         {"fits", "tls.mivo", "test_fits", ""},

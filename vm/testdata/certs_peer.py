@@ -81,6 +81,21 @@ def sigs():
             print("psssig", hx(pub.n), hx(pub.e), hb, data.hex(), pss.hex())
             v15 = k.sign(data, padding.PKCS1v15(), h)
             print("pkcs1sig", hx(pub.n), hx(pub.e), hb, data.hex(), v15.hex())
+    weak()
+
+
+def weak():
+    """Valid signatures by keys Mivo refuses: a 1024-bit modulus, an even or a huge exponent."""
+    k = rsa.generate_private_key(65537, 1024)
+    pub = k.private_numbers().public_numbers
+    hx = lambda v: v.to_bytes((v.bit_length() + 7) // 8, "big").hex()
+    data = os.urandom(20)
+    print("weaksig", hx(pub.n), hx(pub.e), 256, data.hex(),
+          k.sign(data, padding.PSS(padding.MGF1(hashes.SHA256()), 32), hashes.SHA256()).hex())
+    big = rsa.generate_private_key(65537, 2048).private_numbers().public_numbers
+    sig = "00" * 256
+    print("weaksig", hx(big.n), "02", 256, data.hex(), sig)
+    print("weaksig", hx(big.n), "010000000000000001", 256, data.hex(), sig)
 
 
 def verify():
