@@ -44,14 +44,8 @@ const made& certificates() {
     return m;
 }
 
-// Milliseconds for `times` checks of the label's chain, or -1 when the run failed.
-double checkMs(const std::string& label, int times, bool text) {
-    const made& m = certificates();
-    const std::string program = "print(checkTimes(\"a.example.test\", file(\"" + m.dir + "/" +
-                                label + ".chain.pem\").read(), " +
-                                m.manifest.at("scheme." + label) + ", \"" +
-                                m.manifest.at("sig." + label) + "\", file(\"" + m.dir + "/" +
-                                label + ".roots.pem\").read(), " + std::to_string(times) + "))\n";
+// Runs a program of the bridges and gives what it printed as a number, or -1.
+double runMs(const std::string& program, bool text) {
     auto parsed = ir::testing::ParseModules({{"main.mivo", program}});
     if (!parsed.ok()) return -1;
     ir::LibrarySetup setup;
@@ -72,8 +66,19 @@ double checkMs(const std::string& label, int times, bool text) {
     std::fclose(in);
     const std::string got(buf, len);
     std::free(buf);
-    if (err) return -1;
+    if (err || got.empty()) return -1;
     return std::stod(got);
+}
+
+// Milliseconds for `times` checks of the label's chain, or -1 when the run failed.
+double checkMs(const std::string& label, int times, bool text) {
+    const made& m = certificates();
+    const std::string program = "print(checkTimes(\"a.example.test\", file(\"" + m.dir + "/" +
+                                label + ".chain.pem\").read(), " +
+                                m.manifest.at("scheme." + label) + ", \"" +
+                                m.manifest.at("sig." + label) + "\", file(\"" + m.dir + "/" +
+                                label + ".roots.pem\").read(), " + std::to_string(times) + "))\n";
+    return runMs(program, text);
 }
 
 void Check(benchmark::State& state, const std::string& label, bool text) {
@@ -89,6 +94,21 @@ void Check(benchmark::State& state, const std::string& label, bool text) {
     }
     state.counters["ms/check"] = ms / times;
 }
+
+// The first check of a program reads the trusted authorities: Debian's bundle here.
+void LoadRoots(benchmark::State& state) {
+    double ms = 0;
+    for (auto _ : state) {
+        ms = runMs("print(rootsMs())\n", false);
+        if (ms < 0) {
+            state.SkipWithError("the roots didn't load");
+            return;
+        }
+        state.SetIterationTime(ms / 1000);
+    }
+    state.counters["ms"] = ms;
+}
+BENCHMARK(LoadRoots)->UseManualTime()->Iterations(3);
 
 BENCHMARK_CAPTURE(Check, rsa2048_natives, std::string("rsa2048"), false)
     ->UseManualTime()

@@ -74,6 +74,12 @@ fn test_roots(): str {
     load_roots(st)
     return "${len(st.ders)} ${len(st.subjects)} ${st.looked}"
 }
+fn test_roots_ms(): int {
+    st: store = store{}
+    start: int = __now()
+    load_roots(st)
+    return __now() - start
+}
 fn test_fits(host: str, names: [str], ips: [str]): bool => name_fits(host, cert{names: names, ips: ips})
 fn test_pss(n: str, e: str, bits: int, data: str, sig: str): bool => rsa_pss(cert{key_alg: "rsa", key_n: n, key_e: e}, bits, data, sig)
 fn test_pkcs1(n: str, e: str, bits: int, data: str, sig: str): bool => rsa_pkcs1(cert{key_alg: "rsa", key_n: n, key_e: e}, bits, data, sig)
@@ -133,6 +139,7 @@ inline const std::vector<ir::LibraryBridge>& TlsBridges() {
         {"checkTimes", "tls.mivo", "test_check_times", ""},
         {"bundle", "tls.mivo", "test_bundle", ""},
         {"roots", "tls.mivo", "test_roots", ""},
+        {"rootsMs", "tls.mivo", "test_roots_ms", ""},
         {"fits", "tls.mivo", "test_fits", ""},
         {"pss", "tls.mivo", "test_pss", ""},
         {"pkcs1", "tls.mivo", "test_pkcs1", ""},
