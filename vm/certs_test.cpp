@@ -451,6 +451,24 @@ TEST_F(Signatures, PythonsVerifyInMivoAndForgeriesDoNot) {
     }
 }
 
+// The text checks its CRT signature with the public exponent before it gives it out: a key whose
+// primes don't make its modulus (a damaged file) signs nothing.
+TEST_F(Signatures, ATextSignatureThatDoesntCheckOutIsRefused) {
+    for (const std::string& r : records_) {
+        const std::vector<std::string> f = fields(r);
+        if (f[0] != "rsa") continue;
+        std::string args;
+        for (size_t k = 2; k < 10; k++) args += hexArg(k == 6 ? f[5] : f[k]) + ", ";
+        const testing::Outcome o =
+            run("e: error = nil\ntry e {\n    s: str = pssSign(" + args + "256, " +
+                    hexArg(std::string(64, 'a')) + ")\n}\nprint(\"${e.code} ${e.message}\")\n",
+                true);
+        EXPECT_EQ(o.out, "14 an RSA signature didn't check out\n") << o.err;
+        return;
+    }
+    FAIL() << "the peer script made no RSA key";
+}
+
 TEST_F(Signatures, MivosVerifyInPython) {
     const std::string hash256(64, 'a'), hash384(96, 'b'), hash512(128, 'c');
     std::string program, wantKeys;
