@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "ir/library.h"
 #include "ir/testing.h"
+#include "support/format.h"
 #include "vm/certs_testing.h"
 #include "vm/testing.h"
 
@@ -323,6 +325,50 @@ TEST(Certificates, DerThatCantBeReadAndFilesAndPinsThatArentWhatTheyShouldBe) {
     const testing::Outcome o = run(program);
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.out, want);
+}
+
+// Certificates with bytes changed, cut or doubled read or fail with a message of their own; none
+// stops the run.
+TEST(Certificates, DamagedCertificatesFailCleanly) {
+    std::ifstream in("/etc/ssl/certs/ca-certificates.crt");
+    std::stringstream all;
+    all << in.rdbuf();
+    const std::string text = all.str();
+    const size_t from = text.find("-----BEGIN CERTIFICATE-----");
+    const size_t to = text.find("-----END CERTIFICATE-----");
+    if (from == std::string::npos || to == std::string::npos) GTEST_SKIP() << "no bundle";
+    std::string body = text.substr(from + 28, to - from - 28);
+    std::erase(body, '\n');
+    const std::string der = lines(output("/usr/bin/python3 -c 'import base64,sys; "
+                                         "print(base64.b64decode(sys.argv[1]).hex())' " +
+                                         body))
+                                .at(0);
+    ASSERT_GT(der.size(), 200u);
+    std::mt19937 rng(124);
+    std::string program = "n: int = 0\n";
+    const int count = 300;
+    for (int k = 0; k < count; k++) {
+        std::string d = der;
+        const size_t at = 2 * (rng() % (d.size() / 2));
+        switch (k % 3) {
+            case 0:  // a byte changed
+                d.replace(at, 2, support::Format("%02x", int(rng() % 256)));
+                break;
+            case 1:  // cut short
+                d.resize(at);
+                break;
+            default:  // a piece doubled
+                d.insert(at, d.substr(at, 2 * (1 + rng() % 8)));
+        }
+        program += "r: str = parse(" + hexArg(d) +
+                   ")\nif r == \"parsed\" || r.starts(\"invalid certificate: \") {\n    n = n + "
+                   "1\n} else {\n    print(r)\n}\n";
+        program.replace(program.rfind("r: str = "), 9, k == 0 ? "r: str = " : "r = ");
+    }
+    program += "print(n)\n";
+    const testing::Outcome o = run(program);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, std::to_string(count) + "\n");
 }
 
 TEST(Certificates, NamesFitByWholeNameOneWildcardLabelOrAddress) {
