@@ -300,6 +300,41 @@ bool fastQrow(Run&, Value* args, Value* result, support::Error* end) {
     return true;
 }
 
+// ---- tls
+
+bool fastSeal(Run&, Value* args, Value* result, support::Error* end) {
+    std::string why;
+    std::string sealed = GcmSeal(args[0].s(), args[1].s(), args[2].s(), args[3].s(), &why);
+    if (!why.empty()) {
+        *end = fault("fast_seal", why);
+        return false;
+    }
+    *result = MakeStr(sealed);
+    return true;
+}
+
+bool fastOpen(Run&, Value* args, Value* result, support::Error* end) {
+    std::string why, plain;
+    const bool ok = GcmOpen(args[0].s(), args[1].s(), args[2].s(), args[3].s(), &plain, &why);
+    if (!why.empty()) {
+        *end = fault("fast_open", why);
+        return false;
+    }
+    if (ok && !plain.empty()) *result = MakeStr(plain);
+    return true;
+}
+
+bool fastP256(Run&, Value* args, Value* result, support::Error* end) {
+    std::string why;
+    std::string r = P256(args[0].s(), args[1].s(), &why);
+    if (!why.empty()) {
+        *end = fault("fast_p256", why);
+        return false;
+    }
+    if (!r.empty()) *result = MakeStr(r);
+    return true;
+}
+
 // ---- tls: public keys
 
 // An empty result stays the empty text (a cell without a reference).
@@ -347,41 +382,6 @@ bool fastPssSign(Run&, Value* args, Value* result, support::Error* end) {
     return true;
 }
 
-// ---- tls: records
-
-bool fastSeal(Run&, Value* args, Value* result, support::Error* end) {
-    std::string why;
-    std::string sealed = GcmSeal(args[0].s(), args[1].s(), args[2].s(), args[3].s(), &why);
-    if (!why.empty()) {
-        *end = fault("fast_seal", why);
-        return false;
-    }
-    *result = MakeStr(sealed);
-    return true;
-}
-
-bool fastOpen(Run&, Value* args, Value* result, support::Error* end) {
-    std::string why, plain;
-    const bool ok = GcmOpen(args[0].s(), args[1].s(), args[2].s(), args[3].s(), &plain, &why);
-    if (!why.empty()) {
-        *end = fault("fast_open", why);
-        return false;
-    }
-    if (ok && !plain.empty()) *result = MakeStr(plain);
-    return true;
-}
-
-bool fastP256(Run&, Value* args, Value* result, support::Error* end) {
-    std::string why;
-    std::string r = P256(args[0].s(), args[1].s(), &why);
-    if (!why.empty()) {
-        *end = fault("fast_p256", why);
-        return false;
-    }
-    if (!r.empty()) *result = MakeStr(r);
-    return true;
-}
-
 struct entry {
     std::string_view name;
     size_t params;
@@ -389,14 +389,21 @@ struct entry {
 };
 
 const entry kTwins[] = {
-    {"fast_crc32", 1, fastCrc32},       {"fast_inflate", 3, fastInflate},
-    {"fast_csv", 2, fastCsv},           {"fast_csv_write", 2, fastCsvWrite},
-    {"fast_skipws", 1, fastSkipws},     {"fast_upto", 4, fastUpto},
-    {"fast_qrow", 4, fastQrow},         {"fast_seal", 4, fastSeal},
-    {"fast_open", 4, fastOpen},         {"fast_p256", 2, fastP256},
-    {"fast_modexp", 3, fastModexp},     {"fast_ec_public", 2, fastEcPublic},
-    {"fast_ecdsa", 6, fastEcdsa},       {"fast_ecdsa_sign", 3, fastEcdsaSign},
+    {"fast_crc32", 1, fastCrc32},
+    {"fast_inflate", 3, fastInflate},
+    {"fast_csv", 2, fastCsv},
+    {"fast_csv_write", 2, fastCsvWrite},
+    {"fast_skipws", 1, fastSkipws},
+    {"fast_upto", 4, fastUpto},
+    {"fast_qrow", 4, fastQrow},
+    {"fast_modexp", 3, fastModexp},
+    {"fast_ec_public", 2, fastEcPublic},
+    {"fast_ecdsa", 6, fastEcdsa},
+    {"fast_ecdsa_sign", 3, fastEcdsaSign},
     {"fast_pss_sign", 10, fastPssSign},
+    {"fast_seal", 4, fastSeal},
+    {"fast_open", 4, fastOpen},
+    {"fast_p256", 2, fastP256},
 };
 
 }  // namespace

@@ -24,6 +24,11 @@ const std::vector<ir::LibraryBridge> kBridges = {
     {"derived", "tls.mivo", "derived", ""},
     {"nonce", "tls.mivo", "record_nonce", ""},
     {"p256", "tls.mivo", "fast_p256", ""},
+    {"alpn", "tls.mivo", "alpn", ""},
+    {"protocol", "tls.mivo", "protocol", ""},
+    {"taken", "net.mivo", "taken", ""},
+    {"serve", "tls.mivo", "serve_secure", ""},
+    {"me", "tls.mivo", "", "me"},
 };
 
 testing::Outcome run(const std::string& text) {
@@ -167,6 +172,62 @@ TEST(TlsKeySchedule, TheSecretsOfRfc8448) {
               "5d313eb2671276ee13000b30\n"
               "008d3b66f816ea559f96b537e885c31fc068bf492c652f01f288a1d8cdc19fc8\n"
               "5d313eb2671276ee13000a32\n");
+}
+
+// ALPN as the http module uses it: the server's order wins, a server with an offer refuses a
+// client that speaks none of it, and either side without an offer settles on nothing.
+TEST(TlsAlpn, TheServersOrderWins) {
+    const std::string text = R"(l: tcp.listener = tcp.listen("127.0.0.1", 0)
+x: str = l.secure("", "")
+told: [str] = []
+fn server(l: tcp.listener, offer: str, told: [str]) {
+    c: tcp = taken(l)
+    alpn(c, offer)
+    e: error = nil
+    try e {
+        serve(c, me())
+    }
+    if e != nil {
+        told[] = e.message.split("failed: ")[1]
+        c.close()
+        return
+    }
+    c.write("server [${protocol(c)}]\n")
+    c.close()
+}
+fn client(port: int, offer: str) {
+    c: tcp = tcp.connect("127.0.0.1", port)
+    if offer != "" {
+        alpn(c, offer)
+    }
+    c.insecure()
+    e: error = nil
+    try e {
+        c.secure("localhost")
+    }
+    if e != nil {
+        print(e.message.split("failed: ")[1])
+        return
+    }
+    print("client [${protocol(c)}], ${c.line()}")
+    c.close()
+}
+[["h2,http/1.1", "http/1.1,h2"], ["http/1.1,h2", "h2,http/1.1"], ["h2,http/1.1", "spdy/3"], ["", "h2"], ["h2", ""]].walk(k) {
+    spawn(server, l, k[0], told)
+    client(l.port(), k[1])
+    wait()
+}
+print(told)
+)";
+    const testing::Outcome o = run(text);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out,
+              "client [h2], server [h2]\n"
+              "client [http/1.1], server [http/1.1]\n"
+              "the server said no_application_protocol (120)\n"
+              "client [], server []\n"
+              "client [], server []\n"
+              "[\"the client speaks none of h2,http/1.1 (no_application_protocol)\"]\n");
 }
 
 // The instructions themselves: AES_GCM opening gives the plain text and the tag it should
