@@ -130,6 +130,15 @@ TEST_F(Certs, ChainsOfEveryKindAreAcceptedAndBrokenOnesFailWithTheirMessage) {
          "cannot check the certificate of a.example.test: its key (ec256) or signature (2052) "
          "is of a kind Mivo can't check yet",
          "", "2052"},
+        {"ed25519", host,
+         "cannot check the certificate of a.example.test: its key (the key type 2b6570) or "
+         "signature (2055) is of a kind Mivo can't check yet"},
+        {"p521", host,
+         "cannot check the certificate of a.example.test: its key (the curve 2b81040023) or "
+         "signature (1539) is of a kind Mivo can't check yet"},
+        {"shortkey", host,
+         "cannot check the certificate of a.example.test: its key (an EC key that can't be read) "
+         "or signature (1027) is of a kind Mivo can't check yet"},
         {"sha224", host,
          "cannot check the certificate of a.example.test: it is signed with an algorithm Mivo "
          "can't check yet (2a8648ce3d040301)"},
