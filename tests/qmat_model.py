@@ -405,11 +405,14 @@ def model_against_numpy(rng):
 # ---- mivo
 
 
-def run(mivo, folder, source, threads=None):
+def run(mivo, folder, source, threads=None, built=True):
+    """The interpreter's output lines; with built, the same program built (plain and -memcheck)
+    must print the same lines in every way a built program can run its kernels."""
     with open(os.path.join(folder, "main.mivo"), "w") as f:
         f.write(source)
     env = dict(os.environ)
     env.pop("MIVO_THREADS", None)
+    env.pop("MIVO_NOAVX", None)
     if threads is not None:
         env["MIVO_THREADS"] = str(threads)
     r = subprocess.run([mivo, "run", "main.mivo"], cwd=folder, capture_output=True, text=True,
@@ -417,7 +420,45 @@ def run(mivo, folder, source, threads=None):
     if r.returncode != 0:
         print(r.stderr)
         check(False, "mivo run failed")
+    if built and threads is None:
+        check_built(mivo, folder, r.stdout)
     return r.stdout.splitlines()
+
+
+# The ways of running a built program, each of which must print the interpreter's bits: the
+# worker counts, the AVX2 kernels switched off, one CPU by affinity, and processors without
+# AVX (Westmere) and with AVX2 (Haswell) under qemu.
+BUILT_WAYS = [
+    ("threads 1", {"MIVO_THREADS": "1"}, []),
+    ("threads 2", {"MIVO_THREADS": "2"}, []),
+    ("threads 4", {"MIVO_THREADS": "4"}, []),
+    ("threads 8", {"MIVO_THREADS": "8"}, []),
+    ("MIVO_NOAVX=1", {"MIVO_NOAVX": "1", "MIVO_THREADS": "4"}, []),
+    ("taskset -c 0", {}, ["taskset", "-c", "0"]),
+    ("qemu Westmere", {"MIVO_THREADS": "3"}, ["qemu-x86_64", "-cpu", "Westmere"]),
+    ("qemu Haswell", {"MIVO_THREADS": "3"}, ["qemu-x86_64", "-cpu", "Haswell"]),
+]
+
+
+def check_built(mivo, folder, want):
+    for flags, exe in (([], "prog"), (["-memcheck"], "prog_mc")):
+        b = subprocess.run([mivo, "build", *flags, "-o", exe, "main.mivo"], cwd=folder,
+                           capture_output=True, text=True, timeout=300)
+        if b.returncode != 0:
+            print(b.stderr)
+            check(False, "mivo build failed")
+        ways = BUILT_WAYS if not flags else BUILT_WAYS[:1] + BUILT_WAYS[3:5]
+        for name, extra, prefix in ways:
+            env = dict(os.environ)
+            env.pop("MIVO_THREADS", None)
+            env.pop("MIVO_NOAVX", None)
+            env.update(extra)
+            r = subprocess.run(prefix + [os.path.join(folder, exe)], cwd=folder,
+                               capture_output=True, text=True, env=env, timeout=300)
+            if r.returncode != 0 or r.stdout != want:
+                print(r.stderr)
+            check(r.returncode == 0 and r.stdout == want,
+                  f"the built program {' '.join(flags)} ({name}) prints the interpreter's bits")
 
 
 def buffer_words(line):
@@ -535,6 +576,7 @@ def check_gguf(mivo, folder, rng):
                 f.write(struct.pack(f"<{cols}f", *xs[cols]))
     write_gguf(os.path.join(folder, "model.gguf"), tensors)
     outputs = [run(mivo, folder, GGUF_READER, threads) for threads in (1, 3, 64)]
+    run(mivo, folder, GGUF_READER)
     check(outputs[0] == outputs[1] == outputs[2], "the same bits with 1, 3 and 64 threads")
     lines = outputs[0]
     check(lines[0] == f"GGUF 3 {len(tensors)} tensors", f"header line {lines[0]}")

@@ -428,9 +428,6 @@ void linux::net(Program&, runtime&, const std::string& name) {
 void linux::proc(Program&, runtime&, const std::string& name) {
     Faultf("codegen: unknown runtime routine %s", name);
 }
-void linux::threads(Program&, runtime&, const std::string& name) {
-    Faultf("codegen: unknown runtime routine %s", name);
-}
 void linux::exec(Program&, runtime&) {
     Faultf("codegen: unknown runtime routine %s", "exec");
 }

@@ -51,6 +51,9 @@ void bytesConst(assembler::Text& t, assembler::XReg x, uint8_t b);
 void dot16(assembler::Text& t, assembler::XReg a, int32_t disp);
 // xmm1 = the sum of xmm0's four 32-bit lanes as a float64; changes rax, xmm0.
 void hsum(assembler::Text& t);
+// In line: the test of one environment entry (rdi) for MIVO_THREADS=: a value with leading
+// digits that is not 0 replaces rax. Changes rcx, rdx, rsi, rdi, r8; labels begin with prefix.
+void threadsEnv(runtime& rt, const std::string& prefix);
 // Defines mivo_qjob unless the program has it.
 void qjob(runtime& rt);
 
