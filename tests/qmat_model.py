@@ -567,9 +567,32 @@ def check_gguf(mivo, folder, rng):
     # Large enough for the worker threads: 256 × 4096 numbers of Q8_0 and 64 × 8192 of Q4_K.
     shapes[0] = (8, 8, 256, 4096)
     shapes[1] = (12, 12, 64, 8192)
+    # Rows whose blocks the AVX2 forms take four at a time and then one by one (9, 5 and 3
+    # blocks; F16 rows of 6 and 3 numbers), with infinite and NaN scales and weights.
+    shapes += [(8, 8, 3, 288), (2, 2, 3, 160), (6, 6, 3, 96), (1, 1, 3, 6), (1, 1, 2, 3),
+               (12, 12, 2, 256), (14, 14, 2, 768)]
+    specials = {
+        8: [(0, 1, 0x7C00), (1, 2, 0x7E01), (2, 5, 0xFC00)],
+        2: [(1, 4, 0x7C00)],
+        6: [(0, 0, 0xFE00)],
+        14: [(1, 2, 0x7C00)],
+    }
     tensors, xs = [], {}
     for i, (_, t, rows, cols) in enumerate(shapes):
-        tensors.append((f"blk.{i}.{NAMES[t].lower()}", t, rows, cols, gen_matrix(rng, t, rows, cols)))
+        data = bytearray(gen_matrix(rng, t, rows, cols))
+        if i >= 8:
+            vpb, bb = BLOCKS[t]
+            per_row = cols // vpb
+            if t == 1:
+                data[4:6] = struct.pack("<H", 0x7C00)
+                data[2 * cols + 2:2 * cols + 4] = struct.pack("<H", 0x7E00)
+            for r, b, h in specials.get(t, []):
+                at = (r * per_row + b) * bb + (208 if t == 14 else 0)
+                data[at:at + 2] = struct.pack("<H", h)
+            if t == 6:
+                for b, qh in enumerate((0, 0xFFFFFFFF, 0x80000001)):
+                    data[b * bb + 2:b * bb + 6] = struct.pack("<I", qh)
+        tensors.append((f"blk.{i}.{NAMES[t].lower()}", t, rows, cols, bytes(data)))
         if cols not in xs:
             xs[cols] = gen_x(rng, cols)
             with open(os.path.join(folder, f"x{cols}.bin"), "wb") as f:

@@ -11,9 +11,6 @@ using namespace assembler;
 
 namespace {
 
-// Until the AVX2 forms exist, the products choose the SSE2 kernels alone.
-constexpr bool kAvxForms = false;
-
 void half(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "half", "rax = 16 bits -> rax = the float64's bits; changes rcx, rdx, r11");
@@ -444,7 +441,7 @@ void qmul(runtime& rt) {
         t.MovImm(rcx, int32_t(f.bytes));
         t.IMul(rax, rcx);
         t.Store(rbp, -72, rax);
-        if (f.avx && kAvxForms) {
+        if (f.avx) {
             rt.call("qavx");
             t.LeaRIP(rcx, "mivo_" + kernel);
             t.Test(rax, rax);
