@@ -15,24 +15,9 @@ namespace mivo::codegen {
 
 using namespace assembler;
 
-namespace {
-
-// Lower-case hex without leading zeros: the name of a float constant's data symbol.
-std::string hexWord(uint64_t v) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    do {
-        s.insert(s.begin(), digits[v & 15]);
-        v >>= 4;
-    } while (v != 0);
-    return s;
-}
-
-}  // namespace
-
 void fconst(runtime& rt, XReg x, double value) {
     const uint64_t bits = std::bit_cast<uint64_t>(value);
-    const std::string sym = support::Format("mivo_f_%s", hexWord(bits));
+    const std::string sym = support::Format("mivo_f_%x", bits);
     if (!rt.p->Data.Has(sym)) rt.p->Data.Quad(sym, bits);
     rt.p->Text.MovsdLoadRIP(x, sym);
 }
