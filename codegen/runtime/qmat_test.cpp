@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "codegen/runtime/numeric.h"
 #include "codegen/runtime/testing.h"
 
 namespace mivo::codegen {
@@ -166,6 +167,41 @@ TEST(Vexp, EndsOfTheRange) {
     EXPECT_LT(std::stoll(top), int64_t(0x7ff0000000000000));
     EXPECT_GT(std::stoll(top), int64_t(0x7fe0000000000000));
     EXPECT_EQ(bitsOf("vexp", 0xfff8000000000123, true), word(0xfff8000000000123));
+}
+
+}  // namespace
+}  // namespace mivo::codegen
+
+namespace mivo::codegen {
+namespace {
+
+// A count whose 4n bytes wrap is out of memory, never a small vec that the kernel overruns.
+TEST(NewVec, CountsThatWrapAreOutOfMemory) {
+    struct Case {
+        int64_t n;
+        std::string out, err;
+        int status;
+    } cases[] = {
+        {3, "12\n", "", 0},
+        {0, "0\n", "", 0},
+        {int64_t(1) << 61, "", "runtime error: out of memory\n", 1},
+        {int64_t(0x4000000000000001), "", "runtime error: out of memory\n", 1},
+        {-1, "", "runtime error: out of memory\n", 1},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        Text& t = h.t();
+        t.SubImm(rsp, 16);
+        t.MovAbs(rcx, c.n);
+        newVec(h.rt, -8);
+        t.Load(rax, rbp, -8);
+        t.Load(rax, rax, 8);
+        h.printInt();
+        const Ran r = h.Run();
+        EXPECT_EQ(r.out, c.out) << c.n;
+        EXPECT_EQ(r.err, c.err) << c.n;
+        EXPECT_EQ(r.status, c.status) << c.n;
+    }
 }
 
 }  // namespace
