@@ -569,6 +569,9 @@ def check_gguf(mivo, folder, rng):
     shapes[1] = (12, 12, 64, 8192)
     # Rows whose blocks the AVX2 forms take four at a time and then one by one (9, 5 and 3
     # blocks; F16 rows of 6 and 3 numbers), with infinite and NaN scales and weights.
+    # 20 float32 rows of 104864 numbers: 8 threads' worth of weights but only two chunks of
+    # rows ([0, 16) and [16, 20)), four rows at a time and then single ones.
+    shapes += [(0, 0, 20, 104864)]
     shapes += [(8, 8, 3, 288), (2, 2, 3, 160), (6, 6, 3, 96), (1, 1, 3, 6), (1, 1, 2, 3),
                (12, 12, 2, 256), (14, 14, 2, 768)]
     specials = {
@@ -580,7 +583,7 @@ def check_gguf(mivo, folder, rng):
     tensors, xs = [], {}
     for i, (_, t, rows, cols) in enumerate(shapes):
         data = bytearray(gen_matrix(rng, t, rows, cols))
-        if i >= 8:
+        if i >= 9:
             vpb, bb = BLOCKS[t]
             per_row = cols // vpb
             if t == 1:
