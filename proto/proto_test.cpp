@@ -2,12 +2,420 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
+#include "proto/gen.h"
+#include "support/result.h"
+
 namespace mivo::proto {
 namespace {
 
-TEST(Parse, Minimal) {
-    auto f = Parse("a.proto", "syntax = \"proto3\";");
+const std::string kHead = "syntax = \"proto3\";\n";
+
+TEST(Parse, Errors) {
+    struct Case {
+        std::string text, want;
+    };
+    const Case cases[] = {
+        {"",
+         "a.proto:1:1: a .proto file starts with syntax = \"proto3\"; (proto2 and editions "
+         "aren't supported)"},
+        {"package x;",
+         "a.proto:1:1: a .proto file starts with syntax = \"proto3\"; (proto2 and "
+         "editions aren't supported)"},
+        {"syntax = \"proto2\";", "a.proto:1:10: only proto3 is supported, not proto2"},
+        {"syntax = proto3;", "a.proto:1:10: expected \"proto3\", found \"proto3\""},
+        {"syntax = \"proto3", "a.proto:1:10: a string that doesn't end"},
+        {kHead + "  /* x", "a.proto:2:3: a /* comment that doesn't end"},
+        {kHead + "message M { int32 x = 1; }\n #", "a.proto:3:2: unexpected '#'"},
+        {kHead + "-x", "a.proto:2:1: unexpected '-'"},
+        {kHead + std::string("\0", 1), "a.proto:2:1: unexpected '\\x00'"},
+        {kHead + "extend Foo {}", "a.proto:2:1: extensions aren't supported (they are proto2's)"},
+        {kHead + "foo",
+         "a.proto:2:1: expected message, enum, service, import, package or option, "
+         "found \"foo\""},
+        {kHead + "message M {", "a.proto:2:12: message M doesn't end: '}' is missing"},
+        {kHead + "message M { required int32 x = 1; }", "a.proto:2:13: required isn't in proto3"},
+        {kHead + "message M { group G = 1 {} }", "a.proto:2:13: group isn't in proto3"},
+        {kHead + "message M { oneof o {", "a.proto:2:22: oneof o doesn't end"},
+        {kHead + "message M { oneof o { repeated int32 x = 1; } }",
+         "a.proto:2:38: a field of a oneof can't be repeated or a map"},
+        {kHead + "message M { = }", "a.proto:2:13: expected a field, found '='"},
+        {kHead + "message M { map<float, int32> m = 1; }",
+         "a.proto:2:17: a map's key is a string, bool or integer type, not float"},
+        {kHead + "message M { repeated map<string, int32> m = 1; }",
+         "a.proto:2:13: a map can't be repeated or optional"},
+        {kHead + "message M { int32 x = 09; }", "a.proto:2:23: 09 isn't a whole number"},
+        {kHead + "message M { int32 x = 1.5; }", "a.proto:2:23: 1.5 isn't a whole number"},
+        {kHead + "message M { int32 x = 1_000; }", "a.proto:2:24: expected ';', found \"_000\""},
+        {kHead + "message M { int32 x = 19000; }",
+         "a.proto:2:23: field numbers are 1 to 536870911, without 19000 to 19999"},
+        {kHead + "message M { int32 x = 0; }",
+         "a.proto:2:23: field numbers are 1 to 536870911, without 19000 to 19999"},
+        {kHead + "message M { int32 x = 536870912; }",
+         "a.proto:2:23: field numbers are 1 to 536870911, without 19000 to 19999"},
+        {kHead + "enum E { A = 1; B = 0; }",
+         "a.proto:2:6: enum E: its first value must be 0 (proto3's default)"},
+        {kHead + "enum E { }", "a.proto:2:6: enum E: its first value must be 0 (proto3's default)"},
+        {kHead + "enum E { A = 0;", "a.proto:2:16: enum E doesn't end: '}' is missing"},
+        {kHead + "enum E { = }", "a.proto:2:10: expected a value of enum E, found '='"},
+        {kHead + "service S {", "a.proto:2:12: service S doesn't end: '}' is missing"},
+        {kHead + "service S { foo }", "a.proto:2:13: expected rpc in service S, found \"foo\""},
+        {kHead + "service S { rpc A(B) gives (C); }",
+         "a.proto:2:22: expected returns, found \"gives\""},
+        {kHead + "service S { rpc A(B) returns (C) {", "a.proto:2:35: rpc A doesn't end"},
+        {kHead + "service S { rpc A(B) returns (C) }", "a.proto:2:34: expected ';', found '}'"},
+        {kHead + "option x = 1", "a.proto:2:13: an option that doesn't end with ';'"},
+        {kHead + "message M { int32 x = 1 [deprecated = true",
+         "a.proto:2:43: a '[' that doesn't end"},
+        {kHead + "import foo;",
+         "a.proto:2:8: expected the file to import, in quotes, found \"foo\""},
+        {kHead + "message M { int32 x \xff }", "a.proto:2:21: expected '=', found \"\\xff\""},
+    };
+    for (const Case& c : cases) {
+        auto f = Parse("a.proto", c.text);
+        ASSERT_FALSE(f) << c.text;
+        EXPECT_EQ(f.error().Message(), c.want) << c.text;
+    }
+}
+
+TEST(Parse, Model) {
+    auto f = Parse("a.proto", kHead + R"(package shop.v1;
+import public "b.proto";
+import 'c.proto';
+// a
+// b
+message Order {
+  optional string note = 1 [json_name = "n", deprecated = true];
+  int32 id = 0x10 [(x) = { deprecated = true }];
+  repeated int32 ids = 010 [deprecated = false];
+  map<string, Item> by = 3;
+  oneof kind { optional int32 a = 4; Item b = 5; }
+  reserved 9, 10;
+  message Line { .shop.Item it = 1; }
+  enum Kind { A = 0; B = -1 [deprecated = true]; }
+}
+
+// dropped
+
+enum Status { NEW = 0; }
+service Shop {
+  // get one
+  rpc Get(Order) returns (stream Order) { option (x) = { a: 1 }; };
+  rpc Put(stream Order) returns (Order) {}
+}
+)");
     ASSERT_TRUE(f) << f.error().Message();
+    const File& file = *f.value();
+    EXPECT_EQ(file.Package, "shop.v1");
+    ASSERT_EQ(file.Imports.size(), 2u);
+    EXPECT_EQ(file.Imports[1], "c.proto");
+    const Message& o = *file.Messages[0];
+    EXPECT_EQ(o.Comment, "a\nb");
+    EXPECT_EQ(o.At.String(), "7:9");
+    ASSERT_EQ(o.Fields.size(), 6u);
+    EXPECT_TRUE(o.Fields[0].Optional);
+    EXPECT_TRUE(o.Fields[0].Deprecated);
+    EXPECT_EQ(o.Fields[1].Number, 16);
+    EXPECT_TRUE(o.Fields[1].Deprecated);  // braces aren't counted
+    EXPECT_EQ(o.Fields[2].Number, 8);
+    EXPECT_FALSE(o.Fields[2].Deprecated);
+    EXPECT_EQ(o.Fields[3].Key, "string");
+    EXPECT_EQ(o.Fields[3].Type, "Item");
+    EXPECT_EQ(o.Fields[4].Oneof, "kind");
+    EXPECT_TRUE(o.Fields[4].Optional);
+    EXPECT_EQ(o.Messages[0]->Full, "Order.Line");
+    EXPECT_EQ(o.Messages[0]->Fields[0].Type, ".shop.Item");
+    EXPECT_EQ(o.Enums[0]->Full, "Order.Kind");
+    EXPECT_EQ(o.Enums[0]->Values[1].Number, -1);
+    EXPECT_EQ(file.Enums[0]->Comment, "");
+    const Service& s = file.Services[0];
+    ASSERT_EQ(s.Methods.size(), 2u);
+    EXPECT_EQ(s.Methods[0].Comment, "get one");
+    EXPECT_TRUE(s.Methods[0].OutStream);
+    EXPECT_TRUE(s.Methods[1].InStream);
+}
+
+TEST(Parse, Comments) {
+    struct Case {
+        std::string text, want;
+    };
+    const Case cases[] = {
+        {"// a\n// b\nmessage M {}", "a\nb"},
+        {"// a\n\nmessage M {}", ""},
+        {"// a\n\n// b\nmessage M {}", "b"},
+        {"/* a */ message M {}", ""},
+        {"/**\n * one\n *\n * two\n */\nmessage M {}", "one\ntwo"},
+        {"//\nmessage M {}", ""},
+        {"// x\n//\nmessage M {}", "x\n"},
+    };
+    for (const Case& c : cases) {
+        auto f = Parse("a.proto", kHead + c.text);
+        ASSERT_TRUE(f) << f.error().Message();
+        EXPECT_EQ(f.value()->Messages[0]->Comment, c.want) << c.text;
+    }
+    auto f = Parse("a.proto",
+                   "// file\nsyntax = 'proto3';\nmessage M {\n  int32 a = 1; // behind\n  "
+                   "int32 b = 2; /* next */\n  int32 c = 3;\n}");
+    ASSERT_TRUE(f) << f.error().Message();
+    EXPECT_EQ(f.value()->Comment, "file");
+    EXPECT_EQ(f.value()->Messages[0]->Fields[1].Comment, "");
+    EXPECT_EQ(f.value()->Messages[0]->Fields[2].Comment, "next");
+}
+
+ReadFunc fakeDisk(std::map<std::string, std::string> files, std::vector<std::string>* reads) {
+    return
+        [files = std::move(files), reads](const std::string& path) -> support::Result<std::string> {
+            if (reads) reads->push_back(path);
+            auto it = files.find(path);
+            if (it == files.end())
+                return support::NewError("open " + path + ": no such file or directory");
+            return it->second;
+        };
+}
+
+TEST(Load, Order) {
+    std::vector<std::string> reads;
+    auto l = Load("d", "a.proto",
+                  fakeDisk({{"d/a.proto", kHead + "import \"b.proto\"; import \"c.proto\";"},
+                            {"d/b.proto", kHead + "import \"c.proto\"; import \"a.proto\";"},
+                            {"d/c.proto", kHead + "import \"google/protobuf/api.proto\";"}},
+                           &reads));
+    ASSERT_TRUE(l) << l.error().Message();
+    std::vector<std::string> names;
+    for (const auto& f : l->files) names.push_back(f->Name);
+    const std::vector<std::string> want = {"a.proto",
+                                           "b.proto",
+                                           "c.proto",
+                                           "google/protobuf/api.proto",
+                                           "google/protobuf/source_context.proto",
+                                           "google/protobuf/type.proto",
+                                           "google/protobuf/any.proto"};
+    EXPECT_EQ(names, want);
+    EXPECT_EQ(reads, (std::vector<std::string>{"d/a.proto", "d/b.proto", "d/c.proto"}));
+}
+
+TEST(Load, Errors) {
+    struct Case {
+        std::string text, want;
+    };
+    const std::string refused =
+        ": an import is a path inside the folder of the first file (no leading /, backslash, NUL, "
+        "or empty, . or .. part)";
+    const Case cases[] = {
+        {"import \"missing.proto\";",
+         "a.proto: import \"missing.proto\": open d/missing.proto: no such file or directory"},
+        {"import \"google/protobuf/descriptor.proto\";",
+         "a.proto: import \"google/protobuf/descriptor.proto\": google/protobuf/descriptor.proto "
+         "isn't one of the well-known types Mivo has (any, api, duration, empty, field_mask, "
+         "source_context, struct, timestamp, type, wrappers)"},
+        {"import \"bad.proto\";",
+         "bad.proto:2:1: expected message, enum, service, import, package "
+         "or option, found \"oops\""},
+        {"import \"/etc/passwd\";", "a.proto: import \"/etc/passwd\"" + refused},
+        {"import \"../up.proto\";", "a.proto: import \"../up.proto\"" + refused},
+        {"import \"sub/../../up.proto\";", "a.proto: import \"sub/../../up.proto\"" + refused},
+        {"import \"./b.proto\";", "a.proto: import \"./b.proto\"" + refused},
+        {"import \"sub//b.proto\";", "a.proto: import \"sub//b.proto\"" + refused},
+        {"import \"\";", "a.proto: import \"\"" + refused},
+        {"import \"a\\\\b.proto\";", "a.proto: import \"a\\\\b.proto\"" + refused},
+        {"import \"c:/b.proto\";", "a.proto: import \"c:/b.proto\"" + refused},
+        {"import \"google/protobuf/../../x.proto\";",
+         "a.proto: import \"google/protobuf/../../x.proto\"" + refused},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> reads;
+        auto l = Load(
+            "d", "a.proto",
+            fakeDisk({{"d/a.proto", kHead + c.text}, {"d/bad.proto", kHead + "oops"}}, &reads));
+        ASSERT_FALSE(l) << c.text;
+        EXPECT_EQ(l.error().Message(), c.want) << c.text;
+        if (c.want.ends_with(refused)) EXPECT_EQ(reads.size(), 1u) << c.text;
+    }
+    auto first = Load("d", "none.proto", fakeDisk({}, nullptr));
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().Message(), "open d/none.proto: no such file or directory");
+}
+
+TEST(Load, NulInImport) {
+    // A NUL written by escape reaches the loader as a byte of the path.
+    std::string text = kHead + "import \"b";
+    text += '\\';
+    text += std::string("\0", 1);
+    text += ".proto\";";
+    std::vector<std::string> reads;
+    auto l = Load("d", "a.proto", fakeDisk({{"d/a.proto", text}}, &reads));
+    ASSERT_FALSE(l);
+    EXPECT_NE(l.error().Message().find("an import is a path inside the folder"), std::string::npos);
+    EXPECT_EQ(reads.size(), 1u);
+}
+
+support::Result<std::string> generate(const std::map<std::string, std::string>& disk,
+                                      const std::string& name = "a.proto") {
+    std::map<std::string, std::string> prefixed;
+    for (const auto& [k, v] : disk) prefixed["d/" + k] = v;
+    auto l = Load("d", name, fakeDisk(prefixed, nullptr));
+    if (!l) return l.error();
+    return Generate(*l->byName.at(name), l->byName);
+}
+
+TEST(Generate, ResolutionErrors) {
+    struct Case {
+        std::string text, want;
+    };
+    const Case cases[] = {
+        {"message Order { int32 id = 2; string item = 2; }",
+         "a.proto:2:38: field number 2 is used twice in Order (id and item)"},
+        {"message Order { int32 id = 1; string id = 2; }",
+         "a.proto:2:38: Order has two fields named id"},
+        {"import \"b.proto\"; message M { Deep d = 1; }",
+         "a.proto:2:36: unknown type Deep (a message or enum of this file or one it imports)"},
+        {"enum E { Z = 0; } message M {} service Shop { rpc GetOrder(E) returns (M); }",
+         "a.proto:0:0: service Shop: rpc GetOrder: unknown message type E"},
+        {"message M {} service Shop { rpc GetOrder(M) returns (N); }",
+         "a.proto:0:0: service Shop: rpc GetOrder: unknown message type N"},
+    };
+    for (const Case& c : cases) {
+        auto g = generate({{"a.proto", kHead + c.text},
+                           {"b.proto", kHead + "import \"c.proto\";"},
+                           {"c.proto", kHead + "message Deep {}"}});
+        ASSERT_FALSE(g) << c.text;
+        EXPECT_EQ(g.error().Message(), c.want) << c.text;
+    }
+}
+
+TEST(Generate, Lookup) {
+    auto g = generate({{"a.proto", kHead + R"(package shop;
+message Item { int32 top = 1; }
+message Order {
+  message Line {
+    message Item { int32 inner = 1; }
+    Item near = 1;
+    .shop.Item far = 2;
+  }
+}
+)"}});
+    ASSERT_TRUE(g) << g.error().Message();
+    EXPECT_NE(g->find("    near: ?Order_Line_Item\n"), std::string::npos);
+    EXPECT_NE(g->find("    far: ?Item\n"), std::string::npos);
+}
+
+TEST(Naming, UpperSnake) {
+    struct Case {
+        std::string text, up, low;
+    };
+    const Case cases[] = {
+        {"Status", "STATUS", "status"},
+        {"OrderStatus", "ORDER_STATUS", "order_status"},
+        {"Order.Kind", "ORDER_KIND", "order_kind"},
+        {"v2Kind", "V2_KIND", "v2_kind"},
+        {"HTTPCode", "HTTPCODE", "httpcode"},
+        {"already_SNAKE", "ALREADY_SNAKE", "already_snake"},
+        {"GetOrder", "GET_ORDER", "get_order"},
+        {"ListHTTPRoutes", "LIST_HTTPROUTES", "list_httproutes"},
+        {"ÄrgerÜber", "ÄRGER_ÜBER", "ärger_über"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(upper(c.text), c.up);
+        EXPECT_EQ(snake(c.text), c.low);
+    }
+}
+
+std::string hex(std::string_view bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (!out.empty()) out += ' ';
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+TEST(Descriptor, Bytes) {
+    struct Case {
+        std::string text, want;
+    };
+    const Case cases[] = {
+        {"package p; message M { int32 x = 1; }",
+         "0a 07 61 2e 70 72 6f 74 6f 12 01 70 22 11 0a 01 4d 12 0c 0a 01 78 18 01 20 01 28 05 52 "
+         "01 "
+         "78 62 06 70 72 6f 74 6f 33"},
+        {"", "0a 07 61 2e 70 72 6f 74 6f 62 06 70 72 6f 74 6f 33"},
+        {"enum E { Z = 0; N = -1; }",
+         "0a 07 61 2e 70 72 6f 74 6f 2a 1a 0a 01 45 12 05 0a 01 5a 10 00 12 0e 0a 01 4e 10 ff ff "
+         "ff "
+         "ff ff ff ff ff ff 01 62 06 70 72 6f 74 6f 33"},
+    };
+    for (const Case& c : cases) {
+        auto l = Load("d", "a.proto", fakeDisk({{"d/a.proto", kHead + c.text}}, nullptr));
+        ASSERT_TRUE(l) << l.error().Message();
+        auto g = Generate(*l->files[0], l->byName);
+        ASSERT_TRUE(g) << g.error().Message();
+        EXPECT_EQ(hex(Descriptor(*l->files[0])), c.want) << c.text;
+    }
+    auto g = generate({{"a.proto", kHead + "package p; message M { int32 x = 1; }"}});
+    ASSERT_TRUE(g);
+    EXPECT_NE(g->find("    mine: [byte] = \"CgdhLnByb3RvEgFwIhEKAU0SDAoBeBgBIAEoBVIBeGIGcHJvdG8z\""
+                      ".unbase64()\n"),
+              std::string::npos);
+}
+
+TEST(Generate, Imports) {
+    // Imports are written from the generated file's own folder, and each gets a module name
+    // that compiles: two files named money, one whose name is built in and one that isn't a name.
+    auto g = generate({{"common/x.proto", kHead + R"(
+import "common/money.proto";
+import "other/money.proto";
+import "json.proto";
+import "9lives.proto";
+import "common/money.proto";
+import "google/protobuf/timestamp.proto";
+message X { M a = 1; }
+)"},
+                       {"common/money.proto", kHead + "message M {}"},
+                       {"other/money.proto", kHead + "message N {}"},
+                       {"json.proto", kHead},
+                       {"9lives.proto", kHead}},
+                      "common/x.proto");
+    ASSERT_TRUE(g) << g.error().Message();
+    EXPECT_NE(
+        g->find("// Generated by mivo proto from x.proto. Don't change it: change x.proto and "
+                "run\n// mivo proto common/x.proto again.\n\n"
+                "import \"money\"\n"
+                "import \"../other/money\" as money_2\n"
+                "import \"../json\" as json_2\n"
+                "import \"../9lives\" as m_9lives\n"
+                "import \"../google/protobuf/timestamp\"\n\n"),
+        std::string::npos)
+        << *g;
+    EXPECT_NE(g->find("    money_2.proto_files().walk(f) {\n"), std::string::npos);
+    EXPECT_NE(g->find("    a: ?money.M\n"), std::string::npos);
+
+    auto api = generate({{"a.proto", kHead + "import \"google/protobuf/api.proto\";"}});
+    ASSERT_TRUE(api);
+    auto l =
+        Load("d", "a.proto",
+             fakeDisk({{"d/a.proto", kHead + "import \"google/protobuf/api.proto\";"}}, nullptr));
+    ASSERT_TRUE(l);
+    auto text = Generate(*l->byName.at("google/protobuf/api.proto"), l->byName);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("import \"source_context\"\nimport \"type\"\n"), std::string::npos);
+    EXPECT_NE(text->find("    source_context: ?source_context.SourceContext\n"), std::string::npos);
+    EXPECT_NE(text->find("    options: [type.Option] = []\n"), std::string::npos);
+    EXPECT_NE(text->find("    syntax: int = 0 // Syntax: SYNTAX_...\n"), std::string::npos);
+}
+
+TEST(Generate, PackedStopAfterLength) {
+    auto g =
+        generate({{"a.proto", kHead + "message M { repeated int32 v = 3; map<int32, M> m = 4; }"}});
+    ASSERT_TRUE(g);
+    const std::string want =
+        "                if wire == 2 {\n"
+        "                    pb_size: int = pb_len(b)\n"
+        "                    pb_stop: int = b.position() + pb_size\n";
+    EXPECT_NE(g->find(want), std::string::npos) << *g;
 }
 
 }  // namespace
