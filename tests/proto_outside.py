@@ -119,18 +119,40 @@ def run(mivo, work, build):
     ran = subprocess.run([mivo, "run", "main.mivo"], cwd=work, capture_output=True, text=True, env=env,
                          timeout=120)
     check(ran.returncode == 0, "mivo run: status %d: %s" % (ran.returncode, ran.stderr))
-    if build:
-        subprocess.run([mivo, "build", "-o", "main", "main.mivo"], cwd=work, check=True, timeout=300)
+    for flags in ([], ["-memcheck"]) if build else ():
+        subprocess.run([mivo, "build", *flags, "-o", "main", "main.mivo"], cwd=work, check=True, timeout=300)
         built = subprocess.run([os.path.join(work, "main")], cwd=work, capture_output=True, text=True,
                                env=env, timeout=120)
-        check(built.returncode == 0, "built: status %d: %s" % (built.returncode, built.stderr))
-        check(built.stdout == ran.stdout, "the built program prints what mivo run prints")
+        check(built.returncode == 0, "built %s: status %d: %s" % (flags, built.returncode, built.stderr))
+        check(built.stdout == ran.stdout, "the built program %s prints what mivo run prints" % flags)
     return ran.stdout.split("\n")
+
+
+def confined(mivo):
+    """An import that leaves the folder is refused before anything is read or written."""
+    work = tempfile.mkdtemp(prefix="proto_confined_")
+    try:
+        inner = os.path.join(work, "in")
+        os.mkdir(inner)
+        with open(os.path.join(work, "outside.proto"), "w") as f:
+            f.write('syntax = "proto3";\nmessage Secret {}\n')
+        with open(os.path.join(inner, "api.proto"), "w") as f:
+            f.write('syntax = "proto3";\nimport "../outside.proto";\n')
+        got = subprocess.run([mivo, "proto", "in/api.proto"], cwd=work, capture_output=True, text=True)
+        check(got.returncode == 1, "a path out of the folder fails")
+        check(got.stderr == 'mivo: api.proto: import "../outside.proto": an import is a path inside the '
+                            'folder of the first file (no leading /, backslash, NUL, or empty, . or .. part)\n',
+              "the refusal: %r" % got.stderr)
+        check(sorted(os.listdir(work)) == ["in", "outside.proto"] and os.listdir(inner) == ["api.proto"],
+              "nothing is written")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def main():
     mivo = os.path.abspath(sys.argv[1])
     build = "--build" in sys.argv[2:]
+    confined(mivo)
     work = tempfile.mkdtemp(prefix="proto_outside_")
     try:
         for name in ("table.proto", "main.mivo"):
