@@ -30,6 +30,14 @@ constexpr std::string_view kScalars[][2] = {
     {"fixed32", "int"},  {"fixed64", "int"}, {"sfixed32", "int"}, {"sfixed64", "int"},
     {"bool", "bool"},    {"string", "str"},  {"bytes", "[byte]"}};
 
+// The parameters and local variables of the generated code and its support texts: an import
+// of that name would hide them.
+constexpr std::string_view kLocalNames[] = {
+    "b",    "conn",  "data", "depth", "e",  "end", "entry_end", "err", "f",    "field",  "files",
+    "g",    "i",     "impl", "j",     "k2", "key", "l",         "m",   "mine", "n",      "n2",
+    "name", "nanos", "o",    "out",   "p",  "r",   "req",       "res", "rest", "routes", "s",
+    "secs", "shift", "sub",  "t",     "v",  "w2",  "want",      "why", "wire", "x"};
+
 bool plainName(std::string_view name) {
     if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
     for (char c : name) {
@@ -411,6 +419,20 @@ void gen::importNames() {
         used.insert(snake(s.Name) + "_routes");
     }
     used.insert("proto_files");
+    for (auto local : kLocalNames) used.emplace(local);
+    eachEnum(*f, [&](Enum& e) {
+        const std::string prefix = upper(e.Full) + "_";
+        for (const EnumValue& v : e.Values) {
+            used.insert(v.Name.starts_with(prefix) ? v.Name : prefix + v.Name);
+        }
+    });
+    for (const Service& s : f->Services) {
+        for (const Method& m : s.Methods) {
+            used.insert(s.Name + "_" + m.Name);
+            used.insert(s.Name + "_" + m.Name + "In");
+            used.insert(s.Name + "_" + m.Name + "Out");
+        }
+    }
     for (const std::string& imp : f->Imports) {
         auto it = files.find(imp);
         if (it == files.end() || modules.contains(it->second.get())) continue;

@@ -372,8 +372,10 @@ import "json.proto";
 import "9lives.proto";
 import "common/money.proto";
 import "google/protobuf/timestamp.proto";
+import "b.proto";
 message X { M a = 1; }
 )"},
+                       {"b.proto", kHead},
                        {"common/money.proto", kHead + "message M {}"},
                        {"other/money.proto", kHead + "message N {}"},
                        {"json.proto", kHead},
@@ -387,7 +389,8 @@ message X { M a = 1; }
                 "import \"../other/money\" as money_2\n"
                 "import \"../json\" as json_2\n"
                 "import \"../9lives\" as m_9lives\n"
-                "import \"../google/protobuf/timestamp\"\n\n"),
+                "import \"../google/protobuf/timestamp\"\n"
+                "import \"../b\" as b_2\n\n"),
         std::string::npos)
         << *g;
     EXPECT_NE(g->find("    money_2.proto_files().walk(f) {\n"), std::string::npos);

@@ -119,8 +119,10 @@ def run(mivo, work, build):
     ran = subprocess.run([mivo, "run", "main.mivo"], cwd=work, capture_output=True, text=True, env=env,
                          timeout=120)
     check(ran.returncode == 0, "mivo run: status %d: %s" % (ran.returncode, ran.stderr))
-    for flags in ([], ["-memcheck"]) if build else ():
-        subprocess.run([mivo, "build", *flags, "-o", "main", "main.mivo"], cwd=work, check=True, timeout=300)
+    for flags in ([], ["-memcheck"], ["novstack"]) if build else ():
+        genv = dict(os.environ, MIVO_NOVSTACK="1") if flags == ["novstack"] else os.environ
+        subprocess.run([mivo, "build", *[f for f in flags if f.startswith("-")], "-o", "main", "main.mivo"],
+                       cwd=work, check=True, timeout=300, env=genv)
         built = subprocess.run([os.path.join(work, "main")], cwd=work, capture_output=True, text=True,
                                env=env, timeout=120)
         check(built.returncode == 0, "built %s: status %d: %s" % (flags, built.returncode, built.stderr))
@@ -149,10 +151,54 @@ def confined(mivo):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def compiles(mivo):
+    """Generated files in subfolders and imports whose names clash or aren't names compile: a
+    file importing every well-known type, and imports named money twice, json, 9lives, x and b
+    (the last two are names inside generated code)."""
+    work = tempfile.mkdtemp(prefix="proto_compiles_")
+    wkt = ["any", "api", "duration", "empty", "field_mask", "source_context", "struct", "timestamp",
+           "type", "wrappers"]
+    files = {
+        "all.proto": 'syntax = "proto3";\n' + "".join('import "google/protobuf/%s.proto";\n' % w for w in wkt) +
+                     'import "common/x.proto";\n' +
+                     "message Uses { google.protobuf.Api api = 1; google.protobuf.Timestamp at = 2; }\n",
+        "common/x.proto": 'syntax = "proto3";\nimport "common/money.proto";\nimport "other/money.proto";\n'
+                          'import "json.proto";\nimport "9lives.proto";\nimport "common/money.proto";\nimport "b.proto";\n'
+                          "message X { M a = 1; N b = 2; J c = 3; L d = 4; B e = 5; }\n",
+        "common/money.proto": 'syntax = "proto3";\nmessage M { int32 v = 1; }\n',
+        "other/money.proto": 'syntax = "proto3";\nimport "json.proto";\nmessage N { J j = 1; }\n',
+        "json.proto": 'syntax = "proto3";\nmessage J { string s = 1; }\n',
+        "9lives.proto": 'syntax = "proto3";\nmessage L { bool b = 1; }\n',
+        "b.proto": 'syntax = "proto3";\nmessage B {}\n',
+    }
+    try:
+        for name, text in files.items():
+            os.makedirs(os.path.dirname(os.path.join(work, name)), exist_ok=True)
+            with open(os.path.join(work, name), "w") as f:
+                f.write(text)
+        got = subprocess.run([mivo, "proto", "all.proto"], cwd=work, capture_output=True, text=True)
+        check(got.returncode == 0, "mivo proto all.proto: %s" % got.stderr)
+        imports = ["google/protobuf/%s" % w for w in wkt] + ["all", "common/x", "other/money", "common/money"]
+        with open(os.path.join(work, "main.mivo"), "w") as f:
+            for i, path in enumerate(imports):
+                f.write('import "%s" as m%d\n' % (path, i))
+            for i in range(len(imports)):
+                f.write("print(len(m%d.proto_files()))\n" % i)
+            f.write("x: m11.X = m11.X {}\nx.decode(\"0a02080112050a030a01611a030a016222020801\".unhex())\n"
+                    "a: ?m13.M = x.a\nif a != nil {\n    print(a.v)\n}\n")
+        got = subprocess.run([mivo, "run", "main.mivo"], cwd=work, capture_output=True, text=True)
+        check(got.returncode == 0, "the generated files compile: %s" % got.stderr)
+        want = [1, 5, 1, 1, 1, 1, 1, 1, 3, 1, 25, 8, 2, 1, 1]
+        check(got.stdout.split() == [str(n) for n in want], "proto_files counts: %r" % got.stdout)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     mivo = os.path.abspath(sys.argv[1])
     build = "--build" in sys.argv[2:]
     confined(mivo)
+    compiles(mivo)
     work = tempfile.mkdtemp(prefix="proto_outside_")
     try:
         for name in ("table.proto", "main.mivo"):
