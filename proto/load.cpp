@@ -2,6 +2,8 @@
 // the well-known types from the texts mivo carries.
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "proto/gen.h"
 #include "support/format.h"
@@ -39,8 +41,9 @@ struct loader {
     const ReadFunc& read;
     Loaded out;
 
-    support::Error step(const std::string& name, const std::string& importer) {
-        if (out.byName.contains(name)) return {};
+    // Loads one file unless it is loaded; gives the new file, or null.
+    support::Result<File*> step(const std::string& name, const std::string& importer) {
+        if (out.byName.contains(name)) return static_cast<File*>(nullptr);
         if (!importer.empty() && !insideFolder(name)) {
             return support::NewError(support::Format(
                 "%s: import %q: an import is a path inside the folder of the first file (no "
@@ -73,8 +76,25 @@ struct loader {
         std::shared_ptr<File> file(std::move(parsed.value()));
         out.byName.emplace(name, file);
         out.files.push_back(file);
-        for (const std::string& imp : file->Imports) {
-            if (auto err = step(imp, file->Name)) return err;
+        return file.get();
+    }
+
+    // Depth first, a file before its imports, with a stack of its own: a long chain of
+    // imports is no deep recursion.
+    support::Error all(const std::string& first) {
+        auto root = step(first, "");
+        if (!root) return root.error();
+        std::vector<std::pair<const File*, size_t>> stack = {{root.value(), 0}};
+        while (!stack.empty()) {
+            auto& [file, next] = stack.back();
+            if (next == file->Imports.size()) {
+                stack.pop_back();
+                continue;
+            }
+            const std::string& imp = file->Imports[next++];
+            auto loaded = step(imp, file->Name);
+            if (!loaded) return loaded.error();
+            if (loaded.value()) stack.emplace_back(loaded.value(), 0);
         }
         return {};
     }
@@ -98,7 +118,7 @@ const std::string_view* WellKnownText(std::string_view name) {
 support::Result<Loaded> Load(const std::string& folder, const std::string& name,
                              const ReadFunc& read) {
     loader l{folder, read, {}};
-    if (auto err = l.step(name, "")) return err;
+    if (auto err = l.all(name)) return err;
     return std::move(l.out);
 }
 

@@ -23,6 +23,8 @@ namespace {
 
 enum : char { kEnd = 0, kIdent = 'i', kNumber = 'n', kString = 's' };
 
+constexpr int kMaxNesting = 100;
+
 struct token {
     char kind = kEnd;
     std::string text;
@@ -401,6 +403,12 @@ support::Result<std::unique_ptr<File>> parser::file() {
 }
 
 support::Result<std::unique_ptr<Message>> parser::message(Message* parent) {
+    int depth = 1;
+    for (const Message* p = parent; p; p = p->parent) depth++;
+    // The reader and the generator recurse into nested messages.
+    if (depth > kMaxNesting) {
+        return errorf(peek().pos, support::Format("messages nest more than %d deep", kMaxNesting));
+    }
     auto m = std::make_unique<Message>();
     m->Comment = peek().comment;
     next();

@@ -73,6 +73,19 @@ TEST(Parse, Errors) {
          "a.proto:2:8: expected the file to import, in quotes, found \"foo\""},
         {kHead + "message M { int32 x \xff }", "a.proto:2:21: expected '=', found \"\\xff\""},
     };
+    std::string deep = kHead;
+    for (int i = 0; i < 100; i++) deep += "message A {\n";
+    deep += " message B {";
+    const Case more[] = {{deep, "a.proto:102:2: messages nest more than 100 deep"}};
+    for (const Case& c : more) {
+        auto f = Parse("a.proto", c.text);
+        ASSERT_FALSE(f);
+        EXPECT_EQ(f.error().Message(), c.want);
+    }
+    std::string ok = kHead;
+    for (int i = 0; i < 100; i++) ok += "message A {";
+    for (int i = 0; i < 100; i++) ok += "}";
+    EXPECT_TRUE(Parse("a.proto", ok));
     for (const Case& c : cases) {
         auto f = Parse("a.proto", c.text);
         ASSERT_FALSE(f) << c.text;
