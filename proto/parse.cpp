@@ -288,6 +288,15 @@ class parser {
         }
         return {};
     }
+    // A declared name: an identifier without dots, which only type names have.
+    support::Error name(std::string_view what, const token** got) {
+        if (auto err = expect(kIdent, what, got)) return err;
+        if ((*got)->text.find('.') != std::string::npos) {
+            return errorf((*got)->pos,
+                          support::Format("expected %s, found %s", what, describe(**got)));
+        }
+        return {};
+    }
     support::Error number(std::string_view what, int64_t& value, Pos& pos) {
         const token* t;
         if (auto err = expect(kNumber, what, &t)) return err;
@@ -413,7 +422,7 @@ support::Result<std::unique_ptr<Message>> parser::message(Message* parent) {
     m->Comment = peek().comment;
     next();
     const token* n;
-    if (auto err = expect(kIdent, "the message's name", &n)) return err;
+    if (auto err = name("the message's name", &n)) return err;
     m->Name = n->text;
     m->Full = parent ? parent->Full + "." + m->Name : m->Name;
     m->At = n->pos;
@@ -453,7 +462,7 @@ support::Result<std::unique_ptr<Message>> parser::message(Message* parent) {
         } else if (t.text == "oneof") {
             next();
             const token* on;
-            if (auto err = expect(kIdent, "the oneof's name", &on)) return err;
+            if (auto err = name("the oneof's name", &on)) return err;
             const std::string oneof = on->text;
             if (auto err = expect('{', "'{'")) return err;
             for (;;) {
@@ -525,7 +534,7 @@ support::Result<Field> parser::field() {
         fl.Type = type->text;
     }
     const token* n;
-    if (auto err = expect(kIdent, "the field's name", &n)) return err;
+    if (auto err = name("the field's name", &n)) return err;
     fl.Name = n->text;
     fl.At = n->pos;
     if (auto err = expect('=', "'='")) return err;
@@ -544,7 +553,7 @@ support::Result<std::unique_ptr<Enum>> parser::enumDecl(Message* parent) {
     e->Comment = peek().comment;
     next();
     const token* n;
-    if (auto err = expect(kIdent, "the enum's name", &n)) return err;
+    if (auto err = name("the enum's name", &n)) return err;
     const Pos namePos = n->pos;
     e->Name = n->text;
     e->Full = parent ? parent->Full + "." + e->Name : e->Name;
@@ -574,7 +583,7 @@ support::Result<std::unique_ptr<Enum>> parser::enumDecl(Message* parent) {
             if (auto err = option()) return err;
             continue;
         }
-        if (t.kind != kIdent) {
+        if (t.kind != kIdent || t.text.find('.') != std::string::npos) {
             return errorf(t.pos, support::Format("expected a value of enum %s, found %s", e->Name,
                                                  describe(t)));
         }
@@ -597,7 +606,7 @@ support::Result<Service> parser::service() {
     s.Comment = peek().comment;
     next();
     const token* n;
-    if (auto err = expect(kIdent, "the service's name", &n)) return err;
+    if (auto err = name("the service's name", &n)) return err;
     s.Name = n->text;
     if (auto err = expect('{', "'{'")) return err;
     for (;;) {
@@ -625,7 +634,7 @@ support::Result<Service> parser::service() {
         m.Comment = t.comment;
         next();
         const token* mn;
-        if (auto err = expect(kIdent, "the method's name", &mn)) return err;
+        if (auto err = name("the method's name", &mn)) return err;
         m.Name = mn->text;
         if (auto err = expect('(', "'('")) return err;
         m.InStream = word("stream");
