@@ -58,6 +58,13 @@ constexpr std::string_view kWrappers[][2] = {
     {"UInt64Value", "uint64"}, {"Int32Value", "int32"},   {"UInt32Value", "uint32"},
     {"BoolValue", "bool"},     {"StringValue", "string"}, {"BytesValue", "bytes"}};
 
+std::string_view wrapperName(std::string_view scalar) {
+    for (const auto& w : kWrappers) {
+        if (w[1] == scalar) return w[0];
+    }
+    return {};
+}
+
 bool packable(const Field& fl) {
     return !fl.Msg && fl.Type != "string" && fl.Type != "bytes";
 }
@@ -208,6 +215,12 @@ void gen::read(int L, const Message& m, const Field& fl) {
         line(level, "pb_size: int = pb_len(b)");
         line(level, "pb_stop: int = b.position() + pb_size");
     };
+    // A last number or key that runs on past the stop would misread the fields after it.
+    auto overrun = [&](int level) {
+        line(level, "if b.position() != pb_stop {");
+        line(level + 1, support::Format("pb_fail(\"a field of %s runs past its end\")", m.Name));
+        line(level, "}");
+    };
     if (!fl.Key.empty()) {
         line(L, support::Format("pb_want(wire, 2, %d)", N));
         stop(L);
@@ -247,6 +260,7 @@ void gen::read(int L, const Message& m, const Field& fl) {
         line(L + 2, "else { pb_skip(b, w2) }");
         line(L + 1, "}");
         line(L, "}");
+        overrun(L);
         line(L, T + "[pb_k] = pb_x");
     } else if (fl.Repeated && packable(fl)) {
         line(L, "if wire == 2 {");
@@ -255,6 +269,7 @@ void gen::read(int L, const Message& m, const Field& fl) {
         value(L + 2, fl, fl.Type, "pb_x");
         line(L + 2, T + "[] = pb_x");
         line(L + 1, "}");
+        overrun(L + 1);
         line(L, "} else {");
         line(L + 1, support::Format("pb_want(wire, %d, %d)", W, N));
         value(L + 1, fl, fl.Type, "pb_x");
@@ -352,6 +367,9 @@ std::string gen::helper(const std::string& key) const {
     g.line(2, "} else {");
     g.line(3, "pb_skip(b, key & 7)");
     g.line(2, "}");
+    g.line(1, "}");
+    g.line(1, "if b.position() != end {");
+    g.line(2, support::Format("pb_fail(\"a field of %s runs past its end\")", wrapperName(c)));
     g.line(1, "}");
     g.line(1, "return v");
     g.line(0, "}");

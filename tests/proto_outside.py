@@ -239,6 +239,23 @@ def main():
             ("all", "0d000000", "error 100: invalid protobuf data: field 1 has wire type 5, not 1"),
             ("all", "4d0000", "error 100: invalid protobuf data: the data ends inside a field"),
         ]
+        # A last number or key running on past the end of its list, entry or wrapper: Python
+        # refuses each of these as well.
+        overruns = [
+            ("packed", "1a018001", "Packed"),
+            ("all", "c202020a0161", "All"),
+            ("all", "a205010805", "Int32Value"),
+            ("all", "b204010805", "Timestamp"),
+            ("all", "ca04050a020a0161", "Struct"),
+            ("all", "da04020a010800", "Value"),
+        ]
+        for kind, data, name in overruns:
+            faults.append((kind, data, "error 100: invalid protobuf data: a field of %s runs past its end" % name))
+            try:
+                (pb.Packed if kind == "packed" else pb.All)().ParseFromString(bytes.fromhex(data))
+                check(False, "Python reads %s" % data)
+            except Exception:
+                pass
         lines += ["%s %s" % (kind, data) for kind, data, _ in faults]
         with open(os.path.join(work, "in.txt"), "w") as f:
             f.write("\n".join(lines) + "\n")
