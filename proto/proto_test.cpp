@@ -42,6 +42,8 @@ TEST(Parse, Errors) {
         {kHead + "message M { oneof o { repeated int32 x = 1; } }",
          "a.proto:2:38: a field of a oneof can't be repeated or a map"},
         {kHead + "message M { = }", "a.proto:2:13: expected a field, found '='"},
+        {kHead + "message M { oneof o { map<string, int32> m = 1; } }",
+         "a.proto:2:42: a field of a oneof can't be repeated or a map"},
         {kHead + "message M { map<float, int32> m = 1; }",
          "a.proto:2:17: a map's key is a string, bool or integer type, not float"},
         {kHead + "message M { repeated map<string, int32> m = 1; }",
@@ -153,6 +155,35 @@ service Shop {
     EXPECT_EQ(s.Methods[0].Comment, "get one");
     EXPECT_TRUE(s.Methods[0].OutStream);
     EXPECT_TRUE(s.Methods[1].InStream);
+}
+
+TEST(Parse, NumbersAndOptions) {
+    auto f = Parse("a.proto", kHead + R"(message M {
+  int32 a = 18999;
+  int32 b = 20000;
+  int32 c = 536870911 [(x) = { y: [1] }, deprecated = true];
+  int32 d = 4 [(x) = [deprecated = true]];
+  int32 e = 5 [(x) = { deprecated: true }];
+  int32 g = -0x7 [deprecated=false];
+}
+)");
+    // A field number of -7 is refused; here the sign only shows the number reads.
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().Message(),
+              "a.proto:8:13: field numbers are 1 to 536870911, without 19000 to 19999");
+    f = Parse("a.proto", kHead + R"(message M {
+  int32 a = 18999;
+  int32 b = 20000;
+  int32 c = 536870911 [(x) = { y: [1] }, deprecated = true];
+  int32 d = 4 [(x) = [deprecated = true]];
+  int32 e = 5 [(x) = { deprecated: true }];
+})");
+    ASSERT_TRUE(f) << f.error().Message();
+    const auto& fields = f.value()->Messages[0]->Fields;
+    EXPECT_EQ(fields[2].Number, 536870911);
+    EXPECT_TRUE(fields[2].Deprecated);
+    EXPECT_FALSE(fields[3].Deprecated);  // inside nested brackets
+    EXPECT_FALSE(fields[4].Deprecated);  // written with a colon
 }
 
 TEST(Parse, Comments) {
