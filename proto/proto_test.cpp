@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "proto/gen.h"
 #include "support/result.h"
+#include "tests/txtar.h"
 
 namespace mivo::proto {
 namespace {
@@ -652,6 +656,38 @@ service Idle {}
     EXPECT_EQ(g->find("pub obj Shop_GetOrder"), std::string::npos);
     EXPECT_EQ(g->find("Shop_WatchIn"), std::string::npos);
     EXPECT_EQ(g->find("Shop_UploadOut"), std::string::npos);
+}
+
+// The program archives hold generated code beside the .proto file it comes from, so that it
+// runs on every road; it must be what the generator writes now.
+TEST(Generate, ArchivesAreCurrent) {
+    int checked = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(MIVO_PROTO_ARCHIVES)) {
+        std::ifstream in(entry.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        const tests::Archive archive = tests::ParseArchive(text.str());
+        std::map<std::string, std::string> disk;
+        std::string first;
+        for (const auto& section : archive.sections) {
+            disk["d/" + section.name] = section.body;
+            if (first.empty() && section.name.ends_with(".proto")) first = section.name;
+        }
+        ASSERT_FALSE(first.empty()) << entry.path();
+        auto l = Load("d", first, fakeDisk(disk, nullptr));
+        ASSERT_TRUE(l) << l.error().Message();
+        for (const auto& file : l->files) {
+            auto g = Generate(*file, l->byName);
+            ASSERT_TRUE(g) << g.error().Message();
+            const std::string name = file->Name.substr(0, file->Name.size() - 6) + ".mivo";
+            const tests::Section* section = archive.find(name);
+            ASSERT_NE(section, nullptr) << entry.path() << " has no " << name;
+            EXPECT_EQ(section->body, *g)
+                << entry.path() << ": " << name << " is not what mivo proto writes now";
+            checked++;
+        }
+    }
+    EXPECT_GT(checked, 0);
 }
 
 }  // namespace
