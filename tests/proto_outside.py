@@ -239,6 +239,15 @@ def main():
             ("all", "0d000000", "error 100: invalid protobuf data: field 1 has wire type 5, not 1"),
             ("all", "4d0000", "error 100: invalid protobuf data: the data ends inside a field"),
         ]
+        faults += [
+            ("all", "b2040a08ffffffffffffffff7f",
+             "error 100: invalid protobuf data: a Timestamp is out of range (years 1 to 9999)"),
+            ("all", "b20407088083d1ffaf07",
+             "error 100: invalid protobuf data: a Timestamp is out of range (years 1 to 9999)"),
+            ("all", "b2040b08ff91b8c398feffffff01",
+             "error 100: invalid protobuf data: a Timestamp is out of range (years 1 to 9999)"),
+            ("all", "b2040708ff82d1ffaf07", "b2040708ff82d1ffaf07"),
+        ]
         # A last number or key running on past the end of its list, entry or wrapper: Python
         # refuses each of these as well.
         overruns = [
