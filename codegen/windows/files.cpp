@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "codegen/windows/frame.h"
+#include "codegen/windows/prim.h"
 #include "codegen/windows/windows.h"
 #include "support/filekinds.h"
 
@@ -18,19 +19,6 @@ using namespace win;
 
 namespace {
 
-constexpr int32_t genericRead = int32_t(0x80000000);
-constexpr int32_t genericWrite = 0x40000000;
-constexpr int32_t appendData = 4;
-constexpr int32_t readAttributes = 0x80;
-constexpr int32_t shareReadWrite = 3;
-constexpr int32_t shareAll = 7;
-constexpr int32_t createNew = 1, createAlways = 2, openExisting = 3, openAlways = 4;
-constexpr int32_t attrNormal = 0x80;
-constexpr int32_t attrFolder = 0x10;
-constexpr int32_t attrReparse = 0x400;
-constexpr int32_t flagOpenReparse = 0x00200000;
-constexpr int32_t flagBackup = 0x02000000;
-
 constexpr int32_t errAccessDenied = 5;
 constexpr int32_t errLockViolation = 33;
 constexpr int32_t errHandleEOF = 38;
@@ -39,82 +27,8 @@ constexpr int32_t errBrokenPipe = 109;
 // One transfer moves at most this much: ReadFile and WriteFile count in 32 bits.
 constexpr int32_t maxTransfer = 0x40000000;
 
-// The frame of a file primitive: the shadow space and stack arguments at rsp+0 to rsp+63, a
-// system record (an OVERLAPPED, the attribute or handle information) from rsp+64, and four
-// locals from rsp+128.
-constexpr int32_t kFrame = 160;
+// The system record of a primitive (an OVERLAPPED, the attribute or handle information).
 constexpr int32_t kRecord = 64;
-constexpr int32_t local(int i) {
-    return 128 + 8 * i;
-}
-
-// The registers a primitive keeps: those its Linux counterpart's system call keeps, less the
-// ones its contract answers in.
-const std::initializer_list<Reg> kKept = {rdx, rsi, rdi, r8, r9, r10};
-
-struct prim {
-    Program& p;
-    runtime& rt;
-    Text& t;
-    sysFrame f;
-    std::string name;
-
-    prim(Program& program, runtime& r, const std::string& n, std::string_view contract,
-         std::initializer_list<Reg> kept = kKept)
-        : p(program), rt(r), t(program.Text), f(kept, kFrame), name(n) {
-        routineHead(t, name, contract);
-        f.enter(t);
-    }
-    std::string label(std::string_view s) const { return ".L" + name + "_" + std::string(s); }
-    void sys(std::string_view func) { callSystem(p, kernel32, func); }
-    void store(int i, Reg r) { t.Store(rsp, local(i), r); }
-    void load(Reg r, int i) { t.Load(r, rsp, local(i)); }
-    // rax = os_kind of the last error, judged with the UTF-16 path in local i (or none).
-    void kind(int pathLocal = -1) {
-        if (pathLocal < 0) {
-            t.Xor32(rcx, rcx);
-        } else {
-            load(rcx, pathLocal);
-        }
-        rt.call("os_kind");
-    }
-    // The UTF-16 form of the UTF-8 path in rdi into local i.
-    void wide(int i) {
-        rt.call("os_wpath");
-        store(i, rax);
-    }
-    // Gives the block in local i back, keeping rax.
-    void freeLocal(int i) {
-        t.Push(rax);
-        t.Push(rax);
-        t.Load(rax, rsp, local(i) + 16);
-        rt.call("free");
-        t.Pop(rax);
-        t.Pop(rax);
-    }
-    void out() { f.leave(t); }
-    // A BOOL answer: 0 when it holds, else -kind (with the path in local i, or none).
-    void boolResult(int pathLocal = -1) {
-        jumpOnResult(t, Cond::E, label("failed"));
-        t.Xor32(rax, rax);
-        t.Jmp(label("answer"));
-        t.Label(label("failed"));
-        kind(pathLocal);
-        t.Label(label("answer"));
-    }
-    // CreateFileW(rcx = path, rdx = access, share, disposition, flags).
-    void createFile(int32_t access, int32_t share, int32_t disposition, int32_t flags) {
-        t.MovImm(rdx, access);
-        t.MovImm(r8, share);
-        t.Xor32(r9, r9);
-        t.MovImm(rax, disposition);
-        t.Store(rsp, 32, rax);
-        t.MovImm(rax, flags);
-        t.Store(rsp, 40, rax);
-        t.StoreImm(rsp, 48, 0);
-        sys("CreateFileW");
-    }
-};
 
 void osWpath(Program& p, runtime& rt) {
     prim r(p, rt, "os_wpath", "rdi = UTF-8 path with a NUL -> rax = the UTF-16 path with a NUL");
@@ -235,14 +149,14 @@ void osTransfer(Program& p, runtime& rt, const std::string& name) {
     t.Jcc(Cond::BE, r.label("sized"));
     t.Mov(r8, rax);
     t.Label(r.label("sized"));
-    t.StoreImm(rsp, local(0), 0);
-    t.Lea(r9, rsp, local(0));
+    t.StoreImm(rsp, r.local(0), 0);
+    t.Lea(r9, rsp, r.local(0));
     t.StoreImm(rsp, 32, 0);
     t.Mov(rcx, rdi);
     t.Mov(rdx, rsi);
     r.sys(read ? "ReadFile" : "WriteFile");
     jumpOnResult(t, Cond::E, r.label("failed"));
-    t.Load32(rax, rsp, local(0));
+    t.Load32(rax, rsp, r.local(0));
     r.out();
     t.Label(r.label("failed"));
     if (read) {
@@ -386,7 +300,7 @@ void osHopen(Program& p, runtime& rt) {
            "rdi = path -> rax = handle and rcx = 1 if it may only be read; or rax = -kind");
     Text& t = r.t;
     r.wide(0);
-    t.StoreImm(rsp, local(1), 0);
+    t.StoreImm(rsp, r.local(1), 0);
     t.Mov(rcx, rax);
     // Deleting and renaming are shared too: an open handle no more pins its file's name than
     // a descriptor does on Linux, so the file can be deleted or replaced while it is open.
@@ -401,7 +315,7 @@ void osHopen(Program& p, runtime& rt) {
     r.sys("SetLastError");
     t.Jmp(r.label("failed"));
     t.Label(r.label("readonly"));
-    t.StoreImm(rsp, local(1), 1);
+    t.StoreImm(rsp, r.local(1), 1);
     r.load(rcx, 0);
     r.createFile(genericRead, shareAll, openExisting, attrNormal);
     t.CmpImm(rax, -1);
@@ -432,15 +346,15 @@ void osPositioned(Program& p, runtime& rt, const std::string& name) {
     t.Label(r.label("sized"));
     for (int32_t at : {0, 8, 24}) t.StoreImm(rsp, kRecord + at, 0);
     t.Store(rsp, kRecord + 16, r10);
-    t.StoreImm(rsp, local(0), 0);
-    t.Lea(r9, rsp, local(0));
+    t.StoreImm(rsp, r.local(0), 0);
+    t.Lea(r9, rsp, r.local(0));
     t.Lea(rax, rsp, kRecord);
     t.Store(rsp, 32, rax);
     t.Mov(rcx, rdi);
     t.Mov(rdx, rsi);
     r.sys(read ? "ReadFile" : "WriteFile");
     jumpOnResult(t, Cond::E, r.label("failed"));
-    t.Load32(rax, rsp, local(0));
+    t.Load32(rax, rsp, r.local(0));
     r.out();
     t.Label(r.label("failed"));
     if (read) {
