@@ -286,11 +286,5 @@ void windows::threads(Program&, runtime&, const std::string& name) {
 void windows::exec(Program&, runtime&) {
     Faultf("codegen: unknown runtime routine %s", "exec");
 }
-void windows::systemRoots(Program&, runtime&) {
-    Faultf("codegen: unknown runtime routine %s", "system_roots");
-}
-void windows::chainRoots(Program&, runtime&) {
-    Faultf("codegen: unknown runtime routine %s", "chain_roots");
-}
 
 }  // namespace mivo::codegen
