@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,53 @@ TEST(WindowsStart, HelloIsAConsoleProgramWithTheStartImports) {
     ASSERT_RAN(r);
     EXPECT_EQ(r.out, "Hello\nHello\n");
     EXPECT_EQ(r.status, 0);
+}
+
+// Every file, handle, folder and root routine together: still no relocations, each function
+// imported once, and only from the DLLs the target uses.
+TEST(WindowsStart, FilesFoldersAndRootsImportEachFunctionOnce) {
+    MIVO_NEED(testing::Shell("command -v objdump >/dev/null") == 0, "no objdump");
+    auto program = testing::Compile(
+        "f: file = file(\"a.txt\")\nf.write(\"x\")\nprint(f.read())\nf.add(\"y\")\n"
+        "print(f.size())\nh: handle = f.open()\nh.write(0, \"z\")\nprint(h.read(0, 1))\n"
+        "print(h.own(0, 1))\nh.sync()\nh.cut(1)\nprint(h.map(0, 1))\nh.close()\n"
+        "f.copy(file(\"b.txt\"))\nf.modified(f.modified())\nprint(f.mode())\n"
+        "folder(\"d\").make()\nfolder(\"d\").copy(folder(\"e\"))\nfolder(\"e\").clear()\n"
+        "print(folder(\".\").files())\nfile(\"b.txt\").move(file(\"c.txt\"))\n"
+        "file(\"c.txt\").delete()\n");
+    ASSERT_FALSE(program.error()) << program.error().Message();
+    auto generated = Generate(program.value(), "windows");
+    ASSERT_FALSE(generated.error()) << generated.error().Message();
+    auto pe = link::PE(generated.value());
+    ASSERT_FALSE(pe.error()) << pe.error().Message();
+    // The roots and the text of a process start come from library code: requested alone.
+    Harness h(false, "windows");
+    for (const char* name : {"system_roots", "chain_roots", "exec_wide"}) h.rt.need(name);
+    ASSERT_FALSE(h.Finish());
+    auto roots = link::PE(h.p);
+    ASSERT_FALSE(roots.error()) << roots.error().Message();
+    std::set<std::string> seen;
+    for (const auto* bytes : {&*pe, &*roots}) {
+        const std::string dump = objdump(*bytes);
+        EXPECT_NE(dump.find("relocations stripped"), std::string::npos) << dump;
+        EXPECT_NE(dump.find("Entry 5 0000000000000000 00000000 Base Relocation"),
+                  std::string::npos);
+        std::set<std::string> once;
+        for (const std::string& im : importsOf(dump)) {
+            EXPECT_TRUE(once.insert(im).second) << im << " is imported twice";
+            const std::string dll = im.substr(0, im.find(':'));
+            EXPECT_TRUE(dll == "kernel32.dll" || dll == "shell32.dll" || dll == "advapi32.dll" ||
+                        dll == "bcrypt.dll" || dll == "crypt32.dll")
+                << im;
+        }
+        seen.insert(once.begin(), once.end());
+    }
+    for (const char* want :
+         {"kernel32.dll: CreateFileW", "kernel32.dll: FindFirstFileW", "kernel32.dll: LockFileEx",
+          "kernel32.dll: GetFileInformationByHandleEx", "kernel32.dll: MoveFileExW",
+          "crypt32.dll: CertGetCertificateChain", "crypt32.dll: CertEnumCertificatesInStore"}) {
+        EXPECT_TRUE(seen.count(want)) << want;
+    }
 }
 
 TEST(WindowsStart, CommandLineAddsItsFunctionsOnce) {
