@@ -452,7 +452,7 @@ const std::set<std::string, std::less<>> kTargetNames = {
     "os_list",   "os_entries",  "os_mode",      "os_mtime",     "os_touch",
     "os_mkdir",  "os_rmdir",    "os_chmod",     "os_remove",    "os_is_root",
     "os_owner",  "os_empty_at", "os_copy_into", "os_copy_file", "os_copy_bytes",
-    "dir_clear", "dir_copy",    "file_copy",    "os_dir_open"};
+    "dir_clear", "dir_copy",    "file_copy",    "os_dir_open",  "os_is_child"};
 
 }  // namespace
 

@@ -239,6 +239,72 @@ void dirOpen(runtime& rt) {
     r.out();
 }
 
+// os_is_child: whether an opened entry is the one right inside the folder, by the paths the
+// system finally resolves both to. A link that the system does not mark as one (Wine shows the
+// host's symbolic links as what they lead to) resolves elsewhere.
+void isChild(runtime& rt) {
+    constexpr int32_t units = 1024, folder = 64, entry = 64 + 2 * units;
+    prim r(*rt.p, rt, "os_is_child",
+           "rcx = an open folder, rdx = an entry opened in it -> rax = 1 if the system finds "
+           "the entry right inside the folder",
+           {rsi, rdi}, 64 + 4 * units + 32, 4);
+    Text& t = r.t;
+    enum { parent, child, parentLen, childLen };
+    r.store(parent, rcx);
+    r.store(child, rdx);
+    for (int i = 0; i < 2; i++) {
+        r.load(rcx, i == 0 ? parent : child);
+        t.Lea(rdx, rsp, i == 0 ? folder : entry);
+        t.MovImm(r8, units);
+        t.Xor32(r9, r9);
+        r.sys("GetFinalPathNameByHandleW");
+        zeroExtend(t, rax);
+        t.Test(rax, rax);
+        t.Jcc(Cond::E, r.label("no"));
+        t.CmpImm(rax, units);
+        t.Jcc(Cond::AE, r.label("no"));
+        r.store(i == 0 ? parentLen : childLen, rax);
+    }
+    // The entry's path: the folder's, a backslash, and a name without one.
+    r.load(rcx, parentLen);
+    r.load(rdx, childLen);
+    t.Lea(rax, rcx, 2);
+    t.Cmp(rdx, rax);
+    t.Jcc(Cond::B, r.label("no"));
+    t.Lea(rsi, rsp, folder);
+    t.Lea(rdi, rsp, entry);
+    t.Label(r.label("same"));
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, r.label("sep"));
+    t.Load16(rax, rsi, 0);
+    t.Load16(r8, rdi, 0);
+    t.Cmp(rax, r8);
+    t.Jcc(Cond::NE, r.label("no"));
+    t.AddImm(rsi, 2);
+    t.AddImm(rdi, 2);
+    t.Dec(rcx);
+    t.Dec(rdx);
+    t.Jmp(r.label("same"));
+    t.Label(r.label("sep"));
+    t.Load16(rax, rdi, 0);
+    t.CmpImm(rax, '\\');
+    t.Jcc(Cond::NE, r.label("no"));
+    t.Label(r.label("name"));
+    t.AddImm(rdi, 2);
+    t.Dec(rdx);
+    t.Jcc(Cond::E, r.label("yes"));
+    t.Load16(rax, rdi, 0);
+    t.CmpImm(rax, '\\');
+    t.Jcc(Cond::E, r.label("no"));
+    t.Jmp(r.label("name"));
+    t.Label(r.label("yes"));
+    t.MovImm(rax, 1);
+    r.out();
+    t.Label(r.label("no"));
+    t.Xor32(rax, rax);
+    r.out();
+}
+
 // os_empty_at: everything in the open folder goes. A file is deleted by its name (a link
 // itself, never what it leads to); an entry that turns out a folder is opened as the name
 // itself and, when it is a real folder, emptied through its handle and deleted through it.
@@ -282,6 +348,14 @@ void emptyAt(runtime& rt) {
     t.Load32(rax, rsp, kInfo + infoAttributes);
     t.AndImm(rax, attrReparse);
     t.Jcc(Cond::NE, w.label("remove"));
+    // What was opened must be the folder's own entry: anything else is neither emptied nor
+    // deleted through this handle.
+    w.load(rcx, fd);
+    w.load(rdx, sub);
+    rt.call("os_is_child");
+    t.Test(rax, rax);
+    t.MovImm(rax, kSwapped);
+    t.Jcc(Cond::E, w.label("clear"));
     w.load(rdi, sub);
     w.load(rsi, p);
     w.load(rdx, pLen);
@@ -982,6 +1056,8 @@ void fileCopy(runtime& rt) {
 bool walkRoutine(Program&, runtime& rt, const std::string& name) {
     if (name == "os_dir_open") {
         dirOpen(rt);
+    } else if (name == "os_is_child") {
+        isChild(rt);
     } else if (name == "os_empty_at") {
         emptyAt(rt);
     } else if (name == "os_copy_into") {

@@ -1223,6 +1223,34 @@ TEST(WindowsFolders, PrimitivesOnTheDisk) {
                     }));
 }
 
+// Wine shows the host's symbolic links as what they lead to, with no reparse mark: a clear
+// must still never empty or delete what lies outside the folder.
+TEST(WindowsFolders, ClearNeverLeavesTheFolder) {
+    NEED_WINE();
+    testing::Scratch s;
+    ASSERT_EQ(testing::Shell("cd '" + s.dir +
+                             "' && mkdir -p outside/inner victim/real && echo keep > "
+                             "outside/keep.txt && echo r > victim/real/r.txt && ln -s ../outside "
+                             "victim/link"),
+              0);
+    const std::string victim = "Z:" + s.dir + "/victim";
+    auto program =
+        testing::Compile("e: error = nil\ntry e {\n    folder(\"" + victim +
+                         "/real\").clear()\n    folder(\"" + victim + "\").clear()\n}\nprint(e)\n");
+    ASSERT_FALSE(program.error()) << program.error().Message();
+    auto generated = Generate(program.value(), "windows");
+    ASSERT_FALSE(generated.error()) << generated.error().Message();
+    auto pe = link::PE(generated.value());
+    ASSERT_FALSE(pe.error()) << pe.error().Message();
+    testing::WriteAll(s.dir + "/clear.exe", std::string(pe->begin(), pe->end()), 0755);
+    Ran r = testing::Exec(s.dir + "/clear.exe", {});
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, "error 9: cannot clear folder " + victim + "/link: error 1920\n");
+    EXPECT_EQ(testing::ReadAll(s.dir + "/outside/keep.txt"), "keep\n");
+    EXPECT_EQ(testing::Shell("test -d '" + s.dir + "/outside/inner'"), 0);
+    EXPECT_NE(testing::Shell("test -e '" + s.dir + "/victim/real/r.txt'"), 0);
+}
+
 // ---- Text for process start
 
 TEST(WindowsExecWide, Utf16WithOneZeroAfter) {
