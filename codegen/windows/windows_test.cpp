@@ -1223,6 +1223,71 @@ TEST(WindowsFolders, PrimitivesOnTheDisk) {
                     }));
 }
 
+// A listing that the system cuts short is its error alone, never "0" with part of the
+// folder; only "no more files" ends it well. The search and the handle's listing each fail
+// after their first answer.
+TEST(WindowsFolders, ListingsCutShortReportTheirError) {
+    NEED_WINE();
+    testing::Scratch s;
+    ASSERT_EQ(testing::Shell("cd '" + s.dir + "' && mkdir t && echo a > t/a && echo b > t/b"), 0);
+    struct Case {
+        uint32_t code;
+        std::string search, handle;  // the two listings, their texts sorted
+    };
+    const Case cases[] = {
+        {18, "[0]1\n", "[0]1\n[fa]2\n[fb]2\n"},
+        {5, "[2]1\n", "[2]1\n"},
+        {59, "[159]3\n", "[159]3\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        Harness h(false, "windows");
+        Text& t = h.t();
+        h.p.Data.Ascii("t_dir", "Z:" + s.dir + "/t" + '\0');
+        h.p.Data.Quad("test_code", c.code);
+        h.p.Data.Quad("test_real_info", 0);
+        h.p.Data.Quad("test_infos", 0);
+        stub(h, "kernel32.dll", "GetLastError", [](Text& t) { t.LoadRIP(rax, "test_code"); });
+        stub(h, "kernel32.dll", "FindNextFileW", [](Text& t) { t.Xor32(rax, rax); });
+        t.LeaRIP(rdi, "t_dir");
+        t.Xor32(rsi, rsi);
+        t.MovImm(rdx, 2);
+        h.rt.call("os_dir_open");
+        t.Mov(r14, rax);
+        importOnce(h.p, "kernel32.dll", "GetFileInformationByHandleEx");
+        t.LoadRIP(rax, "__imp_GetFileInformationByHandleEx");
+        t.StoreRIP("test_real_info", rax);
+        stub(h, "kernel32.dll", "GetFileInformationByHandleEx", [](Text& t) {
+            t.LoadRIP(rax, "test_infos");
+            t.Inc(rax);
+            t.StoreRIP("test_infos", rax);
+            t.CmpImm(rax, 1);
+            t.Jcc(Cond::NE, ".Lt_info_fail");
+            t.LoadRIP(rax, "test_real_info");
+            t.JmpReg(rax);
+            t.Label(".Lt_info_fail");
+            t.Xor32(rax, rax);
+        });
+        t.LeaRIP(rdi, "t_dir");
+        h.rt.call("os_list");
+        printStrs(h);
+        h.print("--\n");
+        t.Mov(rdi, r14);
+        h.rt.call("os_entries");
+        printStrs(h);
+        Ran r = h.Run();
+        ASSERT_RAN(r);
+        const size_t cut = r.out.find("--\n");
+        ASSERT_NE(cut, std::string::npos) << r.out << r.err;
+        EXPECT_EQ(r.out.substr(0, cut), c.search);
+        std::vector<std::string> handle = lines(r.out.substr(cut + 3));
+        std::sort(handle.begin() + (handle.empty() ? 0 : 1), handle.end());
+        std::string got;
+        for (const std::string& l : handle) got += l + "\n";
+        EXPECT_EQ(got, c.handle);
+    }
+}
+
 // Wine shows the host's symbolic links as what they lead to, with no reparse mark: a clear
 // must still never empty or delete what lies outside the folder.
 TEST(WindowsFolders, ClearNeverLeavesTheFolder) {
