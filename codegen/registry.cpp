@@ -185,6 +185,8 @@ bool runtime::coreRoutine(const std::string& name) {
         os->chainRoots(*p, *this);
     else if (name == "system_roots")
         os->systemRoots(*p, *this);
+    else if (name == "exec_wide")
+        execWide(*p, *this);
     else
         return false;
     return true;
