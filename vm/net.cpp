@@ -116,7 +116,9 @@ int64_t NowMillis() {
 }
 
 bool Ending(Run& run) {
+    // A coroutine that failed ends the run too: a wait of another one must not keep it going.
     return run.sched->Halting().load(std::memory_order_relaxed) ||
+           run.sched->Failing().load(std::memory_order_relaxed) ||
            (run.net && run.net->stop.load(std::memory_order_relaxed));
 }
 
