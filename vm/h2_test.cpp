@@ -1,0 +1,204 @@
+// HTTP/2 of the http module through a test-only part joined to it (testdata/h2_probe.mivo):
+// HPACK against the examples of its RFC and against Python's hpack.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ir/library.h"
+#include "ir/testing.h"
+#include "vm/testing.h"
+
+namespace mivo::vm {
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The standard table with the probe joined to the http module.
+const ir::LibraryTable& probeTable() {
+    static const std::string probe = readFile(MIVO_VM_TESTDATA "/h2_probe.mivo");
+    static const ir::LibraryTable table = [] {
+        ir::LibraryTable t = ir::StandardLibrary();
+        for (ir::LibraryText& m : t) {
+            if (m.name == "http.mivo") m.parts.push_back({"h2_probe.mivo", probe});
+        }
+        return t;
+    }();
+    return table;
+}
+
+// Runs a program whose calls `probe_x(...)` reach the probe's function of that name.
+testing::Outcome probe(const std::string& text, const std::vector<std::string>& funcs) {
+    auto parsed = ir::testing::ParseModules({{"main.mivo", text}});
+    EXPECT_TRUE(parsed.ok()) << text;
+    if (!parsed.ok()) return {};
+    ir::LibrarySetup setup;
+    setup.table = &probeTable();
+    for (const std::string& f : funcs) setup.bridges.push_back({f, "http.mivo", f, ""});
+    ir::LibraryCompile c = ir::CompileWithLibrary(setup, parsed.value());
+    EXPECT_TRUE(c.result.ok()) << (c.result.ok() ? "" : c.result.error().Message());
+    if (!c.result.ok()) return {};
+    return testing::Run(c.result.value());
+}
+
+std::string quoted(const std::vector<std::string>& items) {
+    std::string s = "[";
+    for (size_t i = 0; i < items.size(); i++) s += (i ? ", \"" : "\"") + items[i] + "\"";
+    return s + "]";
+}
+
+std::string decode(const std::vector<std::string>& blocks, int max = 4096) {
+    return probe("probe_decode(" + quoted(blocks) + ", " + std::to_string(max) + ")\n",
+                 {"probe_decode"})
+        .out;
+}
+
+TEST(Hpack, DecodesTheRfcExamplesWithTheirTables) {
+    const std::string requests =
+        ":method: GET\n:scheme: http\n:path: /\n:authority: www.example.com\n"
+        "table 57: :authority=www.example.com\n"
+        ":method: GET\n:scheme: http\n:path: /\n:authority: www.example.com\n"
+        "cache-control: no-cache\n"
+        "table 110: cache-control=no-cache | :authority=www.example.com\n"
+        ":method: GET\n:scheme: https\n:path: /index.html\n:authority: www.example.com\n"
+        "custom-key: custom-value\n"
+        "table 164: custom-key=custom-value | cache-control=no-cache | "
+        ":authority=www.example.com\n";
+    // Without Huffman coding, then with it: the same fields and tables.
+    EXPECT_EQ(decode({"828684410f7777772e6578616d706c652e636f6d", "828684be58086e6f2d6361636865",
+                      "828785bf400a637573746f6d2d6b65790c637573746f6d2d76616c7565"}),
+              requests);
+    EXPECT_EQ(decode({"828684418cf1e3c2e5f23a6ba0ab90f4ff", "828684be5886a8eb10649cbf",
+                      "828785bf408825a849e95ba97d7f8925a849e95bb8e8b4bf"}),
+              requests);
+    // Responses with Huffman coding in a table of 256 bytes, which evicts as it goes.
+    EXPECT_EQ(
+        decode({"488264025885aec3771a4b6196d07abe941054d444a8200595040b8166e082a62d1bff6e919d29ad1"
+                "71863c78f0b97c8e9ae82ae43d3",
+                "4883640effc1c0bf",
+                "88c16196d07abe941054d444a8200595040b8166e084a62d1bffc05a839bd9ab77ad94e7821dd7f2e6"
+                "c7b335dfdfcd5b3960d5af27087f3672c1ab270fb5291f9587316065c003ed4ee5b1063d5007"},
+               256),
+        ":status: 302\ncache-control: private\ndate: Mon, 21 Oct 2013 20:13:21 GMT\n"
+        "location: https://www.example.com\n"
+        "table 222: location=https://www.example.com | date=Mon, 21 Oct 2013 20:13:21 GMT | "
+        "cache-control=private | :status=302\n"
+        ":status: 307\ncache-control: private\ndate: Mon, 21 Oct 2013 20:13:21 GMT\n"
+        "location: https://www.example.com\n"
+        "table 222: :status=307 | location=https://www.example.com | date=Mon, 21 Oct 2013 "
+        "20:13:21 GMT | cache-control=private\n"
+        ":status: 200\ncache-control: private\ndate: Mon, 21 Oct 2013 20:13:22 GMT\n"
+        "location: https://www.example.com\ncontent-encoding: gzip\n"
+        "set-cookie: foo=ASDJKHQKBZXOQWEOPIUAXQWEOIU; max-age=3600; version=1\n"
+        "table 215: set-cookie=foo=ASDJKHQKBZXOQWEOPIUAXQWEOIU; max-age=3600; version=1 | "
+        "content-encoding=gzip | date=Mon, 21 Oct 2013 20:13:22 GMT\n");
+}
+
+TEST(Hpack, DecodesWhatPythonEncodes) {
+    std::FILE* peer = popen("/usr/bin/python3 " MIVO_VM_TESTDATA "/hpack_peer.py", "r");
+    ASSERT_NE(peer, nullptr);
+    std::string text;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, peer)) > 0) text.append(chunk, n);
+    ASSERT_EQ(pclose(peer), 0);
+    const size_t eol = text.find('\n');
+    ASSERT_NE(eol, std::string::npos);
+    std::vector<std::string> blocks;
+    std::istringstream line(text.substr(0, eol));
+    for (std::string b; line >> b;) blocks.push_back(b);
+    ASSERT_EQ(blocks.size(), 3u);
+    std::string got;
+    std::istringstream out(decode(blocks));
+    for (std::string l; std::getline(out, l);) {
+        if (l.rfind("table ", 0) != 0) got += l + "\n";
+    }
+    EXPECT_EQ(got, text.substr(eol + 1));
+}
+
+TEST(Hpack, RefusesBrokenBlocks) {
+    struct Case {
+        std::string block;
+        std::string want;
+    } cases[] = {
+        {"80", "no table entry 0"},
+        {"be", "no table entry 62"},
+        {"3fe21f", "a table larger than was agreed"},  // 4097
+        {"ff", "a number"},
+        {"ff8080808080808001", "a number"},
+        {"40", "they end too early"},
+        {"400161", "they end too early"},
+        {"4005616263", "a string goes past their end"},
+        {"4081ff", "bad Huffman padding"},                      // eight one bits
+        {"408100", "bad Huffman padding"},                      // "0" and three zero bits
+        {"4084ffffffff", "a Huffman code that doesn't exist"},  // EOS
+    };
+    for (const Case& c : cases) {
+        const std::string got = decode({c.block});
+        EXPECT_EQ(got, "error 14: invalid HTTP/2 headers: " + c.want + "\n") << c.block;
+    }
+}
+
+TEST(Hpack, SizeUpdatesAndEviction) {
+    // A field added, then a size update to 0 empties the table, and 62 is gone.
+    EXPECT_EQ(decode({"400161016220", "be"}),
+              "a: b\ntable 0: \nerror 14: invalid HTTP/2 headers: no table entry 62\n");
+    // An entry larger than the limit empties the table, itself included.
+    EXPECT_EQ(decode({"4001610162"}, 33), "a: b\ntable 0: \n");
+}
+
+TEST(Hpack, FieldsDecodeToAtMost64KiB) {
+    // One 4000-byte entry, then indexed 17 times: 68 KiB of fields from 4 KiB of block.
+    std::string value(8000, '6');  // the hex of 4000 bytes "f"
+    std::string add = "4001617f";  // name "a", value length 127 + the rest
+    int rest = 4000 - 127;
+    std::string len;
+    while (rest >= 128) {
+        char b[3];
+        snprintf(b, sizeof b, "%02x", (rest & 127) | 128);
+        len += b;
+        rest >>= 7;
+    }
+    char b[3];
+    snprintf(b, sizeof b, "%02x", rest);
+    len += b;
+    std::string refs;
+    for (int i = 0; i < 17; i++) refs += "be";
+    const std::string got = decode({add + len + value + refs});
+    EXPECT_NE(got.find("error 14: invalid HTTP/2 headers: more than 64 KiB of fields\n"),
+              std::string::npos)
+        << got.substr(0, 100);
+}
+
+TEST(Hpack, EncodesLiteralsPythonDecodes) {
+    EXPECT_EQ(
+        probe("print(probe_encode([\"a\"], [\"" + std::string(127, 'x') + "\"]).part(0, 10))\n",
+              {"probe_encode"})
+            .out,
+        "0001617f00\n");
+    const std::string hex =
+        probe("print(probe_encode([\":status\", \"x-a\", \"e\"], [\"200\", \"h\u00e9\", \"\"]))\n",
+              {"probe_encode"})
+            .out;
+    const std::string cmd =
+        "/usr/bin/python3 -c \"import hpack,sys; print(hpack.Decoder().decode("
+        "bytes.fromhex(sys.argv[1])))\" " +
+        hex;
+    std::FILE* peer = popen(cmd.c_str(), "r");
+    ASSERT_NE(peer, nullptr);
+    char line[256] = {};
+    ASSERT_NE(fgets(line, sizeof line, peer), nullptr);
+    pclose(peer);
+    EXPECT_STREQ(line, "[(':status', '200'), ('x-a', 'h\u00e9'), ('e', '')]\n");
+}
+
+}  // namespace
+}  // namespace mivo::vm
