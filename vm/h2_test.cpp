@@ -200,5 +200,84 @@ TEST(Hpack, EncodesLiteralsPythonDecodes) {
     EXPECT_STREQ(line, "[(':status', '200'), ('x-a', 'h\u00e9'), ('e', '')]\n");
 }
 
+// A peer in Python that prints its port on its first line and ends by itself.
+class Peer {
+  public:
+    explicit Peer(const std::string& cmd) {
+        f_ = popen(("exec /usr/bin/python3 " + cmd).c_str(), "r");
+        char line[32] = {};
+        if (f_ && fgets(line, sizeof line, f_)) port_ = std::atoi(line);
+    }
+    ~Peer() {
+        if (f_) pclose(f_);
+    }
+    int port() const { return port_; }
+
+  private:
+    std::FILE* f_ = nullptr;
+    int port_ = 0;
+};
+
+// Requests over one connection, each path in turn.
+std::string get(int port, const std::vector<std::string>& paths, const std::string& body = "") {
+    return probe("probe_get(" + std::to_string(port) + ", " + quoted(paths) + ", \"" + body +
+                     "\", 3000)\n",
+                 {"probe_get"})
+        .out;
+}
+
+std::string headers(int from, int to, const std::string& value) {
+    std::string s;
+    for (int i = from; i < to; i++) s += "x-h" + std::to_string(i) + ": " + value + "\n";
+    return s;
+}
+
+TEST(H2Client, AgainstAScriptedServer) {
+    struct Case {
+        std::vector<std::string> paths;
+        std::string body;
+        std::string want;
+    } cases[] = {
+        // Repeated fields joined, set-cookie with a line feed.
+        {{"/hello"},
+         "",
+         "status 200\ncontent-type: text/plain\nset-cookie: a=1\nb=2\nx-two: 1, 2\nbody hello\n"},
+        // An interim 100 is skipped with its fields.
+        {{"/interim"}, "", "status 201\nx-late: yes\nbody \n"},
+        // Far more than one window: it flows only as the reader gives the windows back.
+        {{"/big"}, "", "status 200\nbody 200000 bytes\n"},
+        {{"/trailers"}, "", "status 200\ntrailer grpc-status: 0\ntrailer x-t: end\nbody data\n"},
+        // A NO_ERROR reset after the end leaves the answer; before it, the answer is cut short.
+        {{"/reset-after"}, "", "status 200\nbody whole\n"},
+        {{"/reset-before"}, "", "error 14: peer reset the request: NO_ERROR (0)\n"},
+        {{"/refused"},
+         "",
+         "error 14: peer reset the request: REFUSED_STREAM (7), before an answer came\n"},
+        {{"/goaway"},
+         "",
+         "error 14: the HTTP/2 connection to peer closed before an answer came (GOAWAY)\n"},
+        {{"/continuation"}, "", "status 200\n" + headers(0, 40, "1000 bytes") + "body \n"},
+        {{"/ping"}, "", "status 200\nx-ping: acked\nbody \n"},
+        {{"/bigframe"}, "", "error 14: invalid HTTP/2 from peer: a frame of 16385 bytes\n"},
+        {{"/hugeheaders"},
+         "",
+         "error 14: invalid HTTP/2 from peer: a header block of more than 64 KiB\n"},
+        // The second request's body waits for the window the first one's SETTINGS closed.
+        {{"/w0-setup", "/w0-body"}, std::string(300, 'x'), "status 200\nx-got: 300\nbody \n"},
+    };
+    Peer peer(MIVO_VM_TESTDATA "/h2_server_peer.py " + std::to_string(std::size(cases)));
+    ASSERT_GT(peer.port(), 0);
+    for (const Case& c : cases) {
+        std::string want;
+        for (size_t i = 0; i < c.paths.size(); i++) {
+            want += "-- " + c.paths[i] + "\n";
+            if (i + 1 < c.paths.size()) {
+                want += "status 200\nx-got: " + std::to_string(c.body.size()) + "\nbody \n";
+            }
+        }
+        EXPECT_EQ(get(peer.port(), c.paths, c.body), want + c.want) << c.paths[0];
+    }
+}
+
 }  // namespace
 }  // namespace mivo::vm
