@@ -279,5 +279,42 @@ TEST(H2Client, AgainstAScriptedServer) {
     }
 }
 
+std::string grpcCall(int port, const std::string& path, const std::string& mode,
+                     const std::vector<std::string>& msgs, const std::string& seconds = "0.0",
+                     bool gz = false) {
+    return probe("probe_grpc(" + std::to_string(port) + ", \"" + path + "\", \"" + mode + "\", " +
+                     quoted(msgs) + ", " + seconds + ", " + (gz ? "true" : "false") + ")\n",
+                 {"probe_grpc"})
+        .out;
+}
+
+TEST(GrpcClient, EveryCallShapeAgainstGrpcio) {
+    for (bool gz : {false, true}) {
+        Peer peer(MIVO_VM_TESTDATA "/grpc_server_peer.py 8" + std::string(gz ? " gzip" : ""));
+        ASSERT_GT(peer.port(), 0);
+        const int port = peer.port();
+        EXPECT_EQ(grpcCall(port, "/t.S/Echo", "unary", {"a", "b"}, "0.0", gz),
+                  "answer echo a m1 mivo-grpc\nanswer echo b m1 mivo-grpc\n");
+        EXPECT_EQ(grpcCall(port, "/t.S/Fail", "unary", {"a"}, "0.0", gz),
+                  "error 1005: NOT_FOUND: no order \u00e9\n");
+        EXPECT_EQ(grpcCall(port, "/t.S/List", "stream", {"n"}, "0.0", gz),
+                  "answer n 0\nanswer n 1\nanswer n 2\n");
+        EXPECT_EQ(grpcCall(port, "/t.S/Sum", "pipe", {"1", "2", "3"}, "0.0", gz),
+                  "answer 1+2+3\nerror 1009: FAILED_PRECONDITION: /t.S/Sum: sending after end()\n");
+        EXPECT_EQ(grpcCall(port, "/t.S/Chat", "pipe", {"x", "y"}, "0.0", gz),
+                  "answer re x\nanswer re y\nerror 1009: FAILED_PRECONDITION: /t.S/Chat: sending "
+                  "after end()\n");
+        // Whichever side sees the deadline first ends the call.
+        EXPECT_EQ(grpcCall(port, "/t.S/Slow", "unary", {"a"}, "0.2", gz)
+                      .rfind("error 1004: DEADLINE_EXCEEDED: ", 0),
+                  0u);
+        EXPECT_EQ(grpcCall(port, "/t.S/Big", "unary", {"a"}, "0.0", gz),
+                  "error 1008: RESOURCE_EXHAUSTED: a message of 5242880 bytes, more than the "
+                  "4194304 this side takes\n");
+        EXPECT_EQ(grpcCall(port, "/t.S/Nope", "unary", {"a"}, "0.0", gz),
+                  "error 1012: UNIMPLEMENTED: Method not found!\n");
+    }
+}
+
 }  // namespace
 }  // namespace mivo::vm
