@@ -316,5 +316,52 @@ TEST(GrpcClient, EveryCallShapeAgainstGrpcio) {
     }
 }
 
+std::string slurp(const std::string& cmd) {
+    std::FILE* f = popen(cmd.c_str(), "r");
+    std::string text;
+    if (!f) return text;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
+    pclose(f);
+    return text;
+}
+
+std::vector<std::string> words(const std::string& line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+TEST(GrpcReflection, AnswersWhatPythonReads) {
+    const std::string oracle = "/usr/bin/python3 " MIVO_VM_TESTDATA "/reflect_peer.py ";
+    std::istringstream gen(slurp(oracle + "gen"));
+    std::string files, reqs;
+    std::getline(gen, files);
+    std::getline(gen, reqs);
+    ASSERT_FALSE(reqs.empty());
+    const std::string answers =
+        probe("probe_reflect(" + quoted(words(files)) +
+                  ", [\"shop.Shop\", \"grpc.reflection.v1.ServerReflection\"], " +
+                  quoted(words(reqs)) + ")\n",
+              {"probe_reflect"})
+            .out;
+    EXPECT_EQ(slurp(oracle + "show " + answers),
+              "h list_services list_services_response shop.Shop "
+              "grpc.reflection.v1.ServerReflection\n"
+              "- file_by_filename file_descriptor_response shop.proto common.proto\n"
+              "- file_by_filename file_descriptor_response common.proto\n"
+              "- file_by_filename error_response 5 no file nope.proto\n"
+              "- file_containing_symbol file_descriptor_response shop.proto common.proto\n"
+              "- file_containing_symbol file_descriptor_response shop.proto common.proto\n"
+              "- file_containing_symbol file_descriptor_response shop.proto common.proto\n"
+              "- file_containing_symbol file_descriptor_response shop.proto common.proto\n"
+              "- file_containing_symbol file_descriptor_response grpc/health/v1/health.proto\n"
+              "- file_containing_symbol error_response 5 no symbol no.Such\n"
+              "- all_extension_numbers_of_type all_extension_numbers_response shop.Order 0\n"
+              "- file_containing_extension error_response 5 proto3 has no extensions\n");
+}
+
 }  // namespace
 }  // namespace mivo::vm
