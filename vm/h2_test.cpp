@@ -363,5 +363,32 @@ TEST(GrpcReflection, AnswersWhatPythonReads) {
               "- file_containing_extension error_response 5 proto3 has no extensions\n");
 }
 
+// The server with a client of its own that the program starts: the client's lines, in order.
+std::string serve(const std::string& client, int conns, int maxBody = 100000) {
+    const std::string text =
+        "h: int = probe_listen()\n"
+        "peer: process = shell.start([\"/usr/bin/python3\", \"" +
+        client + "\", \"${probe_port(h)}\"])\n" + "probe_serve(h, " + std::to_string(conns) + ", " +
+        std::to_string(maxBody) + ")\nprint(peer.read())\nprint(peer.wait())\n";
+    testing::Outcome o = probe(text, {"probe_listen", "probe_port", "probe_serve"});
+    return o.out + o.err;
+}
+
+TEST(H2Server, AgainstAScriptedClient) {
+    EXPECT_EQ(serve(MIVO_VM_TESTDATA "/h2_client_peer.py", 12),
+              "settings: 100\n"
+              "hello: 200 text/plain 5\n"
+              "echo: 200 None 16\n"
+              "too big: 413 text/plain; charset=utf-8 39\n"
+              "small window: 200 None 100000\n"
+              "ping: mivo-png\n"
+              "continuation: 200 text/plain 5\n"
+              "huge headers: goaway ENHANCE_YOUR_CALM\n"
+              "even stream: PROTOCOL_ERROR\n"
+              "big frame: FRAME_SIZE_ERROR\n"
+              "101 streams: [(201, 7)]\n"
+              "goaway: 200 text/plain 5\n\n0\n");
+}
+
 }  // namespace
 }  // namespace mivo::vm
