@@ -364,18 +364,19 @@ TEST(GrpcReflection, AnswersWhatPythonReads) {
 }
 
 // The server with a client of its own that the program starts: the client's lines, in order.
+// `client` is the peer's command line before the port, as the items of a list.
 std::string serve(const std::string& client, int conns, int maxBody = 100000) {
     const std::string text =
         "h: int = probe_listen()\n"
-        "peer: process = shell.start([\"/usr/bin/python3\", \"" +
-        client + "\", \"${probe_port(h)}\"])\n" + "probe_serve(h, " + std::to_string(conns) + ", " +
+        "peer: process = shell.start([" +
+        client + ", \"${probe_port(h)}\"])\n" + "probe_serve(h, " + std::to_string(conns) + ", " +
         std::to_string(maxBody) + ")\nprint(peer.read())\nprint(peer.wait())\n";
     testing::Outcome o = probe(text, {"probe_listen", "probe_port", "probe_serve"});
     return o.out + o.err;
 }
 
 TEST(H2Server, AgainstAScriptedClient) {
-    EXPECT_EQ(serve(MIVO_VM_TESTDATA "/h2_client_peer.py", 12),
+    EXPECT_EQ(serve("\"/usr/bin/python3\", \"" MIVO_VM_TESTDATA "/h2_client_peer.py\"", 12),
               "settings: 100\n"
               "hello: 200 text/plain 5\n"
               "echo: 200 None 16\n"
@@ -388,6 +389,30 @@ TEST(H2Server, AgainstAScriptedClient) {
               "big frame: FRAME_SIZE_ERROR\n"
               "101 streams: [(201, 7)]\n"
               "goaway: 200 text/plain 5\n\n0\n");
+}
+
+TEST(GrpcServer, EveryCallShapeHealthAndReflectionForGrpcio) {
+    const std::string want =
+        "echo: echo hi\nempty: echo \nlarge: 300005\n"
+        "fail: PERMISSION_DENIED no way\n"
+        "crash: INTERNAL index 99 out of range (length 1)\n"
+        "nope: UNIMPLEMENTED unknown method /t.S/Nope\n"
+        "list: ['n 0', 'n 1', 'n 2']\nsum: 1+2+3\nchat: ['re a', 're b']\n"
+        "check -: SERVING\ncheck t.S: SERVING\ncheck t.Down: NOT_SERVING\n"
+        "check shop.Shop: NOT_FOUND unknown service shop.Shop\n"
+        "broken check: INVALID_ARGUMENT a broken message\n"
+        "watch: ['SERVING', 'NOT_SERVING']\n"
+        "services: ['t.S', 'grpc.health.v1.Health', 'grpc.reflection.v1.ServerReflection', "
+        "'grpc.reflection.v1alpha.ServerReflection']\n"
+        "health file: [458]\nno file: no file none.proto\n\n0\n";
+    // Messages as they are, and gzipped both ways.
+    for (const char* extra : {"", ", \"gzip\""}) {
+        EXPECT_EQ(serve("\"/usr/bin/python3\", \"" MIVO_VM_TESTDATA "/grpc_client_peer.py\"" +
+                            std::string(extra),
+                        1),
+                  want)
+            << extra;
+    }
 }
 
 }  // namespace
