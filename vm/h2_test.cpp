@@ -415,5 +415,24 @@ TEST(GrpcServer, EveryCallShapeHealthAndReflectionForGrpcio) {
     }
 }
 
+TEST(H2Server, NghttpGetsItsAnswers) {
+    // What nghttp received, without its clock: the SETTINGS first, then each answer's fields
+    // and the end of each stream.
+    const std::string cmd =
+        "exec nghttp -nv -t 5 http://127.0.0.1:$0/hello http://127.0.0.1:$0/big | sed -n "
+        "'s/^\\\\[[ 0-9.]*\\\\] //; /^recv SETTINGS/p; /^recv (stream_id/p; "
+        "/^recv DATA.*flags=0x01/{s/length=[0-9]*, //; p}'";
+    EXPECT_EQ(serve("\"/bin/sh\", \"-c\", \"" + cmd + "\"", 1),
+              "recv SETTINGS frame <length=6, flags=0x00, stream_id=0>\n"
+              "recv SETTINGS frame <length=0, flags=0x01, stream_id=0>\n"
+              "recv (stream_id=13) :status: 200\n"
+              "recv (stream_id=13) content-type: text/plain\n"
+              "recv (stream_id=13) content-length: 5\n"
+              "recv DATA frame <flags=0x01, stream_id=13>\n"
+              "recv (stream_id=15) :status: 200\n"
+              "recv (stream_id=15) content-length: 100000\n"
+              "recv DATA frame <flags=0x01, stream_id=15>\n\n0\n");
+}
+
 }  // namespace
 }  // namespace mivo::vm
