@@ -425,6 +425,8 @@ TEST(H2Server, AgainstAScriptedClient) {
 TEST(GrpcServer, EveryCallShapeHealthAndReflectionForGrpcio) {
     const std::string want =
         "echo: echo hi\nempty: echo \nlarge: 300005\n"
+        "huge: RESOURCE_EXHAUSTED a message of 5242880 bytes, more than the 4194304 this side "
+        "takes\n"
         "fail: PERMISSION_DENIED no way\n"
         "crash: INTERNAL index 99 out of range (length 1)\n"
         "nope: UNIMPLEMENTED unknown method /t.S/Nope\n"
