@@ -306,6 +306,10 @@ struct gen {
     support::Result<Type> procMethod(const ast::MethodCall* c, Type want, bool asStmt);
     // read, line, write, timeout and close with the receiver on the stack.
     support::Result<Type> connIO(const ast::MethodCall* c, Type want);
+    // A connection's method as a call of the tls module's function.
+    support::Result<Type> tlsMethod(const ast::MethodCall* c, Type want);
+    // Whether the module being compiled is the tls module itself.
+    bool inTlsModule();
     // Seconds, an int or a float, as milliseconds.
     support::Error millis(const ast::Expr* e, std::string_view what, lexer::Pos pos);
     // ---- shell(...) and shell.start(...) (shellgen.cpp)

@@ -78,7 +78,7 @@ inferred gen::inferMethod(const ast::MethodCall* mc) {
         return {name == "connect" ? TypeTCP : NoValue, false, {}};
     }
     if (is(TypeTCP)) {
-        if (oneOf(name, {"read", "line", "peer"})) return {TypeStr, false, {}};
+        if (oneOf(name, {"read", "line", "peer", "protocol"})) return {TypeStr, false, {}};
         return {NoValue, false, {}};
     }
     if (is(TypeVec)) {
