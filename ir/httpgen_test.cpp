@@ -151,6 +151,9 @@ TEST(HttpCalls, ArgumentsAndMessages) {
         {"r: http.response = http.bytes(\"x\", \"text/csv\")\n", ""},
         {"c: http = http(\"ftp://x\")\n", ""},
         {"print(grpc.NOT_FOUND + grpc.OK)\n", ""},
+        {"d: html = html.parse(\"<p>x</p>\")\nr: http.response = http.html(d)\n", ""},
+        {"d: html = html.parse(\"<p>x</p>\")\nhttp.html(d)\n",
+         "2:6: the result of http.html is not used"},
         {"x: http.response = http.fetch(\"/\")\n",
          "1:25: http has no function fetch (it has get, post, put, patch, delete, events, "
          "websocket, text, html, json, file, bytes, status, redirect, escape and serve)"},
