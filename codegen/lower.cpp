@@ -15,6 +15,7 @@
 #include "codegen/json.h"
 #include "codegen/net.h"
 #include "codegen/random.h"
+#include "codegen/vec.h"
 #include "support/format.h"
 
 namespace mivo::codegen {
@@ -158,6 +159,8 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
     if (bufOp(in.Op)) return bufCode(p, rt, in, posR8);
     // JSON values.
     if (jsonOp(in.Op)) return jsonCode(p, rt, prog, in);
+    // Vectors and quantized matrices.
+    if (vecOp(in.Op)) return vecCode(p, rt, prog, in, l.site);
     if (familyOp(in.Op)) unsupported(in.Op);
     if (in.Op == ir::FLAG) {
         const ir::Type type = prog.Flags.at(size_t(in.Arg)).Type;
