@@ -179,6 +179,12 @@ TEST(HttpCalls, ArgumentsAndMessages) {
          "DEADLINE_EXCEEDED, NOT_FOUND, ALREADY_EXISTS, PERMISSION_DENIED, RESOURCE_EXHAUSTED, "
          "FAILED_PRECONDITION, ABORTED, OUT_OF_RANGE, UNIMPLEMENTED, INTERNAL, UNAVAILABLE, "
          "DATA_LOSS, UNAUTHENTICATED)"},
+        {"c: grpc.conn = grpc.connect(\"127.0.0.1:50051\")\n", ""},
+        {"c: grpc.conn = grpc.connect()\n",
+         "1:21: grpc.connect expects 1 argument (address), got 0"},
+        {"grpc.connect(\"a\")\n", "1:6: the result of grpc.connect is not used"},
+        {"c: grpc.conn = grpc.connect(5)\n",
+         "1:29: the address of grpc.connect must be a str, got int"},
         {"x: int = grpc.dial(\"a\")\n",
          "1:15: grpc has no function dial (it has connect, unary, stream, collect, bidi, health "
          "and reflection; the rest comes from mivo proto)"},
