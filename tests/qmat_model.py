@@ -603,6 +603,7 @@ def check_gguf(mivo, folder, rng):
     write_gguf(os.path.join(folder, "model.gguf"), tensors)
     outputs = [run(mivo, folder, GGUF_READER, threads) for threads in (1, 3, 64)]
     run(mivo, folder, GGUF_READER)
+    check_pool_size(folder)
     check(outputs[0] == outputs[1] == outputs[2], "the same bits with 1, 3 and 64 threads")
     lines = outputs[0]
     check(lines[0] == f"GGUF 3 {len(tensors)} tensors", f"header line {lines[0]}")
@@ -618,6 +619,31 @@ def check_gguf(mivo, folder, rng):
             check(buffer_words(line) == to_f32bits(numpy_dequant(row, t, cols)),
                   f"row {r} of {name} against numpy")
         print(f"ok: {name} {rows}×{cols}")
+
+
+def check_pool_size(folder):
+    """The built GGUF reader (left in the folder) starts the pool at its first large product:
+    as many worker threads as the pool's size less one, the size being half the CPUs that the
+    affinity mask allows, rounded up, or MIVO_THREADS, at most 64."""
+    for env, prefix, want in (({}, ["taskset", "-c", "0"], 0),
+                              ({}, ["taskset", "-c", "0-3"], 1),
+                              ({}, ["taskset", "-c", "0-2"], 1),
+                              ({"MIVO_THREADS": "1"}, [], 0),
+                              ({"MIVO_THREADS": "4"}, [], 3),
+                              ({"MIVO_THREADS": "100"}, ["taskset", "-c", "0"], 63)):
+        e = dict(os.environ)
+        e.pop("MIVO_THREADS", None)
+        e.update(env)
+        log = os.path.join(folder, "clones.txt")
+        trace = ["strace", "-f", "-qq", "--seccomp-bpf", "-e", "trace=clone", "-o", log]
+        r = subprocess.run(trace + prefix + [os.path.join(folder, "prog")], cwd=folder,
+                           capture_output=True, text=True, env=e, timeout=300)
+        check(r.returncode == 0, f"the built program under strace ({env} {prefix})")
+        with open(log) as f:
+            # taskset itself starts nothing: it execs the program.
+            clones = sum(1 for line in f if "clone(" in line)
+        check(clones == want, f"{clones} worker threads started with {env} {prefix}, not {want}")
+    print("ok: the pool's size")
 
 
 def check_half_and_vecs(mivo, folder, rng):
