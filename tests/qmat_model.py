@@ -10,7 +10,10 @@ layouts on generated blocks; its half must equal numpy.float16 on all 65,536 pat
 Then mivo itself: a GGUF v3 file written here (header, key-value pairs, tensor infos, padding
 to 32, data) is read by a Mivo program through handle.map, and its products and rows must be
 the model's bits with 1, 3 and 64 worker threads; the interpreter's vec operations and its
-half are checked the same way.
+half are checked the same way. Every program is also built, plain and -memcheck, and its
+executable must print the interpreter's bits with 1, 2, 4 and 8 workers, with MIVO_NOAVX, on
+one CPU, and under qemu as a processor without AVX and one with AVX2; the number of worker
+threads it starts follows the affinity mask and MIVO_THREADS.
 
 usage: qmat_model.py MIVO [--seed N]
 """
