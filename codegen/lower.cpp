@@ -13,6 +13,7 @@
 #include "codegen/frames.h"
 #include "codegen/handles.h"
 #include "codegen/json.h"
+#include "codegen/net.h"
 #include "codegen/random.h"
 #include "codegen/vec.h"
 #include "support/format.h"
@@ -103,9 +104,8 @@ void word(Text& t, Reg r, int64_t n) {
 // The family lowerers of other domains: an op whose lowerer does not exist yet.
 bool familyOp(ir::Op op) {
     return (op >= ir::TO_JSON && op <= ir::JSON_PRETTY && op != ir::IS_OBJ) ||
-           (op >= ir::BUF_NEW && op <= ir::RNG) || op == ir::PROC || op == ir::PROC_ERR ||
-           (op >= ir::TCP_LISTEN && op < ir::STDERR) || (op >= ir::VEC_MATH && op <= ir::RESOLVE) ||
-           op == ir::EXEC || (op >= ir::DIR_MAKE && op <= ir::DIR_LIST) ||
+           (op >= ir::BUF_NEW && op <= ir::RNG) || (op >= ir::VEC_MATH && op <= ir::QMAT_OP) ||
+           (op >= ir::DIR_MAKE && op <= ir::DIR_LIST) ||
            (op >= ir::NEW_MAP && op <= ir::SET_DIFF) ||
            (op >= ir::WALK_COPY && op <= ir::WALK_FREE);
 }
@@ -144,6 +144,9 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
     if (handleOp(in.Op)) return handleCode(p, rt, in, posR8);
     // Folders, renames, permission bits and file times.
     if (folderOp(in.Op)) return folderCode(p, rt, in, posR8);
+    // Connections, listeners, UDP and name lookup; processes and commands.
+    if (tcpOp(in)) return tcpCode(p, rt, in, posR8);
+    if (procOp(in)) return procCode(p, rt, in);
     if (in.Op == ir::STDERR) {
         // Standard output is written as it is printed, so nothing waits to go out first.
         word(t, rdx, 0);

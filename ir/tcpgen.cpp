@@ -13,6 +13,7 @@ using lexer::Errorf;
 namespace {
 
 constexpr const char* kNet = "net.mivo";
+constexpr const char* kTls = "tls.mivo";
 
 bool isOneOf(std::string_view name, std::initializer_list<std::string_view> names) {
     for (std::string_view n : names) {
@@ -45,6 +46,9 @@ constexpr methodCount kConnMethods[] = {
     {"insecure", 0, 0, ""},
     {"trust", 1, 1, "1 argument (a file of certificates)"},
     {"pin", 1, 1, "1 argument (the key's pin, sha256//...)"},
+    // Only for library code other than the tls module's own.
+    {"alpn", 1, 1, "1 argument (the protocols to offer)"},
+    {"protocol", 0, 0, ""},
 };
 
 constexpr methodCount kProcMethods[] = {
@@ -204,21 +208,34 @@ support::Result<Type> gen::tcpServer(const ast::MethodCall* c, bool asStmt) {
     return serve ? NoValue : listener;
 }
 
+bool gen::inTlsModule() {
+    auto it = internal.find(kTls);
+    return it != internal.end() && it->second == mod;
+}
+
 support::Result<Type> gen::tcpMethod(const ast::MethodCall* c, Type t, Type want, bool asStmt) {
     if (t == TypeProcess) return procMethod(c, want, asStmt);
     const std::string& name = c->Name;
     const methodCount* m = findMethod(kConnMethods, name);
+    if (m != nullptr && isOneOf(name, {"alpn", "protocol"}) && (!inLibrary() || inTlsModule())) {
+        m = nullptr;
+    }
     if (m == nullptr) {
         return Errorf(c->Pos, "a tcp connection has no method %s (it has %s)", name,
                       "write, read, line, timeout, peer, secure, insecure, trust, pin and close");
     }
     if (auto err = countError(*m, c->Args.size(), c->Pos)) return err;
-    const bool gives = isOneOf(name, {"read", "line", "peer"});
+    const bool gives = isOneOf(name, {"read", "line", "peer", "protocol"});
     if (gives && asStmt) return Errorf(c->Pos, "the result of %s is not used", name);
     if (!gives && !asStmt) return Errorf(c->Pos, "%s does not return a value", name);
-    if (isOneOf(name, {"secure", "insecure", "trust", "pin"})) {
-        // Encryption is the tls module's, which this toolchain doesn't carry yet.
-        return notYet(c->Pos, support::Format("tls (%s)", name));
+    if (isOneOf(name, {"secure", "insecure", "trust", "pin", "alpn", "protocol"})) {
+        return tlsMethod(c, want);
+    }
+    // A program with TLS anywhere routes every connection's reads and writes through the tls
+    // module, which falls back to the plain connection while it holds no finished session.
+    if (isOneOf(name, {"write", "read", "line", "close"}) && internal.count(kTls) != 0 &&
+        !inTlsModule()) {
+        return tlsMethod(c, want);
     }
     auto r = value(c->X, NoType);
     if (!r) return r;
@@ -227,6 +244,60 @@ support::Result<Type> gen::tcpMethod(const ast::MethodCall* c, Type t, Type want
         return TypeStr;
     }
     return connIO(c, want);
+}
+
+support::Result<Type> gen::tlsMethod(const ast::MethodCall* c, Type want) {
+    const std::string& name = c->Name;
+    std::string func = name;
+    if (name == "write") func = "t_write";
+    if (name == "close") func = "t_close";
+    if (name == "line") func = "t_line";
+    if (name == "read") func = c->Args.empty() ? "t_all" : "t_read";
+    Type result = NoValue;
+    if (name == "protocol") result = TypeStr;
+    if (name == "read" || name == "line") {
+        result = want == NoType ? TypeStr : want;
+        if (name == "line" && result != TypeStr) {
+            return Errorf(c->Pos, "line gives a str, not %s", An(result));
+        }
+        if (result != TypeStr && result != TypeBuffer && result != ListOf(TypeByte)) {
+            return Errorf(c->Pos, "read gives a str, a [byte] or a buffer, not %s", An(result));
+        }
+    }
+    auto err = shield(c->Pos, [&]() -> support::Error {
+        auto r = value(c->X, NoType);
+        if (!r) return r.error();
+        if (isOneOf(name, {"secure", "trust", "pin", "alpn"})) {
+            auto t = value(c->Args[0], TypeStr);
+            if (!t) return t.error();
+            if (t.value() != TypeStr) {
+                return Errorf(ast::Start(c->Args[0]), "the argument of %s must be a str, got %s",
+                              name, t.value());
+            }
+            if (name == "secure") loadInternal(kTls, "roots");
+        } else if (name == "read" && !c->Args.empty()) {
+            auto n = value(c->Args[0], TypeInt);
+            if (!n) return n.error();
+            if (n.value() != TypeInt) {
+                return Errorf(ast::Start(c->Args[0]),
+                              "how many bytes to read must be an int, got %s", n.value());
+            }
+        } else if (name == "write") {
+            auto t = value(c->Args[0], ListOf(TypeByte));
+            if (!t) return t.error();
+            if (t.value() == TypeBuffer || t.value() == ListOf(TypeByte)) {
+                emit(CONVERT, at(c->Pos), t.value(), TypeStr);
+            } else if (t.value() != TypeStr) {
+                return Errorf(ast::Start(c->Args[0]),
+                              "write sends a str, a [byte] or a buffer, not %s", An(t.value()));
+            }
+        }
+        callInternal(kTls, func, c->Pos);
+        return {};
+    });
+    if (err) return err;
+    if (result != TypeStr && result != NoValue) emit(CONVERT, at(c->Pos), TypeStr, result);
+    return result;
 }
 
 support::Result<Type> gen::procMethod(const ast::MethodCall* c, Type want, bool asStmt) {

@@ -59,8 +59,10 @@ void write(BufV* b, int64_t type, const Value& v) {
             b->data.push_back(static_cast<uint8_t>(v.i));
             return;
         case int64_t(ir::TypeStr): {
+            // As bytes, so the append is one block move rather than a loop of conversions.
             const std::string_view s = v.s();
-            b->data.insert(b->data.end(), s.begin(), s.end());
+            const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+            b->data.insert(b->data.end(), p, p + s.size());
             return;
         }
         case int64_t(ir::TypeFloat):

@@ -9,6 +9,7 @@
 #include "support/secure_random.h"
 #include "vm/crypto.h"
 #include "vm/sched.h"
+#include "vm/tls_crypto.h"
 
 namespace mivo::vm {
 
@@ -37,7 +38,10 @@ int64_t CryptoOperands(int64_t op, int64_t b) {
             return b == 1 ? 2 : 1;
         case ir::SAME_BYTES:
         case ir::VERIFY:
+        case ir::X25519:
             return 2;
+        case ir::AES_GCM:
+            return 5;
         default:
             return 1;
     }
@@ -99,6 +103,22 @@ bool CryptoOp(Run& run, const ir::Instr& in, const Value* args, CryptoOutcome* o
         }
         case ir::ENCODE:
             out->value = MakeStr(EncodeText(in.B, args[0].s()));
+            return true;
+        case ir::AES_GCM: {
+            std::string fault;
+            const std::string r =
+                args[4].i != 0
+                    ? GcmOpenRaw(args[0].s(), args[1].s(), args[2].s(), args[3].s(), &fault)
+                    : GcmSeal(args[0].s(), args[1].s(), args[2].s(), args[3].s(), &fault);
+            if (!fault.empty()) {
+                out->fatal = "vm: AES_GCM: " + fault;
+                return true;
+            }
+            out->value = MakeStr(r);
+            return true;
+        }
+        case ir::X25519:
+            out->value = MakeStr(X25519(args[0].s(), args[1].s()));
             return true;
         default: {  // DECODE
             auto bytes = DecodeText(in.B, args[0].s());

@@ -1,6 +1,7 @@
 #pragma once
 // The crypto instructions of the loop (HASH, RANDOM, SAME_BYTES, PASSWORD, VERIFY, ENCODE and
-// DECODE) over their operand cells.
+// DECODE), and the
+// record cipher and key exchange of the tls module (AES_GCM, X25519), over their operand cells.
 #include <cstdint>
 #include <string>
 

@@ -16,7 +16,9 @@
 #include "support/format.h"
 #include "vm/buffer.h"
 #include "vm/machine.h"
+#include "vm/pubkey.h"
 #include "vm/sched.h"
+#include "vm/tls_crypto.h"
 #include "vm/vec.h"
 
 namespace mivo::vm {
@@ -298,6 +300,88 @@ bool fastQrow(Run&, Value* args, Value* result, support::Error* end) {
     return true;
 }
 
+// ---- tls
+
+bool fastSeal(Run&, Value* args, Value* result, support::Error* end) {
+    std::string why;
+    std::string sealed = GcmSeal(args[0].s(), args[1].s(), args[2].s(), args[3].s(), &why);
+    if (!why.empty()) {
+        *end = fault("fast_seal", why);
+        return false;
+    }
+    *result = MakeStr(sealed);
+    return true;
+}
+
+bool fastOpen(Run&, Value* args, Value* result, support::Error* end) {
+    std::string why, plain;
+    const bool ok = GcmOpen(args[0].s(), args[1].s(), args[2].s(), args[3].s(), &plain, &why);
+    if (!why.empty()) {
+        *end = fault("fast_open", why);
+        return false;
+    }
+    if (ok && !plain.empty()) *result = MakeStr(plain);
+    return true;
+}
+
+bool fastP256(Run&, Value* args, Value* result, support::Error* end) {
+    std::string why;
+    std::string r = P256(args[0].s(), args[1].s(), &why);
+    if (!why.empty()) {
+        *end = fault("fast_p256", why);
+        return false;
+    }
+    if (!r.empty()) *result = MakeStr(r);
+    return true;
+}
+
+// ---- tls: public keys
+
+// An empty result stays the empty text (a cell without a reference).
+Value textOf(const std::string& s) {
+    return s.empty() ? Value() : MakeStr(s);
+}
+
+bool fastModexp(Run&, Value* args, Value* result, support::Error*) {
+    *result = textOf(ModExp(args[0].s(), args[1].s(), args[2].s()));
+    return true;
+}
+
+bool fastEcPublic(Run&, Value* args, Value* result, support::Error*) {
+    *result = textOf(EcPublic(args[0].i, args[1].s()));
+    return true;
+}
+
+bool fastEcdsa(Run&, Value* args, Value* result, support::Error*) {
+    *result = Value(int64_t(
+        EcdsaVerify(args[0].i, args[1].s(), args[2].s(), args[3].s(), args[4].s(), args[5].s())));
+    return true;
+}
+
+bool fastEcdsaSign(Run&, Value* args, Value* result, support::Error* end) {
+    std::string why;
+    std::string sig = EcdsaSign(args[0].i, args[1].s(), args[2].s(), &why);
+    if (!why.empty()) {
+        *end = fault("fast_ecdsa_sign", why);
+        return false;
+    }
+    *result = textOf(sig);
+    return true;
+}
+
+// n, e, d, p, q, dp, dq, qinv, bits, hash: the CRT values are made again from p and q.
+bool fastPssSign(Run&, Value* args, Value* result, support::Error* end) {
+    std::string why;
+    std::string sig = PssSign(args[0].s(), args[1].s(), args[2].s(), args[3].s(), args[4].s(),
+                              args[8].i, args[9].s(), &why);
+    if (!why.empty()) {
+        *end = fault("fast_pss_sign", why);
+        return false;
+    }
+    *result = textOf(sig);
+    return true;
+}
+
 struct entry {
     std::string_view name;
     size_t params;
@@ -305,10 +389,21 @@ struct entry {
 };
 
 const entry kTwins[] = {
-    {"fast_crc32", 1, fastCrc32},   {"fast_inflate", 3, fastInflate},
-    {"fast_csv", 2, fastCsv},       {"fast_csv_write", 2, fastCsvWrite},
-    {"fast_skipws", 1, fastSkipws}, {"fast_upto", 4, fastUpto},
+    {"fast_crc32", 1, fastCrc32},
+    {"fast_inflate", 3, fastInflate},
+    {"fast_csv", 2, fastCsv},
+    {"fast_csv_write", 2, fastCsvWrite},
+    {"fast_skipws", 1, fastSkipws},
+    {"fast_upto", 4, fastUpto},
     {"fast_qrow", 4, fastQrow},
+    {"fast_modexp", 3, fastModexp},
+    {"fast_ec_public", 2, fastEcPublic},
+    {"fast_ecdsa", 6, fastEcdsa},
+    {"fast_ecdsa_sign", 3, fastEcdsaSign},
+    {"fast_pss_sign", 10, fastPssSign},
+    {"fast_seal", 4, fastSeal},
+    {"fast_open", 4, fastOpen},
+    {"fast_p256", 2, fastP256},
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "floatfmt/floatfmt.h"
 #include "support/format.h"
 #include "support/secure_random.h"
+#include "vm/bignum.h"
 #include "vm/buffer.h"
 #include "vm/collections.h"
 #include "vm/crypto_ops.h"
@@ -467,6 +468,8 @@ support::Error Loop::execute() {
     for (ir::Op op :
          {ir::HASH, ir::RANDOM, ir::SAME_BYTES, ir::PASSWORD, ir::VERIFY, ir::ENCODE, ir::DECODE})
         table[op] = &&op_CRYPTO;
+    for (ir::Op op : {ir::AES_GCM, ir::X25519}) table[op] = &&op_CRYPTO;
+    for (ir::Op op : {ir::BIG_MONT, ir::BIG_ADDM, ir::BIG_SUBM}) table[op] = &&op_BIG;
     // vecs and quantized matrices
     table[ir::VEC_MATH] = &&op_VEC_MATH;
     table[ir::VEC_GET] = &&op_VEC_GET;
@@ -1455,7 +1458,7 @@ support::Error Loop::execute() {
 
             TARGET(ir::HASH, CRYPTO)
                 : case ir::RANDOM : case ir::SAME_BYTES : case ir::PASSWORD : case ir::VERIFY
-                : case ir::ENCODE : case ir::DECODE : {
+                : case ir::ENCODE : case ir::DECODE : case ir::AES_GCM : case ir::X25519 : {
                 const int64_t n = CryptoOperands(in->op, in->b);
                 SAVE();
                 CryptoOutcome r;
@@ -1473,6 +1476,13 @@ support::Error Loop::execute() {
                 }
                 *sp++ = std::move(r.value);
                 break;
+            }
+            TARGET(ir::BIG_MONT, BIG) : case ir::BIG_ADDM : case ir::BIG_SUBM : {
+                const int64_t n = BigOperands(in->op);
+                Value r = BigOp(in->op, sp - n);
+                for (int64_t k = 0; k < n; k++) *--sp = Value();
+                *sp++ = std::move(r);
+                NEXT();
             }
             TARGET(ir::VEC_MATH, VEC_MATH) : {
                 const int64_t n = in->b == 2 ? 1 : 2;
@@ -1542,9 +1552,9 @@ support::Error Loop::execute() {
             }
             // Sockets, listeners, name lookup, children and commands.
             TARGET(ir::TCP_CONNECT, NET)
-                : case ir::TCP_WRITE: case ir::TCP_READ: case ir::TCP: case ir::TLS_SLOT
-                : case ir::TCP_LISTEN: case ir::TCP_ACCEPT: case ir::UDP: case ir::RESOLVE
-                : case ir::PROC: case ir::PROC_ERR: case ir::EXEC: case ir::SYSTEM_ROOTS: {
+                : case ir::TCP_WRITE : case ir::TCP_READ : case ir::TCP : case ir::TLS_SLOT
+                : case ir::TCP_LISTEN : case ir::TCP_ACCEPT : case ir::UDP : case ir::RESOLVE
+                : case ir::PROC : case ir::PROC_ERR : case ir::EXEC : case ir::SYSTEM_ROOTS : {
                 ROOM();
                 SAVE();
                 NetFailure f;

@@ -301,8 +301,6 @@ TEST(Loop, Faults) {
              b.Op(static_cast<ir::Op>(200));
          },
          "vm: unknown opcode Op(200) at 1"},
-        {"an opcode of later work", [](Builder& b) { b.Op(ir::X25519); },
-         "vm: op X25519 is not built yet"},
         {"a text out of range", [](Builder& b) { b.Op(ir::PUSH_STR, 3); },
          "vm: malformed program: instruction 0: text out of range"},
         {"a jump out of range", [](Builder& b) { b.Op(ir::JUMP, 9); },

@@ -274,12 +274,6 @@ void windows::writeErr(Program& p) {
 
 // ---- Families whose routines belong to other domains; they join as they are built.
 
-void windows::file(Program&, runtime&, const std::string& name) {
-    Faultf("codegen: unknown runtime routine %s", name);
-}
-void windows::folder(Program&, runtime&, const std::string& name) {
-    Faultf("codegen: unknown runtime routine %s", name);
-}
 void windows::net(Program&, runtime&, const std::string& name) {
     Faultf("codegen: unknown runtime routine %s", name);
 }
@@ -310,12 +304,6 @@ void windows::threads(Program& p, runtime&, const std::string& name) {
 }
 void windows::exec(Program&, runtime&) {
     Faultf("codegen: unknown runtime routine %s", "exec");
-}
-void windows::systemRoots(Program&, runtime&) {
-    Faultf("codegen: unknown runtime routine %s", "system_roots");
-}
-void windows::chainRoots(Program&, runtime&) {
-    Faultf("codegen: unknown runtime routine %s", "chain_roots");
 }
 
 }  // namespace mivo::codegen
