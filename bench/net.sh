@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Connections a second of an echo server (tcp.serve, one "hi" line per connection) in mivo run
-# under 4 client processes, against a Python asyncio server doing the same; and commands a
-# second of shell(["/bin/true"]) in a loop against Python's subprocess.run. Loopback only; not
-# part of the tests.
+# and built under 4 client processes, against a Python asyncio server doing the same; and
+# commands a second of shell(["/bin/true"]) in a loop, run and built, against Python's
+# subprocess.run. Loopback only; not part of the tests.
 #
 #   bench/net.sh MIVO [SECONDS]
 set -euo pipefail
@@ -61,6 +61,13 @@ sleep 0.5
 echo "echo server, mivo run:      $(measure "$port") connections/s"
 kill "${pids[-1]}"
 
+"$mivo" build "$work/server.mivo" -o "$work/server"
+port=$(freeport)
+"$work/server" --port "$port" & pids+=($!)
+sleep 0.5
+echo "echo server, built:         $(measure "$port") connections/s"
+kill "${pids[-1]}"
+
 port=$(freeport)
 $py "$work/server.py" "$port" & pids+=($!)
 sleep 0.5
@@ -79,6 +86,11 @@ t0=$(date +%s%N)
 "$mivo" run "$work/true.mivo"
 t1=$(date +%s%N)
 echo "shell loop, mivo run:        $((2000 * 1000000000 / (t1 - t0))) commands/s"
+"$mivo" build "$work/true.mivo" -o "$work/true"
+t0=$(date +%s%N)
+"$work/true"
+t1=$(date +%s%N)
+echo "shell loop, built:           $((2000 * 1000000000 / (t1 - t0))) commands/s"
 t0=$(date +%s%N)
 $py -c 'import subprocess
 for i in range(2000): subprocess.run(["/bin/true"])'

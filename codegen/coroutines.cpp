@@ -22,6 +22,9 @@ constexpr const char* kSavedGlobals[] = {"mivo_frame",   "mivo_handler",  "mivo_
                                          "mivo_cap_pos", "mivo_cap_limit"};
 
 constexpr int64_t kPollEntries = kMaxLive + 1;
+// The stacks of ended coroutines kept for the next spawns, so that a server's coroutine of a
+// client does not map, fault in and unmap a stack of its own.
+constexpr int32_t kSpares = 16;
 
 bool onWindows(const runtime& rt) {
     return rt.os->Name() == "windows";
@@ -89,6 +92,18 @@ void coSpawn(runtime& rt) {
     // A memory-check build counts the records among its live objects.
     if (rt.memCheck) rt.need("rc_new");
     rt.countLive(true);
+    // A stack that an ended coroutine left is taken first: its pages are there already.
+    t.LoadRIP(rcx, "mivo_co_nspare");
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, ".Lcsp_fresh");
+    t.Dec(rcx);
+    t.StoreRIP("mivo_co_nspare", rcx);
+    t.LeaRIP(rax, "mivo_co_spare");
+    t.ShlImm(rcx, 3);
+    t.Add(rax, rcx);
+    t.Load(rax, rax, 0);
+    t.Jmp(".Lcsp_stack");
+    t.Label(".Lcsp_fresh");
     rt.call("co_stack_new");
     t.Test(rax, rax);
     t.Jcc(Cond::G, ".Lcsp_stack");
@@ -113,6 +128,7 @@ void coSpawn(runtime& rt) {
     t.LeaRIP(rcx, "mivo_co_start");
     t.Store(rdx, -8, rcx);
     t.SubImm(rdx, 8 + 15 * 8);
+    for (int32_t k = 0; k < 15; k++) t.StoreImm(rdx, 8 * k, 0);
     if (onWindows(rt)) {
         t.Comment(
             "and under them the bounds of its stack, for the TEB: its top, then its bottom "
@@ -256,7 +272,20 @@ void coSwitch(runtime& rt) {
     t.Store(rcx, kNext, rdx);
     t.Push(rax);
     t.Load(rdi, rax, kStack);
+    t.LoadRIP(rcx, "mivo_co_nspare");
+    t.CmpImm(rcx, kSpares);
+    t.Jcc(Cond::AE, ".Lcsw_unmap");
+    t.LeaRIP(rdx, "mivo_co_spare");
+    t.Mov(r8, rcx);
+    t.ShlImm(r8, 3);
+    t.Add(rdx, r8);
+    t.Store(rdx, 0, rdi);
+    t.Inc(rcx);
+    t.StoreRIP("mivo_co_nspare", rcx);
+    t.Jmp(".Lcsw_kept");
+    t.Label(".Lcsw_unmap");
     rt.call("co_stack_free");
+    t.Label(".Lcsw_kept");
     t.Pop(rax);
     rt.countLive(false);
     rt.call("free");
@@ -490,6 +519,37 @@ void coWait(runtime& rt) {
     leave(*rt.p);
 }
 
+// A socket is about to be closed: whoever waits on it runs again and finds its connection
+// closed, instead of waiting on a number the system may soon give to another connection.
+void coWake(runtime& rt) {
+    Text& t = rt.p->Text;
+    coData(rt);
+    routineHead(t, "co_wake",
+                "rdi = a socket being closed: the coroutines waiting on it can run, their wait's "
+                "result 2; keeps rdi");
+    t.LoadRIP(rax, "mivo_co_cur");
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, ".Lcwk_done");
+    t.Mov(rdx, rax);
+    t.Label(".Lcwk_one");
+    t.Load(rcx, rdx, kState);
+    t.CmpImm(rcx, kWaiting);
+    t.Jcc(Cond::NE, ".Lcwk_next");
+    t.Load(rcx, rdx, kSocket);
+    t.Cmp(rcx, rdi);
+    t.Jcc(Cond::NE, ".Lcwk_next");
+    t.StoreImm(rdx, kState, kRunnable);
+    t.StoreImm(rdx, kResult, 2);
+    t.StoreImm(rdx, kSocket, -1);
+    waitsDown(t);
+    t.Label(".Lcwk_next");
+    t.Load(rdx, rdx, kNext);
+    t.Cmp(rdx, rax);
+    t.Jcc(Cond::NE, ".Lcwk_one");
+    t.Label(".Lcwk_done");
+    t.Ret();
+}
+
 // mivo_co_join and mivo_co_kids: while the word (a global, or the current record's kids) is
 // not 0, wait for an end.
 void endsWait(runtime& rt, const std::string& name, std::string_view contract,
@@ -509,6 +569,30 @@ void endsWait(runtime& rt, const std::string& name, std::string_view contract,
     waitAs(rt, kWaitingEnd);
     t.Jmp(prefix + "_again");
     t.Label(prefix + "_done");
+    rt.call("co_spares_free");
+    t.Ret();
+}
+
+// The spare stacks go back to the system once the coroutines have ended; keeps rax.
+void coSparesFree(runtime& rt) {
+    Text& t = rt.p->Text;
+    coData(rt);
+    routineHead(t, "co_spares_free", "give the spare stacks back to the system; keeps rax");
+    t.Push(rax);
+    t.Label(".Lcsf_next");
+    t.LoadRIP(rcx, "mivo_co_nspare");
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, ".Lcsf_done");
+    t.Dec(rcx);
+    t.StoreRIP("mivo_co_nspare", rcx);
+    t.LeaRIP(rdi, "mivo_co_spare");
+    t.ShlImm(rcx, 3);
+    t.Add(rdi, rcx);
+    t.Load(rdi, rdi, 0);
+    rt.call("co_stack_free");
+    t.Jmp(".Lcsf_next");
+    t.Label(".Lcsf_done");
+    t.Pop(rax);
     t.Ret();
 }
 
@@ -533,10 +617,11 @@ void coData(runtime& rt) {
     rt.captureData();
     keepData(rt);
     handlerData(rt);
-    for (const char* word :
-         {"mivo_co_cur", "mivo_co_n", "mivo_co_dead", "mivo_co_low", "mivo_co_waits"}) {
+    for (const char* word : {"mivo_co_cur", "mivo_co_n", "mivo_co_dead", "mivo_co_low",
+                             "mivo_co_waits", "mivo_co_nspare"}) {
         if (!d.Has(word)) d.Quad(word, 0);
     }
+    d.Quads("mivo_co_spare", std::vector<uint64_t>(kSpares, 0));
     d.Quads("mivo_co_main", std::vector<uint64_t>(kRecord / 8, 0));
     d.Quads("mivo_co_polls", std::vector<uint64_t>(kPollEntries * (onWindows(rt) ? 2 : 1), 0));
     d.Quads("mivo_co_who", std::vector<uint64_t>(kPollEntries, 0));
@@ -559,6 +644,10 @@ bool coRoutine(runtime& rt, const std::string& name) {
         endsWait(rt, "co_kids", "wait until what the current one spawned has ended", ".Lck", true);
     } else if (name == "co_changed") {
         coChanged(rt);
+    } else if (name == "co_spares_free") {
+        coSparesFree(rt);
+    } else if (name == "co_wake") {
+        coWake(rt);
     } else if (name == "co_now" || name == "co_poll" || name == "co_stack_new" ||
                name == "co_stack_free") {
         rt.os->co(*rt.p, rt, name);

@@ -49,7 +49,7 @@ inline constexpr int64_t kFrameRoom = 262144;
 void coData(runtime& rt);
 
 // Emits the coroutine routine of that name (co_spawn, co_start, co_switch, co_sched, co_wait,
-// co_join, co_kids, co_changed) or hands a target part (co_now, co_poll, co_stack_new,
+// co_join, co_kids, co_changed, co_wake) or hands a target part (co_now, co_poll, co_stack_new,
 // co_stack_free) to the target; false for every other name.
 bool coRoutine(runtime& rt, const std::string& name);
 

@@ -56,8 +56,8 @@ void failWith(runtime& rt, int64_t op, int32_t path, int32_t pos) {
 void cpath(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "cpath",
-         "rsi, rdx = path -> rax = 0 and rdi = the path with a NUL after it; or rax = -5 "
-         "(invalid name)");
+                "rsi, rdx = path -> rax = 0 and rdi = the path with a NUL after it; or rax = -5 "
+                "(invalid name)");
     enter(*rt.p, 32);
     t.Store(rbp, -8, rsi);
     t.Store(rbp, -16, rdx);
@@ -114,8 +114,9 @@ constexpr reason kReasons[] = {{2, "permission denied"},
 
 void fileError(runtime& rt) {
     Text& t = rt.p->Text;
-    routineHead(t, "file_error",
-         "rax = kind, rcx = operation, rsi, rdx = path, r8/r9 = position: raise error 8 or 9");
+    routineHead(
+        t, "file_error",
+        "rax = kind, rcx = operation, rsi, rdx = path, r8/r9 = position: raise error 8 or 9");
     enter(*rt.p, 64);
     t.Store(rbp, -8, rax);
     t.Store(rbp, -16, rcx);
@@ -273,7 +274,8 @@ void writeAll(runtime& rt) {
 // ".mivo-write-" and 12 random hex digits, the way the interpreter names its temporaries.
 void tempName(runtime& rt) {
     Text& t = rt.p->Text;
-    routineHead(t, "temp_name", "rsi, rdx = path -> rax = a new temporary name beside it (NUL-ended)");
+    routineHead(t, "temp_name",
+                "rsi, rdx = path -> rax = a new temporary name beside it (NUL-ended)");
     enter(*rt.p, 64);
     t.Store(rbp, -8, rsi);
     t.Store(rbp, -16, rdx);
@@ -311,7 +313,7 @@ void tempName(runtime& rt) {
 void filePut(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "file_put",
-         "rsi, rdx = path, r8/r9 = position, r10, r11 = data, rcx = 1 write / 2 add");
+                "rsi, rdx = path, r8/r9 = position, r10, r11 = data, rcx = 1 write / 2 add");
     // -48 data, -56 count, -64 mode, -72 descriptor, -80 temporary name, -88 a kind kept,
     // -96 the target's permission bits, -104 attempts left.
     enter(*rt.p, 112);
@@ -394,6 +396,8 @@ void filePut(runtime& rt) {
     t.Jcc(Cond::GE, ".Lfp_rename");
     t.CmpImm(rax, -4);
     t.Jcc(Cond::E, ".Lfp_rename");
+    // No path: the kind is the failed close's alone.
+    t.Xor32(rcx, rcx);
     rt.call("os_kind");
     t.Jmp(".Lfp_undo");
     t.Label(".Lfp_rename");
@@ -449,6 +453,7 @@ void filePut(runtime& rt) {
     t.CmpImm(rcx, -4);
     t.Jcc(Cond::E, ".Lfp_ok");
     t.Mov(rax, rcx);
+    t.Xor32(rcx, rcx);
     rt.call("os_kind");
     t.Jmp(".Lfp_fail");
     t.Label(".Lfp_ok");
@@ -516,7 +521,7 @@ void fileStat(runtime& rt, const std::string& name) {
 void textLines(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "text_lines",
-         "rax, rdx = text from mivo_file_read -> rax = its lines, a [str]; frees the text");
+                "rax, rdx = text from mivo_file_read -> rax = its lines, a [str]; frees the text");
     // -8 text, -16 length, -24 list, -32 start, -40 i.
     enter(*rt.p, 48);
     t.Store(rbp, -8, rax);
@@ -652,8 +657,8 @@ void lineText(runtime& rt) {
 
 // The target primitives that the whole-file routines request.
 const std::set<std::string, std::less<>> kTargetNames = {
-    "os_kind",  "os_open",  "os_stat",   "os_lstat",  "os_fread", "os_fwrite",
-    "os_close", "os_fsync", "os_fchmod", "os_rename", "os_unlink"};
+    "os_kind",  "os_open",  "os_stat",   "os_lstat",  "os_fread",  "os_fwrite",
+    "os_close", "os_fsync", "os_fchmod", "os_rename", "os_unlink", "os_wpath"};
 
 }  // namespace
 

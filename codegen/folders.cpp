@@ -69,7 +69,8 @@ void dirIs(runtime& rt) {
 
 void dirList(runtime& rt) {
     Text& t = rt.p->Text;
-    routineHead(t, "dir_list", "rsi, rdx = path -> rax = a new [str]: the kind as text, then each entry");
+    routineHead(t, "dir_list",
+                "rsi, rdx = path -> rax = a new [str]: the kind as text, then each entry");
     enter(*rt.p, 16);
     rt.call("cpath");
     t.Test(rax, rax);
@@ -159,9 +160,11 @@ void fileTimes(runtime& rt, const std::string& name) {
     const bool touch = name == "file_touch";
     const std::string fail = ".L" + name + "_fail";
     if (touch) {
-        routineHead(t, name, "rsi, rdx = path, r10 = Unix ms, r8/r9 = position: set when it last changed");
+        routineHead(t, name,
+                    "rsi, rdx = path, r10 = Unix ms, r8/r9 = position: set when it last changed");
     } else {
-        routineHead(t, name, "rsi, rdx = path, r8/r9 = position -> rax = when it last changed, Unix ms");
+        routineHead(t, name,
+                    "rsi, rdx = path, r8/r9 = position -> rax = when it last changed, Unix ms");
     }
     // -8 the path (its length at -16), -24 the position (-32), -40 the copy, -48 the time.
     enter(*rt.p, 48);
@@ -218,13 +221,15 @@ void walkFail(runtime& rt, const std::string& name) {
     Text& t = rt.p->Text;
     const bool add = name == "walk_add";
     if (add) {
-        routineHead(t, name,
-             "rax = a list, rsi, rdx = what, r8, r9 = a (r8 = 0: none), r10, r11 = b -> rax = "
-             "the list with them after its texts");
+        routineHead(
+            t, name,
+            "rax = a list, rsi, rdx = what, r8, r9 = a (r8 = 0: none), r10, r11 = b -> rax = "
+            "the list with them after its texts");
     } else {
-        routineHead(t, name,
-             "rax = kind, rsi, rdx = what, r8, r9 = a (r8 = 0: none), r10, r11 = b -> rax = a "
-             "new [str]: kind, what, a, b");
+        routineHead(
+            t, name,
+            "rax = kind, rsi, rdx = what, r8, r9 = a (r8 = 0: none), r10, r11 = b -> rax = a "
+            "new [str]: kind, what, a, b");
     }
     // -8 the list, -16 what (-24), -32 a (-40), -48 b (-56).
     enter(*rt.p, 64);
@@ -271,7 +276,8 @@ void walkFail(runtime& rt, const std::string& name) {
 // ".", no second "/" after a folder that ends in one.
 void pathIn(runtime& rt) {
     Text& t = rt.p->Text;
-    routineHead(t, "path_in", "rsi, rdx = folder, rdi, rcx = name -> rax, rdx = a new text: the path");
+    routineHead(t, "path_in",
+                "rsi, rdx = folder, rdi, rcx = name -> rax, rdx = a new text: the path");
     rt.ascii("mivo_slash", "/");
     t.CmpImm(rdx, 1);
     t.Jcc(Cond::NE, ".Lpath_in_slash");
@@ -315,8 +321,9 @@ void pathIn(runtime& rt) {
 // digits, as the interpreter names a copy's temporary.
 void copyTemp(runtime& rt) {
     Text& t = rt.p->Text;
-    routineHead(t, "copy_temp",
-         "rsi, rdx = path -> rax = a temporary name beside it (NUL-ended), rdx = its length");
+    routineHead(
+        t, "copy_temp",
+        "rsi, rdx = path -> rax = a temporary name beside it (NUL-ended), rdx = its length");
     // -8 the path, -16 its length less trailing slashes, -24 the block, -40 where its last
     // part begins, -64 the path's length.
     enter(*rt.p, 64);
@@ -383,7 +390,7 @@ void copyTemp(runtime& rt) {
 void randomHex(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "random_hex",
-         "rdi = where -> rdi = after 12 random lower-case hex digits written there");
+                "rdi = where -> rdi = after 12 random lower-case hex digits written there");
     // -8 the write position; the random bytes from rbp-32 up.
     enter(*rt.p, 32);
     t.Store(rbp, -8, rdi);
@@ -423,8 +430,8 @@ void showPath(runtime& rt, const std::string& name) {
     Text& t = rt.p->Text;
     const bool file = name == "show_file";
     routineHead(t, name,
-         file ? "rsi, rdx = path; writes file(\"path\")"
-              : "rsi, rdx = path; writes folder(\"path\")");
+                file ? "rsi, rdx = path; writes file(\"path\")"
+                     : "rsi, rdx = path; writes folder(\"path\")");
     enter(*rt.p, 16);
     t.Store(rbp, -8, rsi);
     t.Store(rbp, -16, rdx);
@@ -442,9 +449,10 @@ void showPath(runtime& rt, const std::string& name) {
 
 // The folder primitives of the target.
 const std::set<std::string, std::less<>> kTargetNames = {
-    "os_list",      "os_entries",   "os_mode",       "os_mtime",   "os_touch", "os_mkdir",
-    "os_rmdir",     "os_chmod",     "os_remove",     "os_is_root", "os_owner", "os_empty_at",
-    "os_copy_into", "os_copy_file", "os_copy_bytes", "dir_clear",  "dir_copy", "file_copy"};
+    "os_list",   "os_entries",  "os_mode",      "os_mtime",     "os_touch",
+    "os_mkdir",  "os_rmdir",    "os_chmod",     "os_remove",    "os_is_root",
+    "os_owner",  "os_empty_at", "os_copy_into", "os_copy_file", "os_copy_bytes",
+    "dir_clear", "dir_copy",    "file_copy",    "os_dir_open",  "os_is_child"};
 
 }  // namespace
 

@@ -44,7 +44,7 @@ TEST(Generate, RefusesOpsWithoutALowering) {
     } cases[] = {
         {{ir::Op(200)}, "codegen: unsupported op Op(200)"},
         {{ir::NEW_MAP}, "codegen: unsupported op NEW_MAP"},
-        {{ir::TLS_SLOT}, "codegen: unsupported op TLS_SLOT"},
+        {{ir::QMAT_OP}, "codegen: unsupported op QMAT_OP"},
     };
     for (const Case& c : cases) {
         ir::Program p;

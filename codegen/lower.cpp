@@ -13,7 +13,9 @@
 #include "codegen/frames.h"
 #include "codegen/handles.h"
 #include "codegen/json.h"
+#include "codegen/net.h"
 #include "codegen/random.h"
+#include "codegen/vec.h"
 #include "support/format.h"
 
 namespace mivo::codegen {
@@ -102,9 +104,8 @@ void word(Text& t, Reg r, int64_t n) {
 // The family lowerers of other domains: an op whose lowerer does not exist yet.
 bool familyOp(ir::Op op) {
     return (op >= ir::TO_JSON && op <= ir::JSON_PRETTY && op != ir::IS_OBJ) ||
-           (op >= ir::BUF_NEW && op <= ir::RNG) || op == ir::PROC || op == ir::PROC_ERR ||
-           (op >= ir::TCP_LISTEN && op < ir::STDERR) || (op >= ir::VEC_MATH && op <= ir::RESOLVE) ||
-           op == ir::EXEC || (op >= ir::DIR_MAKE && op <= ir::DIR_LIST) ||
+           (op >= ir::BUF_NEW && op <= ir::RNG) || (op >= ir::VEC_MATH && op <= ir::QMAT_OP) ||
+           (op >= ir::DIR_MAKE && op <= ir::DIR_LIST) ||
            (op >= ir::NEW_MAP && op <= ir::SET_DIFF) ||
            (op >= ir::WALK_COPY && op <= ir::WALK_FREE);
 }
@@ -143,6 +144,9 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
     if (handleOp(in.Op)) return handleCode(p, rt, in, posR8);
     // Folders, renames, permission bits and file times.
     if (folderOp(in.Op)) return folderCode(p, rt, in, posR8);
+    // Connections, listeners, UDP and name lookup; processes and commands.
+    if (tcpOp(in)) return tcpCode(p, rt, in, posR8);
+    if (procOp(in)) return procCode(p, rt, in);
     if (in.Op == ir::STDERR) {
         // Standard output is written as it is printed, so nothing waits to go out first.
         word(t, rdx, 0);
@@ -155,6 +159,8 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
     if (bufOp(in.Op)) return bufCode(p, rt, in, posR8);
     // JSON values.
     if (jsonOp(in.Op)) return jsonCode(p, rt, prog, in);
+    // Vectors and quantized matrices.
+    if (vecOp(in.Op)) return vecCode(p, rt, prog, in, l.site);
     if (familyOp(in.Op)) unsupported(in.Op);
     if (in.Op == ir::FLAG) {
         const ir::Type type = prog.Flags.at(size_t(in.Arg)).Type;

@@ -48,6 +48,15 @@ const Case kPrograms[] = {
      "fn nap(log: [str], s: float) {\n  wait(s)\n  log[] = \"${s}\"\n}\nlog: [str] = []\n"
      "spawn(nap, log, 0.002)\nspawn(nap, log, 0.0)\nwait()\nwait(1)\nprint(log)\n"
      "print(wait([1, 2, 3], fn(n: int): int => n * n, 2))\n"},
+    // Every vector kernel, and a product, which brings the row kernels of both forms, the
+    // choice between them and the worker-thread pool.
+    {"numeric",
+     "v: vec = vec([1.0, 2.0, 3.0, 4.0])\nw: vec = "
+     "v.add(v).mul(v).plus(1.0).scale(0.5).exp().silu()\n"
+     "print(w.sum())\nprint(w.max())\nprint(w.index(1.0))\n"
+     "print(v.rotate(vec([1.0]), vec([0.0]), true))\nprint(v.dot(w))\nprint(v.cosine(w))\n"
+     "print(v.norm())\nprint(v[1])\nm: qmat = qmat(4)\nm.add(v)\nprint(m.mul(v))\n"
+     "print(m.tmul(vec([2.0])))\n"},
 };
 
 TEST(Outside, ListingAssemblesToTheSameBytes) {

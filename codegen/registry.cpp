@@ -12,8 +12,10 @@
 #include "codegen/handles.h"
 #include "codegen/json.h"
 #include "codegen/linux/linux.h"
+#include "codegen/net.h"
 #include "codegen/random.h"
 #include "codegen/strings.h"
+#include "codegen/vec.h"
 #include "codegen/windows/windows.h"
 
 namespace mivo::codegen {
@@ -93,6 +95,14 @@ void runtime::emit(const std::string& name) {
     if (dateRoutine(*this, name)) return;
     // buffers: the object, its reads and the raisers of its messages
     if (bufRoutine(*this, name)) return;
+    // TCP and UDP: connections, listeners, reads and writes, the network errors.
+    if (tcpRoutine(*this, name)) return;
+    // Child processes and commands.
+    if (procRoutine(*this, name)) return;
+    // Vector math, the kernels of vecs and matrix products, and the worker threads.
+    if (vecRoutine(*this, name)) return;
+    if (qmatRoutine(*this, name)) return;
+    if (threadRoutine(*this, name)) return;
     if (name == "getenv") return os->getenv(*p, *this);
     if (name == "os_now") return os->now(*p);
     if (name == "os_sysoff") return os->sysOffset(*p);
@@ -175,6 +185,8 @@ bool runtime::coreRoutine(const std::string& name) {
         os->chainRoots(*p, *this);
     else if (name == "system_roots")
         os->systemRoots(*p, *this);
+    else if (name == "exec_wide")
+        execWide(*p, *this);
     else
         return false;
     return true;

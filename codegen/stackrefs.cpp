@@ -102,6 +102,10 @@ std::optional<effect> effectOf(const ir::Program& prog, const ir::Instr& in) {
         case ir::STR_EQ:
         case ir::STR_LESS:
             return E{4, {false}};
+        case ir::VEC_MATH:
+            return E{in.B == 2 ? 1 : 2, {false}};
+        case ir::VEC_GET:
+            return E{2, {false}};
         // The word stays, reference or not.
         case ir::RETYPE:
         case ir::JUMP:

@@ -19,6 +19,7 @@ constexpr int64_t kBufLen = 4;
 
 support::Result<Type> gen::field(const ast::Field* f) {
     if (completing(f->Pos)) return completeMember(f->X);
+    if (grpcName(f->X)) return grpcConst(f);
     if (int m = moduleOf(f->X, true); m >= 0) {
         // A pub function of the module is a value like any function of this one.
         const module& from = (*mods)[m];

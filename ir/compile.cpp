@@ -2,6 +2,7 @@
 // modules in their fixed order, and what becomes of compile errors in each mode.
 #include "ir/compile.h"
 
+#include <array>
 #include <string_view>
 #include <unordered_set>
 
@@ -454,10 +455,7 @@ namespace {
 // Everything a program may name before its module is built; each use is refused at its
 // position with "... isn't available yet", never as an unknown name. A module that lands takes
 // its rows out.
-constexpr std::pair<Pending, std::string_view> kNotYetBuilt[] = {
-    {Pending::Module, "http"}, {Pending::Module, "grpc"}, {Pending::Call, "http"},
-    {Pending::Type, "http"},   {Pending::Type, "http.*"}, {Pending::Type, "grpc.*"},
-};
+constexpr std::array<std::pair<Pending, std::string_view>, 0> kNotYetBuilt = {};
 
 }  // namespace
 

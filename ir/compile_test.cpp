@@ -268,7 +268,10 @@ TEST(Compile, ErrorsOfStatementsAndDeclarations) {
          "1:19: nil is for optional values and errors: email: ?str = nil, err: error = nil"},
         {"x: tcp.other = nil",
          "1:4: unknown type tcp.other (tcp.listener is the type of tcp.listen's)"},
-        {"x: ?[http.route] = nil", "1:6: http.route isn't available yet"},
+        {"x: ?[http.client] = nil",
+         "1:6: unknown type http.client (the HTTP types are http, http.request, http.response, "
+         "http.route, http.server, http.handler, http.middleware, http.upload, http.session, for "
+         "events http.stream, http.streamer, http.feed and http.event, and http.socket)"},
         {"x: int = html.parse(\"<p>\")", "1:10: cannot assign html to x, which has type int"},
         {"x: ? ?int = nil", "1:4: ?int is optional already: one ? is enough"},
         {"x: ?error = nil", "1:4: an error can be nil already: write error, not ?error"},

@@ -81,6 +81,8 @@ support::Result<Type> gen::method(const ast::MethodCall* c, Type want, bool asSt
         if (m == "tcp") return tcpConnect(c, asStmt);
         if (m == "shell") return shellStart(c, asStmt);
         if (m == "db") return dbStatic(c, asStmt);
+        if (m == "http") return httpStatic(c, asStmt);
+        if (m == "grpc") return grpcStatic(c, asStmt);
         if (!NotYetBuilt(Pending::Module, m)) Faultf("the built-in module %s has no lowering", m);
         return notYet(c->Pos, support::Format("%s.%s", m, name));
     }
@@ -116,7 +118,7 @@ support::Result<Type> gen::method(const ast::MethodCall* c, Type want, bool asSt
     if (t == TypeStr || (t.IsList() && name == "join")) return strMethod(c, t, asStmt);
     if (t.IsTrait()) return traitMethod(c, t, asStmt);
     if (t.IsObj()) {
-        auto r = objMethod(htmlMethod(c, t), t, asStmt);
+        auto r = objMethod(htmlMethod(socketMethod(c, t, want), t), t, asStmt);
         if (!r) return htmlNames(r.error());
         return r;
     }

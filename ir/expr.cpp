@@ -350,6 +350,7 @@ support::Result<Type> gen::callValue(const ast::Call* c, Type want) {
     if (name == "vec") return vecCall(c);
     if (name == "qmat") return qmatCall(c);
     if (name == "shell") return shellCall(c, false);
+    if (name == "http" && !inLibrary()) return httpNew(c);
     if (NotYetBuilt(Pending::Call, name)) return notYet(c->Pos, name);
     if (auto [r, taken] = internalCall(c); taken) {
         if (r && r.value() == NoValue) return Errorf(c->Pos, "%s does not return a value", name);
@@ -597,6 +598,7 @@ inferred gen::inferCall(const ast::Call* c) {
     }
     if (name == "wait") return inferWait(c);
     if (name == "qmat") return {internalMod("qmat.mivo").objs.at("qmatrix"), false, {}};
+    if (name == "http" && !inLibrary()) return {libraryObj("http.mivo", "client"), false, {}};
     if (NotYetBuilt(Pending::Call, name)) return {NoType, false, notYet(c->Pos, name)};
     if (auto [t, taken] = inferInternal(c); taken) return {t, false, {}};
     if (lib != nullptr) {
@@ -671,6 +673,7 @@ inferred gen::inferIndex(const ast::Index* x) {
 
 inferred gen::inferField(const ast::Field* f) {
     if (completing(f->Pos)) return {NoType, false, completeMember(f->X)};
+    if (grpcName(f->X)) return {TypeInt, false, {}};
     if (auto t = inferMethodValue(f)) return {*t, false, {}};
     const int m = moduleOf(f->X, false);
     if (m >= 0) {

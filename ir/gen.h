@@ -278,6 +278,26 @@ struct gen {
     bool libraryKnown(std::string_view name) const;
     // The obj of a library module; one the text doesn't declare is a fault.
     Type libraryObj(const std::string& moduleName, const std::string& name);
+    // The functions of http and grpc, http(url) and the socket's typed read and send.
+    support::Result<Type> httpStatic(const ast::MethodCall* c, bool asStmt);
+    inferred inferHttpStatic(const ast::MethodCall* mc);
+    support::Result<Type> grpcStatic(const ast::MethodCall* c, bool asStmt);
+    inferred inferGrpcStatic(const ast::MethodCall* mc);
+    support::Result<Type> grpcConst(const ast::Field* f);
+    // x is the bare name grpc standing for the module (a program's, with no variable of it).
+    bool grpcName(const ast::Expr* x);
+    support::Result<Type> httpNew(const ast::Call* c);
+    const ast::MethodCall* socketMethod(const ast::MethodCall* c, Type recv, Type want);
+    std::vector<Type> httpParams(std::string_view name);
+    Type httpResult(std::string_view name);
+    std::vector<Type> grpcParams(std::string_view name);
+    Type grpcResult(std::string_view name);
+    // Whether the gRPC text of the http module is there yet.
+    bool grpcReady();
+    support::Error netArgs(const ast::MethodCall* c, std::string_view module,
+                           const std::vector<std::string_view>& names,
+                           const std::vector<Type>& types, std::string_view func,
+                           std::string_view first);
 
     // ---- The tcp module, connections and processes (tcpgen.cpp)
     support::Result<Type> tcpConnect(const ast::MethodCall* c, bool asStmt);

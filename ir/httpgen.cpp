@@ -115,7 +115,12 @@ std::pair<support::Result<Type>, bool> gen::builtinObj(const ast::TypeExpr* t) {
     }
     if (part == "grpc") {
         if (listed(name, kGrpcNames)) {
-            return found("http.mivo", [&] { return libraryObj("http.mivo", "grpc_" + name); });
+            if (auto err = from("http.mivo")) return {err, true};
+            // The gRPC part of the text may not declare its objs yet.
+            if (!internalMod("http.mivo").objs.contains("grpc_" + name)) {
+                return {notYet(t->Pos, t->String()), true};
+            }
+            return {libraryObj("http.mivo", "grpc_" + name), true};
         }
         return {Errorf(t->Pos,
                        "unknown type grpc.%s (the gRPC types are grpc.conn, grpc.reader, "
@@ -144,6 +149,360 @@ std::pair<support::Result<Type>, bool> gen::builtinObj(const ast::TypeExpr* t) {
                 true};
     }
     return {Type(NoType), false};
+}
+
+}  // namespace mivo::ir
+
+// ---- http.* and grpc.* functions, http(url) and the WebSocket's typed reads and sends
+
+namespace mivo::ir {
+
+using lexer::An;
+
+namespace {
+
+constexpr const char* kHttp = "http.mivo";
+
+// One function of http or grpc: its parameters (as messages name them), result and the library
+// function behind it. Types are made when asked, since they are objs of the library text.
+struct netFunc {
+    std::string_view name;
+    std::vector<std::string_view> params;
+    std::string_view func;
+};
+
+const netFunc kHttpFuncs[] = {
+    {"get", {"path", "handler"}, "route_of"},
+    {"post", {"path", "handler"}, "route_of"},
+    {"put", {"path", "handler"}, "route_of"},
+    {"patch", {"path", "handler"}, "route_of"},
+    {"delete", {"path", "handler"}, "route_of"},
+    {"events", {"path", "handler"}, "events_route"},
+    {"websocket", {"path", "handler"}, "socket_route"},
+    {"text", {"text"}, "text_reply"},
+    {"html", {"page"}, "html_reply"},
+    {"json", {"value"}, "json_reply"},
+    {"file", {"path"}, "file_reply"},
+    {"bytes", {"data", "kind"}, "bytes_reply"},
+    {"status", {"status", "text"}, "status_reply"},
+    {"redirect", {"where to"}, "redirect"},
+    {"escape", {"text"}, "html_escape"},
+    {"serve", {"port", "routes"}, "serve_routes"},
+};
+
+const netFunc kGrpcFuncs[] = {
+    {"connect", {"address"}, "grpc_connect"},
+    {"unary", {"path", "handler"}, "grpc_unary_route"},
+    {"stream", {"path", "handler"}, "grpc_stream_route"},
+    {"collect", {"path", "handler"}, "grpc_collect_route"},
+    {"bidi", {"path", "handler"}, "grpc_bidi_route"},
+    {"health", {"routes"}, "grpc_health_new"},
+    {"reflection", {"routes", "files"}, "grpc_reflection_new"},
+};
+
+constexpr std::string_view kGrpcStatus[] = {
+    "OK",
+    "CANCELLED",
+    "UNKNOWN",
+    "INVALID_ARGUMENT",
+    "DEADLINE_EXCEEDED",
+    "NOT_FOUND",
+    "ALREADY_EXISTS",
+    "PERMISSION_DENIED",
+    "RESOURCE_EXHAUSTED",
+    "FAILED_PRECONDITION",
+    "ABORTED",
+    "OUT_OF_RANGE",
+    "UNIMPLEMENTED",
+    "INTERNAL",
+    "UNAVAILABLE",
+    "DATA_LOSS",
+    "UNAUTHENTICATED",
+};
+
+template <size_t N>
+const netFunc* funcNamed(const netFunc (&table)[N], std::string_view name) {
+    for (const netFunc& f : table) {
+        if (f.name == name) return &f;
+    }
+    return nullptr;
+}
+
+std::string joined(const std::vector<std::string_view>& names) {
+    std::string out;
+    for (std::string_view n : names) {
+        if (!out.empty()) out += ", ";
+        out += n;
+    }
+    return out;
+}
+
+bool isOneOf(std::string_view name, std::initializer_list<std::string_view> names) {
+    for (std::string_view n : names) {
+        if (n == name) return true;
+    }
+    return false;
+}
+
+std::string upper(std::string_view s) {
+    std::string out(s);
+    for (char& ch : out) {
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<Type> gen::httpParams(std::string_view name) {
+    const Type route = libraryObj(kHttp, "route");
+    const Type request = libraryObj(kHttp, "request");
+    if (isOneOf(name, {"get", "post", "put", "patch", "delete"})) {
+        return {TypeStr, handlerType()};
+    }
+    if (name == "events") return {TypeStr, streamerType()};
+    if (name == "websocket")
+        return {TypeStr, FuncOf({request, libraryObj(kHttp, "socket")}, NoValue)};
+    if (name == "json") return {TypeJSON};
+    if (name == "status") return {TypeInt, TypeStr};
+    if (name == "serve") return {TypeInt, ListOf(route)};
+    return {TypeStr};
+}
+
+Type gen::httpResult(std::string_view name) {
+    if (isOneOf(name, {"get", "post", "put", "patch", "delete", "events", "websocket"})) {
+        return libraryObj(kHttp, "route");
+    }
+    if (name == "serve") return NoValue;
+    if (name == "escape") return TypeStr;
+    return libraryObj(kHttp, "response");
+}
+
+bool gen::grpcReady() {
+    const module& m = internalMod(kHttp);
+    return m.objs.contains("grpc_conn") && m.funcs.contains("grpc_connect");
+}
+
+std::vector<Type> gen::grpcParams(std::string_view name) {
+    const Type bytes = ListOf(TypeByte);
+    const Type reader = libraryObj(kHttp, "grpc_reader");
+    const Type sender = libraryObj(kHttp, "grpc_sender");
+    const Type routes = ListOf(libraryObj(kHttp, "route"));
+    if (name == "connect") return {TypeStr};
+    if (name == "unary") return {TypeStr, FuncOf({bytes}, bytes)};
+    if (name == "stream") return {TypeStr, FuncOf({bytes, sender}, NoValue)};
+    if (name == "collect") return {TypeStr, FuncOf({reader}, bytes)};
+    if (name == "bidi") return {TypeStr, FuncOf({reader, sender}, NoValue)};
+    if (name == "health") return {routes};
+    return {routes, ListOf(bytes)};
+}
+
+Type gen::grpcResult(std::string_view name) {
+    if (name == "connect") return libraryObj(kHttp, "grpc_conn");
+    if (name == "health") return libraryObj(kHttp, "grpc_health");
+    if (name == "reflection") return NoValue;
+    return libraryObj(kHttp, "route");
+}
+
+// Compiles the arguments of a row inside the shield, each for its parameter's type, and calls
+// the library function; `first` is pushed before them when not empty.
+support::Error gen::netArgs(const ast::MethodCall* c, std::string_view module,
+                            const std::vector<std::string_view>& names,
+                            const std::vector<Type>& types, std::string_view func,
+                            std::string_view first) {
+    return shield(c->Pos, [&]() -> support::Error {
+        if (!first.empty()) emit(PUSH_STR, intern(std::string(first)));
+        for (size_t i = 0; i < types.size(); i++) {
+            auto r = value(c->Args[i], types[i]);
+            if (!r) return r.error();
+            if (r.value() != types[i]) {
+                return Errorf(ast::Start(c->Args[i]), "the %s of %s.%s must be %s, got %s",
+                              names[i], module, c->Name, An(types[i]), r.value());
+            }
+        }
+        callInternal(kHttp, std::string(func), c->Pos);
+        return {};
+    });
+}
+
+support::Result<Type> gen::httpStatic(const ast::MethodCall* c, bool asStmt) {
+    const std::string& name = c->Name;
+    const netFunc* f = funcNamed(kHttpFuncs, name);
+    if (f == nullptr) {
+        return Errorf(c->Pos,
+                      "http has no function %s (it has get, post, put, patch, delete, events, "
+                      "websocket, text, html, json, file, bytes, status, redirect, escape and "
+                      "serve)",
+                      name);
+    }
+    const size_t n = c->Args.size();
+    if (name == "bytes") {
+        if (n < 1 || n > 2) {
+            return Errorf(c->Pos,
+                          "http.bytes expects 1 or 2 arguments (the data, and its content type), "
+                          "got %d",
+                          n);
+        }
+        if (asStmt) return Errorf(c->Pos, "the result of http.bytes is not used");
+        const Type response = libraryObj(kHttp, "response");
+        auto err = shield(c->Pos, [&]() -> support::Error {
+            if (auto e = bytesValue(c->Args[0], "the data of http.bytes")) return e;
+            if (n == 2) {
+                auto r = value(c->Args[1], TypeStr);
+                if (!r) return r.error();
+                if (r.value() != TypeStr) {
+                    return Errorf(ast::Start(c->Args[1]),
+                                  "the content type of http.bytes must be a str, got %s",
+                                  r.value());
+                }
+            } else {
+                emit(PUSH_STR, intern("application/octet-stream"));
+            }
+            callInternal(kHttp, "bytes_reply", c->Pos);
+            return {};
+        });
+        if (err) return err;
+        return response;
+    }
+    if (name == "serve" && !asStmt) {
+        return Errorf(c->Pos,
+                      "http.serve does not return a value: it serves until the program is "
+                      "stopped");
+    }
+    if (name == "html" && n == 1 && !inLibrary()) {
+        inferred i = infer(c->Args[0]);
+        if (!i.err && libraryKnown("html.mivo") && internal.contains("html.mivo") &&
+            htmlShow(i.t) == "show") {
+            if (asStmt) return Errorf(c->Pos, "the result of http.html is not used");
+            auto err = shield(c->Pos, [&]() -> support::Error {
+                auto r = value(c->Args[0], i.t);
+                if (!r) return r.error();
+                callInternal("html.mivo", "show", c->Pos);
+                callInternal(kHttp, "html_reply", c->Pos);
+                return {};
+            });
+            if (err) return err;
+            return libraryObj(kHttp, "response");
+        }
+    }
+    if (n != f->params.size()) {
+        return Errorf(c->Pos, "http.%s expects %d argument%s (%s), got %d", name, f->params.size(),
+                      f->params.size() == 1 ? "" : "s", joined(f->params), n);
+    }
+    const Type result = httpResult(name);
+    if (asStmt && result != NoValue)
+        return Errorf(c->Pos, "the result of http.%s is not used", name);
+    const std::string method = f->func == "route_of" ? upper(name) : "";
+    if (auto err = netArgs(c, "http", f->params, httpParams(name), f->func, method)) {
+        return err;
+    }
+    return result;
+}
+
+inferred gen::inferHttpStatic(const ast::MethodCall* mc) {
+    if (!libraryKnown(kHttp)) return {NoType, false, notYet(mc->Pos, "http." + mc->Name)};
+    if (!funcNamed(kHttpFuncs, mc->Name)) return {libraryObj(kHttp, "response"), false, {}};
+    return {httpResult(mc->Name), false, {}};
+}
+
+support::Result<Type> gen::grpcStatic(const ast::MethodCall* c, bool asStmt) {
+    const std::string& name = c->Name;
+    const netFunc* f = funcNamed(kGrpcFuncs, name);
+    if (f == nullptr) {
+        return Errorf(c->Pos,
+                      "grpc has no function %s (it has connect, unary, stream, collect, bidi, "
+                      "health and reflection; the rest comes from mivo proto)",
+                      name);
+    }
+    if (!grpcReady()) return notYet(c->Pos, "grpc." + name);
+    const size_t n = c->Args.size();
+    if (n != f->params.size()) {
+        return Errorf(c->Pos, "grpc.%s expects %d argument%s (%s), got %d", name, f->params.size(),
+                      f->params.size() == 1 ? "" : "s", joined(f->params), n);
+    }
+    const Type result = grpcResult(name);
+    if (asStmt && result != NoValue)
+        return Errorf(c->Pos, "the result of grpc.%s is not used", name);
+    if (!asStmt && result == NoValue) {
+        return Errorf(c->Pos, "grpc.%s does not return a value: it adds its routes to the list",
+                      name);
+    }
+    if (auto err = netArgs(c, "grpc", f->params, grpcParams(name), f->func, {})) return err;
+    return result;
+}
+
+inferred gen::inferGrpcStatic(const ast::MethodCall* mc) {
+    if (!funcNamed(kGrpcFuncs, mc->Name)) return {NoType, false, {}};
+    if (!grpcReady()) return {NoType, false, notYet(mc->Pos, "grpc." + mc->Name)};
+    return {grpcResult(mc->Name), false, {}};
+}
+
+bool gen::grpcName(const ast::Expr* x) {
+    const auto* id = ast::As<ast::Ident>(x);
+    return id != nullptr && id->Name == "grpc" && !inLibrary() && lookup("grpc") == nullptr;
+}
+
+support::Result<Type> gen::grpcConst(const ast::Field* f) {
+    for (size_t k = 0; k < std::size(kGrpcStatus); k++) {
+        if (kGrpcStatus[k] == f->Name) {
+            emit(PUSH_INT, 1000 + static_cast<int64_t>(k));
+            return TypeInt;
+        }
+    }
+    std::string all;
+    for (std::string_view s : kGrpcStatus) {
+        if (!all.empty()) all += ", ";
+        all += s;
+    }
+    return Errorf(f->Pos, "grpc has no status %s (it has %s)", f->Name, all);
+}
+
+support::Result<Type> gen::httpNew(const ast::Call* c) {
+    if (c->Args.size() != 1) {
+        return Errorf(c->Pos, "http expects 1 argument (the URL), got %d", c->Args.size());
+    }
+    const Type client = libraryObj(kHttp, "client");
+    auto err = shield(c->Pos, [&]() -> support::Error {
+        auto r = construct(client, c->Args, c->Pos);
+        if (!r) return r.error();
+        emit(DUP, 0, 0, client);
+        const Type pool = loadInternal(kHttp, "conns");
+        const Obj* o = client.Obj();
+        for (size_t k = 0; k < o->Fields.size(); k++) {
+            if (o->Fields[k].Name == "shared") {
+                emit(SET_FIELD, client, static_cast<int64_t>(k), pool);
+                return {};
+            }
+        }
+        Faultf("http.mivo's client has no field shared");
+    });
+    if (err) return err;
+    return client;
+}
+
+const ast::MethodCall* gen::socketMethod(const ast::MethodCall* c, Type recv, Type want) {
+    if (!internalType(recv)) return c;
+    const Obj* o = recv.Obj();
+    if (!o->Name.starts_with("http.") || !o->Name.ends_with("socket")) return c;
+    std::string name;
+    if (c->Name == "read" && c->Args.empty() && want.n >= 0) {
+        Type w = want.IsOptional() ? want.Elem() : want;
+        if (w == ListOf(TypeByte)) name = "read_bytes";
+        if (w == TypeBuffer) name = "read_buffer";
+    }
+    if (c->Name == "send" && c->Args.size() == 1) {
+        inferred i = infer(c->Args[0]);
+        if (!i.err) {
+            Type t = i.t.IsOptional() ? i.t.Elem() : i.t;
+            if (t == ListOf(TypeByte)) name = "send_bytes";
+            if (t == TypeBuffer) name = "send_buffer";
+        }
+    }
+    if (name.empty()) return c;
+    auto copy = std::make_unique<ast::MethodCall>(*c);
+    copy->Name = name;
+    renamedCalls.push_back(std::move(copy));
+    return renamedCalls.back().get();
 }
 
 }  // namespace mivo::ir

@@ -136,5 +136,75 @@ TEST(BuiltinObjs, MethodsOfLibraryObjsRunInsideTheShieldAtTheProgramsCall) {
     EXPECT_EQ(throws, 3u) << code;
 }
 
+// The http and grpc functions over the real http text: each row's argument rules and
+// messages, and the calls that compile.
+TEST(HttpCalls, ArgumentsAndMessages) {
+    const std::string h =
+        "fn h(r: http.request): http.response {\n    return http.text(\"x\")\n}\n";
+    struct Case {
+        std::string program;
+        std::string want;  // empty: it compiles
+    } cases[] = {
+        {"r: http.route = http.get(\"/\", fn(req) => http.text(req.path))\n", ""},
+        {h + "r: http.route = http.delete(\"/x\", h)\n", ""},
+        {"b: [byte] = [1]\nr: http.response = http.bytes(b)\n", ""},
+        {"r: http.response = http.bytes(\"x\", \"text/csv\")\n", ""},
+        {"c: http = http(\"ftp://x\")\n", ""},
+        {"print(grpc.NOT_FOUND + grpc.OK)\n", ""},
+        {"x: http.response = http.fetch(\"/\")\n",
+         "1:25: http has no function fetch (it has get, post, put, patch, delete, events, "
+         "websocket, text, html, json, file, bytes, status, redirect, escape and serve)"},
+        {"x: http.route = http.get(\"/\")\n",
+         "1:22: http.get expects 2 arguments (path, handler), got 1"},
+        {"x: http.response = http.text(\"a\", \"b\")\n",
+         "1:25: http.text expects 1 argument (text), got 2"},
+        {"http.text(\"a\")\n", "1:6: the result of http.text is not used"},
+        {"x: http.response = http.status(\"a\", \"b\")\n",
+         "1:32: the status of http.status must be an int, got str"},
+        {"x: http.response = http.redirect(3)\n",
+         "1:34: the where to of http.redirect must be a str, got int"},
+        {"x: http.response = http.bytes()\n",
+         "1:25: http.bytes expects 1 or 2 arguments (the data, and its content type), got 0"},
+        {"http.bytes(\"a\")\n", "1:6: the result of http.bytes is not used"},
+        {"x: http.response = http.bytes(\"a\", 3)\n",
+         "1:36: the content type of http.bytes must be a str, got int"},
+        {"routes: [http.route] = []\nx: int = http.serve(80, routes)\n",
+         "2:15: http.serve does not return a value: it serves until the program is stopped"},
+        {"c: http = http()\n", "1:11: http expects 1 argument (the URL), got 0"},
+        {"x: int = grpc.OKAY\n",
+         "1:15: grpc has no status OKAY (it has OK, CANCELLED, UNKNOWN, INVALID_ARGUMENT, "
+         "DEADLINE_EXCEEDED, NOT_FOUND, ALREADY_EXISTS, PERMISSION_DENIED, RESOURCE_EXHAUSTED, "
+         "FAILED_PRECONDITION, ABORTED, OUT_OF_RANGE, UNIMPLEMENTED, INTERNAL, UNAVAILABLE, "
+         "DATA_LOSS, UNAUTHENTICATED)"},
+        {"x: int = grpc.dial(\"a\")\n",
+         "1:15: grpc has no function dial (it has connect, unary, stream, collect, bidi, health "
+         "and reflection; the rest comes from mivo proto)"},
+    };
+    for (const Case& c : cases) {
+        LibraryCompile r = compile(c.program, StandardLibrary());
+        if (c.want.empty()) {
+            EXPECT_TRUE(r.result.ok()) << c.program << r.result.error().Message();
+            continue;
+        }
+        ASSERT_FALSE(r.result.ok()) << c.program;
+        EXPECT_EQ(r.result.error().Message(), c.want) << c.program;
+    }
+}
+
+// The socket's read and send take another method by the type wanted or given.
+TEST(HttpCalls, SocketReadsAndSendsByType) {
+    LibraryCompile r = compile(
+        "fn f(ws: http.socket) {\n    b: ?[byte] = ws.read()\n    s: ?str = ws.read()\n"
+        "    u: ?buffer = ws.read()\n    x: [byte] = [1]\n    ws.send(x)\n    ws.send(\"t\")\n"
+        "    ws.send(buffer(x))\n}\n",
+        StandardLibrary());
+    ASSERT_TRUE(r.result.ok()) << r.result.error().Message();
+    const std::string code = testing::CodeOf(r.result.value());
+    for (std::string want : {"socket.read_bytes", "socket.read_buffer", "socket.send_bytes",
+                             "socket.send_buffer", "socket.read,", "socket.send,"}) {
+        EXPECT_NE(code.find(want), std::string::npos) << want << "\n" << code.substr(0, 3000);
+    }
+}
+
 }  // namespace
 }  // namespace mivo::ir

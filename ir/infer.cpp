@@ -67,6 +67,8 @@ inferred gen::inferMethod(const ast::MethodCall* mc) {
     if (bare("env")) return inferEnv(mc);
     if (bare("uuid")) return {name == "valid" ? TypeBool : TypeStr, false, {}};
     if (bare("db") && !inLibrary()) return inferDb(mc);
+    if (bare("http")) return inferHttpStatic(mc);
+    if (bare("grpc") && !inLibrary()) return inferGrpcStatic(mc);
     if (!inLibrary()) {
         if (auto [ht, ok] = inferHtmlStatic(mc); ok) return {ht, false, {}};
     }
@@ -110,6 +112,12 @@ inferred gen::inferMethod(const ast::MethodCall* mc) {
         const Obj* o = t.Obj();
         const std::string& mname = htmlMethod(mc, t)->Name;
         if (mname != name) return {NoValue, false, {}};
+        // A socket's typed sends give nothing either; read keeps its ?str here.
+        if (const std::string& sname = socketMethod(mc, t, NoType)->Name; sname != name) {
+            if (auto it = o->Methods.find(sname); it != o->Methods.end()) {
+                return {p->Funcs.at(static_cast<size_t>(it->second)).Result, false, {}};
+            }
+        }
         if (auto it = o->Methods.find(name); it != o->Methods.end()) {
             return {p->Funcs.at(static_cast<size_t>(it->second)).Result, false, {}};
         }

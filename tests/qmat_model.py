@@ -405,11 +405,14 @@ def model_against_numpy(rng):
 # ---- mivo
 
 
-def run(mivo, folder, source, threads=None):
+def run(mivo, folder, source, threads=None, built=True):
+    """The interpreter's output lines; with built, the same program built (plain and -memcheck)
+    must print the same lines in every way a built program can run its kernels."""
     with open(os.path.join(folder, "main.mivo"), "w") as f:
         f.write(source)
     env = dict(os.environ)
     env.pop("MIVO_THREADS", None)
+    env.pop("MIVO_NOAVX", None)
     if threads is not None:
         env["MIVO_THREADS"] = str(threads)
     r = subprocess.run([mivo, "run", "main.mivo"], cwd=folder, capture_output=True, text=True,
@@ -417,7 +420,45 @@ def run(mivo, folder, source, threads=None):
     if r.returncode != 0:
         print(r.stderr)
         check(False, "mivo run failed")
+    if built and threads is None:
+        check_built(mivo, folder, r.stdout)
     return r.stdout.splitlines()
+
+
+# The ways of running a built program, each of which must print the interpreter's bits: the
+# worker counts, the AVX2 kernels switched off, one CPU by affinity, and processors without
+# AVX (Westmere) and with AVX2 (Haswell) under qemu.
+BUILT_WAYS = [
+    ("threads 1", {"MIVO_THREADS": "1"}, []),
+    ("threads 2", {"MIVO_THREADS": "2"}, []),
+    ("threads 4", {"MIVO_THREADS": "4"}, []),
+    ("threads 8", {"MIVO_THREADS": "8"}, []),
+    ("MIVO_NOAVX=1", {"MIVO_NOAVX": "1", "MIVO_THREADS": "4"}, []),
+    ("taskset -c 0", {}, ["taskset", "-c", "0"]),
+    ("qemu Westmere", {"MIVO_THREADS": "3"}, ["qemu-x86_64", "-cpu", "Westmere"]),
+    ("qemu Haswell", {"MIVO_THREADS": "3"}, ["qemu-x86_64", "-cpu", "Haswell"]),
+]
+
+
+def check_built(mivo, folder, want):
+    for flags, exe in (([], "prog"), (["-memcheck"], "prog_mc")):
+        b = subprocess.run([mivo, "build", *flags, "-o", exe, "main.mivo"], cwd=folder,
+                           capture_output=True, text=True, timeout=300)
+        if b.returncode != 0:
+            print(b.stderr)
+            check(False, "mivo build failed")
+        ways = BUILT_WAYS if not flags else BUILT_WAYS[:1] + BUILT_WAYS[3:5]
+        for name, extra, prefix in ways:
+            env = dict(os.environ)
+            env.pop("MIVO_THREADS", None)
+            env.pop("MIVO_NOAVX", None)
+            env.update(extra)
+            r = subprocess.run(prefix + [os.path.join(folder, exe)], cwd=folder,
+                               capture_output=True, text=True, env=env, timeout=300)
+            if r.returncode != 0 or r.stdout != want:
+                print(r.stderr)
+            check(r.returncode == 0 and r.stdout == want,
+                  f"the built program {' '.join(flags)} ({name}) prints the interpreter's bits")
 
 
 def buffer_words(line):
@@ -526,15 +567,42 @@ def check_gguf(mivo, folder, rng):
     # Large enough for the worker threads: 256 × 4096 numbers of Q8_0 and 64 × 8192 of Q4_K.
     shapes[0] = (8, 8, 256, 4096)
     shapes[1] = (12, 12, 64, 8192)
+    # Rows whose blocks the AVX2 forms take four at a time and then one by one (9, 5 and 3
+    # blocks; F16 rows of 6 and 3 numbers), with infinite and NaN scales and weights.
+    # 20 float32 rows of 104864 numbers: 8 threads' worth of weights but only two chunks of
+    # rows ([0, 16) and [16, 20)), four rows at a time and then single ones.
+    shapes += [(0, 0, 20, 104864)]
+    shapes += [(8, 8, 3, 288), (2, 2, 3, 160), (6, 6, 3, 96), (1, 1, 3, 6), (1, 1, 2, 3),
+               (12, 12, 2, 256), (14, 14, 2, 768)]
+    specials = {
+        8: [(0, 1, 0x7C00), (1, 2, 0x7E01), (2, 5, 0xFC00)],
+        2: [(1, 4, 0x7C00)],
+        6: [(0, 0, 0xFE00)],
+        14: [(1, 2, 0x7C00)],
+    }
     tensors, xs = [], {}
     for i, (_, t, rows, cols) in enumerate(shapes):
-        tensors.append((f"blk.{i}.{NAMES[t].lower()}", t, rows, cols, gen_matrix(rng, t, rows, cols)))
+        data = bytearray(gen_matrix(rng, t, rows, cols))
+        if i >= 9:
+            vpb, bb = BLOCKS[t]
+            per_row = cols // vpb
+            if t == 1:
+                data[4:6] = struct.pack("<H", 0x7C00)
+                data[2 * cols + 2:2 * cols + 4] = struct.pack("<H", 0x7E00)
+            for r, b, h in specials.get(t, []):
+                at = (r * per_row + b) * bb + (208 if t == 14 else 0)
+                data[at:at + 2] = struct.pack("<H", h)
+            if t == 6:
+                for b, qh in enumerate((0, 0xFFFFFFFF, 0x80000001)):
+                    data[b * bb + 2:b * bb + 6] = struct.pack("<I", qh)
+        tensors.append((f"blk.{i}.{NAMES[t].lower()}", t, rows, cols, bytes(data)))
         if cols not in xs:
             xs[cols] = gen_x(rng, cols)
             with open(os.path.join(folder, f"x{cols}.bin"), "wb") as f:
                 f.write(struct.pack(f"<{cols}f", *xs[cols]))
     write_gguf(os.path.join(folder, "model.gguf"), tensors)
     outputs = [run(mivo, folder, GGUF_READER, threads) for threads in (1, 3, 64)]
+    run(mivo, folder, GGUF_READER)
     check(outputs[0] == outputs[1] == outputs[2], "the same bits with 1, 3 and 64 threads")
     lines = outputs[0]
     check(lines[0] == f"GGUF 3 {len(tensors)} tensors", f"header line {lines[0]}")

@@ -8,133 +8,19 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "ir/library.h"
 #include "ir/testing.h"
+#include "support/format.h"
+#include "vm/certs_testing.h"
 #include "vm/testing.h"
 
 namespace mivo::vm {
 namespace {
-
-// What the tls module's own sections give the certificate check: until they are in the text,
-// a stand-in with the same names.
-constexpr const char* kSessionStandIn = R"(
-obj session {
-    name: str = ""
-    host: str = ""
-    pins: [str] = []
-    trusted: [str] = []
-}
-fn session_of(sock: tcp): session => session{}
-)";
-
-// Test functions inside the tls module, where its objs can be made.
-constexpr const char* kTestPart = R"(
-fn test_check(host: str, chain: str, scheme: int, sig: str, pins: [str], trusted: str, roots: str): str {
-    s: session = session{name: "${host}:443", host: host}
-    s.pins = pins
-    s.trusted = pem_certs(trusted)
-    st: store = store{loaded: true, looked: "the test's roots"}
-    ders: [str] = pem_certs(roots)
-    i: int = 0
-    while i < len(ders) {
-        st.ders[] = ders[i]
-        st.subjects[] = subject_of(ders[i])
-        i = i + 1
-    }
-    e: error = nil
-    try e {
-        th: str = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f".unhex()
-        check_server(s, pem_certs(chain), scheme, sig.unhex(), th, st)
-    }
-    if e != nil {
-        return e.message
-    }
-    return "accepted"
-}
-fn test_bundle(text: str): [str] {
-    out: [str] = []
-    ders: [str] = pem_certs(text)
-    i: int = 0
-    while i < len(ders) {
-        c: cert = parse_cert(ders[i])
-        kind: str = c.key_alg
-        if kind != "rsa" && kind != "ec256" && kind != "ec384" {
-            kind = "other"
-        }
-        out[] = "${kind} ${c.not_before} ${c.not_after} ${c.ca} ${pin_of(c)} ${c.sig_alg}"
-        i = i + 1
-    }
-    return out
-}
-fn test_roots(): str {
-    st: store = store{}
-    load_roots(st)
-    return "${len(st.ders)} ${len(st.subjects)} ${st.looked}"
-}
-fn test_fits(host: str, names: [str], ips: [str]): bool => name_fits(host, cert{names: names, ips: ips})
-fn test_pss(n: str, e: str, bits: int, data: str, sig: str): bool => rsa_pss(cert{key_alg: "rsa", key_n: n, key_e: e}, bits, data, sig)
-fn test_pkcs1(n: str, e: str, bits: int, data: str, sig: str): bool => rsa_pkcs1(cert{key_alg: "rsa", key_n: n, key_e: e}, bits, data, sig)
-fn test_parse(der: str): str {
-    e: error = nil
-    try e {
-        parse_cert(der)
-    }
-    if e != nil {
-        return e.message
-    }
-    return "parsed"
-}
-fn test_trust(path: str): str {
-    e: error = nil
-    try e {
-        trusted_of(path)
-    }
-    if e != nil {
-        return e.message
-    }
-    return "trusted"
-}
-fn test_pin(key: str): str {
-    e: error = nil
-    try e {
-        pin_check(key)
-    }
-    if e != nil {
-        return e.message
-    }
-    return "good"
-}
-)";
-
-const ir::LibraryTable& table() {
-    static const ir::LibraryTable t = [] {
-        ir::LibraryTable t = ir::StandardLibrary();
-        for (ir::LibraryText& m : t) {
-            if (m.name != "tls.mivo") continue;
-            if (m.text.find("obj session {") == std::string_view::npos) {
-                m.parts.push_back({"tls_session_stand_in.mivo", kSessionStandIn});
-            }
-            m.parts.push_back({"tls_test.mivo", kTestPart});
-        }
-        return t;
-    }();
-    return t;
-}
-
-const std::vector<ir::LibraryBridge> kBridges = {
-    {"modexp", "tls.mivo", "fast_modexp", ""},    {"ecPublic", "tls.mivo", "fast_ec_public", ""},
-    {"ecdsa", "tls.mivo", "fast_ecdsa", ""},      {"ecdsaSign", "tls.mivo", "fast_ecdsa_sign", ""},
-    {"pssSign", "tls.mivo", "fast_pss_sign", ""}, {"p256", "tls.mivo", "fast_p256", ""},
-    {"check", "tls.mivo", "test_check", ""},      {"bundle", "tls.mivo", "test_bundle", ""},
-    {"roots", "tls.mivo", "test_roots", ""},      {"fits", "tls.mivo", "test_fits", ""},
-    {"pss", "tls.mivo", "test_pss", ""},          {"pkcs1", "tls.mivo", "test_pkcs1", ""},
-    {"parse", "tls.mivo", "test_parse", ""},      {"trustFile", "tls.mivo", "test_trust", ""},
-    {"pinKey", "tls.mivo", "test_pin", ""},
-};
 
 // Compiles the program with the bridges and runs it; with text set, the library's fast_
 // functions run their Mivo text instead of the native code.
@@ -143,8 +29,8 @@ testing::Outcome run(const std::string& program, bool text = false) {
     EXPECT_TRUE(parsed.ok()) << program;
     if (!parsed.ok()) return {};
     ir::LibrarySetup setup;
-    setup.table = &table();
-    setup.bridges = kBridges;
+    setup.table = &testing::TlsTestTable();
+    setup.bridges = testing::TlsBridges();
     ir::LibraryCompile c = ir::CompileWithLibrary(setup, parsed.value());
     EXPECT_TRUE(c.result.ok()) << (c.result.ok() ? "" : c.result.error().Message());
     if (!c.result.ok()) return {};
@@ -244,6 +130,15 @@ TEST_F(Certs, ChainsOfEveryKindAreAcceptedAndBrokenOnesFailWithTheirMessage) {
          "cannot check the certificate of a.example.test: its key (ec256) or signature (2052) "
          "is of a kind Mivo can't check yet",
          "", "2052"},
+        {"ed25519", host,
+         "cannot check the certificate of a.example.test: its key (the key type 2b6570) or "
+         "signature (2055) is of a kind Mivo can't check yet"},
+        {"p521", host,
+         "cannot check the certificate of a.example.test: its key (the curve 2b81040023) or "
+         "signature (1539) is of a kind Mivo can't check yet"},
+        {"shortkey", host,
+         "cannot check the certificate of a.example.test: its key (an EC key that can't be read) "
+         "or signature (1027) is of a kind Mivo can't check yet"},
         {"sha224", host,
          "cannot check the certificate of a.example.test: it is signed with an algorithm Mivo "
          "can't check yet (2a8648ce3d040301)"},
@@ -441,6 +336,50 @@ TEST(Certificates, DerThatCantBeReadAndFilesAndPinsThatArentWhatTheyShouldBe) {
     EXPECT_EQ(o.out, want);
 }
 
+// Certificates with bytes changed, cut or doubled read or fail with a message of their own; none
+// stops the run.
+TEST(Certificates, DamagedCertificatesFailCleanly) {
+    std::ifstream in("/etc/ssl/certs/ca-certificates.crt");
+    std::stringstream all;
+    all << in.rdbuf();
+    const std::string text = all.str();
+    const size_t from = text.find("-----BEGIN CERTIFICATE-----");
+    const size_t to = text.find("-----END CERTIFICATE-----");
+    if (from == std::string::npos || to == std::string::npos) GTEST_SKIP() << "no bundle";
+    std::string body = text.substr(from + 28, to - from - 28);
+    std::erase(body, '\n');
+    const std::string der = lines(output("/usr/bin/python3 -c 'import base64,sys; "
+                                         "print(base64.b64decode(sys.argv[1]).hex())' " +
+                                         body))
+                                .at(0);
+    ASSERT_GT(der.size(), 200u);
+    std::mt19937 rng(124);
+    std::string program = "n: int = 0\n";
+    const int count = 300;
+    for (int k = 0; k < count; k++) {
+        std::string d = der;
+        const size_t at = 2 * (rng() % (d.size() / 2));
+        switch (k % 3) {
+            case 0:  // a byte changed
+                d.replace(at, 2, support::Format("%02x", int(rng() % 256)));
+                break;
+            case 1:  // cut short
+                d.resize(at);
+                break;
+            default:  // a piece doubled
+                d.insert(at, d.substr(at, 2 * (1 + rng() % 8)));
+        }
+        program += "r: str = parse(" + hexArg(d) +
+                   ")\nif r == \"parsed\" || r.starts(\"invalid certificate: \") {\n    n = n + "
+                   "1\n} else {\n    print(r)\n}\n";
+        program.replace(program.rfind("r: str = "), 9, k == 0 ? "r: str = " : "r = ");
+    }
+    program += "print(n)\n";
+    const testing::Outcome o = run(program);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, std::to_string(count) + "\n");
+}
+
 TEST(Certificates, NamesFitByWholeNameOneWildcardLabelOrAddress) {
     struct Case {
         std::string host;
@@ -543,6 +482,13 @@ TEST_F(Signatures, PythonsVerifyInMivoAndForgeriesDoNot) {
                            ", " + hexArg(f[7]) + "))\n";
                 want += forged ? "false\n" : "true\n";
             }
+        } else if (f[0] == "weaksig") {
+            // Refused before any power: the signature counts as not verifying.
+            for (const char* how : {"pss", "pkcs1"}) {
+                program += std::string("print(") + how + "(" + hexArg(f[1]) + ", " + hexArg(f[2]) +
+                           ", " + f[3] + ", " + hexArg(f[4]) + ", " + hexArg(f[5]) + "))\n";
+                want += "false\n";
+            }
         } else if (f[0] == "psssig" || f[0] == "pkcs1sig") {
             for (bool forged : {false, true}) {
                 program += std::string("print(") + (f[0] == "psssig" ? "pss" : "pkcs1") + "(" +
@@ -558,6 +504,24 @@ TEST_F(Signatures, PythonsVerifyInMivoAndForgeriesDoNot) {
         EXPECT_EQ(o.err, "");
         EXPECT_EQ(o.out, want) << (text ? "text" : "natives");
     }
+}
+
+// The text checks its CRT signature with the public exponent before it gives it out: a key whose
+// primes don't make its modulus (a damaged file) signs nothing.
+TEST_F(Signatures, ATextSignatureThatDoesntCheckOutIsRefused) {
+    for (const std::string& r : records_) {
+        const std::vector<std::string> f = fields(r);
+        if (f[0] != "rsa") continue;
+        std::string args;
+        for (size_t k = 2; k < 10; k++) args += hexArg(k == 6 ? f[5] : f[k]) + ", ";
+        const testing::Outcome o =
+            run("e: error = nil\ntry e {\n    s: str = pssSign(" + args + "256, " +
+                    hexArg(std::string(64, 'a')) + ")\n}\nprint(\"${e.code} ${e.message}\")\n",
+                true);
+        EXPECT_EQ(o.out, "14 an RSA signature didn't check out\n") << o.err;
+        return;
+    }
+    FAIL() << "the peer script made no RSA key";
 }
 
 TEST_F(Signatures, MivosVerifyInPython) {

@@ -1,57 +1,18 @@
 // The table from system error numbers to file error kinds, and their words.
 #include "vm/filekind.h"
 
-#include <cerrno>
-
+#include "support/filekinds.h"
 #include "support/format.h"
 
 namespace mivo::vm {
 
 namespace {
 
-// Windows system error numbers behind the kinds.
-constexpr int64_t kWinFileNotFound = 2, kWinPathNotFound = 3, kWinAccessDenied = 5,
-                  kWinNotSameDevice = 17, kWinSharingViolation = 32, kWinLockViolation = 33,
-                  kWinHandleDiskFull = 39, kWinBadNetPath = 53, kWinFileExists = 80,
-                  kWinDiskFull = 112, kWinDirNotEmpty = 145, kWinAlreadyExists = 183,
-                  kWinDirectory = 267;
-
-int64_t windowsKind(int64_t e) {
-    switch (e) {
-        case kWinFileNotFound:
-        case kWinPathNotFound:
-        case kWinBadNetPath:
-            return KindNotFound;
-        case kWinAccessDenied:
-            return KindDenied;
-        case kWinDirNotEmpty:  // tested before exists: Windows counts it as one too
-            return KindNotEmpty;
-        case kWinFileExists:
-        case kWinAlreadyExists:
-            return KindExists;
-        case kWinNotSameDevice:
-            return KindOtherDevice;
-        case kWinHandleDiskFull:
-        case kWinDiskFull:
-            return KindFull;
-        case kWinSharingViolation:
-            return KindOpenElsewhere;
-        case kWinLockViolation:
-            return KindLockedElsewhere;
-        default:
-            (void)kWinDirectory;
-            return KindSystem + e;
+template <size_t N>
+int64_t kindIn(const support::ErrorKind (&table)[N], int64_t e) {
+    for (const support::ErrorKind& k : table) {
+        if (k.err == e) return k.kind;
     }
-}
-
-int64_t posixKind(int64_t e) {
-    if (e == ENOENT || e == ENOTDIR) return KindNotFound;
-    if (e == EACCES || e == EPERM || e == EROFS) return KindDenied;
-    if (e == EISDIR) return KindFolder;
-    if (e == ENOTEMPTY) return KindNotEmpty;
-    if (e == EEXIST) return KindExists;
-    if (e == EXDEV) return KindOtherDevice;
-    if (e == ENOSPC) return KindFull;
     return KindSystem + e;
 }
 
@@ -84,7 +45,7 @@ std::string_view words(int64_t kind) {
 
 int64_t KindOf(int64_t err, bool windows) {
     if (err == 0) return KindSystem;
-    return windows ? windowsKind(err) : posixKind(err);
+    return windows ? kindIn(support::kWindowsKinds, err) : kindIn(support::kPosixKinds, err);
 }
 
 int64_t KindOfErrno(int err) {

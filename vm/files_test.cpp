@@ -50,7 +50,10 @@ TEST(FileKind, KindOf) {
         {32, true, 13},
         {33, true, 14},
         {1, true, 101},
-        {267, true, 367},
+        {267, true, 1},
+        {19, true, 2},
+        {123, true, 5},
+        {87, true, 187},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(KindOf(c.err, c.windows), c.want) << c.err << (c.windows ? " windows" : "");

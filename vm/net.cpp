@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,6 +29,8 @@ namespace {
 // A line longer than this is refused rather than gathered: a peer sets no memory of ours
 // without a bound.
 constexpr size_t kMaxLine = 1 << 20;
+// Counted reads of at least this many bytes go straight into the text they give.
+constexpr int64_t kDirectRead = 1 << 16;
 constexpr int kSlice = 100;  // ms: how soon a wait notices a run stopped from outside
 
 // The process's listeners; an index names one listener for the life of the process.
@@ -113,7 +116,9 @@ int64_t NowMillis() {
 }
 
 bool Ending(Run& run) {
+    // A coroutine that failed ends the run too: a wait of another one must not keep it going.
     return run.sched->Halting().load(std::memory_order_relaxed) ||
+           run.sched->Failing().load(std::memory_order_relaxed) ||
            (run.net && run.net->stop.load(std::memory_order_relaxed));
 }
 
@@ -292,6 +297,37 @@ fillResult fill(Run& run, Conn& c, const std::string& name, std::string& pending
     }
 }
 
+// One wait for data straight into dst (at most room bytes), bounded by the read's deadline; got
+// is what came.
+fillResult fillAt(Run& run, Conn& c, const std::string& name, char* dst, size_t room,
+                  int64_t deadline, std::string* msg, size_t* got) {
+    for (;;) {
+        if (c.shut.load()) {
+            *msg = closedMsg(name);
+            return fillResult::failed;
+        }
+        const ssize_t n = c.pipe ? read(c.rfd, dst, room) : recv(c.rfd, dst, room, MSG_DONTWAIT);
+        if (n > 0) {
+            *got = static_cast<size_t>(n);
+            return fillResult::more;
+        }
+        if (n == 0)
+            return c.shut.load() ? (*msg = closedMsg(name), fillResult::failed)
+                                 : fillResult::noMore;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            *msg = "cannot read from " + name + ": " + ErrText(errno);
+            return fillResult::failed;
+        }
+        const int w = WaitFd(run, c.rfd, POLLIN, deadline);
+        if (w < 0) return fillResult::ending;
+        if (w == 0) {
+            *msg = "timed out reading from " + name;
+            return fillResult::failed;
+        }
+    }
+}
+
 // TCP_READ on the connection (mode 0 count, 1 all, 2 line), outside the lock.
 NetFailure readConn(Run& run, TcpV* t, int64_t mode, int64_t count, Value* out) {
     NetFailure f;
@@ -307,12 +343,77 @@ NetFailure readConn(Run& run, TcpV* t, int64_t mode, int64_t count, Value* out) 
         f.msg = support::Format("cannot read %d bytes from %s", count, name);
         return f;
     }
+    // What the connection holds already is given without letting other coroutines run: a
+    // request's head arrives in one piece, and each of its lines would otherwise cost a turn
+    // of the scheduler.
+    if (mode != 1 && t->reading.try_lock()) {
+        std::lock_guard<std::mutex> g(t->reading, std::adopt_lock);
+        std::string& p = t->pending;
+        if (mode == 2) {
+            const size_t nl = p.find('\n');
+            if (nl != std::string::npos && nl <= kMaxLine) {
+                size_t end = nl;
+                if (end > 0 && p[end - 1] == '\r') end--;
+                *out = MakeStr(std::string_view(p).substr(0, end));
+                p.erase(0, nl + 1);
+                f.code = 0;
+                return f;
+            }
+        } else if (count >= 0 && static_cast<int64_t>(p.size()) >= count) {
+            *out = MakeStr(std::string_view(p).substr(0, static_cast<size_t>(count)));
+            p.erase(0, static_cast<size_t>(count));
+            f.code = 0;
+            return f;
+        }
+    }
     std::string result;
+    // A large counted read fills the text it gives straight from the socket: one copy out of
+    // the kernel, and pages that are only touched as the bytes come.
+    Value direct;
     bool ended = false;
     bool ok = Unlocked(run, [&] {
         std::lock_guard<std::mutex> g(t->reading);  // one reader at a time
         std::string& p = t->pending;
         auto step = [&]() -> fillResult { return fill(run, *c, name, p, deadline, &f.msg); };
+        if (mode == 0 && count >= kDirectRead && static_cast<int64_t>(p.size()) < count) {
+            Str* s = AllocStr(static_cast<size_t>(count));
+            direct = Value::Adopt(&s->h);
+#ifdef MADV_HUGEPAGE
+            // Large pages: a body of many megabytes takes far fewer page faults.
+            if (count >= (int64_t{1} << 22)) {
+                const auto from =
+                    (reinterpret_cast<uintptr_t>(s->data()) + 4095) & ~uintptr_t{4095};
+                const auto to =
+                    (reinterpret_cast<uintptr_t>(s->data()) + static_cast<uintptr_t>(count)) &
+                    ~uintptr_t{4095};
+                if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+            }
+#endif
+            size_t have = p.size();
+            std::memcpy(s->data(), p.data(), have);
+            p.clear();
+            while (static_cast<int64_t>(have) < count) {
+                size_t got = 0;
+                fillResult r = fillAt(run, *c, name, s->data() + have,
+                                      static_cast<size_t>(count) - have, deadline, &f.msg, &got);
+                if (r == fillResult::more) {
+                    have += got;
+                    continue;
+                }
+                if (r == fillResult::noMore) {
+                    f.msg = support::Format("the connection to %s closed after %d of %d bytes",
+                                            name, have, count);
+                }
+                if (r == fillResult::ending) ended = true;
+                // The bytes that came stay for the next read, as they would on the other path.
+                p.assign(s->data(), have);
+                direct = Value();
+                return;
+            }
+            f.msg.clear();
+            f.code = 0;
+            return;
+        }
         if (mode == 0) {
             while (static_cast<int64_t>(p.size()) < count) {
                 fillResult r = step();
@@ -372,7 +473,7 @@ NetFailure readConn(Run& run, TcpV* t, int64_t mode, int64_t count, Value* out) 
         f.code = -1;
         return f;
     }
-    if (f.code == 0) *out = MakeStr(result);
+    if (f.code == 0) *out = direct.p == nullptr ? MakeStr(result) : std::move(direct);
     return f;
 }
 

@@ -67,6 +67,77 @@ printf '%-28s %10s %10s\n' "Q8_0 mul, 1 worker" "$q8one" "$(awk -v b=$q8bytes -v
 printf '%-28s %10s %10s\n' "Q4_K mul 4096x4096" "$q4k" "$(awk -v b=$q4kbytes -v t="$q4k" 'BEGIN { printf "%.2f", b / t / 1e6 }')"
 printf '%-28s %10s %10s\n' "Q4_K mul, 1 worker" "$q4kone" "$(awk -v b=$q4kbytes -v t="$q4kone" 'BEGIN { printf "%.2f", b / t / 1e6 }')"
 printf '%-28s %10s %10s\n' "float32 dot of 10^7" "$dot" "$(awk -v t="$dot" 'BEGIN { printf "%.2f", 8e7 / t / 1e6 }')"
+
+# Built programs: one product streams a matrix of 1.1 GB or more (the matrix of the file
+# repeated), more than the last cache level, so the rows come from memory; x is quantized once.
+built() {  # name, copies, ggml, rows of the file, operation count
+  local name=$1 copies=$2 ggml=$3 n=$4
+  cat >"b$name.mivo" <<MIVO
+one: buffer = file("$name.bin").read()
+m: buffer = buffer()
+k: int = 0
+while k < $copies {
+    m.write(one)
+    one.reset()
+    k = k + 1
+}
+xb: buffer = file("x4096.bin").read()
+x: vec = vec(xb)
+q: qmat = qmat(m, $ggml, 4096 * $copies, 4096)
+y: vec = q.mul(x)
+t0: datetime = datetime.now()
+i: int = 0
+while i < $n {
+    y = q.mul(x)
+    i = i + 1
+}
+print(t0.until(datetime.now()).millis())
+MIVO
+  "$mivo" build -o "b$name" "b$name.mivo"
+}
+built q8 64 8 5
+built q4k 128 12 5
+built_ms() {  # program, operations, environment...
+  local prog=$1 n=$2
+  shift 2
+  local runs=()
+  for _ in 1 2 3; do runs+=("$(env "$@" "./$prog")"); done
+  awk -v t="$(best "${runs[@]}")" -v n="$n" 'BEGIN { printf "%.2f", t / n }'
+}
+cat >bdot.mivo <<'MIVO'
+ab: buffer = file("a1e7.bin").read()
+a: vec = vec(ab)
+bb: buffer = file("b1e7.bin").read()
+b: vec = vec(bb)
+f: float = a.dot(b)
+t0: datetime = datetime.now()
+i: int = 0
+while i < 10 {
+    f = a.dot(b)
+    i = i + 1
+}
+print(t0.until(datetime.now()).millis())
+MIVO
+"$mivo" build -o bdot bdot.mivo
+echo
+echo "== built (ms per product; GB/s of matrix read)"
+printf '%-36s %10s %10s\n' operation ms GB/s
+for kind in "q8 $((4096 * 64 * 4096 / 32 * 34)) Q8_0" "q4k $((4096 * 128 * 4096 / 256 * 144)) Q4_K"; do
+  set -- $kind
+  for threads in 1 2 4 8; do
+    for avx in AVX2 SSE2; do
+      flag=MIVO_NOAVX=0
+      [ "$avx" = SSE2 ] && flag=MIVO_NOAVX=1
+      ms=$(built_ms "b$1" 5 MIVO_THREADS=$threads $flag)
+      printf '%-36s %10s %10s\n' "$3 mul $avx, $threads threads" "$ms" \
+        "$(awk -v b="$2" -v t="$ms" 'BEGIN { printf "%.2f", b / t / 1e6 }')"
+    done
+  done
+done
+dotms=$(built_ms bdot 10)
+printf '%-36s %10s %10s\n' "float32 dot of 10^7" "$dotms" "$(awk -v t="$dotms" 'BEGIN { printf "%.2f", 8e7 / t / 1e6 }')"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+
 echo
 echo "== numpy"
 OPENBLAS_NUM_THREADS=1 "$py" "$here/numpy_side.py"

@@ -1,13 +1,15 @@
+#include "cmd/mivo/commands.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 
-#include "cmd/mivo/commands.h"
 #include "cmd/mivo/get.h"
 #include "codegen/codegen.h"
 #include "mivo/runtests.h"
@@ -20,7 +22,8 @@
 namespace mivo::cli {
 
 void testCommand(const std::vector<std::string>& args) {
-    static constexpr const char* kRunHelp = "test: -run needs the names: -run cart or -run total,empty";
+    static constexpr const char* kRunHelp =
+        "test: -run needs the names: -run cart or -run total,empty";
     std::string path = ".";
     bool build = false;
     std::vector<std::string> patterns;
@@ -102,8 +105,10 @@ void protoCommand(const std::vector<std::string>& args) {
     if (args.size() != 1 || !args[0].ends_with(".proto")) {
         fail("proto: give one .proto file: mivo proto api.proto");
     }
-    const std::string folder = support::PathDir(args[0]);
-    const std::string name(support::PathBase(args[0]));
+    std::string arg = args[0];
+    std::replace(arg.begin(), arg.end(), '\\', '/');
+    const std::string folder = support::PathDir(arg);
+    const std::string name(support::PathBase(arg));
     auto loaded =
         proto::Load(folder, name, [](const std::string& path) { return support::ReadFile(path); });
     if (!loaded) fail(loaded.error().Message());

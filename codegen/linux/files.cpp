@@ -6,6 +6,7 @@
 
 #include "codegen/linux/linux.h"
 #include "codegen/registry.h"
+#include "support/filekinds.h"
 
 namespace mivo::codegen {
 
@@ -56,9 +57,7 @@ void osKind(Program& p) {
     Text& t = p.Text;
     routineHead(p.Text, "os_kind", "rax = -errno -> rax = -kind (the same mapping as vm.kindOf)");
     t.Neg(rax);
-    static constexpr std::pair<int32_t, int32_t> pairs[] = {
-        {2, 1}, {20, 1}, {13, 2}, {1, 2}, {30, 2}, {21, 3}, {28, 4}, {17, 10}, {39, 11}, {18, 12}};
-    for (const auto& [err, kind] : pairs) {
+    for (const auto& [err, kind] : support::kPosixKinds) {
         const std::string next = ".Los_kind_" + std::to_string(err);
         t.CmpImm(rax, err);
         t.Jcc(Cond::NE, next);
@@ -66,16 +65,17 @@ void osKind(Program& p) {
         t.Ret();
         t.Label(next);
     }
-    t.AddImm(rax, 100);
+    t.AddImm(rax, support::kSystemKind);
     t.Neg(rax);
     t.Ret();
 }
 
 void osOpen(Program& p, runtime& rt) {
     Text& t = p.Text;
-    routineHead(p.Text, "os_open",
-         "rdi = path, rsi = mode (0 read, 1 write, 2 append, 3 new temporary) -> rax = fd, or "
-         "-kind");
+    routineHead(
+        p.Text, "os_open",
+        "rdi = path, rsi = mode (0 read, 1 write, 2 append, 3 new temporary) -> rax = fd, or "
+        "-kind");
     t.CmpImm(rsi, 1);
     t.Jcc(Cond::E, ".Los_open_write");
     t.CmpImm(rsi, 2);

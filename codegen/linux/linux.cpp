@@ -420,19 +420,4 @@ void linux::pause(Program& p, runtime& rt) {
     t.Ret();
 }
 
-// ---- Families whose routines belong to other domains; they join as they are built.
-
-void linux::net(Program&, runtime&, const std::string& name) {
-    Faultf("codegen: unknown runtime routine %s", name);
-}
-void linux::proc(Program&, runtime&, const std::string& name) {
-    Faultf("codegen: unknown runtime routine %s", name);
-}
-void linux::threads(Program&, runtime&, const std::string& name) {
-    Faultf("codegen: unknown runtime routine %s", name);
-}
-void linux::exec(Program&, runtime&) {
-    Faultf("codegen: unknown runtime routine %s", "exec");
-}
-
 }  // namespace mivo::codegen

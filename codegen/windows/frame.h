@@ -13,6 +13,7 @@ inline constexpr std::string_view kernel32 = "kernel32.dll";
 inline constexpr std::string_view shell32 = "shell32.dll";
 inline constexpr std::string_view advapi32 = "advapi32.dll";
 inline constexpr std::string_view bcrypt = "bcrypt.dll";
+inline constexpr std::string_view crypt32 = "crypt32.dll";
 
 inline constexpr int32_t utf8CodePage = 65001;
 

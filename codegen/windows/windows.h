@@ -45,6 +45,10 @@ struct windows final : osTarget {
 // through the console call when the word's "_console" twin is set, else the bytes unchanged.
 void windowsWrite(assembler::Program& p, const std::string& name, const std::string& handleWord);
 
+// mivo_exec_wide: a UTF-8 text of a given length, NULs inside it included, as UTF-16 with one 0
+// unit after it, for a command line or an environment block.
+void execWide(assembler::Program& p, runtime& rt);
+
 // Adds the import unless the program has it already.
 void importOnce(assembler::Program& p, std::string_view dll, std::string_view func);
 // Imports the function once and calls it through its import cell.

@@ -7,15 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "codegen/codegen.h"
 #include "codegen/runtime/testing.h"
 #include "codegen/walk_testing.h"
+#include "ir/types.h"
 #include "link/pe.h"
+#include "support/filekinds.h"
 #include "tests/need.h"
 
 namespace mivo::codegen {
@@ -180,6 +184,53 @@ TEST(WindowsStart, HelloIsAConsoleProgramWithTheStartImports) {
     ASSERT_RAN(r);
     EXPECT_EQ(r.out, "Hello\nHello\n");
     EXPECT_EQ(r.status, 0);
+}
+
+// Every file, handle, folder and root routine together: still no relocations, each function
+// imported once, and only from the DLLs the target uses.
+TEST(WindowsStart, FilesFoldersAndRootsImportEachFunctionOnce) {
+    MIVO_NEED(testing::Shell("command -v objdump >/dev/null") == 0, "no objdump");
+    auto program = testing::Compile(
+        "f: file = file(\"a.txt\")\nf.write(\"x\")\nprint(f.read())\nf.add(\"y\")\n"
+        "print(f.size())\nh: handle = f.open()\nh.write(0, \"z\")\nprint(h.read(0, 1))\n"
+        "print(h.own(0, 1))\nh.sync()\nh.cut(1)\nprint(h.map(0, 1))\nh.close()\n"
+        "f.copy(file(\"b.txt\"))\nf.modified(f.modified())\nprint(f.mode())\n"
+        "folder(\"d\").make()\nfolder(\"d\").copy(folder(\"e\"))\nfolder(\"e\").clear()\n"
+        "print(folder(\".\").files())\nfile(\"b.txt\").move(file(\"c.txt\"))\n"
+        "file(\"c.txt\").delete()\n");
+    ASSERT_FALSE(program.error()) << program.error().Message();
+    auto generated = Generate(program.value(), "windows");
+    ASSERT_FALSE(generated.error()) << generated.error().Message();
+    auto pe = link::PE(generated.value());
+    ASSERT_FALSE(pe.error()) << pe.error().Message();
+    // The roots and the text of a process start come from library code: requested alone.
+    Harness h(false, "windows");
+    for (const char* name : {"system_roots", "chain_roots", "exec_wide"}) h.rt.need(name);
+    ASSERT_FALSE(h.Finish());
+    auto roots = link::PE(h.p);
+    ASSERT_FALSE(roots.error()) << roots.error().Message();
+    std::set<std::string> seen;
+    for (const auto* bytes : {&*pe, &*roots}) {
+        const std::string dump = objdump(*bytes);
+        EXPECT_NE(dump.find("relocations stripped"), std::string::npos) << dump;
+        EXPECT_NE(dump.find("Entry 5 0000000000000000 00000000 Base Relocation"),
+                  std::string::npos);
+        std::set<std::string> once;
+        for (const std::string& im : importsOf(dump)) {
+            EXPECT_TRUE(once.insert(im).second) << im << " is imported twice";
+            const std::string dll = im.substr(0, im.find(':'));
+            EXPECT_TRUE(dll == "kernel32.dll" || dll == "shell32.dll" || dll == "advapi32.dll" ||
+                        dll == "bcrypt.dll" || dll == "crypt32.dll")
+                << im;
+        }
+        seen.insert(once.begin(), once.end());
+    }
+    for (const char* want :
+         {"kernel32.dll: CreateFileW", "kernel32.dll: FindFirstFileW", "kernel32.dll: LockFileEx",
+          "kernel32.dll: GetFileInformationByHandleEx", "kernel32.dll: MoveFileExW",
+          "crypt32.dll: CertGetCertificateChain", "crypt32.dll: CertEnumCertificatesInStore"}) {
+        EXPECT_TRUE(seen.count(want)) << want;
+    }
 }
 
 TEST(WindowsStart, CommandLineAddsItsFunctionsOnce) {
@@ -891,6 +942,657 @@ TEST(WindowsRandom, PiecesRefusalsAndTheFallback) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
     }
+}
+
+// ---- Files, handles and folders
+
+// Prints each text of the [str] in rax as printTextAndLength does.
+void printStrs(Harness& h) {
+    Text& t = h.t();
+    std::string loop = h.rt.uniq(".Lt_strs"), end = h.rt.uniq(".Lt_strs");
+    t.Mov(r12, rax);
+    t.Xor32(r13, r13);
+    t.Label(loop);
+    t.Load(rax, r12, 8);
+    t.Cmp(r13, rax);
+    t.Jcc(Cond::AE, end);
+    t.Load(rax, r12, 0);
+    t.Mov(rcx, r13);
+    t.ShlImm(rcx, 4);
+    t.Add(rax, rcx);
+    t.Load(rdx, rax, 8);
+    t.Load(rax, rax, 0);
+    h.printTextAndLength();
+    t.Inc(r13);
+    t.Jmp(loop);
+    t.Label(end);
+}
+
+// The kinds of the system's error codes, as the interpreter gives them, and the folder test
+// of a denied access, which only a path can make.
+TEST(WindowsFiles, KindsOfTheLastError) {
+    NEED_WINE();
+    struct Case {
+        uint32_t code;
+        bool path;
+        uint32_t attributes;  // what GetFileAttributesW answers for the path
+        int64_t want;
+    };
+    std::vector<Case> cases;
+    for (const auto& [err, kind] : support::kWindowsKinds) {
+        cases.push_back({uint32_t(err), false, 0, -kind});
+    }
+    const Case more[] = {
+        {87, false, 0, -187},       // ERROR_INVALID_PARAMETER: outside the table
+        {0, false, 0, -100},        // no code at all
+        {5, true, 0x10, -3},        // denied, and the path is a folder
+        {5, true, 0x30, -3},        // a folder with more attributes
+        {5, true, 0x20, -2},        // denied on a file
+        {5, true, 0xFFFFFFFF, -2},  // the attributes cannot be read
+        {5, false, 0x10, -2},       // no path: never "it is a folder"
+        {2, true, 0x10, -1},        // only a denied access looks at the path
+        {0xC0000005, false, 0, -(100 + int64_t(0xC0000005))},  // no sign taken from the code
+    };
+    cases.insert(cases.end(), std::begin(more), std::end(more));
+    Harness h(false, "windows");
+    Text& t = h.t();
+    h.p.Data.Quad("test_code", 0);
+    h.p.Data.Quad("test_attributes", 0);
+    stub(h, "kernel32.dll", "GetLastError", [](Text& t) { t.LoadRIP(rax, "test_code"); });
+    stub(h, "kernel32.dll", "GetFileAttributesW",
+         [](Text& t) { t.LoadRIP(rax, "test_attributes"); });
+    wideData(h, "test_path", u"C:\\x");
+    for (const Case& c : cases) {
+        // The upper half of each answer is noise that the routine must not read.
+        t.MovAbs(rax, int64_t(0xABCD000000000000) | c.code);
+        t.StoreRIP("test_code", rax);
+        t.MovAbs(rax, int64_t(0x1234000000000000) | c.attributes);
+        t.StoreRIP("test_attributes", rax);
+        if (c.path) {
+            t.LeaRIP(rcx, "test_path");
+        } else {
+            t.Xor32(rcx, rcx);
+        }
+        h.rt.call("os_kind");
+        h.printInt();
+    }
+    Ran r = h.Run();
+    ASSERT_RAN(r);
+    std::vector<std::string> got = lines(r.out);
+    ASSERT_EQ(got.size(), cases.size()) << r.out << r.err;
+    for (size_t i = 0; i < cases.size(); i++) {
+        EXPECT_EQ(got[i], std::to_string(cases[i].want))
+            << "code " << cases[i].code << (cases[i].path ? " with a path" : "");
+    }
+}
+
+// Byte-range locks as the system answers them: Windows locks are mandatory, so another
+// holder's range refuses reads and writes too; a lock never waits, and giving a range up is
+// never refused.
+TEST(WindowsHandles, LockAndTransferDecisions) {
+    NEED_WINE();
+    struct Case {
+        const char* name;
+        const char* routine;
+        int64_t mode;      // os_flock's rcx
+        int32_t answer;    // the system function's BOOL
+        uint32_t code;     // its last error
+        std::string want;  // the logged arguments, then the result
+    };
+    const int64_t count = (int64_t(1) << 32) + 5, at = (int64_t(2) << 32) + 7;
+    const std::string lockArgs = "5\n1\n" + std::to_string(at) + "\n";
+    const Case cases[] = {
+        {"own, granted", "os_flock", 1, 1, 0, "3\n" + lockArgs + "1\n"},
+        {"share, granted", "os_flock", 0, 1, 0, "1\n" + lockArgs + "1\n"},
+        {"held by another", "os_flock", 1, 0, 33, "3\n" + lockArgs + "0\n"},
+        {"refused otherwise", "os_flock", 0, 0, 5, "1\n" + lockArgs + "-2\n"},
+        {"release, even refused", "os_flock", 2, 0, 158,
+         "u\n5\n1\n" + std::to_string(at) + "\n1\n"},
+        {"read over another's lock", "os_pread", 0, 0, 33, "-14\n"},
+        {"read at the end", "os_pread", 0, 0, 38, "0\n"},
+        {"write over another's lock", "os_pwrite", 0, 0, 33, "-14\n"},
+        {"write at the end is no end", "os_pwrite", 0, 0, 38, "-138\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h(false, "windows");
+        Text& t = h.t();
+        logData(h);
+        h.p.Data.Quad("test_answer", uint64_t(uint32_t(c.answer)) | 0xFFFFFFFF00000000);
+        h.p.Data.Quad("test_code", c.code);
+        stub(h, "kernel32.dll", "GetLastError", [](Text& t) { t.LoadRIP(rax, "test_code"); });
+        stub(h, "kernel32.dll", "SetLastError", [](Text& t) { t.StoreRIP("test_code", rcx); });
+        // Flags, the count's halves and the position in the OVERLAPPED record.
+        stub(h, "kernel32.dll", "LockFileEx", [](Text& t) {
+            logReg(t, rdx);
+            logReg(t, r9);
+            t.Load(rcx, rsp, 40);
+            logReg(t, rcx);
+            t.Load(rcx, rsp, 48);
+            t.Load(rcx, rcx, 16);
+            logReg(t, rcx);
+            t.LoadRIP(rax, "test_answer");
+        });
+        stub(h, "kernel32.dll", "UnlockFileEx", [](Text& t) {
+            t.MovImm(rcx, -2);
+            logReg(t, rcx);
+            logReg(t, r8);
+            logReg(t, r9);
+            t.Load(rcx, rsp, 40);
+            t.Load(rcx, rcx, 16);
+            logReg(t, rcx);
+            t.LoadRIP(rax, "test_answer");
+        });
+        stub(h, "kernel32.dll", "ReadFile", [](Text& t) { t.LoadRIP(rax, "test_answer"); });
+        // The program's own output goes on through the real WriteFile: only a positioned
+        // write (one with an OVERLAPPED record) gets the case's answer.
+        h.p.Data.Quad("test_real_write", 0);
+        t.LoadRIP(rax, "__imp_WriteFile");
+        t.StoreRIP("test_real_write", rax);
+        stub(h, "kernel32.dll", "WriteFile", [](Text& t) {
+            t.Load(rax, rsp, 40);
+            t.Test(rax, rax);
+            t.Jcc(Cond::NE, ".Lt_positioned");
+            t.LoadRIP(rax, "test_real_write");
+            t.JmpReg(rax);
+            t.Label(".Lt_positioned");
+            t.LoadRIP(rax, "test_answer");
+        });
+        t.MovImm(rdi, 44);
+        h.lit("buffer");
+        t.MovAbs(r10, at);
+        if (std::string(c.routine) == "os_flock") {
+            t.MovAbs(rsi, at);
+            t.MovAbs(rdx, count);
+            t.MovImm(rcx, int32_t(c.mode));
+        }
+        h.rt.call(c.routine);
+        t.Push(rax);
+        t.Push(rax);
+        printLog(h);
+        t.Pop(rax);
+        t.Pop(rax);
+        h.printInt();
+        Ran r = h.Run();
+        ASSERT_RAN(r);
+        std::string out = r.out;
+        if (out.rfind("-2\n", 0) == 0 && c.mode == 2) out = "u\n" + out.substr(3);
+        EXPECT_EQ(out, c.want);
+    }
+}
+
+// Files, handles and folders on a real file system: what a folder primitive answers for the
+// paths a program can meet.
+TEST(WindowsFolders, PrimitivesOnTheDisk) {
+    NEED_WINE();
+    Harness h(false, "windows");
+    Text& t = h.t();
+    testing::Scratch s;
+    auto path = [&](const std::string& sym, const std::string& text) {
+        h.p.Data.Ascii(sym, text + '\0');
+    };
+    const std::string dir = "Z:" + s.dir + "/t";
+    path("t_dir", dir);
+    path("t_file", dir + "/f.txt");
+    path("t_sub", dir + "/sub");
+    path("t_missing", dir + "/missing");
+    path("t_e", dir + "/\xC3\xA9");
+    path("t_root", "C:/");
+    path("t_root2", "C:");
+    path("t_rootdot", "C:/.");
+    for (const char* sym : {"t_dir", "t_sub", "t_e"}) {
+        t.LeaRIP(rdi, sym);
+        h.rt.call("os_mkdir");
+        h.printInt();
+    }
+    t.LeaRIP(rdi, "t_dir");
+    h.rt.call("os_mkdir");  // there already: -10
+    h.printInt();
+    t.LeaRIP(rdi, "t_file");
+    t.MovImm(rsi, 1);
+    h.rt.call("os_open");
+    t.Mov(rdi, rax);
+    h.rt.call("os_close");
+    h.printInt();
+    t.LeaRIP(rdi, "t_dir");
+    h.rt.call("os_list");
+    printStrs(h);
+    t.LeaRIP(rdi, "t_missing");
+    h.rt.call("os_list");
+    printStrs(h);
+    t.Xor32(rdi, rdi);
+    t.MovImm(rsi, 5);
+    h.rt.call("os_list");
+    printStrs(h);
+    // 1500 ms after 1970 and back; a folder has no time to give or take.
+    t.LeaRIP(rdi, "t_file");
+    t.MovImm(rsi, 1500);
+    h.rt.call("os_touch");
+    h.printInt();
+    t.LeaRIP(rdi, "t_file");
+    h.rt.call("os_mtime");
+    t.Push(rcx);
+    t.Push(rcx);
+    h.printInt();
+    t.Pop(rax);
+    t.Pop(rax);
+    h.printInt();
+    for (const char* routine : {"os_mtime", "os_touch"}) {
+        t.LeaRIP(rdi, "t_sub");
+        h.rt.call(routine);
+        h.printInt();
+        t.LeaRIP(rdi, "t_missing");
+        h.rt.call(routine);
+        h.printInt();
+    }
+    t.LeaRIP(rdi, "t_dir");
+    h.rt.call("os_rmdir");  // not empty: -11
+    h.printInt();
+    t.LeaRIP(rdi, "t_dir");
+    h.rt.call("os_remove");  // a folder that is not empty: the file's refusal
+    h.printInt();
+    t.LeaRIP(rdi, "t_sub");
+    h.rt.call("os_remove");  // an empty folder goes
+    h.printInt();
+    for (const char* sym : {"t_root", "t_root2", "t_rootdot", "t_dir", "t_missing"}) {
+        t.LeaRIP(rdi, sym);
+        h.rt.call("os_is_root");
+        h.printInt();
+    }
+    t.LeaRIP(rdi, "t_file");
+    h.rt.call("os_mode");
+    h.printInt();
+    Ran r = h.Run();
+    ASSERT_RAN(r);
+    std::vector<std::string> got = lines(r.out);
+    ASSERT_GE(got.size(), 10u) << r.out << r.err;
+    // The listing keeps the system's order: compare it as a set.
+    std::vector<std::string> listing(got.begin() + 5, got.begin() + 9);
+    std::sort(listing.begin() + 1, listing.end());
+    EXPECT_EQ(listing, (std::vector<std::string>{"[0]1", "[dsub]4", "[d\xC3\xA9]3", "[ff.txt]6"}));
+    std::vector<std::string> rest(got.begin(), got.begin() + 5);
+    rest.insert(rest.end(), got.begin() + 9, got.end());
+    EXPECT_EQ(rest, (std::vector<std::string>{
+                        "0",    "0",    "0",    "-10", "0",  // made, made, made, there, closed
+                        "[1]1", "[5]1",                      // missing; no path
+                        "0",    "0",    "1500",              // touched, read back
+                        "-3",   "-1",   "-3",   "-1",        // folders and missing paths
+                        "-11",  "-2",   "0",                 // removals
+                        "1",    "1",    "1",    "0",   "0",  // roots
+                        "-1",                                // no permission bits
+                    }));
+}
+
+// A listing that the system cuts short is its error alone, never "0" with part of the
+// folder; only "no more files" ends it well. The search and the handle's listing each fail
+// after their first answer.
+TEST(WindowsFolders, ListingsCutShortReportTheirError) {
+    NEED_WINE();
+    testing::Scratch s;
+    ASSERT_EQ(testing::Shell("cd '" + s.dir + "' && mkdir t && echo a > t/a && echo b > t/b"), 0);
+    struct Case {
+        uint32_t code;
+        std::string search, handle;  // the two listings, their texts sorted
+    };
+    const Case cases[] = {
+        {18, "[0]1\n", "[0]1\n[fa]2\n[fb]2\n"},
+        {5, "[2]1\n", "[2]1\n"},
+        {59, "[159]3\n", "[159]3\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        Harness h(false, "windows");
+        Text& t = h.t();
+        h.p.Data.Ascii("t_dir", "Z:" + s.dir + "/t" + '\0');
+        h.p.Data.Quad("test_code", c.code);
+        h.p.Data.Quad("test_real_info", 0);
+        h.p.Data.Quad("test_infos", 0);
+        stub(h, "kernel32.dll", "GetLastError", [](Text& t) { t.LoadRIP(rax, "test_code"); });
+        stub(h, "kernel32.dll", "FindNextFileW", [](Text& t) { t.Xor32(rax, rax); });
+        t.LeaRIP(rdi, "t_dir");
+        t.Xor32(rsi, rsi);
+        t.MovImm(rdx, 2);
+        h.rt.call("os_dir_open");
+        t.Mov(r14, rax);
+        importOnce(h.p, "kernel32.dll", "GetFileInformationByHandleEx");
+        t.LoadRIP(rax, "__imp_GetFileInformationByHandleEx");
+        t.StoreRIP("test_real_info", rax);
+        stub(h, "kernel32.dll", "GetFileInformationByHandleEx", [](Text& t) {
+            t.LoadRIP(rax, "test_infos");
+            t.Inc(rax);
+            t.StoreRIP("test_infos", rax);
+            t.CmpImm(rax, 1);
+            t.Jcc(Cond::NE, ".Lt_info_fail");
+            t.LoadRIP(rax, "test_real_info");
+            t.JmpReg(rax);
+            t.Label(".Lt_info_fail");
+            t.Xor32(rax, rax);
+        });
+        t.LeaRIP(rdi, "t_dir");
+        h.rt.call("os_list");
+        printStrs(h);
+        h.print("--\n");
+        t.Mov(rdi, r14);
+        h.rt.call("os_entries");
+        printStrs(h);
+        Ran r = h.Run();
+        ASSERT_RAN(r);
+        const size_t cut = r.out.find("--\n");
+        ASSERT_NE(cut, std::string::npos) << r.out << r.err;
+        EXPECT_EQ(r.out.substr(0, cut), c.search);
+        std::vector<std::string> handle = lines(r.out.substr(cut + 3));
+        std::sort(handle.begin() + (handle.empty() ? 0 : 1), handle.end());
+        std::string got;
+        for (const std::string& l : handle) got += l + "\n";
+        EXPECT_EQ(got, c.handle);
+    }
+}
+
+// Wine shows the host's symbolic links as what they lead to, with no reparse mark: a clear
+// must still never empty or delete what lies outside the folder.
+TEST(WindowsFolders, ClearNeverLeavesTheFolder) {
+    NEED_WINE();
+    testing::Scratch s;
+    ASSERT_EQ(testing::Shell("cd '" + s.dir +
+                             "' && mkdir -p outside/inner victim/real && echo keep > "
+                             "outside/keep.txt && echo r > victim/real/r.txt && ln -s ../outside "
+                             "victim/link"),
+              0);
+    const std::string victim = "Z:" + s.dir + "/victim";
+    auto program =
+        testing::Compile("e: error = nil\ntry e {\n    folder(\"" + victim +
+                         "/real\").clear()\n    folder(\"" + victim + "\").clear()\n}\nprint(e)\n");
+    ASSERT_FALSE(program.error()) << program.error().Message();
+    auto generated = Generate(program.value(), "windows");
+    ASSERT_FALSE(generated.error()) << generated.error().Message();
+    auto pe = link::PE(generated.value());
+    ASSERT_FALSE(pe.error()) << pe.error().Message();
+    testing::WriteAll(s.dir + "/clear.exe", std::string(pe->begin(), pe->end()), 0755);
+    Ran r = testing::Exec(s.dir + "/clear.exe", {});
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, "error 9: cannot clear folder " + victim + "/link: error 1920\n");
+    EXPECT_EQ(testing::ReadAll(s.dir + "/outside/keep.txt"), "keep\n");
+    EXPECT_EQ(testing::Shell("test -d '" + s.dir + "/outside/inner'"), 0);
+    EXPECT_NE(testing::Shell("test -e '" + s.dir + "/victim/real/r.txt'"), 0);
+}
+
+// ---- Text for process start
+
+TEST(WindowsExecWide, Utf16WithOneZeroAfter) {
+    NEED_WINE();
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"empty", ""},
+        {"ascii", "cmd.exe /c echo"},
+        {"an environment block", std::string("A=1\0B=2\0\0", 9)},
+        {"outside the first plane", "x\xF0\x9F\x98\x80y"},
+        {"two bytes", "\xC3\xA9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h(false, "windows");
+        Text& t = h.t();
+        h.lit(c.text);
+        h.rt.call("exec_wide");
+        // The units and the one after them, as numbers.
+        const std::u16string want = utf16(c.text);
+        t.Mov(r12, rax);
+        for (size_t i = 0; i <= want.size(); i++) {
+            t.Load16(rax, r12, int32_t(2 * i));
+            h.printInt();
+        }
+        Ran r = h.Run();
+        ASSERT_RAN(r);
+        std::string expect;
+        for (char16_t u : want + u'\0') expect += std::to_string(int(u)) + "\n";
+        EXPECT_EQ(r.out, expect);
+    }
+}
+
+// ---- Trusted roots
+
+// A fake store of four certificates (contexts with one byte each, A to D) and the system's
+// answers about each: which the Disallowed store holds, which carry a distrust date, and what
+// uses each may serve.
+TEST(WindowsRoots, OnlyRootsForServersAreHandedOver) {
+    NEED_WINE();
+    struct Cert {
+        char byte;
+        bool disallowed;
+        bool distrustDate;
+        int usage;  // 0 no list (all uses), 1 an empty list with no use, 2 server auth, 3 others
+    };
+    const Cert certs[] = {
+        {'A', false, false, 0}, {'B', true, false, 0},  {'C', false, true, 0},
+        {'D', false, false, 1}, {'E', false, false, 2}, {'F', false, false, 3},
+    };
+    Harness h(false, "windows");
+    Text& t = h.t();
+    // Each context: encoding, the address of its byte, the length 1, then the case's answers.
+    std::vector<uint64_t> words;
+    for (const Cert& c : certs) {
+        words.insert(words.end(), {1, 0, 1, uint64_t(c.disallowed), uint64_t(c.distrustDate),
+                                   uint64_t(c.usage)});
+    }
+    words.push_back(0);
+    h.p.Data.Quads("test_ctx", words);
+    std::string bytes;
+    for (const Cert& c : certs) bytes += c.byte;
+    h.p.Data.Ascii("test_bytes", bytes);
+    h.p.Data.Quad("test_error", 0);
+    h.p.Data.Ascii("test_other_use", std::string("1.3.6.1.5.5.7.3.2") + '\0');
+    h.p.Data.Ascii("test_server_use", std::string("1.3.6.1.5.5.7.3.1") + '\0');
+    for (size_t i = 0; i < std::size(certs); i++) {
+        t.LeaRIP(rax, "test_bytes");
+        t.AddImm(rax, int32_t(i));
+        t.LeaRIP(rcx, "test_ctx");
+        t.Store(rcx, int32_t(48 * i + 8), rax);
+    }
+    stub(h, "crypt32.dll", "CertOpenSystemStoreW", [](Text& t) { t.MovImm(rax, 77); });
+    stub(h, "crypt32.dll", "CertCloseStore", [](Text& t) { t.MovImm(rax, 1); });
+    stub(h, "crypt32.dll", "CertFreeCertificateContext", [](Text& t) { t.MovImm(rax, 1); });
+    stub(h, "crypt32.dll", "CertEnumCertificatesInStore", [](Text& t) {
+        std::string first = ".Lt_enum_first", out = ".Lt_enum_out";
+        t.LeaRIP(rax, "test_ctx");
+        t.Test(rdx, rdx);
+        t.Jcc(Cond::E, first);
+        t.Lea(rax, rdx, 48);
+        t.Label(first);
+        t.Load(rcx, rax, 0);
+        t.Test(rcx, rcx);
+        t.Jcc(Cond::NE, out);
+        t.Xor32(rax, rax);
+        t.Label(out);
+    });
+    stub(h, "crypt32.dll", "CertFindCertificateInStore", [](Text& t) {
+        t.Load(rax, rsp, 40);
+        t.Load(rax, rax, 24);
+    });
+    stub(h, "crypt32.dll", "CertGetCertificateContextProperty",
+         [](Text& t) { t.Load(rax, rcx, 32); });
+    // One identifier when the case has a list, none for an empty one, a failure with
+    // CRYPT_E_NOT_FOUND when it has none at all.
+    stub(h, "crypt32.dll", "CertGetEnhancedKeyUsage", [](Text& t) {
+        std::string list = ".Lt_eku_list", empty = ".Lt_eku_empty", server = ".Lt_eku_server",
+                    done = ".Lt_eku_done";
+        t.Load(rax, rcx, 40);
+        t.Test(rax, rax);
+        t.Jcc(Cond::NE, list);
+        t.MovImm(rax, int32_t(0x80092004));
+        t.StoreRIP("test_error", rax);
+        t.Xor32(rax, rax);
+        t.Ret();
+        t.Label(list);
+        t.StoreImm(r9, 0, 64);
+        t.Test(r8, r8);
+        t.Jcc(Cond::E, done);
+        t.CmpImm(rax, 1);
+        t.Jcc(Cond::NE, empty);
+        t.StoreImm(r8, 0, 0);
+        t.Xor32(rcx, rcx);
+        t.StoreRIP("test_error", rcx);
+        t.Jmp(done);
+        t.Label(empty);
+        t.StoreImm(r8, 0, 1);
+        t.Lea(rcx, r8, 16);
+        t.Store(r8, 8, rcx);
+        t.LeaRIP(rdx, "test_other_use");
+        t.CmpImm(rax, 2);
+        t.Jcc(Cond::NE, server);
+        t.LeaRIP(rdx, "test_server_use");
+        t.Label(server);
+        t.Store(rcx, 0, rdx);
+        t.Label(done);
+        t.MovImm(rax, 1);
+    });
+    stub(h, "kernel32.dll", "GetLastError", [](Text& t) { t.LoadRIP(rax, "test_error"); });
+    h.rt.call("system_roots");
+    printStrs(h);
+    Ran r = h.Run();
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, "[A]1\n[E]1\n");
+}
+
+// The chain Windows builds is asked for server authentication alone, and handed over only
+// when Windows trusts it for that.
+TEST(WindowsRoots, ChainsTrustedForServersOnly) {
+    NEED_WINE();
+    struct Case {
+        const char* name;
+        uint32_t errors;  // the chain's TrustStatus.dwErrorStatus
+        std::string want;
+    };
+    const Case cases[] = {
+        {"trusted", 0, "[I]1\n[R]1\n"},
+        {"expired is the library's to judge", 0x1, "[I]1\n[R]1\n"},
+        {"revoked", 0x4, ""},
+        {"not for servers", 0x10, ""},
+        {"untrusted root", 0x20, ""},
+        {"partial", 0x10000, ""},
+        {"explicitly distrusted", 0x4000000, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h(false, "windows");
+        Text& t = h.t();
+        logData(h);
+        // The chain context: errors at +4, one simple chain of three elements (leaf, I, R).
+        h.p.Data.Quads("test_chain", std::vector<uint64_t>(6, 0));
+        h.p.Data.Quads("test_simple", std::vector<uint64_t>(4, 0));
+        h.p.Data.Quads("test_elements", std::vector<uint64_t>(3, 0));
+        h.p.Data.Quads("test_element", std::vector<uint64_t>(6, 0));
+        h.p.Data.Quads("test_ctxs", std::vector<uint64_t>(9, 0));
+        h.p.Data.Ascii("test_bytes", "LIR");
+        t.LeaRIP(rax, "test_chain");
+        t.MovImm(rcx, int32_t(c.errors));
+        t.Store32(rax, 4, rcx);
+        t.MovImm(rcx, 1);
+        t.Store32(rax, 12, rcx);
+        t.LeaRIP(rcx, "test_simple");
+        t.Store(rax, 40, rcx);  // rgpChain's one entry, after the record
+        t.Lea(rdx, rax, 40);
+        t.Store(rax, 16, rdx);
+        t.MovImm(rdx, 3);
+        t.Store32(rcx, 12, rdx);
+        t.LeaRIP(rdx, "test_elements");
+        t.Store(rcx, 16, rdx);
+        for (int i = 0; i < 3; i++) {
+            t.LeaRIP(rax, "test_element");
+            t.AddImm(rax, 16 * i);
+            t.LeaRIP(rcx, "test_elements");
+            t.Store(rcx, 8 * i, rax);
+            t.LeaRIP(rcx, "test_ctxs");
+            t.AddImm(rcx, 24 * i);
+            t.Store(rax, 8, rcx);
+            t.LeaRIP(rdx, "test_bytes");
+            t.AddImm(rdx, i);
+            t.Store(rcx, 8, rdx);
+            t.StoreImm(rcx, 16, 1);
+        }
+        for (const char* f :
+             {"CertOpenStore", "CertCreateCertificateContext", "CertAddEncodedCertificateToStore",
+              "CertFreeCertificateChain", "CertFreeCertificateContext", "CertCloseStore"}) {
+            stub(h, "crypt32.dll", f, [](Text& t) { t.MovImm(rax, 9); });
+        }
+        // What was asked: cbSize, the match type, the number of uses and the use's text.
+        stub(h, "crypt32.dll", "CertGetCertificateChain", [](Text& t) {
+            t.Load(r8, rsp, 40);
+            t.Load32(rcx, r8, 0);
+            logReg(t, rcx);
+            t.Load32(rcx, r8, 8);
+            logReg(t, rcx);
+            t.Load32(rcx, r8, 16);
+            logReg(t, rcx);
+            t.Load(rcx, r8, 24);
+            t.Load(rcx, rcx, 0);
+            t.Load(rcx, rcx, 0);  // the identifier's first eight bytes
+            logReg(t, rcx);
+            t.Load(rax, rsp, 64);
+            t.LeaRIP(rcx, "test_chain");
+            t.Store(rax, 0, rcx);
+            t.MovImm(rax, 1);
+        });
+        // A chain of two certificates as the server sent it.
+        t.LeaRIP(rdx, h.rt.release(ir::ListOf(ir::TypeStr)));
+        h.rt.call("list_new");
+        t.Mov(r12, rax);
+        for (const char* text : {"leaf", "inter"}) {
+            h.lit(text);
+            h.rt.call("make_str");
+            t.Mov(r8, rdx);
+            t.Mov(rdx, rax);
+            t.Mov(rax, r12);
+            t.MovImm(rcx, 16);
+            h.rt.call("list_append");
+        }
+        t.Mov(rax, r12);
+        h.rt.call("chain_roots");
+        t.Push(rax);
+        t.Push(rax);
+        printLog(h);
+        t.Pop(rax);
+        t.Pop(rax);
+        printStrs(h);
+        Ran r = h.Run();
+        ASSERT_RAN(r);
+        uint64_t oid = 0;
+        for (int i = 7; i >= 0; i--) oid = oid << 8 | uint8_t("1.3.6.1."[i]);
+        EXPECT_EQ(r.out, "32\n0\n1\n" + std::to_string(int64_t(oid)) + "\n" + c.want);
+    }
+}
+
+// Where the system cannot be made to refuse, the real store: Wine's ROOT store has the
+// computer's authorities, and a chain of garbage is no chain.
+TEST(WindowsRoots, TheRealStore) {
+    NEED_WINE();
+    Harness h(false, "windows");
+    Text& t = h.t();
+    h.rt.call("system_roots");
+    t.Load(rax, rax, 8);
+    t.Test(rax, rax);
+    t.SetCC(Cond::NE, al);
+    t.MovzxByte(rax, al);
+    h.printInt();
+    t.LeaRIP(rdx, h.rt.release(ir::ListOf(ir::TypeStr)));
+    h.rt.call("list_new");
+    t.Mov(r12, rax);
+    h.lit("not a certificate");
+    h.rt.call("make_str");
+    t.Mov(r8, rdx);
+    t.Mov(rdx, rax);
+    t.Mov(rax, r12);
+    t.MovImm(rcx, 16);
+    h.rt.call("list_append");
+    t.Mov(rax, r12);
+    h.rt.call("chain_roots");
+    t.Load(rax, rax, 8);
+    h.printInt();
+    Ran r = h.Run();
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, "1\n0\n");
 }
 
 }  // namespace

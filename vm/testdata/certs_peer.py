@@ -81,6 +81,21 @@ def sigs():
             print("psssig", hx(pub.n), hx(pub.e), hb, data.hex(), pss.hex())
             v15 = k.sign(data, padding.PKCS1v15(), h)
             print("pkcs1sig", hx(pub.n), hx(pub.e), hb, data.hex(), v15.hex())
+    weak()
+
+
+def weak():
+    """Valid signatures by keys Mivo refuses: a 1024-bit modulus, an even or a huge exponent."""
+    k = rsa.generate_private_key(65537, 1024)
+    pub = k.private_numbers().public_numbers
+    hx = lambda v: v.to_bytes((v.bit_length() + 7) // 8, "big").hex()
+    data = os.urandom(20)
+    print("weaksig", hx(pub.n), hx(pub.e), 256, data.hex(),
+          k.sign(data, padding.PSS(padding.MGF1(hashes.SHA256()), 32), hashes.SHA256()).hex())
+    big = rsa.generate_private_key(65537, 2048).private_numbers().public_numbers
+    sig = "00" * 256
+    print("weaksig", hx(big.n), "02", 256, data.hex(), sig)
+    print("weaksig", hx(big.n), "010000000000000001", 256, data.hex(), sig)
 
 
 def verify():
@@ -244,6 +259,59 @@ case("self", lk, [self_signed], [root])
 write("self.pem", pem(self_signed))
 manifest["self.after"] = self_signed.not_valid_after.strftime("%Y-%m-%d")
 write("none.pem", b"no certificates here\n")
+
+# Keys of kinds Mivo doesn't check: Ed25519, P-521, and a P-256 point one byte short.
+from cryptography.hazmat.primitives.asymmetric import ed25519
+
+
+def der_len(n):
+    if n < 128:
+        return bytes([n])
+    b = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([128 | len(b)]) + b
+
+
+def tlv_at(b, at):
+    """tag, content start, content end of the element at `at`"""
+    n = b[at + 1]
+    p = at + 2
+    if n >= 128:
+        k = n & 127
+        n = int.from_bytes(b[p:p + k], "big")
+        p += k
+    return b[at], p, p + n
+
+
+def shorten_point(der):
+    """The certificate with its SubjectPublicKeyInfo's point cut by one byte, lengths mended."""
+    def walk(b, path):
+        # path: the element indexes to follow; the last one is the BIT STRING to cut
+        tag, s, e = tlv_at(b, 0)
+        if not path:
+            body = b[s:e - 1]
+        else:
+            kids, at = [], s
+            while at < e:
+                _, ks, ke = tlv_at(b, at)
+                kids.append(b[at:ke])
+                at = ke
+            kids[path[0]] = walk(kids[path[0]], path[1:])
+            body = b"".join(kids)
+        return bytes([tag]) + der_len(len(body)) + body
+    # certificate -> tbs (0) -> spki (6, after version, serial, alg, issuer, validity, subject) -> bit string (1)
+    return walk(der, [0, 6, 1])
+
+
+ed = ed25519.Ed25519PrivateKey.generate()
+write("ed25519.chain.pem", pem(cert("leaf", ed.public_key(), "Root", ca_key)))
+p521 = ec.generate_private_key(ec.SECP521R1())
+write("p521.chain.pem", pem(cert("leaf", p521.public_key(), "Root", ca_key)))
+short = shorten_point(cert("leaf", pub, "Root", ca_key).public_bytes(serialization.Encoding.DER))
+write("shortkey.chain.pem", b"-----BEGIN CERTIFICATE-----\n" + base64.encodebytes(short) + b"-----END CERTIFICATE-----\n")
+for label, scheme in (("ed25519", 0x0807), ("p521", 0x0603), ("shortkey", 0x0403)):
+    write(label + ".roots.pem", pem(root))
+    manifest["scheme." + label] = str(scheme)
+    manifest["sig." + label] = "00"
 
 for k, v in manifest.items():
     print("%s=%s" % (k, v))

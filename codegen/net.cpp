@@ -1,0 +1,651 @@
+// TCP connections of built programs: the record, its display and release, the network errors,
+// connecting, listening, accepting, closing, one UDP question, and the lowering of the network
+// instructions. Reads and writes are in net_io.cpp. What waits is the target's primitives and,
+// in a program with coroutines, mivo_co_wait.
+#include "codegen/net.h"
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codegen/errors.h"
+#include "support/format.h"
+
+namespace mivo::codegen {
+
+using namespace assembler;
+using namespace conn;
+
+// Reads and writes (net_io.cpp).
+bool tcpIoRoutine(runtime& rt, const std::string& name);
+
+namespace {
+
+// A network message: constant pieces and the placeholders %n (the name in rsi, rdx), %e (the
+// words of the error number in rcx), %a and %b (the numbers in r10 and r11).
+struct netTemplate {
+    std::string_view name;
+    std::vector<std::string_view> pieces;
+};
+
+static_assert(kMaxLine == 1048576, "the line limit's message");
+
+const std::vector<netTemplate>& templates() {
+    static const std::vector<netTemplate> table = {
+        {"tcp_err_noaddr", {"cannot connect to ", "%n", ": no address found"}},
+        {"tcp_err_port", {"cannot connect to ", "%n", ": the port must be 1 to 65535"}},
+        {"tcp_err_connect", {"cannot connect to ", "%n", ": ", "%e"}},
+        {"tcp_err_read_timeout", {"timed out reading from ", "%n"}},
+        {"tcp_err_read", {"cannot read from ", "%n", ": ", "%e"}},
+        {"tcp_err_early",
+         {"the connection to ", "%n", " closed after ", "%a", " of ", "%b", " bytes"}},
+        {"tcp_err_noline", {"the connection to ", "%n", " closed before a line"}},
+        {"tcp_err_long", {"a line from ", "%n", " is longer than ", "1048576", " bytes"}},
+        {"tcp_err_neg", {"cannot read ", "%a", " bytes from ", "%n"}},
+        {"tcp_err_write_timeout", {"timed out writing to ", "%n"}},
+        {"tcp_err_write", {"cannot write to ", "%n", ": ", "%e"}},
+        {"tcp_err_closed", {"the connection to ", "%n", " is closed"}},
+        {"tcp_err_listen", {"cannot listen on port ", "%a", ": ", "%e"}},
+        {"tcp_err_listen_port", {"cannot listen on port ", "%a", ": the port must be 0 to 65535"}},
+        {"tcp_err_accept", {"cannot accept a connection: ", "%e"}},
+        {"tcp_err_unlistened", {"cannot accept a connection: the listener is closed"}},
+    };
+    return table;
+}
+
+// The words of error numbers, Linux's and the Windows socket codes alike.
+struct errWords {
+    std::string_view text;
+    std::vector<int32_t> numbers;
+};
+const std::vector<errWords>& errTable() {
+    static const std::vector<errWords> table = {
+        {"timed out", {-kTimedOut, 110, 10060}},
+        {"connection refused", {111, 10061}},
+        {"the host can't be reached", {101, 113, 10051, 10065}},
+        {"the connection was reset", {104, 32, 10054, 10053}},
+        {"the port is in use", {98, 10048}},
+        {"permission denied", {13, 10013}},
+    };
+    return table;
+}
+
+void tcpError(runtime& rt, const netTemplate& m) {
+    Text& t = rt.p->Text;
+    routineHead(t, m.name,
+                "rsi, rdx = the name, r10, r11 = numbers, rcx = an error number, r8/r9 = "
+                "position: raise error 14");
+    constexpr int32_t a = -8, b = -16, e = -24, name = -32, len = -40, pos = -48, msg = -64;
+    enter(*rt.p, 64);
+    t.Store(rbp, a, r10);
+    t.Store(rbp, b, r11);
+    t.Store(rbp, e, rcx);
+    t.Store(rbp, name, rsi);
+    t.Store(rbp, len, rdx);
+    t.Store(rbp, pos, r8);
+    t.Store(rbp, pos - 8, r9);
+    // The constant pieces, two numbers and the longest error words fit in 160 bytes.
+    t.Mov(rcx, rdx);
+    t.AddImm(rcx, 160);
+    rt.newObject(ir::TypeStr);
+    t.Store(rbp, msg, rax);
+    t.Mov(rdi, rax);
+    for (size_t i = 0; i < m.pieces.size(); i++) {
+        const std::string_view piece = m.pieces[i];
+        if (piece == "%n") {
+            t.Load(rsi, rbp, name);
+            t.Load(rcx, rbp, len);
+            t.RepMovsb();
+        } else if (piece == "%e") {
+            t.Load(rcx, rbp, e);
+            rt.call("err_text");
+        } else if (piece == "%a" || piece == "%b") {
+            t.Load(rax, rbp, piece == "%a" ? a : b);
+            rt.call("itoa");
+        } else {
+            rt.putConst(support::Format("mivo_te_%s_%d", m.name, int64_t(i)), piece);
+        }
+    }
+    raiseNew(rt, 14, msg, pos);
+}
+
+void errText(runtime& rt) {
+    Text& t = rt.p->Text;
+    routineHead(t, "err_text",
+                "rcx = an error number (or -tcpTimedOut), rdi = where -> rdi = after the text");
+    const auto& table = errTable();
+    for (size_t row = 0; row < table.size(); row++) {
+        for (int32_t n : table[row].numbers) {
+            t.CmpImm(rcx, n);
+            t.Jcc(Cond::E, support::Format(".Let_%d", int64_t(row)));
+        }
+    }
+    t.Mov(r8, rcx);
+    rt.putConst("mivo_et_error", "error ");
+    t.Mov(rax, r8);
+    rt.call("itoa");
+    t.Ret();
+    for (size_t row = 0; row < table.size(); row++) {
+        t.Label(support::Format(".Let_%d", int64_t(row)));
+        rt.putConst(support::Format("mivo_et_%d", int64_t(row)), table[row].text);
+        t.Ret();
+    }
+}
+
+void tcpWrap(runtime& rt) {
+    Text& t = rt.p->Text;
+    routineHead(t, "tcp_wrap",
+                "rax = socket, rsi, rdi = its name (it goes into the connection) -> rax = a new "
+                "connection");
+    enter(*rt.p, 32);
+    t.Store(rbp, -8, rax);
+    t.Store(rbp, -16, rsi);
+    t.Store(rbp, -24, rdi);
+    t.MovImm(rcx, kRecord);
+    rt.newObject(ir::TypeTCP);
+    t.Store(rbp, -32, rax);
+    t.Load(rcx, rbp, -8);
+    t.Store(rax, kSocket, rcx);
+    t.StoreImm(rax, kTimeout, -1);
+    t.Load(rcx, rbp, -16);
+    t.Store(rax, kName, rcx);
+    t.Load(rcx, rbp, -24);
+    t.Store(rax, kName + 8, rcx);
+    t.StoreImm(rax, kCap, kStartBuffer);
+    t.MovImm(rcx, kStartBuffer);
+    rt.call("alloc");
+    t.Load(rdx, rbp, -32);
+    t.Store(rdx, kBuffer, rax);
+    t.Mov(rax, rdx);
+    leave(*rt.p);
+}
+
+void relTcp(runtime& rt) {
+    Text& t = rt.p->Text;
+    routineHead(t, "rel_tcp", "rax = a connection: close it, free its buffer and name, then it");
+    enter(*rt.p, 16);
+    t.Store(rbp, -8, rax);
+    rt.call("tcp_close");
+    t.Load(rax, rbp, -8);
+    t.Load(rax, rax, kBuffer);
+    rt.call("free");
+    t.Load(rax, rbp, -8);
+    t.Load(rax, rax, kName);
+    rt.call("unref");
+    t.Load(rax, rbp, -8);
+    t.Load(rax, rax, kTls);
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, ".Lrt_free");
+    rt.call("unref");
+    t.Label(".Lrt_free");
+    t.Load(rax, rbp, -8);
+    rt.call("rc_free");
+    leave(*rt.p);
+}
+
+// show_tcp and show_proc: the opening text, the name, ")".
+void showConn(runtime& rt, std::string_view name, std::string_view open) {
+    Text& t = rt.p->Text;
+    routineHead(t, name,
+                support::Format("rax = a %s; writes %sname)",
+                                name == "show_tcp" ? "connection" : "process", open));
+    enter(*rt.p, 16);
+    t.Store(rbp, -8, rax);
+    rt.write(name == "show_tcp" ? "mivo_tcp_open" : "mivo_proc_open", open);
+    t.Load(rax, rbp, -8);
+    t.Load(rsi, rax, kName);
+    t.Load(rdx, rax, kName + 8);
+    rt.call("out");
+    rt.write("mivo_buf_close", ")");
+    leave(*rt.p);
+}
+
+// The raise step of the routines whose frame keeps the name at -8/-16 and the position at
+// -48/-56.
+void raiseKept(runtime& rt, std::string_view raiser) {
+    Text& t = rt.p->Text;
+    t.Load(rsi, rbp, -8);
+    t.Load(rdx, rbp, -16);
+    t.Load(r8, rbp, -48);
+    t.Load(r9, rbp, -56);
+    rt.call(raiser);
+}
+
+void tcpConnect(runtime& rt) {
+    Text& t = rt.p->Text;
+    routineHead(t, "tcp_connect",
+                "rsi, rdi = the name (it goes into the connection), rax = IPv4 address, rcx = "
+                "port, r10 = timeout (ms or -1), r8/r9 = position -> rax = a new connection");
+    enter(*rt.p, 64);
+    t.Store(rbp, -8, rsi);
+    t.Store(rbp, -16, rdi);
+    t.Store(rbp, -24, rax);
+    t.Store(rbp, -32, rcx);
+    t.Store(rbp, -48, r8);
+    t.Store(rbp, -56, r9);
+    t.Test(rax, rax);
+    t.Jcc(Cond::S, ".Ltc_addr");
+    t.Lea(rdx, rcx, -1);
+    t.CmpImm(rdx, 65534);
+    t.Jcc(Cond::A, ".Ltc_port");
+    // No time given, or 0 or less, waits as long as the system tries.
+    t.Test(r10, r10);
+    t.Jcc(Cond::G, ".Ltc_limit");
+    t.MovImm(r10, -1);
+    t.Label(".Ltc_limit");
+    t.Store(rbp, -40, r10);
+    t.Mov(rdx, r10);
+    rt.call("os_tcp_open");
+    t.Test(rax, rax);
+    t.Jcc(Cond::S, ".Ltc_open");
+    t.Load(rsi, rbp, -8);
+    t.Load(rdi, rbp, -16);
+    rt.call("tcp_wrap");
+    leave(*rt.p);
+    t.Label(".Ltc_addr");
+    raiseKept(rt, "tcp_err_noaddr");
+    t.Label(".Ltc_port");
+    raiseKept(rt, "tcp_err_port");
+    t.Label(".Ltc_open");
+    t.Mov(rcx, rax);
+    t.Neg(rcx);
+    raiseKept(rt, "tcp_err_connect");
+}
+
+void tcpListen(runtime& rt) {
+    Text& t = rt.p->Text;
+    routineHead(t, "tcp_listen",
+                "rax = port (or port | address << 16 | 1 << 48), r8/r9 = position -> rax = the "
+                "listening socket");
+    enter(*rt.p, 32);
+    t.Store(rbp, -8, r8);
+    t.Store(rbp, -16, r9);
+    t.Mov(rdx, rax);
+    t.ShrImm(rdx, 48);
+    t.CmpImm(rdx, 1);
+    t.Jcc(Cond::NE, ".Ltl_all");
+    t.Mov(rdx, rax);
+    t.ShrImm(rdx, 16);
+    t.Mov32(rdx, rdx);
+    t.AndImm(rax, 0xFFFF);
+    t.Jmp(".Ltl_port");
+    t.Label(".Ltl_all");
+    t.Xor32(rdx, rdx);
+    t.Label(".Ltl_port");
+    t.Store(rbp, -24, rax);
+    t.MovImm(rcx, 65535);
+    t.Cmp(rax, rcx);
+    t.Jcc(Cond::A, ".Ltl_range");
+    rt.call("os_tcp_listen");
+    t.Test(rax, rax);
+    t.Jcc(Cond::S, ".Ltl_fail");
+    leave(*rt.p);
+    t.Label(".Ltl_range");
+    t.Load(r10, rbp, -24);
+    t.Xor32(rdx, rdx);
+    t.Load(r8, rbp, -8);
+    t.Load(r9, rbp, -16);
+    rt.call("tcp_err_listen_port");
+    t.Label(".Ltl_fail");
+    t.Mov(rcx, rax);
+    t.Neg(rcx);
+    t.Load(r10, rbp, -24);
+    t.Xor32(rdx, rdx);
+    t.Load(r8, rbp, -8);
+    t.Load(r9, rbp, -16);
+    rt.call("tcp_err_listen");
+}
+
+void tcpAccept(runtime& rt) {
+    Text& t = rt.p->Text;
+    routineHead(t, "tcp_accept",
+                "rax = listening socket, r8/r9 = position -> rax = a new connection, named by "
+                "the client's address (a.b.c.d:port)");
+    constexpr int32_t socket = -24, peer = -32, name = -40;
+    enter(*rt.p, 48);
+    t.Store(rbp, -8, r8);
+    t.Store(rbp, -16, r9);
+    rt.call("os_tcp_accept");
+    t.Test(rax, rax);
+    t.Jcc(Cond::S, ".Lta_fail");
+    t.Store(rbp, socket, rax);
+    t.Store(rbp, peer, rdx);
+    t.MovImm(rcx, 24);
+    rt.newObject(ir::TypeStr);
+    t.Store(rbp, name, rax);
+    t.Mov(rdi, rax);
+    for (int shift : {40, 32, 24, 16}) {
+        t.Load(rax, rbp, peer);
+        t.ShrImm(rax, uint8_t(shift));
+        t.AndImm(rax, 255);
+        rt.call("itoa");
+        t.StoreByteImm(rdi, 0, shift == 16 ? ':' : '.');
+        t.Inc(rdi);
+    }
+    t.Load(rax, rbp, peer);
+    t.AndImm(rax, 0xFFFF);
+    rt.call("itoa");
+    t.Load(rsi, rbp, name);
+    t.Sub(rdi, rsi);
+    t.Load(rax, rbp, socket);
+    rt.call("tcp_wrap");
+    leave(*rt.p);
+    t.Label(".Lta_fail");
+    // -9: the listener was closed while this accept waited.
+    t.CmpImm(rax, -9);
+    t.Jcc(Cond::E, ".Lta_closed");
+    t.Mov(rcx, rax);
+    t.Neg(rcx);
+    t.Xor32(rdx, rdx);
+    t.Load(r8, rbp, -8);
+    t.Load(r9, rbp, -16);
+    rt.call("tcp_err_accept");
+    t.Label(".Lta_closed");
+    t.Xor32(rdx, rdx);
+    t.Load(r8, rbp, -8);
+    t.Load(r9, rbp, -16);
+    rt.call("tcp_err_unlistened");
+}
+
+void tcpClose(runtime& rt) {
+    Text& t = rt.p->Text;
+    routineHead(t, "tcp_close", "rax = a connection: close it, if it is open");
+    t.Load(rcx, rax, kSocket);
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::S, ".Ltcl_done");
+    t.StoreImm(rax, kSocket, -1);
+    t.StoreImm(rax, kRead, 0);
+    t.StoreImm(rax, kEnd, 0);
+    if (rt.co) {
+        // A coroutine waiting on the socket wakes before the number can be given out again,
+        // and finds its connection closed.
+        t.Push(rcx);
+        t.Mov(rdi, rcx);
+        rt.call("co_wake");
+        t.Pop(rcx);
+    }
+    t.Mov(rax, rcx);
+    rt.call("os_tcp_close");
+    t.Label(".Ltcl_done");
+    t.Ret();
+}
+
+void udp(runtime& rt) {
+    Text& t = rt.p->Text;
+    routineHead(t, "udp",
+                "rax = IPv4 address, rcx = port, rsi, rdx = message, r9 = timeout (ms) -> rax, "
+                "rdx = the answer (a new str), or \"\"");
+    constexpr int32_t room = -48, got = -56;
+    enter(*rt.p, 64);
+    t.Store(rbp, -8, rax);
+    t.Store(rbp, -16, rcx);
+    t.Store(rbp, -24, rsi);
+    t.Store(rbp, -32, rdx);
+    t.Store(rbp, -40, r9);
+    t.MovImm(rcx, 4096);
+    rt.call("alloc");
+    t.Store(rbp, room, rax);
+    t.Load(rax, rbp, -8);
+    t.Load(rcx, rbp, -16);
+    t.Load(rsi, rbp, -24);
+    t.Load(rdx, rbp, -32);
+    t.Load(rdi, rbp, room);
+    t.MovImm(r8, 4096);
+    t.Load(r9, rbp, -40);
+    rt.call("os_udp");
+    t.Store(rbp, got, rax);
+    t.Test(rax, rax);
+    t.Jcc(Cond::LE, ".Lu_none");
+    t.Load(rsi, rbp, room);
+    t.Mov(rdx, rax);
+    rt.call("make_str");
+    t.Store(rbp, -8, rax);
+    t.Store(rbp, -16, rdx);
+    t.Load(rax, rbp, room);
+    rt.call("free");
+    t.Load(rax, rbp, -8);
+    t.Load(rdx, rbp, -16);
+    leave(*rt.p);
+    t.Label(".Lu_none");
+    t.Load(rax, rbp, room);
+    rt.call("free");
+    rt.ascii("mivo_empty", "");
+    t.LeaRIP(rax, "mivo_empty");
+    t.Xor32(rdx, rdx);
+    leave(*rt.p);
+}
+
+const std::set<std::string, std::less<>> kTargetNames = {
+    "os_udp",      "os_resolve",   "os_tcp_port",   "os_tcp_recv",  "os_tcp_send",
+    "os_tcp_open", "os_tcp_close", "os_tcp_accept", "os_tcp_listen"};
+
+// The n-th operand word from the top.
+void word(Text& t, Reg r, int64_t n) {
+    t.Load(r, rsp, int32_t(8 * n));
+}
+
+// A word that the virtual stack lent without a reference gets one, for a record to keep.
+void ownWord(runtime& rt, int64_t w) {
+    if (auto it = rt.noDrop.find(w); it != rt.noDrop.end() && it->second) {
+        word(rt.p->Text, rax, w);
+        rt.call("ref");
+    }
+}
+
+}  // namespace
+
+bool tcpRoutine(runtime& rt, const std::string& name) {
+    for (const netTemplate& m : templates()) {
+        if (m.name == name) {
+            tcpError(rt, m);
+            return true;
+        }
+    }
+    if (tcpIoRoutine(rt, name)) return true;
+    if (name == "udp") {
+        udp(rt);
+    } else if (name == "rel_tcp") {
+        relTcp(rt);
+    } else if (name == "tcp_wrap") {
+        tcpWrap(rt);
+    } else if (name == "err_text") {
+        errText(rt);
+    } else if (name == "show_tcp") {
+        showConn(rt, "show_tcp", "tcp(");
+    } else if (name == "tcp_close") {
+        tcpClose(rt);
+    } else if (name == "tcp_listen") {
+        tcpListen(rt);
+    } else if (name == "tcp_accept") {
+        tcpAccept(rt);
+    } else if (name == "tcp_connect") {
+        tcpConnect(rt);
+    } else if (kTargetNames.count(name)) {
+        rt.os->net(*rt.p, rt, name);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The display of a process lives with the connection's.
+void showProc(runtime& rt) {
+    showConn(rt, "show_proc", "process(");
+}
+
+bool tcpOp(const ir::Instr& in) {
+    switch (in.Op) {
+        case ir::TCP_CONNECT:
+        case ir::TCP_WRITE:
+        case ir::TCP_READ:
+        case ir::TLS_SLOT:
+        case ir::TCP_LISTEN:
+        case ir::TCP_ACCEPT:
+        case ir::UDP:
+        case ir::RESOLVE:
+            return true;
+        case ir::TCP:
+            return in.B < 2 || in.B > 4;
+        default:
+            return false;
+    }
+}
+
+void tcpCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<void()>& position) {
+    Text& t = p.Text;
+    switch (in.Op) {
+        case ir::TCP_CONNECT:
+            // The name's reference passes into the connection.
+            ownWord(rt, 4);
+            word(t, rsi, 4);
+            word(t, rdi, 3);
+            word(t, rax, 2);
+            word(t, rcx, 1);
+            word(t, r10, 0);
+            position();
+            rt.call("tcp_connect");
+            done(p, rt, 5, {}, {rax});
+            return;
+        case ir::TCP_WRITE:
+            word(t, rax, 2);
+            word(t, rsi, 1);
+            word(t, rcx, 0);
+            position();
+            rt.call("tcp_write");
+            done(p, rt, 3, {1, 2}, {});
+            return;
+        case ir::TCP_READ:
+            if (in.B == 0) {
+                word(t, rax, 1);
+                word(t, rcx, 0);
+                position();
+                rt.call("tcp_read_n");
+                done(p, rt, 2, {1}, {rax, rdx});
+                return;
+            }
+            word(t, rax, 0);
+            position();
+            rt.call(in.B == 1 ? "tcp_read_all" : "tcp_line");
+            done(p, rt, 1, {0}, {rax, rdx});
+            return;
+        case ir::TCP:
+            if (in.B == 0) {
+                word(t, rax, 1);
+                word(t, rcx, 0);
+                const std::string to = rt.uniq(".Lto");
+                t.Test(rcx, rcx);
+                t.Jcc(Cond::G, to);
+                t.MovImm(rcx, -1);
+                t.Label(to);
+                t.Store(rax, kTimeout, rcx);
+                done(p, rt, 2, {1}, {});
+            } else if (in.B == 1) {
+                word(t, rax, 0);
+                rt.call("tcp_close");
+                done(p, rt, 1, {0}, {});
+            }
+            return;
+        case ir::TLS_SLOT:
+            switch (in.B) {
+                case 0:
+                    word(t, rax, 0);
+                    t.Load(rcx, rax, kTls);
+                    t.Xor32(rax, rax);
+                    t.Test(rcx, rcx);
+                    t.SetCC(Cond::NE, al);
+                    done(p, rt, 1, {0}, {rax});
+                    return;
+                case 1: {
+                    const std::string none = rt.uniq(".Ltls_none");
+                    word(t, rax, 0);
+                    t.Load(rax, rax, kTls);
+                    t.Test(rax, rax);
+                    t.Jcc(Cond::E, none);
+                    rt.call("ref");
+                    t.Label(none);
+                    done(p, rt, 1, {0}, {rax});
+                    return;
+                }
+                case 2:
+                case 3: {
+                    // The slot takes the object word's reference and gives back the old one.
+                    const std::string none = rt.uniq(".Ltls_old");
+                    if (in.B == 2) ownWord(rt, 0);
+                    word(t, r10, in.B == 2 ? 1 : 0);
+                    t.Load(rax, r10, kTls);
+                    if (in.B == 2) {
+                        word(t, rcx, 0);
+                    } else {
+                        t.Xor32(rcx, rcx);
+                    }
+                    t.Store(r10, kTls, rcx);
+                    t.Test(rax, rax);
+                    t.Jcc(Cond::E, none);
+                    rt.call("unref");
+                    t.Label(none);
+                    if (in.B == 2) {
+                        done(p, rt, 2, {1}, {});
+                    } else {
+                        done(p, rt, 1, {0}, {});
+                    }
+                    return;
+                }
+                case 4:
+                    word(t, rax, 0);
+                    t.Load(rax, rax, kName);
+                    rt.call("ref");
+                    word(t, rdx, 0);
+                    t.Load(rdx, rdx, kName + 8);
+                    done(p, rt, 1, {0}, {rax, rdx});
+                    return;
+                default:
+                    return;
+            }
+        case ir::TCP_LISTEN:
+            word(t, rax, 0);
+            if (in.B == 1) {
+                if (rt.co) {
+                    t.Mov(rdi, rax);
+                    rt.call("co_wake");
+                    word(t, rax, 0);
+                }
+                rt.call("os_tcp_close");
+                done(p, rt, 1, {}, {});
+            } else if (in.B == 2) {
+                rt.call("os_tcp_port");
+                done(p, rt, 1, {}, {rax});
+            } else {
+                position();
+                rt.call("tcp_listen");
+                done(p, rt, 1, {}, {rax});
+            }
+            return;
+        case ir::TCP_ACCEPT:
+            word(t, rax, 0);
+            position();
+            rt.call("tcp_accept");
+            done(p, rt, 1, {}, {rax});
+            return;
+        case ir::UDP:
+            word(t, rax, 4);
+            word(t, rcx, 3);
+            word(t, rsi, 2);
+            word(t, rdx, 1);
+            word(t, r9, 0);
+            rt.call("udp");
+            done(p, rt, 5, {2}, {rax, rdx});
+            return;
+        case ir::RESOLVE:
+            word(t, rsi, 1);
+            word(t, rdx, 0);
+            rt.call("os_resolve");
+            done(p, rt, 2, {1}, {rax});
+            return;
+        default:
+            return;
+    }
+}
+
+}  // namespace mivo::codegen

@@ -1,0 +1,496 @@
+// Reading and writing connections (and the channels of child processes). Received bytes wait
+// in the record's buffer, which grows while a read gathers what it was asked for, so a read
+// that fails (a time-out, the stream's end too early) leaves every byte it saw unread for the
+// next one. In a program with coroutines the primitives never wait themselves: these routines
+// wait through mivo_co_wait and read the record's socket again afterwards, so a connection
+// closed meanwhile is seen as closed and its descriptor number, perhaps another client's by
+// now, is never used; a busy word lets one reader and one writer at a time work on a record.
+// A connection's timeout bounds a whole read or write, however the peer trickles its bytes.
+#include <cstdint>
+#include <string>
+
+#include "codegen/net.h"
+
+namespace mivo::codegen {
+
+using namespace assembler;
+using namespace conn;
+
+namespace {
+
+constexpr int32_t fConn = -8, fPos = -16;  // and the position's length at -24
+// The operation's one deadline (ms of mivo_co_now, or -1) and the time left of it for a wait.
+constexpr int32_t fWait = -64, fDeadline = -72;
+constexpr int32_t kFrame = 80;
+constexpr int32_t kReading = 1, kWriting = 2;
+constexpr int32_t pollIn = 1, pollOut = 4;
+
+struct ioFrame {
+    runtime& rt;
+    std::string prefix;
+    int32_t bit;  // the busy bit the routine takes
+
+    Text& t() const { return rt.p->Text; }
+    std::string label(const std::string& what) const { return prefix + "_" + what; }
+
+    void enterFrame(int32_t bytes) const {
+        enter(*rt.p, bytes);
+        t().Store(rbp, fConn, rax);
+        t().Store(rbp, fPos, r8);
+        t().Store(rbp, fPos - 8, r9);
+    }
+
+    // Raises with the record's name and the kept position; r10, r11 and rcx as set.
+    void fail(std::string_view raiser) const {
+        t().Load(rax, rbp, fConn);
+        t().Load(rsi, rax, kName);
+        t().Load(rdx, rax, kName + 8);
+        t().Load(r8, rbp, fPos);
+        t().Load(r9, rbp, fPos - 8);
+        rt.call(raiser);
+    }
+
+    // To the closed label when the socket is closed.
+    void openCheck(const std::string& closed) const {
+        t().Load(rax, rbp, fConn);
+        t().Load(rcx, rax, kSocket);
+        t().Test(rcx, rcx);
+        t().Jcc(Cond::S, closed);
+    }
+
+    // With coroutines: waits while another coroutine holds the bit, then takes it; the
+    // record is looked at again from start, since it may have been closed meanwhile.
+    void acquire(const std::string& start) const {
+        if (!rt.co) return;
+        Text& t = this->t();
+        t.Load(rax, rbp, fConn);
+        t.Load(rcx, rax, kBusy);
+        t.Mov(rdx, rcx);
+        t.AndImm(rdx, bit);
+        t.Jcc(Cond::E, label("free"));
+        t.MovImm(rdi, -1);
+        t.Xor32(rsi, rsi);
+        t.MovImm(rdx, 1);
+        rt.call("co_wait");
+        t.Jmp(start);
+        t.Label(label("free"));
+        t.OrImm(rcx, bit);
+        t.Store(rax, kBusy, rcx);
+    }
+
+    // Gives the bit back; changes rax and rcx.
+    void release() const {
+        if (!rt.co) return;
+        t().Load(rax, rbp, fConn);
+        t().Load(rcx, rax, kBusy);
+        t().AndImm(rcx, ~bit);
+        t().Store(rax, kBusy, rcx);
+    }
+
+    // The read's or write's one deadline: now and the record's timeout, or -1 for none (also
+    // for a timeout beyond any clock).
+    void startDeadline() const {
+        Text& t = this->t();
+        const std::string none = label("nolimit"), set = label("deadline");
+        t.Load(rax, rbp, fConn);
+        t.Load(rcx, rax, kTimeout);
+        t.Test(rcx, rcx);
+        t.Jcc(Cond::S, none);
+        t.MovAbs(rdx, int64_t(1) << 62);
+        t.Cmp(rcx, rdx);
+        t.Jcc(Cond::G, none);
+        rt.call("co_now");
+        t.Load(rcx, rbp, fConn);
+        t.Load(rcx, rcx, kTimeout);
+        t.Add(rax, rcx);
+        t.Store(rbp, fDeadline, rax);
+        t.Jmp(set);
+        t.Label(none);
+        t.StoreImm(rbp, fDeadline, -1);
+        t.Label(set);
+    }
+
+    // The time left of the deadline (0 once it passed, -1 for none) into the wait slot.
+    void timeLeft() const {
+        Text& t = this->t();
+        const std::string keep = label("left");
+        t.Load(rdx, rbp, fDeadline);
+        t.Test(rdx, rdx);
+        t.Jcc(Cond::S, keep);
+        rt.call("co_now");
+        t.Load(rdx, rbp, fDeadline);
+        t.Sub(rdx, rax);
+        t.Jcc(Cond::NS, keep);
+        t.Xor32(rdx, rdx);
+        t.Label(keep);
+        t.Store(rbp, fWait, rdx);
+    }
+
+    // With coroutines, a primitive's kAgain in rax: wait for the events on the record's
+    // socket as it is now, then go to again; a time-out goes to timeout, a socket closed
+    // meanwhile to closed. Other results go on.
+    void waitAgain(int32_t events, const std::string& again, const std::string& timeout,
+                   const std::string& closed) const {
+        if (!rt.co) return;
+        Text& t = this->t();
+        const std::string other = label("other");
+        t.CmpImm(rax, kAgain);
+        t.Jcc(Cond::NE, other);
+        t.Load(rcx, rbp, fConn);
+        t.Load(rdi, rcx, kSocket);
+        t.Test(rdi, rdi);
+        t.Jcc(Cond::S, closed);
+        t.MovImm(rsi, events);
+        t.Load(rdx, rbp, fWait);
+        rt.call("co_wait");
+        t.Test(rax, rax);
+        t.Jcc(Cond::E, timeout);
+        t.Jmp(again);
+        t.Label(other);
+    }
+};
+
+void tcpFill(runtime& rt) {
+    ioFrame f{rt, ".Ltf", kReading};
+    Text& t = f.t();
+    routineHead(t, "tcp_fill",
+                "rax = a connection, rdx = the read's deadline (ms of co_now, or -1), r8/r9 = "
+                "position -> rax = 1 if more bytes came (after the unread ones), 0 at the end of "
+                "the stream");
+    constexpr int32_t result = -32, newCap = -40, newBuf = -48;
+    f.enterFrame(kFrame);
+    t.Store(rbp, fDeadline, rdx);
+    t.Label(f.label("again"));
+    f.openCheck(f.label("closed"));
+    t.Load(rsi, rax, kRead);
+    t.Load(rdx, rax, kEnd);
+    t.Cmp(rsi, rdx);
+    t.Jcc(Cond::NE, f.label("keep"));
+    t.StoreImm(rax, kRead, 0);
+    t.StoreImm(rax, kEnd, 0);
+    t.Jmp(f.label("room"));
+    t.Label(f.label("keep"));
+    t.Load(rcx, rax, kCap);
+    t.Cmp(rdx, rcx);
+    t.Jcc(Cond::B, f.label("room"));
+    t.Test(rsi, rsi);
+    t.Jcc(Cond::E, f.label("grow"));
+    t.Comment("full: the unread bytes move to the start");
+    t.Load(rdi, rax, kBuffer);
+    t.Mov(rcx, rdx);
+    t.Sub(rcx, rsi);
+    t.Add(rsi, rdi);
+    t.RepMovsb();
+    t.Load(rax, rbp, fConn);
+    t.Load(rdx, rax, kEnd);
+    t.Load(rcx, rax, kRead);
+    t.Sub(rdx, rcx);
+    t.Store(rax, kEnd, rdx);
+    t.StoreImm(rax, kRead, 0);
+    t.Jmp(f.label("room"));
+    t.Label(f.label("grow"));
+    t.Comment("full of unread bytes: twice the room");
+    t.Load(rcx, rax, kCap);
+    t.Add(rcx, rcx);
+    t.Store(rbp, newCap, rcx);
+    rt.call("alloc");
+    t.Store(rbp, newBuf, rax);
+    t.Mov(rdi, rax);
+    t.Load(rcx, rbp, fConn);
+    t.Load(rsi, rcx, kBuffer);
+    t.Load(rcx, rcx, kEnd);
+    t.RepMovsb();
+    t.Load(rax, rbp, fConn);
+    t.Load(rax, rax, kBuffer);
+    rt.call("free");
+    t.Load(rax, rbp, fConn);
+    t.Load(rcx, rbp, newBuf);
+    t.Store(rax, kBuffer, rcx);
+    t.Load(rcx, rbp, newCap);
+    t.Store(rax, kCap, rcx);
+    t.Label(f.label("room"));
+    f.timeLeft();
+    t.Load(rax, rbp, fConn);
+    t.Load(rsi, rax, kBuffer);
+    t.Load(rdx, rax, kEnd);
+    t.Add(rsi, rdx);
+    t.Load(rcx, rax, kCap);
+    t.Sub(rcx, rdx);
+    t.Load(rdx, rbp, fWait);
+    t.Load(rax, rax, kSocket);
+    rt.call("os_tcp_recv");
+    t.Test(rax, rax);
+    t.Jcc(Cond::S, f.label("neg"));
+    t.Load(rcx, rbp, fConn);
+    t.Load(rdx, rcx, kEnd);
+    t.Add(rdx, rax);
+    t.Store(rcx, kEnd, rdx);
+    t.Mov(rcx, rax);
+    t.Xor32(rax, rax);
+    t.Test(rcx, rcx);
+    t.SetCC(Cond::NE, al);
+    leave(*rt.p);
+    t.Label(f.label("neg"));
+    f.waitAgain(pollIn, f.label("again"), f.label("timeout"), f.label("closed"));
+    t.Store(rbp, result, rax);
+    t.CmpImm(rax, kTimedOut);
+    t.Jcc(Cond::E, f.label("timeout"));
+    f.release();
+    t.Load(rcx, rbp, result);
+    t.Neg(rcx);
+    f.fail("tcp_err_read");
+    // The readers call this routine only while they hold the reading bit.
+    t.Label(f.label("timeout"));
+    f.release();
+    f.fail("tcp_err_read_timeout");
+    t.Label(f.label("closed"));
+    f.release();
+    f.fail("tcp_err_closed");
+}
+
+// rax = the connection, r8/r9 = the kept position: call tcp_fill.
+void fill(const ioFrame& f) {
+    f.t().Load(rax, rbp, fConn);
+    f.t().Load(rdx, rbp, fDeadline);
+    f.t().Load(r8, rbp, fPos);
+    f.t().Load(r9, rbp, fPos - 8);
+    f.rt.call("tcp_fill");
+}
+
+void tcpReadN(runtime& rt) {
+    ioFrame f{rt, ".Lrn", kReading};
+    Text& t = f.t();
+    routineHead(t, "tcp_read_n",
+                "rax = a connection, rcx = n, r8/r9 = position -> rax, rdx = n bytes, a new str");
+    constexpr int32_t n = -32, out = -40;
+    f.enterFrame(kFrame);
+    t.Store(rbp, n, rcx);
+    f.startDeadline();
+    t.Label(f.label("start"));
+    f.openCheck(f.label("closed"));
+    t.Load(rcx, rbp, n);
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::S, f.label("neg"));
+    f.acquire(f.label("start"));
+    t.Label(f.label("loop"));
+    t.Load(rax, rbp, fConn);
+    t.Load(rcx, rax, kEnd);
+    t.Load(rdx, rax, kRead);
+    t.Sub(rcx, rdx);
+    t.Load(rdx, rbp, n);
+    t.Cmp(rcx, rdx);
+    t.Jcc(Cond::GE, f.label("have"));
+    fill(f);
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, f.label("loop"));
+    f.release();
+    t.Load(rax, rbp, fConn);
+    t.Load(r10, rax, kEnd);
+    t.Load(rcx, rax, kRead);
+    t.Sub(r10, rcx);
+    t.Load(r11, rbp, n);
+    f.fail("tcp_err_early");
+    t.Label(f.label("have"));
+    t.Load(rcx, rbp, n);
+    rt.newObject(ir::TypeStr);
+    t.Store(rbp, out, rax);
+    t.Mov(rdi, rax);
+    t.Load(rcx, rbp, fConn);
+    t.Load(rsi, rcx, kBuffer);
+    t.Load(rdx, rcx, kRead);
+    t.Add(rsi, rdx);
+    t.Load(rcx, rbp, n);
+    t.RepMovsb();
+    t.Load(rax, rbp, fConn);
+    t.Load(rcx, rax, kRead);
+    t.Load(rdx, rbp, n);
+    t.Add(rcx, rdx);
+    t.Store(rax, kRead, rcx);
+    f.release();
+    t.Load(rax, rbp, out);
+    t.Load(rdx, rbp, n);
+    leave(*rt.p);
+    t.Label(f.label("closed"));
+    f.fail("tcp_err_closed");
+    t.Label(f.label("neg"));
+    t.Load(r10, rbp, n);
+    f.fail("tcp_err_neg");
+}
+
+// tcp_read_all and tcp_line: everything to the end of the stream, or one line.
+void tcpGather(runtime& rt, const std::string& name) {
+    const bool line = name == "tcp_line";
+    ioFrame f{rt, line ? ".Ltln" : ".Ltra", kReading};
+    Text& t = f.t();
+    routineHead(t, name,
+                "rax = a connection, r8/r9 = position -> rax, rdx = what was read, a new str");
+    constexpr int32_t scanned = -32, take = -40, used = -48, outLen = -56;
+    f.enterFrame(kFrame);
+    f.startDeadline();
+    t.Label(f.label("start"));
+    f.openCheck(f.label("closed"));
+    f.acquire(f.label("start"));
+    t.StoreImm(rbp, scanned, 0);
+    t.Label(f.label("loop"));
+    if (line) {
+        // Only the bytes not looked at before are scanned for the line feed.
+        t.Load(rax, rbp, fConn);
+        t.Load(rsi, rax, kBuffer);
+        t.Load(rdx, rax, kRead);
+        t.Add(rsi, rdx);
+        t.Load(rcx, rax, kEnd);
+        t.Sub(rcx, rdx);
+        t.Load(r9, rbp, scanned);
+        t.Add(r9, rsi);
+        t.Lea(r10, rsi, 0);
+        t.Add(r10, rcx);
+        t.Label(f.label("scan"));
+        t.Cmp(r9, r10);
+        t.Jcc(Cond::AE, f.label("more"));
+        t.LoadByte(r8, r9, 0);
+        t.CmpImm(r8, 10);
+        t.Jcc(Cond::E, f.label("found"));
+        t.Inc(r9);
+        t.Jmp(f.label("scan"));
+        t.Label(f.label("found"));
+        t.Sub(r9, rsi);
+        t.CmpImm(r9, kMaxLine);
+        t.Jcc(Cond::G, f.label("long"));
+        t.Store(rbp, take, r9);
+        t.Inc(r9);
+        t.Store(rbp, used, r9);
+        t.Jmp(f.label("take"));
+        t.Label(f.label("more"));
+        t.Store(rbp, scanned, rcx);
+        t.CmpImm(rcx, kMaxLine);
+        t.Jcc(Cond::G, f.label("long"));
+    }
+    fill(f);
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, f.label("loop"));
+    t.Comment("the end of the stream: what is unread is the result");
+    t.Load(rax, rbp, fConn);
+    t.Load(rcx, rax, kEnd);
+    t.Load(rdx, rax, kRead);
+    t.Sub(rcx, rdx);
+    if (line) {
+        t.Test(rcx, rcx);
+        t.Jcc(Cond::E, f.label("noline"));
+    }
+    t.Store(rbp, take, rcx);
+    t.Store(rbp, used, rcx);
+    t.Label(f.label("take"));
+    t.Load(rax, rbp, fConn);
+    t.Load(rsi, rax, kBuffer);
+    t.Load(rdx, rax, kRead);
+    t.Add(rsi, rdx);
+    t.Load(rdx, rbp, take);
+    if (line) {
+        t.Test(rdx, rdx);
+        t.Jcc(Cond::E, f.label("copy"));
+        t.Lea(r9, rsi, 0);
+        t.Add(r9, rdx);
+        t.LoadByte(r8, r9, -1);
+        t.CmpImm(r8, 13);
+        t.Jcc(Cond::NE, f.label("copy"));
+        t.Dec(rdx);
+        t.Label(f.label("copy"));
+    }
+    rt.call("make_str");
+    t.Store(rbp, scanned, rax);
+    t.Store(rbp, outLen, rdx);
+    t.Load(rax, rbp, fConn);
+    t.Load(rcx, rax, kRead);
+    t.Load(rdx, rbp, used);
+    t.Add(rcx, rdx);
+    t.Store(rax, kRead, rcx);
+    f.release();
+    t.Load(rax, rbp, scanned);
+    t.Load(rdx, rbp, outLen);
+    leave(*rt.p);
+    t.Label(f.label("closed"));
+    f.fail("tcp_err_closed");
+    if (line) {
+        t.Label(f.label("noline"));
+        f.release();
+        f.fail("tcp_err_noline");
+        t.Label(f.label("long"));
+        f.release();
+        f.fail("tcp_err_long");
+    }
+}
+
+void tcpWrite(runtime& rt) {
+    ioFrame f{rt, ".Ltw", kWriting};
+    Text& t = f.t();
+    routineHead(t, "tcp_write",
+                "rax = a connection, rsi = bytes, rcx = how many, r8/r9 = position: send them");
+    constexpr int32_t at = -32, left = -40, result = -48;
+    f.enterFrame(kFrame);
+    t.Store(rbp, at, rsi);
+    t.Store(rbp, left, rcx);
+    f.startDeadline();
+    t.Label(f.label("start"));
+    f.openCheck(f.label("closed"));
+    f.acquire(f.label("start"));
+    t.Label(f.label("loop"));
+    t.Load(rcx, rbp, left);
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, f.label("done"));
+    f.timeLeft();
+    t.Load(rax, rbp, fConn);
+    t.Load(rdx, rbp, fWait);
+    t.Load(rax, rax, kSocket);
+    t.Test(rax, rax);
+    t.Jcc(Cond::S, f.label("shut"));
+    t.Load(rsi, rbp, at);
+    t.Load(rcx, rbp, left);
+    rt.call("os_tcp_send");
+    t.Test(rax, rax);
+    t.Jcc(Cond::S, f.label("neg"));
+    t.Load(rcx, rbp, at);
+    t.Add(rcx, rax);
+    t.Store(rbp, at, rcx);
+    t.Load(rcx, rbp, left);
+    t.Sub(rcx, rax);
+    t.Store(rbp, left, rcx);
+    t.Jmp(f.label("loop"));
+    t.Label(f.label("neg"));
+    f.waitAgain(pollOut, f.label("loop"), f.label("timeout"), f.label("shut"));
+    t.Store(rbp, result, rax);
+    t.CmpImm(rax, kTimedOut);
+    t.Jcc(Cond::E, f.label("timeout"));
+    f.release();
+    t.Load(rcx, rbp, result);
+    t.Neg(rcx);
+    f.fail("tcp_err_write");
+    t.Label(f.label("done"));
+    f.release();
+    leave(*rt.p);
+    t.Label(f.label("timeout"));
+    f.release();
+    f.fail("tcp_err_write_timeout");
+    t.Label(f.label("shut"));
+    f.release();
+    t.Label(f.label("closed"));
+    f.fail("tcp_err_closed");
+}
+
+}  // namespace
+
+bool tcpIoRoutine(runtime& rt, const std::string& name) {
+    if (name == "tcp_fill") {
+        tcpFill(rt);
+    } else if (name == "tcp_read_n") {
+        tcpReadN(rt);
+    } else if (name == "tcp_read_all" || name == "tcp_line") {
+        tcpGather(rt, name);
+    } else if (name == "tcp_write") {
+        tcpWrite(rt);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace mivo::codegen

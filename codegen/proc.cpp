@@ -1,0 +1,343 @@
+// Child processes and commands of built programs. A process record is a connection record
+// whose socket is the channel to the child's standard input and output, with the child's id
+// and its exit code in the two process words; reads and writes are those of connections.
+// A command runs to its end in the target's mivo_exec.
+#include <cstdint>
+#include <string>
+
+#include "codegen/net.h"
+
+namespace mivo::codegen {
+
+using namespace assembler;
+using namespace conn;
+
+void showProc(runtime& rt);
+
+namespace {
+
+void procStart(runtime& rt) {
+    Text& t = rt.p->Text;
+    routineHead(t, "proc_start",
+                "rax = argv, rcx = env, rsi, rdx = the name -> rax = a new process");
+    constexpr int32_t argv = -8, env = -16, name = -24, len = -32, rec = -40, cargv = -48,
+                      cenv = -56;
+    enter(*rt.p, 64);
+    t.Store(rbp, argv, rax);
+    t.Store(rbp, env, rcx);
+    t.Store(rbp, name, rsi);
+    t.Store(rbp, len, rdx);
+    t.MovImm(rcx, kRecord);
+    rt.newObject(ir::TypeProcess);
+    t.Store(rbp, rec, rax);
+    t.StoreImm(rax, kSocket, -1);
+    t.StoreImm(rax, kTimeout, -1);
+    t.StoreImm(rax, kCap, kStartBuffer);
+    t.Load(rcx, rbp, name);
+    t.Store(rax, kName, rcx);
+    t.Load(rcx, rbp, len);
+    t.Store(rax, kName + 8, rcx);
+    t.Load(rax, rbp, name);
+    rt.call("ref");
+    t.MovImm(rcx, kStartBuffer);
+    rt.call("alloc");
+    t.Load(rcx, rbp, rec);
+    t.Store(rcx, kBuffer, rax);
+    t.Load(rax, rbp, argv);
+    rt.call("cstrs");
+    t.Store(rbp, cargv, rax);
+    t.Load(rax, rbp, env);
+    rt.call("cstrs");
+    t.Store(rbp, cenv, rax);
+    t.Load(rax, rbp, cargv);
+    t.Load(rcx, rbp, cenv);
+    rt.call("os_proc_start");
+    t.Load(rcx, rbp, rec);
+    t.Test(rax, rax);
+    t.Jcc(Cond::S, ".Lps_failed");
+    t.Store(rcx, kSocket, rax);
+    t.Store(rcx, kPid, rdx);
+    t.Jmp(".Lps_free");
+    t.Label(".Lps_failed");
+    t.Neg(rax);
+    t.Store(rcx, kExit, rax);
+    t.Label(".Lps_free");
+    t.Load(rax, rbp, cargv);
+    rt.call("cstrs_free");
+    t.Load(rax, rbp, cenv);
+    rt.call("cstrs_free");
+    t.Load(rax, rbp, rec);
+    leave(*rt.p);
+}
+
+void procWait(runtime& rt) {
+    Text& t = rt.p->Text;
+    routineHead(t, "proc_wait", "rax = a process -> rax = its exit code");
+    enter(*rt.p, 16);
+    t.Store(rbp, -8, rax);
+    t.Label(".Lpw_again");
+    t.Load(rax, rbp, -8);
+    t.Load(rcx, rax, kPid);
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, ".Lpw_done");
+    t.Mov(rax, rcx);
+    t.MovImm(rcx, rt.co ? 1 : 0);
+    rt.call("os_proc_wait");
+    t.CmpImm(rax, -1);
+    t.Jcc(Cond::NE, ".Lpw_ended");
+    t.MovImm(rax, 10);
+    rt.call("pause");
+    t.Jmp(".Lpw_again");
+    t.Label(".Lpw_ended");
+    // A wait the system refused has no code to give: it never reads as a success.
+    t.CmpImm(rax, -2);
+    t.Jcc(Cond::NE, ".Lpw_code");
+    t.MovImm(rax, -1);
+    t.Label(".Lpw_code");
+    t.Load(rcx, rbp, -8);
+    t.Store(rcx, kExit, rax);
+    t.StoreImm(rcx, kPid, 0);
+    t.Label(".Lpw_done");
+    t.Load(rax, rbp, -8);
+    t.Load(rax, rax, kExit);
+    leave(*rt.p);
+}
+
+void relProc(runtime& rt) {
+    Text& t = rt.p->Text;
+    routineHead(t, "rel_proc", "rax = a process: kill and reap it if it runs, close and free it");
+    enter(*rt.p, 16);
+    t.Store(rbp, -8, rax);
+    t.Load(rcx, rax, kPid);
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, ".Lrp_rel");
+    t.Mov(rax, rcx);
+    rt.call("os_proc_kill");
+    t.Load(rax, rbp, -8);
+    t.Load(rax, rax, kPid);
+    t.Xor32(rcx, rcx);
+    rt.call("os_proc_wait");
+    t.Label(".Lrp_rel");
+    t.Load(rax, rbp, -8);
+    rt.call("rel_tcp");
+    leave(*rt.p);
+}
+
+void cstrs(runtime& rt) {
+    Text& t = rt.p->Text;
+    routineHead(t, "cstrs",
+                "rax = a [str] -> rax = an array of pointers to NUL-terminated copies, 0 after "
+                "the last (cstrs_free frees it)");
+    constexpr int32_t list = -8, array = -16, i = -24;
+    enter(*rt.p, 32);
+    t.Store(rbp, list, rax);
+    t.Load(rcx, rax, 8);
+    t.Inc(rcx);
+    t.ShlImm(rcx, 3);
+    rt.call("alloc");
+    t.Store(rbp, array, rax);
+    t.StoreImm(rbp, i, 0);
+    t.Label(".Lcstrs_next");
+    t.Load(rax, rbp, list);
+    t.Load(rcx, rbp, i);
+    t.Load(rdx, rax, 8);
+    t.Cmp(rcx, rdx);
+    t.Jcc(Cond::GE, ".Lcstrs_done");
+    t.Load(rdx, rax, 0);
+    t.ShlImm(rcx, 4);
+    t.Add(rdx, rcx);
+    t.Load(rcx, rdx, 8);
+    t.Inc(rcx);
+    rt.call("alloc");
+    t.Mov(rdi, rax);
+    t.Load(rdx, rbp, list);
+    t.Load(rdx, rdx, 0);
+    t.Load(rcx, rbp, i);
+    t.ShlImm(rcx, 4);
+    t.Add(rdx, rcx);
+    t.Load(rsi, rdx, 0);
+    t.Load(rcx, rdx, 8);
+    t.RepMovsb();
+    t.Load(rcx, rbp, i);
+    t.Load(rdx, rbp, array);
+    t.ShlImm(rcx, 3);
+    t.Add(rdx, rcx);
+    t.Store(rdx, 0, rax);
+    t.Load(rcx, rbp, i);
+    t.Inc(rcx);
+    t.Store(rbp, i, rcx);
+    t.Jmp(".Lcstrs_next");
+    t.Label(".Lcstrs_done");
+    t.Load(rax, rbp, array);
+    leave(*rt.p);
+}
+
+void cstrsFree(runtime& rt) {
+    Text& t = rt.p->Text;
+    routineHead(t, "cstrs_free", "rax = what cstrs made: free it");
+    enter(*rt.p, 16);
+    t.Store(rbp, -8, rax);
+    t.Store(rbp, -16, rax);
+    t.Label(".Lcstrsf_next");
+    t.Load(rcx, rbp, -16);
+    t.Load(rax, rcx, 0);
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, ".Lcstrsf_done");
+    rt.call("free");
+    t.Load(rcx, rbp, -16);
+    t.AddImm(rcx, 8);
+    t.Store(rbp, -16, rcx);
+    t.Jmp(".Lcstrsf_next");
+    t.Label(".Lcstrsf_done");
+    t.Load(rax, rbp, -8);
+    rt.call("free");
+    leave(*rt.p);
+}
+
+void execResult(runtime& rt) {
+    Text& t = rt.p->Text;
+    routineHead(t, "exec_result",
+                "rsi, rdx = stdout, rdi, rcx = stderr, r8 = exit code -> rax = a new [str]: "
+                "stdout, stderr, the code as text");
+    constexpr int32_t out = -8, outLen = -16, err = -24, errLen = -32, code = -40, list = -48,
+                      num = -56;
+    enter(*rt.p, 64);
+    t.Store(rbp, out, rsi);
+    t.Store(rbp, outLen, rdx);
+    t.Store(rbp, err, rdi);
+    t.Store(rbp, errLen, rcx);
+    t.Store(rbp, code, r8);
+    t.LeaRIP(rdx, rt.release(ir::ListOf(ir::TypeStr)));
+    rt.call("list_new");
+    t.Store(rbp, list, rax);
+    auto append = [&] {
+        t.Mov(r8, rdx);
+        t.Mov(rdx, rax);
+        t.Load(rax, rbp, list);
+        t.MovImm(rcx, 16);
+        rt.call("list_append");
+    };
+    t.Load(rsi, rbp, out);
+    t.Load(rdx, rbp, outLen);
+    rt.call("make_str");
+    append();
+    t.Load(rsi, rbp, err);
+    t.Load(rdx, rbp, errLen);
+    rt.call("make_str");
+    append();
+    t.MovImm(rcx, 24);
+    rt.newObject(ir::TypeStr);
+    t.Store(rbp, num, rax);
+    t.Mov(rdi, rax);
+    t.Load(rax, rbp, code);
+    rt.call("itoa");
+    t.Mov(rdx, rdi);
+    t.Load(rax, rbp, num);
+    t.Sub(rdx, rax);
+    append();
+    t.Load(rax, rbp, list);
+    leave(*rt.p);
+}
+
+void word(Text& t, Reg r, int64_t n) {
+    t.Load(r, rsp, int32_t(8 * n));
+}
+
+}  // namespace
+
+bool procRoutine(runtime& rt, const std::string& name) {
+    if (name == "proc_start") {
+        procStart(rt);
+    } else if (name == "proc_wait") {
+        procWait(rt);
+    } else if (name == "rel_proc") {
+        relProc(rt);
+    } else if (name == "show_proc") {
+        showProc(rt);
+    } else if (name == "cstrs") {
+        cstrs(rt);
+    } else if (name == "cstrs_free") {
+        cstrsFree(rt);
+    } else if (name == "exec_result") {
+        execResult(rt);
+    } else if (name == "exec") {
+        rt.os->exec(*rt.p, rt);
+    } else if (name == "os_proc_start" || name == "os_proc_kill" || name == "os_proc_shut" ||
+               name == "os_proc_wait" || name == "os_pipe_recv" || name == "os_pipe_send" ||
+               name == "os_pipe_close") {
+        rt.os->proc(*rt.p, rt, name);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool procOp(const ir::Instr& in) {
+    return in.Op == ir::PROC || in.Op == ir::PROC_ERR || in.Op == ir::EXEC ||
+           (in.Op == ir::TCP && in.B >= 2 && in.B <= 4);
+}
+
+void procCode(Program& p, runtime& rt, const ir::Instr& in) {
+    Text& t = p.Text;
+    switch (in.Op) {
+        case ir::PROC:
+            word(t, rax, 3);
+            word(t, rcx, 2);
+            word(t, rsi, 1);
+            word(t, rdx, 0);
+            rt.call("proc_start");
+            done(p, rt, 4, {1, 2, 3}, {rax});
+            return;
+        case ir::PROC_ERR: {
+            const std::string running = rt.uniq(".Lprocerr");
+            word(t, rcx, 0);
+            t.Xor32(rax, rax);
+            t.Load(rdx, rcx, kPid);
+            t.Test(rdx, rdx);
+            t.Jcc(Cond::NE, running);
+            t.Load(rax, rcx, kExit);
+            t.Label(running);
+            done(p, rt, 1, {0}, {rax});
+            return;
+        }
+        case ir::EXEC:
+            word(t, rcx, 0);
+            word(t, rax, 1);
+            rt.call("exec");
+            done(p, rt, 2, {0, 1}, {rax});
+            return;
+        default:
+            break;
+    }
+    switch (in.B) {
+        case 2: {
+            const std::string shut = rt.uniq(".Lshut");
+            word(t, rcx, 0);
+            t.Load(rax, rcx, kSocket);
+            t.Test(rax, rax);
+            t.Jcc(Cond::S, shut);
+            rt.call("os_proc_shut");
+            t.Label(shut);
+            done(p, rt, 1, {0}, {});
+            return;
+        }
+        case 3:
+            word(t, rax, 0);
+            rt.call("proc_wait");
+            done(p, rt, 1, {0}, {rax});
+            return;
+        default: {
+            const std::string kill = rt.uniq(".Lkill");
+            word(t, rax, 0);
+            t.Load(rax, rax, kPid);
+            t.Test(rax, rax);
+            t.Jcc(Cond::E, kill);
+            rt.call("os_proc_kill");
+            t.Label(kill);
+            done(p, rt, 1, {0}, {});
+            return;
+        }
+    }
+}
+
+}  // namespace mivo::codegen

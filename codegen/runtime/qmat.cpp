@@ -1,0 +1,686 @@
+// The row kernels of quantized matrices and the matrix-vector products of built programs. A
+// row's value is formed in float64 in block order: each block's sum of integer products is
+// exact, its float64 term is formed in a fixed grouping and added to the accumulator one at a
+// time, so the rows equal the interpreter's to the bit whatever the thread or the kernel form.
+#include "codegen/runtime/numeric.h"
+#include "support/format.h"
+
+namespace mivo::codegen {
+
+using namespace assembler;
+
+namespace {
+
+void half(runtime& rt) {
+    Text& t = rt.p->Text;
+    routineHead(t, "half", "rax = 16 bits -> rax = the float64's bits; changes rcx, rdx, r11");
+    t.AndImm(rax, 0xffff);
+    t.Mov(r11, rax);
+    t.ShrImm(r11, 15);
+    t.ShlImm(r11, 63);
+    t.Mov(rcx, rax);
+    t.ShrImm(rcx, 10);
+    t.AndImm(rcx, 31);
+    t.Mov(rdx, rax);
+    t.AndImm(rdx, 1023);
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::NE, ".Lhalf_normal");
+    t.Test(rdx, rdx);
+    t.Jcc(Cond::NE, ".Lhalf_sub");
+    t.Mov(rax, r11);
+    t.Ret();
+    t.Label(".Lhalf_sub");
+    t.Comment("m 2^-24 as a normal float64: the exponent from m's highest bit");
+    t.Bsr(rcx, rdx);
+    t.Lea(rax, rcx, 999);
+    t.ShlImm(rax, 52);
+    t.Neg(rcx);
+    t.AddImm(rcx, 52);
+    t.ShlCL(rdx);
+    t.Btc(rdx, 52);
+    t.Or(rax, rdx);
+    t.Or(rax, r11);
+    t.Ret();
+    t.Label(".Lhalf_normal");
+    t.CmpImm(rcx, 31);
+    t.Jcc(Cond::NE, ".Lhalf_finite");
+    t.Test(rdx, rdx);
+    t.Jcc(Cond::NE, ".Lhalf_nan");
+    t.MovAbs(rax, 0x7ff0000000000000);
+    t.Or(rax, r11);
+    t.Ret();
+    t.Label(".Lhalf_nan");
+    t.MovAbs(rax, 0x7ff8000000000001);
+    t.Ret();
+    t.Label(".Lhalf_finite");
+    t.AddImm(rcx, 1008);
+    t.ShlImm(rcx, 52);
+    t.ShlImm(rdx, 42);
+    t.Mov(rax, rcx);
+    t.Or(rax, rdx);
+    t.Or(rax, r11);
+    t.Ret();
+}
+
+void qquant(runtime& rt) {
+    Text& t = rt.p->Text;
+    routineHead(
+        t, "qquant",
+        "rsi = x's numbers, rcx = how many (32 a block), rdi = the scratch: 16-bit numbers, "
+        "then each block's scale and sum");
+    t.Mov(r8, rcx);
+    t.ShlImm(r8, 1);
+    t.Add(r8, rdi);
+    t.AddImm(r8, 16);
+    t.Mov(r9, rcx);
+    t.ShrImm(r9, 5);
+    t.Pxor(xmm3, xmm3);
+    fconst(rt, xmm4, 127.0);
+    fconst(rt, xmm5, 0.5);
+    fconst(rt, xmm6, 1.0);
+    t.Label(".Lqq_block");
+    t.Test(r9, r9);
+    t.Jcc(Cond::E, ".Lqq_done");
+    t.Comment("the largest magnitude; a NaN never takes its place");
+    t.Pxor(xmm0, xmm0);
+    for (int j = 0; j < 32; j++) {
+        const std::string skip = support::Format(".Lqq_m%d", j);
+        t.Load32(rax, rsi, 4 * j);
+        t.AndImm(rax, 0x7fffffff);
+        t.MovqToX(xmm1, rax);
+        t.Cvtss2sd(xmm1, xmm1);
+        t.Ucomisd(xmm1, xmm0);
+        t.Jcc(Cond::BE, skip);
+        t.Movdqa(xmm0, xmm1);
+        t.Label(skip);
+    }
+    t.Divsd(xmm0, xmm4);
+    t.Cvtsd2ss(xmm0, xmm0);
+    t.Cvtss2sd(xmm0, xmm0);
+    t.MovqFromX(rax, xmm0);
+    t.Store(r8, 0, rax);
+    t.Ucomisd(xmm0, xmm3);
+    t.Jcc(Cond::P, ".Lqq_inv");
+    t.Jcc(Cond::NE, ".Lqq_inv");
+    t.Pxor(xmm2, xmm2);
+    t.Jmp(".Lqq_nums");
+    t.Label(".Lqq_inv");
+    t.Movdqa(xmm2, xmm6);
+    t.Divsd(xmm2, xmm0);
+    t.Label(".Lqq_nums");
+    t.Xor32(r10, r10);
+    t.MovImm(r11, 32);
+    t.Label(".Lqq_num");
+    loadF32(t, xmm1, rsi, 0);
+    t.Mulsd(xmm1, xmm2);
+    t.Comment("halves away from zero: the 0.5 added in float64, then truncated");
+    t.Ucomisd(xmm1, xmm3);
+    t.Jcc(Cond::P, ".Lqq_pos");
+    t.Jcc(Cond::B, ".Lqq_neg");
+    t.Label(".Lqq_pos");
+    t.Addsd(xmm1, xmm5);
+    t.Cvttsd2si(rax, xmm1);
+    t.Jmp(".Lqq_clamp");
+    t.Label(".Lqq_neg");
+    t.MovqFromX(rax, xmm1);
+    t.Btc(rax, 63);
+    t.MovqToX(xmm1, rax);
+    t.Addsd(xmm1, xmm5);
+    t.Cvttsd2si(rax, xmm1);
+    t.Neg(rax);
+    t.Label(".Lqq_clamp");
+    t.CmpImm(rax, 127);
+    t.Jcc(Cond::LE, ".Lqq_low");
+    t.MovImm(rax, 127);
+    t.Label(".Lqq_low");
+    t.CmpImm(rax, -127);
+    t.Jcc(Cond::GE, ".Lqq_put");
+    t.MovImm(rax, -127);
+    t.Label(".Lqq_put");
+    t.Add(r10, rax);
+    t.Store32(rdi, 0, rax);
+    t.AddImm(rdi, 2);
+    t.AddImm(rsi, 4);
+    t.Dec(r11);
+    t.Jcc(Cond::NE, ".Lqq_num");
+    t.Cvtsi2sd(xmm0, r10);
+    t.MovqFromX(rax, xmm0);
+    t.Store(r8, 8, rax);
+    t.AddImm(r8, 16);
+    t.Dec(r9);
+    t.Jmp(".Lqq_block");
+    t.Label(".Lqq_done");
+    t.Ret();
+}
+
+// qdot_f32, qdot_f16 and qdot_bf16: the row's numbers loaded three ways.
+void qdotFloat(runtime& rt, const std::string& name) {
+    Text& t = rt.p->Text;
+    const std::string L = ".L" + name;
+    routineHead(t, name,
+                "rsi = the row, rdi = x's numbers, rcx = how many -> xmm0 = their product");
+    t.Mov(r9, rcx);
+    t.Pxor(xmm6, xmm6);
+    t.Label(L + "_loop");
+    t.Test(r9, r9);
+    t.Jcc(Cond::E, L + "_done");
+    if (name == "qdot_f32") {
+        loadF32(t, xmm1, rsi, 0);
+        t.AddImm(rsi, 4);
+    } else if (name == "qdot_f16") {
+        halfAt(rt, xmm1, rsi, 0);
+        t.AddImm(rsi, 2);
+    } else {
+        t.Load16(rax, rsi, 0);
+        t.ShlImm(rax, 16);
+        t.MovqToX(xmm1, rax);
+        t.Cvtss2sd(xmm1, xmm1);
+        t.AddImm(rsi, 2);
+    }
+    loadF32(t, xmm2, rdi, 0);
+    t.Mulsd(xmm1, xmm2);
+    t.Addsd(xmm6, xmm1);
+    t.AddImm(rdi, 4);
+    t.Dec(r9);
+    t.Jmp(L + "_loop");
+    t.Label(L + "_done");
+    t.Movdqa(xmm0, xmm6);
+    t.Ret();
+}
+
+void qdotF32x4(runtime& rt) {
+    Text& t = rt.p->Text;
+    routineHead(t, "qdot_f32x4",
+                "rsi = the first row, rdx = a row's bytes, rdi = x's numbers, rcx = how many -> "
+                "xmm0-xmm3 = the 4 products");
+    t.Mov(r10, rsi);
+    t.Add(r10, rdx);
+    t.Mov(r11, r10);
+    t.Add(r11, rdx);
+    t.Mov(r12, r11);
+    t.Add(r12, rdx);
+    for (XReg x : {xmm0, xmm1, xmm2, xmm3}) t.Pxor(x, x);
+    t.Label(".Lqdot_f32x4_loop");
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, ".Lqdot_f32x4_done");
+    loadF32(t, xmm4, rdi, 0);
+    const Reg rows[] = {rsi, r10, r11, r12};
+    const XReg sums[] = {xmm0, xmm1, xmm2, xmm3};
+    for (int k = 0; k < 4; k++) {
+        loadF32(t, xmm5, rows[k], 0);
+        t.Mulsd(xmm5, xmm4);
+        t.Addsd(sums[k], xmm5);
+        t.AddImm(rows[k], 4);
+    }
+    t.AddImm(rdi, 4);
+    t.Dec(rcx);
+    t.Jmp(".Lqdot_f32x4_loop");
+    t.Label(".Lqdot_f32x4_done");
+    t.Ret();
+}
+
+constexpr std::string_view kBlockContract =
+    "rsi = the row, rdi = x's 16-bit numbers, r8 = its blocks' scales and sums, rcx = how many -> "
+    "xmm0 = the product";
+
+// xmm3 = the float64 at [r8 + disp]; changes r10.
+void xword(Text& t, XReg x, int32_t disp) {
+    t.Load(r10, r8, disp);
+    t.MovqToX(x, r10);
+}
+
+// The formats of 32 numbers a block: Q8_0, Q4_0 and Q5_0. A block adds (d xs) isum.
+void qdotQ80(runtime& rt, const std::string& name) {
+    Text& t = rt.p->Text;
+    const std::string L = ".L" + name;
+    const int32_t B = name == "qdot_q8" ? 34 : name == "qdot_q4" ? 18 : 22;
+    routineHead(t, name, kBlockContract);
+    t.Mov(r9, rcx);
+    t.ShrImm(r9, 5);
+    t.Pxor(xmm6, xmm6);
+    bytesConst(t, xmm7, 0x0f);
+    if (name == "qdot_q4") bytesConst(t, xmm8, 0x08);
+    if (name == "qdot_q5") {
+        bytesConst(t, xmm8, 0x10);
+        t.MovAbs(rax, int64_t(0x8040201008040201ull));
+        t.MovqToX(xmm12, rax);
+        t.Pshufd(xmm12, xmm12, 0x44);
+        bytesConst(t, xmm13, 0x10);
+    }
+    t.Label(L + "_loop");
+    t.Test(r9, r9);
+    t.Jcc(Cond::E, L + "_done");
+    halfAt(rt, xmm14, rsi, 0);
+    t.Pxor(xmm0, xmm0);
+    if (name == "qdot_q8") {
+        t.MovdquLoad(xmm4, rsi, 2);
+        dot16(t, xmm4, 0);
+        t.MovdquLoad(xmm4, rsi, 18);
+        dot16(t, xmm4, 32);
+    } else {
+        t.MovdquLoad(xmm4, rsi, name == "qdot_q4" ? 2 : 6);
+        t.Movdqa(xmm5, xmm4);
+        t.Pand(xmm4, xmm7);
+        t.Psrlw(xmm5, 4);
+        t.Pand(xmm5, xmm7);
+        if (name == "qdot_q5") {
+            t.Comment("the fifth bits: bit k of qh into lane k of the numbers 0-15 and 16-31");
+            t.Load32(rax, rsi, 2);
+            t.MovqToX(xmm10, rax);
+            t.Punpcklbw(xmm10, xmm10);
+            t.Punpcklbw(xmm10, xmm10);
+            t.Movdqa(xmm11, xmm10);
+            t.Punpcklbw(xmm10, xmm10);
+            t.Punpckhbw(xmm11, xmm11);
+            for (auto [bits, nums] : {std::pair{xmm10, xmm4}, std::pair{xmm11, xmm5}}) {
+                t.Pand(bits, xmm12);
+                t.Pcmpeqb(bits, xmm12);
+                t.Pand(bits, xmm13);
+                t.Por(nums, bits);
+            }
+        }
+        t.Psubb(xmm4, xmm8);
+        t.Psubb(xmm5, xmm8);
+        dot16(t, xmm4, 0);
+        dot16(t, xmm5, 32);
+    }
+    hsum(t);
+    t.Movdqa(xmm2, xmm14);
+    xword(t, xmm3, 0);
+    t.Mulsd(xmm2, xmm3);
+    t.Mulsd(xmm2, xmm1);
+    t.Addsd(xmm6, xmm2);
+    t.AddImm(rsi, B);
+    t.AddImm(rdi, 64);
+    t.AddImm(r8, 16);
+    t.Dec(r9);
+    t.Jmp(L + "_loop");
+    t.Label(L + "_done");
+    t.Movdqa(xmm0, xmm6);
+    t.Ret();
+}
+
+// Q4_K: 8 sub-blocks of 32 unsigned nibbles, each with a 6-bit scale and minimum.
+void qdotQ4K(runtime& rt) {
+    Text& t = rt.p->Text;
+    routineHead(t, "qdot_q4k", kBlockContract);
+    t.Mov(r9, rcx);
+    t.ShrImm(r9, 8);
+    t.Pxor(xmm6, xmm6);
+    bytesConst(t, xmm7, 0x0f);
+    t.Label(".Lqdot_q4k_loop");
+    t.Test(r9, r9);
+    t.Jcc(Cond::E, ".Lqdot_q4k_done");
+    halfAt(rt, xmm14, rsi, 0);
+    halfAt(rt, xmm15, rsi, 2);
+    for (int i = 0; i < 8; i++) {
+        t.Pxor(xmm0, xmm0);
+        for (int k = 0; k < 2; k++) {
+            t.MovdquLoad(xmm4, rsi, 16 + (i / 2) * 32 + 16 * k);
+            if (i % 2) t.Psrlw(xmm4, 4);
+            t.Pand(xmm4, xmm7);
+            dot16(t, xmm4, 64 * i + 32 * k);
+        }
+        hsum(t);
+        if (i < 4) {
+            t.LoadByte(rax, rsi, 4 + i);
+            t.AndImm(rax, 63);
+            t.LoadByte(rcx, rsi, 8 + i);
+            t.AndImm(rcx, 63);
+        } else {
+            t.LoadByte(rax, rsi, 8 + i);
+            t.AndImm(rax, 15);
+            t.LoadByte(rdx, rsi, i);
+            t.ShrImm(rdx, 6);
+            t.ShlImm(rdx, 4);
+            t.Or(rax, rdx);
+            t.LoadByte(rcx, rsi, 8 + i);
+            t.ShrImm(rcx, 4);
+            t.LoadByte(rdx, rsi, 4 + i);
+            t.ShrImm(rdx, 6);
+            t.ShlImm(rdx, 4);
+            t.Or(rcx, rdx);
+        }
+        t.Comment(support::Format("sub-block %d: ((d sc) xs) isum - ((dmin m) xs) bsum", i));
+        t.Cvtsi2sd(xmm2, rax);
+        t.Mulsd(xmm2, xmm14);
+        xword(t, xmm3, 16 * i);
+        t.Mulsd(xmm2, xmm3);
+        t.Mulsd(xmm2, xmm1);
+        t.Cvtsi2sd(xmm4, rcx);
+        t.Mulsd(xmm4, xmm15);
+        t.Mulsd(xmm4, xmm3);
+        xword(t, xmm5, 16 * i + 8);
+        t.Mulsd(xmm4, xmm5);
+        t.Subsd(xmm2, xmm4);
+        t.Addsd(xmm6, xmm2);
+    }
+    t.AddImm(rsi, 144);
+    t.AddImm(rdi, 512);
+    t.AddImm(r8, 128);
+    t.Dec(r9);
+    t.Jmp(".Lqdot_q4k_loop");
+    t.Label(".Lqdot_q4k_done");
+    t.Movdqa(xmm0, xmm6);
+    t.Ret();
+}
+
+// Q6_K: 16 groups of 16 six-bit numbers, each group with a signed byte scale.
+void qdotQ6K(runtime& rt) {
+    Text& t = rt.p->Text;
+    routineHead(t, "qdot_q6k", kBlockContract);
+    t.Mov(r9, rcx);
+    t.ShrImm(r9, 8);
+    t.Pxor(xmm6, xmm6);
+    bytesConst(t, xmm7, 0x0f);
+    bytesConst(t, xmm8, 0x20);
+    bytesConst(t, xmm9, 0x03);
+    t.Label(".Lqdot_q6k_loop");
+    t.Test(r9, r9);
+    t.Jcc(Cond::E, ".Lqdot_q6k_done");
+    halfAt(rt, xmm14, rsi, 208);
+    for (int i = 0; i < 16; i++) {
+        const int part = (i >> 1) & 3, half = (i & 1) * 16, n = i / 8;
+        t.Pxor(xmm0, xmm0);
+        t.MovdquLoad(xmm4, rsi, n * 64 + (part & 1) * 32 + half);
+        if (part >= 2) t.Psrlw(xmm4, 4);
+        t.Pand(xmm4, xmm7);
+        t.MovdquLoad(xmm5, rsi, 128 + n * 32 + half);
+        if (part > 0) t.Psrlw(xmm5, uint8_t(2 * part));
+        t.Pand(xmm5, xmm9);
+        t.Psllw(xmm5, 4);
+        t.Por(xmm4, xmm5);
+        t.Psubb(xmm4, xmm8);
+        dot16(t, xmm4, 32 * i);
+        hsum(t);
+        t.LoadByte(rax, rsi, 192 + i);
+        t.ShlImm(rax, 56);
+        t.SarImm(rax, 56);
+        t.Cvtsi2sd(xmm2, rax);
+        t.Mulsd(xmm2, xmm14);
+        xword(t, xmm3, 16 * (i / 2));
+        t.Mulsd(xmm2, xmm3);
+        t.Mulsd(xmm2, xmm1);
+        t.Addsd(xmm6, xmm2);
+    }
+    t.AddImm(rsi, 210);
+    t.AddImm(rdi, 512);
+    t.AddImm(r8, 128);
+    t.Dec(r9);
+    t.Jmp(".Lqdot_q6k_loop");
+    t.Label(".Lqdot_q6k_done");
+    t.Movdqa(xmm0, xmm6);
+    t.Ret();
+}
+
+// Frame: the matrix, the type, rows, cols, x, the vec, its numbers, the scratch, the row's
+// bytes, the kernel.
+void qmul(runtime& rt) {
+    Text& t = rt.p->Text;
+    routineHead(t, "qmul",
+                "rsi = the matrix's bytes, rdx = its ggml type, rcx = rows, r8 = cols, rdi = x's "
+                "numbers -> rax = the vec");
+    enter(*rt.p, 80);
+    t.Store(rbp, -8, rsi);
+    t.Store(rbp, -16, rdx);
+    t.Store(rbp, -24, rcx);
+    t.Store(rbp, -32, r8);
+    t.Store(rbp, -40, rdi);
+    t.StoreImm(rbp, -64, 0);
+    newVec(rt, -48);
+    t.Store(rbp, -56, rdi);
+    int i = 0;
+    for (const qformat& f : kFormats) {
+        const std::string next = support::Format(".Lqmul_not%d", i++);
+        const std::string kernel = f.kernel;
+        t.Load(rdx, rbp, -16);
+        t.CmpImm(rdx, int32_t(f.type));
+        t.Jcc(Cond::NE, next);
+        t.Load(rax, rbp, -32);
+        if (f.values > 1) t.SarImm(rax, f.values == 32 ? 5 : 8);
+        t.MovImm(rcx, int32_t(f.bytes));
+        t.IMul(rax, rcx);
+        t.Store(rbp, -72, rax);
+        if (f.avx) {
+            rt.call("qavx");
+            t.LeaRIP(rcx, "mivo_" + kernel);
+            t.Test(rax, rax);
+            t.Jcc(Cond::E, next + "_sse");
+            t.LeaRIP(rcx, "mivo_" + kernel + "_avx");
+            rt.need(kernel + "_avx");
+            t.Label(next + "_sse");
+        } else {
+            t.LeaRIP(rcx, "mivo_" + kernel);
+        }
+        rt.need(kernel);
+        t.Store(rbp, -80, rcx);
+        if (f.values > 1) {
+            t.Comment("x as 16-bit numbers in blocks of 32, each block's scale and sum after them");
+            t.Load(rcx, rbp, -32);
+            t.Mov(rax, rcx);
+            t.ShrImm(rax, 5);
+            t.ShlImm(rax, 4);
+            t.Lea(rcx, rcx, 16);
+            t.Add(rcx, rcx);
+            t.Add(rcx, rax);
+            rt.call("alloc");
+            t.Store(rbp, -64, rax);
+            t.Mov(rdi, rax);
+            t.Load(rsi, rbp, -40);
+            t.Load(rcx, rbp, -32);
+            rt.call("qquant");
+        }
+        t.Jmp(".Lqmul_job");
+        t.Label(next);
+    }
+    t.Comment("no other type reaches here: the library module refuses it; the vec stays zero");
+    t.Jmp(".Lqmul_free");
+    t.Label(".Lqmul_job");
+    qjob(rt);
+    t.LeaRIP(r11, "mivo_qjob");
+    const std::pair<int32_t, int32_t> copies[] = {{-8, jMatrix},  {-72, jRowBytes}, {-32, jCols},
+                                                  {-64, jQuant},  {-40, jX},        {-56, jOut},
+                                                  {-80, jKernel}, {-16, jType},     {-24, jRows}};
+    for (auto [from, to] : copies) {
+        t.Load(rax, rbp, from);
+        t.Store(r11, to, rax);
+    }
+    t.Load(rax, rbp, -24);
+    t.Load(rcx, rbp, -32);
+    t.IMul(rax, rcx);
+    t.CmpImm(rax, int32_t(kParallelWeights));
+    t.Jcc(Cond::GE, ".Lqmul_par");
+    t.Xor32(rdi, rdi);
+    t.Load(rsi, rbp, -24);
+    rt.call("qrange");
+    t.Jmp(".Lqmul_free");
+    t.Label(".Lqmul_par");
+    rt.call("qpar");
+    t.Label(".Lqmul_free");
+    t.Load(rax, rbp, -64);
+    rt.call("free");
+    t.Load(rax, rbp, -48);
+    leave(*rt.p);
+}
+
+// Frame: the row, the type, rows to do, cols, x, -, where the next result goes, the scratch,
+// the row's bytes, the kernel.
+void qrange(runtime& rt) {
+    Text& t = rt.p->Text;
+    routineHead(t, "qrange", "rdi = the first row, rsi = the row after the last, of mivo_qjob");
+    enter(*rt.p, 80);
+    t.Mov(rax, rsi);
+    t.Sub(rax, rdi);
+    t.Store(rbp, -24, rax);
+    qjob(rt);
+    t.LeaRIP(r11, "mivo_qjob");
+    const std::pair<int32_t, int32_t> copies[] = {{jRowBytes, -72}, {jCols, -32},   {jQuant, -64},
+                                                  {jX, -40},        {jKernel, -80}, {jType, -16}};
+    for (auto [from, to] : copies) {
+        t.Load(rax, r11, from);
+        t.Store(rbp, to, rax);
+    }
+    t.Mov(rax, rdi);
+    t.Load(rcx, rbp, -72);
+    t.IMul(rax, rcx);
+    t.AddMem(rax, r11, jMatrix);
+    t.Store(rbp, -8, rax);
+    t.Lea(rax, rdi, 0);
+    t.ShlImm(rax, 2);
+    t.AddMem(rax, r11, jOut);
+    t.Store(rbp, -56, rax);
+    t.Label(".Lqrange_loop");
+    t.Load(rcx, rbp, -24);
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, ".Lqrange_done");
+    t.CmpImm(rcx, 4);
+    t.Jcc(Cond::L, ".Lqrange_one");
+    t.Load(rax, rbp, -16);
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, ".Lqrange_one");
+    t.Comment("float32 rows four at a time: each row's bits are those of the one-row kernel");
+    t.Load(rsi, rbp, -8);
+    t.Load(rdx, rbp, -72);
+    t.Load(rdi, rbp, -40);
+    t.Load(rcx, rbp, -32);
+    rt.call("qdot_f32x4");
+    t.Load(r10, rbp, -56);
+    storeF32(rt, r10, 0, xmm0);
+    storeF32(rt, r10, 4, xmm1);
+    storeF32(rt, r10, 8, xmm2);
+    storeF32(rt, r10, 12, xmm3);
+    t.AddImm(r10, 16);
+    t.Store(rbp, -56, r10);
+    t.Load(rax, rbp, -72);
+    t.ShlImm(rax, 2);
+    t.AddMem(rax, rbp, -8);
+    t.Store(rbp, -8, rax);
+    t.Load(rcx, rbp, -24);
+    t.SubImm(rcx, 4);
+    t.Store(rbp, -24, rcx);
+    t.Jmp(".Lqrange_loop");
+    t.Label(".Lqrange_one");
+    t.Load(rsi, rbp, -8);
+    t.Load(rcx, rbp, -32);
+    t.Load(rdi, rbp, -64);
+    t.Test(rdi, rdi);
+    t.Jcc(Cond::NE, ".Lqrange_quant");
+    t.Load(rdi, rbp, -40);
+    t.Label(".Lqrange_quant");
+    t.Lea(r8, rcx, 8);
+    t.Add(r8, r8);
+    t.Add(r8, rdi);
+    t.CallMem(rbp, -80);
+    t.Load(r10, rbp, -56);
+    storeF32(rt, r10, 0, xmm0);
+    t.AddImm(r10, 4);
+    t.Store(rbp, -56, r10);
+    t.Load(rax, rbp, -72);
+    t.AddMem(rax, rbp, -8);
+    t.Store(rbp, -8, rax);
+    t.Load(rcx, rbp, -24);
+    t.Dec(rcx);
+    t.Store(rbp, -24, rcx);
+    t.Jmp(".Lqrange_loop");
+    t.Label(".Lqrange_done");
+    leave(*rt.p);
+}
+
+// Frame: the matrix, rows, cols, w, the vec, its numbers, the accumulators.
+void qtmul(runtime& rt) {
+    Text& t = rt.p->Text;
+    routineHead(t, "qtmul",
+                "rsi = the matrix's float32s, rcx = rows, rdx = cols, rdi = w's numbers -> rax = "
+                "the vec");
+    enter(*rt.p, 64);
+    t.Store(rbp, -8, rsi);
+    t.Store(rbp, -16, rcx);
+    t.Store(rbp, -24, rdx);
+    t.Store(rbp, -32, rdi);
+    t.Mov(rcx, rdx);
+    newVec(rt, -40);
+    t.Store(rbp, -48, rdi);
+    t.Load(rcx, rbp, -24);
+    t.ShlImm(rcx, 3);
+    t.AddImm(rcx, 16);
+    rt.call("alloc");
+    t.Store(rbp, -56, rax);
+    t.Load(r12, rbp, -8);
+    t.Load(r13, rbp, -32);
+    t.Load(r14, rbp, -16);
+    t.Label(".Lqtmul_row");
+    t.Test(r14, r14);
+    t.Jcc(Cond::E, ".Lqtmul_store");
+    loadF32(t, xmm7, r13, 0);
+    t.Pshufd(xmm7, xmm7, 0x44);
+    t.Load(r8, rbp, -56);
+    t.Load(r9, rbp, -24);
+    t.Label(".Lqtmul_pair");
+    t.CmpImm(r9, 2);
+    t.Jcc(Cond::L, ".Lqtmul_single");
+    t.Load(rax, r12, 0);
+    t.MovqToX(xmm0, rax);
+    t.Cvtps2pd(xmm0, xmm0);
+    t.Mulpd(xmm0, xmm7);
+    t.MovdquLoad(xmm1, r8, 0);
+    t.Addpd(xmm1, xmm0);
+    t.MovdquStore(r8, 0, xmm1);
+    t.AddImm(r12, 8);
+    t.AddImm(r8, 16);
+    t.SubImm(r9, 2);
+    t.Jmp(".Lqtmul_pair");
+    t.Label(".Lqtmul_single");
+    t.Test(r9, r9);
+    t.Jcc(Cond::E, ".Lqtmul_next");
+    loadF32(t, xmm0, r12, 0);
+    t.Mulsd(xmm0, xmm7);
+    t.Load(rax, r8, 0);
+    t.MovqToX(xmm1, rax);
+    t.Addsd(xmm1, xmm0);
+    t.MovqFromX(rax, xmm1);
+    t.Store(r8, 0, rax);
+    t.AddImm(r12, 4);
+    t.Label(".Lqtmul_next");
+    t.AddImm(r13, 4);
+    t.Dec(r14);
+    t.Jmp(".Lqtmul_row");
+    t.Label(".Lqtmul_store");
+    t.Load(r8, rbp, -56);
+    t.Load(r9, rbp, -24);
+    t.Load(r10, rbp, -48);
+    t.Label(".Lqtmul_out");
+    t.Test(r9, r9);
+    t.Jcc(Cond::E, ".Lqtmul_free");
+    t.Load(rax, r8, 0);
+    t.MovqToX(xmm0, rax);
+    storeF32(rt, r10, 0, xmm0);
+    t.AddImm(r8, 8);
+    t.AddImm(r10, 4);
+    t.Dec(r9);
+    t.Jmp(".Lqtmul_out");
+    t.Label(".Lqtmul_free");
+    t.Load(rax, rbp, -56);
+    rt.call("free");
+    t.Load(rax, rbp, -40);
+    leave(*rt.p);
+}
+
+}  // namespace
+
+bool qmatKernel(runtime& rt, const std::string& name) {
+    if (name == "half") return half(rt), true;
+    if (name == "qquant") return qquant(rt), true;
+    if (name == "qdot_f32" || name == "qdot_f16" || name == "qdot_bf16") {
+        return qdotFloat(rt, name), true;
+    }
+    if (name == "qdot_f32x4") return qdotF32x4(rt), true;
+    if (name == "qdot_q8" || name == "qdot_q4" || name == "qdot_q5") return qdotQ80(rt, name), true;
+    if (name == "qdot_q4k") return qdotQ4K(rt), true;
+    if (name == "qdot_q6k") return qdotQ6K(rt), true;
+    if (name == "qmul") return qmul(rt), true;
+    if (name == "qrange") return qrange(rt), true;
+    if (name == "qtmul") return qtmul(rt), true;
+    return false;
+}
+
+}  // namespace mivo::codegen

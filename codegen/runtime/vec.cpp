@@ -1,0 +1,582 @@
+// The vector kernels of built programs and the helpers every numeric kernel shares. Numbers are
+// widened from float32 to float64 on loading, every operation is done once in float64 in index
+// order, and a result is rounded to float32 once on storing, every NaN as 0x7fc00000: the
+// interpreter takes the same steps, so both give the same bits. No kernel touches the
+// floating-point control state.
+#include "codegen/vec.h"
+
+#include <bit>
+#include <cstring>
+
+#include "codegen/runtime/numeric.h"
+#include "support/format.h"
+
+namespace mivo::codegen {
+
+using namespace assembler;
+
+void fconst(runtime& rt, XReg x, double value) {
+    const uint64_t bits = std::bit_cast<uint64_t>(value);
+    const std::string sym = support::Format("mivo_f_%x", bits);
+    if (!rt.p->Data.Has(sym)) rt.p->Data.Quad(sym, bits);
+    rt.p->Text.MovsdLoadRIP(x, sym);
+}
+
+void loadF32(Text& t, XReg x, Reg base, int32_t disp) {
+    t.Load32(rax, base, disp);
+    t.MovqToX(x, rax);
+    t.Cvtss2sd(x, x);
+}
+
+void storeF32(runtime& rt, Reg base, int32_t disp, XReg x) {
+    Text& t = rt.p->Text;
+    const std::string nan = rt.uniq(".Lf32nan"), store = rt.uniq(".Lf32store");
+    t.Ucomisd(x, x);
+    t.Jcc(Cond::P, nan);
+    t.Cvtsd2ss(x, x);
+    t.MovqFromX(rax, x);
+    t.Jmp(store);
+    t.Label(nan);
+    t.MovImm(rax, 0x7fc00000);
+    t.Label(store);
+    t.Store32(base, disp, rax);
+}
+
+void newVec(runtime& rt, int32_t d) {
+    Text& t = rt.p->Text;
+    t.Push(rcx);
+    t.Push(rcx);
+    rt.call("buf_new");
+    t.Store(rbp, d, rax);
+    t.Pop(rcx);
+    t.Pop(rcx);
+    // A count whose 4n bytes do not fit a word is more memory than there is; shifting it would
+    // wrap into a small vec that the kernel then overruns.
+    const std::string fits = rt.uniq(".Lnewvec_fits");
+    t.MovAbs(rdx, int64_t(1) << 60);
+    t.Cmp(rcx, rdx);
+    t.Jcc(Cond::B, fits);
+    rt.ascii("mivo_oom", "runtime error: out of memory\n");
+    t.LeaRIP(rsi, "mivo_oom");
+    t.MovImm(rdx, 29);
+    rt.call("panic");
+    t.Label(fits);
+    t.ShlImm(rcx, 2);
+    rt.call("buf_reserve");
+}
+
+void halfAt(runtime& rt, XReg x, Reg base, int32_t disp) {
+    Text& t = rt.p->Text;
+    t.Load16(rax, base, disp);
+    rt.call("half");
+    t.MovqToX(x, rax);
+}
+
+void bytesConst(Text& t, XReg x, uint8_t b) {
+    t.MovAbs(rax, int64_t(uint64_t(b) * 0x0101010101010101ull));
+    t.MovqToX(x, rax);
+    t.Pshufd(x, x, 0x44);
+}
+
+void dot16(Text& t, XReg a, int32_t disp) {
+    t.Movdqa(xmm2, a);
+    t.Punpcklbw(xmm2, xmm2);
+    t.Psraw(xmm2, 8);
+    t.Movdqa(xmm1, a);
+    t.Punpckhbw(xmm1, xmm1);
+    t.Psraw(xmm1, 8);
+    t.MovdquLoad(xmm3, rdi, disp);
+    t.Pmaddwd(xmm2, xmm3);
+    t.MovdquLoad(xmm3, rdi, disp + 16);
+    t.Pmaddwd(xmm1, xmm3);
+    t.Paddd(xmm0, xmm2);
+    t.Paddd(xmm0, xmm1);
+}
+
+void hsum(Text& t) {
+    t.Pshufd(xmm1, xmm0, 0x4e);
+    t.Paddd(xmm0, xmm1);
+    t.Pshufd(xmm1, xmm0, 0xb1);
+    t.Paddd(xmm0, xmm1);
+    t.MovqFromX(rax, xmm0);
+    t.ShlImm(rax, 32);
+    t.SarImm(rax, 32);
+    t.Cvtsi2sd(xmm1, rax);
+}
+
+void qjob(runtime& rt) {
+    if (rt.p->Data.Has("mivo_qjob")) return;
+    const std::vector<uint64_t> zeros(40, 0);
+    rt.p->Data.Quads("mivo_qjob", zeros);
+}
+
+namespace {
+
+// Frame: a, b, count, selector, c, the new vec.
+void vecEach(runtime& rt) {
+    Text& t = rt.p->Text;
+    routineHead(t, "vec_each",
+                "rsi = a's numbers, rdi = b's, rcx = how many, rdx = VAdd ... VSilu, r8 = c (float "
+                "bits) -> rax = the vec");
+    enter(*rt.p, 48);
+    t.Store(rbp, -8, rsi);
+    t.Store(rbp, -16, rdi);
+    t.Store(rbp, -24, rcx);
+    t.Store(rbp, -32, rdx);
+    t.Store(rbp, -40, r8);
+    newVec(rt, -48);
+    t.Mov(r13, rdi);
+    t.Load(rsi, rbp, -8);
+    t.Load(r12, rbp, -16);
+    t.Load(r14, rbp, -24);
+    t.Load(r15, rbp, -32);
+    t.Load(rax, rbp, -40);
+    t.MovqToX(xmm6, rax);
+    t.Label(".Lve_loop");
+    t.Test(r14, r14);
+    t.Jcc(Cond::E, ".Lve_done");
+    loadF32(t, xmm0, rsi, 0);
+    t.CmpImm(r15, 1);
+    t.Jcc(Cond::NE, ".Lve_mul");
+    loadF32(t, xmm1, r12, 0);
+    t.Addsd(xmm0, xmm1);
+    t.Jmp(".Lve_store");
+    t.Label(".Lve_mul");
+    t.CmpImm(r15, 2);
+    t.Jcc(Cond::NE, ".Lve_plus");
+    loadF32(t, xmm1, r12, 0);
+    t.Mulsd(xmm0, xmm1);
+    t.Jmp(".Lve_store");
+    t.Label(".Lve_plus");
+    t.CmpImm(r15, 3);
+    t.Jcc(Cond::NE, ".Lve_scale");
+    t.Addsd(xmm0, xmm6);
+    t.Jmp(".Lve_store");
+    t.Label(".Lve_scale");
+    t.CmpImm(r15, 4);
+    t.Jcc(Cond::NE, ".Lve_exp");
+    t.Mulsd(xmm0, xmm6);
+    t.Jmp(".Lve_store");
+    t.Label(".Lve_exp");
+    t.CmpImm(r15, 5);
+    t.Jcc(Cond::NE, ".Lve_silu");
+    rt.call("vexp");
+    t.Jmp(".Lve_store");
+    t.Label(".Lve_silu");
+    t.Comment("x / (1 + e^-x), the sign flipped for zeros and NaN too");
+    t.Movdqa(xmm7, xmm0);
+    t.MovqFromX(rax, xmm0);
+    t.Btc(rax, 63);
+    t.MovqToX(xmm0, rax);
+    rt.call("vexp");
+    fconst(rt, xmm1, 1.0);
+    t.Addsd(xmm1, xmm0);
+    t.Movdqa(xmm0, xmm7);
+    t.Divsd(xmm0, xmm1);
+    t.Label(".Lve_store");
+    storeF32(rt, r13, 0, xmm0);
+    t.AddImm(rsi, 4);
+    t.AddImm(r12, 4);
+    t.AddImm(r13, 4);
+    t.Dec(r14);
+    t.Jmp(".Lve_loop");
+    t.Label(".Lve_done");
+    t.Load(rax, rbp, -48);
+    leave(*rt.p);
+}
+
+void vecFold(runtime& rt) {
+    Text& t = rt.p->Text;
+    routineHead(t, "vec_fold",
+                "rsi = the numbers, rcx = how many, rdx = VSum, VMax or VIndex, r8 = x (VIndex) -> "
+                "rax = the float bits, or the index");
+    t.CmpImm(rdx, 7);
+    t.Jcc(Cond::NE, ".Lvf_max");
+    t.Pxor(xmm0, xmm0);
+    t.Label(".Lvf_sum");
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, ".Lvf_sumdone");
+    loadF32(t, xmm1, rsi, 0);
+    t.Addsd(xmm0, xmm1);
+    t.AddImm(rsi, 4);
+    t.Dec(rcx);
+    t.Jmp(".Lvf_sum");
+    t.Label(".Lvf_sumdone");
+    t.Ucomisd(xmm0, xmm0);
+    t.Jcc(Cond::NP, ".Lvf_float");
+    t.MovAbs(rax, 0x7ff8000000000001);
+    t.Ret();
+    t.Label(".Lvf_max");
+    t.CmpImm(rdx, 8);
+    t.Jcc(Cond::NE, ".Lvf_index");
+    t.Comment("the first of equal numbers stays, and a NaN never takes the place of a number");
+    loadF32(t, xmm0, rsi, 0);
+    t.Label(".Lvf_mloop");
+    t.AddImm(rsi, 4);
+    t.Dec(rcx);
+    t.Jcc(Cond::E, ".Lvf_float");
+    loadF32(t, xmm1, rsi, 0);
+    t.Ucomisd(xmm1, xmm0);
+    t.Jcc(Cond::BE, ".Lvf_mloop");
+    t.Movdqa(xmm0, xmm1);
+    t.Jmp(".Lvf_mloop");
+    t.Label(".Lvf_float");
+    t.MovqFromX(rax, xmm0);
+    t.Ret();
+    t.Label(".Lvf_index");
+    t.MovqToX(xmm2, r8);
+    t.Xor32(rdx, rdx);
+    t.Label(".Lvf_iloop");
+    t.Cmp(rdx, rcx);
+    t.Jcc(Cond::E, ".Lvf_none");
+    loadF32(t, xmm1, rsi, 0);
+    t.Ucomisd(xmm1, xmm2);
+    t.Jcc(Cond::P, ".Lvf_inext");
+    t.Jcc(Cond::NE, ".Lvf_inext");
+    t.Mov(rax, rdx);
+    t.Ret();
+    t.Label(".Lvf_inext");
+    t.AddImm(rsi, 4);
+    t.Inc(rdx);
+    t.Jmp(".Lvf_iloop");
+    t.Label(".Lvf_none");
+    t.MovImm(rax, -1);
+    t.Ret();
+}
+
+// Frame: a, the cosines, the sines, a's count, h, neox, the new vec.
+void vecRotate(runtime& rt) {
+    Text& t = rt.p->Text;
+    routineHead(t, "vec_rotate",
+                "rsi = a's numbers, rdi = the cosines, rdx = the sines, rcx = a's length, r8 = the "
+                "cosines' (half a piece), r9 = neox -> rax = the vec");
+    enter(*rt.p, 64);
+    t.Store(rbp, -8, rsi);
+    t.Store(rbp, -16, rdi);
+    t.Store(rbp, -24, rdx);
+    t.Store(rbp, -32, rcx);
+    t.Store(rbp, -40, r8);
+    t.Store(rbp, -48, r9);
+    newVec(rt, -56);
+    t.Mov(r13, rdi);
+    t.Load(r12, rbp, -8);
+    t.Load(r14, rbp, -32);
+    t.Load(r15, rbp, -40);
+    t.Label(".Lvr_piece");
+    t.Test(r14, r14);
+    t.Jcc(Cond::E, ".Lvr_done");
+    t.Xor32(r10, r10);
+    t.Label(".Lvr_pair");
+    t.Cmp(r10, r15);
+    t.Jcc(Cond::E, ".Lvr_next");
+    t.Comment("r8, r9 = the byte offsets of the pair in the piece");
+    t.Load(rax, rbp, -48);
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, ".Lvr_neox");
+    t.Mov(r8, r10);
+    t.ShlImm(r8, 3);
+    t.Lea(r9, r8, 4);
+    t.Jmp(".Lvr_have");
+    t.Label(".Lvr_neox");
+    t.Mov(r8, r10);
+    t.ShlImm(r8, 2);
+    t.Mov(r9, r15);
+    t.ShlImm(r9, 2);
+    t.Add(r9, r8);
+    t.Label(".Lvr_have");
+    t.Mov(rsi, r12);
+    t.Add(rsi, r8);
+    loadF32(t, xmm0, rsi, 0);
+    t.Mov(rsi, r12);
+    t.Add(rsi, r9);
+    loadF32(t, xmm1, rsi, 0);
+    t.Mov(r11, r10);
+    t.ShlImm(r11, 2);
+    t.Load(rdi, rbp, -16);
+    t.Add(rdi, r11);
+    loadF32(t, xmm2, rdi, 0);
+    t.Load(rdx, rbp, -24);
+    t.Add(rdx, r11);
+    loadF32(t, xmm3, rdx, 0);
+    t.Movdqa(xmm4, xmm0);
+    t.Mulsd(xmm4, xmm2);
+    t.Movdqa(xmm5, xmm1);
+    t.Mulsd(xmm5, xmm3);
+    t.Subsd(xmm4, xmm5);
+    t.Mulsd(xmm0, xmm3);
+    t.Mulsd(xmm1, xmm2);
+    t.Addsd(xmm0, xmm1);
+    t.Mov(rdi, r13);
+    t.Add(rdi, r8);
+    storeF32(rt, rdi, 0, xmm4);
+    t.Mov(rdi, r13);
+    t.Add(rdi, r9);
+    storeF32(rt, rdi, 0, xmm0);
+    t.Inc(r10);
+    t.Jmp(".Lvr_pair");
+    t.Label(".Lvr_next");
+    t.Mov(rax, r15);
+    t.ShlImm(rax, 3);
+    t.Add(r12, rax);
+    t.Add(r13, rax);
+    t.Sub(r14, r15);
+    t.Sub(r14, r15);
+    t.Jmp(".Lvr_piece");
+    t.Label(".Lvr_done");
+    t.Load(rax, rbp, -56);
+    leave(*rt.p);
+}
+
+// The language's exp, step by step as the interpreter computes it: a reduction by k ln 2 split
+// in two parts, a fixed polynomial in r^2, and the scaling by 2^k through the exponent bits.
+void vexp(runtime& rt) {
+    Text& t = rt.p->Text;
+    routineHead(t, "vexp", "xmm0 = x -> xmm0 = e^x; changes rax, rcx, rdx, xmm1-xmm5");
+    t.Ucomisd(xmm0, xmm0);
+    t.Jcc(Cond::P, ".Lvexp_ret");
+    fconst(rt, xmm1, 709.782712893384);
+    t.Ucomisd(xmm0, xmm1);
+    t.Jcc(Cond::A, ".Lvexp_inf");
+    fconst(rt, xmm1, -745.1332191019411);
+    t.Ucomisd(xmm1, xmm0);
+    t.Jcc(Cond::A, ".Lvexp_zero");
+    fconst(rt, xmm1, 3.725290298461914e-9);
+    t.Ucomisd(xmm0, xmm1);
+    t.Jcc(Cond::AE, ".Lvexp_big");
+    fconst(rt, xmm1, -3.725290298461914e-9);
+    t.Ucomisd(xmm1, xmm0);
+    t.Jcc(Cond::AE, ".Lvexp_big");
+    fconst(rt, xmm1, 1.0);
+    t.Addsd(xmm1, xmm0);
+    t.Movdqa(xmm0, xmm1);
+    t.Ret();
+    t.Label(".Lvexp_big");
+    fconst(rt, xmm1, 1.4426950408889634);
+    t.Mulsd(xmm1, xmm0);
+    fconst(rt, xmm2, 0.5);
+    t.Pxor(xmm3, xmm3);
+    t.Ucomisd(xmm0, xmm3);
+    t.Jcc(Cond::B, ".Lvexp_neg");
+    t.Addsd(xmm1, xmm2);
+    t.Jmp(".Lvexp_k");
+    t.Label(".Lvexp_neg");
+    t.Subsd(xmm1, xmm2);
+    t.Label(".Lvexp_k");
+    t.Cvttsd2si(rax, xmm1);
+    t.Pxor(xmm2, xmm2);
+    t.Cvtsi2sd(xmm2, rax);
+    t.Comment("hi = x - ln2hi k, lo = k ln2lo, r = hi - lo, t = r r");
+    fconst(rt, xmm3, 0.6931471803691238);
+    t.Mulsd(xmm3, xmm2);
+    t.Movdqa(xmm1, xmm0);
+    t.Subsd(xmm1, xmm3);
+    fconst(rt, xmm3, 1.9082149292705877e-10);
+    t.Mulsd(xmm2, xmm3);
+    t.Movdqa(xmm3, xmm1);
+    t.Subsd(xmm3, xmm2);
+    t.Movdqa(xmm4, xmm3);
+    t.Mulsd(xmm4, xmm3);
+    fconst(rt, xmm5, 4.1381367970572385e-08);
+    t.Mulsd(xmm5, xmm4);
+    for (double c : {-1.6533902205465252e-06, 6.613756321437934e-05, -0.0027777777777015593,
+                     0.16666666666666666}) {
+        fconst(rt, xmm0, c);
+        t.Addsd(xmm0, xmm5);
+        t.Mulsd(xmm0, xmm4);
+        t.Movdqa(xmm5, xmm0);
+    }
+    t.Comment("c = r - p; y = 1 - ((lo - r c / (2 - c)) - hi)");
+    t.Movdqa(xmm0, xmm3);
+    t.Subsd(xmm0, xmm5);
+    t.Movdqa(xmm4, xmm3);
+    t.Mulsd(xmm4, xmm0);
+    fconst(rt, xmm5, 2.0);
+    t.Subsd(xmm5, xmm0);
+    t.Divsd(xmm4, xmm5);
+    t.Subsd(xmm2, xmm4);
+    t.Subsd(xmm2, xmm1);
+    fconst(rt, xmm0, 1.0);
+    t.Subsd(xmm0, xmm2);
+    t.Comment("y times 2^k through the exponent bits");
+    t.MovqFromX(rdx, xmm0);
+    t.Mov(rcx, rdx);
+    t.ShrImm(rcx, 52);
+    t.AndImm(rcx, 2047);
+    t.SubImm(rcx, 1023);
+    t.Add(rcx, rax);
+    t.CmpImm(rcx, -1075);
+    t.Jcc(Cond::L, ".Lvexp_zero");
+    t.CmpImm(rcx, 1023);
+    t.Jcc(Cond::G, ".Lvexp_inf");
+    t.MovAbs(rax, int64_t(0x800fffffffffffffull));
+    t.And(rdx, rax);
+    t.CmpImm(rcx, -1022);
+    t.Jcc(Cond::GE, ".Lvexp_normal");
+    t.AddImm(rcx, 1076);
+    t.ShlImm(rcx, 52);
+    t.Or(rdx, rcx);
+    t.MovqToX(xmm0, rdx);
+    fconst(rt, xmm1, 1.1102230246251565e-16);
+    t.Mulsd(xmm0, xmm1);
+    t.Ret();
+    t.Label(".Lvexp_normal");
+    t.AddImm(rcx, 1023);
+    t.ShlImm(rcx, 52);
+    t.Or(rdx, rcx);
+    t.MovqToX(xmm0, rdx);
+    t.Label(".Lvexp_ret");
+    t.Ret();
+    t.Label(".Lvexp_inf");
+    t.MovAbs(rax, 0x7ff0000000000000);
+    t.MovqToX(xmm0, rax);
+    t.Ret();
+    t.Label(".Lvexp_zero");
+    t.Pxor(xmm0, xmm0);
+    t.Ret();
+}
+
+// The sum runs in float64 in index order, one addition at a time; only the widening and the
+// products, which are exact, go two lanes at a time.
+void vecDot(runtime& rt) {
+    Text& t = rt.p->Text;
+    routineHead(t, "vec_dot", "rsi, rdi = the numbers, rcx = how many -> xmm0 = their dot product");
+    t.Pxor(xmm0, xmm0);
+    t.Label(".Lvd_four");
+    t.CmpImm(rcx, 4);
+    t.Jcc(Cond::L, ".Lvd_one");
+    t.MovdquLoad(xmm1, rsi, 0);
+    t.MovdquLoad(xmm2, rdi, 0);
+    t.Cvtps2pd(xmm3, xmm1);
+    t.Cvtps2pd(xmm4, xmm2);
+    t.Mulpd(xmm3, xmm4);
+    t.Pshufd(xmm1, xmm1, 0xee);
+    t.Pshufd(xmm2, xmm2, 0xee);
+    t.Cvtps2pd(xmm1, xmm1);
+    t.Cvtps2pd(xmm2, xmm2);
+    t.Mulpd(xmm1, xmm2);
+    t.Addsd(xmm0, xmm3);
+    t.Pshufd(xmm3, xmm3, 0xee);
+    t.Addsd(xmm0, xmm3);
+    t.Addsd(xmm0, xmm1);
+    t.Pshufd(xmm1, xmm1, 0xee);
+    t.Addsd(xmm0, xmm1);
+    t.AddImm(rsi, 16);
+    t.AddImm(rdi, 16);
+    t.SubImm(rcx, 4);
+    t.Jmp(".Lvd_four");
+    t.Label(".Lvd_one");
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, ".Lvd_done");
+    loadF32(t, xmm1, rsi, 0);
+    loadF32(t, xmm2, rdi, 0);
+    t.Mulsd(xmm1, xmm2);
+    t.Addsd(xmm0, xmm1);
+    t.AddImm(rsi, 4);
+    t.AddImm(rdi, 4);
+    t.Dec(rcx);
+    t.Jmp(".Lvd_one");
+    t.Label(".Lvd_done");
+    t.Ret();
+}
+
+// The dot product of the two vecs of the frame's slots a and b into xmm0.
+void dotOf(runtime& rt, int32_t a, int32_t b) {
+    Text& t = rt.p->Text;
+    t.Load(rax, rbp, b);
+    t.Load(rdi, rax, 0);
+    t.Load(rax, rbp, a);
+    t.Load(rsi, rax, 0);
+    t.Load(rcx, rax, 8);
+    t.ShrImm(rcx, 2);
+    rt.call("vec_dot");
+}
+
+// Frame: a, b, the sub-operation, the position, the first norm or the denominator.
+void vecMath(runtime& rt) {
+    Text& t = rt.p->Text;
+    routineHead(t, "vec_math",
+                "rax = a vec, rcx = another (or 0 for norm), rdx = VDot, VCosine or VNorm, r8/r9 = "
+                "position -> rax = the float");
+    enter(*rt.p, 48);
+    t.Store(rbp, -8, rax);
+    t.Store(rbp, -16, rcx);
+    t.Store(rbp, -24, rdx);
+    t.CmpImm(rdx, 2);
+    t.Jcc(Cond::E, ".Lvm_norm");
+    t.Load(r10, rax, 8);
+    t.Load(r11, rcx, 8);
+    t.Cmp(r10, r11);
+    t.Jcc(Cond::E, ".Lvm_same");
+    t.ShrImm(r10, 2);
+    t.ShrImm(r11, 2);
+    rt.call("vec_err_len");
+    t.Label(".Lvm_same");
+    t.CmpImm(rdx, 0);
+    t.Jcc(Cond::NE, ".Lvm_cos");
+    dotOf(rt, -8, -16);
+    t.MovqFromX(rax, xmm0);
+    leave(*rt.p);
+    t.Label(".Lvm_norm");
+    dotOf(rt, -8, -8);
+    t.Sqrtsd(xmm0, xmm0);
+    t.MovqFromX(rax, xmm0);
+    leave(*rt.p);
+    t.Label(".Lvm_cos");
+    dotOf(rt, -8, -8);
+    t.Sqrtsd(xmm0, xmm0);
+    t.MovqFromX(rax, xmm0);
+    t.Store(rbp, -32, rax);
+    dotOf(rt, -16, -16);
+    t.Sqrtsd(xmm0, xmm0);
+    t.Load(rax, rbp, -32);
+    t.MovqToX(xmm1, rax);
+    t.Mulsd(xmm1, xmm0);
+    t.MovqFromX(rax, xmm1);
+    t.Store(rbp, -32, rax);
+    t.Pxor(xmm2, xmm2);
+    t.Ucomisd(xmm1, xmm2);
+    t.Jcc(Cond::P, ".Lvm_div");
+    t.Jcc(Cond::NE, ".Lvm_div");
+    t.Xor32(rax, rax);
+    leave(*rt.p);
+    t.Label(".Lvm_div");
+    dotOf(rt, -8, -16);
+    t.Load(rax, rbp, -32);
+    t.MovqToX(xmm1, rax);
+    t.Divsd(xmm0, xmm1);
+    t.MovqFromX(rax, xmm0);
+    leave(*rt.p);
+}
+
+void showVec(runtime& rt) {
+    Text& t = rt.p->Text;
+    routineHead(t, "show_vec", "rax = a vec; writes vec(its length)");
+    enter(*rt.p, 16);
+    t.Store(rbp, -8, rax);
+    rt.write("mivo_vec_open", "vec(");
+    t.Load(rax, rbp, -8);
+    t.Load(rax, rax, 8);
+    t.ShrImm(rax, 2);
+    rt.call("show_int");
+    rt.write("mivo_buf_close", ")");
+    leave(*rt.p);
+}
+
+}  // namespace
+
+bool vecRoutine(runtime& rt, const std::string& name) {
+    if (name == "vec_dot") return vecDot(rt), true;
+    if (name == "vec_math") return vecMath(rt), true;
+    if (name == "show_vec") return showVec(rt), true;
+    return false;
+}
+
+bool vecKernel(runtime& rt, const std::string& name) {
+    if (name == "vec_each") return vecEach(rt), true;
+    if (name == "vec_fold") return vecFold(rt), true;
+    if (name == "vec_rotate") return vecRotate(rt), true;
+    if (name == "vexp") return vexp(rt), true;
+    return false;
+}
+
+}  // namespace mivo::codegen
