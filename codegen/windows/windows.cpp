@@ -274,9 +274,6 @@ void windows::writeErr(Program& p) {
 
 // ---- Families whose routines belong to other domains; they join as they are built.
 
-void windows::net(Program&, runtime&, const std::string& name) {
-    Faultf("codegen: unknown runtime routine %s", name);
-}
 void windows::proc(Program&, runtime&, const std::string& name) {
     Faultf("codegen: unknown runtime routine %s", name);
 }
