@@ -367,25 +367,388 @@ void windows::exec(Program& p, runtime& rt) {
     execRunner(p, rt);
 }
 
-// A child with pipes to its input and output is not started on Windows yet: its start fails
-// with ERROR_NOT_SUPPORTED, which the library reports at the caller's line.
-void windows::proc(Program& p, runtime& rt, const std::string& name) {
-    Text& t = p.Text;
-    if (name == "os_proc_start") {
-        routineHead(t, name, "rax = argv, rcx = env (cstrs) -> rax = -50: not supported");
-        t.MovImm(rax, -notSupported);
-    } else if (name == "os_proc_wait") {
-        routineHead(t, name, "rax = pid, rcx = options -> rax = -2: no status to get");
-        t.MovImm(rax, -2);
-    } else if (name == "os_proc_kill" || name == "os_proc_shut" || name == "os_pipe_close") {
-        routineHead(t, name, "rax = a child that never started: nothing to do");
-    } else if (name == "os_pipe_recv" || name == "os_pipe_send") {
-        routineHead(t, name, "-> rax = -50: not supported");
-        t.MovImm(rax, -notSupported);
-    } else {
-        Faultf("codegen: unknown runtime routine %s", name);
+namespace {
+
+constexpr std::string_view ws2_32 = "ws2_32.dll";
+
+enum : int {
+    sArgv,
+    sEnv,
+    sCmd,
+    sApp,
+    sBlock,
+    sEnvW,
+    sListen,
+    sMine,
+    sChild,
+    sAttr,
+    sSize,
+    sLen,
+    sAddr,  // the listener's address (two words)
+    sAddr2,
+    sPeer,  // an address the system fills (two words), its length
+    sPeer2,
+    sPeerLen,
+    sCode,
+    sOne,
+    sI,
+};
+
+// rax = the length of the NUL-terminated text at rcx; changes rdx.
+void cLength(Text& t, const std::string& l) {
+    t.Xor32(rax, rax);
+    t.Label(l);
+    t.LoadByte(rdx, rcx, 0);
+    t.Test(rdx, rdx);
+    t.Jcc(Cond::E, l + "_end");
+    t.Inc(rax);
+    t.Inc(rcx);
+    t.Jmp(l);
+    t.Label(l + "_end");
+}
+
+// The child's channel is one end of a loopback TCP pair: the other end is this program's
+// connection record, read and written, waited on and closed like any connection. The pair is
+// made on a listener of its own, which takes exactly the connection this routine made.
+void procStart(Program& p, runtime& rt) {
+    prim e(p, rt, "os_proc_start",
+           "rax = argv (the command line, the program's full path), rcx = env (cstrs) -> rax = "
+           "socket, rdx = the process handle; or rax = -error",
+           {}, kFrame, kWords);
+    Text& t = e.t;
+    auto ws = [&](std::string_view f) { callSystem(p, ws2_32, f); };
+    e.store(sArgv, rax);
+    e.store(sEnv, rcx);
+    for (int i : {sCmd, sApp, sBlock, sEnvW, sAttr}) t.StoreImm(rsp, e.local(i), 0);
+    for (int i : {sListen, sMine, sChild}) t.StoreImm(rsp, e.local(i), -1);
+    t.StoreImm(rsp, e.local(sCode), -2);
+    t.Comment("the command line and the application name in UTF-16");
+    for (auto [at, into] : {std::pair{0, sCmd}, std::pair{8, sApp}}) {
+        e.load(rax, sArgv);
+        t.Load(rcx, rax, at);
+        t.Test(rcx, rcx);
+        t.Jcc(Cond::E, ".Lwps_fail");
+        t.Push(rcx);
+        t.Push(rcx);
+        cLength(t, rt.uniq(".Lwps_len"));
+        t.Mov(rdx, rax);
+        t.Pop(rsi);
+        t.Pop(rsi);
+        rt.call("exec_wide");
+        e.store(into, rax);
     }
-    t.Ret();
+    t.Comment("the environment block, each NAME=value with a NUL after it");
+    t.MovImm(rax, 1);
+    e.store(sLen, rax);
+    e.load(rax, sEnv);
+    e.store(sI, rax);
+    t.Label(".Lwps_size");
+    e.load(rax, sI);
+    t.Load(rcx, rax, 0);
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, ".Lwps_sized");
+    cLength(t, ".Lwps_envlen");
+    e.load(rcx, sLen);
+    t.Add(rcx, rax);
+    t.Inc(rcx);
+    e.store(sLen, rcx);
+    e.load(rax, sI);
+    t.AddImm(rax, 8);
+    e.store(sI, rax);
+    t.Jmp(".Lwps_size");
+    t.Label(".Lwps_sized");
+    e.load(rcx, sLen);
+    rt.call("alloc");
+    e.store(sBlock, rax);
+    t.Mov(rdi, rax);
+    e.load(rax, sEnv);
+    e.store(sI, rax);
+    t.Label(".Lwps_copy");
+    e.load(rax, sI);
+    t.Load(rsi, rax, 0);
+    t.Test(rsi, rsi);
+    t.Jcc(Cond::E, ".Lwps_copied");
+    t.Label(".Lwps_byte");
+    t.LoadByte(rax, rsi, 0);
+    t.Inc(rsi);
+    t.StoreByte(rdi, 0, rax);
+    t.Inc(rdi);
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, ".Lwps_byte");
+    e.load(rax, sI);
+    t.AddImm(rax, 8);
+    e.store(sI, rax);
+    t.Jmp(".Lwps_copy");
+    t.Label(".Lwps_copied");
+    e.load(rsi, sBlock);
+    t.Mov(rdx, rdi);
+    t.Sub(rdx, rsi);
+    t.Jcc(Cond::NE, ".Lwps_block");
+    t.MovImm(rdx, 1);
+    t.Label(".Lwps_block");
+    rt.call("exec_wide");
+    e.store(sEnvW, rax);
+    t.Comment("the socket pair: a listener on a loopback port of the system's choosing");
+    if (!p.Data.Has("mivo_wsa_ready")) p.Data.Quad("mivo_wsa_ready", 0);
+    t.LoadRIP(rax, "mivo_wsa_ready");
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, ".Lwps_started");
+    t.MovImm(rcx, 0x0202);
+    t.Lea(rdx, rsp, 96);
+    ws("WSAStartup");
+    t.MovImm(rax, 1);
+    t.StoreRIP("mivo_wsa_ready", rax);
+    t.Label(".Lwps_started");
+    // The child's end is made without overlapped I/O, so that the child reads and writes it
+    // with plain ReadFile and WriteFile.
+    for (auto [into, flags] : {std::pair{sListen, 0x80}, std::pair{sMine, 0x80}}) {
+        t.MovImm(rcx, 2);
+        t.MovImm(rdx, 1);
+        t.MovImm(r8, 6);
+        t.Xor32(r9, r9);
+        t.StoreImm(rsp, 32, 0);
+        t.StoreImm(rsp, 40, flags);
+        ws("WSASocketW");
+        e.store(into, rax);
+        t.CmpImm(rax, -1);
+        t.Jcc(Cond::E, ".Lwps_wsafail");
+    }
+    t.StoreImm(rsp, e.local(sAddr), 2);
+    t.MovImm(rax, 0x0100007F);
+    t.Store32(rsp, e.local(sAddr) + 4, rax);
+    t.StoreImm(rsp, e.local(sAddr2), 0);
+    e.load(rcx, sListen);
+    t.Lea(rdx, rsp, e.local(sAddr));
+    t.MovImm(r8, 16);
+    ws("bind");
+    jumpOnResult(t, Cond::NE, ".Lwps_wsafail");
+    e.load(rcx, sListen);
+    t.MovImm(rdx, 1);
+    ws("listen");
+    jumpOnResult(t, Cond::NE, ".Lwps_wsafail");
+    t.StoreImm(rsp, e.local(sPeerLen), 16);
+    e.load(rcx, sListen);
+    t.Lea(rdx, rsp, e.local(sAddr));
+    t.Lea(r8, rsp, e.local(sPeerLen));
+    ws("getsockname");
+    jumpOnResult(t, Cond::NE, ".Lwps_wsafail");
+    e.load(rcx, sMine);
+    t.Lea(rdx, rsp, e.local(sAddr));
+    t.MovImm(r8, 16);
+    ws("connect");
+    jumpOnResult(t, Cond::NE, ".Lwps_wsafail");
+    t.Label(".Lwps_accept");
+    t.StoreImm(rsp, e.local(sPeerLen), 16);
+    e.load(rcx, sListen);
+    t.Lea(rdx, rsp, e.local(sPeer));
+    t.Lea(r8, rsp, e.local(sPeerLen));
+    ws("accept");
+    t.CmpImm(rax, -1);
+    t.Jcc(Cond::E, ".Lwps_wsafail");
+    e.store(sChild, rax);
+    t.Comment("only the connection made here is the child's: any other is closed");
+    t.StoreImm(rsp, e.local(sPeerLen), 16);
+    e.load(rcx, sMine);
+    t.Lea(rdx, rsp, e.local(sAddr));
+    t.Lea(r8, rsp, e.local(sPeerLen));
+    ws("getsockname");
+    jumpOnResult(t, Cond::NE, ".Lwps_wsafail");
+    t.Load(rax, rsp, e.local(sAddr));
+    t.Load(rcx, rsp, e.local(sPeer));
+    t.Cmp(rax, rcx);
+    t.Jcc(Cond::E, ".Lwps_paired");
+    e.load(rcx, sChild);
+    ws("closesocket");
+    t.StoreImm(rsp, e.local(sChild), -1);
+    t.Jmp(".Lwps_accept");
+    t.Label(".Lwps_paired");
+    e.load(rcx, sListen);
+    ws("closesocket");
+    t.StoreImm(rsp, e.local(sListen), -1);
+    // This program's end: kept from children, non-blocking, no delay.
+    e.load(rcx, sMine);
+    t.MovImm(rdx, 1);
+    t.Xor32(r8, r8);
+    e.sys("SetHandleInformation");
+    t.StoreImm(rsp, e.local(sOne), 1);
+    e.load(rcx, sMine);
+    t.MovImm(rdx, int32_t(0x8004667E));
+    t.Lea(r8, rsp, e.local(sOne));
+    ws("ioctlsocket");
+    e.load(rcx, sMine);
+    t.MovImm(rdx, 6);
+    t.MovImm(r8, 1);
+    t.Lea(r9, rsp, e.local(sOne));
+    t.StoreImm(rsp, 32, 4);
+    ws("setsockopt");
+    e.load(rcx, sChild);
+    t.MovImm(rdx, 1);
+    t.MovImm(r8, 1);
+    e.sys("SetHandleInformation");
+    t.Comment("the child inherits its channel and this program's error handle, nothing else");
+    t.MovImm(rcx, -12);
+    e.sys("GetStdHandle");
+    t.Store(rsp, kHandles + 8, rax);
+    t.Mov(rcx, rax);
+    t.MovImm(rdx, 1);
+    t.MovImm(r8, 1);
+    e.sys("SetHandleInformation");
+    e.load(rax, sChild);
+    t.Store(rsp, kHandles, rax);
+    t.MovImm(rcx, kAttrBytes);
+    rt.call("alloc");
+    e.store(sAttr, rax);
+    t.StoreImm(rsp, e.local(sSize), kAttrBytes);
+    t.Mov(rcx, rax);
+    t.MovImm(rdx, 1);
+    t.Xor32(r8, r8);
+    t.Lea(r9, rsp, e.local(sSize));
+    e.sys("InitializeProcThreadAttributeList");
+    jumpOnResult(t, Cond::E, ".Lwps_failed");
+    e.load(rcx, sAttr);
+    t.Xor32(rdx, rdx);
+    t.MovImm(r8, handleList);
+    t.Lea(r9, rsp, kHandles);
+    t.StoreImm(rsp, 32, 16);
+    t.StoreImm(rsp, 40, 0);
+    t.StoreImm(rsp, 48, 0);
+    e.sys("UpdateProcThreadAttribute");
+    jumpOnResult(t, Cond::E, ".Lwps_failed");
+    for (int32_t at = 0; at < 136; at += 8) t.StoreImm(rsp, kInfo + at, 0);
+    t.StoreImm(rsp, kInfo, 112);
+    t.StoreImm(rsp, kInfo + 60, startfStdHandles);
+    e.load(rax, sChild);
+    t.Store(rsp, kInfo + 80, rax);
+    t.Store(rsp, kInfo + 88, rax);
+    t.Load(rax, rsp, kHandles + 8);
+    t.Store(rsp, kInfo + 96, rax);
+    e.load(rax, sAttr);
+    t.Store(rsp, kInfo + 104, rax);
+    e.load(rcx, sApp);
+    e.load(rdx, sCmd);
+    t.Xor32(r8, r8);
+    t.Xor32(r9, r9);
+    t.StoreImm(rsp, 32, 1);
+    t.StoreImm(rsp, 40, createFlags);
+    e.load(rax, sEnvW);
+    t.Store(rsp, 48, rax);
+    t.StoreImm(rsp, 56, 0);
+    t.Lea(rax, rsp, kInfo);
+    t.Store(rsp, 64, rax);
+    t.Lea(rax, rsp, kProcInfo);
+    t.Store(rsp, 72, rax);
+    e.sys("CreateProcessW");
+    jumpOnResult(t, Cond::E, ".Lwps_failed");
+    t.Load(rcx, rsp, kProcInfo + 8);
+    e.sys("CloseHandle");
+    t.StoreImm(rsp, e.local(sCode), 0);
+    t.Jmp(".Lwps_end");
+    t.Label(".Lwps_wsafail");
+    ws("WSAGetLastError");
+    t.Jmp(".Lwps_code");
+    t.Label(".Lwps_failed");
+    e.sys("GetLastError");
+    t.Label(".Lwps_code");
+    zeroExtend(t, rax);
+    t.Neg(rax);
+    e.store(sCode, rax);
+    t.Label(".Lwps_fail");
+    t.Label(".Lwps_end");
+    for (int i : {sListen, sChild}) {
+        const std::string skip = rt.uniq(".Lwps_closed");
+        e.load(rcx, i);
+        t.CmpImm(rcx, -1);
+        t.Jcc(Cond::E, skip);
+        ws("closesocket");
+        t.Label(skip);
+    }
+    e.load(rcx, sAttr);
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, ".Lwps_free");
+    e.sys("DeleteProcThreadAttributeList");
+    t.Label(".Lwps_free");
+    for (int i : {sCmd, sApp, sBlock, sEnvW, sAttr}) {
+        const std::string skip = rt.uniq(".Lwps_freed");
+        e.load(rax, i);
+        t.Test(rax, rax);
+        t.Jcc(Cond::E, skip);
+        rt.call("free");
+        t.Label(skip);
+    }
+    e.load(rax, sCode);
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, ".Lwps_started_ok");
+    const std::string keep = ".Lwps_keep";
+    e.load(rcx, sMine);
+    t.CmpImm(rcx, -1);
+    t.Jcc(Cond::E, keep);
+    ws("closesocket");
+    t.Label(keep);
+    e.load(rax, sCode);
+    e.out();
+    t.Label(".Lwps_started_ok");
+    e.load(rax, sMine);
+    t.Load(rdx, rsp, kProcInfo);
+    e.out();
+}
+
+void procWait(Program& p, runtime& rt) {
+    prim e(p, rt, "os_proc_wait",
+           "rax = the process handle, rcx = 1: don't wait -> rax = exit code, -1 if it still "
+           "runs, -2 if there is no status to get",
+           {}, 64, 2);
+    Text& t = e.t;
+    e.store(0, rax);
+    t.MovImm(rdx, -1);  // INFINITE
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, ".Lwpw_forever");
+    t.Xor32(rdx, rdx);
+    t.Label(".Lwpw_forever");
+    t.Mov(rcx, rax);
+    e.sys("WaitForSingleObject");
+    zeroExtend(t, rax);
+    t.CmpImm(rax, 0x102);  // WAIT_TIMEOUT
+    t.Jcc(Cond::NE, ".Lwpw_ended");
+    t.MovImm(rax, -1);
+    e.out();
+    t.Label(".Lwpw_ended");
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, ".Lwpw_none");
+    t.StoreImm(rsp, e.local(1), 0);
+    e.load(rcx, 0);
+    t.Lea(rdx, rsp, e.local(1));
+    e.sys("GetExitCodeProcess");
+    jumpOnResult(t, Cond::E, ".Lwpw_none");
+    e.load(rcx, 0);
+    e.sys("CloseHandle");
+    e.load(rax, 1);
+    e.out();
+    t.Label(".Lwpw_none");
+    t.MovImm(rax, -2);
+    e.out();
+}
+
+}  // namespace
+
+void windows::proc(Program& p, runtime& rt, const std::string& name) {
+    if (name == "os_proc_start") return procStart(p, rt);
+    if (name == "os_proc_wait") return procWait(p, rt);
+    if (name == "os_proc_kill") {
+        // A killed child ends with the code a Linux child killed by SIGKILL reports.
+        prim e(p, rt, name, "rax = the process handle: end it (exit code 137)", {}, 32, 0);
+        e.t.Mov(rcx, rax);
+        e.t.MovImm(rdx, 137);
+        e.sys("TerminateProcess");
+        return e.out();
+    }
+    if (name == "os_proc_shut") {
+        prim e(p, rt, name, "rax = socket: shutdown(SD_SEND)", {}, 32, 0);
+        e.t.Mov(rcx, rax);
+        e.t.MovImm(rdx, 1);
+        callSystem(p, ws2_32, "shutdown");
+        return e.out();
+    }
+    Faultf("codegen: unknown runtime routine %s", name);
 }
 
 }  // namespace mivo::codegen
