@@ -204,18 +204,26 @@ TEST(WindowsStart, FilesFoldersAndRootsImportEachFunctionOnce) {
     ASSERT_FALSE(generated.error()) << generated.error().Message();
     auto pe = link::PE(generated.value());
     ASSERT_FALSE(pe.error()) << pe.error().Message();
-    // The roots, the text of a process start and the worker threads come from library code and
-    // the numeric kernels: requested alone.
-    Harness h(false, "windows");
-    for (const char* name : {"system_roots", "chain_roots", "exec_wide", "os_cpus", "os_noavx",
-                             "os_thread", "os_wait", "os_wake", "os_yield"}) {
-        h.rt.need(name);
+    // The roots, the text of a process start, the worker threads, the sockets and the
+    // processes come from library code and the numeric kernels: requested alone.
+    std::vector<std::vector<uint8_t>> alone;
+    {
+        Harness h(false, "windows");
+        for (const char* name :
+             {"system_roots",  "chain_roots",   "exec_wide",   "os_cpus",     "os_noavx",
+              "os_thread",     "os_wait",       "os_wake",     "os_yield",    "os_tcp_open",
+              "os_tcp_listen", "os_tcp_accept", "os_tcp_send", "os_tcp_recv", "os_tcp_close",
+              "os_tcp_port",   "os_udp",        "os_resolve",  "exec",        "os_proc_start",
+              "os_proc_wait",  "os_proc_kill",  "os_proc_shut"}) {
+            h.rt.need(name);
+        }
+        ASSERT_FALSE(h.Finish());
+        auto bytes = link::PE(h.p);
+        ASSERT_FALSE(bytes.error()) << bytes.error().Message();
+        alone.push_back(*bytes);
     }
-    ASSERT_FALSE(h.Finish());
-    auto roots = link::PE(h.p);
-    ASSERT_FALSE(roots.error()) << roots.error().Message();
     std::set<std::string> seen;
-    for (const auto* bytes : {&*pe, &*roots}) {
+    for (const auto* bytes : {&*pe, &alone[0]}) {
         const std::string dump = objdump(*bytes);
         EXPECT_NE(dump.find("relocations stripped"), std::string::npos) << dump;
         EXPECT_NE(dump.find("Entry 5 0000000000000000 00000000 Base Relocation"),
@@ -225,7 +233,7 @@ TEST(WindowsStart, FilesFoldersAndRootsImportEachFunctionOnce) {
             EXPECT_TRUE(once.insert(im).second) << im << " is imported twice";
             const std::string dll = im.substr(0, im.find(':'));
             EXPECT_TRUE(dll == "kernel32.dll" || dll == "shell32.dll" || dll == "advapi32.dll" ||
-                        dll == "bcrypt.dll" || dll == "crypt32.dll" ||
+                        dll == "bcrypt.dll" || dll == "crypt32.dll" || dll == "ws2_32.dll" ||
                         dll == "api-ms-win-core-synch-l1-2-0.dll")
                 << im;
         }
@@ -235,7 +243,10 @@ TEST(WindowsStart, FilesFoldersAndRootsImportEachFunctionOnce) {
          {"kernel32.dll: CreateFileW", "kernel32.dll: FindFirstFileW", "kernel32.dll: LockFileEx",
           "kernel32.dll: CreateThread", "api-ms-win-core-synch-l1-2-0.dll: WaitOnAddress",
           "kernel32.dll: GetFileInformationByHandleEx", "kernel32.dll: MoveFileExW",
-          "crypt32.dll: CertGetCertificateChain", "crypt32.dll: CertEnumCertificatesInStore"}) {
+          "crypt32.dll: CertGetCertificateChain", "crypt32.dll: CertEnumCertificatesInStore",
+          "ws2_32.dll: WSAStartup", "ws2_32.dll: WSAPoll", "ws2_32.dll: connect",
+          "ws2_32.dll: WSASocketW", "kernel32.dll: CreateProcessW",
+          "kernel32.dll: UpdateProcThreadAttribute", "kernel32.dll: SetHandleInformation"}) {
         EXPECT_TRUE(seen.count(want)) << want;
     }
 }
