@@ -1696,5 +1696,52 @@ TEST(WindowsRoots, TheRealStore) {
     EXPECT_EQ(r.out, "1\n0\n");
 }
 
+// ---- Commands and processes
+
+// Commands run cmd.exe from the system folder and programs found through PATH alone: a
+// cmd.exe and a program beside the executable are never the ones that run. The program's
+// environment reaches the command, a child's channel carries its input and output, and a
+// failing command reports its exit code.
+TEST(WindowsCommands, SystemFolderPathAndChannels) {
+    NEED_WINE();
+    testing::Scratch s;
+    auto link = [](const std::string& source) {
+        auto program = testing::Compile(source);
+        EXPECT_FALSE(program.error()) << program.error().Message();
+        auto generated = Generate(program.value(), "windows");
+        EXPECT_FALSE(generated.error()) << generated.error().Message();
+        auto pe = link::PE(generated.value());
+        EXPECT_FALSE(pe.error()) << pe.error().Message();
+        return std::string(pe->begin(), pe->end());
+    };
+    const std::string impostor = link("print(\"impostor\")\n");
+    testing::WriteAll(s.dir + "/cmd.exe", impostor, 0755);
+    testing::WriteAll(s.dir + "/beside.exe", impostor, 0755);
+    testing::WriteAll(s.dir + "/run.exe",
+                      link("print(shell(\"echo hi\"))\n"
+                           "env.set(\"GREETING\", \"from the program\")\n"
+                           "print(shell(\"echo %GREETING%\"))\n"
+                           "e: error = nil\n"
+                           "try e {\n    x: str = shell(\"exit 3\")\n}\nprint(e)\n"
+                           "try e {\n    x: str = shell([\"beside\"])\n}\nprint(e)\n"
+                           "try e {\n    x: str = shell([\"go.bat\"])\n}\nprint(e)\n"
+                           "print(shell([\"cmd.exe\", \"/d\", \"/c\", \"echo listed\"]))\n"
+                           "p: process = shell.start([\"cmd.exe\", \"/d\", \"/c\", \"more\"])\n"
+                           "p.write(\"typed\\n\")\np.close()\nprint(p.line())\n"
+                           "print(p.wait())\n"
+                           "k: process = shell.start([\"cmd.exe\", \"/d\", \"/c\", \"pause\"])\n"
+                           "k.kill()\nprint(k.wait())\n"),
+                      0755);
+    Ran r = testing::Exec(s.dir + "/run.exe", {});
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out,
+              "hi\nfrom the program\nerror 16: command failed (exit 3)\n"
+              "error 16: cannot run beside: not found\n"
+              "error 16: cannot run go.bat: a batch file runs through cmd.exe; run it as a "
+              "command instead\n"
+              "listed\ntyped\n0\n137\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 }  // namespace
 }  // namespace mivo::codegen
