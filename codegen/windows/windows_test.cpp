@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -1694,6 +1696,78 @@ TEST(WindowsRoots, TheRealStore) {
     Ran r = h.Run();
     ASSERT_RAN(r);
     EXPECT_EQ(r.out, "1\n0\n");
+}
+
+// ---- Sockets
+
+// Without coroutines the primitives wait themselves: a client of a Python peer gets its lines,
+// a read that times out, a big answer in pieces, the peer's close and a refused connect.
+TEST(WindowsSockets, AClientWithoutCoroutines) {
+    NEED_WINE();
+    testing::Scratch s;
+    testing::WriteAll(s.dir + "/peer.py",
+                      "import socket, time\n"
+                      "s = socket.socket()\n"
+                      "s.bind(('127.0.0.1', 0))\n"
+                      "s.listen(8)\n"
+                      "s.settimeout(60)\n"
+                      "print(s.getsockname()[1], flush=True)\n"
+                      "for _ in range(3):\n"
+                      "    c, _ = s.accept()\n"
+                      "    c.settimeout(10)\n"
+                      "    what = c.makefile().readline().strip()\n"
+                      "    if what == 'echo':\n"
+                      "        c.sendall(b'you said echo\\n')\n"
+                      "    elif what == 'silent':\n"
+                      "        time.sleep(1)\n"
+                      "    else:\n"
+                      "        c.sendall(b'x' * 300000)\n"
+                      "    c.close()\n",
+                      0644);
+    std::FILE* peer = popen(("exec /usr/bin/python3 '" + s.dir + "/peer.py'").c_str(), "r");
+    ASSERT_NE(peer, nullptr);
+    char line[32] = {};
+    ASSERT_NE(fgets(line, sizeof line, peer), nullptr);
+    const std::string port(line, strcspn(line, "\n"));
+    auto program = testing::Compile(
+        "e: error = nil\n"
+        "c: tcp = tcp.connect(\"127.0.0.1\", " +
+        port +
+        ")\n"
+        "c.write(\"echo\\n\")\nprint(c.line())\n"
+        "try e {\n    x: str = c.line()\n}\nprint(\"${e}\".replace(\"" +
+        port +
+        "\", \"PORT\"))\n"
+        "d: tcp = tcp.connect(\"127.0.0.1\", " +
+        port +
+        ")\n"
+        "d.write(\"silent\\n\")\nd.timeout(0.2)\n"
+        "try e {\n    x: str = d.line()\n}\nprint(\"${e}\".replace(\"" +
+        port +
+        "\", \"PORT\"))\n"
+        "b: tcp = tcp.connect(\"localhost\", " +
+        port +
+        ")\n"
+        "b.write(\"big\\n\")\nprint(len(b.read()))\n"
+        "l: tcp.listener = tcp.listen(\"127.0.0.1\", 0)\ngone: int = l.port()\nl.close()\n"
+        "try e {\n    x: tcp = tcp.connect(\"127.0.0.1\", gone)\n}\n"
+        "print(\"${e}\".replace(\"${gone}\", \"PORT\"))\n");
+    ASSERT_FALSE(program.error()) << program.error().Message();
+    auto generated = Generate(program.value(), "windows");
+    ASSERT_FALSE(generated.error()) << generated.error().Message();
+    auto pe = link::PE(generated.value());
+    ASSERT_FALSE(pe.error()) << pe.error().Message();
+    testing::WriteAll(s.dir + "/client.exe", std::string(pe->begin(), pe->end()), 0755);
+    Ran r = testing::Exec(s.dir + "/client.exe", {});
+    pclose(peer);
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out,
+              "you said echo\n"
+              "error 14: the connection to 127.0.0.1:PORT closed before a line\n"
+              "error 14: timed out reading from 127.0.0.1:PORT\n"
+              "300000\n"
+              "error 14: cannot connect to 127.0.0.1:PORT: connection refused\n");
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // ---- Commands and processes
