@@ -1791,21 +1791,24 @@ TEST(WindowsCommands, SystemFolderPathAndChannels) {
     const std::string impostor = link("print(\"impostor\")\n");
     testing::WriteAll(s.dir + "/cmd.exe", impostor, 0755);
     testing::WriteAll(s.dir + "/beside.exe", impostor, 0755);
-    testing::WriteAll(s.dir + "/run.exe",
-                      link("print(shell(\"echo hi\"))\n"
-                           "env.set(\"GREETING\", \"from the program\")\n"
-                           "print(shell(\"echo %GREETING%\"))\n"
-                           "e: error = nil\n"
-                           "try e {\n    x: str = shell(\"exit 3\")\n}\nprint(e)\n"
-                           "try e {\n    x: str = shell([\"beside\"])\n}\nprint(e)\n"
-                           "try e {\n    x: str = shell([\"go.bat\"])\n}\nprint(e)\n"
-                           "print(shell([\"cmd.exe\", \"/d\", \"/c\", \"echo listed\"]))\n"
-                           "p: process = shell.start([\"cmd.exe\", \"/d\", \"/c\", \"more\"])\n"
-                           "p.write(\"typed\\n\")\np.close()\nprint(p.line())\n"
-                           "print(p.wait())\n"
-                           "k: process = shell.start([\"cmd.exe\", \"/d\", \"/c\", \"pause\"])\n"
-                           "k.kill()\nprint(k.wait())\n"),
-                      0755);
+    testing::WriteAll(
+        s.dir + "/run.exe",
+        link("print(shell(\"echo hi\"))\n"
+             "env.set(\"GREETING\", \"from the program\")\n"
+             "print(shell(\"echo %GREETING%\"))\n"
+             "e: error = nil\n"
+             "try e {\n    x: str = shell(\"exit 3\")\n}\nprint(e)\n"
+             "try e {\n    x: str = shell([\"beside\"])\n}\nprint(e)\n"
+             "try e {\n    x: str = shell([\"go.bat\"])\n}\nprint(e)\n"
+             "print(shell([\"cmd.exe\", \"/d\", \"/c\", \"echo listed\"]))\n"
+             "print(shell([\"cmd\", \"/d\", \"/c\", \"echo by PATHEXT\"]))\n"
+             "try e {\n    x: str = shell([\"C:\\\\nowhere\\\\x.exe\"])\n}\nprint(e)\n"
+             "p: process = shell.start([\"cmd.exe\", \"/d\", \"/c\", \"more\"])\n"
+             "p.write(\"typed\\n\")\np.close()\nprint(p.line())\n"
+             "print(p.wait())\n"
+             "k: process = shell.start([\"cmd.exe\", \"/d\", \"/c\", \"pause\"])\n"
+             "k.kill()\nprint(k.wait())\n"),
+        0755);
     Ran r = testing::Exec(s.dir + "/run.exe", {});
     ASSERT_RAN(r);
     EXPECT_EQ(r.out,
@@ -1813,7 +1816,8 @@ TEST(WindowsCommands, SystemFolderPathAndChannels) {
               "error 16: cannot run beside: not found\n"
               "error 16: cannot run go.bat: a batch file runs through cmd.exe; run it as a "
               "command instead\n"
-              "listed\ntyped\n0\n137\n");
+              "listed\nby PATHEXT\nerror 16: cannot run C:\\nowhere\\x.exe: not found\n"
+              "typed\n0\n137\n");
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
