@@ -357,7 +357,8 @@ void tcpAccept(Program& p, runtime& rt) {
         // Woken because the listener is being closed.
         t.CmpImm(rax, 2);
         t.Jcc(Cond::NE, n.label("again"));
-        t.MovImm(rax, 10038);  // WSAENOTSOCK
+        t.MovImm(rax, -9);
+        t.Jmp(n.label("out"));
     } else {
         t.Jmp(n.label("again"));
     }
