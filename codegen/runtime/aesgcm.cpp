@@ -14,7 +14,8 @@ namespace {
 constexpr int32_t kKey = -8, kNonce = -16, kAad = -24, kAadLen = -32, kData = -40, kDataLen = -48,
                   kOpen = -56, kResult = -64, kOffset = -72, kCount = -80, kRounds = -256,
                   kH = -272, kX = -288, kCounterBlock = -304, kReverse = -320, kBlock = -336,
-                  kScratch = -352;
+                  kScratch = -352, kH2 = -368, kH3 = -384, kH4 = -400;
+constexpr int32_t kFrame = 400;
 
 void gcZero(Program& p, int32_t offset) {
     p.Text.Pxor(xmm3, xmm3);
@@ -41,23 +42,36 @@ void aesBlock(Program& p) {
     t.Aesenclast(xmm0, xmm1);
 }
 
-// X = (X xor the reversed block at rbp + offset) times H, in the byte-reflected form: four
-// carry-less products, a one-bit shift of the 256-bit product and a two-phase reduction.
-void ghashAdd(Program& p, int32_t offset) {
+// The 256-bit carry-less product of xmm0 and xmm1 into xmm3 (low), xmm4 (middle) and xmm6
+// (high); with add the products are xored into them instead, so that several products share one
+// reduction. Uses xmm5.
+void ghashProducts(Program& p, XReg a, XReg b, bool add) {
     Text& t = p.Text;
-    t.MovdquLoad(xmm0, rbp, offset);
-    t.MovdquLoad(xmm1, rbp, kReverse);
-    t.Pshufb(xmm0, xmm1);
-    t.MovdquLoad(xmm1, rbp, kX);
-    t.Pxor(xmm0, xmm1);
-    t.MovdquLoad(xmm1, rbp, kH);
-    const std::pair<XReg, uint8_t> products[] = {
-        {xmm3, 0x00}, {xmm4, 0x10}, {xmm5, 0x01}, {xmm6, 0x11}};
-    for (auto [r, sel] : products) {
-        t.Movdqa(r, xmm0);
-        t.Pclmulqdq(r, xmm1, sel);
+    if (!add) {
+        t.Movdqa(xmm3, a);
+        t.Pclmulqdq(xmm3, b, 0x00);
+        t.Movdqa(xmm4, a);
+        t.Pclmulqdq(xmm4, b, 0x10);
+        t.Movdqa(xmm5, a);
+        t.Pclmulqdq(xmm5, b, 0x01);
+        t.Pxor(xmm4, xmm5);
+        t.Movdqa(xmm6, a);
+        t.Pclmulqdq(xmm6, b, 0x11);
+        return;
     }
-    t.Pxor(xmm4, xmm5);
+    const std::pair<XReg, uint8_t> products[] = {
+        {xmm3, 0x00}, {xmm4, 0x10}, {xmm4, 0x01}, {xmm6, 0x11}};
+    for (auto [r, sel] : products) {
+        t.Movdqa(xmm5, a);
+        t.Pclmulqdq(xmm5, b, sel);
+        t.Pxor(r, xmm5);
+    }
+}
+
+// xmm6 = the product in xmm3/xmm4/xmm6 reduced, in the byte-reflected form: a one-bit shift of
+// the 256-bit product and a two-phase reduction. Uses xmm0 to xmm7.
+void ghashReduce(Program& p) {
+    Text& t = p.Text;
     t.Movdqa(xmm5, xmm4);
     t.Psrldq(xmm4, 8);
     t.Pslldq(xmm5, 8);
@@ -102,7 +116,82 @@ void ghashAdd(Program& p, int32_t offset) {
     t.Pxor(xmm2, xmm0);
     t.Pxor(xmm3, xmm2);
     t.Pxor(xmm6, xmm3);
+}
+
+// X = (X xor the reversed block at rbp + offset) times H.
+void ghashAdd(Program& p, int32_t offset) {
+    Text& t = p.Text;
+    t.MovdquLoad(xmm0, rbp, offset);
+    t.MovdquLoad(xmm1, rbp, kReverse);
+    t.Pshufb(xmm0, xmm1);
+    t.MovdquLoad(xmm1, rbp, kX);
+    t.Pxor(xmm0, xmm1);
+    t.MovdquLoad(xmm1, rbp, kH);
+    ghashProducts(p, xmm0, xmm1, false);
+    ghashReduce(p);
     t.MovdquStore(rbp, kX, xmm6);
+}
+
+// Four whole blocks at once while 64 bytes or more are left: the counter blocks in xmm8 to xmm11
+// go through the rounds side by side, so that the latencies of their AES steps overlap, and
+// GHASH takes the four ciphertext blocks as (X xor C0) H^4 + C1 H^3 + C2 H^2 + C3 H with one
+// reduction. xmm13 holds the one to add to the counter and xmm14 the byte reversal.
+void fourBlocks(Program& p) {
+    Text& t = p.Text;
+    const XReg blocks[] = {xmm8, xmm9, xmm10, xmm11};
+    t.Label(".Lgc_four");
+    t.Load(rcx, rbp, kOffset);
+    t.Load(rdx, rbp, kDataLen);
+    t.Sub(rdx, rcx);
+    t.CmpImm(rdx, 64);
+    t.Jcc(Cond::B, ".Lgc_block");
+    gcCounter(p);
+    t.Pshufb(xmm0, xmm14);
+    for (int j = 0; j < 4; j++) {
+        if (j > 0) t.Paddd(xmm0, xmm13);
+        t.Movdqa(blocks[j], xmm0);
+        t.Pshufb(blocks[j], xmm14);
+    }
+    t.MovdquLoad(xmm15, rbp, kRounds);
+    for (XReg b : blocks) t.Pxor(b, xmm15);
+    for (int32_t r = 1; r <= 9; r++) {
+        t.MovdquLoad(xmm15, rbp, kRounds + 16 * r);
+        for (XReg b : blocks) t.Aesenc(b, xmm15);
+    }
+    t.MovdquLoad(xmm15, rbp, kRounds + 160);
+    for (XReg b : blocks) t.Aesenclast(b, xmm15);
+    t.Load(rsi, rbp, kData);
+    t.Add(rsi, rcx);
+    t.Load(rdi, rbp, kResult);
+    t.Add(rdi, rcx);
+    for (int j = 0; j < 4; j++) {
+        t.MovdquLoad(xmm0, rsi, 16 * j);
+        t.Pxor(blocks[j], xmm0);
+        t.MovdquStore(rdi, 16 * j, blocks[j]);
+    }
+    // Opening hashes the ciphertext that came in, sealing the one that goes out.
+    t.Load(rax, rbp, kOpen);
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, ".Lgc_four_hash");
+    for (int j = 0; j < 4; j++) t.MovdquLoad(blocks[j], rsi, 16 * j);
+    t.Label(".Lgc_four_hash");
+    for (XReg b : blocks) t.Pshufb(b, xmm14);
+    t.MovdquLoad(xmm0, rbp, kX);
+    t.Pxor(xmm8, xmm0);
+    const int32_t powers[] = {kH4, kH3, kH2, kH};
+    for (int j = 0; j < 4; j++) {
+        t.MovdquLoad(xmm1, rbp, powers[j]);
+        ghashProducts(p, blocks[j], xmm1, j > 0);
+    }
+    ghashReduce(p);
+    t.MovdquStore(rbp, kX, xmm6);
+    t.Load(rax, rbp, kCount);
+    t.AddImm(rax, 4);
+    t.Store(rbp, kCount, rax);
+    t.Load(rax, rbp, kOffset);
+    t.AddImm(rax, 64);
+    t.Store(rbp, kOffset, rax);
+    t.Jmp(".Lgc_four");
 }
 
 }  // namespace
@@ -114,7 +203,7 @@ void gcm(runtime& rt) {
     routineHead(t, "gcm",
                 "rsi = key (16 bytes), rdi = nonce (12), r8/r9 = aad, rdx/rcx = data, r10 = 1 to "
                 "open -> rax = a new str: the result and the tag; 0 without AES-NI");
-    enter(p, 352);
+    enter(p, kFrame);
     t.Store(rbp, kKey, rsi);
     t.Store(rbp, kNonce, rdi);
     t.Store(rbp, kAad, r8);
@@ -175,6 +264,14 @@ void gcm(runtime& rt) {
     t.MovdquLoad(xmm1, rbp, kReverse);
     t.Pshufb(xmm0, xmm1);
     t.MovdquStore(rbp, kH, xmm0);
+    // H^2, H^3 and H^4 for the four-block steps.
+    for (auto [power, below] : {std::pair{kH2, kH}, {kH3, kH2}, {kH4, kH3}}) {
+        t.MovdquLoad(xmm0, rbp, below);
+        t.MovdquLoad(xmm1, rbp, kH);
+        ghashProducts(p, xmm0, xmm1, false);
+        ghashReduce(p);
+        t.MovdquStore(rbp, power, xmm6);
+    }
     t.Pxor(xmm0, xmm0);
     t.MovdquStore(rbp, kX, xmm0);
     t.Load(rdi, rbp, kNonce);
@@ -214,6 +311,10 @@ void gcm(runtime& rt) {
     t.Label(".Lgc_data");
     t.StoreImm(rbp, kOffset, 0);
     t.StoreImm(rbp, kCount, 2);
+    t.MovImm(rax, 1);
+    t.MovqToX(xmm13, rax);
+    t.MovdquLoad(xmm14, rbp, kReverse);
+    fourBlocks(p);
     t.Label(".Lgc_block");
     t.Load(rcx, rbp, kOffset);
     t.Load(rdx, rbp, kDataLen);
