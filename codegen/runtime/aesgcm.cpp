@@ -1,6 +1,9 @@
 // AES-128-GCM of built programs through AES-NI and PCLMULQDQ. A cpuid probe, run once per
 // process, decides whether the instructions are there; without them (or after the program
 // asked for its own code) the routine answers 0 and the library computes the cipher itself.
+#include <span>
+#include <string>
+
 #include "codegen/runtime/crypto.h"
 #include "ir/types.h"
 
@@ -14,8 +17,8 @@ namespace {
 constexpr int32_t kKey = -8, kNonce = -16, kAad = -24, kAadLen = -32, kData = -40, kDataLen = -48,
                   kOpen = -56, kResult = -64, kOffset = -72, kCount = -80, kRounds = -256,
                   kH = -272, kX = -288, kCounterBlock = -304, kReverse = -320, kBlock = -336,
-                  kScratch = -352, kH2 = -368, kH3 = -384, kH4 = -400;
-constexpr int32_t kFrame = 400;
+                  kScratch = -352, kPowers = -368;  // H^2 to H^8 downwards
+constexpr int32_t kFrame = 464;
 
 void gcZero(Program& p, int32_t offset) {
     p.Text.Pxor(xmm3, xmm3);
@@ -132,39 +135,50 @@ void ghashAdd(Program& p, int32_t offset) {
     t.MovdquStore(rbp, kX, xmm6);
 }
 
-// Four whole blocks at once while 64 bytes or more are left: the counter blocks in xmm8 to xmm11
-// go through the rounds side by side, so that the latencies of their AES steps overlap, and
-// GHASH takes the four ciphertext blocks as (X xor C0) H^4 + C1 H^3 + C2 H^2 + C3 H with one
-// reduction. xmm13 holds the one to add to the counter and xmm14 the byte reversal.
-void fourBlocks(Program& p) {
+// The power H^k of the hash key in the frame, k from 1 to 8.
+int32_t hPower(int k) {
+    return k == 1 ? kH : kPowers - 16 * (k - 2);
+}
+
+// n (8 or 4) whole blocks at once while 16 n bytes or more are left: the counter blocks in xmm8
+// and up go through the rounds side by side, so that the latencies of their AES steps overlap,
+// and GHASH takes the n ciphertext blocks as (X xor C1) H^n + C2 H^(n-1) + ... + Cn H with one
+// reduction. Falls through to the next step when fewer bytes are left.
+void wideBlocks(Program& p, int n) {
     Text& t = p.Text;
-    const XReg blocks[] = {xmm8, xmm9, xmm10, xmm11};
-    t.Label(".Lgc_four");
+    const XReg all[] = {xmm8, xmm9, xmm10, xmm11, xmm12, xmm13, xmm14, xmm15};
+    const std::span<const XReg> blocks(all, size_t(n));
+    const std::string loop = ".Lgc_wide" + std::to_string(n), done = loop + "_done",
+                      hash = loop + "_hash";
+    t.Label(loop);
     t.Load(rcx, rbp, kOffset);
     t.Load(rdx, rbp, kDataLen);
     t.Sub(rdx, rcx);
-    t.CmpImm(rdx, 64);
-    t.Jcc(Cond::B, ".Lgc_block");
+    t.CmpImm(rdx, 16 * n);
+    t.Jcc(Cond::B, done);
     gcCounter(p);
-    t.Pshufb(xmm0, xmm14);
-    for (int j = 0; j < 4; j++) {
-        if (j > 0) t.Paddd(xmm0, xmm13);
+    t.MovdquLoad(xmm1, rbp, kReverse);
+    t.MovImm(rax, 1);
+    t.MovqToX(xmm2, rax);
+    t.Pshufb(xmm0, xmm1);
+    for (int j = 0; j < n; j++) {
+        if (j > 0) t.Paddd(xmm0, xmm2);
         t.Movdqa(blocks[j], xmm0);
-        t.Pshufb(blocks[j], xmm14);
+        t.Pshufb(blocks[j], xmm1);
     }
-    t.MovdquLoad(xmm15, rbp, kRounds);
-    for (XReg b : blocks) t.Pxor(b, xmm15);
+    t.MovdquLoad(xmm0, rbp, kRounds);
+    for (XReg b : blocks) t.Pxor(b, xmm0);
     for (int32_t r = 1; r <= 9; r++) {
-        t.MovdquLoad(xmm15, rbp, kRounds + 16 * r);
-        for (XReg b : blocks) t.Aesenc(b, xmm15);
+        t.MovdquLoad(xmm0, rbp, kRounds + 16 * r);
+        for (XReg b : blocks) t.Aesenc(b, xmm0);
     }
-    t.MovdquLoad(xmm15, rbp, kRounds + 160);
-    for (XReg b : blocks) t.Aesenclast(b, xmm15);
+    t.MovdquLoad(xmm0, rbp, kRounds + 160);
+    for (XReg b : blocks) t.Aesenclast(b, xmm0);
     t.Load(rsi, rbp, kData);
     t.Add(rsi, rcx);
     t.Load(rdi, rbp, kResult);
     t.Add(rdi, rcx);
-    for (int j = 0; j < 4; j++) {
+    for (int j = 0; j < n; j++) {
         t.MovdquLoad(xmm0, rsi, 16 * j);
         t.Pxor(blocks[j], xmm0);
         t.MovdquStore(rdi, 16 * j, blocks[j]);
@@ -172,26 +186,27 @@ void fourBlocks(Program& p) {
     // Opening hashes the ciphertext that came in, sealing the one that goes out.
     t.Load(rax, rbp, kOpen);
     t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Lgc_four_hash");
-    for (int j = 0; j < 4; j++) t.MovdquLoad(blocks[j], rsi, 16 * j);
-    t.Label(".Lgc_four_hash");
-    for (XReg b : blocks) t.Pshufb(b, xmm14);
+    t.Jcc(Cond::E, hash);
+    for (int j = 0; j < n; j++) t.MovdquLoad(blocks[j], rsi, 16 * j);
+    t.Label(hash);
+    t.MovdquLoad(xmm1, rbp, kReverse);
+    for (XReg b : blocks) t.Pshufb(b, xmm1);
     t.MovdquLoad(xmm0, rbp, kX);
     t.Pxor(xmm8, xmm0);
-    const int32_t powers[] = {kH4, kH3, kH2, kH};
-    for (int j = 0; j < 4; j++) {
-        t.MovdquLoad(xmm1, rbp, powers[j]);
+    for (int j = 0; j < n; j++) {
+        t.MovdquLoad(xmm1, rbp, hPower(n - j));
         ghashProducts(p, blocks[j], xmm1, j > 0);
     }
     ghashReduce(p);
     t.MovdquStore(rbp, kX, xmm6);
     t.Load(rax, rbp, kCount);
-    t.AddImm(rax, 4);
+    t.AddImm(rax, n);
     t.Store(rbp, kCount, rax);
     t.Load(rax, rbp, kOffset);
-    t.AddImm(rax, 64);
+    t.AddImm(rax, 16 * n);
     t.Store(rbp, kOffset, rax);
-    t.Jmp(".Lgc_four");
+    t.Jmp(loop);
+    t.Label(done);
 }
 
 }  // namespace
@@ -264,13 +279,13 @@ void gcm(runtime& rt) {
     t.MovdquLoad(xmm1, rbp, kReverse);
     t.Pshufb(xmm0, xmm1);
     t.MovdquStore(rbp, kH, xmm0);
-    // H^2, H^3 and H^4 for the four-block steps.
-    for (auto [power, below] : {std::pair{kH2, kH}, {kH3, kH2}, {kH4, kH3}}) {
-        t.MovdquLoad(xmm0, rbp, below);
+    // H^2 to H^8 for the wide steps.
+    for (int k = 2; k <= 8; k++) {
+        t.MovdquLoad(xmm0, rbp, hPower(k - 1));
         t.MovdquLoad(xmm1, rbp, kH);
         ghashProducts(p, xmm0, xmm1, false);
         ghashReduce(p);
-        t.MovdquStore(rbp, power, xmm6);
+        t.MovdquStore(rbp, hPower(k), xmm6);
     }
     t.Pxor(xmm0, xmm0);
     t.MovdquStore(rbp, kX, xmm0);
@@ -311,10 +326,8 @@ void gcm(runtime& rt) {
     t.Label(".Lgc_data");
     t.StoreImm(rbp, kOffset, 0);
     t.StoreImm(rbp, kCount, 2);
-    t.MovImm(rax, 1);
-    t.MovqToX(xmm13, rax);
-    t.MovdquLoad(xmm14, rbp, kReverse);
-    fourBlocks(p);
+    wideBlocks(p, 8);
+    wideBlocks(p, 4);
     t.Label(".Lgc_block");
     t.Load(rcx, rbp, kOffset);
     t.Load(rdx, rbp, kDataLen);

@@ -190,14 +190,14 @@ TEST(Gcm, RandomLengthsAgainstPython) {
     againstPython(calls);
 }
 
-// The data goes four blocks at a time and then one at a time: every length up to 130 bytes, and
-// 4k - 1, 4k and 4k + 1 blocks (and a byte either side of 4k) further up.
-TEST(Gcm, FourBlockBoundariesAgainstPython) {
+// The data goes eight blocks at a time, then four, then one at a time: every length up to 130
+// bytes, and 4k - 1, 4k and 4k + 1 blocks (and a byte either side of 4k) further up.
+TEST(Gcm, WideStepBoundariesAgainstPython) {
     if (!hasAesni()) GTEST_SKIP() << "no AES-NI here";
     std::mt19937_64 g(4);
     std::vector<size_t> lengths;
     for (size_t d = 0; d <= 130; d++) lengths.push_back(d);
-    for (size_t k : {2, 3, 5, 16})
+    for (size_t k : {2, 3, 4, 5, 16})
         for (size_t d : {64 * k - 16, 64 * k - 1, 64 * k, 64 * k + 1, 64 * k + 16})
             lengths.push_back(d);
     std::vector<Seal> calls;
