@@ -193,10 +193,31 @@ void wideBlocks(Program& p, int n) {
     for (XReg b : blocks) t.Pshufb(b, xmm1);
     t.MovdquLoad(xmm0, rbp, kX);
     t.Pxor(xmm8, xmm0);
+    // Three products a block (Karatsuba): the middle term is (a.lo ^ a.hi)(h.lo ^ h.hi) summed,
+    // less the sums of the low and high products.
     for (int j = 0; j < n; j++) {
+        const XReg b = blocks[j];
+        const auto sum = [&](XReg into, XReg v) {
+            if (j == 0)
+                t.Movdqa(into, v);
+            else
+                t.Pxor(into, v);
+        };
         t.MovdquLoad(xmm1, rbp, hPower(n - j));
-        ghashProducts(p, blocks[j], xmm1, j > 0);
+        t.Pshufd(xmm2, xmm1, 0x4E);
+        t.Pxor(xmm2, xmm1);
+        t.Pshufd(xmm7, b, 0x4E);
+        t.Pxor(xmm7, b);
+        t.Pclmulqdq(xmm7, xmm2, 0x00);
+        sum(xmm4, xmm7);
+        t.Movdqa(xmm5, b);
+        t.Pclmulqdq(xmm5, xmm1, 0x00);
+        sum(xmm3, xmm5);
+        t.Pclmulqdq(b, xmm1, 0x11);
+        sum(xmm6, b);
     }
+    t.Pxor(xmm4, xmm3);
+    t.Pxor(xmm4, xmm6);
     ghashReduce(p);
     t.MovdquStore(rbp, kX, xmm6);
     t.Load(rax, rbp, kCount);
