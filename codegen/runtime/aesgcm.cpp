@@ -45,30 +45,19 @@ void aesBlock(Program& p) {
     t.Aesenclast(xmm0, xmm1);
 }
 
-// The 256-bit carry-less product of xmm0 and xmm1 into xmm3 (low), xmm4 (middle) and xmm6
-// (high); with add the products are xored into them instead, so that several products share one
-// reduction. Uses xmm5.
-void ghashProducts(Program& p, XReg a, XReg b, bool add) {
+// The 256-bit carry-less product of a and b into xmm3 (low), xmm4 (middle) and xmm6 (high).
+// Uses xmm5.
+void ghashProducts(Program& p, XReg a, XReg b) {
     Text& t = p.Text;
-    if (!add) {
-        t.Movdqa(xmm3, a);
-        t.Pclmulqdq(xmm3, b, 0x00);
-        t.Movdqa(xmm4, a);
-        t.Pclmulqdq(xmm4, b, 0x10);
-        t.Movdqa(xmm5, a);
-        t.Pclmulqdq(xmm5, b, 0x01);
-        t.Pxor(xmm4, xmm5);
-        t.Movdqa(xmm6, a);
-        t.Pclmulqdq(xmm6, b, 0x11);
-        return;
-    }
-    const std::pair<XReg, uint8_t> products[] = {
-        {xmm3, 0x00}, {xmm4, 0x10}, {xmm4, 0x01}, {xmm6, 0x11}};
-    for (auto [r, sel] : products) {
-        t.Movdqa(xmm5, a);
-        t.Pclmulqdq(xmm5, b, sel);
-        t.Pxor(r, xmm5);
-    }
+    t.Movdqa(xmm3, a);
+    t.Pclmulqdq(xmm3, b, 0x00);
+    t.Movdqa(xmm4, a);
+    t.Pclmulqdq(xmm4, b, 0x10);
+    t.Movdqa(xmm5, a);
+    t.Pclmulqdq(xmm5, b, 0x01);
+    t.Pxor(xmm4, xmm5);
+    t.Movdqa(xmm6, a);
+    t.Pclmulqdq(xmm6, b, 0x11);
 }
 
 // xmm6 = the product in xmm3/xmm4/xmm6 reduced, in the byte-reflected form: a one-bit shift of
@@ -130,7 +119,7 @@ void ghashAdd(Program& p, int32_t offset) {
     t.MovdquLoad(xmm1, rbp, kX);
     t.Pxor(xmm0, xmm1);
     t.MovdquLoad(xmm1, rbp, kH);
-    ghashProducts(p, xmm0, xmm1, false);
+    ghashProducts(p, xmm0, xmm1);
     ghashReduce(p);
     t.MovdquStore(rbp, kX, xmm6);
 }
@@ -304,7 +293,7 @@ void gcm(runtime& rt) {
     for (int k = 2; k <= 8; k++) {
         t.MovdquLoad(xmm0, rbp, hPower(k - 1));
         t.MovdquLoad(xmm1, rbp, kH);
-        ghashProducts(p, xmm0, xmm1, false);
+        ghashProducts(p, xmm0, xmm1);
         ghashReduce(p);
         t.MovdquStore(rbp, hPower(k), xmm6);
     }
