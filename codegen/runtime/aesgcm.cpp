@@ -13,12 +13,12 @@ using namespace assembler;
 
 namespace {
 
-// Frame offsets.
+// Frame offsets; kPowers holds H^2 to H^8 and kFolds the folds of H^1 to H^8, both downwards.
 constexpr int32_t kKey = -8, kNonce = -16, kAad = -24, kAadLen = -32, kData = -40, kDataLen = -48,
                   kOpen = -56, kResult = -64, kOffset = -72, kCount = -80, kRounds = -256,
                   kH = -272, kX = -288, kCounterBlock = -304, kReverse = -320, kBlock = -336,
-                  kScratch = -352, kPowers = -368;  // H^2 to H^8 downwards
-constexpr int32_t kFrame = 464;
+                  kScratch = -352, kPowers = -368, kFolds = -480;
+constexpr int32_t kFrame = 592;
 
 void gcZero(Program& p, int32_t offset) {
     p.Text.Pxor(xmm3, xmm3);
@@ -129,6 +129,11 @@ int32_t hPower(int k) {
     return k == 1 ? kH : kPowers - 16 * (k - 2);
 }
 
+// The two halves of H^k xored, in the low half, for the middle products of Karatsuba.
+int32_t hFold(int k) {
+    return kFolds - 16 * (k - 1);
+}
+
 // n (8 or 4) whole blocks at once while 16 n bytes or more are left: the counter blocks in xmm8
 // and up go through the rounds side by side, so that the latencies of their AES steps overlap,
 // and GHASH takes the n ciphertext blocks as (X xor C1) H^n + C2 H^(n-1) + ... + Cn H with one
@@ -193,8 +198,7 @@ void wideBlocks(Program& p, int n) {
                 t.Pxor(into, v);
         };
         t.MovdquLoad(xmm1, rbp, hPower(n - j));
-        t.Pshufd(xmm2, xmm1, 0x4E);
-        t.Pxor(xmm2, xmm1);
+        t.MovdquLoad(xmm2, rbp, hFold(n - j));
         t.Pshufd(xmm7, b, 0x4E);
         t.Pxor(xmm7, b);
         t.Pclmulqdq(xmm7, xmm2, 0x00);
@@ -296,6 +300,12 @@ void gcm(runtime& rt) {
         ghashProducts(p, xmm0, xmm1);
         ghashReduce(p);
         t.MovdquStore(rbp, hPower(k), xmm6);
+    }
+    for (int k = 1; k <= 8; k++) {
+        t.MovdquLoad(xmm1, rbp, hPower(k));
+        t.Pshufd(xmm2, xmm1, 0x4E);
+        t.Pxor(xmm2, xmm1);
+        t.MovdquStore(rbp, hFold(k), xmm2);
     }
     t.Pxor(xmm0, xmm0);
     t.MovdquStore(rbp, kX, xmm0);
