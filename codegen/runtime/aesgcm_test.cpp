@@ -146,7 +146,10 @@ void againstPython(const std::vector<Seal>& calls) {
     for (const Seal& s : calls)
         script += "seal('" + Hex(s.key) + "', '" + Hex(s.nonce) + "', '" + Hex(s.aad) + "', '" +
                   Hex(s.data) + "')\n";
-    const std::string path = ::testing::TempDir() + "gcm_oracle.py";
+    // A file of its own for each test, since ctest runs them side by side.
+    const std::string path = ::testing::TempDir() + "gcm_oracle_" +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                             ".py";
     std::ofstream(path) << script;
     const char* python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
     FILE* f = popen((std::string(python) + " " + path).c_str(), "r");
