@@ -88,6 +88,10 @@ void gfSwap(Text& t, int32_t p, int32_t q) {
 void gfMul(Text& t, int32_t dst, int32_t x, int32_t y) {
     t.Lea(r8, rbp, dst);
     t.Lea(rsi, rbp, x);
+    if (x == y) {
+        t.Call("mivo_f25519_sqr");
+        return;
+    }
     t.Lea(rdi, rbp, y);
     t.Call("mivo_f25519_mul");
 }
@@ -103,22 +107,9 @@ void macTerm(Text& t, int32_t k) {
     if (k + 2 < 8) t.AdcImm(R[k + 2], 0);
 }
 
-void f25519Mul(runtime& rt) {
-    Text& t = rt.p->Text;
-    routineHead(t, "f25519_mul",
-                "r8 = [rsi] * [rdi], 4-limb numbers below 2^256 mod 2^255 - 19, the result "
-                "below 2^256; changes rax, rcx, rdx, rsi, rdi, rbx and r9 to r15");
-    for (const Reg r : R) t.Xor32(r, r);
-    for (int32_t k = 0; k <= 6; k++) {
-        for (int32_t i = 0; i <= 3; i++) {
-            const int32_t j = k - i;
-            if (j < 0 || j > 3) continue;
-            t.Load(rax, rsi, 8 * i);
-            t.Load(rcx, rdi, 8 * j);
-            macTerm(t, k);
-        }
-    }
-    // R[0..3] + 38 * R[4..7]: the high half times 38 is five limbs, the fifth below 39.
+// Stores R[0..3] + 38 * R[4..7] at r8, below 2^256; changes rax, rcx, rdx and rsi.
+void reduce(Text& t) {
+    // The high half times 38 is five limbs, the fifth below 39.
     t.MovImm(rcx, 38);
     for (int32_t i = 4; i < 8; i++) {
         t.Mov(rax, R[i]);
@@ -144,6 +135,61 @@ void f25519Mul(runtime& rt) {
     t.ImulImm(rsi, rsi, 38);
     t.Add(R[0], rsi);
     for (int32_t i = 0; i < 4; i++) t.Store(r8, 8 * i, R[i]);
+}
+
+void f25519Mul(runtime& rt) {
+    Text& t = rt.p->Text;
+    routineHead(t, "f25519_mul",
+                "r8 = [rsi] * [rdi], 4-limb numbers below 2^256 mod 2^255 - 19, the result "
+                "below 2^256; changes rax, rcx, rdx, rsi, rdi, rbx and r9 to r15");
+    for (const Reg r : R) t.Xor32(r, r);
+    for (int32_t k = 0; k <= 6; k++) {
+        for (int32_t i = 0; i <= 3; i++) {
+            const int32_t j = k - i;
+            if (j < 0 || j > 3) continue;
+            t.Load(rax, rsi, 8 * i);
+            t.Load(rcx, rdi, 8 * j);
+            macTerm(t, k);
+        }
+    }
+    reduce(t);
+    t.Ret();
+}
+
+// The square: each cross product once, doubled, then the squares of the limbs on the diagonal,
+// the carry between them kept in rdi (adding -1 to it gives it back as CF).
+void f25519Sqr(runtime& rt) {
+    Text& t = rt.p->Text;
+    routineHead(t, "f25519_sqr",
+                "r8 = [rsi]^2 as mivo_f25519_mul computes it; changes the same registers");
+    for (const Reg r : R) t.Xor32(r, r);
+    for (int32_t k = 1; k <= 5; k++) {
+        for (int32_t i = 0; 2 * i < k; i++) {
+            const int32_t j = k - i;
+            if (j > 3) continue;
+            t.Load(rax, rsi, 8 * i);
+            t.Load(rcx, rsi, 8 * j);
+            macTerm(t, k);
+        }
+    }
+    t.Add(R[1], R[1]);
+    for (int32_t i = 2; i < 8; i++) t.Adc(R[i], R[i]);
+    for (int32_t i = 0; i < 4; i++) {
+        t.Load(rax, rsi, 8 * i);
+        t.Mul(rax);
+        if (i == 0) {
+            t.Add(R[0], rax);
+        } else {
+            t.AddImm(rdi, -1);
+            t.Adc(R[2 * i], rax);
+        }
+        t.Adc(R[2 * i + 1], rdx);
+        if (i < 3) {
+            t.MovImm(rdi, 0);
+            t.AdcImm(rdi, 0);
+        }
+    }
+    reduce(t);
     t.Ret();
 }
 
@@ -151,6 +197,7 @@ void f25519Mul(runtime& rt) {
 
 void x25519(runtime& rt) {
     f25519Mul(rt);
+    f25519Sqr(rt);
     Text& t = rt.p->Text;
     routineHead(t, "x25519",
                 "rsi = the scalar's 32 bytes, rdi = the point's (0: the base point) -> rax = a "
