@@ -19,8 +19,8 @@ constexpr int32_t elem(int k) {
     return kBase - 32 * k;
 }
 constexpr int32_t X1 = elem(0), X2 = elem(1), X3 = elem(2), Z2 = elem(3), Z3 = elem(4),
-                  T1 = elem(5), T2 = elem(6), A24 = elem(7), Zinv = elem(8);
-constexpr int32_t kFrame = 32 * 9 - kBase;
+                  T1 = elem(5), T2 = elem(6), Zinv = elem(7);
+constexpr int32_t kFrame = 32 * 8 - kBase;
 constexpr int32_t kScalar = -72, kMask = -32, kCounter = -24;
 // The registers the multiplication takes that the routine gives back as it found them.
 constexpr Reg kSaved[] = {rbx, r10, r11, r12, r13, r14, r15};
@@ -94,6 +94,32 @@ void gfMul(Text& t, int32_t dst, int32_t x, int32_t y) {
     }
     t.Lea(rdi, rbp, y);
     t.Call("mivo_f25519_mul");
+}
+
+// dst = x * 121665, (A + 2) / 4 for the curve's A: five limbs, the fifth below 2^17 and
+// folded back as 38 times itself.
+void gfMulA24(Text& t, int32_t dst, int32_t x) {
+    const Reg l[5] = {r9, r10, r11, rsi, rdi};
+    t.MovImm(rcx, 121665);
+    for (int32_t i = 0; i < 4; i++) {
+        t.Load(rax, rbp, x + 8 * i);
+        t.Mul(rcx);
+        if (i == 0) {
+            t.Mov(l[0], rax);
+        } else {
+            t.Add(l[i], rax);
+            t.AdcImm(rdx, 0);
+        }
+        t.Mov(l[i + 1], rdx);
+    }
+    t.ImulImm(rdi, rdi, 38);
+    t.Add(l[0], rdi);
+    for (int32_t i = 1; i < 4; i++) t.AdcImm(l[i], 0);
+    t.MovImm(rdi, 0);
+    t.AdcImm(rdi, 0);
+    t.ImulImm(rdi, rdi, 38);
+    t.Add(l[0], rdi);
+    gfStore(t, rbp, dst, {l[0], l[1], l[2], l[3]});
 }
 
 // The eight limbs of the product; column k gathers into R[k], R[k + 1] and R[k + 2].
@@ -238,13 +264,12 @@ void x25519(runtime& rt) {
     }
     t.Label(".Lxw_start");
     for (int32_t i = 0; i < 4; i++) {
-        for (int32_t e : {X2, Z2, Z3, A24}) t.StoreImm(rbp, e + 8 * i, 0);
+        for (int32_t e : {X2, Z2, Z3}) t.StoreImm(rbp, e + 8 * i, 0);
         t.Load(rax, rbp, X1 + 8 * i);
         t.Store(rbp, X3 + 8 * i, rax);
     }
     t.StoreImm(rbp, X2, 1);
     t.StoreImm(rbp, Z3, 1);
-    t.StoreImm(rbp, A24, 121665);
     t.StoreImm(rbp, kCounter, 254);
 
     t.Label(".Lxw_bit");
@@ -273,7 +298,7 @@ void x25519(runtime& rt) {
     gfAddSub(t, X2, X2, Z2, false);
     gfMul(t, X3, X2, X2);
     gfAddSub(t, Z2, Z3, T2, false);
-    gfMul(t, X2, Z2, A24);
+    gfMulA24(t, X2, Z2);
     gfAddSub(t, X2, X2, Z3, true);
     gfMul(t, Z2, Z2, X2);
     gfMul(t, X2, Z3, T2);
