@@ -1,8 +1,11 @@
 // X25519 key agreement: the Montgomery ladder over the field of 2^255 - 19 with elements of
 // four 64-bit limbs, kept below 2^256 and reduced only at the end (2^256 is 38 modulo p).
 // Every branch and every address depends only on the loop counters and on whether a point
-// was given: scalar bits select through masked swaps, the inversion's skips follow the fixed
-// exponent, carries move through adc and sbb, and the final reduction selects by a mask.
+// was given: scalar bits select through masked swaps, the inversion is a fixed chain of
+// squarings and products, carries move through adc and sbb, and the final reduction selects
+// by a mask.
+#include <string>
+
 #include "codegen/runtime/crypto.h"
 #include "ir/types.h"
 
@@ -311,22 +314,49 @@ void x25519(runtime& rt) {
     t.Store(rbp, kCounter, rax);
     t.Jcc(Cond::NS, ".Lxw_bit");
 
-    // z2^(p - 2): the exponent 2^255 - 21 has every bit from 253 down to 0 set but 4 and 2.
-    gfCopy(t, Zinv, Z2);
-    t.StoreImm(rbp, kCounter, 253);
-    t.Label(".Lxw_inv");
-    gfMul(t, Zinv, Zinv, Zinv);
-    t.Load(rax, rbp, kCounter);
-    t.CmpImm(rax, 2);
-    t.Jcc(Cond::E, ".Lxw_skip");
-    t.CmpImm(rax, 4);
-    t.Jcc(Cond::E, ".Lxw_skip");
-    gfMul(t, Zinv, Zinv, Z2);
-    t.Label(".Lxw_skip");
-    t.Load(rax, rbp, kCounter);
-    t.SubImm(rax, 1);
-    t.Store(rbp, kCounter, rax);
-    t.Jcc(Cond::NS, ".Lxw_inv");
+    // z2^(p - 2) by the usual chain for 2^255 - 21 (254 squarings, 11 products), through the
+    // elements the ladder no longer needs; each zN is z2^(2^N - 1).
+    const int32_t z = Z2, z2 = X1, z9 = X3, z11 = Z3, z5 = T1, z10 = T2, z20 = X1, z50 = T1,
+                  z100 = X3, acc = Zinv;
+    int loops = 0;
+    // dst = src^(2^n); runs of more than three squarings loop on the counter at rbp - 24.
+    auto squares = [&](int32_t dst, int32_t src, int n) {
+        gfMul(t, dst, src, src);
+        if (n <= 3) {
+            for (int i = 1; i < n; i++) gfMul(t, dst, dst, dst);
+            return;
+        }
+        const std::string label = ".Lxw_sq" + std::to_string(loops++);
+        t.StoreImm(rbp, kCounter, n - 2);
+        t.Label(label);
+        gfMul(t, dst, dst, dst);
+        t.Load(rax, rbp, kCounter);
+        t.SubImm(rax, 1);
+        t.Store(rbp, kCounter, rax);
+        t.Jcc(Cond::NS, label);
+    };
+    squares(z2, z, 1);
+    squares(acc, z2, 2);
+    gfMul(t, z9, acc, z);
+    gfMul(t, z11, z9, z2);
+    squares(acc, z11, 1);
+    gfMul(t, z5, acc, z9);
+    squares(acc, z5, 5);
+    gfMul(t, z10, acc, z5);
+    squares(acc, z10, 10);
+    gfMul(t, z20, acc, z10);
+    squares(acc, z20, 20);
+    gfMul(t, acc, acc, z20);
+    squares(acc, acc, 10);
+    gfMul(t, z50, acc, z10);
+    squares(acc, z50, 50);
+    gfMul(t, z100, acc, z50);
+    squares(acc, z100, 100);
+    gfMul(t, acc, acc, z100);
+    squares(acc, acc, 50);
+    gfMul(t, acc, acc, z50);
+    squares(acc, acc, 5);
+    gfMul(t, acc, acc, z11);
     gfMul(t, X2, X2, Zinv);
     gfCopy(t, Zinv, X2);
 

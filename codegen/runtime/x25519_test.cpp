@@ -270,10 +270,9 @@ TEST(X25519, NoJumpReadsTheScalarOrThePoint) {
             jumps.push_back(flags + " / " + l);
         EXPECT_EQ(op.find("cmov"), std::string::npos) << l;
     }
-    const std::vector<std::string> want = {
-        "test rdi, rdi / jne .Lxw_point", "sub rax, 1 / jns .Lxw_bit", "cmp rax, 2 / je .Lxw_skip",
-        "cmp rax, 4 / je .Lxw_skip",      "sub rax, 1 / jns .Lxw_inv",
-    };
+    std::vector<std::string> want = {"test rdi, rdi / jne .Lxw_point", "sub rax, 1 / jns .Lxw_bit"};
+    // The inversion's runs of squarings.
+    for (int i = 0; i < 8; i++) want.push_back("sub rax, 1 / jns .Lxw_sq" + std::to_string(i));
     EXPECT_EQ(jumps, want);
 }
 
