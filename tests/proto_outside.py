@@ -71,8 +71,10 @@ def expected(pb):
     u.parts["mm"].CopyFrom(units.Unit(name="mm"))
     m.m_unit["u"].CopyFrom(u)
     out.append(m)
-    out.append(All(o_inner=Inner(name="in"), opt_int=0, opt_str="",
-                   inner=Inner(name="n", nums=[3, 4], deep=Inner.Deep(x=7)),
+    inner = Inner(name="n", nums=[3, 4], deep=Inner.Deep(x=7))
+    inner.before["b"] = 2
+    inner.after["k"].x = 3
+    out.append(All(o_inner=Inner(name="in"), opt_int=0, opt_str="", inner=inner,
                    inners=[Inner(name="a"), Inner()], unit=units.Unit(name="kg", scale=3),
                    units=[units.Unit(name="g")], deep=Inner.Deep(x=-1)))
     w = All(ts=ts(1700000000, 123000000), r_ts=[ts(0), ts(-2, 500000000)])
