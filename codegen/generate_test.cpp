@@ -44,7 +44,8 @@ TEST(Generate, RefusesOpsWithoutALowering) {
     } cases[] = {
         {{ir::Op(200)}, "codegen: unsupported op Op(200)"},
         {{ir::NEW_MAP}, "codegen: unsupported op NEW_MAP"},
-        {{ir::QMAT_OP}, "codegen: unsupported op QMAT_OP"},
+        // A sub-operation the vector kernels do not have.
+        {{ir::VEC_OP, 0, 11}, "codegen: unsupported op VEC_OP 11"},
     };
     for (const Case& c : cases) {
         ir::Program p;

@@ -154,9 +154,8 @@ bool qmatRoutine(runtime& rt, const std::string& name) {
 
 bool threadRoutine(runtime& rt, const std::string& name) {
     if (poolRoutine(rt, name)) return true;
-    if (name.starts_with("os_") &&
-        (name == "os_cpus" || name == "os_wait" || name == "os_wake" || name == "os_noavx" ||
-         name == "os_yield" || name == "os_thread")) {
+    if (name == "os_cpus" || name == "os_wait" || name == "os_wake" || name == "os_noavx" ||
+        name == "os_yield" || name == "os_thread") {
         rt.os->threads(*rt.p, rt, name);
         return true;
     }

@@ -2,6 +2,7 @@
 // Vectors and quantized matrices in built programs: the lowering of VEC_MATH, VEC_GET, VEC_OP
 // and QMAT_OP into calls of their kernel routines, and the dispatchers of those routines (the
 // vector math, the kernels of the products and the worker threads).
+#include <functional>
 #include <string>
 
 #include "asm/program.h"

@@ -95,5 +95,23 @@ TEST(TcpLowering, WhatCallsBecome) {
     EXPECT_NE(code.find("net.serving"), std::string::npos) << code;
 }
 
+// With TLS in the program, a connection's reads, writes and close are the tls module's, which
+// falls back to the plain connection; timeout and peer stay instructions.
+TEST(TcpLowering, ConnectionsGoThroughTheTlsModule) {
+    LibraryCompile r = compile(
+        "c: tcp = tcp.connect(\"h\", 443)\nc.pin(\"p\")\nc.secure(\"h\")\nc.write(\"x\")\n"
+        "a: str = c.read(4)\nb: [byte] = c.read()\nd: str = c.line()\nc.timeout(1)\n"
+        "e: str = c.peer()\nc.close()\n");
+    ASSERT_TRUE(r.result.ok()) << r.result.error().Message();
+    const std::string code = testing::CodeOf(r.result.value());
+    for (std::string want :
+         {"tls.pin, at main.mivo:2:3", "; tls.mivo: roots", "tls.secure, at main.mivo:3:3",
+          "tls.t_write, at main.mivo:4:3", "tls.t_read, at main.mivo:5:12",
+          "tls.t_all, at main.mivo:6:15", "tls.t_line, at main.mivo:7:12",
+          "TCP timeout  ; at main.mivo:8:3", "tls.t_close, at main.mivo:10:3"}) {
+        EXPECT_NE(code.find(want), std::string::npos) << want << "\n" << code.substr(0, 6000);
+    }
+}
+
 }  // namespace
 }  // namespace mivo::ir

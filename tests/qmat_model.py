@@ -10,7 +10,10 @@ layouts on generated blocks; its half must equal numpy.float16 on all 65,536 pat
 Then mivo itself: a GGUF v3 file written here (header, key-value pairs, tensor infos, padding
 to 32, data) is read by a Mivo program through handle.map, and its products and rows must be
 the model's bits with 1, 3 and 64 worker threads; the interpreter's vec operations and its
-half are checked the same way.
+half are checked the same way. Every program is also built, plain and -memcheck, and its
+executable must print the interpreter's bits with 1, 2, 4 and 8 workers, with MIVO_NOAVX, on
+one CPU, and under qemu as a processor without AVX and one with AVX2; the number of worker
+threads it starts follows the affinity mask and MIVO_THREADS.
 
 usage: qmat_model.py MIVO [--seed N]
 """
@@ -603,6 +606,7 @@ def check_gguf(mivo, folder, rng):
     write_gguf(os.path.join(folder, "model.gguf"), tensors)
     outputs = [run(mivo, folder, GGUF_READER, threads) for threads in (1, 3, 64)]
     run(mivo, folder, GGUF_READER)
+    check_pool_size(folder)
     check(outputs[0] == outputs[1] == outputs[2], "the same bits with 1, 3 and 64 threads")
     lines = outputs[0]
     check(lines[0] == f"GGUF 3 {len(tensors)} tensors", f"header line {lines[0]}")
@@ -618,6 +622,31 @@ def check_gguf(mivo, folder, rng):
             check(buffer_words(line) == to_f32bits(numpy_dequant(row, t, cols)),
                   f"row {r} of {name} against numpy")
         print(f"ok: {name} {rows}×{cols}")
+
+
+def check_pool_size(folder):
+    """The built GGUF reader (left in the folder) starts the pool at its first large product:
+    as many worker threads as the pool's size less one, the size being half the CPUs that the
+    affinity mask allows, rounded up, or MIVO_THREADS, at most 64."""
+    for env, prefix, want in (({}, ["taskset", "-c", "0"], 0),
+                              ({}, ["taskset", "-c", "0-3"], 1),
+                              ({}, ["taskset", "-c", "0-2"], 1),
+                              ({"MIVO_THREADS": "1"}, [], 0),
+                              ({"MIVO_THREADS": "4"}, [], 3),
+                              ({"MIVO_THREADS": "100"}, ["taskset", "-c", "0"], 63)):
+        e = dict(os.environ)
+        e.pop("MIVO_THREADS", None)
+        e.update(env)
+        log = os.path.join(folder, "clones.txt")
+        trace = ["strace", "-f", "-qq", "--seccomp-bpf", "-e", "trace=clone", "-o", log]
+        r = subprocess.run(trace + prefix + [os.path.join(folder, "prog")], cwd=folder,
+                           capture_output=True, text=True, env=e, timeout=300)
+        check(r.returncode == 0, f"the built program under strace ({env} {prefix})")
+        with open(log) as f:
+            # taskset itself starts nothing: it execs the program.
+            clones = sum(1 for line in f if "clone(" in line)
+        check(clones == want, f"{clones} worker threads started with {env} {prefix}, not {want}")
+    print("ok: the pool's size")
 
 
 def check_half_and_vecs(mivo, folder, rng):

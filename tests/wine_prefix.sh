@@ -25,7 +25,13 @@ flock 9
 # they would hold it as long as they run. Starting the server fails harmlessly when this
 # prefix's server already runs.
 "$wine/wineserver" -p60 9>&- || true
-[ -f "$WINEPREFIX/system.reg" ] && exit 0
+# The first program of a server's session starts the session's services, which outlive it and
+# keep its output open: started here, they write to the log, not into a test's pipe, which
+# would wait for them until the test took the program for hung.
+if [ -f "$WINEPREFIX/system.reg" ]; then
+  "$wine/wine64" cmd /c exit 9>&- || true
+  exit 0
+fi
 rm -rf "$WINEPREFIX"
 mkdir -p "$WINEPREFIX"
 "$wine/wineserver" -p60 9>&- || true

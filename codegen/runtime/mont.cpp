@@ -121,11 +121,11 @@ void bigMont(runtime& rt) {
     Text& t = rt.p->Text;
     bnEnter(rt, "bn_mont");
     t.StoreImm(rbp, -64, 0);
-    t.Label(".Lbm_i");
+    t.Label(".Lmont_i");
     t.Load(rax, rbp, -64);
     t.Load(rcx, rbp, -32);
     t.Cmp(rax, rcx);
-    t.Jcc(Cond::AE, ".Lbm_end");
+    t.Jcc(Cond::AE, ".Lmont_end");
     // t += a × b[i]
     t.Load(rdx, rbp, -16);
     t.ShlImm(rax, 3);
@@ -137,7 +137,7 @@ void bigMont(runtime& rt) {
     t.MovImm(r11, kLimbMask);
     t.Xor32(r9, r9);
     t.Xor32(rdx, rdx);
-    loopTop(t, ".Lbm_j", ".Lbm_jend");
+    loopTop(t, ".Lmont_j", ".Lmont_jend");
     t.Load(rax, rsi, 0);
     t.IMul(rax, r10);
     t.AddMem(rax, rdi, 0);
@@ -146,8 +146,8 @@ void bigMont(runtime& rt) {
     t.ShrImm(r9, 30);
     t.And(rax, r11);
     t.Store(rdi, 0, rax);
-    loopNext(t, ".Lbm_j", {rsi, rdi});
-    t.Label(".Lbm_jend");
+    loopNext(t, ".Lmont_j", {rsi, rdi});
+    t.Label(".Lmont_jend");
     t.Load(rax, rdi, 0);
     t.Add(rax, r9);
     t.Mov(r9, rax);
@@ -168,7 +168,7 @@ void bigMont(runtime& rt) {
     t.ShrImm(rax, 30);
     t.Mov(r9, rax);
     t.MovImm(rdx, 1);
-    loopTop(t, ".Lbm_k", ".Lbm_kend");
+    loopTop(t, ".Lmont_k", ".Lmont_kend");
     t.Load(rax, rsi, 8);
     t.IMul(rax, r10);
     t.AddMem(rax, rdi, 8);
@@ -177,8 +177,8 @@ void bigMont(runtime& rt) {
     t.ShrImm(r9, 30);
     t.And(rax, r11);
     t.Store(rdi, 0, rax);
-    loopNext(t, ".Lbm_k", {rsi, rdi});
-    t.Label(".Lbm_kend");
+    loopNext(t, ".Lmont_k", {rsi, rdi});
+    t.Label(".Lmont_kend");
     t.Load(rax, rdi, 8);
     t.Add(rax, r9);
     t.Mov(r9, rax);
@@ -192,14 +192,14 @@ void bigMont(runtime& rt) {
     t.Load(rax, rbp, -64);
     t.Inc(rax);
     t.Store(rbp, -64, rax);
-    t.Jmp(".Lbm_i");
-    t.Label(".Lbm_end");
-    bnReduce(rt, ".Lbm");
+    t.Jmp(".Lmont_i");
+    t.Label(".Lmont_end");
+    bnReduce(rt, ".Lmont");
 }
 
 void bigAddSub(runtime& rt, bool add) {
     Text& t = rt.p->Text;
-    const std::string L = add ? ".Lba" : ".Lbs";
+    const std::string L = add ? ".Laddm" : ".Lsubm";
     bnEnter(rt, add ? "bn_addm" : "bn_subm");
     t.Load(rsi, rbp, -8);
     t.Load(rdi, rbp, -16);
@@ -236,7 +236,7 @@ void bigAddSub(runtime& rt, bool add) {
     t.Load(r8, rbp, -56);
     t.Xor32(r9, r9);
     t.Xor32(rdx, rdx);
-    loopTop(t, ".Lbs_m", ".Lbs_done");
+    loopTop(t, ".Lsubm_m", ".Lsubm_done");
     t.Load(rax, rsi, 0);
     t.And(rax, r10);
     t.AddMem(rax, r8, 0);
@@ -245,8 +245,8 @@ void bigAddSub(runtime& rt, bool add) {
     t.ShrImm(r9, 30);
     t.And(rax, r11);
     t.Store(r8, 0, rax);
-    loopNext(t, ".Lbs_m", {rsi, r8});
-    t.Label(".Lbs_done");
+    loopNext(t, ".Lsubm_m", {rsi, r8});
+    t.Label(".Lsubm_done");
     t.StoreImm(r8, 0, 0);
     t.Load(rax, rbp, -48);
     leave(*rt.p);

@@ -21,12 +21,13 @@ inline constexpr int32_t jKernel = 48;
 inline constexpr int32_t jType = 56;
 inline constexpr int32_t jRows = 64;
 inline constexpr int32_t jThreads = 72;
-// The generation and the threads of the current job, published together in one word:
-// generation << 8 | threads (at most 64), so a worker reads both with one load.
+// The threads of the current job, for the record: workers read them from jGen.
 inline constexpr int32_t jActive = 80;
 inline constexpr int32_t jNext = 128;
 inline constexpr int32_t jBusy = 192;
 inline constexpr int32_t jWaiting = 200;
+// The job's generation and its threads (at most 64) in one word, generation << 8 | threads,
+// raised with one locked add: a worker reads both with one load.
 inline constexpr int32_t jGen = 256;
 inline constexpr int32_t jSleepers = 264;
 

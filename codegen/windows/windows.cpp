@@ -280,28 +280,6 @@ void windows::net(Program&, runtime&, const std::string& name) {
 void windows::proc(Program&, runtime&, const std::string& name) {
     Faultf("codegen: unknown runtime routine %s", name);
 }
-// Built Windows programs run their products on the calling thread alone: the pool's size is
-// 1, so no worker is ever started, and the AVX2 kernels are chosen by the processor alone.
-void windows::threads(Program& p, runtime&, const std::string& name) {
-    Text& t = p.Text;
-    if (name == "os_cpus") {
-        routineHead(t, name, "-> rax = the CPUs this process may use, or MIVO_THREADS");
-        t.MovImm(rax, 1);
-    } else if (name == "os_noavx") {
-        routineHead(t, name, "-> rax = 1 if MIVO_NOAVX is set, to something other than 0");
-        t.Xor32(rax, rax);
-    } else if (name == "os_thread") {
-        routineHead(t, name,
-                    "rdi = n: starts worker n at mivo_qworker, on a stack of its own -> rax = 0, "
-                    "or 1 if it couldn't");
-        t.MovImm(rax, 1);
-    } else if (name == "os_wait" || name == "os_wake" || name == "os_yield") {
-        routineHead(t, name, "nothing to wait for or wake: the pool has no workers");
-    } else {
-        Faultf("codegen: unknown runtime routine %s", name);
-    }
-    t.Ret();
-}
 void windows::exec(Program&, runtime&) {
     Faultf("codegen: unknown runtime routine %s", "exec");
 }

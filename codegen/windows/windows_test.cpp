@@ -6,6 +6,7 @@
 #include "codegen/windows/windows.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -203,9 +204,13 @@ TEST(WindowsStart, FilesFoldersAndRootsImportEachFunctionOnce) {
     ASSERT_FALSE(generated.error()) << generated.error().Message();
     auto pe = link::PE(generated.value());
     ASSERT_FALSE(pe.error()) << pe.error().Message();
-    // The roots and the text of a process start come from library code: requested alone.
+    // The roots, the text of a process start and the worker threads come from library code and
+    // the numeric kernels: requested alone.
     Harness h(false, "windows");
-    for (const char* name : {"system_roots", "chain_roots", "exec_wide"}) h.rt.need(name);
+    for (const char* name : {"system_roots", "chain_roots", "exec_wide", "os_cpus", "os_noavx",
+                             "os_thread", "os_wait", "os_wake", "os_yield"}) {
+        h.rt.need(name);
+    }
     ASSERT_FALSE(h.Finish());
     auto roots = link::PE(h.p);
     ASSERT_FALSE(roots.error()) << roots.error().Message();
@@ -220,13 +225,15 @@ TEST(WindowsStart, FilesFoldersAndRootsImportEachFunctionOnce) {
             EXPECT_TRUE(once.insert(im).second) << im << " is imported twice";
             const std::string dll = im.substr(0, im.find(':'));
             EXPECT_TRUE(dll == "kernel32.dll" || dll == "shell32.dll" || dll == "advapi32.dll" ||
-                        dll == "bcrypt.dll" || dll == "crypt32.dll")
+                        dll == "bcrypt.dll" || dll == "crypt32.dll" ||
+                        dll == "api-ms-win-core-synch-l1-2-0.dll")
                 << im;
         }
         seen.insert(once.begin(), once.end());
     }
     for (const char* want :
          {"kernel32.dll: CreateFileW", "kernel32.dll: FindFirstFileW", "kernel32.dll: LockFileEx",
+          "kernel32.dll: CreateThread", "api-ms-win-core-synch-l1-2-0.dll: WaitOnAddress",
           "kernel32.dll: GetFileInformationByHandleEx", "kernel32.dll: MoveFileExW",
           "crypt32.dll: CertGetCertificateChain", "crypt32.dll: CertEnumCertificatesInStore"}) {
         EXPECT_TRUE(seen.count(want)) << want;
@@ -1314,6 +1321,89 @@ TEST(WindowsFolders, ClearNeverLeavesTheFolder) {
     EXPECT_EQ(testing::ReadAll(s.dir + "/outside/keep.txt"), "keep\n");
     EXPECT_EQ(testing::Shell("test -d '" + s.dir + "/outside/inner'"), 0);
     EXPECT_NE(testing::Shell("test -e '" + s.dir + "/victim/real/r.txt'"), 0);
+}
+
+// ---- Worker threads
+
+// The pool's size and the AVX2 switch from the environment, and workers that really run: each
+// worker started adds its number to a word and wakes the main thread, which sleeps on it.
+TEST(WindowsThreads, SwitchesAndWorkers) {
+    NEED_WINE();
+    struct Case {
+        std::vector<std::string> env;
+        std::string noavx;  // os_noavx's answer
+        bool cpusFixed;     // os_cpus gives MIVO_THREADS' number, 12
+    };
+    const std::string longNumber = "MIVO_THREADS=" + std::string(22, '0') + "12";
+    const Case cases[] = {
+        {{}, "0", false},
+        {{"MIVO_NOAVX=0", "MIVO_THREADS=12"}, "0", true},
+        {{"MIVO_NOAVX=0x", "MIVO_THREADS=12x"}, "0", true},
+        {{"MIVO_NOAVX=1"}, "1", false},
+        {{"MIVO_NOAVX=00000000", longNumber}, "1", false},
+        {{"MIVO_NOAVX=", "MIVO_THREADS=0"}, "0", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.env.empty() ? "nothing set" : c.env[0]);
+        Harness h(false, "windows");
+        Text& t = h.t();
+        h.rt.call("os_noavx");
+        h.printInt();
+        h.rt.call("os_cpus");
+        h.printInt();
+        Ran r = h.Run({.env = c.env});
+        ASSERT_RAN(r);
+        std::vector<std::string> got = lines(r.out);
+        ASSERT_EQ(got.size(), 2u) << r.out << r.err;
+        EXPECT_EQ(got[0], c.noavx);
+        if (c.cpusFixed) {
+            EXPECT_EQ(got[1], "12");
+        } else {
+            // Half the CPUs this process may use, rounded up, as Wine passes its affinity on.
+            cpu_set_t set;
+            ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+            EXPECT_EQ(got[1], std::to_string((CPU_COUNT(&set) + 1) / 2));
+        }
+    }
+    // Three workers: mivo_qworker is a stand-in that adds 1 << (8 n) and wakes the waiter.
+    Harness h(false, "windows");
+    Text& t = h.t();
+    h.p.Data.Quad("test_sum", 0);
+    h.rt.generated("qworker", [&h] {
+        Text& t = h.t();
+        t.Label("mivo_qworker");
+        t.Push(rdi);
+        t.ShlImm(rcx, 3);
+        t.MovImm(rax, 1);
+        t.ShlCL(rax);
+        t.LeaRIP(rdi, "test_sum");
+        t.LockXadd(rdi, 0, rax);
+        h.rt.call("os_wake");
+        t.Pop(rdi);
+        t.Xor32(rax, rax);
+        t.Ret();
+    });
+    for (int n = 1; n <= 3; n++) {
+        t.MovImm(rdi, n);
+        h.rt.call("os_thread");
+        h.printInt();
+    }
+    const std::string again = ".Lt_wait", done = ".Lt_waited";
+    t.Label(again);
+    t.LoadRIP(rsi, "test_sum");
+    t.MovImm(rax, 0x01010100);
+    t.Cmp(rsi, rax);
+    t.Jcc(Cond::E, done);
+    t.LeaRIP(rdi, "test_sum");
+    h.rt.call("os_wait");
+    h.rt.call("os_yield");
+    t.Jmp(again);
+    t.Label(done);
+    t.LoadRIP(rax, "test_sum");
+    h.printInt();
+    Ran r = h.Run();
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, "0\n0\n0\n16843008\n");
 }
 
 // ---- Text for process start
