@@ -414,7 +414,10 @@ support::Result<Type> gen::grpcStatic(const ast::MethodCall* c, bool asStmt) {
                       "health and reflection; the rest comes from mivo proto)",
                       name);
     }
-    if (!grpcReady()) return notYet(c->Pos, "grpc." + name);
+    // A function the gRPC text doesn't have yet is refused like the rest of it.
+    if (!grpcReady() || !internalMod(kHttp).funcs.contains(std::string(f->func))) {
+        return notYet(c->Pos, "grpc." + name);
+    }
     const size_t n = c->Args.size();
     if (n != f->params.size()) {
         return Errorf(c->Pos, "grpc.%s expects %d argument%s (%s), got %d", name, f->params.size(),
@@ -432,8 +435,11 @@ support::Result<Type> gen::grpcStatic(const ast::MethodCall* c, bool asStmt) {
 }
 
 inferred gen::inferGrpcStatic(const ast::MethodCall* mc) {
-    if (!funcNamed(kGrpcFuncs, mc->Name)) return {NoType, false, {}};
-    if (!grpcReady()) return {NoType, false, notYet(mc->Pos, "grpc." + mc->Name)};
+    const netFunc* f = funcNamed(kGrpcFuncs, mc->Name);
+    if (f == nullptr) return {NoType, false, {}};
+    if (!grpcReady() || !internalMod(kHttp).funcs.contains(std::string(f->func))) {
+        return {NoType, false, notYet(mc->Pos, "grpc." + mc->Name)};
+    }
     return {grpcResult(mc->Name), false, {}};
 }
 

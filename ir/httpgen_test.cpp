@@ -151,6 +151,9 @@ TEST(HttpCalls, ArgumentsAndMessages) {
         {"r: http.response = http.bytes(\"x\", \"text/csv\")\n", ""},
         {"c: http = http(\"ftp://x\")\n", ""},
         {"print(grpc.NOT_FOUND + grpc.OK)\n", ""},
+        {"d: html = html.parse(\"<p>x</p>\")\nr: http.response = http.html(d)\n", ""},
+        {"d: html = html.parse(\"<p>x</p>\")\nhttp.html(d)\n",
+         "2:6: the result of http.html is not used"},
         {"x: http.response = http.fetch(\"/\")\n",
          "1:25: http has no function fetch (it has get, post, put, patch, delete, events, "
          "websocket, text, html, json, file, bytes, status, redirect, escape and serve)"},
@@ -176,6 +179,12 @@ TEST(HttpCalls, ArgumentsAndMessages) {
          "DEADLINE_EXCEEDED, NOT_FOUND, ALREADY_EXISTS, PERMISSION_DENIED, RESOURCE_EXHAUSTED, "
          "FAILED_PRECONDITION, ABORTED, OUT_OF_RANGE, UNIMPLEMENTED, INTERNAL, UNAVAILABLE, "
          "DATA_LOSS, UNAUTHENTICATED)"},
+        {"c: grpc.conn = grpc.connect(\"127.0.0.1:50051\")\n", ""},
+        {"c: grpc.conn = grpc.connect()\n",
+         "1:21: grpc.connect expects 1 argument (address), got 0"},
+        {"grpc.connect(\"a\")\n", "1:6: the result of grpc.connect is not used"},
+        {"c: grpc.conn = grpc.connect(5)\n",
+         "1:29: the address of grpc.connect must be a str, got int"},
         {"x: int = grpc.dial(\"a\")\n",
          "1:15: grpc has no function dial (it has connect, unary, stream, collect, bidi, health "
          "and reflection; the rest comes from mivo proto)"},

@@ -31,6 +31,9 @@ namespace {
 constexpr size_t kMaxLine = 1 << 20;
 // Counted reads of at least this many bytes go straight into the text they give.
 constexpr int64_t kDirectRead = 1 << 16;
+// and at most this many: the text is set aside whole before the bytes come (its pages are only
+// touched as they do), and a larger count takes the gathering path, which holds only what came.
+constexpr int64_t kDirectMost = int64_t{1} << 30;
 constexpr int kSlice = 100;  // ms: how soon a wait notices a run stopped from outside
 
 // The process's listeners; an index names one listener for the life of the process.
@@ -375,7 +378,8 @@ NetFailure readConn(Run& run, TcpV* t, int64_t mode, int64_t count, Value* out) 
         std::lock_guard<std::mutex> g(t->reading);  // one reader at a time
         std::string& p = t->pending;
         auto step = [&]() -> fillResult { return fill(run, *c, name, p, deadline, &f.msg); };
-        if (mode == 0 && count >= kDirectRead && static_cast<int64_t>(p.size()) < count) {
+        if (mode == 0 && count >= kDirectRead && count <= kDirectMost &&
+            static_cast<int64_t>(p.size()) < count) {
             Str* s = AllocStr(static_cast<size_t>(count));
             direct = Value::Adopt(&s->h);
 #ifdef MADV_HUGEPAGE
