@@ -30,6 +30,7 @@ std::vector<Emit> sweep() {
         out.push_back([=](Text& t) { t.AddImm(ra, 3); });
         out.push_back([=](Text& t) { t.SubImm(ra, 300); });
         out.push_back([=](Text& t) { t.AdcImm(ra, 7); });
+        out.push_back([=](Text& t) { t.SbbImm(ra, 0); });
         out.push_back([=](Text& t) { t.CmpImm(ra, -70000); });
         out.push_back([=](Text& t) { t.Neg(ra); });
         out.push_back([=](Text& t) { t.IDiv(ra); });
@@ -79,6 +80,8 @@ std::vector<Emit> sweep() {
             YReg yb{b};
             out.push_back([=](Text& t) { t.Mov(ra, rb); });
             out.push_back([=](Text& t) { t.Sub(ra, rb); });
+            out.push_back([=](Text& t) { t.Sbb(ra, rb); });
+            out.push_back([=](Text& t) { t.Adc(ra, rb); });
             out.push_back([=](Text& t) { t.Test(ra, rb); });
             out.push_back([=](Text& t) { t.IMul(ra, rb); });
             out.push_back([=](Text& t) { t.ImulImm(ra, rb, -7); });

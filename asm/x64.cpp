@@ -326,6 +326,12 @@ void Text::Adc(Reg dst, Reg src) {
 void Text::AdcImm(Reg r, int32_t imm) {
     alu("adc", 2, r, imm);
 }
+void Text::Sbb(Reg dst, Reg src) {
+    arith("sbb", 0x19, dst, src);
+}
+void Text::SbbImm(Reg r, int32_t imm) {
+    alu("sbb", 3, r, imm);
+}
 
 // ---- Multiplication and bit scan: reg = destination, rm = source
 

@@ -122,6 +122,7 @@ class Text {
     void XorImm(Reg r, int32_t imm);
     void CmpImm(Reg r, int32_t imm);
     void AdcImm(Reg r, int32_t imm);
+    void SbbImm(Reg r, int32_t imm);
 
     // ---- Register-register arithmetic
     void Add(Reg dst, Reg src);
@@ -132,6 +133,7 @@ class Text {
     void Cmp(Reg dst, Reg src);
     void Test(Reg dst, Reg src);
     void Adc(Reg dst, Reg src);
+    void Sbb(Reg dst, Reg src);
 
     // ---- Multiplication, division, bit scan and unary forms
     void IMul(Reg dst, Reg src);

@@ -29,6 +29,9 @@ const Case kInteger[] = {
     {[](Text& t) { t.AdcImm(rdx, 0); }, "48 83 D2 00", "adc rdx, 0"},
     {[](Text& t) { t.AdcImm(r10, 1000); }, "49 81 D2 E8 03 00 00", "adc r10, 1000"},
     {[](Text& t) { t.Adc(rax, r10); }, "4C 11 D0", "adc rax, r10"},
+    {[](Text& t) { t.SbbImm(r11, 0); }, "49 83 DB 00", "sbb r11, 0"},
+    {[](Text& t) { t.SbbImm(rax, 1000); }, "48 1D E8 03 00 00", "sbb rax, 1000"},
+    {[](Text& t) { t.Sbb(r9, rcx); }, "49 19 C9", "sbb r9, rcx"},
     // Moves: no shortening of their own.
     {[](Text& t) { t.MovImm(r15, -1); }, "49 C7 C7 FF FF FF FF", "mov r15, -1"},
     {[](Text& t) { t.MovImm(rax, 0); }, "48 C7 C0 00 00 00 00", "mov rax, 0"},

@@ -24,6 +24,8 @@ constexpr int32_t fWait = -64, fDeadline = -72;
 constexpr int32_t kFrame = 80;
 constexpr int32_t kReading = 1, kWriting = 2;
 constexpr int32_t pollIn = 1, pollOut = 4;
+// The same events as WSAPoll names them.
+constexpr int32_t wsaPollIn = 0x100, wsaPollOut = 0x10;
 
 struct ioFrame {
     runtime& rt;
@@ -140,6 +142,7 @@ struct ioFrame {
         t.Load(rdi, rcx, kSocket);
         t.Test(rdi, rdi);
         t.Jcc(Cond::S, closed);
+        if (rt.os->Name() == "windows") events = events == pollIn ? wsaPollIn : wsaPollOut;
         t.MovImm(rsi, events);
         t.Load(rdx, rbp, fWait);
         rt.call("co_wait");

@@ -334,6 +334,37 @@ std::vector<std::string> words(const std::string& line) {
     return out;
 }
 
+TEST(GrpcClient, OverTlsWithH2ChosenByAlpn) {
+    char dir[] = "/tmp/mivo-grpc-tls-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string cert = std::string(dir) + "/cert.pem", key = std::string(dir) + "/key.pem";
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                           "-keyout " +
+                           key + " -out " + cert +
+                           " -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost "
+                           "2>/dev/null")
+                              .c_str()),
+              0);
+    setenv("SSL_CERT_FILE", cert.c_str(), 1);
+    {
+        Peer peer(MIVO_VM_TESTDATA "/grpc_tls_peer.py " + cert + " " + key);
+        ASSERT_GT(peer.port(), 0);
+        EXPECT_EQ(probe("probe_tls(\"https://localhost:" + std::to_string(peer.port()) + "\")\n",
+                        {"probe_tls"})
+                      .out,
+                  "tls hi\n");
+    }
+    {
+        Peer peer(MIVO_VM_TESTDATA "/tls_h1_peer.py " + cert + " " + key);
+        ASSERT_GT(peer.port(), 0);
+        const std::string name = "localhost:" + std::to_string(peer.port());
+        EXPECT_EQ(probe("probe_tls(\"https://" + name + "\")\n", {"probe_tls"}).out,
+                  "error 1014: UNAVAILABLE: " + name + " doesn't speak HTTP/2, which gRPC needs\n");
+    }
+    unsetenv("SSL_CERT_FILE");
+    std::system(("rm -rf " + std::string(dir)).c_str());
+}
+
 TEST(GrpcReflection, AnswersWhatPythonReads) {
     const std::string oracle = "/usr/bin/python3 " MIVO_VM_TESTDATA "/reflect_peer.py ";
     std::istringstream gen(slurp(oracle + "gen"));
@@ -394,6 +425,8 @@ TEST(H2Server, AgainstAScriptedClient) {
 TEST(GrpcServer, EveryCallShapeHealthAndReflectionForGrpcio) {
     const std::string want =
         "echo: echo hi\nempty: echo \nlarge: 300005\n"
+        "huge: RESOURCE_EXHAUSTED a message of 5242880 bytes, more than the 4194304 this side "
+        "takes\n"
         "fail: PERMISSION_DENIED no way\n"
         "crash: INTERNAL index 99 out of range (length 1)\n"
         "nope: UNIMPLEMENTED unknown method /t.S/Nope\n"

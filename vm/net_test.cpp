@@ -122,7 +122,7 @@ TEST(ShellLines, WindowsQuotingRoundTrips) {
                       "n: {str: str} = {}\nprint(cmd(n))\n",
                       {{"cmd", "shell.mivo", "system_cmd", ""}})
                   .out,
-              "\"D:\\Win Dows\\System32\\cmd.exe\"\nC:\\Windows\\System32\\cmd.exe\n");
+              "D:\\Win Dows\\System32\\cmd.exe\nC:\\Windows\\System32\\cmd.exe\n");
 }
 
 }  // namespace

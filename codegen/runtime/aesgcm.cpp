@@ -1,6 +1,9 @@
 // AES-128-GCM of built programs through AES-NI and PCLMULQDQ. A cpuid probe, run once per
 // process, decides whether the instructions are there; without them (or after the program
 // asked for its own code) the routine answers 0 and the library computes the cipher itself.
+#include <span>
+#include <string>
+
 #include "codegen/runtime/crypto.h"
 #include "ir/types.h"
 
@@ -10,11 +13,12 @@ using namespace assembler;
 
 namespace {
 
-// Frame offsets.
+// Frame offsets; kPowers holds H^2 to H^8 and kFolds the folds of H^1 to H^8, both downwards.
 constexpr int32_t kKey = -8, kNonce = -16, kAad = -24, kAadLen = -32, kData = -40, kDataLen = -48,
                   kOpen = -56, kResult = -64, kOffset = -72, kCount = -80, kRounds = -256,
                   kH = -272, kX = -288, kCounterBlock = -304, kReverse = -320, kBlock = -336,
-                  kScratch = -352;
+                  kScratch = -352, kPowers = -368, kFolds = -480;
+constexpr int32_t kFrame = 592;
 
 void gcZero(Program& p, int32_t offset) {
     p.Text.Pxor(xmm3, xmm3);
@@ -41,23 +45,25 @@ void aesBlock(Program& p) {
     t.Aesenclast(xmm0, xmm1);
 }
 
-// X = (X xor the reversed block at rbp + offset) times H, in the byte-reflected form: four
-// carry-less products, a one-bit shift of the 256-bit product and a two-phase reduction.
-void ghashAdd(Program& p, int32_t offset) {
+// The 256-bit carry-less product of a and b into xmm3 (low), xmm4 (middle) and xmm6 (high).
+// Uses xmm5.
+void ghashProducts(Program& p, XReg a, XReg b) {
     Text& t = p.Text;
-    t.MovdquLoad(xmm0, rbp, offset);
-    t.MovdquLoad(xmm1, rbp, kReverse);
-    t.Pshufb(xmm0, xmm1);
-    t.MovdquLoad(xmm1, rbp, kX);
-    t.Pxor(xmm0, xmm1);
-    t.MovdquLoad(xmm1, rbp, kH);
-    const std::pair<XReg, uint8_t> products[] = {
-        {xmm3, 0x00}, {xmm4, 0x10}, {xmm5, 0x01}, {xmm6, 0x11}};
-    for (auto [r, sel] : products) {
-        t.Movdqa(r, xmm0);
-        t.Pclmulqdq(r, xmm1, sel);
-    }
+    t.Movdqa(xmm3, a);
+    t.Pclmulqdq(xmm3, b, 0x00);
+    t.Movdqa(xmm4, a);
+    t.Pclmulqdq(xmm4, b, 0x10);
+    t.Movdqa(xmm5, a);
+    t.Pclmulqdq(xmm5, b, 0x01);
     t.Pxor(xmm4, xmm5);
+    t.Movdqa(xmm6, a);
+    t.Pclmulqdq(xmm6, b, 0x11);
+}
+
+// xmm6 = the product in xmm3/xmm4/xmm6 reduced, in the byte-reflected form: a one-bit shift of
+// the 256-bit product and a two-phase reduction. Uses xmm0 to xmm7.
+void ghashReduce(Program& p) {
+    Text& t = p.Text;
     t.Movdqa(xmm5, xmm4);
     t.Psrldq(xmm4, 8);
     t.Pslldq(xmm5, 8);
@@ -102,7 +108,119 @@ void ghashAdd(Program& p, int32_t offset) {
     t.Pxor(xmm2, xmm0);
     t.Pxor(xmm3, xmm2);
     t.Pxor(xmm6, xmm3);
+}
+
+// X = (X xor the reversed block at rbp + offset) times H.
+void ghashAdd(Program& p, int32_t offset) {
+    Text& t = p.Text;
+    t.MovdquLoad(xmm0, rbp, offset);
+    t.MovdquLoad(xmm1, rbp, kReverse);
+    t.Pshufb(xmm0, xmm1);
+    t.MovdquLoad(xmm1, rbp, kX);
+    t.Pxor(xmm0, xmm1);
+    t.MovdquLoad(xmm1, rbp, kH);
+    ghashProducts(p, xmm0, xmm1);
+    ghashReduce(p);
     t.MovdquStore(rbp, kX, xmm6);
+}
+
+// The power H^k of the hash key in the frame, k from 1 to 8.
+int32_t hPower(int k) {
+    return k == 1 ? kH : kPowers - 16 * (k - 2);
+}
+
+// The two halves of H^k xored, in the low half, for the middle products of Karatsuba.
+int32_t hFold(int k) {
+    return kFolds - 16 * (k - 1);
+}
+
+// n (8 or 4) whole blocks at once while 16 n bytes or more are left: the counter blocks in xmm8
+// and up go through the rounds side by side, so that the latencies of their AES steps overlap,
+// and GHASH takes the n ciphertext blocks as (X xor C1) H^n + C2 H^(n-1) + ... + Cn H with one
+// reduction. Falls through to the next step when fewer bytes are left.
+void wideBlocks(Program& p, int n) {
+    Text& t = p.Text;
+    const XReg all[] = {xmm8, xmm9, xmm10, xmm11, xmm12, xmm13, xmm14, xmm15};
+    const std::span<const XReg> blocks(all, size_t(n));
+    const std::string loop = ".Lgc_wide" + std::to_string(n), done = loop + "_done",
+                      hash = loop + "_hash";
+    t.Label(loop);
+    t.Load(rcx, rbp, kOffset);
+    t.Load(rdx, rbp, kDataLen);
+    t.Sub(rdx, rcx);
+    t.CmpImm(rdx, 16 * n);
+    t.Jcc(Cond::B, done);
+    gcCounter(p);
+    t.MovdquLoad(xmm1, rbp, kReverse);
+    t.MovImm(rax, 1);
+    t.MovqToX(xmm2, rax);
+    t.Pshufb(xmm0, xmm1);
+    for (int j = 0; j < n; j++) {
+        if (j > 0) t.Paddd(xmm0, xmm2);
+        t.Movdqa(blocks[j], xmm0);
+        t.Pshufb(blocks[j], xmm1);
+    }
+    t.MovdquLoad(xmm0, rbp, kRounds);
+    for (XReg b : blocks) t.Pxor(b, xmm0);
+    for (int32_t r = 1; r <= 9; r++) {
+        t.MovdquLoad(xmm0, rbp, kRounds + 16 * r);
+        for (XReg b : blocks) t.Aesenc(b, xmm0);
+    }
+    t.MovdquLoad(xmm0, rbp, kRounds + 160);
+    for (XReg b : blocks) t.Aesenclast(b, xmm0);
+    t.Load(rsi, rbp, kData);
+    t.Add(rsi, rcx);
+    t.Load(rdi, rbp, kResult);
+    t.Add(rdi, rcx);
+    for (int j = 0; j < n; j++) {
+        t.MovdquLoad(xmm0, rsi, 16 * j);
+        t.Pxor(blocks[j], xmm0);
+        t.MovdquStore(rdi, 16 * j, blocks[j]);
+    }
+    // Opening hashes the ciphertext that came in, sealing the one that goes out.
+    t.Load(rax, rbp, kOpen);
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, hash);
+    for (int j = 0; j < n; j++) t.MovdquLoad(blocks[j], rsi, 16 * j);
+    t.Label(hash);
+    t.MovdquLoad(xmm1, rbp, kReverse);
+    for (XReg b : blocks) t.Pshufb(b, xmm1);
+    t.MovdquLoad(xmm0, rbp, kX);
+    t.Pxor(xmm8, xmm0);
+    // Three products a block (Karatsuba): the middle term is (a.lo ^ a.hi)(h.lo ^ h.hi) summed,
+    // less the sums of the low and high products.
+    for (int j = 0; j < n; j++) {
+        const XReg b = blocks[j];
+        const auto sum = [&](XReg into, XReg v) {
+            if (j == 0)
+                t.Movdqa(into, v);
+            else
+                t.Pxor(into, v);
+        };
+        t.MovdquLoad(xmm1, rbp, hPower(n - j));
+        t.MovdquLoad(xmm2, rbp, hFold(n - j));
+        t.Pshufd(xmm7, b, 0x4E);
+        t.Pxor(xmm7, b);
+        t.Pclmulqdq(xmm7, xmm2, 0x00);
+        sum(xmm4, xmm7);
+        t.Movdqa(xmm5, b);
+        t.Pclmulqdq(xmm5, xmm1, 0x00);
+        sum(xmm3, xmm5);
+        t.Pclmulqdq(b, xmm1, 0x11);
+        sum(xmm6, b);
+    }
+    t.Pxor(xmm4, xmm3);
+    t.Pxor(xmm4, xmm6);
+    ghashReduce(p);
+    t.MovdquStore(rbp, kX, xmm6);
+    t.Load(rax, rbp, kCount);
+    t.AddImm(rax, n);
+    t.Store(rbp, kCount, rax);
+    t.Load(rax, rbp, kOffset);
+    t.AddImm(rax, 16 * n);
+    t.Store(rbp, kOffset, rax);
+    t.Jmp(loop);
+    t.Label(done);
 }
 
 }  // namespace
@@ -114,7 +232,7 @@ void gcm(runtime& rt) {
     routineHead(t, "gcm",
                 "rsi = key (16 bytes), rdi = nonce (12), r8/r9 = aad, rdx/rcx = data, r10 = 1 to "
                 "open -> rax = a new str: the result and the tag; 0 without AES-NI");
-    enter(p, 352);
+    enter(p, kFrame);
     t.Store(rbp, kKey, rsi);
     t.Store(rbp, kNonce, rdi);
     t.Store(rbp, kAad, r8);
@@ -175,6 +293,20 @@ void gcm(runtime& rt) {
     t.MovdquLoad(xmm1, rbp, kReverse);
     t.Pshufb(xmm0, xmm1);
     t.MovdquStore(rbp, kH, xmm0);
+    // H^2 to H^8 for the wide steps.
+    for (int k = 2; k <= 8; k++) {
+        t.MovdquLoad(xmm0, rbp, hPower(k - 1));
+        t.MovdquLoad(xmm1, rbp, kH);
+        ghashProducts(p, xmm0, xmm1);
+        ghashReduce(p);
+        t.MovdquStore(rbp, hPower(k), xmm6);
+    }
+    for (int k = 1; k <= 8; k++) {
+        t.MovdquLoad(xmm1, rbp, hPower(k));
+        t.Pshufd(xmm2, xmm1, 0x4E);
+        t.Pxor(xmm2, xmm1);
+        t.MovdquStore(rbp, hFold(k), xmm2);
+    }
     t.Pxor(xmm0, xmm0);
     t.MovdquStore(rbp, kX, xmm0);
     t.Load(rdi, rbp, kNonce);
@@ -214,6 +346,8 @@ void gcm(runtime& rt) {
     t.Label(".Lgc_data");
     t.StoreImm(rbp, kOffset, 0);
     t.StoreImm(rbp, kCount, 2);
+    wideBlocks(p, 8);
+    wideBlocks(p, 4);
     t.Label(".Lgc_block");
     t.Load(rcx, rbp, kOffset);
     t.Load(rdx, rbp, kDataLen);

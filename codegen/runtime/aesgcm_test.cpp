@@ -2,6 +2,7 @@
 // against Python's cryptography package in both directions, and the switch that sends a
 // program to the library's own code.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -135,31 +136,23 @@ TEST(Gcm, PublishedCases) {
     for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], cases[i].want) << i;
 }
 
-TEST(Gcm, RandomLengthsAgainstPython) {
-    if (!hasAesni()) GTEST_SKIP() << "no AES-NI here";
-    std::mt19937_64 g(38);
-    auto bytes = [&](size_t n) {
-        std::string s(n, 0);
-        for (char& c : s) c = char(g());
-        return s;
-    };
-    std::vector<Seal> calls;
+// Seals every call, checks the results against Python's AESGCM, then opens each ciphertext and
+// checks that it gives back the plaintext and the same tag.
+void againstPython(const std::vector<Seal>& calls) {
     std::string script =
         "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
         "def seal(k, n, a, d): print(AESGCM(bytes.fromhex(k)).encrypt(bytes.fromhex(n), "
         "bytes.fromhex(d), bytes.fromhex(a)).hex())\n";
-    const size_t lengths[] = {0, 1, 5, 15, 16, 17, 31, 32, 33, 47, 64, 100, 255, 1024, 1500};
-    for (size_t d : lengths) {
-        for (size_t a : {size_t(0), size_t(5), size_t(13 + d % 40)}) {
-            Seal s{bytes(16), bytes(12), bytes(a), bytes(d)};
-            calls.push_back(s);
-            script += "seal('" + Hex(s.key) + "', '" + Hex(s.nonce) + "', '" + Hex(s.aad) + "', '" +
-                      Hex(s.data) + "')\n";
-        }
-    }
-    const std::string path = ::testing::TempDir() + "gcm_oracle.py";
+    for (const Seal& s : calls)
+        script += "seal('" + Hex(s.key) + "', '" + Hex(s.nonce) + "', '" + Hex(s.aad) + "', '" +
+                  Hex(s.data) + "')\n";
+    // A file of its own for each test, since ctest runs them side by side.
+    const std::string path = ::testing::TempDir() + "gcm_oracle_" +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                             ".py";
     std::ofstream(path) << script;
-    FILE* f = popen(("python3 " + path).c_str(), "r");
+    const char* python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    FILE* f = popen((std::string(python) + " " + path).c_str(), "r");
     ASSERT_NE(f, nullptr);
     std::string want;
     char buf[4096];
@@ -169,7 +162,6 @@ TEST(Gcm, RandomLengthsAgainstPython) {
     std::string got;
     for (const std::string& r : sealed) got += r + "\n";
     EXPECT_EQ(got, want);
-    // Opening each ciphertext gives the plaintext and the same tag.
     std::vector<Seal> opens;
     for (size_t i = 0; i < calls.size() && i < sealed.size(); i++) {
         Seal o = calls[i];
@@ -181,6 +173,42 @@ TEST(Gcm, RandomLengthsAgainstPython) {
     ASSERT_EQ(opened.size(), opens.size());
     for (size_t i = 0; i < opened.size(); i++)
         EXPECT_EQ(opened[i], Hex(calls[i].data) + sealed[i].substr(2 * calls[i].data.size())) << i;
+}
+
+std::string randomBytes(std::mt19937_64& g, size_t n) {
+    std::string s(n, 0);
+    for (char& c : s) c = char(g());
+    return s;
+}
+
+TEST(Gcm, RandomLengthsAgainstPython) {
+    if (!hasAesni()) GTEST_SKIP() << "no AES-NI here";
+    std::mt19937_64 g(38);
+    std::vector<Seal> calls;
+    const size_t lengths[] = {0, 1, 5, 15, 16, 17, 31, 32, 33, 47, 64, 100, 255, 1024, 1500};
+    for (size_t d : lengths)
+        for (size_t a : {size_t(0), size_t(5), size_t(13 + d % 40)})
+            calls.push_back(
+                {randomBytes(g, 16), randomBytes(g, 12), randomBytes(g, a), randomBytes(g, d)});
+    againstPython(calls);
+}
+
+// The data goes eight blocks at a time, then four, then one at a time: every length up to 130
+// bytes, and 4k - 1, 4k and 4k + 1 blocks (and a byte either side of 4k) further up.
+TEST(Gcm, WideStepBoundariesAgainstPython) {
+    if (!hasAesni()) GTEST_SKIP() << "no AES-NI here";
+    std::mt19937_64 g(4);
+    std::vector<size_t> lengths;
+    for (size_t d = 0; d <= 130; d++) lengths.push_back(d);
+    for (size_t k : {2, 3, 4, 5, 16})
+        for (size_t d : {64 * k - 16, 64 * k - 1, 64 * k, 64 * k + 1, 64 * k + 16})
+            lengths.push_back(d);
+    std::vector<Seal> calls;
+    for (size_t d : lengths)
+        for (size_t a : {size_t(0), size_t(1 + d % 70)})
+            calls.push_back(
+                {randomBytes(g, 16), randomBytes(g, 12), randomBytes(g, a), randomBytes(g, d)});
+    againstPython(calls);
 }
 
 // A processor model without AES-NI and PCLMULQDQ, and one with them, under the emulator.

@@ -1,7 +1,11 @@
 // X25519 key agreement: the Montgomery ladder over the field of 2^255 - 19 with elements of
-// 16 signed limbs of 16 bits. Every branch and every address depends only on the loop
-// counters and on whether a point was given: scalar bits select through masked swaps, the
-// inversion's skips follow the fixed exponent, and the final reduction selects by a mask.
+// four 64-bit limbs, kept below 2^256 and reduced only at the end (2^256 is 38 modulo p).
+// Every branch and every address depends only on the loop counters and on whether a point
+// was given: scalar bits select through masked swaps, the inversion is a fixed chain of
+// squarings and products, carries move through adc and sbb, and the final reduction selects
+// by a mask.
+#include <string>
+
 #include "codegen/runtime/crypto.h"
 #include "ir/types.h"
 
@@ -11,30 +15,57 @@ using namespace assembler;
 
 namespace {
 
-// The field elements of mivo_x25519's frame, 128 bytes apart below the scalar copy.
+// The field elements of mivo_x25519's frame, 32 bytes each, below the scalar copy and the
+// saved registers.
 constexpr int32_t kBase = -200;
 constexpr int32_t elem(int k) {
-    return kBase - 128 * k;
+    return kBase - 32 * k;
 }
 constexpr int32_t X1 = elem(0), X2 = elem(1), X3 = elem(2), Z2 = elem(3), Z3 = elem(4),
-                  T1 = elem(5), T2 = elem(6), A24 = elem(7), Zinv = elem(8), Trial = elem(9);
-constexpr int32_t kFrame = 1152 - kBase;
+                  T1 = elem(5), T2 = elem(6), Zinv = elem(7);
+constexpr int32_t kFrame = 32 * 8 - kBase;
 constexpr int32_t kScalar = -72, kMask = -32, kCounter = -24;
+// The registers the multiplication takes that the routine gives back as it found them.
+constexpr Reg kSaved[] = {rbx, r10, r11, r12, r13, r14, r15};
+constexpr int32_t kSaveAt = -80;
 
+// Loads the element at rbp + off into the four registers.
+void gfLoad(Text& t, const Reg (&r)[4], Reg base, int32_t off) {
+    for (int32_t i = 0; i < 4; i++) t.Load(r[i], base, off + 8 * i);
+}
+void gfStore(Text& t, Reg base, int32_t off, const Reg (&r)[4]) {
+    for (int32_t i = 0; i < 4; i++) t.Store(base, off + 8 * i, r[i]);
+}
+
+// dst = x + y or x - y: the carry (borrow) out of the top is worth 38 and goes back in at
+// limb 0; the second time it can only touch limb 0, since the first left a small number
+// (after an add) or one near 2^256 (after a subtraction).
 void gfAddSub(Text& t, int32_t dst, int32_t x, int32_t y, bool add) {
-    for (int32_t i = 0; i < 16; i++) {
-        t.Load(rax, rbp, x + 8 * i);
-        t.Load(rdx, rbp, y + 8 * i);
+    const Reg a[4] = {r9, r10, r11, rsi};
+    gfLoad(t, a, rbp, x);
+    for (int32_t i = 0; i < 4; i++) {
+        t.Load(rax, rbp, y + 8 * i);
         if (add)
-            t.Add(rax, rdx);
+            i == 0 ? t.Add(a[0], rax) : t.Adc(a[i], rax);
         else
-            t.Sub(rax, rdx);
-        t.Store(rbp, dst + 8 * i, rax);
+            i == 0 ? t.Sub(a[0], rax) : t.Sbb(a[i], rax);
     }
+    for (int k = 0; k < 2; k++) {
+        t.MovImm(rcx, 0);
+        t.AdcImm(rcx, 0);  // CF is the carry or the borrow
+        t.ImulImm(rcx, rcx, 38);
+        if (add)
+            t.Add(a[0], rcx);
+        else
+            t.Sub(a[0], rcx);
+        if (k == 0)
+            for (int32_t i = 1; i < 4; i++) add ? t.AdcImm(a[i], 0) : t.SbbImm(a[i], 0);
+    }
+    gfStore(t, rbp, dst, a);
 }
 
 void gfCopy(Text& t, int32_t dst, int32_t src) {
-    for (int32_t i = 0; i < 16; i++) {
+    for (int32_t i = 0; i < 4; i++) {
         t.Load(rax, rbp, src + 8 * i);
         t.Store(rbp, dst + 8 * i, rax);
     }
@@ -44,7 +75,7 @@ void gfCopy(Text& t, int32_t dst, int32_t src) {
 // when it is 0.
 void gfSwap(Text& t, int32_t p, int32_t q) {
     t.Load(r9, rbp, kMask);
-    for (int32_t i = 0; i < 16; i++) {
+    for (int32_t i = 0; i < 4; i++) {
         t.Load(rax, rbp, p + 8 * i);
         t.Load(rdx, rbp, q + 8 * i);
         t.Mov(rcx, rax);
@@ -60,69 +91,149 @@ void gfSwap(Text& t, int32_t p, int32_t q) {
 void gfMul(Text& t, int32_t dst, int32_t x, int32_t y) {
     t.Lea(r8, rbp, dst);
     t.Lea(rsi, rbp, x);
+    if (x == y) {
+        t.Call("mivo_f25519_sqr");
+        return;
+    }
     t.Lea(rdi, rbp, y);
     t.Call("mivo_f25519_mul");
 }
 
-// Brings limbs to 0 to 0xFFFF, limb 0 taking 38 times the carry out of the top (2^256 is 38
-// modulo p); changes rax, rcx and rdx.
-void gfCarry(Text& t, Reg base, int32_t off) {
-    for (int32_t i = 0; i < 16; i++) {
-        t.Load(rax, base, off + 8 * i);
-        t.AddImm(rax, 0x10000);
-        t.Mov(rcx, rax);
-        t.SarImm(rcx, 16);
-        t.Mov(rdx, rcx);
-        t.ShlImm(rdx, 16);
-        t.Sub(rax, rdx);
-        t.Store(base, off + 8 * i, rax);
-        t.SubImm(rcx, 1);
-        const int32_t next = i < 15 ? off + 8 * (i + 1) : off;
-        if (i == 15) t.ImulImm(rcx, rcx, 38);
-        t.Load(rax, base, next);
-        t.Add(rax, rcx);
-        t.Store(base, next, rax);
+// dst = x * 121665, (A + 2) / 4 for the curve's A: five limbs, the fifth below 2^17 and
+// folded back as 38 times itself.
+void gfMulA24(Text& t, int32_t dst, int32_t x) {
+    const Reg l[5] = {r9, r10, r11, rsi, rdi};
+    t.MovImm(rcx, 121665);
+    for (int32_t i = 0; i < 4; i++) {
+        t.Load(rax, rbp, x + 8 * i);
+        t.Mul(rcx);
+        if (i == 0) {
+            t.Mov(l[0], rax);
+        } else {
+            t.Add(l[i], rax);
+            t.AdcImm(rdx, 0);
+        }
+        t.Mov(l[i + 1], rdx);
     }
+    t.ImulImm(rdi, rdi, 38);
+    t.Add(l[0], rdi);
+    for (int32_t i = 1; i < 4; i++) t.AdcImm(l[i], 0);
+    t.MovImm(rdi, 0);
+    t.AdcImm(rdi, 0);
+    t.ImulImm(rdi, rdi, 38);
+    t.Add(l[0], rdi);
+    gfStore(t, rbp, dst, {l[0], l[1], l[2], l[3]});
+}
+
+// The eight limbs of the product; column k gathers into R[k], R[k + 1] and R[k + 2].
+constexpr Reg R[8] = {rbx, r10, r11, r12, r13, r14, r15, r9};
+
+// One column term: R[k..k+2] += rax * rcx.
+void macTerm(Text& t, int32_t k) {
+    t.Mul(rcx);
+    t.Add(R[k], rax);
+    t.Adc(R[k + 1], rdx);
+    if (k + 2 < 8) t.AdcImm(R[k + 2], 0);
+}
+
+// Stores R[0..3] + 38 * R[4..7] at r8, below 2^256; changes rax, rcx, rdx and rsi.
+void reduce(Text& t) {
+    // The high half times 38 is five limbs, the fifth below 39.
+    t.MovImm(rcx, 38);
+    for (int32_t i = 4; i < 8; i++) {
+        t.Mov(rax, R[i]);
+        t.Mul(rcx);
+        if (i > 4) {
+            t.Add(rax, rsi);
+            t.AdcImm(rdx, 0);
+        }
+        t.Mov(R[i], rax);
+        t.Mov(rsi, rdx);
+    }
+    t.Add(R[0], R[4]);
+    t.Adc(R[1], R[5]);
+    t.Adc(R[2], R[6]);
+    t.Adc(R[3], R[7]);
+    t.AdcImm(rsi, 0);
+    t.ImulImm(rsi, rsi, 38);
+    t.Add(R[0], rsi);
+    for (int32_t i = 1; i < 4; i++) t.AdcImm(R[i], 0);
+    // A carry here leaves a number below 2^11, which takes the last 38 without one.
+    t.MovImm(rsi, 0);
+    t.AdcImm(rsi, 0);
+    t.ImulImm(rsi, rsi, 38);
+    t.Add(R[0], rsi);
+    for (int32_t i = 0; i < 4; i++) t.Store(r8, 8 * i, R[i]);
 }
 
 void f25519Mul(runtime& rt) {
     Text& t = rt.p->Text;
-    routineHead(t, "f25519_mul", "r8 = [rsi] * [rdi], 16-limb numbers mod 2^255 - 19");
-    enter(*rt.p, 256);
-    for (int32_t k = 0; k <= 30; k++) {
-        t.Xor32(r9, r9);
-        for (int32_t j = 0; j <= 15; j++) {
-            if (k - j < 0 || k - j > 15) continue;
-            t.Load(rax, rsi, 8 * j);
-            t.Load(rdx, rdi, 8 * (k - j));
-            t.IMul(rax, rdx);
-            t.Add(r9, rax);
+    routineHead(t, "f25519_mul",
+                "r8 = [rsi] * [rdi], 4-limb numbers below 2^256 mod 2^255 - 19, the result "
+                "below 2^256; changes rax, rcx, rdx, rsi, rdi, rbx and r9 to r15");
+    for (const Reg r : R) t.Xor32(r, r);
+    for (int32_t k = 0; k <= 6; k++) {
+        for (int32_t i = 0; i <= 3; i++) {
+            const int32_t j = k - i;
+            if (j < 0 || j > 3) continue;
+            t.Load(rax, rsi, 8 * i);
+            t.Load(rcx, rdi, 8 * j);
+            macTerm(t, k);
         }
-        t.Store(rbp, -256 + 8 * k, r9);
     }
-    for (int32_t i = 0; i < 16; i++) {
-        t.Load(rax, rbp, -256 + 8 * i);
-        if (i < 15) {
-            t.Load(rdx, rbp, -256 + 8 * (i + 16));
-            t.ImulImm(rdx, rdx, 38);
-            t.Add(rax, rdx);
+    reduce(t);
+    t.Ret();
+}
+
+// The square: each cross product once, doubled, then the squares of the limbs on the diagonal,
+// the carry between them kept in rdi (adding -1 to it gives it back as CF).
+void f25519Sqr(runtime& rt) {
+    Text& t = rt.p->Text;
+    routineHead(t, "f25519_sqr",
+                "r8 = [rsi]^2 as mivo_f25519_mul computes it; changes the same registers");
+    for (const Reg r : R) t.Xor32(r, r);
+    for (int32_t k = 1; k <= 5; k++) {
+        for (int32_t i = 0; 2 * i < k; i++) {
+            const int32_t j = k - i;
+            if (j > 3) continue;
+            t.Load(rax, rsi, 8 * i);
+            t.Load(rcx, rsi, 8 * j);
+            macTerm(t, k);
         }
-        t.Store(r8, 8 * i, rax);
     }
-    gfCarry(t, r8, 0);
-    gfCarry(t, r8, 0);
-    leave(*rt.p);
+    t.Add(R[1], R[1]);
+    for (int32_t i = 2; i < 8; i++) t.Adc(R[i], R[i]);
+    for (int32_t i = 0; i < 4; i++) {
+        t.Load(rax, rsi, 8 * i);
+        t.Mul(rax);
+        if (i == 0) {
+            t.Add(R[0], rax);
+        } else {
+            t.AddImm(rdi, -1);
+            t.Adc(R[2 * i], rax);
+        }
+        t.Adc(R[2 * i + 1], rdx);
+        if (i < 3) {
+            t.MovImm(rdi, 0);
+            t.AdcImm(rdi, 0);
+        }
+    }
+    reduce(t);
+    t.Ret();
 }
 
 }  // namespace
 
 void x25519(runtime& rt) {
     f25519Mul(rt);
+    f25519Sqr(rt);
     Text& t = rt.p->Text;
     routineHead(t, "x25519",
                 "rsi = the scalar's 32 bytes, rdi = the point's (0: the base point) -> rax = a "
                 "new 32-byte str");
     enter(*rt.p, kFrame);
+    for (size_t i = 0; i < std::size(kSaved); i++)
+        t.Store(rbp, kSaveAt - 8 * int32_t(i), kSaved[i]);
     t.Store(rbp, -8, rsi);
     t.Store(rbp, -16, rdi);
     t.MovImm(rcx, 32);
@@ -139,31 +250,29 @@ void x25519(runtime& rt) {
     t.LoadByte(rax, rbp, kScalar);
     t.AndImm(rax, 248);
     t.StoreByte(rbp, kScalar, al);
-    for (int32_t i = 0; i < 16; i++) t.StoreImm(rbp, X1 + 8 * i, 0);
     t.Load(rdi, rbp, -16);
     t.Test(rdi, rdi);
     t.Jcc(Cond::NE, ".Lxw_point");
-    t.StoreImm(rbp, X1, 9);
+    for (int32_t i = 0; i < 4; i++) t.StoreImm(rbp, X1 + 8 * i, i == 0 ? 9 : 0);
     t.Jmp(".Lxw_start");
     t.Label(".Lxw_point");
-    for (int32_t i = 0; i < 16; i++) {
-        t.LoadByte(rax, rdi, 2 * i);
-        t.LoadByte(rdx, rdi, 2 * i + 1);
-        t.ShlImm(rdx, 8);
-        t.Add(rax, rdx);
-        if (i == 15) t.AndImm(rax, 0x7FFF);
+    // The point's top bit is ignored; a value from p up is reduced by the arithmetic.
+    for (int32_t i = 0; i < 4; i++) {
+        t.Load(rax, rdi, 8 * i);
+        if (i == 3) {
+            t.ShlImm(rax, 1);
+            t.ShrImm(rax, 1);
+        }
         t.Store(rbp, X1 + 8 * i, rax);
     }
     t.Label(".Lxw_start");
-    for (int32_t i = 0; i < 16; i++) {
-        for (int32_t e : {X2, Z2, Z3, A24}) t.StoreImm(rbp, e + 8 * i, 0);
+    for (int32_t i = 0; i < 4; i++) {
+        for (int32_t e : {X2, Z2, Z3}) t.StoreImm(rbp, e + 8 * i, 0);
         t.Load(rax, rbp, X1 + 8 * i);
         t.Store(rbp, X3 + 8 * i, rax);
     }
     t.StoreImm(rbp, X2, 1);
     t.StoreImm(rbp, Z3, 1);
-    t.StoreImm(rbp, A24, 0xDB41);
-    t.StoreImm(rbp, A24 + 8, 1);
     t.StoreImm(rbp, kCounter, 254);
 
     t.Label(".Lxw_bit");
@@ -192,7 +301,7 @@ void x25519(runtime& rt) {
     gfAddSub(t, X2, X2, Z2, false);
     gfMul(t, X3, X2, X2);
     gfAddSub(t, Z2, Z3, T2, false);
-    gfMul(t, X2, Z2, A24);
+    gfMulA24(t, X2, Z2);
     gfAddSub(t, X2, X2, Z3, true);
     gfMul(t, Z2, Z2, X2);
     gfMul(t, X2, Z3, T2);
@@ -205,56 +314,81 @@ void x25519(runtime& rt) {
     t.Store(rbp, kCounter, rax);
     t.Jcc(Cond::NS, ".Lxw_bit");
 
-    // z2^(p - 2): the exponent 2^255 - 21 has every bit from 253 down to 0 set but 4 and 2.
-    gfCopy(t, Zinv, Z2);
-    t.StoreImm(rbp, kCounter, 253);
-    t.Label(".Lxw_inv");
-    gfMul(t, Zinv, Zinv, Zinv);
-    t.Load(rax, rbp, kCounter);
-    t.CmpImm(rax, 2);
-    t.Jcc(Cond::E, ".Lxw_skip");
-    t.CmpImm(rax, 4);
-    t.Jcc(Cond::E, ".Lxw_skip");
-    gfMul(t, Zinv, Zinv, Z2);
-    t.Label(".Lxw_skip");
-    t.Load(rax, rbp, kCounter);
-    t.SubImm(rax, 1);
-    t.Store(rbp, kCounter, rax);
-    t.Jcc(Cond::NS, ".Lxw_inv");
+    // z2^(p - 2) by the usual chain for 2^255 - 21 (254 squarings, 11 products), through the
+    // elements the ladder no longer needs; each zN is z2^(2^N - 1).
+    const int32_t z = Z2, z2 = X1, z9 = X3, z11 = Z3, z5 = T1, z10 = T2, z20 = X1, z50 = T1,
+                  z100 = X3, acc = Zinv;
+    int loops = 0;
+    // dst = src^(2^n); runs of more than three squarings loop on the counter at rbp - 24.
+    auto squares = [&](int32_t dst, int32_t src, int n) {
+        gfMul(t, dst, src, src);
+        if (n <= 3) {
+            for (int i = 1; i < n; i++) gfMul(t, dst, dst, dst);
+            return;
+        }
+        const std::string label = ".Lxw_sq" + std::to_string(loops++);
+        t.StoreImm(rbp, kCounter, n - 2);
+        t.Label(label);
+        gfMul(t, dst, dst, dst);
+        t.Load(rax, rbp, kCounter);
+        t.SubImm(rax, 1);
+        t.Store(rbp, kCounter, rax);
+        t.Jcc(Cond::NS, label);
+    };
+    squares(z2, z, 1);
+    squares(acc, z2, 2);
+    gfMul(t, z9, acc, z);
+    gfMul(t, z11, z9, z2);
+    squares(acc, z11, 1);
+    gfMul(t, z5, acc, z9);
+    squares(acc, z5, 5);
+    gfMul(t, z10, acc, z5);
+    squares(acc, z10, 10);
+    gfMul(t, z20, acc, z10);
+    squares(acc, z20, 20);
+    gfMul(t, acc, acc, z20);
+    squares(acc, acc, 10);
+    gfMul(t, z50, acc, z10);
+    squares(acc, z50, 50);
+    gfMul(t, z100, acc, z50);
+    squares(acc, z100, 100);
+    gfMul(t, acc, acc, z100);
+    squares(acc, acc, 50);
+    gfMul(t, acc, acc, z50);
+    squares(acc, acc, 5);
+    gfMul(t, acc, acc, z11);
     gfMul(t, X2, X2, Zinv);
     gfCopy(t, Zinv, X2);
 
-    for (int k = 0; k < 3; k++) gfCarry(t, rbp, Zinv);
+    // Below 2^256 to below p: bit 255 folds in as 19, twice, which leaves x below 2^255;
+    // then x + 19 reaches 2^255 exactly when x >= p, and a mask takes it without the bit.
+    const Reg x[4] = {r9, r10, r11, rsi}, y[4] = {rbx, r12, r13, r14};
+    gfLoad(t, x, rbp, Zinv);
     for (int k = 0; k < 2; k++) {
-        t.Load(rax, rbp, Zinv);
-        t.SubImm(rax, 0xFFED);
-        t.Store(rbp, Trial, rax);
-        for (int32_t i = 1; i < 16; i++) {
-            t.Load(rdx, rbp, Trial + 8 * (i - 1));
-            t.Mov(rcx, rdx);
-            t.SarImm(rcx, 16);
-            t.AndImm(rcx, 1);
-            t.Load(rax, rbp, Zinv + 8 * i);
-            t.SubImm(rax, i < 15 ? 0xFFFF : 0x7FFF);
-            t.Sub(rax, rcx);
-            t.Store(rbp, Trial + 8 * i, rax);
-            t.AndImm(rdx, 0xFFFF);
-            t.Store(rbp, Trial + 8 * (i - 1), rdx);
-        }
-        t.Load(rax, rbp, Trial + 8 * 15);
-        t.SarImm(rax, 16);
-        t.AndImm(rax, 1);
-        t.SubImm(rax, 1);
-        t.Store(rbp, kMask, rax);
-        gfSwap(t, Zinv, Trial);
+        t.Mov(rcx, x[3]);
+        t.ShrImm(rcx, 63);
+        t.ImulImm(rcx, rcx, 19);
+        t.ShlImm(x[3], 1);
+        t.ShrImm(x[3], 1);
+        t.Add(x[0], rcx);
+        for (int32_t i = 1; i < 4; i++) t.AdcImm(x[i], 0);
     }
+    for (int32_t i = 0; i < 4; i++) t.Mov(y[i], x[i]);
+    t.AddImm(y[0], 19);
+    for (int32_t i = 1; i < 4; i++) t.AdcImm(y[i], 0);
+    t.Mov(rdx, y[3]);
+    t.ShrImm(rdx, 63);
+    t.Neg(rdx);
+    t.ShlImm(y[3], 1);
+    t.ShrImm(y[3], 1);
     t.Load(r8, rbp, -40);
-    for (int32_t i = 0; i < 16; i++) {
-        t.Load(rax, rbp, Zinv + 8 * i);
-        t.StoreByte(r8, 2 * i, al);
-        t.ShrImm(rax, 8);
-        t.StoreByte(r8, 2 * i + 1, al);
+    for (int32_t i = 0; i < 4; i++) {
+        t.Xor(y[i], x[i]);
+        t.And(y[i], rdx);
+        t.Xor(x[i], y[i]);
+        t.Store(r8, 8 * i, x[i]);
     }
+    for (size_t i = 0; i < std::size(kSaved); i++) t.Load(kSaved[i], rbp, kSaveAt - 8 * int32_t(i));
     t.Load(rax, rbp, -40);
     leave(*rt.p);
 }

@@ -133,14 +133,9 @@ TEST(X25519, IteratedOnceAndAThousandTimes) {
                   "684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51"});
 }
 
-TEST(X25519, RandomKeysAgainstPython) {
-    std::mt19937_64 g(25519);
-    auto bytes = [&] {
-        std::string s(32, 0);
-        for (char& c : s) c = char(g());
-        return s;
-    };
-    std::vector<Call> calls;
+// What Python's cryptography package gives for the calls, one hex line each; an all-zero
+// shared value, which it refuses, prints as zeros.
+std::string oracle(const std::vector<Call>& calls) {
     std::string script =
         "from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, "
         "X25519PublicKey\n"
@@ -149,24 +144,76 @@ TEST(X25519, RandomKeysAgainstPython) {
         "  key = X25519PrivateKey.from_private_bytes(bytes.fromhex(k))\n"
         "  if not u: print(key.public_key().public_bytes(s.Encoding.Raw, "
         "s.PublicFormat.Raw).hex()); return\n"
-        "  print(key.exchange(X25519PublicKey.from_public_bytes(bytes.fromhex(u))).hex())\n";
-    for (int i = 0; i < 24; i++) {
-        // Random points have their top bit set half the time: both sides ignore it.
-        Call c{bytes(), i % 3 == 0 ? "" : bytes()};
-        calls.push_back(c);
-        script += "go('" + Hex(c.scalar) + "', '" + Hex(c.point) + "')\n";
-    }
+        "  try: print(key.exchange(X25519PublicKey.from_public_bytes(bytes.fromhex(u))).hex())\n"
+        "  except ValueError: print('00' * 32)\n";
+    for (const Call& c : calls) script += "go('" + Hex(c.scalar) + "', '" + Hex(c.point) + "')\n";
     const std::string path = ::testing::TempDir() + "x25519_oracle.py";
     std::ofstream(path) << script;
-    FILE* f = popen(("python3 " + path).c_str(), "r");
-    ASSERT_NE(f, nullptr);
+    const char* python = std::ifstream("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    FILE* f = popen((std::string(python) + " " + path).c_str(), "r");
+    if (f == nullptr) {
+        ADD_FAILURE() << "no python3";
+        return "";
+    }
     std::string want;
     char buf[4096];
     for (size_t k; (k = fread(buf, 1, sizeof buf, f)) > 0;) want.append(buf, k);
-    ASSERT_EQ(pclose(f), 0) << "python3 failed";
-    std::string got;
-    for (const std::string& r : run(calls)) got += r + "\n";
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(pclose(f), 0) << "python3 failed";
+    return want;
+}
+
+std::string lines(const std::vector<std::string>& results) {
+    std::string out;
+    for (const std::string& r : results) out += r + "\n";
+    return out;
+}
+
+TEST(X25519, RandomKeysAgainstPython) {
+    std::mt19937_64 g(25519);
+    auto bytes = [&] {
+        std::string s(32, 0);
+        for (char& c : s) c = char(g());
+        return s;
+    };
+    std::vector<Call> calls;
+    // Random points have their top bit set half the time: both sides ignore it.
+    for (int i = 0; i < 24; i++) calls.push_back({bytes(), i % 3 == 0 ? "" : bytes()});
+    EXPECT_EQ(lines(run(calls)), oracle(calls));
+}
+
+// Scalars and points at the ends of their ranges, where carries run the length of a number
+// and the final reduction has to choose: every scalar against every point.
+TEST(X25519, EdgeInputsAgainstPython) {
+    auto le = [](std::initializer_list<std::pair<int, int>> bytes, int fill) {
+        std::string s(32, char(fill));
+        for (auto [i, v] : bytes) s[size_t(i)] = char(v);
+        return s;
+    };
+    const std::string rnd =
+        Unhex("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c");
+    const std::string scalars[] = {
+        le({}, 0),            // clamped to 2^254
+        le({}, 0xFF),         // every bit the clamp keeps
+        le({{31, 0x80}}, 0),  // only the ignored top bit
+        le({{0, 0x40}, {31, 0xC0}}, 0x77),
+    };
+    const std::string points[] = {
+        "",
+        le({{31, 0x7F}}, 0xFF),                     // 2^255 - 1 = p + 18
+        le({}, 0xFF),                               // the same with the top bit set
+        le({{0, 0xED}, {31, 0x7F}}, 0xFF),          // p, which is 0
+        le({{0, 0xEF}, {31, 0x7F}}, 0xFF),          // p + 2
+        le({{0, 0xEC}, {31, 0x7F}}, 0xFF),          // p - 1
+        le({{0, 0xEC}, {31, 0xFF}}, 0xFF),          // p - 1 with the top bit set
+        le({{0, 0x09}, {31, 0x80}}, 0),             // 9 with the top bit set
+        le({{31, 0x40}}, 0),                        // 2^254
+        le({{0, 0}}, 0xFF).replace(31, 1, "\x7f"),  // 2^255 - 256
+        rnd.substr(0, 31) + "\xff",
+    };
+    std::vector<Call> calls;
+    for (const std::string& k : scalars)
+        for (const std::string& u : points) calls.push_back({k, u});
+    EXPECT_EQ(lines(run(calls)), oracle(calls));
 }
 
 TEST(X25519, IgnoredAndReducedInputs) {
@@ -199,12 +246,16 @@ TEST(X25519, NoJumpReadsTheScalarOrThePoint) {
     Harness h;
     h.rt.call("x25519");
     ASSERT_FALSE(h.Finish());
-    // The multiplication is straight-line code; the ladder's jumps test whether a point was
-    // given and the counter at rbp - 24.
-    for (const std::string& l : RoutineLines(h.p, "mivo_f25519_mul"))
-        EXPECT_NE(l.find_first_not_of(' ') == std::string::npos ? ' ' : l[l.find_first_not_of(' ')],
-                  'j')
-            << l;
+    // The multiplication and the squaring are straight-line code; the ladder's jumps test whether a
+    // point was given and the counter at rbp - 24.
+    for (const char* routine : {"mivo_f25519_mul", "mivo_f25519_sqr"}) {
+        const std::vector<std::string> body = RoutineLines(h.p, routine);
+        EXPECT_GT(body.size(), 50u) << routine;
+        for (const std::string& l : body) {
+            const size_t at = l.find_first_not_of(' ');
+            EXPECT_NE(at == std::string::npos ? ' ' : l[at], 'j') << routine << ": " << l;
+        }
+    }
     std::vector<std::string> jumps;
     std::string flags;
     for (const std::string& raw : RoutineLines(h.p, "mivo_x25519")) {
@@ -219,10 +270,9 @@ TEST(X25519, NoJumpReadsTheScalarOrThePoint) {
             jumps.push_back(flags + " / " + l);
         EXPECT_EQ(op.find("cmov"), std::string::npos) << l;
     }
-    const std::vector<std::string> want = {
-        "test rdi, rdi / jne .Lxw_point", "sub rax, 1 / jns .Lxw_bit", "cmp rax, 2 / je .Lxw_skip",
-        "cmp rax, 4 / je .Lxw_skip",      "sub rax, 1 / jns .Lxw_inv",
-    };
+    std::vector<std::string> want = {"test rdi, rdi / jne .Lxw_point", "sub rax, 1 / jns .Lxw_bit"};
+    // The inversion's runs of squarings.
+    for (int i = 0; i < 8; i++) want.push_back("sub rax, 1 / jns .Lxw_sq" + std::to_string(i));
     EXPECT_EQ(jumps, want);
 }
 

@@ -272,16 +272,4 @@ void windows::writeErr(Program& p) {
     windowsWrite(p, "write_err", "stderr_handle");
 }
 
-// ---- Families whose routines belong to other domains; they join as they are built.
-
-void windows::net(Program&, runtime&, const std::string& name) {
-    Faultf("codegen: unknown runtime routine %s", name);
-}
-void windows::proc(Program&, runtime&, const std::string& name) {
-    Faultf("codegen: unknown runtime routine %s", name);
-}
-void windows::exec(Program&, runtime&) {
-    Faultf("codegen: unknown runtime routine %s", "exec");
-}
-
 }  // namespace mivo::codegen

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -204,18 +206,26 @@ TEST(WindowsStart, FilesFoldersAndRootsImportEachFunctionOnce) {
     ASSERT_FALSE(generated.error()) << generated.error().Message();
     auto pe = link::PE(generated.value());
     ASSERT_FALSE(pe.error()) << pe.error().Message();
-    // The roots, the text of a process start and the worker threads come from library code and
-    // the numeric kernels: requested alone.
-    Harness h(false, "windows");
-    for (const char* name : {"system_roots", "chain_roots", "exec_wide", "os_cpus", "os_noavx",
-                             "os_thread", "os_wait", "os_wake", "os_yield"}) {
-        h.rt.need(name);
+    // The roots, the text of a process start, the worker threads, the sockets and the
+    // processes come from library code and the numeric kernels: requested alone.
+    std::vector<std::vector<uint8_t>> alone;
+    {
+        Harness h(false, "windows");
+        for (const char* name :
+             {"system_roots",  "chain_roots",   "exec_wide",   "os_cpus",     "os_noavx",
+              "os_thread",     "os_wait",       "os_wake",     "os_yield",    "os_tcp_open",
+              "os_tcp_listen", "os_tcp_accept", "os_tcp_send", "os_tcp_recv", "os_tcp_close",
+              "os_tcp_port",   "os_udp",        "os_resolve",  "exec",        "os_proc_start",
+              "os_proc_wait",  "os_proc_kill",  "os_proc_shut"}) {
+            h.rt.need(name);
+        }
+        ASSERT_FALSE(h.Finish());
+        auto bytes = link::PE(h.p);
+        ASSERT_FALSE(bytes.error()) << bytes.error().Message();
+        alone.push_back(*bytes);
     }
-    ASSERT_FALSE(h.Finish());
-    auto roots = link::PE(h.p);
-    ASSERT_FALSE(roots.error()) << roots.error().Message();
     std::set<std::string> seen;
-    for (const auto* bytes : {&*pe, &*roots}) {
+    for (const auto* bytes : {&*pe, &alone[0]}) {
         const std::string dump = objdump(*bytes);
         EXPECT_NE(dump.find("relocations stripped"), std::string::npos) << dump;
         EXPECT_NE(dump.find("Entry 5 0000000000000000 00000000 Base Relocation"),
@@ -225,7 +235,7 @@ TEST(WindowsStart, FilesFoldersAndRootsImportEachFunctionOnce) {
             EXPECT_TRUE(once.insert(im).second) << im << " is imported twice";
             const std::string dll = im.substr(0, im.find(':'));
             EXPECT_TRUE(dll == "kernel32.dll" || dll == "shell32.dll" || dll == "advapi32.dll" ||
-                        dll == "bcrypt.dll" || dll == "crypt32.dll" ||
+                        dll == "bcrypt.dll" || dll == "crypt32.dll" || dll == "ws2_32.dll" ||
                         dll == "api-ms-win-core-synch-l1-2-0.dll")
                 << im;
         }
@@ -235,7 +245,10 @@ TEST(WindowsStart, FilesFoldersAndRootsImportEachFunctionOnce) {
          {"kernel32.dll: CreateFileW", "kernel32.dll: FindFirstFileW", "kernel32.dll: LockFileEx",
           "kernel32.dll: CreateThread", "api-ms-win-core-synch-l1-2-0.dll: WaitOnAddress",
           "kernel32.dll: GetFileInformationByHandleEx", "kernel32.dll: MoveFileExW",
-          "crypt32.dll: CertGetCertificateChain", "crypt32.dll: CertEnumCertificatesInStore"}) {
+          "crypt32.dll: CertGetCertificateChain", "crypt32.dll: CertEnumCertificatesInStore",
+          "ws2_32.dll: WSAStartup", "ws2_32.dll: WSAPoll", "ws2_32.dll: connect",
+          "ws2_32.dll: WSASocketW", "kernel32.dll: CreateProcessW",
+          "kernel32.dll: UpdateProcThreadAttribute", "kernel32.dll: SetHandleInformation"}) {
         EXPECT_TRUE(seen.count(want)) << want;
     }
 }
@@ -1683,6 +1696,129 @@ TEST(WindowsRoots, TheRealStore) {
     Ran r = h.Run();
     ASSERT_RAN(r);
     EXPECT_EQ(r.out, "1\n0\n");
+}
+
+// ---- Sockets
+
+// Without coroutines the primitives wait themselves: a client of a Python peer gets its lines,
+// a read that times out, a big answer in pieces, the peer's close and a refused connect.
+TEST(WindowsSockets, AClientWithoutCoroutines) {
+    NEED_WINE();
+    testing::Scratch s;
+    testing::WriteAll(s.dir + "/peer.py",
+                      "import socket, time\n"
+                      "s = socket.socket()\n"
+                      "s.bind(('127.0.0.1', 0))\n"
+                      "s.listen(8)\n"
+                      "s.settimeout(60)\n"
+                      "print(s.getsockname()[1], flush=True)\n"
+                      "for _ in range(3):\n"
+                      "    c, _ = s.accept()\n"
+                      "    c.settimeout(10)\n"
+                      "    what = c.makefile().readline().strip()\n"
+                      "    if what == 'echo':\n"
+                      "        c.sendall(b'you said echo\\n')\n"
+                      "    elif what == 'silent':\n"
+                      "        time.sleep(1)\n"
+                      "    else:\n"
+                      "        c.sendall(b'x' * 300000)\n"
+                      "    c.close()\n",
+                      0644);
+    std::FILE* peer = popen(("exec /usr/bin/python3 '" + s.dir + "/peer.py'").c_str(), "r");
+    ASSERT_NE(peer, nullptr);
+    char line[32] = {};
+    ASSERT_NE(fgets(line, sizeof line, peer), nullptr);
+    const std::string port(line, strcspn(line, "\n"));
+    auto program = testing::Compile(
+        "e: error = nil\n"
+        "c: tcp = tcp.connect(\"127.0.0.1\", " +
+        port +
+        ")\n"
+        "c.write(\"echo\\n\")\nprint(c.line())\n"
+        "try e {\n    x: str = c.line()\n}\nprint(\"${e}\".replace(\"" +
+        port +
+        "\", \"PORT\"))\n"
+        "d: tcp = tcp.connect(\"127.0.0.1\", " +
+        port +
+        ")\n"
+        "d.write(\"silent\\n\")\nd.timeout(0.2)\n"
+        "try e {\n    x: str = d.line()\n}\nprint(\"${e}\".replace(\"" +
+        port +
+        "\", \"PORT\"))\n"
+        "b: tcp = tcp.connect(\"localhost\", " +
+        port +
+        ")\n"
+        "b.write(\"big\\n\")\nprint(len(b.read()))\n"
+        "l: tcp.listener = tcp.listen(\"127.0.0.1\", 0)\ngone: int = l.port()\nl.close()\n"
+        "try e {\n    x: tcp = tcp.connect(\"127.0.0.1\", gone)\n}\n"
+        "print(\"${e}\".replace(\"${gone}\", \"PORT\"))\n");
+    ASSERT_FALSE(program.error()) << program.error().Message();
+    auto generated = Generate(program.value(), "windows");
+    ASSERT_FALSE(generated.error()) << generated.error().Message();
+    auto pe = link::PE(generated.value());
+    ASSERT_FALSE(pe.error()) << pe.error().Message();
+    testing::WriteAll(s.dir + "/client.exe", std::string(pe->begin(), pe->end()), 0755);
+    Ran r = testing::Exec(s.dir + "/client.exe", {});
+    pclose(peer);
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out,
+              "you said echo\n"
+              "error 14: the connection to 127.0.0.1:PORT closed before a line\n"
+              "error 14: timed out reading from 127.0.0.1:PORT\n"
+              "300000\n"
+              "error 14: cannot connect to 127.0.0.1:PORT: connection refused\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// ---- Commands and processes
+
+// Commands run cmd.exe from the system folder and programs found through PATH alone: a
+// cmd.exe and a program beside the executable are never the ones that run. The program's
+// environment reaches the command, a child's channel carries its input and output, and a
+// failing command reports its exit code.
+TEST(WindowsCommands, SystemFolderPathAndChannels) {
+    NEED_WINE();
+    testing::Scratch s;
+    auto link = [](const std::string& source) {
+        auto program = testing::Compile(source);
+        EXPECT_FALSE(program.error()) << program.error().Message();
+        auto generated = Generate(program.value(), "windows");
+        EXPECT_FALSE(generated.error()) << generated.error().Message();
+        auto pe = link::PE(generated.value());
+        EXPECT_FALSE(pe.error()) << pe.error().Message();
+        return std::string(pe->begin(), pe->end());
+    };
+    const std::string impostor = link("print(\"impostor\")\n");
+    testing::WriteAll(s.dir + "/cmd.exe", impostor, 0755);
+    testing::WriteAll(s.dir + "/beside.exe", impostor, 0755);
+    testing::WriteAll(
+        s.dir + "/run.exe",
+        link("print(shell(\"echo hi\"))\n"
+             "env.set(\"GREETING\", \"from the program\")\n"
+             "print(shell(\"echo %GREETING%\"))\n"
+             "e: error = nil\n"
+             "try e {\n    x: str = shell(\"exit 3\")\n}\nprint(e)\n"
+             "try e {\n    x: str = shell([\"beside\"])\n}\nprint(e)\n"
+             "try e {\n    x: str = shell([\"go.bat\"])\n}\nprint(e)\n"
+             "print(shell([\"cmd.exe\", \"/d\", \"/c\", \"echo listed\"]))\n"
+             "print(shell([\"cmd\", \"/d\", \"/c\", \"echo by PATHEXT\"]))\n"
+             "try e {\n    x: str = shell([\"C:\\\\nowhere\\\\x.exe\"])\n}\nprint(e)\n"
+             "p: process = shell.start([\"cmd.exe\", \"/d\", \"/c\", \"more\"])\n"
+             "p.write(\"typed\\n\")\np.close()\nprint(p.line())\n"
+             "print(p.wait())\n"
+             "k: process = shell.start([\"cmd.exe\", \"/d\", \"/c\", \"pause\"])\n"
+             "k.kill()\nprint(k.wait())\n"),
+        0755);
+    Ran r = testing::Exec(s.dir + "/run.exe", {});
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out,
+              "hi\nfrom the program\nerror 16: command failed (exit 3)\n"
+              "error 16: cannot run beside: not found\n"
+              "error 16: cannot run go.bat: a batch file runs through cmd.exe; run it as a "
+              "command instead\n"
+              "listed\nby PATHEXT\nerror 16: cannot run C:\\nowhere\\x.exe: not found\n"
+              "typed\n0\n137\n");
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 }  // namespace

@@ -30,6 +30,10 @@ try:
     say("large", len(unary("Echo")(b"x" * 300000, timeout=5)))
 except grpc.RpcError as e:
     say("echo", status(e))
+try:
+    unary("Echo")(b"x" * (5 * 1024 * 1024), timeout=10)
+except grpc.RpcError as e:
+    say("huge", status(e))
 for m in ("Fail", "Crash", "Nope"):
     try:
         unary(m)(b"x", timeout=5)

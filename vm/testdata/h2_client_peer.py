@@ -18,7 +18,8 @@ def connect(settings=None):
     return s, c
 
 def pump(s, c, until, rounds=200):
-    """Reads events until `until(ev)` is true for one, or the connection ends."""
+    """Reads events up to the end of the batch in which `until(ev)` holds for one, or until
+    the connection ends."""
     seen = []
     for _ in range(rounds):
         try:
@@ -27,14 +28,15 @@ def pump(s, c, until, rounds=200):
             return seen
         if not data:
             return seen
+        done = False
         for ev in c.receive_data(data):
             seen.append(ev)
             if isinstance(ev, h2.events.DataReceived):
                 c.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
-            if until(ev):
-                flush(s, c)
-                return seen
+            done = done or until(ev)
         flush(s, c)
+        if done:
+            return seen
     return seen
 
 def flush(s, c):
