@@ -190,7 +190,7 @@ std::string describeMessage(const Message& m) {
     return e.b;
 }
 
-std::string describeService(const File& file, const Service& s) {
+std::string describeService(const Service& s) {
     enc e;
     e.str(1, s.Name);
     for (const Method& m : s.Methods) {
@@ -202,7 +202,6 @@ std::string describeService(const File& file, const Service& s) {
         md.flag(6, m.OutStream);
         e.msg(2, md.b);
     }
-    (void)file;
     return e.b;
 }
 
@@ -215,7 +214,7 @@ std::string Descriptor(const File& file) {
     for (const std::string& imp : file.Imports) e.str(3, imp);
     for (const auto& m : file.Messages) e.msg(4, describeMessage(*m));
     for (const auto& en : file.Enums) e.msg(5, describeEnum(*en));
-    for (const Service& s : file.Services) e.msg(6, describeService(file, s));
+    for (const Service& s : file.Services) e.msg(6, describeService(s));
     e.str(12, "proto3");
     return e.b;
 }

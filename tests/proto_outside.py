@@ -71,8 +71,10 @@ def expected(pb):
     u.parts["mm"].CopyFrom(units.Unit(name="mm"))
     m.m_unit["u"].CopyFrom(u)
     out.append(m)
-    out.append(All(o_inner=Inner(name="in"), opt_int=0, opt_str="",
-                   inner=Inner(name="n", nums=[3, 4], deep=Inner.Deep(x=7)),
+    inner = Inner(name="n", nums=[3, 4], deep=Inner.Deep(x=7))
+    inner.before["b"] = 2
+    inner.after["k"].x = 3
+    out.append(All(o_inner=Inner(name="in"), opt_int=0, opt_str="", inner=inner,
                    inners=[Inner(name="a"), Inner()], unit=units.Unit(name="kg", scale=3),
                    units=[units.Unit(name="g")], deep=Inner.Deep(x=-1)))
     w = All(ts=ts(1700000000, 123000000), r_ts=[ts(0), ts(-2, 500000000)])
@@ -186,10 +188,39 @@ def compiles(mivo):
                 f.write("print(len(m%d.proto_files()))\n" % i)
             f.write("x: m11.X = m11.X {}\nx.decode(\"0a02080112050a030a01611a030a016222020801\".unhex())\n"
                     "a: ?m13.M = x.a\nif a != nil {\n    print(a.v)\n}\n")
+            f.write("m10.proto_files().walk(d) {\n    print(d.hex())\n}\n")
         got = subprocess.run([mivo, "run", "main.mivo"], cwd=work, capture_output=True, text=True)
         check(got.returncode == 0, "the generated files compile: %s" % got.stderr)
+        lines = got.stdout.split()
         want = [1, 5, 1, 1, 1, 1, 1, 1, 3, 1, 25, 8, 2, 1, 1]
-        check(got.stdout.split() == [str(n) for n in want], "proto_files counts: %r" % got.stdout)
+        check(lines[:len(want)] == [str(n) for n in want], "proto_files counts: %r" % got.stdout)
+        # Every descriptor is protoc's for the same texts, options aside (mivo keeps none).
+        wkt_dir = os.path.join(os.path.dirname(HERE), "..", "proto", "wkt")
+        with open(os.path.join(work, "wkt.proto"), "w") as f:
+            f.write('syntax = "proto3";\n' + "".join('import "google/protobuf/%s.proto";\n' % w for w in wkt))
+        subprocess.run(["protoc", "-I" + wkt_dir, "-I.", "--include_imports", "-oall.pb", "wkt.proto"],
+                       cwd=work, check=True, capture_output=True)
+        with open(os.path.join(work, "all.pb"), "rb") as f:
+            theirs = {fd.name: fd for fd in descriptor_pb2.FileDescriptorSet.FromString(f.read()).file}
+
+        def plain(fd):
+            fd.ClearField("options")
+            stack = list(fd.message_type)
+            while stack:
+                m = stack.pop()
+                m.ClearField("options") if not m.options.map_entry else None
+                for fl in m.field:
+                    fl.ClearField("options")
+                stack.extend(m.nested_type)
+            for e in list(fd.enum_type):
+                e.ClearField("options")
+            return fd
+
+        mine = [descriptor_pb2.FileDescriptorProto.FromString(bytes.fromhex(h)) for h in lines[len(want):]]
+        known = [fd for fd in mine if fd.name.startswith("google/protobuf/")]
+        check(len({fd.name for fd in known}) == len(theirs) - 1, "descriptors of %d files" % len(theirs))
+        for fd in known:
+            check(plain(fd) == plain(theirs[fd.name]), "the descriptor of %s is protoc's" % fd.name)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
