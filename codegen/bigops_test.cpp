@@ -12,13 +12,17 @@
 #include "codegen/walk_testing.h"
 #include "ir/library.h"
 #include "ir/testing.h"
+#include "vm/bignum_testing.h"
 #include "vm/testing.h"
 
 namespace mivo::codegen {
 namespace {
 
-using Limbs = std::vector<int64_t>;
-constexpr int64_t kMask = 0x3FFFFFFF;
+using vm::testing::LimbList;
+using vm::testing::Limbs;
+using vm::testing::LimbsForPython;
+using vm::testing::NegInverse;
+constexpr int64_t kMask = vm::testing::kLimbMask;
 
 const ir::LibraryTable kBig = {
     {"big.mivo",
@@ -27,24 +31,6 @@ const ir::LibraryTable kBig = {
      "fn subm(a: [int], b: [int], m: [int]): [int] => __subm(a, b, m)\n",
      {}},
 };
-
-int64_t negInverse(int64_t m0) {
-    uint64_t x = 1;
-    for (int i = 0; i < 5; i++) x = x * (2 - uint64_t(m0) * x);
-    return int64_t(0 - x) & kMask;
-}
-
-std::string list(const Limbs& l) {
-    std::string s = "[";
-    for (size_t i = 0; i < l.size(); i++) s += (i ? ", " : "") + std::to_string(l[i]);
-    return s + "]";
-}
-
-std::string py(const Limbs& l) {
-    std::string s = "0";
-    for (size_t i = l.size(); i-- > 0;) s = "((" + s + ") << 30 | " + std::to_string(l[i]) + ")";
-    return s;
-}
 
 TEST(BigInstructions, BuiltProgramsTheInterpreterAndPythonAgree) {
     std::mt19937_64 rng(37);
@@ -64,15 +50,19 @@ TEST(BigInstructions, BuiltProgramsTheInterpreterAndPythonAgree) {
         a[n - 1] = int64_t(rng() % uint64_t(m[n - 1]));
         b[n - 1] = int64_t(rng() % uint64_t(m[n - 1]));
         const std::string ns = std::to_string(n);
-        const std::string args = list(a) + ", " + list(b) + ", " + list(m);
-        program += "print(mont(" + args + ", " + std::to_string(negInverse(m[0])) + "))\n";
+        const std::string args = LimbList(a) + ", " + LimbList(b) + ", " + LimbList(m);
+        program += "print(mont(" + args + ", " + std::to_string(NegInverse(m[0])) + "))\n";
         program += "print(addm(" + args + "))\nprint(subm(" + args + "))\n";
-        program += "print(subm(" + list(b) + ", " + list(a) + ", " + list(m) + "))\n";
-        script += "print(limbs(" + py(a) + " * " + py(b) + " * pow(1 << (30 * " + ns + "), -1, " +
-                  py(m) + ") % " + py(m) + ", " + ns + "))\n";
-        script += "print(limbs((" + py(a) + " + " + py(b) + ") % " + py(m) + ", " + ns + "))\n";
-        script += "print(limbs((" + py(a) + " - " + py(b) + ") % " + py(m) + ", " + ns + "))\n";
-        script += "print(limbs((" + py(b) + " - " + py(a) + ") % " + py(m) + ", " + ns + "))\n";
+        program += "print(subm(" + LimbList(b) + ", " + LimbList(a) + ", " + LimbList(m) + "))\n";
+        script += "print(limbs(" + LimbsForPython(a) + " * " + LimbsForPython(b) +
+                  " * pow(1 << (30 * " + ns + "), -1, " + LimbsForPython(m) + ") % " +
+                  LimbsForPython(m) + ", " + ns + "))\n";
+        script += "print(limbs((" + LimbsForPython(a) + " + " + LimbsForPython(b) + ") % " +
+                  LimbsForPython(m) + ", " + ns + "))\n";
+        script += "print(limbs((" + LimbsForPython(a) + " - " + LimbsForPython(b) + ") % " +
+                  LimbsForPython(m) + ", " + ns + "))\n";
+        script += "print(limbs((" + LimbsForPython(b) + " - " + LimbsForPython(a) + ") % " +
+                  LimbsForPython(m) + ", " + ns + "))\n";
     }
     testing::Scratch s;
     std::ofstream(s.dir + "/oracle.py") << script;

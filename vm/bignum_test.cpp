@@ -11,29 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "vm/bignum_testing.h"
+
 namespace mivo::vm {
 namespace {
 
-using Limbs = std::vector<int64_t>;
-constexpr int64_t kMask = 0x3FFFFFFF;
-
-int64_t negInverse(int64_t m0) {
-    uint64_t x = 1;
-    for (int i = 0; i < 5; i++) x = x * (2 - uint64_t(m0) * x);
-    return int64_t(0 - x) & kMask;
-}
-
-std::string text(const Limbs& l) {
-    std::string s = "[";
-    for (size_t i = 0; i < l.size(); i++) s += (i ? ", " : "") + std::to_string(l[i]);
-    return s + "]";
-}
-
-std::string py(const Limbs& l) {
-    std::string s = "0";
-    for (size_t i = l.size(); i-- > 0;) s = "((" + s + ") << 30 | " + std::to_string(l[i]) + ")";
-    return s;
-}
+using testing::LimbList;
+using testing::Limbs;
+using testing::LimbsForPython;
+using testing::NegInverse;
+constexpr int64_t kMask = testing::kLimbMask;
 
 TEST(BigSteps, AgreeWithPythonOnRandomOperands) {
     std::mt19937_64 rng(36);
@@ -64,10 +51,10 @@ TEST(BigSteps, AgreeWithPythonOnRandomOperands) {
     std::string got;
     for (const op& o : ops) {
         const size_t n = o.m.size();
-        const std::string a = py(o.a), b = py(o.b), m = py(o.m);
+        const std::string a = LimbsForPython(o.a), b = LimbsForPython(o.b), m = LimbsForPython(o.m);
         Limbs r;
         if (o.kind == 0) {
-            r = BigMont(o.a, o.b, o.m, negInverse(o.m[0]));
+            r = BigMont(o.a, o.b, o.m, NegInverse(o.m[0]));
             script += "print(limbs(" + a + " * " + b + " * pow(1 << (30 * " + std::to_string(n) +
                       "), -1, " + m + ") % " + m + ", " + std::to_string(n) + "))\n";
         } else {
@@ -75,7 +62,7 @@ TEST(BigSteps, AgreeWithPythonOnRandomOperands) {
             script += "print(limbs((" + a + (o.kind == 1 ? " + " : " - ") + b + ") % " + m + ", " +
                       std::to_string(n) + "))\n";
         }
-        got += text(r) + "\n";
+        got += LimbList(r) + "\n";
     }
     const std::string path = ::testing::TempDir() + "mivo_bignum_oracle.py";
     std::ofstream(path) << script;
@@ -104,11 +91,11 @@ TEST(BigSteps, FinalStepsAtTheirEdges) {
         {"a - b with a below b", BigSubm(zero, one, m), below},
         {"a - b equal", BigSubm(m, m, m), zero},
         {"a - 0", BigSubm(one, zero, m), one},
-        {"3 · 5 / R mod 7", BigMont(Limbs{3}, Limbs{5}, Limbs{7}, negInverse(7)), {1}},
-        {"R-form 1 times 1", BigMont(Limbs{6}, Limbs{6}, Limbs{7}, negInverse(7)), {1}},
+        {"3 · 5 / R mod 7", BigMont(Limbs{3}, Limbs{5}, Limbs{7}, NegInverse(7)), {1}},
+        {"R-form 1 times 1", BigMont(Limbs{6}, Limbs{6}, Limbs{7}, NegInverse(7)), {1}},
         {"a list shorter than m counts as zeros", BigAddm(Limbs{1}, Limbs{}, m), one},
     };
-    for (const Case& c : cases) EXPECT_EQ(text(c.got), text(c.want)) << c.what;
+    for (const Case& c : cases) EXPECT_EQ(LimbList(c.got), LimbList(c.want)) << c.what;
 }
 
 }  // namespace
