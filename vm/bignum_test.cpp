@@ -3,6 +3,7 @@
 #include "vm/bignum.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -64,7 +65,8 @@ TEST(BigSteps, AgreeWithPythonOnRandomOperands) {
         }
         got += LimbList(r) + "\n";
     }
-    const std::string path = ::testing::TempDir() + "mivo_bignum_oracle.py";
+    const std::string path =
+        ::testing::TempDir() + "mivo_bignum_oracle_" + std::to_string(getpid()) + ".py";
     std::ofstream(path) << script;
     std::string want;
     if (std::FILE* f = popen(("/usr/bin/python3 " + path).c_str(), "r")) {

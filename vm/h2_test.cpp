@@ -290,9 +290,13 @@ std::string grpcCall(int port, const std::string& path, const std::string& mode,
 
 TEST(GrpcClient, EveryCallShapeAgainstGrpcio) {
     for (bool gz : {false, true}) {
-        Peer peer(MIVO_VM_TESTDATA "/grpc_server_peer.py 8" + std::string(gz ? " gzip" : ""));
+        // The peer counts the seven calls its handlers answer and then ends, so the call of a
+        // method it doesn't have comes first.
+        Peer peer(MIVO_VM_TESTDATA "/grpc_server_peer.py 7" + std::string(gz ? " gzip" : ""));
         ASSERT_GT(peer.port(), 0);
         const int port = peer.port();
+        EXPECT_EQ(grpcCall(port, "/t.S/Nope", "unary", {"a"}, "0.0", gz),
+                  "error 1012: UNIMPLEMENTED: Method not found!\n");
         EXPECT_EQ(grpcCall(port, "/t.S/Echo", "unary", {"a", "b"}, "0.0", gz),
                   "answer echo a m1 mivo-grpc\nanswer echo b m1 mivo-grpc\n");
         EXPECT_EQ(grpcCall(port, "/t.S/Fail", "unary", {"a"}, "0.0", gz),
@@ -311,8 +315,6 @@ TEST(GrpcClient, EveryCallShapeAgainstGrpcio) {
         EXPECT_EQ(grpcCall(port, "/t.S/Big", "unary", {"a"}, "0.0", gz),
                   "error 1008: RESOURCE_EXHAUSTED: a message of 5242880 bytes, more than the "
                   "4194304 this side takes\n");
-        EXPECT_EQ(grpcCall(port, "/t.S/Nope", "unary", {"a"}, "0.0", gz),
-                  "error 1012: UNIMPLEMENTED: Method not found!\n");
     }
 }
 

@@ -2,6 +2,7 @@
 // give against Python's big integers on random operands of 1 to 64 limbs, the edge cases of
 // the final subtraction, and a listing in which no jump depends on the limbs.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -102,7 +103,8 @@ std::string oracle(const std::vector<Op>& ops) {
             script += "out((" + a + (o.routine == "bn_addm" ? " + " : " - ") + b + ") % " + m +
                       ", " + n + ")\n";
     }
-    const std::string path = ::testing::TempDir() + "mont_oracle.py";
+    const std::string path =
+        ::testing::TempDir() + "mont_oracle_" + std::to_string(getpid()) + ".py";
     std::ofstream(path) << script;
     FILE* f = popen(("python3 " + path).c_str(), "r");
     if (!f) return "python3 did not start";

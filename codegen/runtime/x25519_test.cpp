@@ -2,6 +2,7 @@
 // example and the iterated one to 1,000), random keys against Python's cryptography package,
 // the inputs the function ignores or reduces, and a listing in which no jump reads the scalar.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -147,7 +148,10 @@ std::string oracle(const std::vector<Call>& calls) {
         "  try: print(key.exchange(X25519PublicKey.from_public_bytes(bytes.fromhex(u))).hex())\n"
         "  except ValueError: print('00' * 32)\n";
     for (const Call& c : calls) script += "go('" + Hex(c.scalar) + "', '" + Hex(c.point) + "')\n";
-    const std::string path = ::testing::TempDir() + "x25519_oracle.py";
+    // ctest runs the tests side by side: each writes a script of its own name.
+    const std::string path = ::testing::TempDir() + "x25519_oracle_" + std::to_string(getpid()) +
+                             "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                             ".py";
     std::ofstream(path) << script;
     const char* python = std::ifstream("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
     FILE* f = popen((std::string(python) + " " + path).c_str(), "r");

@@ -1,5 +1,5 @@
 # A gRPC server in Python (grpcio) for the client's tests, with handlers on raw bytes: it
-# prints its port, answers the number of calls given (or stops after 20 seconds), then ends.
+# prints its port, answers the number of calls given (or stops after 60 seconds), then ends.
 import sys, threading, time
 from concurrent import futures
 import grpc
@@ -62,7 +62,7 @@ server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler("t.S", han
 port = server.add_insecure_port("127.0.0.1:0")
 server.start()
 print(port, flush=True)
-end = time.time() + 20
+end = time.time() + 60
 for _ in range(int(sys.argv[1])):
     if not done.acquire(timeout=max(0.1, end - time.time())):
         break
