@@ -290,9 +290,9 @@ std::string grpcCall(int port, const std::string& path, const std::string& mode,
 
 TEST(GrpcClient, EveryCallShapeAgainstGrpcio) {
     for (bool gz : {false, true}) {
-        // The peer counts the seven calls its handlers answer and then ends, so the call of a
-        // method it doesn't have comes first.
-        Peer peer(MIVO_VM_TESTDATA "/grpc_server_peer.py 7" + std::string(gz ? " gzip" : ""));
+        // The peer counts the eight calls its handlers answer (the echo is two) and then ends,
+        // so the call of a method it doesn't have comes first.
+        Peer peer(MIVO_VM_TESTDATA "/grpc_server_peer.py 8" + std::string(gz ? " gzip" : ""));
         ASSERT_GT(peer.port(), 0);
         const int port = peer.port();
         EXPECT_EQ(grpcCall(port, "/t.S/Nope", "unary", {"a"}, "0.0", gz),
