@@ -247,8 +247,9 @@ TEST(WindowsStart, FilesFoldersAndRootsImportEachFunctionOnce) {
           "kernel32.dll: GetFileInformationByHandleEx", "kernel32.dll: MoveFileExW",
           "crypt32.dll: CertGetCertificateChain", "crypt32.dll: CertEnumCertificatesInStore",
           "ws2_32.dll: WSAStartup", "ws2_32.dll: WSAPoll", "ws2_32.dll: connect",
-          "ws2_32.dll: WSASocketW", "kernel32.dll: CreateProcessW",
-          "kernel32.dll: UpdateProcThreadAttribute", "kernel32.dll: SetHandleInformation"}) {
+          "kernel32.dll: CreatePipe", "kernel32.dll: PeekNamedPipe", "kernel32.dll: CreateProcessW",
+          "kernel32.dll: UpdateProcThreadAttribute", "kernel32.dll: SetHandleInformation",
+          "kernel32.dll: CreateJobObjectW", "kernel32.dll: SetNamedPipeHandleState"}) {
         EXPECT_TRUE(seen.count(want)) << want;
     }
 }
