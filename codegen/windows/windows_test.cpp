@@ -1822,5 +1822,121 @@ TEST(WindowsCommands, SystemFolderPathAndChannels) {
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// A built Windows program as a file in the scratch folder; its path as Windows sees it.
+std::string windowsProgram(const testing::Scratch& s, const std::string& name,
+                           const std::string& source) {
+    auto program = testing::Compile(source);
+    EXPECT_FALSE(program.error()) << program.error().Message();
+    if (program.error()) return "";
+    auto generated = Generate(program.value(), "windows");
+    EXPECT_FALSE(generated.error()) << generated.error().Message();
+    if (generated.error()) return "";
+    auto pe = link::PE(generated.value());
+    EXPECT_FALSE(pe.error()) << pe.error().Message();
+    if (pe.error()) return "";
+    testing::WriteAll(s.dir + "/" + name, std::string(pe->begin(), pe->end()), 0755);
+    std::string path = "Z:" + s.dir + "/" + name;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+// The child of the process tests, by its --mode: echo two lines, print 300000 bytes, count
+// what comes in until a line "end" (after a second of not reading, with --late), sleep, or
+// print a line, then another half a second later.
+constexpr const char* kChild =
+    "mode: str = flag(\"mode\", \"echo\")\n"
+    "late: bool = flag(\"late\", false)\n"
+    "if mode == \"echo\" {\n    a: str = prompt()\n    b: str = prompt()\n"
+    "    print(\"got ${a}\")\n    print(\"got ${b}\")\n}\n"
+    "if mode == \"big\" {\n    i: int = 0\n    while i < 3000 {\n"
+    "        "
+    "print(\"yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy"
+    "yyyyyyyyyyyyyyyyyyy\")\n        i = i + 1\n    }\n}\n"
+    "if mode == \"count\" {\n    if late {\n        wait(1)\n    }\n    total: int = 0\n"
+    "    l: str = prompt()\n    while l != \"end\" {\n        total = total + len(l)\n"
+    "        l = prompt()\n    }\n    print(total)\n}\n"
+    "if mode == \"sleep\" {\n    wait(30)\n}\n"
+    "if mode == \"slow\" {\n    print(\"first\")\n    wait(0.5)\n    print(\"second\")\n}\n";
+
+// 2000 lines of 500 bytes to the process p, then "end".
+constexpr const char* kMegabyte =
+    "    line: str = \"\"\n    i: int = 0\n    while i < 500 {\n        line = \"${line}x\"\n"
+    "        i = i + 1\n    }\n    i = 0\n    while i < 2000 {\n        p.write(\"${line}\\n\")\n"
+    "        i = i + 1\n    }\n    p.write(\"end\\n\")\n";
+
+// A child's input and output are pipes: lines both ways, the end of its output, a write after
+// its input was closed, output and input far beyond a pipe's buffer, a kill, and a child still
+// running when the program ends, which ends with it. A listener closed while a child runs is
+// closed: the child inherited only its pipes.
+TEST(WindowsProcesses, PipesWithoutCoroutines) {
+    NEED_WINE();
+    testing::Scratch s;
+    const std::string child = windowsProgram(s, "child.exe", kChild);
+    const std::string parent = windowsProgram(
+        s, "parent.exe",
+        std::string("child: str = flag(\"child\", \"\")\n"
+                    "p: process = shell.start([child, \"--mode=echo\"])\n"
+                    "p.write(\"one\\ntwo\\n\")\nprint(p.line())\np.close()\np.close()\n"
+                    "print(p.read())\nprint(p.wait())\n"
+                    "e: error = nil\ntry e {\n    p.write(\"more\")\n}\n"
+                    "print(\"${e}\".replace(child, \"CHILD\"))\n"
+                    "q: process = shell.start([child, \"--mode=big\"])\n"
+                    "print(len(q.read()))\nprint(q.wait())\n"
+                    "fn feed(p: process) {\n") +
+            kMegabyte +
+            "}\n"
+            "r: process = shell.start([child, \"--mode=count\"])\nfeed(r)\n"
+            "print(r.line())\nprint(r.wait())\n"
+            "l: tcp.listener = tcp.listen(\"127.0.0.1\", 0)\nport: int = l.port()\n"
+            "k: process = shell.start([child, \"--mode=sleep\"])\nl.close()\n"
+            "try e {\n    c: tcp = tcp.connect(\"127.0.0.1\", port)\n}\n"
+            "print(\"${e}\".replace(\"${port}\", \"PORT\"))\n"
+            "k.kill()\nprint(k.wait())\n"
+            "z: process = shell.start([child, \"--mode=sleep\"])\n"
+            "z.timeout(0.2)\ntry e {\n    x: str = z.line()\n}\n"
+            "print(\"${e}\".replace(child, \"CHILD\"))\n");
+    ASSERT_FALSE(child.empty() || parent.empty());
+    const auto started = std::chrono::steady_clock::now();
+    Ran r = testing::Exec(s.dir + "/parent.exe", {{"--child=" + child}});
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out,
+              "got one\ngot two\n\n0\n"
+              "error 14: cannot write to CHILD: the connection was reset\n"
+              "300000\n0\n1000000\n0\n"
+              "error 14: cannot connect to 127.0.0.1:PORT: connection refused\n"
+              "137\n"
+              "error 14: timed out reading from CHILD\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The last child sleeps for 30 seconds, unless it ended with the program.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
+}
+
+// With coroutines a read of a child that has nothing yet, and a write to a child that reads
+// nothing yet, let the others run.
+TEST(WindowsProcesses, CoroutinesRunWhileAChildWaits) {
+    NEED_WINE();
+    testing::Scratch s;
+    const std::string child = windowsProgram(s, "child.exe", kChild);
+    const std::string parent =
+        windowsProgram(s, "parent.exe",
+                       std::string("child: str = flag(\"child\", \"\")\n"
+                                   "fn reader(p: process) {\n    print(\"read ${p.line()}\")\n"
+                                   "    print(\"end ${len(p.read())}\")\n}\n"
+                                   "fn ticker() {\n    wait(0.1)\n    print(\"tick\")\n}\n"
+                                   "p: process = shell.start([child, \"--mode=slow\"])\n"
+                                   "print(\"read ${p.line()}\")\n"
+                                   "spawn(reader, p)\nspawn(ticker)\nwait()\nprint(p.wait())\n"
+                                   "fn writer(p: process) {\n") +
+                           kMegabyte +
+                           "    print(\"written\")\n}\n"
+                           "w: process = shell.start([child, \"--mode=count\", \"--late\"])\n"
+                           "spawn(writer, w)\nspawn(ticker)\nwait()\nprint(w.line())\n");
+    ASSERT_FALSE(child.empty() || parent.empty());
+    Ran r = testing::Exec(s.dir + "/parent.exe", {{"--child=" + child}});
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, "read first\ntick\nread second\nend 0\n0\ntick\nwritten\n1000000\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 }  // namespace
 }  // namespace mivo::codegen
