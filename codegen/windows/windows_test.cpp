@@ -1938,5 +1938,159 @@ TEST(WindowsProcesses, CoroutinesRunWhileAChildWaits) {
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// What a child can use of this program's handles: it is handed the values of an inheritable
+// handle of this program (the NUL device) and of a listening socket, and reports what
+// GetHandleInformation says of each in it (0: no such handle), and of its own input (1). This
+// program reports the inherit flag of both: the file's is set, the socket's never is.
+TEST(WindowsProcesses, AChildInheritsItsPipesAlone) {
+    NEED_WINE();
+    testing::Scratch s;
+    {
+        Harness c(false, "windows");
+        Text& t = c.t();
+        t.AndImm(rsp, -16);
+        t.SubImm(rsp, 256);
+        t.MovImm(rcx, -10);
+        callSystem(c.p, "kernel32.dll", "GetStdHandle");
+        t.Store(rsp, 200, rax);
+        t.StoreImm(rsp, 208, 0);
+        t.Label(".Lt_read");
+        t.Load(rcx, rsp, 200);
+        t.Lea(rdx, rsp, 128);
+        t.Load(rax, rsp, 208);
+        t.Add(rdx, rax);
+        t.MovImm(r8, 16);
+        t.Sub(r8, rax);
+        t.StoreImm(rsp, 216, 0);
+        t.Lea(r9, rsp, 216);
+        t.StoreImm(rsp, 32, 0);
+        callSystem(c.p, "kernel32.dll", "ReadFile");
+        t.Mov32(rax, rax);
+        t.Test(rax, rax);
+        t.Jcc(Cond::E, ".Lt_got");
+        t.Load32(rax, rsp, 216);
+        t.Test(rax, rax);
+        t.Jcc(Cond::E, ".Lt_got");
+        t.Load(rcx, rsp, 208);
+        t.Add(rax, rcx);
+        t.Store(rsp, 208, rax);
+        t.CmpImm(rax, 16);
+        t.Jcc(Cond::B, ".Lt_read");
+        t.Label(".Lt_got");
+        for (int32_t at : {128, 136, 200}) {
+            const std::string none = c.rt.uniq(".Lt_none");
+            t.Load(rcx, rsp, at);
+            t.Lea(rdx, rsp, 224);
+            callSystem(c.p, "kernel32.dll", "GetHandleInformation");
+            t.Mov32(rax, rax);
+            t.Test(rax, rax);
+            t.Jcc(Cond::E, none);
+            t.MovImm(rax, 1);
+            t.Label(none);
+            c.printInt();
+        }
+        ASSERT_FALSE(c.Finish());
+        auto bytes = link::PE(c.p);
+        ASSERT_FALSE(bytes.error()) << bytes.error().Message();
+        testing::WriteAll(s.dir + "/child.exe", std::string(bytes->begin(), bytes->end()), 0755);
+    }
+    std::string app = "Z:" + s.dir + "/child.exe";
+    std::replace(app.begin(), app.end(), '/', '\\');
+    Harness h(false, "windows");
+    Text& t = h.t();
+    wideData(h, "t_nul", u"NUL");
+    h.p.Data.Ascii("t_cmd", std::string("child.exe") + '\0');
+    h.p.Data.Ascii("t_app", app + '\0');
+    t.AndImm(rsp, -16);
+    t.SubImm(rsp, 512);
+    // Handles of the test's own first, so that the values handed over lie far above those a
+    // new process holds of its own.
+    auto nul = [&](int32_t inherit) {
+        t.StoreImm(rsp, 128, 24);
+        t.StoreImm(rsp, 136, 0);
+        t.StoreImm(rsp, 144, inherit);
+        t.LeaRIP(rcx, "t_nul");
+        t.MovImm(rdx, 0x40000000);
+        t.MovImm(r8, 3);
+        t.Lea(r9, rsp, 128);
+        t.StoreImm(rsp, 32, 3);
+        t.StoreImm(rsp, 40, 0);
+        t.StoreImm(rsp, 48, 0);
+        callSystem(h.p, "kernel32.dll", "CreateFileW");
+    };
+    nul(0);
+    t.Store(rsp, 248, rax);
+    t.StoreImm(rsp, 184, 256);
+    t.Label(".Lt_more");
+    t.MovImm(rcx, -1);
+    t.Load(rdx, rsp, 248);
+    t.MovImm(r8, -1);
+    t.Lea(r9, rsp, 176);
+    t.StoreImm(rsp, 32, 0);
+    t.StoreImm(rsp, 40, 0);
+    t.StoreImm(rsp, 48, 2);
+    callSystem(h.p, "kernel32.dll", "DuplicateHandle");
+    t.Load(rax, rsp, 184);
+    t.Dec(rax);
+    t.Store(rsp, 184, rax);
+    t.Jcc(Cond::NE, ".Lt_more");
+    nul(1);
+    t.Store(rsp, 160, rax);
+    t.Xor32(rax, rax);
+    t.MovImm(rdx, 0x7F000001);
+    h.rt.call("os_tcp_listen");
+    t.Store(rsp, 168, rax);
+    for (int32_t at : {160, 168}) {
+        t.Load(rcx, rsp, at);
+        t.StoreImm(rsp, 176, 0);
+        t.Lea(rdx, rsp, 176);
+        callSystem(h.p, "kernel32.dll", "GetHandleInformation");
+        t.Load32(rax, rsp, 176);
+        t.AndImm(rax, 1);
+        h.printInt();
+    }
+    h.print("--\n");
+    t.LeaRIP(rax, "t_cmd");
+    t.Store(rsp, 192, rax);
+    t.LeaRIP(rax, "t_app");
+    t.Store(rsp, 200, rax);
+    t.StoreImm(rsp, 208, 0);
+    t.StoreImm(rsp, 216, 0);
+    t.Lea(rax, rsp, 192);
+    t.Lea(rcx, rsp, 216);
+    h.rt.call("os_proc_start");
+    t.Store(rsp, 232, rax);
+    t.Store(rsp, 240, rdx);
+    t.Load(rax, rsp, 160);
+    t.Store(rsp, 128, rax);
+    t.Load(rax, rsp, 168);
+    t.Store(rsp, 136, rax);
+    t.Load(rax, rsp, 232);
+    t.Lea(rsi, rsp, 128);
+    t.MovImm(rcx, 16);
+    t.MovImm(rdx, -1);
+    h.rt.call("os_pipe_send");
+    t.Label(".Lt_recv");
+    t.Load(rax, rsp, 232);
+    t.Lea(rsi, rsp, 256);
+    t.MovImm(rcx, 256);
+    t.MovImm(rdx, -1);
+    h.rt.call("os_pipe_recv");
+    t.Test(rax, rax);
+    t.Jcc(Cond::LE, ".Lt_ended");
+    t.Lea(rsi, rsp, 256);
+    t.Mov(rdx, rax);
+    h.rt.call("out");
+    t.Jmp(".Lt_recv");
+    t.Label(".Lt_ended");
+    t.Load(rax, rsp, 240);
+    t.Xor32(rcx, rcx);
+    h.rt.call("os_proc_wait");
+    h.printInt();
+    Ran r = h.Run();
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, "1\n0\n--\n0\n0\n1\n0\n");
+}
+
 }  // namespace
 }  // namespace mivo::codegen
