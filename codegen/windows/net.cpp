@@ -3,7 +3,8 @@
 // owns its port alone (SO_EXCLUSIVEADDRUSE). In a program with coroutines a receive or send
 // that finds nothing ready returns kAgain at once, so that the caller waits through
 // mivo_co_wait and reads its record again; without coroutines nothing else can run, and the
-// primitive waits itself with WSAPoll.
+// primitive waits itself with WSAPoll. Receive, send and close also get a child's channel
+// word, which they hand to the pipe routines unchanged.
 #include "codegen/net.h"
 
 #include <string>
