@@ -727,7 +727,7 @@ TEST(WindowsCommandLine, FailedSplitGivesNoArguments) {
     h.printInt();
     Ran r = h.Run();
     ASSERT_RAN(r);
-    EXPECT_EQ(r.out, "0\n0\n");
+    EXPECT_EQ(r.out, "started\n0\n");
 }
 
 // ---- Environment
@@ -2090,6 +2090,66 @@ TEST(WindowsProcesses, AChildInheritsItsPipesAlone) {
     Ran r = h.Run();
     ASSERT_RAN(r);
     EXPECT_EQ(r.out, "1\n0\n--\n0\n0\n1\n0\n");
+}
+
+// A program whose error handle cannot be copied still starts children (what the child's error
+// handle then is, is Wine's choice).
+TEST(WindowsProcesses, NoErrorHandleToHandOn) {
+    NEED_WINE();
+    testing::Scratch s;
+    {
+        Harness c(false, "windows");
+        Text& t = c.t();
+        c.print("started\n");
+        ASSERT_FALSE(c.Finish());
+        auto bytes = link::PE(c.p);
+        ASSERT_FALSE(bytes.error()) << bytes.error().Message();
+        testing::WriteAll(s.dir + "/child.exe", std::string(bytes->begin(), bytes->end()), 0755);
+    }
+    std::string app = "Z:" + s.dir + "/child.exe";
+    std::replace(app.begin(), app.end(), '/', '\\');
+    Harness h(false, "windows");
+    Text& t = h.t();
+    stub(h, "kernel32.dll", "DuplicateHandle", [](Text& t) { t.Xor32(rax, rax); });
+    h.p.Data.Ascii("t_cmd", std::string("child.exe") + '\0');
+    h.p.Data.Ascii("t_app", app + '\0');
+    t.AndImm(rsp, -16);
+    t.SubImm(rsp, 512);
+    t.LeaRIP(rax, "t_cmd");
+    t.Store(rsp, 192, rax);
+    t.LeaRIP(rax, "t_app");
+    t.Store(rsp, 200, rax);
+    t.StoreImm(rsp, 208, 0);
+    t.StoreImm(rsp, 216, 0);
+    t.Lea(rax, rsp, 192);
+    t.Lea(rcx, rsp, 216);
+    h.rt.call("os_proc_start");
+    t.Store(rsp, 232, rax);
+    t.Store(rsp, 240, rdx);
+    t.Test(rax, rax);
+    t.Jcc(Cond::NS, ".Lt_started");
+    h.printInt();
+    t.Label(".Lt_started");
+    t.Label(".Lt_recv");
+    t.Load(rax, rsp, 232);
+    t.Lea(rsi, rsp, 256);
+    t.MovImm(rcx, 256);
+    t.MovImm(rdx, -1);
+    h.rt.call("os_pipe_recv");
+    t.Test(rax, rax);
+    t.Jcc(Cond::LE, ".Lt_ended");
+    t.Lea(rsi, rsp, 256);
+    t.Mov(rdx, rax);
+    h.rt.call("out");
+    t.Jmp(".Lt_recv");
+    t.Label(".Lt_ended");
+    t.Load(rax, rsp, 240);
+    t.Xor32(rcx, rcx);
+    h.rt.call("os_proc_wait");
+    h.printInt();
+    Ran r = h.Run();
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, "started\n0\n");
 }
 
 }  // namespace
