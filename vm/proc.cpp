@@ -124,20 +124,25 @@ int pidfdOf(pid_t pid) {
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
-// Waits outside the lock for the child's end and reaps it: its code, or -1 when the system
-// gives no status (a failed wait never reads as success).
+// Waits outside the lock for the child's end, then reaps it under the lock: its code, or -1
+// when the system gives no status (a failed wait never reads as success). The wait leaves the
+// ended child unreaped, so two coroutines waiting for one child both get its code, and a kill
+// meanwhile can't reach a number the system has handed to another process.
 int64_t reap(Child& c) {
     {
         std::lock_guard<std::mutex> g(c.mu);
         if (c.waited) return c.code;
     }
-    int status = 0;
-    pid_t r;
-    do {
-        r = waitpid(c.pid, &status, 0);
-    } while (r < 0 && errno == EINTR);
+    siginfo_t info;
+    while (waitid(P_PID, c.pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
     std::lock_guard<std::mutex> g(c.mu);
     if (!c.waited) {
+        int status = 0;
+        pid_t r;
+        do {
+            r = waitpid(c.pid, &status, 0);
+        } while (r < 0 && errno == EINTR);
         c.waited = true;
         c.code = r == c.pid ? codeOf(status) : -1;
     }
