@@ -55,10 +55,10 @@ struct childSetup {
 };
 
 // The child, on the parent's memory until execve: system calls only, no allocation, nothing
-// written but its own stack, errno and the failure word. Signals stay blocked until every action is
-// back to its default, so no handler of the interpreter runs on the shared memory. It ends by
-// returning, its code the status: nothing of the sanitizers runs here, on a stack they don't
-// know.
+// written but its own stack, errno and the failure word. Signals stay blocked until every
+// action is back to its default, so no handler of the interpreter runs on the shared memory.
+// It ends by returning, its code the status: nothing of the sanitizers runs here, on a stack
+// they don't know.
 __attribute__((no_sanitize("address", "undefined"))) int childMain(void* arg) {
     auto* c = static_cast<childSetup*>(arg);
     // The kernel's record of an action: all zero is SIG_DFL, no flags, an empty mask.
@@ -103,12 +103,13 @@ int spawn(std::vector<std::string> argv, std::vector<std::string> env, int in, i
     auto a = cstrs(argv);
     auto e = cstrs(env);
     childSetup c{argv[0].c_str(), a.data(), e.data(), {in, out, err}, 0};
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
+    // Every signal blocked, the C library's own too, which its pthread_sigmask leaves open.
+    const uint64_t all = ~uint64_t(0);
+    uint64_t old = 0;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, 8);
     const int r = clone(childMain, stack.get() + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &c);
     const int cloneErr = errno;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, 8);
     if (r < 0) return cloneErr;
     if (c.failure != 0) {
         int status;
