@@ -58,11 +58,15 @@ def free_port():
         return s.getsockname()[1]
 
 
-def as_owner(cmd):
-    """The command as the server's owner: nobody when we are root, ourselves otherwise."""
-    if os.geteuid() != 0:
-        return cmd
-    return ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + cmd
+def as_owner(cmd, tied=False):
+    """The command as the server's owner: nobody when we are root, ourselves otherwise. A tied
+    command ends when this check does, even when the check is killed before it can stop it."""
+    user = []
+    if os.geteuid() == 0:
+        user = ["--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
+    if tied:
+        user += ["--pdeathsig", "SIGQUIT"]
+    return ["setpriv"] + user + cmd if user else cmd
 
 
 def start(bindir, work):
@@ -85,7 +89,7 @@ def start(bindir, work):
     log = open(os.path.join(work, "server.log"), "w")
     server = subprocess.Popen(as_owner([os.path.join(bindir, "postgres"), "-D", data, "-p", str(port),
                                         "-h", "127.0.0.1", "-k", sock, "-c", "fsync=off",
-                                        "-c", "lc_messages=C"]),
+                                        "-c", "lc_messages=C"], tied=True),
                               stdin=subprocess.DEVNULL, stdout=log, stderr=log, cwd=work)
     deadline = time.time() + 60
     while True:
