@@ -1,5 +1,8 @@
 #include "vm/value.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <new>
 
 #include "vm/buffer.h"
@@ -83,8 +86,22 @@ void Free(Heap* h) {
     freeing = false;
 }
 
+void AdviseHuge(void* data, size_t n) {
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    if (n < 4 * kHuge) return;
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + n) & ~(kHuge - 1);
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)n;
+#endif
+}
+
 Str* AllocStr(size_t n) {
     void* mem = ::operator new(sizeof(Str) + n);
+    AdviseHuge(mem, sizeof(Str) + n);
     Str* s = new (mem) Str;
     s->len = static_cast<int64_t>(n);
     return s;

@@ -130,6 +130,9 @@ struct Str {
 
 // A new text of n bytes whose contents the caller fills in; n must be at least 1.
 Str* AllocStr(size_t n);
+// Asks for huge pages under a large block that is about to be filled: fresh memory is faulted
+// in page by page, and with 4 KiB pages that costs more than the copy that fills it.
+void AdviseHuge(void* data, size_t n);
 // A cell holding a copy of the text (no reference for the empty text).
 Value MakeStr(std::string_view text);
 
