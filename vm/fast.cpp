@@ -118,7 +118,18 @@ struct csvReadJob {
         const size_t n = t.size();
         size_t i = t.starts_with("\xEF\xBB\xBF") ? 3 : 0;
         bool inRow = false;
+        // Room for every field and row at once, in huge pages: growing these step by step
+        // and faulting them in by small pages took longer than the reading.
+        const size_t breaks = static_cast<size_t>(std::count(t.begin(), t.end(), '\n') +
+                                                  std::count(t.begin(), t.end(), '\r')) +
+                              1;
+        const size_t seps = static_cast<size_t>(std::count(t.begin(), t.end(), sep));
         bytes.reserve(n);
+        AdviseHuge(bytes.data(), n);
+        ends.reserve(breaks + seps + 1);
+        AdviseHuge(ends.data(), ends.capacity() * sizeof(size_t));
+        rowEnds.reserve(breaks);
+        AdviseHuge(rowEnds.data(), rowEnds.capacity() * sizeof(size_t));
         auto endRow = [&] {
             rowEnds.push_back(ends.size());
             inRow = false;
@@ -167,6 +178,11 @@ struct csvReadJob {
 };
 
 Value csvRows(const csvReadJob& j) {
+    // Millions of small blocks follow: each field's text and each row's list and cells, with
+    // the allocator's header of 16 bytes apiece.
+    const size_t fields = j.ends.size(), nrows = j.rowEnds.size();
+    PrepareHeap(j.bytes.size() + fields * (sizeof(Str) + 16 + 16 + sizeof(Value)) +
+                nrows * (sizeof(List) + 48));
     auto* rows = new List;
     Value out = Value::Adopt(&rows->h);
     rows->small = false;
@@ -175,9 +191,12 @@ Value csvRows(const csvReadJob& j) {
     for (size_t end : j.rowEnds) {
         auto* row = new List;
         rows->vs.push_back(Value::Adopt(&row->h));
+        // Its cells at once: growing each row step by step cost more than reading the text.
+        row->small = false;
+        row->vs.reserve(end - field);
         for (; field < end; field++) {
             const size_t stop = j.ends[field];
-            row->add(MakeStr(std::string_view(j.bytes).substr(start, stop - start)));
+            row->vs.push_back(MakeStr(std::string_view(j.bytes).substr(start, stop - start)));
             start = stop;
         }
     }

@@ -2,8 +2,11 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
+#include <vector>
 
 #include "vm/buffer.h"
 #include "vm/handle.h"
@@ -97,6 +100,22 @@ void AdviseHuge(void* data, size_t n) {
     (void)data;
     (void)n;
 #endif
+}
+
+void PrepareHeap(size_t n) {
+    // Blocks below the allocator's threshold for mapping blocks of their own (set in vm.cpp)
+    // come from the heap; freed, they stay there, joined, for the small blocks to be cut from.
+    constexpr size_t kPiece = size_t(32) << 20, kMost = size_t(1) << 30;
+    if (n < (size_t(8) << 20)) return;
+    n = std::min(n, kMost);
+    std::vector<void*> got;
+    for (size_t have = 0; have < n; have += kPiece) {
+        void* p = std::malloc(kPiece);
+        if (p == nullptr) break;
+        AdviseHuge(p, kPiece);
+        got.push_back(p);
+    }
+    for (void* p : got) std::free(p);
 }
 
 Str* AllocStr(size_t n) {
