@@ -117,8 +117,38 @@ void vstack::divPow2(const ventry& e, int k, bool remainder) {
     entries.push_back(regEntry(r));
 }
 
+bool vstack::remZero(const ventry& e, int k) {
+    if (ahead == nullptr || ahead[0].Op != ir::PUSH_INT || ahead[0].Arg != 0 ||
+        (ahead[1].Op != ir::EQ && ahead[1].Op != ir::NE) || ahead[1].T.IsFunc()) {
+        return false;
+    }
+    Reg r = rax;
+    if (const Reg* m = e.kind == vSlot ? mirrorOf(e.slot) : nullptr) {
+        r = *m;
+    } else if (e.kind == vReg) {
+        r = e.reg;
+        free(e);
+    } else {
+        into(e, rax);
+    }
+    const int64_t mask = (int64_t(1) << k) - 1;
+    if (imm32ok(mask)) {
+        text->MovImm(rdx, int32_t(mask));
+    } else {
+        text->MovAbs(rdx, mask);
+    }
+    text->Test(r, rdx);
+    ventry f;
+    f.kind = vFlags;
+    f.cc = ahead[1].Op == ir::EQ ? Cond::E : Cond::NE;
+    entries.push_back(f);
+    swallow = 2;
+    return true;
+}
+
 void vstack::divConst(const ventry& e, int64_t c, bool remainder) {
     if (c > 1 && std::has_single_bit(uint64_t(c))) {
+        if (remainder && remZero(e, std::countr_zero(uint64_t(c)))) return;
         divPow2(e, std::countr_zero(uint64_t(c)), remainder);
         return;
     }
@@ -172,6 +202,10 @@ void vstack::listAddrOf(const ventry& list, int shift, const siteHook& site) {
 
 bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& label,
                 const siteHook& site) {
+    if (swallow > 0) {
+        swallow--;
+        return true;
+    }
     const size_t n = entries.size();
     auto top = [&](size_t k) -> const ventry& { return entries[n - 1 - k]; };
     switch (in.Op) {
