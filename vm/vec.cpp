@@ -538,9 +538,17 @@ __attribute__((target("avx2,f16c"))) void q8Rows4(const product& m, int64_t row,
     const int8_t* q = m.q->q.data();
     const double* xd = m.q->d.data();
     const __m256i ones = _mm256_set1_epi16(1);
+    // The four rows are four streams that cross a page every row: fetched well ahead, a
+    // product out of cache does not wait on each new page.
+    constexpr int64_t kAhead = 1536;
     __m256d acc = _mm256_setzero_pd();
     for (int64_t b = 0; b < blocks; b++) {
         const uint8_t* blk = w + 34 * b;
+        if ((b & 1) == 0) {
+            for (int r = 0; r < 4; r++) {
+                _mm_prefetch(reinterpret_cast<const char*>(blk + r * rb + kAhead), _MM_HINT_T0);
+            }
+        }
         const __m256i xq = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32 * b));
         __m256i v[4];
         for (int r = 0; r < 4; r++) {
@@ -591,7 +599,7 @@ void rowsOf(const product& m, int64_t from, int64_t to) {
 }
 
 // A pool of worker threads that lives as long as the process: a product hands it a body that
-// each of n workers runs once, and waits until all have returned.
+// the caller and up to n - 1 workers run at once, and returns when all of them have.
 class pool {
   public:
     static pool& get() {
@@ -600,29 +608,32 @@ class pool {
         return *p;
     }
 
-    // Runs body on up to n workers at once; gives how many ran it (0 when no thread could be
-    // started, and the caller runs it itself).
-    int64_t run(int64_t n, const std::function<void()>& body) {
+    // Runs body on the caller and up to n - 1 workers (fewer when no more threads could be
+    // started).
+    void run(int64_t n, const std::function<void()>& body) {
         std::lock_guard<std::mutex> one(jobs_);
-        std::unique_lock<std::mutex> lk(mu_);
-        while (started_ < n) {
-            try {
-                std::thread(&pool::work, this, started_).detach();
-            } catch (const std::system_error&) {
-                break;
+        int64_t k = 0;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            while (started_ < n - 1) {
+                try {
+                    std::thread(&pool::work, this, started_).detach();
+                } catch (const std::system_error&) {
+                    break;
+                }
+                started_++;
             }
-            started_++;
+            k = std::min(n - 1, started_);
+            body_ = &body;
+            want_ = k;
+            left_ = k;
+            gen_++;
         }
-        const int64_t k = std::min(n, started_);
-        if (k == 0) return 0;
-        body_ = &body;
-        want_ = k;
-        left_ = k;
-        gen_++;
-        wake_.notify_all();
+        if (k > 0) wake_.notify_all();
+        body();
+        std::unique_lock<std::mutex> lk(mu_);
         done_.wait(lk, [&] { return left_ == 0; });
         body_ = nullptr;
-        return k;
     }
 
   private:
@@ -754,7 +765,7 @@ KernelResult QmatOp(int64_t b, const Value* args) {
             rowsOf(m, start, std::min(start + 16, rows));
         }
     };
-    if (pool::get().run(workers, body) == 0) body();
+    pool::get().run(workers, body);
     return {Value::Adopt(&out->h), {}};
 }
 
