@@ -101,6 +101,10 @@ struct vstack {
     // since the remainder is 0 exactly when they are, whatever the sign. False when the
     // instructions ahead are not that.
     bool remZero(const ventry& e, int k);
+    // v + c or v - c followed by the store to v, for a mirrored v: one add to its register,
+    // its slot written back where it can be read like any store's. False when the
+    // instructions are not that.
+    bool addInPlace(const ir::Instr& in);
     // With the index in rcx: the bounds check of the list in the slot of `list` (error 2
     // through the site hook) and the element's address in rax.
     void listAddrOf(const ventry& list, int shift, const siteHook& site);

@@ -117,6 +117,39 @@ void vstack::divPow2(const ventry& e, int k, bool remainder) {
     entries.push_back(regEntry(r));
 }
 
+bool vstack::addInPlace(const ir::Instr& in) {
+    if ((in.Op != ir::ADD && in.Op != ir::SUB) || ahead == nullptr ||
+        ahead[0].Op != ir::STORE_INT || ahead[0].T.Counted() || ahead[0].B == 1) {
+        return false;
+    }
+    const size_t n = entries.size();
+    const ventry &a = entries[n - 2], &b = entries[n - 1];
+    if (a.kind != vSlot || a.slot != ahead[0].Arg || b.kind != vConst || !imm32ok(b.val)) {
+        return false;
+    }
+    // An older entry that still reads the variable must see the value before the store.
+    for (size_t j = 0; j + 2 < n; j++) {
+        if ((entries[j].kind == vSlot || entries[j].kind == vCounted) &&
+            entries[j].slot == a.slot) {
+            return false;
+        }
+    }
+    for (size_t k = 0; k < mirrored.size(); k++) {
+        if (mirrored[k].first != a.slot) continue;
+        const Reg r = mirrored[k].second;
+        if (in.Op == ir::ADD) {
+            text->AddImm(r, int32_t(b.val));
+        } else {
+            text->SubImm(r, int32_t(b.val));
+        }
+        dirty |= 1u << k;
+        entries.resize(n - 2);
+        swallow = 1;
+        return true;
+    }
+    return false;
+}
+
 bool vstack::remZero(const ventry& e, int k) {
     if (ahead == nullptr || ahead[0].Op != ir::PUSH_INT || ahead[0].Arg != 0 ||
         (ahead[1].Op != ir::EQ && ahead[1].Op != ir::NE) || ahead[1].T.IsFunc()) {
@@ -270,6 +303,7 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
         case ir::XOR: {
             if (!lift(2) || !plain(2)) return false;
             settle();
+            if (addInPlace(in)) return true;
             const ventry b = pop(), a = pop();
             Reg r{0};
             if (b.kind == vConst && imm32ok(b.val) && in.Op != ir::MUL) {
