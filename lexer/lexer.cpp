@@ -662,10 +662,11 @@ support::Result<Tokens> Tokenize(std::string_view source) {
     Builder b(toks);
     b.setSource(source);
     Scanner s(source, b);
-    // Code holds about one token per four or five bytes: reserving that saves the regrowth
-    // copies (pages that stay unused are never touched). Denser text grows the list once, to
-    // room for all it can still hold (see tokens).
-    b.reserve(source.size() / 4 + 16);
+    // Code holds about one token per four bytes: reserving room for twice that saves the
+    // regrowth copies, whose old and new blocks would stand side by side (pages that stay
+    // unused are never touched). Denser text grows the list once, to room for all it can
+    // still hold (see tokens).
+    b.reserve(source.size() / 2 + 16);
     std::vector<Token>& out = b.list();
     if (support::Error err = tokens(s, false, Pos{}, out)) return err;
     return toks;
