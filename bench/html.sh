@@ -11,7 +11,7 @@ trap 'rm -rf "$work"' EXIT
 python3 - "$work/page.html" <<'PY'
 import sys
 rows = []
-for i in range(5200):
+for i in range(7000):
     rows.append('<tr class="r%d"><td><a href="/item/%d?x=1&amp;y=2">Item %d</a></td>'
                 '<td>%d &euro;</td><td><b>note</b> <i>more</i> text &lt;here&gt;</td></tr>\n' % (i % 7, i, i, i * 3))
 page = ('<!DOCTYPE html><html><head><title>Bench</title><style>td { padding: 1px }</style></head>'
@@ -39,20 +39,27 @@ cat > empty.mivo <<'MIVO'
 print(0)
 MIVO
 "$mivo" build -o empty empty.mivo
+# Python times its own feed, so its start (a slow one under a version manager's shim) stays out.
 cat > py.py <<'PY'
-import html.parser
+import html.parser, time
 class P(html.parser.HTMLParser):
     pass
-P().feed(open("page.html").read())
+text = open("page.html").read()
+best = None
+for _ in range(3):
+    t = time.process_time()
+    P().feed(text)
+    t = time.process_time() - t
+    best = t if best is None or t < best else best
+print(int(best * 1000))
 PY
 run=$(cpu_ms "$mivo" run bench.mivo)
 runbase=$(cpu_ms "$mivo" run empty.mivo)
 built=$(cpu_ms ./bench)
-py=$(cpu_ms python3 py.py)
-pybase=$(cpu_ms python3 -c pass)
+py=$(python3 py.py)
 mbs() { awk -v b="$size" -v ms="$1" 'BEGIN { if (ms < 1) ms = 1; printf "%.1f", b / 1e6 / (ms / 1000) }'; }
 echo "page: $size bytes"
 printf '%-28s %8s %8s\n' "" "ms" "MB/s"
 printf '%-28s %8d %8s\n' "mivo run (parse + find)" $((run - runbase)) "$(mbs $((run - runbase)))"
 printf '%-28s %8d %8s\n' "built (parse + find)" "$built" "$(mbs "$built")"
-printf '%-28s %8d %8s\n' "python html.parser (tokens)" $((py - pybase)) "$(mbs $((py - pybase)))"
+printf '%-28s %8d %8s\n' "python html.parser (tokens)" "$py" "$(mbs "$py")"

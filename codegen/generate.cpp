@@ -230,6 +230,9 @@ bool walker::lowerInstr(int64_t i, const ir::Instr& in) {
     // lowering of a scalar operation neither raises nor reads a slot of its own accord, so
     // mirrored variables may stay newer than their slots across it.
     if (!scalarOp(in.Op)) vs.writeBack();
+    const size_t at = size_t(i);
+    vs.ahead = at + 2 < prog.Code.size() && !target[at + 1] && !target[at + 2] ? &prog.Code[at + 1]
+                                                                               : nullptr;
     if (!novstack && vs.op(
                          in, [this](int64_t target) { return jumpLabel(target); },
                          [this, i, &in] {

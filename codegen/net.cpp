@@ -65,7 +65,8 @@ const std::vector<errWords>& errTable() {
         {"timed out", {-kTimedOut, 110, 10060}},
         {"connection refused", {111, 10061}},
         {"the host can't be reached", {101, 113, 10051, 10065}},
-        {"the connection was reset", {104, 32, 10054, 10053}},
+        // With a child's pipes on Windows: its input's reader is gone.
+        {"the connection was reset", {104, 32, 10054, 10053, 109, 232}},
         {"the port is in use", {98, 10048}},
         {"permission denied", {13, 10013}},
     };

@@ -26,6 +26,8 @@ constexpr int32_t kReading = 1, kWriting = 2;
 constexpr int32_t pollIn = 1, pollOut = 4;
 // The same events as WSAPoll names them.
 constexpr int32_t wsaPollIn = 0x100, wsaPollOut = 0x10;
+// How often a coroutine waiting on a child's pipes on Windows looks at them (ms).
+constexpr int32_t kPipeStep = 5;
 
 struct ioFrame {
     runtime& rt;
@@ -142,7 +144,29 @@ struct ioFrame {
         t.Load(rdi, rcx, kSocket);
         t.Test(rdi, rdi);
         t.Jcc(Cond::S, closed);
-        if (rt.os->Name() == "windows") events = events == pollIn ? wsaPollIn : wsaPollOut;
+        if (rt.os->Name() == "windows") {
+            // A child's pipes (bit 62 of the word) are no socket a poll takes: a short pause,
+            // then the record is looked at again, until the deadline.
+            const std::string socket = label("socket"), pause = label("pause");
+            t.Mov(rcx, rdi);
+            t.ShrImm(rcx, 62);
+            t.Jcc(Cond::E, socket);
+            t.Load(rdx, rbp, fWait);
+            t.Test(rdx, rdx);
+            t.Jcc(Cond::E, timeout);
+            t.Jcc(Cond::S, label("step"));
+            t.CmpImm(rdx, kPipeStep);
+            t.Jcc(Cond::LE, pause);
+            t.Label(label("step"));
+            t.MovImm(rdx, kPipeStep);
+            t.Label(pause);
+            t.MovImm(rdi, -1);
+            t.Xor32(rsi, rsi);
+            rt.call("co_wait");
+            t.Jmp(again);
+            t.Label(socket);
+            events = events == pollIn ? wsaPollIn : wsaPollOut;
+        }
         t.MovImm(rsi, events);
         t.Load(rdx, rbp, fWait);
         rt.call("co_wait");

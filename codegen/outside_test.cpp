@@ -30,6 +30,12 @@ const Case kPrograms[] = {
     {"arithmetic",
      "a: int = 7\nb: int = -3\nprint(a + b * 2)\nprint(a / b)\nprint(a % b)\n"
      "print(a << 3)\nprint(a < b)\nprint(-a)\n"},
+    // Division by powers of two and the test of a remainder's low bits, in a loop whose
+    // variables live in registers.
+    {"division",
+     "n: int = -1000\ns: int = 0\nwhile n < 1000 {\n  if n % 8 == 0 {\n    s = s + n / 4 + n % 2\n "
+     " }\n"
+     "  if n % 4294967296 != 0 {\n    s = s + n / 3\n  }\n  n = n + 7\n}\nprint(s)\n"},
     {"calls",
      "fn fib(n: int): int {\n  if n < 2 {\n    return n\n  }\n  return fib(n - 1) + fib(n - 2)\n}\n"
      "fn twice(s: str): str {\n  return \"${s}${s}\"\n}\n"

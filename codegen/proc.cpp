@@ -83,6 +83,8 @@ void procWait(runtime& rt) {
     t.Mov(rax, rcx);
     t.MovImm(rcx, rt.co ? 1 : 0);
     rt.call("os_proc_wait");
+    t.CmpImm(rax, -3);
+    t.Jcc(Cond::E, ".Lpw_again");
     t.CmpImm(rax, -1);
     t.Jcc(Cond::NE, ".Lpw_ended");
     t.MovImm(rax, 10);

@@ -63,6 +63,10 @@ struct vstack {
     // every way out of the loop.
     std::vector<std::pair<int64_t, assembler::Reg>> mirrored;
     uint32_t dirty = 0;  // bit k: mirrored[k]'s register is newer than its slot
+    // The two instructions after the current one when no jump lands between them, else
+    // nullptr: a remainder by 2^k compared with 0 becomes one test of the low bits.
+    const ir::Instr* ahead = nullptr;
+    int swallow = 0;  // instructions still to come that an earlier one has lowered
 
     // The register that mirrors slot n, or nullptr.
     const assembler::Reg* mirrorOf(int64_t n) const;
@@ -93,6 +97,14 @@ struct vstack {
     void divConst(const ventry& e, int64_t c, bool remainder);
     // The same for c = 2^k, k >= 1: shifts and a mask.
     void divPow2(const ventry& e, int k, bool remainder);
+    // e % 2^k followed by PUSH_INT 0 and EQ or NE: the flags of a test of e's low k bits,
+    // since the remainder is 0 exactly when they are, whatever the sign. False when the
+    // instructions ahead are not that.
+    bool remZero(const ventry& e, int k);
+    // v + c or v - c followed by the store to v, for a mirrored v: one add to its register,
+    // its slot written back where it can be read like any store's. False when the
+    // instructions are not that.
+    bool addInPlace(const ir::Instr& in);
     // With the index in rcx: the bounds check of the list in the slot of `list` (error 2
     // through the site hook) and the element's address in rax.
     void listAddrOf(const ventry& list, int shift, const siteHook& site);

@@ -117,8 +117,71 @@ void vstack::divPow2(const ventry& e, int k, bool remainder) {
     entries.push_back(regEntry(r));
 }
 
+bool vstack::addInPlace(const ir::Instr& in) {
+    if ((in.Op != ir::ADD && in.Op != ir::SUB) || ahead == nullptr ||
+        ahead[0].Op != ir::STORE_INT || ahead[0].T.Counted() || ahead[0].B == 1) {
+        return false;
+    }
+    const size_t n = entries.size();
+    const ventry &a = entries[n - 2], &b = entries[n - 1];
+    if (a.kind != vSlot || a.slot != ahead[0].Arg || b.kind != vConst || !imm32ok(b.val)) {
+        return false;
+    }
+    // An older entry that still reads the variable must see the value before the store.
+    for (size_t j = 0; j + 2 < n; j++) {
+        if ((entries[j].kind == vSlot || entries[j].kind == vCounted) &&
+            entries[j].slot == a.slot) {
+            return false;
+        }
+    }
+    for (size_t k = 0; k < mirrored.size(); k++) {
+        if (mirrored[k].first != a.slot) continue;
+        const Reg r = mirrored[k].second;
+        if (in.Op == ir::ADD) {
+            text->AddImm(r, int32_t(b.val));
+        } else {
+            text->SubImm(r, int32_t(b.val));
+        }
+        dirty |= 1u << k;
+        entries.resize(n - 2);
+        swallow = 1;
+        return true;
+    }
+    return false;
+}
+
+bool vstack::remZero(const ventry& e, int k) {
+    if (ahead == nullptr || ahead[0].Op != ir::PUSH_INT || ahead[0].Arg != 0 ||
+        (ahead[1].Op != ir::EQ && ahead[1].Op != ir::NE) || ahead[1].T.IsFunc()) {
+        return false;
+    }
+    Reg r = rax;
+    if (const Reg* m = e.kind == vSlot ? mirrorOf(e.slot) : nullptr) {
+        r = *m;
+    } else if (e.kind == vReg) {
+        r = e.reg;
+        free(e);
+    } else {
+        into(e, rax);
+    }
+    const int64_t mask = (int64_t(1) << k) - 1;
+    if (imm32ok(mask)) {
+        text->MovImm(rdx, int32_t(mask));
+    } else {
+        text->MovAbs(rdx, mask);
+    }
+    text->Test(r, rdx);
+    ventry f;
+    f.kind = vFlags;
+    f.cc = ahead[1].Op == ir::EQ ? Cond::E : Cond::NE;
+    entries.push_back(f);
+    swallow = 2;
+    return true;
+}
+
 void vstack::divConst(const ventry& e, int64_t c, bool remainder) {
     if (c > 1 && std::has_single_bit(uint64_t(c))) {
+        if (remainder && remZero(e, std::countr_zero(uint64_t(c)))) return;
         divPow2(e, std::countr_zero(uint64_t(c)), remainder);
         return;
     }
@@ -172,6 +235,10 @@ void vstack::listAddrOf(const ventry& list, int shift, const siteHook& site) {
 
 bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& label,
                 const siteHook& site) {
+    if (swallow > 0) {
+        swallow--;
+        return true;
+    }
     const size_t n = entries.size();
     auto top = [&](size_t k) -> const ventry& { return entries[n - 1 - k]; };
     switch (in.Op) {
@@ -236,6 +303,7 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
         case ir::XOR: {
             if (!lift(2) || !plain(2)) return false;
             settle();
+            if (addInPlace(in)) return true;
             const ventry b = pop(), a = pop();
             Reg r{0};
             if (b.kind == vConst && imm32ok(b.val) && in.Op != ir::MUL) {

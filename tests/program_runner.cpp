@@ -20,11 +20,11 @@
 // --windows runs no `mivo run`: every archive that runs both ways is built with
 // `-target windows` and the executable runs under wine64, several archives side by side, with
 // the same output, errors and status demanded. All run in one wine prefix: the one that
-// MIVO_WINEPREFIX names (the test run makes it), or a fresh one made with `wineboot --init`
-// and stopped with `wineserver -k` at the end. A failing archive is a failure: it is not run
-// again. An archive that cannot run under Wine says why
-// in a `skip windows` section (a program that reads a variable of the environment by name,
-// say, which reads as empty on Windows).
+// MIVO_WINEPREFIX names (the test run makes it; a program of the runner's own keeps its
+// session up while the archives run), or a fresh one made with `wineboot --init` and stopped
+// with `wineserver -k` at the end. A failing archive is a failure: it is not run again. An archive
+// that cannot run under Wine says why in a `skip windows` section (a program that reads a variable
+// of the environment by name, say, which reads as empty on Windows).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -332,6 +332,24 @@ bool runToEnd(const std::vector<std::string>& argv) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Starts a wine program in the prefix with no standard input or output of any test (input,
+// when not -1, is its standard input): the first program of a server's session starts the
+// session's services, which take its handles with them. The process id, or -1.
+pid_t startQuietly(const std::vector<std::string>& argv, int input) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        if (null < 0) _exit(127);
+        dup2(input >= 0 ? input : null, 0), dup2(null, 1), dup2(null, 2);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
 // The archives as Windows builds under wine, in workers side by side; the exit status.
 int runWindows(const std::string& mivo, const std::vector<std::string>& archives) {
     std::string prefix;
@@ -353,6 +371,23 @@ int runWindows(const std::string& mivo, const std::vector<std::string>& archives
         }
     }
     setenv("WINEPREFIX", prefix.c_str(), 1);
+    // The test run's prefix has a server that ends once no program has run in it for a while,
+    // and a server that a program starts again (Debian's wineserver runs with -p0) ends as soon
+    // as none runs: on a loaded machine, every moment with all workers building would end the
+    // session, and the next program would start it again, waiting for its services and handing
+    // them its own output. A program that waits for the end of its input keeps the session up
+    // until the last worker is done; one more that ends at once waits for the session's start.
+    int keepAlive[2] = {-1, -1};
+    pid_t keeper = -1;
+    if (!own && pipe2(keepAlive, O_CLOEXEC) == 0) {
+        keeper = startQuietly({kWine, "C:\\windows\\system32\\cmd.exe", "/c", "set /p x="},
+                              keepAlive[0]);
+        close(keepAlive[0]);
+        if (const pid_t first =
+                startQuietly({kWine, "C:\\windows\\system32\\cmd.exe", "/c", "exit"}, -1);
+            first > 0)
+            waitpid(first, nullptr, 0);
+    }
     int windows = 0, skipped = 0;
     for (const std::string& a : archives) {
         const Archive archive = mivo::tests::ParseArchive(readAll(a));
@@ -392,6 +427,17 @@ int runWindows(const std::string& mivo, const std::vector<std::string>& archives
         int status = 0;
         waitpid(pid, &status, 0);
         failed += WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    }
+    if (keepAlive[1] >= 0) close(keepAlive[1]);
+    // It ends at the end of its input; one that has not within 30 s is stopped.
+    for (int waited = 0; keeper > 0 && waitpid(keeper, nullptr, WNOHANG) == 0; waited++) {
+        if (waited == 300) {
+            kill(keeper, SIGKILL);
+            waitpid(keeper, nullptr, 0);
+            break;
+        }
+        const timespec step{0, 100'000'000};
+        nanosleep(&step, nullptr);
     }
     if (own) {
         runToEnd({kWineServer, "-k"});

@@ -7,6 +7,8 @@ Value BufCell(std::string_view bytes) {
     BufV* b = new BufV;
     // As bytes, so the copy is one block move rather than a loop of conversions.
     const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    b->data.reserve(bytes.size());
+    AdviseHuge(b->data.data(), bytes.size());
     b->data.assign(p, p + bytes.size());
     return Value::Adopt(&b->h);
 }

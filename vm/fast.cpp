@@ -75,9 +75,9 @@ struct inflateJob {
     bool partial = false;
     int64_t max = 0;
     bool ok = false;
-    std::string out;
+    Pieces out;
     size_t used = 0;
-    void operator()() { ok = Inflate(data, partial, max, &out, &used); }
+    void operator()() { ok = InflateInto(data, partial, max, &out, &used); }
 };
 
 // The status byte 0, the number of input bytes used in 8 bytes, least significant first, and
@@ -89,7 +89,7 @@ Value inflateResult(const inflateJob& j) {
     p[0] = 0;
     uint64_t used = j.used;
     for (int k = 0; k < 8; k++) p[1 + k] = static_cast<char>((used >> (8 * k)) & 0xff);
-    if (!j.out.empty()) std::memcpy(p + 9, j.out.data(), j.out.size());
+    j.out.CopyTo(p + 9);
     return Value::Adopt(&s->h);
 }
 
@@ -118,7 +118,18 @@ struct csvReadJob {
         const size_t n = t.size();
         size_t i = t.starts_with("\xEF\xBB\xBF") ? 3 : 0;
         bool inRow = false;
+        // Room for every field and row at once, in huge pages: growing these step by step
+        // and faulting them in by small pages took longer than the reading.
+        const size_t breaks = static_cast<size_t>(std::count(t.begin(), t.end(), '\n') +
+                                                  std::count(t.begin(), t.end(), '\r')) +
+                              1;
+        const size_t seps = static_cast<size_t>(std::count(t.begin(), t.end(), sep));
         bytes.reserve(n);
+        AdviseHuge(bytes.data(), n);
+        ends.reserve(breaks + seps + 1);
+        AdviseHuge(ends.data(), ends.capacity() * sizeof(size_t));
+        rowEnds.reserve(breaks);
+        AdviseHuge(rowEnds.data(), rowEnds.capacity() * sizeof(size_t));
         auto endRow = [&] {
             rowEnds.push_back(ends.size());
             inRow = false;
@@ -167,6 +178,11 @@ struct csvReadJob {
 };
 
 Value csvRows(const csvReadJob& j) {
+    // Millions of small blocks follow: each field's text and each row's list and cells, with
+    // the allocator's header of 16 bytes apiece.
+    const size_t fields = j.ends.size(), nrows = j.rowEnds.size();
+    PrepareHeap(j.bytes.size() + fields * (sizeof(Str) + 16 + 16 + sizeof(Value)) +
+                nrows * (sizeof(List) + 48));
     auto* rows = new List;
     Value out = Value::Adopt(&rows->h);
     rows->small = false;
@@ -175,9 +191,12 @@ Value csvRows(const csvReadJob& j) {
     for (size_t end : j.rowEnds) {
         auto* row = new List;
         rows->vs.push_back(Value::Adopt(&row->h));
+        // Its cells at once: growing each row step by step cost more than reading the text.
+        row->small = false;
+        row->vs.reserve(end - field);
         for (; field < end; field++) {
             const size_t stop = j.ends[field];
-            row->add(MakeStr(std::string_view(j.bytes).substr(start, stop - start)));
+            row->vs.push_back(MakeStr(std::string_view(j.bytes).substr(start, stop - start)));
             start = stop;
         }
     }
@@ -423,19 +442,47 @@ uint32_t Crc32(std::string_view data) {
 }
 
 bool Inflate(std::string_view data, bool partial, int64_t max, std::string* out, size_t* used) {
-    out->clear();
+    Pieces p;
+    const bool ok = InflateInto(data, partial, max, &p, used);
+    out->resize(p.size());
+    p.CopyTo(out->data());
+    return ok;
+}
+
+std::pair<char*, size_t> Pieces::Room(size_t want) {
+    if (ps_.empty() || ps_.back().used == ps_.back().cap) {
+        constexpr size_t kLeast = size_t(1) << 16, kMost = size_t(1) << 26;
+        const size_t cap = std::clamp(std::max(want, size_), kLeast, kMost);
+        ps_.push_back({std::unique_ptr<char[]>(new char[cap]), cap, 0});
+        AdviseHuge(ps_.back().data.get(), cap);
+    }
+    piece& last = ps_.back();
+    return {last.data.get() + last.used, last.cap - last.used};
+}
+
+void Pieces::Wrote(size_t n) {
+    ps_.back().used += n;
+    size_ += n;
+}
+
+void Pieces::CopyTo(char* to) const {
+    for (const piece& p : ps_) {
+        if (p.used > 0) std::memcpy(to, p.data.get(), p.used);
+        to += p.used;
+    }
+}
+
+bool InflateInto(std::string_view data, bool partial, int64_t max, Pieces* out, size_t* used) {
     *used = 0;
     if (data.empty()) return partial;
     z_stream z{};
     if (inflateInit2(&z, -15) != Z_OK) throw std::bad_alloc();
-    // Room for a typical ratio at once saves growing the output step by step.
+    // Room for a typical ratio in the first piece; later pieces double what there is.
     size_t guess = std::min<size_t>(data.size(), size_t(1) << 28) * 4;
-    if (max > 0) guess = std::min<size_t>(guess, static_cast<size_t>(max));
-    out->reserve(guess);
+    if (max > 0) guess = std::min<size_t>(guess, static_cast<size_t>(max) + 1);
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     size_t inLeft = data.size();
     bool ok = false;
-    std::array<Bytef, 65536> chunk;
     // Bits zlib holds and has not used; whole bytes among them were read ahead.
     auto pending = [&z] { return static_cast<size_t>(z.data_type & 63); };
     for (;;) {
@@ -443,13 +490,16 @@ bool Inflate(std::string_view data, bool partial, int64_t max, std::string* out,
             z.avail_in = static_cast<uInt>(std::min<size_t>(inLeft, size_t(1) << 30));
             inLeft -= z.avail_in;
         }
-        z.next_out = chunk.data();
-        z.avail_out = static_cast<uInt>(chunk.size());
+        auto [at, room] = out->Room(guess);
+        // One byte past the limit is enough to tell that the output is too long.
+        if (max > 0) room = std::min<size_t>(room, static_cast<size_t>(max) + 1 - out->size());
+        room = std::min<size_t>(room, size_t(1) << 30);
+        z.next_out = reinterpret_cast<Bytef*>(at);
+        z.avail_out = static_cast<uInt>(room);
         // Stopping at each block's end shows when the input runs out between blocks.
         const int r = inflate(&z, Z_BLOCK);
-        const size_t got = chunk.size() - z.avail_out;
-        if (max > 0 && out->size() + got > static_cast<uint64_t>(max)) break;
-        out->append(reinterpret_cast<const char*>(chunk.data()), got);
+        out->Wrote(room - z.avail_out);
+        if (max > 0 && out->size() > static_cast<uint64_t>(max)) break;
         if (r == Z_STREAM_END) {
             ok = true;
             break;

@@ -3,8 +3,11 @@
 // runs these instead of their IR, with the results their library text gives. Internal to
 // package vm.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "ir/program.h"
 #include "support/result.h"
@@ -26,6 +29,27 @@ uint32_t Crc32(std::string_view data);
 // the data is not a valid stream, or gives more than max bytes when max is above 0. With
 // partial, data that runs out after a complete block that is not the last is valid.
 bool Inflate(std::string_view data, bool partial, int64_t max, std::string* out, size_t* used);
+
+// Output kept in pieces: growing it never moves what it holds, and zlib writes into it directly.
+class Pieces {
+  public:
+    // Room at the end, a new piece of at least want bytes (within bounds) when the last is full.
+    std::pair<char*, size_t> Room(size_t want);
+    void Wrote(size_t n);
+    size_t size() const { return size_; }
+    void CopyTo(char* to) const;
+
+  private:
+    struct piece {
+        std::unique_ptr<char[]> data;
+        size_t cap = 0;
+        size_t used = 0;
+    };
+    std::vector<piece> ps_;
+    size_t size_ = 0;
+};
+// Inflate into pieces.
+bool InflateInto(std::string_view data, bool partial, int64_t max, Pieces* out, size_t* used);
 // How many bytes at the start of s are HTML white space.
 int64_t SkipSpace(std::string_view s);
 // The index from `from` of the first byte of s that is one of stops; the length when none.

@@ -1218,9 +1218,17 @@ support::Error Loop::execute() {
                 break;
             }
             TARGET(ir::CONVERT, CONVERT) : {
+                const int64_t at = ip - code - 1;
+                // A byte read as an int, and an int from 0 to 255 made a byte, keep their value:
+                // the commonest conversions in loops over bytes need no trip through the
+                // display's type facts.
+                if (in->b == ir::TypeByte.n && program.Code[at].T == ir::TypeInt) NEXT();
+                if (in->b == ir::TypeInt.n && program.Code[at].T == ir::TypeByte &&
+                    uint64_t(sp[-1].i) <= 255) {
+                    NEXT();
+                }
                 --sp;
                 Value a = std::move(*sp);
-                const int64_t at = ip - code - 1;
                 Converted c = run_.display.Convert(a, in->b, program.Code[at].T);
                 if (!c.fault.empty()) {
                     SAVE();

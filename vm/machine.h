@@ -90,6 +90,9 @@ struct ObjLayout {
     bool ready = false;
     uint32_t n = 0;
     std::vector<std::pair<uint32_t, const ir::ObjDefault*>> defaults;
+    // How each of defaults is made, worked out once, so that a new object's numbers, empty
+    // texts, lists and maps need no look at the field types.
+    std::vector<uint8_t> made;
     std::vector<ir::Type> types;  // of each field
 };
 

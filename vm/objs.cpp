@@ -47,6 +47,17 @@ Value defaultValue(const Run& run, ir::Type type, const ir::ObjDefault& d) {
     return Value::Adopt(&(new MapV(key == ir::TypeStr))->h);
 }
 
+// What defaultValue makes, for the kinds NewObj makes itself.
+enum Made : uint8_t { kMadeOther, kMadePlain, kMadeList, kMadeMap, kMadeStrMap };
+
+uint8_t madeOf(ir::Type type, const ir::ObjDefault& d) {
+    if (makesObj(type, d) || type.IsFunc()) return kMadeOther;
+    if (!d.Empty) return d.Str.empty() ? kMadePlain : kMadeOther;
+    if (type.IsList()) return kMadeList;
+    if (type == ir::TypeBuffer) return kMadeOther;
+    return type.Key() == ir::TypeStr ? kMadeStrMap : kMadeMap;
+}
+
 }  // namespace
 
 support::Error PrepareObj(Run& run, ir::Type t) {
@@ -65,6 +76,7 @@ support::Error PrepareObj(Run& run, ir::Type t) {
         layout.types.push_back(f.Type);
         if (!f.Default) continue;
         layout.defaults.emplace_back(static_cast<uint32_t>(k), &*f.Default);
+        layout.made.push_back(madeOf(f.Type, *f.Default));
         // Defaults written as obj literals make objects of their own types.
         std::vector<std::pair<ir::Type, const ir::ObjDefault*>> work{{f.Type, &*f.Default}};
         while (!work.empty()) {
@@ -116,7 +128,26 @@ support::Result<int64_t> PrepareTraitCall(Run& run, ir::Type trait, int64_t meth
 ObjV* NewObj(const Run& run, int64_t t) {
     const ObjLayout& layout = run.layouts[t];
     ObjV* o = AllocObj(t, layout.n);
-    for (const auto& [k, d] : layout.defaults) o->f()[k] = defaultValue(run, layout.types[k], *d);
+    for (size_t j = 0; j < layout.defaults.size(); j++) {
+        const auto& [k, d] = layout.defaults[j];
+        Value& field = o->f()[k];
+        switch (layout.made[j]) {
+            case kMadePlain:
+                field.i = d->Num;
+                break;
+            case kMadeList:
+                field = Value::Adopt(&(new List())->h);
+                break;
+            case kMadeMap:
+                field = Value::Adopt(&(new MapV(false))->h);
+                break;
+            case kMadeStrMap:
+                field = Value::Adopt(&(new MapV(true))->h);
+                break;
+            default:
+                field = defaultValue(run, layout.types[k], *d);
+        }
+    }
     return o;
 }
 

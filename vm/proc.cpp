@@ -4,13 +4,15 @@
 // system has handed to someone else.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,50 +45,105 @@ std::vector<std::string> texts(const Value& list) {
     return out;
 }
 
+// What the child of spawn reads, and the error it leaves when the program can't be started.
+struct childSetup {
+    const char* path;
+    char* const* argv;
+    char* const* env;
+    int fds[3];  // its standard input, output and error
+    int failure;
+};
+
+// The child, on the parent's memory until execve: system calls only, no allocation, nothing
+// written but its own stack, errno and the failure word. Signals stay blocked until every
+// action is back to its default, so no handler of the interpreter runs on the shared memory.
+// It ends by returning, its code the status: nothing of the sanitizers runs here, on a stack
+// they don't know.
+__attribute__((no_sanitize("address", "undefined"))) int childMain(void* arg) {
+    auto* c = static_cast<childSetup*>(arg);
+    // The kernel's record of an action: all zero is SIG_DFL, no flags, an empty mask.
+    struct {
+        void* handler;
+        unsigned long flags;
+        void* restorer;
+        uint64_t mask;
+    } dfl{};
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (sig != SIGKILL && sig != SIGSTOP) syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8);
+    }
+    // A source below 3 would be overwritten by an earlier move: lift it out of the way first.
+    int from[3];
+    for (int k = 0; k < 3; k++) {
+        from[k] = c->fds[k];
+        if (from[k] < 3 && from[k] != k) from[k] = fcntl(from[k], F_DUPFD_CLOEXEC, 3);
+    }
+    for (int k = 0; k < 3; k++) {
+        // dup2 onto itself keeps close-on-exec: then the flag is cleared instead.
+        if (from[k] == k ? fcntl(k, F_SETFD, 0) < 0 : dup2(from[k], k) < 0) {
+            c->failure = errno;
+            return 127;
+        }
+    }
+    const uint64_t none = 0;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8);
+    execve(c->path, c->argv, c->env);
+    c->failure = errno;
+    return 127;
+}
+
 // Starts argv[0] with argv and exactly env; in, out and err become its standard streams.
+// The child shares this process's memory until it calls execve (the parent's thread waits
+// till then), so no page table is copied, however large the interpreter; its stack is kept
+// per thread, not mapped and unmapped for each command.
 int spawn(std::vector<std::string> argv, std::vector<std::string> env, int in, int out, int err,
           pid_t* pid) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in, 0);
-    posix_spawn_file_actions_adddup2(&fa, out, 1);
-    if (err != 2) posix_spawn_file_actions_adddup2(&fa, err, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // The child starts with the default signal actions, whatever the interpreter ignores.
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    constexpr size_t kStack = 64 << 10;
+    thread_local std::unique_ptr<char[]> stack;
+    if (!stack) stack.reset(new char[kStack]);
     auto a = cstrs(argv);
     auto e = cstrs(env);
-    const int rc = posix_spawn(pid, argv[0].c_str(), &fa, &attr, a.data(), e.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    return rc;
+    childSetup c{argv[0].c_str(), a.data(), e.data(), {in, out, err}, 0};
+    // Every signal blocked, the C library's own too, which its pthread_sigmask leaves open.
+    const uint64_t all = ~uint64_t(0);
+    uint64_t old = 0;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, 8);
+    const int r = clone(childMain, stack.get() + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &c);
+    const int cloneErr = errno;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, 8);
+    if (r < 0) return cloneErr;
+    if (c.failure != 0) {
+        int status;
+        while (waitpid(r, &status, 0) < 0 && errno == EINTR) {
+        }
+        return c.failure;
+    }
+    *pid = r;
+    return 0;
 }
 
 int pidfdOf(pid_t pid) {
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
-// Waits outside the lock for the child's end and reaps it: its code, or -1 when the system
-// gives no status (a failed wait never reads as success).
+// Waits outside the lock for the child's end, then reaps it under the lock: its code, or -1
+// when the system gives no status (a failed wait never reads as success). The wait leaves the
+// ended child unreaped, so two coroutines waiting for one child both get its code, and a kill
+// meanwhile can't reach a number the system has handed to another process.
 int64_t reap(Child& c) {
     {
         std::lock_guard<std::mutex> g(c.mu);
         if (c.waited) return c.code;
     }
-    int status = 0;
-    pid_t r;
-    do {
-        r = waitpid(c.pid, &status, 0);
-    } while (r < 0 && errno == EINTR);
+    siginfo_t info;
+    while (waitid(P_PID, c.pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
     std::lock_guard<std::mutex> g(c.mu);
     if (!c.waited) {
+        int status = 0;
+        pid_t r;
+        do {
+            r = waitpid(c.pid, &status, 0);
+        } while (r < 0 && errno == EINTR);
         c.waited = true;
         c.code = r == c.pid ? codeOf(status) : -1;
     }

@@ -1,6 +1,12 @@
 #include "vm/value.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <new>
+#include <vector>
 
 #include "vm/buffer.h"
 #include "vm/handle.h"
@@ -83,8 +89,38 @@ void Free(Heap* h) {
     freeing = false;
 }
 
+void AdviseHuge(void* data, size_t n) {
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    if (n < 4 * kHuge) return;
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + n) & ~(kHuge - 1);
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)n;
+#endif
+}
+
+void PrepareHeap(size_t n) {
+    // Blocks below the allocator's threshold for mapping blocks of their own (set in vm.cpp)
+    // come from the heap; freed, they stay there, joined, for the small blocks to be cut from.
+    constexpr size_t kPiece = size_t(32) << 20, kMost = size_t(1) << 30;
+    if (n < (size_t(8) << 20)) return;
+    n = std::min(n, kMost);
+    std::vector<void*> got;
+    for (size_t have = 0; have < n; have += kPiece) {
+        void* p = std::malloc(kPiece);
+        if (p == nullptr) break;
+        AdviseHuge(p, kPiece);
+        got.push_back(p);
+    }
+    for (void* p : got) std::free(p);
+}
+
 Str* AllocStr(size_t n) {
     void* mem = ::operator new(sizeof(Str) + n);
+    AdviseHuge(mem, sizeof(Str) + n);
     Str* s = new (mem) Str;
     s->len = static_cast<int64_t>(n);
     return s;

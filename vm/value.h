@@ -130,6 +130,12 @@ struct Str {
 
 // A new text of n bytes whose contents the caller fills in; n must be at least 1.
 Str* AllocStr(size_t n);
+// Asks for huge pages under a large block that is about to be filled: fresh memory is faulted
+// in page by page, and with 4 KiB pages that costs more than the copy that fills it.
+void AdviseHuge(void* data, size_t n);
+// Readies the heap for a burst of small blocks of about n bytes in all: it grows once, in huge
+// pages, instead of page by page as each block is first written.
+void PrepareHeap(size_t n);
 // A cell holding a copy of the text (no reference for the empty text).
 Value MakeStr(std::string_view text);
 

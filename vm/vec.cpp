@@ -20,6 +20,10 @@
 #if defined(__linux__)
 #include <sched.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define MIVO_VEC_AVX2 1
+#endif
 
 #include "support/format.h"
 #include "vm/buffer.h"
@@ -523,8 +527,79 @@ rowDot(const product& m, int64_t row) {
     }
 }
 
+#if defined(MIVO_VEC_AVX2)
+// Four Q8_0 rows at once: the exact integer sums of a block in AVX2, and each row's float64
+// sum in its own lane, its terms in block order and formed as rowDot forms them, so the bits
+// are the same. Four independent sums keep the adds from waiting on one another. The scales
+// are widened by F16C, exact for every half but the NaNs, which stay NaNs.
+__attribute__((target("avx2,f16c"))) void q8Rows4(const product& m, int64_t row, uint8_t* out) {
+    const int64_t blocks = m.cols / 32, rb = m.rowBytes;
+    const uint8_t* w = m.matrix + row * rb;
+    const int8_t* q = m.q->q.data();
+    const double* xd = m.q->d.data();
+    const __m256i ones = _mm256_set1_epi16(1);
+    // The four rows are four streams that cross a page every row: fetched well ahead, a
+    // product out of cache does not wait on each new page.
+    constexpr int64_t kAhead = 1536;
+    __m256d acc = _mm256_setzero_pd();
+    for (int64_t b = 0; b < blocks; b++) {
+        const uint8_t* blk = w + 34 * b;
+        if ((b & 1) == 0) {
+            for (int r = 0; r < 4; r++) {
+                _mm_prefetch(reinterpret_cast<const char*>(blk + r * rb + kAhead), _MM_HINT_T0);
+            }
+        }
+        const __m256i xq = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32 * b));
+        __m256i v[4];
+        for (int r = 0; r < 4; r++) {
+            const __m256i wq =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + r * rb + 2));
+            // |w| times x with w's sign: x is never -128, so no product saturates.
+            const __m256i pairs =
+                _mm256_maddubs_epi16(_mm256_sign_epi8(wq, wq), _mm256_sign_epi8(xq, wq));
+            v[r] = _mm256_madd_epi16(pairs, ones);
+        }
+        const __m256i h =
+            _mm256_hadd_epi32(_mm256_hadd_epi32(v[0], v[1]), _mm256_hadd_epi32(v[2], v[3]));
+        const __m128i isum =
+            _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+        const __m128i scales =
+            _mm_set_epi16(0, 0, 0, 0, int16_t(u16(blk + 3 * rb)), int16_t(u16(blk + 2 * rb)),
+                          int16_t(u16(blk + rb)), int16_t(u16(blk)));
+        const __m256d d =
+            _mm256_mul_pd(_mm256_cvtps_pd(_mm_cvtph_ps(scales)), _mm256_set1_pd(xd[b]));
+        acc = _mm256_add_pd(acc, _mm256_mul_pd(d, _mm256_cvtepi32_pd(isum)));
+    }
+    alignas(32) double s[4];
+    _mm256_store_pd(s, acc);
+    for (int r = 0; r < 4; r++) put32(out + 4 * (row + r), s[r]);
+}
+
+// Whether the processor has AVX2 and F16C and MIVO_NOAVX, read as built programs read it,
+// allows them: unset, empty or starting with 0.
+bool useAvx2() {
+    static const bool use = [] {
+        const char* no = std::getenv("MIVO_NOAVX");
+        if (no != nullptr && *no != '\0' && *no != '0') return false;
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+    }();
+    return use;
+}
+#endif
+
+// Rows from..to of the product into its result.
+void rowsOf(const product& m, int64_t from, int64_t to) {
+    int64_t r = from;
+#if defined(MIVO_VEC_AVX2)
+    if (m.ggml == 8 && useAvx2()) {
+        for (; r + 4 <= to; r += 4) q8Rows4(m, r, m.out);
+    }
+#endif
+    for (; r < to; r++) put32(m.out + 4 * r, rowDot(m, r));
+}
+
 // A pool of worker threads that lives as long as the process: a product hands it a body that
-// each of n workers runs once, and waits until all have returned.
+// the caller and up to n - 1 workers run at once, and returns when all of them have.
 class pool {
   public:
     static pool& get() {
@@ -533,29 +608,32 @@ class pool {
         return *p;
     }
 
-    // Runs body on up to n workers at once; gives how many ran it (0 when no thread could be
-    // started, and the caller runs it itself).
-    int64_t run(int64_t n, const std::function<void()>& body) {
+    // Runs body on the caller and up to n - 1 workers (fewer when no more threads could be
+    // started).
+    void run(int64_t n, const std::function<void()>& body) {
         std::lock_guard<std::mutex> one(jobs_);
-        std::unique_lock<std::mutex> lk(mu_);
-        while (started_ < n) {
-            try {
-                std::thread(&pool::work, this, started_).detach();
-            } catch (const std::system_error&) {
-                break;
+        int64_t k = 0;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            while (started_ < n - 1) {
+                try {
+                    std::thread(&pool::work, this, started_).detach();
+                } catch (const std::system_error&) {
+                    break;
+                }
+                started_++;
             }
-            started_++;
+            k = std::min(n - 1, started_);
+            body_ = &body;
+            want_ = k;
+            left_ = k;
+            gen_++;
         }
-        const int64_t k = std::min(n, started_);
-        if (k == 0) return 0;
-        body_ = &body;
-        want_ = k;
-        left_ = k;
-        gen_++;
-        wake_.notify_all();
+        if (k > 0) wake_.notify_all();
+        body();
+        std::unique_lock<std::mutex> lk(mu_);
         done_.wait(lk, [&] { return left_ == 0; });
         body_ = nullptr;
-        return k;
     }
 
   private:
@@ -676,7 +754,7 @@ KernelResult QmatOp(int64_t b, const Value* args) {
         out->data.data()};
     const int64_t workers = std::min(MulThreads(), rows * cols / 262144);
     if (workers <= 1) {
-        for (int64_t r = 0; r < rows; r++) put32(m.out + 4 * r, rowDot(m, r));
+        rowsOf(m, 0, rows);
         return {Value::Adopt(&out->h), {}};
     }
     std::atomic<int64_t> next{0};
@@ -684,11 +762,10 @@ KernelResult QmatOp(int64_t b, const Value* args) {
         for (;;) {
             const int64_t start = next.fetch_add(16, std::memory_order_relaxed);
             if (start >= rows) return;
-            const int64_t end = std::min(start + 16, rows);
-            for (int64_t r = start; r < end; r++) put32(m.out + 4 * r, rowDot(m, r));
+            rowsOf(m, start, std::min(start + 16, rows));
         }
     };
-    if (pool::get().run(workers, body) == 0) body();
+    pool::get().run(workers, body);
     return {Value::Adopt(&out->h), {}};
 }
 

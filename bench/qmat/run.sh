@@ -15,6 +15,14 @@ cd "$work"
 
 best() { printf '%s\n' "$@" | sort -n | head -1; }
 
+# The last cache level as the system reports it (a virtual machine may report more than one
+# core can use); every matrix set and the probe's buffer are three times that or more.
+l3=$(getconf LEVEL3_CACHE_SIZE 2>/dev/null || echo 0)
+[ "${l3:-0}" -gt 0 ] || l3=$((64 << 20))
+beyond=$((3 * l3))
+pool=$(( ($(nproc) + 1) / 2 ))
+gcc -O2 -march=native -pthread -o bandwidth "$here/bandwidth.c"
+
 # A program times n runs of its operation itself, after its files are read; the best of three
 # runs, in milliseconds per operation.
 measure() {  # name, setup text, operation text, n
@@ -37,30 +45,46 @@ MIVO
   awk -v t="$(best "${runs[@]}")" -v n="$n" 'BEGIN { printf "%.2f", t / n }'
 }
 
-matrix_setup() {  # file
+copies() {  # bytes of one matrix: how many copies make three times the last cache level
+  echo $(( (beyond + $1 - 1) / $1 ))
+}
+
+matrix_setup() {  # file, copies
   cat <<MIVO
-// Eight copies of the matrix, more than the caches hold, taken in turn.
+// Copies of the matrix, together three times the last cache level, taken in turn, so that
+// each product finds its matrix out of cache.
+one: buffer = file("$1").read()
 ms: [buffer] = []
-while len(ms) < 8 {
-    data: buffer = file("$1").read()
-    ms[] = data
+while len(ms) < $2 {
+    m: buffer = buffer()
+    m.write(one)
+    one.reset()
+    ms[] = m
 }
 xb: buffer = file("x4096.bin").read()
 x: vec = vec(xb)
 MIVO
 }
 
-echo "== mivo run (ms per operation; the default pool of $(( ($(nproc) + 1) / 2 )) workers, and one)"
-q8=$(measure q8 "$(matrix_setup q8.bin)" "y: vec = qmat(ms[i % 8], 8, 4096, 4096).mul(x)" 20)
-q8one=$(MIVO_THREADS=1 measure q8one "$(matrix_setup q8.bin)" "y: vec = qmat(ms[i % 8], 8, 4096, 4096).mul(x)" 10)
-q4k=$(measure q4k "$(matrix_setup q4k.bin)" "y: vec = qmat(ms[i % 8], 12, 4096, 4096).mul(x)" 20)
-q4kone=$(MIVO_THREADS=1 measure q4kone "$(matrix_setup q4k.bin)" "y: vec = qmat(ms[i % 8], 12, 4096, 4096).mul(x)" 10)
+q8bytes=$((4096 * 4096 / 32 * 34))
+q4kbytes=$((4096 * 4096 / 256 * 144))
+q8n=$(copies $q8bytes)
+q4kn=$(copies $q4kbytes)
+echo "== read bandwidth ($((beyond >> 20)) MB, three times the reported last cache level of $((l3 >> 20)) MB)"
+# The thread counts of the pool, of the built products below and all CPUs.
+./bandwidth $((beyond >> 20)) $(printf '%s\n' 1 2 4 8 "$pool" "$(nproc)" | sort -nu)
+echo
+echo "== mivo run (ms per operation over $q8n and $q4kn copies of the matrices; the default pool of $pool workers, and one)"
+q8op="y: vec = qmat(ms[i % $q8n], 8, 4096, 4096).mul(x)"
+q4kop="y: vec = qmat(ms[i % $q4kn], 12, 4096, 4096).mul(x)"
+q8=$(measure q8 "$(matrix_setup q8.bin "$q8n")" "$q8op" $((2 * q8n)))
+q8one=$(MIVO_THREADS=1 measure q8one "$(matrix_setup q8.bin "$q8n")" "$q8op" "$q8n")
+q4k=$(measure q4k "$(matrix_setup q4k.bin "$q4kn")" "$q4kop" $((2 * q4kn)))
+q4kone=$(MIVO_THREADS=1 measure q4kone "$(matrix_setup q4k.bin "$q4kn")" "$q4kop" "$q4kn")
 dot=$(measure dot 'ab: buffer = file("a1e7.bin").read()
 a: vec = vec(ab)
 bb: buffer = file("b1e7.bin").read()
 b: vec = vec(bb)' "f: float = a.dot(b)" 5)
-q8bytes=$((4096 * 4096 / 32 * 34))
-q4kbytes=$((4096 * 4096 / 256 * 144))
 printf '%-28s %10s %10s\n' operation ms GB/s
 printf '%-28s %10s %10s\n' "Q8_0 mul 4096x4096" "$q8" "$(awk -v b=$q8bytes -v t="$q8" 'BEGIN { printf "%.2f", b / t / 1e6 }')"
 printf '%-28s %10s %10s\n' "Q8_0 mul, 1 worker" "$q8one" "$(awk -v b=$q8bytes -v t="$q8one" 'BEGIN { printf "%.2f", b / t / 1e6 }')"

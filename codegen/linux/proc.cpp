@@ -18,7 +18,8 @@ namespace {
 constexpr int32_t sysRead = 0, sysWrite = 1, sysOpen = 2, sysClose = 3, sysPoll = 7,
                   sysSigaction = 13, sysDup2 = 33, sysGetpid = 39, sysShutdown = 48,
                   sysSocketpair = 53, sysVfork = 58, sysExecve = 59, sysExit = 60, sysWait4 = 61,
-                  sysKill = 62, sysFcntl = 72, sysGetppid = 110, sysPrctl = 157, sysPipe2 = 293;
+                  sysKill = 62, sysFcntl = 72, sysGetppid = 110, sysPrctl = 157, sysPipe2 = 293,
+                  sysPidfdOpen = 434;
 constexpr int32_t errINTR = -4, errAGAIN = -11;
 constexpr int32_t oCloexec = 0x80000, oNonblock = 0x800, fSetfl = 4;
 constexpr int32_t sigKill = 9, sigChld = 17;
@@ -176,12 +177,13 @@ void procStart(Program& p) {
     leave(p);
 }
 
-void procWait(Program& p) {
+void procWait(Program& p, runtime& rt) {
     Text& t = p.Text;
     routineHead(t, "os_proc_wait",
                 "rax = pid, rcx = 1: WNOHANG -> rax = exit code (128 + a signal), -1 if it still "
-                "runs, -2 if there is no status to get");
-    constexpr int32_t pid = -8, options = -16, status = -24;
+                "runs, -2 if there is no status to get, -3 when it has ended since (a coroutine's "
+                "wait: another may have reaped it meanwhile)");
+    constexpr int32_t pid = -8, options = -16, status = -24, pidfd = -32;
     enter(p, 32);
     t.Store(rbp, pid, rax);
     t.Store(rbp, options, rcx);
@@ -197,6 +199,26 @@ void procWait(Program& p) {
     t.Test(rax, rax);
     t.Jcc(Cond::G, ".Losprw_status");
     t.Jcc(Cond::S, ".Losprw_reaped");
+    if (rt.co) {
+        // Still running: the other coroutines run until the child's end makes its process
+        // descriptor readable, so the end is seen at once, not at the caller's next pause.
+        // The caller looks again: another coroutine waiting for the same child may reap it
+        // first.
+        t.Load(rdi, rbp, pid);
+        t.Xor32(rsi, rsi);
+        sys(t, sysPidfdOpen);
+        t.Test(rax, rax);
+        t.Jcc(Cond::S, ".Losprw_running");
+        t.Store(rbp, pidfd, rax);
+        t.Mov(rdi, rax);
+        t.MovImm(rsi, 1);
+        t.MovImm(rdx, -1);
+        rt.call("co_wait");
+        close32(t, pidfd);
+        t.MovImm(rax, -3);
+        leave(p);
+        t.Label(".Losprw_running");
+    }
     t.MovImm(rax, -1);
     leave(p);
     t.Label(".Losprw_reaped");
@@ -468,12 +490,11 @@ void execRunner(Program& p, runtime& rt) {
 }  // namespace
 
 void linux::proc(Program& p, runtime& rt, const std::string& name) {
-    (void)rt;
     Text& t = p.Text;
     if (name == "os_proc_start") {
         procStart(p);
     } else if (name == "os_proc_wait") {
-        procWait(p);
+        procWait(p, rt);
     } else if (name == "os_proc_kill") {
         routineHead(t, name, "rax = pid: SIGKILL");
         t.Mov(rdi, rax);

@@ -3,7 +3,8 @@
 // owns its port alone (SO_EXCLUSIVEADDRUSE). In a program with coroutines a receive or send
 // that finds nothing ready returns kAgain at once, so that the caller waits through
 // mivo_co_wait and reads its record again; without coroutines nothing else can run, and the
-// primitive waits itself with WSAPoll.
+// primitive waits itself with WSAPoll. Receive, send and close also get a child's channel
+// word, which they hand to the pipe routines unchanged.
 #include "codegen/net.h"
 
 #include <string>
@@ -56,8 +57,12 @@ void signExtend(Text& t) {
 }
 
 struct netPrim : prim {
-    netPrim(Program& program, runtime& r, const std::string& n, std::string_view contract)
-        : prim(program, r, n, contract, {}, kFrame, kWords) {}
+    // hop: the pipe routine a child's channel word goes to instead, if any.
+    netPrim(Program& program, runtime& r, const std::string& n, std::string_view contract,
+            std::string_view hop = {})
+        : prim(program, r, n, contract, {}, kFrame, kWords, [&program, &r, hop] {
+              if (!hop.empty()) pipeHop(program, r, hop);
+          }) {}
 
     void ws(std::string_view func) { callSystem(p, ws2_32, func); }
     int32_t at(int i) const { return local(i); }
@@ -391,7 +396,8 @@ void tcpTransfer(Program& p, runtime& rt, const std::string& name) {
     const bool send = name == "os_tcp_send";
     netPrim n(p, rt, name,
               "rax = socket, rsi = bytes, rcx = how many, rdx = timeout (ms or -1) -> rax = bytes "
-              "received (0: the end) or sent, or < 0 (-11: nothing ready, with coroutines)");
+              "received (0: the end) or sent, or < 0 (-11: nothing ready, with coroutines)",
+              send ? "os_pipe_send" : "os_pipe_recv");
     Text& t = n.t;
     n.store(lSock, rax);
     n.store(lAt, rsi);
@@ -520,7 +526,7 @@ void tcpPort(Program& p, runtime& rt) {
 }
 
 void tcpClose(Program& p, runtime& rt) {
-    netPrim n(p, rt, "os_tcp_close", "rax = socket: close it");
+    netPrim n(p, rt, "os_tcp_close", "rax = socket: close it", "os_pipe_close");
     n.t.Mov(rcx, rax);
     n.ws("closesocket");
     n.out();

@@ -3,6 +3,7 @@
 // and the attribute bits, and the frame of a primitive with its locals, its calls of kernel32
 // and its answers. Internal to the Windows target.
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -48,9 +49,10 @@ struct prim {
     int32_t bytes;
     int32_t locals;
 
+    // head, when given, emits code between the routine's label and its frame.
     prim(assembler::Program& program, runtime& r, const std::string& n, std::string_view contract,
          std::initializer_list<assembler::Reg> kept = kKept, int32_t frameBytes = 160,
-         int32_t localWords = 4)
+         int32_t localWords = 4, const std::function<void()>& head = nullptr)
         : p(program),
           rt(r),
           t(program.Text),
@@ -59,6 +61,7 @@ struct prim {
           bytes(frameBytes),
           locals(localWords) {
         routineHead(t, name, contract);
+        if (head) head();
         f.enter(t);
     }
     int32_t local(int i) const { return bytes - 8 * locals + 8 * i; }

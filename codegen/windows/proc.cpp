@@ -1,8 +1,11 @@
-// Commands of built Windows programs: a child started by CreateProcessW with its program's full
-// path as the application name, its environment block, pipes for its output and errors and
-// the NUL device as its input. It inherits exactly those three handles (an attribute list with
-// the handle list), so no socket, file or pipe of this program stays open in it.
+// Commands and child processes of built Windows programs: a child started by CreateProcessW
+// with its program's full path as the application name and its environment block. A command's
+// child gets pipes for its output and errors and the NUL device as its input; a process gets
+// pipes for its input and output and a copy of the error handle. Either inherits exactly those
+// three handles (an attribute list with the handle list), so no socket, file or pipe of this
+// program stays open in it.
 #include <string>
+#include <tuple>
 
 #include "codegen/net.h"
 #include "codegen/windows/prim.h"
@@ -369,7 +372,12 @@ void windows::exec(Program& p, runtime& rt) {
 
 namespace {
 
-constexpr std::string_view ws2_32 = "ws2_32.dll";
+constexpr int32_t kStartFrame = 640;
+constexpr int32_t kJobInfo = 296;  // JOBOBJECT_EXTENDED_LIMIT_INFORMATION, 144 bytes
+constexpr int32_t killOnJobClose = 0x2000, extendedLimits = 9;
+constexpr int32_t createSuspended = 4;
+constexpr int32_t pipeBuffer = 65536;
+constexpr int32_t pipeNoWait = 1;
 
 enum : int {
     sArgv,
@@ -378,19 +386,17 @@ enum : int {
     sApp,
     sBlock,
     sEnvW,
-    sListen,
-    sMine,
-    sChild,
+    sInRead,    // the child's input: its end
+    sInWrite,   // and this program's
+    sOutRead,   // the child's output: this program's end
+    sOutWrite,  // and the child's
+    sErr,       // the child's copy of the error handle, 0 for none
     sAttr,
     sSize,
     sLen,
-    sAddr,  // the listener's address (two words)
-    sAddr2,
-    sPeer,  // an address the system fills (two words), its length
-    sPeer2,
-    sPeerLen,
+    sCount,  // handles in the list
+    sMode,
     sCode,
-    sOne,
     sI,
 };
 
@@ -407,27 +413,29 @@ void cLength(Text& t, const std::string& l) {
     t.Label(l + "_end");
 }
 
-// The child's channel is one end of a loopback TCP pair: the other end is this program's
-// connection record, read and written, waited on and closed like any connection. The pair is
-// made on a listener of its own, which takes exactly the connection this routine made.
+// The child's channel is two anonymous pipes, its input and its output, whose other ends this
+// program keeps in the pipe pair word. The child inherits those two ends and a copy of this
+// program's error handle, nothing else, and runs in the program's job, which ends it when the
+// program ends however that happens.
 void procStart(Program& p, runtime& rt) {
     prim e(p, rt, "os_proc_start",
            "rax = argv (the command line, the program's full path), rcx = env (cstrs) -> rax = "
-           "socket, rdx = the process handle; or rax = -error",
-           {}, kFrame, kWords);
+           "the pipes (1 << 62 | stdin's end << 32 | stdout's end), rdx = the process handle; or "
+           "rax = -error",
+           {}, kStartFrame, kWords);
     Text& t = e.t;
-    auto ws = [&](std::string_view f) { callSystem(p, ws2_32, f); };
+    if (!p.Data.Has("mivo_proc_job")) p.Data.Quad("mivo_proc_job", 0);
     e.store(sArgv, rax);
     e.store(sEnv, rcx);
-    for (int i : {sCmd, sApp, sBlock, sEnvW, sAttr}) t.StoreImm(rsp, e.local(i), 0);
-    for (int i : {sListen, sMine, sChild}) t.StoreImm(rsp, e.local(i), -1);
+    for (int i : {sCmd, sApp, sBlock, sEnvW, sAttr, sInRead, sInWrite, sOutRead, sOutWrite, sErr})
+        t.StoreImm(rsp, e.local(i), 0);
     t.StoreImm(rsp, e.local(sCode), -2);
     t.Comment("the command line and the application name in UTF-16");
     for (auto [at, into] : {std::pair{0, sCmd}, std::pair{8, sApp}}) {
         e.load(rax, sArgv);
         t.Load(rcx, rax, at);
         t.Test(rcx, rcx);
-        t.Jcc(Cond::E, ".Lwps_fail");
+        t.Jcc(Cond::E, ".Lwps_end");
         t.Push(rcx);
         t.Push(rcx);
         cLength(t, rt.uniq(".Lwps_len"));
@@ -488,113 +496,55 @@ void procStart(Program& p, runtime& rt) {
     t.Label(".Lwps_block");
     rt.call("exec_wide");
     e.store(sEnvW, rax);
-    t.Comment("the socket pair: a listener on a loopback port of the system's choosing");
-    if (!p.Data.Has("mivo_wsa_ready")) p.Data.Quad("mivo_wsa_ready", 0);
-    t.LoadRIP(rax, "mivo_wsa_ready");
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Lwps_started");
-    t.MovImm(rcx, 0x0202);
-    t.Lea(rdx, rsp, 96);
-    ws("WSAStartup");
-    t.MovImm(rax, 1);
-    t.StoreRIP("mivo_wsa_ready", rax);
-    t.Label(".Lwps_started");
-    // The child's end is made without overlapped I/O, so that the child reads and writes it
-    // with plain ReadFile and WriteFile.
-    for (auto [into, flags] : {std::pair{sListen, 0x80}, std::pair{sMine, 0x80}}) {
-        t.MovImm(rcx, 2);
+    t.Comment("the pipes: the child's ends inheritable, this program's not");
+    t.StoreImm(rsp, kSecurity, 24);
+    t.StoreImm(rsp, kSecurity + 8, 0);
+    t.StoreImm(rsp, kSecurity + 16, 1);
+    for (auto [r, w, mine] :
+         {std::tuple{sInRead, sInWrite, sInWrite}, std::tuple{sOutRead, sOutWrite, sOutRead}}) {
+        t.Lea(rcx, rsp, e.local(r));
+        t.Lea(rdx, rsp, e.local(w));
+        t.Lea(r8, rsp, kSecurity);
+        t.MovImm(r9, pipeBuffer);
+        e.sys("CreatePipe");
+        jumpOnResult(t, Cond::E, ".Lwps_failed");
+        e.load(rcx, mine);
         t.MovImm(rdx, 1);
-        t.MovImm(r8, 6);
-        t.Xor32(r9, r9);
-        t.StoreImm(rsp, 32, 0);
-        t.StoreImm(rsp, 40, flags);
-        ws("WSASocketW");
-        e.store(into, rax);
-        t.CmpImm(rax, -1);
-        t.Jcc(Cond::E, ".Lwps_wsafail");
+        t.Xor32(r8, r8);
+        e.sys("SetHandleInformation");
     }
-    t.StoreImm(rsp, e.local(sAddr), 2);
-    t.MovImm(rax, 0x0100007F);
-    t.Store32(rsp, e.local(sAddr) + 4, rax);
-    t.StoreImm(rsp, e.local(sAddr2), 0);
-    e.load(rcx, sListen);
-    t.Lea(rdx, rsp, e.local(sAddr));
-    t.MovImm(r8, 16);
-    ws("bind");
-    jumpOnResult(t, Cond::NE, ".Lwps_wsafail");
-    e.load(rcx, sListen);
-    t.MovImm(rdx, 1);
-    ws("listen");
-    jumpOnResult(t, Cond::NE, ".Lwps_wsafail");
-    t.StoreImm(rsp, e.local(sPeerLen), 16);
-    e.load(rcx, sListen);
-    t.Lea(rdx, rsp, e.local(sAddr));
-    t.Lea(r8, rsp, e.local(sPeerLen));
-    ws("getsockname");
-    jumpOnResult(t, Cond::NE, ".Lwps_wsafail");
-    e.load(rcx, sMine);
-    t.Lea(rdx, rsp, e.local(sAddr));
-    t.MovImm(r8, 16);
-    ws("connect");
-    jumpOnResult(t, Cond::NE, ".Lwps_wsafail");
-    t.Label(".Lwps_accept");
-    t.StoreImm(rsp, e.local(sPeerLen), 16);
-    e.load(rcx, sListen);
-    t.Lea(rdx, rsp, e.local(sPeer));
-    t.Lea(r8, rsp, e.local(sPeerLen));
-    ws("accept");
-    t.CmpImm(rax, -1);
-    t.Jcc(Cond::E, ".Lwps_wsafail");
-    e.store(sChild, rax);
-    t.Comment("only the connection made here is the child's: any other is closed");
-    t.StoreImm(rsp, e.local(sPeerLen), 16);
-    e.load(rcx, sMine);
-    t.Lea(rdx, rsp, e.local(sAddr));
-    t.Lea(r8, rsp, e.local(sPeerLen));
-    ws("getsockname");
-    jumpOnResult(t, Cond::NE, ".Lwps_wsafail");
-    t.Load(rax, rsp, e.local(sAddr));
-    t.Load(rcx, rsp, e.local(sPeer));
-    t.Cmp(rax, rcx);
-    t.Jcc(Cond::E, ".Lwps_paired");
-    e.load(rcx, sChild);
-    ws("closesocket");
-    t.StoreImm(rsp, e.local(sChild), -1);
-    t.Jmp(".Lwps_accept");
-    t.Label(".Lwps_paired");
-    e.load(rcx, sListen);
-    ws("closesocket");
-    t.StoreImm(rsp, e.local(sListen), -1);
-    // This program's end: kept from children, non-blocking, no delay.
-    e.load(rcx, sMine);
-    t.MovImm(rdx, 1);
+    // A write that finds the child's input full takes what fits, or nothing, and returns.
+    t.StoreImm(rsp, e.local(sMode), pipeNoWait);
+    e.load(rcx, sInWrite);
+    t.Lea(rdx, rsp, e.local(sMode));
     t.Xor32(r8, r8);
-    e.sys("SetHandleInformation");
-    t.StoreImm(rsp, e.local(sOne), 1);
-    e.load(rcx, sMine);
-    t.MovImm(rdx, int32_t(0x8004667E));
-    t.Lea(r8, rsp, e.local(sOne));
-    ws("ioctlsocket");
-    e.load(rcx, sMine);
-    t.MovImm(rdx, 6);
-    t.MovImm(r8, 1);
-    t.Lea(r9, rsp, e.local(sOne));
-    t.StoreImm(rsp, 32, 4);
-    ws("setsockopt");
-    e.load(rcx, sChild);
-    t.MovImm(rdx, 1);
-    t.MovImm(r8, 1);
-    e.sys("SetHandleInformation");
-    t.Comment("the child inherits its channel and this program's error handle, nothing else");
-    t.MovImm(rcx, -12);
-    e.sys("GetStdHandle");
-    t.Store(rsp, kHandles + 8, rax);
-    t.Mov(rcx, rax);
-    t.MovImm(rdx, 1);
-    t.MovImm(r8, 1);
-    e.sys("SetHandleInformation");
-    e.load(rax, sChild);
+    t.Xor32(r9, r9);
+    e.sys("SetNamedPipeHandleState");
+    t.Comment("errors: an inheritable copy of this program's handle (none if it can't be copied)");
+    t.MovImm(rcx, -1);
+    t.LoadRIP(rdx, "stderr_handle");
+    t.MovImm(r8, -1);
+    t.Lea(r9, rsp, e.local(sErr));
+    t.StoreImm(rsp, 32, 0);
+    t.StoreImm(rsp, 40, 1);
+    t.StoreImm(rsp, 48, 2);  // DUPLICATE_SAME_ACCESS
+    e.sys("DuplicateHandle");
+    jumpOnResult(t, Cond::NE, ".Lwps_err");
+    t.StoreImm(rsp, e.local(sErr), 0);
+    t.Label(".Lwps_err");
+    t.Comment("the child inherits these handles and no other");
+    e.load(rax, sInRead);
     t.Store(rsp, kHandles, rax);
+    e.load(rax, sOutWrite);
+    t.Store(rsp, kHandles + 8, rax);
+    e.load(rax, sErr);
+    t.Store(rsp, kHandles + 16, rax);
+    t.MovImm(rcx, 16);
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, ".Lwps_listed");
+    t.MovImm(rcx, 24);
+    t.Label(".Lwps_listed");
+    e.store(sCount, rcx);
     t.MovImm(rcx, kAttrBytes);
     rt.call("alloc");
     e.store(sAttr, rax);
@@ -604,12 +554,19 @@ void procStart(Program& p, runtime& rt) {
     t.Xor32(r8, r8);
     t.Lea(r9, rsp, e.local(sSize));
     e.sys("InitializeProcThreadAttributeList");
-    jumpOnResult(t, Cond::E, ".Lwps_failed");
+    jumpOnResult(t, Cond::NE, ".Lwps_list");
+    // Nothing to delete: the list was never made.
+    e.load(rax, sAttr);
+    rt.call("free");
+    t.StoreImm(rsp, e.local(sAttr), 0);
+    t.Jmp(".Lwps_failed");
+    t.Label(".Lwps_list");
     e.load(rcx, sAttr);
     t.Xor32(rdx, rdx);
     t.MovImm(r8, handleList);
     t.Lea(r9, rsp, kHandles);
-    t.StoreImm(rsp, 32, 16);
+    e.load(rax, sCount);
+    t.Store(rsp, 32, rax);
     t.StoreImm(rsp, 40, 0);
     t.StoreImm(rsp, 48, 0);
     e.sys("UpdateProcThreadAttribute");
@@ -617,19 +574,18 @@ void procStart(Program& p, runtime& rt) {
     for (int32_t at = 0; at < 136; at += 8) t.StoreImm(rsp, kInfo + at, 0);
     t.StoreImm(rsp, kInfo, 112);
     t.StoreImm(rsp, kInfo + 60, startfStdHandles);
-    e.load(rax, sChild);
-    t.Store(rsp, kInfo + 80, rax);
-    t.Store(rsp, kInfo + 88, rax);
-    t.Load(rax, rsp, kHandles + 8);
-    t.Store(rsp, kInfo + 96, rax);
-    e.load(rax, sAttr);
-    t.Store(rsp, kInfo + 104, rax);
+    for (auto [at, i] : {std::pair{80, sInRead}, std::pair{88, sOutWrite}, std::pair{96, sErr},
+                         std::pair{104, sAttr}}) {
+        e.load(rax, i);
+        t.Store(rsp, kInfo + at, rax);
+    }
+    t.Comment("started suspended: it runs only once it is in the job");
     e.load(rcx, sApp);
     e.load(rdx, sCmd);
     t.Xor32(r8, r8);
     t.Xor32(r9, r9);
     t.StoreImm(rsp, 32, 1);
-    t.StoreImm(rsp, 40, createFlags);
+    t.StoreImm(rsp, 40, createFlags | createSuspended);
     e.load(rax, sEnvW);
     t.Store(rsp, 48, rax);
     t.StoreImm(rsp, 56, 0);
@@ -639,29 +595,50 @@ void procStart(Program& p, runtime& rt) {
     t.Store(rsp, 72, rax);
     e.sys("CreateProcessW");
     jumpOnResult(t, Cond::E, ".Lwps_failed");
+    t.Comment("the job that ends the children with this program, made once");
+    t.LoadRIP(rax, "mivo_proc_job");
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, ".Lwps_job");
+    t.Xor32(rcx, rcx);
+    t.Xor32(rdx, rdx);
+    e.sys("CreateJobObjectW");
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, ".Lwps_resume");
+    t.StoreRIP("mivo_proc_job", rax);
+    for (int32_t at = 0; at < 144; at += 8) t.StoreImm(rsp, kJobInfo + at, 0);
+    t.StoreImm(rsp, kJobInfo + 16, killOnJobClose);
+    t.Mov(rcx, rax);
+    t.MovImm(rdx, extendedLimits);
+    t.Lea(r8, rsp, kJobInfo);
+    t.MovImm(r9, 144);
+    e.sys("SetInformationJobObject");
+    t.Label(".Lwps_job");
+    t.LoadRIP(rcx, "mivo_proc_job");
+    t.Load(rdx, rsp, kProcInfo);
+    e.sys("AssignProcessToJobObject");
+    t.Label(".Lwps_resume");
+    t.Load(rcx, rsp, kProcInfo + 8);
+    e.sys("ResumeThread");
     t.Load(rcx, rsp, kProcInfo + 8);
     e.sys("CloseHandle");
     t.StoreImm(rsp, e.local(sCode), 0);
     t.Jmp(".Lwps_end");
-    t.Label(".Lwps_wsafail");
-    ws("WSAGetLastError");
-    t.Jmp(".Lwps_code");
     t.Label(".Lwps_failed");
     e.sys("GetLastError");
-    t.Label(".Lwps_code");
     zeroExtend(t, rax);
     t.Neg(rax);
     e.store(sCode, rax);
-    t.Label(".Lwps_fail");
     t.Label(".Lwps_end");
-    for (int i : {sListen, sChild}) {
+    t.Comment("the child's ends are its own now; on a failure this program's go too");
+    auto closeLocal = [&](int i) {
         const std::string skip = rt.uniq(".Lwps_closed");
         e.load(rcx, i);
-        t.CmpImm(rcx, -1);
+        t.Test(rcx, rcx);
         t.Jcc(Cond::E, skip);
-        ws("closesocket");
+        e.sys("CloseHandle");
         t.Label(skip);
-    }
+    };
+    for (int i : {sInRead, sOutWrite, sErr}) closeLocal(i);
     e.load(rcx, sAttr);
     t.Test(rcx, rcx);
     t.Jcc(Cond::E, ".Lwps_free");
@@ -677,17 +654,18 @@ void procStart(Program& p, runtime& rt) {
     }
     e.load(rax, sCode);
     t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Lwps_started_ok");
-    const std::string keep = ".Lwps_keep";
-    e.load(rcx, sMine);
-    t.CmpImm(rcx, -1);
-    t.Jcc(Cond::E, keep);
-    ws("closesocket");
-    t.Label(keep);
+    t.Jcc(Cond::E, ".Lwps_ok");
+    for (int i : {sInWrite, sOutRead}) closeLocal(i);
     e.load(rax, sCode);
     e.out();
-    t.Label(".Lwps_started_ok");
-    e.load(rax, sMine);
+    t.Label(".Lwps_ok");
+    e.load(rax, sInWrite);
+    t.ShlImm(rax, 32);
+    e.load(rcx, sOutRead);
+    t.Or(rax, rcx);
+    t.MovImm(rcx, 1);
+    t.ShlImm(rcx, 62);
+    t.Or(rax, rcx);
     t.Load(rdx, rsp, kProcInfo);
     e.out();
 }
@@ -742,12 +720,25 @@ void windows::proc(Program& p, runtime& rt, const std::string& name) {
         return e.out();
     }
     if (name == "os_proc_shut") {
-        prim e(p, rt, name, "rax = socket: shutdown(SD_SEND)", {}, 32, 0);
-        e.t.Mov(rcx, rax);
-        e.t.MovImm(rdx, 1);
-        callSystem(p, ws2_32, "shutdown");
+        // The word keeps the output's end alone, so no later close or send uses the input's.
+        prim e(p, rt, name,
+               "rax = the pipes, rcx = the process: close stdin's end, and take it out", {}, 32, 0);
+        Text& t = e.t;
+        t.Mov(rdx, rax);
+        t.ShrImm(rdx, 32);
+        t.AndImm(rdx, 0x3FFFFFFF);
+        t.Jcc(Cond::E, ".Lwpsh_done");
+        t.Mov32(rax, rax);
+        t.MovImm(r8, 1);
+        t.ShlImm(r8, 62);
+        t.Or(rax, r8);
+        t.Store(rcx, conn::kSocket, rax);
+        t.Mov(rcx, rdx);
+        e.sys("CloseHandle");
+        t.Label(".Lwpsh_done");
         return e.out();
     }
+    if (name.rfind("os_pipe_", 0) == 0) return windowsPipes(p, rt, name);
     Faultf("codegen: unknown runtime routine %s", name);
 }
 

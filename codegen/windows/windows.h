@@ -49,6 +49,14 @@ void windowsWrite(assembler::Program& p, const std::string& name, const std::str
 // unit after it, for a command line or an environment block.
 void execWide(assembler::Program& p, runtime& rt);
 
+// The pipe routines of a child's channel (os_pipe_recv, os_pipe_send, os_pipe_close).
+void windowsPipes(assembler::Program& p, runtime& rt, const std::string& name);
+
+// The head of a socket primitive that a child's channel word reaches too: a word with bit 62
+// (or 63) set jumps, every register but r11 as it came, to the pipe routine of that name, which
+// it requests; a socket goes on below.
+void pipeHop(assembler::Program& p, runtime& rt, std::string_view routine);
+
 // Adds the import unless the program has it already.
 void importOnce(assembler::Program& p, std::string_view dll, std::string_view func);
 // Imports the function once and calls it through its import cell.

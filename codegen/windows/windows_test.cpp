@@ -247,8 +247,9 @@ TEST(WindowsStart, FilesFoldersAndRootsImportEachFunctionOnce) {
           "kernel32.dll: GetFileInformationByHandleEx", "kernel32.dll: MoveFileExW",
           "crypt32.dll: CertGetCertificateChain", "crypt32.dll: CertEnumCertificatesInStore",
           "ws2_32.dll: WSAStartup", "ws2_32.dll: WSAPoll", "ws2_32.dll: connect",
-          "ws2_32.dll: WSASocketW", "kernel32.dll: CreateProcessW",
-          "kernel32.dll: UpdateProcThreadAttribute", "kernel32.dll: SetHandleInformation"}) {
+          "kernel32.dll: CreatePipe", "kernel32.dll: PeekNamedPipe", "kernel32.dll: CreateProcessW",
+          "kernel32.dll: UpdateProcThreadAttribute", "kernel32.dll: SetHandleInformation",
+          "kernel32.dll: CreateJobObjectW", "kernel32.dll: SetNamedPipeHandleState"}) {
         EXPECT_TRUE(seen.count(want)) << want;
     }
 }
@@ -1819,6 +1820,334 @@ TEST(WindowsCommands, SystemFolderPathAndChannels) {
               "listed\nby PATHEXT\nerror 16: cannot run C:\\nowhere\\x.exe: not found\n"
               "typed\n0\n137\n");
     EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A built Windows program as a file in the scratch folder; its path as Windows sees it.
+std::string windowsProgram(const testing::Scratch& s, const std::string& name,
+                           const std::string& source) {
+    auto program = testing::Compile(source);
+    EXPECT_FALSE(program.error()) << program.error().Message();
+    if (program.error()) return "";
+    auto generated = Generate(program.value(), "windows");
+    EXPECT_FALSE(generated.error()) << generated.error().Message();
+    if (generated.error()) return "";
+    auto pe = link::PE(generated.value());
+    EXPECT_FALSE(pe.error()) << pe.error().Message();
+    if (pe.error()) return "";
+    testing::WriteAll(s.dir + "/" + name, std::string(pe->begin(), pe->end()), 0755);
+    std::string path = "Z:" + s.dir + "/" + name;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+// The child of the process tests, by its --mode: echo two lines, print 300000 bytes, count
+// what comes in until a line "end" (after a second of not reading, with --late), sleep for two
+// minutes, or print a line, then another half a second later.
+constexpr const char* kChild =
+    "mode: str = flag(\"mode\", \"echo\")\n"
+    "late: bool = flag(\"late\", false)\n"
+    "if mode == \"echo\" {\n    a: str = prompt()\n    b: str = prompt()\n"
+    "    print(\"got ${a}\")\n    print(\"got ${b}\")\n}\n"
+    "if mode == \"big\" {\n    i: int = 0\n    while i < 3000 {\n"
+    "        "
+    "print(\"yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy"
+    "yyyyyyyyyyyyyyyyyyy\")\n        i = i + 1\n    }\n}\n"
+    "if mode == \"count\" {\n    if late {\n        wait(1)\n    }\n    total: int = 0\n"
+    "    l: str = prompt()\n    while l != \"end\" {\n        total = total + len(l)\n"
+    "        l = prompt()\n    }\n    print(total)\n}\n"
+    "if mode == \"sleep\" {\n    wait(120)\n}\n"
+    "if mode == \"slow\" {\n    print(\"first\")\n    wait(0.5)\n    print(\"second\")\n}\n";
+
+// 2000 lines of 500 bytes to the process p, then "end".
+constexpr const char* kMegabyte =
+    "    line: str = \"\"\n    i: int = 0\n    while i < 500 {\n        line = \"${line}x\"\n"
+    "        i = i + 1\n    }\n    i = 0\n    while i < 2000 {\n        p.write(\"${line}\\n\")\n"
+    "        i = i + 1\n    }\n    p.write(\"end\\n\")\n";
+
+// A child's input and output are pipes: lines both ways, the end of its output, a write after
+// its input was closed, output and input far beyond a pipe's buffer, a kill, and a child still
+// running when the program ends, which ends with it. A listener closed while a child runs is
+// closed: the child inherited only its pipes.
+TEST(WindowsProcesses, PipesWithoutCoroutines) {
+    NEED_WINE();
+    testing::Scratch s;
+    const std::string child = windowsProgram(s, "child.exe", kChild);
+    const std::string parent = windowsProgram(
+        s, "parent.exe",
+        std::string("child: str = flag(\"child\", \"\")\n"
+                    "p: process = shell.start([child, \"--mode=echo\"])\n"
+                    "p.write(\"one\\ntwo\\n\")\nprint(p.line())\np.close()\np.close()\n"
+                    "print(p.read())\nprint(p.wait())\n"
+                    "e: error = nil\ntry e {\n    p.write(\"more\")\n}\n"
+                    "print(\"${e}\".replace(child, \"CHILD\"))\n"
+                    "q: process = shell.start([child, \"--mode=big\"])\n"
+                    "print(len(q.read()))\nprint(q.wait())\n"
+                    "fn feed(p: process) {\n") +
+            kMegabyte +
+            "}\n"
+            "r: process = shell.start([child, \"--mode=count\"])\nfeed(r)\n"
+            "print(r.line())\nprint(r.wait())\n"
+            "l: tcp.listener = tcp.listen(\"127.0.0.1\", 0)\nport: int = l.port()\n"
+            "k: process = shell.start([child, \"--mode=sleep\"])\nl.close()\n"
+            "try e {\n    c: tcp = tcp.connect(\"127.0.0.1\", port)\n}\n"
+            "print(\"${e}\".replace(\"${port}\", \"PORT\"))\n"
+            "k.kill()\nprint(k.wait())\n"
+            "z: process = shell.start([child, \"--mode=sleep\"])\n"
+            "z.timeout(0.2)\ntry e {\n    x: str = z.line()\n}\n"
+            "print(\"${e}\".replace(child, \"CHILD\"))\n");
+    ASSERT_FALSE(child.empty() || parent.empty());
+    // The last child sleeps for two minutes with a copy of the error handle: unless it ends
+    // with the program, the error stream stays open and the run is taken for hung.
+    Ran r = testing::Exec(s.dir + "/parent.exe", {{"--child=" + child}});
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out,
+              "got one\ngot two\n\n0\n"
+              "error 14: cannot write to CHILD: the connection was reset\n"
+              "300000\n0\n1000000\n0\n"
+              "error 14: cannot connect to 127.0.0.1:PORT: connection refused\n"
+              "137\n"
+              "error 14: timed out reading from CHILD\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// With coroutines a read of a child that has nothing yet, and a write to a child that reads
+// nothing yet, let the others run.
+TEST(WindowsProcesses, CoroutinesRunWhileAChildWaits) {
+    NEED_WINE();
+    testing::Scratch s;
+    const std::string child = windowsProgram(s, "child.exe", kChild);
+    const std::string parent =
+        windowsProgram(s, "parent.exe",
+                       std::string("child: str = flag(\"child\", \"\")\n"
+                                   "fn reader(p: process) {\n    print(\"read ${p.line()}\")\n"
+                                   "    print(\"end ${len(p.read())}\")\n}\n"
+                                   "fn ticker() {\n    wait(0.1)\n    print(\"tick\")\n}\n"
+                                   "p: process = shell.start([child, \"--mode=slow\"])\n"
+                                   "print(\"read ${p.line()}\")\n"
+                                   "spawn(reader, p)\nspawn(ticker)\nwait()\nprint(p.wait())\n"
+                                   "fn writer(p: process) {\n") +
+                           kMegabyte +
+                           "    print(\"written\")\n}\n"
+                           "w: process = shell.start([child, \"--mode=count\", \"--late\"])\n"
+                           "spawn(writer, w)\nspawn(ticker)\nwait()\nprint(w.line())\n");
+    ASSERT_FALSE(child.empty() || parent.empty());
+    Ran r = testing::Exec(s.dir + "/parent.exe", {{"--child=" + child}});
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, "read first\ntick\nread second\nend 0\n0\ntick\nwritten\n1000000\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// What a child can use of this program's handles: it is handed the values of an inheritable
+// handle of this program (the NUL device) and of a listening socket, and reports what
+// GetHandleInformation says of each in it (0: no such handle), and of its own input (1). This
+// program reports the inherit flag of both: the file's is set, the socket's never is.
+TEST(WindowsProcesses, AChildInheritsItsPipesAlone) {
+    NEED_WINE();
+    testing::Scratch s;
+    {
+        Harness c(false, "windows");
+        Text& t = c.t();
+        t.AndImm(rsp, -16);
+        t.SubImm(rsp, 256);
+        t.MovImm(rcx, -10);
+        callSystem(c.p, "kernel32.dll", "GetStdHandle");
+        t.Store(rsp, 200, rax);
+        t.StoreImm(rsp, 208, 0);
+        t.Label(".Lt_read");
+        t.Load(rcx, rsp, 200);
+        t.Lea(rdx, rsp, 128);
+        t.Load(rax, rsp, 208);
+        t.Add(rdx, rax);
+        t.MovImm(r8, 16);
+        t.Sub(r8, rax);
+        t.StoreImm(rsp, 216, 0);
+        t.Lea(r9, rsp, 216);
+        t.StoreImm(rsp, 32, 0);
+        callSystem(c.p, "kernel32.dll", "ReadFile");
+        t.Mov32(rax, rax);
+        t.Test(rax, rax);
+        t.Jcc(Cond::E, ".Lt_got");
+        t.Load32(rax, rsp, 216);
+        t.Test(rax, rax);
+        t.Jcc(Cond::E, ".Lt_got");
+        t.Load(rcx, rsp, 208);
+        t.Add(rax, rcx);
+        t.Store(rsp, 208, rax);
+        t.CmpImm(rax, 16);
+        t.Jcc(Cond::B, ".Lt_read");
+        t.Label(".Lt_got");
+        for (int32_t at : {128, 136, 200}) {
+            const std::string none = c.rt.uniq(".Lt_none");
+            t.Load(rcx, rsp, at);
+            t.Lea(rdx, rsp, 224);
+            callSystem(c.p, "kernel32.dll", "GetHandleInformation");
+            t.Mov32(rax, rax);
+            t.Test(rax, rax);
+            t.Jcc(Cond::E, none);
+            t.MovImm(rax, 1);
+            t.Label(none);
+            c.printInt();
+        }
+        ASSERT_FALSE(c.Finish());
+        auto bytes = link::PE(c.p);
+        ASSERT_FALSE(bytes.error()) << bytes.error().Message();
+        testing::WriteAll(s.dir + "/child.exe", std::string(bytes->begin(), bytes->end()), 0755);
+    }
+    std::string app = "Z:" + s.dir + "/child.exe";
+    std::replace(app.begin(), app.end(), '/', '\\');
+    Harness h(false, "windows");
+    Text& t = h.t();
+    wideData(h, "t_nul", u"NUL");
+    h.p.Data.Ascii("t_cmd", std::string("child.exe") + '\0');
+    h.p.Data.Ascii("t_app", app + '\0');
+    t.AndImm(rsp, -16);
+    t.SubImm(rsp, 512);
+    // Handles of the test's own first, so that the values handed over lie far above those a
+    // new process holds of its own.
+    auto nul = [&](int32_t inherit) {
+        t.StoreImm(rsp, 128, 24);
+        t.StoreImm(rsp, 136, 0);
+        t.StoreImm(rsp, 144, inherit);
+        t.LeaRIP(rcx, "t_nul");
+        t.MovImm(rdx, 0x40000000);
+        t.MovImm(r8, 3);
+        t.Lea(r9, rsp, 128);
+        t.StoreImm(rsp, 32, 3);
+        t.StoreImm(rsp, 40, 0);
+        t.StoreImm(rsp, 48, 0);
+        callSystem(h.p, "kernel32.dll", "CreateFileW");
+    };
+    nul(0);
+    t.Store(rsp, 248, rax);
+    t.StoreImm(rsp, 184, 256);
+    t.Label(".Lt_more");
+    t.MovImm(rcx, -1);
+    t.Load(rdx, rsp, 248);
+    t.MovImm(r8, -1);
+    t.Lea(r9, rsp, 176);
+    t.StoreImm(rsp, 32, 0);
+    t.StoreImm(rsp, 40, 0);
+    t.StoreImm(rsp, 48, 2);
+    callSystem(h.p, "kernel32.dll", "DuplicateHandle");
+    t.Load(rax, rsp, 184);
+    t.Dec(rax);
+    t.Store(rsp, 184, rax);
+    t.Jcc(Cond::NE, ".Lt_more");
+    nul(1);
+    t.Store(rsp, 160, rax);
+    t.Xor32(rax, rax);
+    t.MovImm(rdx, 0x7F000001);
+    h.rt.call("os_tcp_listen");
+    t.Store(rsp, 168, rax);
+    for (int32_t at : {160, 168}) {
+        t.Load(rcx, rsp, at);
+        t.StoreImm(rsp, 176, 0);
+        t.Lea(rdx, rsp, 176);
+        callSystem(h.p, "kernel32.dll", "GetHandleInformation");
+        t.Load32(rax, rsp, 176);
+        t.AndImm(rax, 1);
+        h.printInt();
+    }
+    h.print("--\n");
+    t.LeaRIP(rax, "t_cmd");
+    t.Store(rsp, 192, rax);
+    t.LeaRIP(rax, "t_app");
+    t.Store(rsp, 200, rax);
+    t.StoreImm(rsp, 208, 0);
+    t.StoreImm(rsp, 216, 0);
+    t.Lea(rax, rsp, 192);
+    t.Lea(rcx, rsp, 216);
+    h.rt.call("os_proc_start");
+    t.Store(rsp, 232, rax);
+    t.Store(rsp, 240, rdx);
+    t.Load(rax, rsp, 160);
+    t.Store(rsp, 128, rax);
+    t.Load(rax, rsp, 168);
+    t.Store(rsp, 136, rax);
+    t.Load(rax, rsp, 232);
+    t.Lea(rsi, rsp, 128);
+    t.MovImm(rcx, 16);
+    t.MovImm(rdx, -1);
+    h.rt.call("os_pipe_send");
+    t.Label(".Lt_recv");
+    t.Load(rax, rsp, 232);
+    t.Lea(rsi, rsp, 256);
+    t.MovImm(rcx, 256);
+    t.MovImm(rdx, -1);
+    h.rt.call("os_pipe_recv");
+    t.Test(rax, rax);
+    t.Jcc(Cond::LE, ".Lt_ended");
+    t.Lea(rsi, rsp, 256);
+    t.Mov(rdx, rax);
+    h.rt.call("out");
+    t.Jmp(".Lt_recv");
+    t.Label(".Lt_ended");
+    t.Load(rax, rsp, 240);
+    t.Xor32(rcx, rcx);
+    h.rt.call("os_proc_wait");
+    h.printInt();
+    Ran r = h.Run();
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, "1\n0\n--\n0\n0\n1\n0\n");
+}
+
+// A program whose error handle cannot be copied still starts children (what the child's error
+// handle then is, is Wine's choice).
+TEST(WindowsProcesses, NoErrorHandleToHandOn) {
+    NEED_WINE();
+    testing::Scratch s;
+    {
+        Harness c(false, "windows");
+        c.print("started\n");
+        ASSERT_FALSE(c.Finish());
+        auto bytes = link::PE(c.p);
+        ASSERT_FALSE(bytes.error()) << bytes.error().Message();
+        testing::WriteAll(s.dir + "/child.exe", std::string(bytes->begin(), bytes->end()), 0755);
+    }
+    std::string app = "Z:" + s.dir + "/child.exe";
+    std::replace(app.begin(), app.end(), '/', '\\');
+    Harness h(false, "windows");
+    Text& t = h.t();
+    stub(h, "kernel32.dll", "DuplicateHandle", [](Text& t) { t.Xor32(rax, rax); });
+    h.p.Data.Ascii("t_cmd", std::string("child.exe") + '\0');
+    h.p.Data.Ascii("t_app", app + '\0');
+    t.AndImm(rsp, -16);
+    t.SubImm(rsp, 512);
+    t.LeaRIP(rax, "t_cmd");
+    t.Store(rsp, 192, rax);
+    t.LeaRIP(rax, "t_app");
+    t.Store(rsp, 200, rax);
+    t.StoreImm(rsp, 208, 0);
+    t.StoreImm(rsp, 216, 0);
+    t.Lea(rax, rsp, 192);
+    t.Lea(rcx, rsp, 216);
+    h.rt.call("os_proc_start");
+    t.Store(rsp, 232, rax);
+    t.Store(rsp, 240, rdx);
+    t.Test(rax, rax);
+    t.Jcc(Cond::NS, ".Lt_started");
+    h.printInt();
+    t.Label(".Lt_started");
+    t.Label(".Lt_recv");
+    t.Load(rax, rsp, 232);
+    t.Lea(rsi, rsp, 256);
+    t.MovImm(rcx, 256);
+    t.MovImm(rdx, -1);
+    h.rt.call("os_pipe_recv");
+    t.Test(rax, rax);
+    t.Jcc(Cond::LE, ".Lt_ended");
+    t.Lea(rsi, rsp, 256);
+    t.Mov(rdx, rax);
+    h.rt.call("out");
+    t.Jmp(".Lt_recv");
+    t.Label(".Lt_ended");
+    t.Load(rax, rsp, 240);
+    t.Xor32(rcx, rcx);
+    h.rt.call("os_proc_wait");
+    h.printInt();
+    Ran r = h.Run();
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, "started\n0\n");
 }
 
 }  // namespace
