@@ -23,10 +23,10 @@ support::Error failure(const std::string& msg) {
     return support::MakeError<RuntimeError>(msg);
 }
 
-// The test's own thread plays the top level: it takes the lock first, as a run does.
+// The test's own thread plays the top level, as the run's thread does.
 struct Top {
     Scheduler s;
-    Top() { s.lock.Lock(); }
+    Top() { s.Enter(); }
     ~Top() { s.Finish(); }
 };
 
@@ -45,17 +45,17 @@ TEST(Scheduler, TurnsAlternateOnlyWhereTheyYield) {
                 },
                 nullptr));
         }
-        // Nothing spawned runs before the spawner gives the lock up.
+        // Nothing spawned runs before the spawner waits.
         EXPECT_EQ(trace, "");
         ASSERT_TRUE(top.s.Join());
         EXPECT_EQ(trace, yield ? "ababab" : "aaabbb");
     }
 }
 
-TEST(Scheduler, TurnAloneKeepsTheLock) {
+TEST(Scheduler, TurnAloneGoesOn) {
     Top top;
     EXPECT_TRUE(top.s.Turn());
-    EXPECT_FALSE(top.s.lock.Others());
+    EXPECT_EQ(top.s.Running(), 0);
 }
 
 TEST(Scheduler, AtMost512RunAndTheNextSpawnWaitsForRoom) {
