@@ -234,12 +234,13 @@ void Scheduler::poll(bool block) {
         }
     }
     const int n = ppoll(fds_.data(), fds_.size(), timeout, nullptr);
+    lastPoll_ = nowNanos();
     if (n > 0 && fds_[0].revents != 0) shared_->b.Drain();
     if (failing_.load(std::memory_order_relaxed)) {
         wakeAll();
         if (!anyWork) return;
     }
-    const int64_t now = nearest >= 0 ? nowNanos() : 0;
+    const int64_t now = lastPoll_;
     size_t k = 1;
     auto keep = parked_.begin();
     for (Task* t : parked_) {
@@ -365,8 +366,10 @@ bool Scheduler::ChangedWait() {
 
 bool Scheduler::Turn() {
     if (!ok()) return false;
-    // Those whose descriptors or times came are as ready as those queued.
-    if (!parked_.empty()) poll(false);
+    // Those whose descriptors or times came are as ready as those queued; with others queued,
+    // a look costs a system call, so it waits for the next turn at least this far apart.
+    constexpr int64_t kLookApart = 500000;
+    if (!parked_.empty() && (ready_.empty() || nowNanos() - lastPoll_ > kLookApart)) poll(false);
     if (!ready_.empty()) {
         current_->wait = waitKind::none;
         ready_.push_back(current_);

@@ -174,6 +174,7 @@ class Scheduler {
     std::atomic<bool> failing_{false};  // set by fireFailed
     std::shared_ptr<Shared> shared_;    // the bell that Halt and finished work ring
     std::vector<pollfd> fds_;
+    int64_t lastPoll_ = 0;  // nanoseconds of the monotonic clock
     std::mutex outsideMu_;
 };
 
