@@ -211,7 +211,7 @@ support::Error run(const ir::Program& program, const std::vector<std::string>& a
     r->globals.resize(static_cast<size_t>(program.Slots));
     support::Error result;
     NetStart(*r);
-    r->sched->lock.Lock();
+    r->sched->Enter();
     try {
         Loop top(*r);
         result = top.Top();
