@@ -179,7 +179,7 @@ support::Error run(const ir::Program& program, const std::vector<std::string>& a
     // the system at every free and fault it in again at the next growth.
     static const bool tuned = [] {
         mallopt(M_MMAP_THRESHOLD, 64 << 20);
-        mallopt(M_TRIM_THRESHOLD, 256 << 20);
+        mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapTrim));
         mallopt(M_TOP_PAD, 16 << 20);
         return true;
     }();
