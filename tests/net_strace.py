@@ -75,7 +75,19 @@ cmd = ["strace", "-f", "-o", "trace.txt", "-e",
        "trace=socket,socketpair,accept4,setsockopt,sendto,prctl,pipe2,vfork,fork,execve", "./main"]
 r = subprocess.run(cmd, cwd=work, capture_output=True, text=True, timeout=60)
 trace = re.sub(r"\s+= ", " = ", open(os.path.join(work, "trace.txt")).read())
-lines = trace.splitlines()
+# A call that another process's line interrupts is split into "<unfinished ...>" and
+# "<... name resumed>": join the halves again, so every call is one line.
+lines, pending = [], {}
+for line in trace.splitlines():
+    pid = line.split(" ", 1)[0]
+    if line.endswith("<unfinished ...>"):
+        pending[pid] = line[: -len("<unfinished ...>")].rstrip()
+        continue
+    m = re.match(r"(\S+)\s+<\.\.\. \w+ resumed>\s?(.*)$", line)
+    if m and pid in pending:
+        line = pending.pop(pid) + m.group(2)
+    lines.append(line)
+lines.extend(pending.values())
 main = lines[0].split()[0] if lines else ""
 own = [line[len(main):].strip() for line in lines if line.split()[:1] == [main]]
 failures = []

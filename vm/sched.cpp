@@ -1,5 +1,6 @@
 #include "vm/sched.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <time.h>
@@ -44,7 +45,16 @@ thread_local const Scheduler* runThread = nullptr;
 // after the run is gone.
 struct bell {
     int fd = -1;
-    bell() { fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+    bell() {
+        fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        // With standard output or error closed the lowest free number is 1 or 2: the program's
+        // own writes would then reach the bell instead of failing as writes to a closed output.
+        if (fd >= 0 && fd < 3) {
+            const int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+            close(fd);
+            fd = high;
+        }
+    }
     ~bell() {
         if (fd >= 0) close(fd);
     }
