@@ -593,6 +593,30 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             if (n < 2 || !in.T.IsList() || !owned(top(1)) || !plain(1)) return false;
             const ir::Type elem = in.T.Elem();
             const bool textForm = in.B == 2 && elem == ir::TypeStr;
+            if (in.B == 1 && elem.IsObj() && ahead != nullptr && ahead[0].Op == ir::GET_FIELD &&
+                ir::Type(ahead[0].Arg) == elem) {
+                // An object element whose field is read at once: the list keeps the object
+                // alive, so the object needs no reference of its own.
+                const ir::ObjField* f = oneWordField(ahead[0]);
+                const ir::ObjField* c = oneWordField(ahead[0], true);
+                if (!f && !c) return false;
+                settle();
+                const ventry i = pop(), l = pop();
+                if (c) flush();
+                into(i, rcx);
+                const Reg r = c ? rax : alloc();
+                listAddrOf(l, elemShift(elem), site);
+                loadElemWord(*text, elem, r, rax, 0);
+                text->Load(r, r, int32_t(8 * (f ? f : c)->Offset));
+                if (c) {
+                    text->Push(rax);
+                    rt->refValue(c->Type);
+                } else {
+                    entries.push_back(regEntry(r));
+                }
+                swallow = 1;
+                return true;
+            }
             if (!textForm && !(in.B == 1 && !elem.Counted())) return false;
             settle();
             const ventry i = pop(), l = pop();
