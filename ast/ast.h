@@ -5,6 +5,7 @@
 // with As<T>. The tree holds no types and no resolved names, only the source's shape and a
 // position on every node.
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -564,6 +565,8 @@ void Inspect(Node* node, F&& visit);
 
 // The indented listing of a whole program that `mivo ast` prints.
 std::string Dump(const Program& program);
+// The same listing written to out as it is made.
+void Dump(const Program& program, std::FILE* out);
 
 // ---- Inspect's non-template core: a visitor as a context and a function pointer.
 using VisitFn = bool (*)(void* ctx, Node* node);

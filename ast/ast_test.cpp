@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -200,6 +202,46 @@ TEST(Dump, NodesTheParserCannotMake) {
     EXPECT_EQ(Dump(p),
               "Program\n  Assign  @3:4\n    ?<nil>\n    ?<nil>\n  VarDecl x: <nil>  @0:0\n    "
               "?<nil>\n  ?<nil>\n");
+}
+
+TEST(Dump, WrittenAsMadeEqualsTheWholeListing) {
+    // Nested blocks and many top-level statements: the listing spills to the file several
+    // times, at both levels, and must come out whole and in order.
+    std::string src;
+    for (int i = 0; i < 800; i++) {
+        src += "fn f" + std::to_string(i) + "(a: int): int {\n";
+        src += "    while a > 0 {\n        a = a - 1\n        print(\"${a} left\")\n    }\n";
+        src += "    return a\n}\n";
+    }
+    Program p = parse(src);
+    const std::string want = Dump(p);
+    ASSERT_GT(want.size(), 4u * 64 * 1024);
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    Dump(p, f);
+    std::rewind(f);
+    std::string got;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) got.append(buf, n);
+    std::fclose(f);
+    EXPECT_EQ(got, want);
+}
+
+TEST(Arena, ChunksOfAFreedArenaServeTheNext) {
+    // Each round builds in the chunks the last one let go of; an object larger than a chunk
+    // gets a block of its own beside them. Every value reads back as written.
+    for (int round = 0; round < 3; round++) {
+        Arena a;
+        std::vector<int64_t*> small;
+        for (int i = 0; i < 20000; i++) small.push_back(a.New<int64_t>(round * 100000 + i));
+        auto* big = a.New<std::array<char, 100000>>();
+        big->fill(static_cast<char>('a' + round));
+        auto* text = a.New<std::string>(std::string(64, static_cast<char>('k' + round)));
+        for (int i = 0; i < 20000; i++) ASSERT_EQ(*small[i], round * 100000 + i);
+        EXPECT_EQ((*big)[0], 'a' + round);
+        EXPECT_EQ((*big)[99999], 'a' + round);
+        EXPECT_EQ(*text, std::string(64, static_cast<char>('k' + round)));
+    }
 }
 
 TEST(Arena, MovesWithTheProgramAndRunsDestructors) {

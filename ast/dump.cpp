@@ -16,11 +16,23 @@ namespace {
 class Dumper {
   public:
     std::string out;
+    std::FILE* sink = nullptr;  // where spill writes the listing so far; none keeps it all
+
+    // Hands the text so far to the sink once there is enough of it, so the listing of a large
+    // tree never stands in memory whole.
+    void spill() {
+        if (sink != nullptr && out.size() >= kSpill) {
+            std::fwrite(out.data(), 1, out.size(), sink);
+            out.clear();
+        }
+    }
 
     [[gnu::noinline]] void stmt(const Stmt* s, int d);
     [[gnu::noinline]] void expr(const Expr* e, int d);
 
   private:
+    static constexpr size_t kSpill = 64 * 1024;
+
     void indent(int d) { out.append(static_cast<size_t>(d) * 2, ' '); }
     [[gnu::noinline]] void at(lexer::Pos p) {
         char buf[48];
@@ -67,6 +79,7 @@ class Dumper {
         at(b->Pos);
         for (size_t i = 0; i < b->Stmts.size(); i++) {
             stmt(b->Stmts[i], d + 1);
+            spill();
         }
     }
     void funcDecl(const FuncDecl* f, int d);
@@ -504,11 +517,8 @@ void Dumper::stmt(const Stmt* s, int d) {
     }
 }
 
-}  // namespace
-
-std::string Dump(const Program& program) {
-    Dumper w;
-    w.out = "Program\n";
+void dump(const Program& program, Dumper& w) {
+    w.out += "Program\n";
     for (size_t i = 0; i < program.Imports.size(); i++) {
         const Import* imp = program.Imports[i];
         w.out += "  Import ";
@@ -521,8 +531,23 @@ std::string Dump(const Program& program) {
     }
     for (size_t i = 0; i < program.Stmts.size(); i++) {
         w.stmt(program.Stmts[i], 1);
+        w.spill();
     }
+}
+
+}  // namespace
+
+std::string Dump(const Program& program) {
+    Dumper w;
+    dump(program, w);
     return std::move(w.out);
+}
+
+void Dump(const Program& program, std::FILE* out) {
+    Dumper w;
+    w.sink = out;
+    dump(program, w);
+    std::fwrite(w.out.data(), 1, w.out.size(), out);
 }
 
 }  // namespace mivo::ast

@@ -54,9 +54,10 @@ void tokenize(benchmark::State& state) {
     state.counters["bytes/token"] = static_cast<double>(src.size()) / static_cast<double>(tokens);
 }
 
-// 512 KB: the token list (about 17 MB) is reused by the allocator from one run to the next,
-// so this measures the scanner. 16 MB: every run gets fresh pages for its 550 MB token list,
-// so this measures the machine's page faults as much as the lexer.
+// 64 KB and 512 KB measure the scanner: the token list (at most a few MB) is reused from one
+// run to the next. 16 MB: the first run takes fresh pages for its 100 MB token list, which on
+// a virtual machine cost more than the scan; later runs reuse the list the thread kept, so a
+// longer --benchmark_min_time shows the scanner again.
 BENCHMARK(tokenize)->Arg(64 << 10)->Arg(512 << 10)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

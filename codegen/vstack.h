@@ -110,6 +110,9 @@ struct vstack {
     // its slot written back where it can be read like any store's. False when the
     // instructions are not that.
     bool addInPlace(const ir::Instr& in);
+    // The index in mirrored of the variable e reads when the next instruction stores to it
+    // and no other entry still reads it, so a result may be formed in its register; else -1.
+    int storedBack(const ventry& e) const;
     // With the index in rcx: the bounds check of the list in the slot of `list` (error 2
     // through the site hook) and the element's address in rax.
     void listAddrOf(const ventry& list, int shift, const siteHook& site);

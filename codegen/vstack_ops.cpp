@@ -95,7 +95,11 @@ void vstack::divPow2(const ventry& e, int k, bool remainder) {
     // A dividend in a register keeps it as the result's; otherwise the register is taken
     // before anything is computed, as taking it may flush through rax.
     Reg r{0};
-    if (e.kind == vReg) {
+    const int mirror = storedBack(e);
+    if (mirror >= 0) {
+        // Straight into the register of the variable the result is stored to.
+        r = mirrored[size_t(mirror)].second;
+    } else if (e.kind == vReg) {
         r = e.reg;
     } else {
         r = alloc();
@@ -120,41 +124,51 @@ void vstack::divPow2(const ventry& e, int k, bool remainder) {
         }
         text->Sub(r, rax);
     }
+    if (mirror >= 0) {
+        dirty |= 1u << mirror;
+        swallow = 1;
+        return;
+    }
     entries.push_back(regEntry(r));
 }
 
-bool vstack::addInPlace(const ir::Instr& in) {
-    if ((in.Op != ir::ADD && in.Op != ir::SUB) || ahead == nullptr ||
-        ahead[0].Op != ir::STORE_INT || ahead[0].T.Counted() || ahead[0].B == 1) {
-        return false;
-    }
-    const size_t n = entries.size();
-    const ventry &a = entries[n - 2], &b = entries[n - 1];
-    if (a.kind != vSlot || a.slot != ahead[0].Arg || b.kind != vConst || !imm32ok(b.val)) {
-        return false;
+int vstack::storedBack(const ventry& e) const {
+    if (ahead == nullptr || ahead[0].Op != ir::STORE_INT || ahead[0].T.Counted() ||
+        ahead[0].B == 1 || e.kind != vSlot || e.slot != ahead[0].Arg) {
+        return -1;
     }
     // An older entry that still reads the variable must see the value before the store.
-    for (size_t j = 0; j + 2 < n; j++) {
-        if ((entries[j].kind == vSlot || entries[j].kind == vCounted ||
-             entries[j].kind == vField) &&
-            entries[j].slot == a.slot) {
-            return false;
+    for (const ventry& o : entries) {
+        if ((o.kind == vSlot || o.kind == vCounted || o.kind == vField) && o.slot == e.slot) {
+            return -1;
         }
     }
     for (size_t k = 0; k < mirrored.size(); k++) {
-        if (mirrored[k].first != a.slot) continue;
-        const Reg r = mirrored[k].second;
-        if (in.Op == ir::ADD) {
-            text->AddImm(r, int32_t(b.val));
-        } else {
-            text->SubImm(r, int32_t(b.val));
-        }
-        dirty |= 1u << k;
-        entries.resize(n - 2);
-        swallow = 1;
-        return true;
+        if (mirrored[k].first == e.slot) return int(k);
     }
-    return false;
+    return -1;
+}
+
+bool vstack::addInPlace(const ir::Instr& in) {
+    if (in.Op != ir::ADD && in.Op != ir::SUB) return false;
+    const ventry a = entries[entries.size() - 2], b = entries.back();
+    if (b.kind != vConst || !imm32ok(b.val)) return false;
+    entries.resize(entries.size() - 2);
+    const int k = storedBack(a);
+    if (k < 0) {
+        entries.push_back(a);
+        entries.push_back(b);
+        return false;
+    }
+    const Reg r = mirrored[size_t(k)].second;
+    if (in.Op == ir::ADD) {
+        text->AddImm(r, int32_t(b.val));
+    } else {
+        text->SubImm(r, int32_t(b.val));
+    }
+    dirty |= 1u << k;
+    swallow = 1;
+    return true;
 }
 
 bool vstack::remZero(const ventry& e, int k) {

@@ -46,8 +46,9 @@ void checkList(const mivo::lexer::Tokens& all, std::span<const Token> toks, std:
     check(!toks.empty(), "empty token list");
     const Token& last = toks.back();
     check(last.Kind == mivo::lexer::EOF_, "list does not end with end of file");
-    check(last.Text == (part ? "}" : ""), "wrong text on the closing token");
-    check(last.Off == 0 && last.End == 0, "offsets on an end-of-file token");
+    check(all.Text(last) == (part ? "}" : ""), "wrong text on the closing token");
+    check(part ? last.End == last.Off + 1 && src[last.Off] == '}' : last.Off == 0 && last.End == 0,
+          "offsets on an end-of-file token");
     uint32_t prev = 0;
     Pos prevPos{1, 1};
     for (size_t i = 0; i + 1 < toks.size(); i++) {
@@ -55,12 +56,12 @@ void checkList(const mivo::lexer::Tokens& all, std::span<const Token> toks, std:
         check(t.Kind > 0 && t.Kind <= mivo::lexer::ARROW, "bad kind");
         check(t.Off >= prev && t.Off < t.End, "offsets out of order");
         check(t.End <= src.size(), "token past the end of the source");
-        check(t.Pos.Line > prevPos.Line || (t.Pos.Line == prevPos.Line && t.Pos.Col >= prevPos.Col),
+        check(t.Line > prevPos.Line || (t.Line == prevPos.Line && t.Col >= prevPos.Col),
               "positions out of order");
         check(t.Kind != mivo::lexer::EOL || t.End == t.Off + 1, "end of line wider than a byte");
         // The raw tokens' texts are the source's own bytes.
         if (t.Kind != mivo::lexer::STRING && t.Kind != mivo::lexer::EOL) {
-            check(t.Text == src.substr(t.Off, t.End - t.Off), "text is not the source's");
+            check(all.Text(t) == src.substr(t.Off, t.End - t.Off), "text is not the source's");
         }
         check(!all.String(t).empty(), "empty listing line");
         for (size_t k = 0; k < all.PartCount(t); k++) {
@@ -69,7 +70,7 @@ void checkList(const mivo::lexer::Tokens& all, std::span<const Token> toks, std:
             if (!p.Expr.empty()) checkList(all, p.Expr, src, true);
         }
         prev = t.End;
-        prevPos = t.Pos;
+        prevPos = t.Pos();
     }
 }
 
@@ -90,6 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     checkList(*r, {r->begin(), r->end()}, src, false);
     check(r->Source().data() == src.data() && r->Source().size() == src.size(), "wrong source");
-    check(r->back().Pos == end, "end of file at the wrong position");
+    check(r->back().Pos() == end, "end of file at the wrong position");
     return 0;
 }

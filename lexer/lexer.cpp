@@ -154,6 +154,11 @@ class Builder {
   public:
     explicit Builder(Tokens& t) : t_(t) {}
     std::vector<Token>& list() { return t_.list_; }
+    // Room for n tokens in the top-level list, in pages used before where there are some.
+    void reserve(size_t n) {
+        t_.list_ = Tokens::TakeSpare(n);
+        t_.list_.reserve(n);
+    }
     std::vector<Token>& partTokens() { return t_.partToks_; }
     void setSource(std::string_view src) { t_.src_ = src; }
 
@@ -185,6 +190,12 @@ class Builder {
         return t_.extras_[tok.Extra - 1];
     }
     void setNote(Token& tok, std::string_view note) { extraOf(tok).note = note; }
+    // A string's value that is not the source's own text between its quotes.
+    void setText(Token& tok, std::string_view text) {
+        Tokens::extra& e = extraOf(tok);
+        e.text = text;
+        e.ownText = true;
+    }
     using Piece = Tokens::part;
     // A piece; an expression piece's tokens are copied to the side list now, together.
     Piece piece(std::string_view text, const std::vector<Token>& expr, Pos pos) {
@@ -353,17 +364,17 @@ support::Error str(Scanner& s, Token& tok) {
             case '"': {
                 tok.Kind = STRING;
                 const std::string_view value = piece();
-                if (pieces.empty() && value.size() == s.off - start - 1) {
-                    // Nothing was escaped: the value is the source's own text.
-                    tok.Text = s.src.substr(start + 1, value.size());
-                } else {
-                    tok.Text = s.out.keep(value);
+                // Nothing escaped and no pieces: the value is the source's own text, which the
+                // token's offsets give.
+                if (!pieces.empty() || value.size() != s.off - start - 1) {
+                    const std::string_view kept = s.out.keep(value);
+                    s.out.setText(tok, kept);
+                    if (!pieces.empty() && !kept.empty()) {
+                        pieces.push_back(s.out.piece(kept, {}, {}));
+                    }
                 }
                 s.skipAscii(1);
-                if (!pieces.empty()) {
-                    if (!tok.Text.empty()) pieces.push_back(s.out.piece(tok.Text, {}, {}));
-                    s.out.setParts(tok, pieces);
-                }
+                if (!pieces.empty()) s.out.setParts(tok, pieces);
                 buf.resize(base);
                 return {};
             }
@@ -443,15 +454,15 @@ support::Error str(Scanner& s, Token& tok) {
     }
 }
 
-// Appends a token: a flat record, so this hottest store of the scanner is a few words.
-[[gnu::always_inline]] inline Token& push(std::vector<Token>& out, int64_t kind,
-                                          std::string_view text, Pos pos, size_t off, size_t end) {
-    return out.emplace_back(Token{.Text = text,
-                                  .Pos = pos,
+// Appends a token: a flat record, so this hottest store of the scanner is three words.
+[[gnu::always_inline]] inline Token& push(std::vector<Token>& out, int64_t kind, Pos pos,
+                                          size_t off, size_t end) {
+    return out.emplace_back(Token{.Off = static_cast<uint32_t>(off),
+                                  .End = static_cast<uint32_t>(end),
+                                  .Line = static_cast<uint32_t>(pos.Line),
+                                  .Col = static_cast<uint32_t>(pos.Col),
                                   .Kind = static_cast<int32_t>(kind),
-                                  .Extra = 0,
-                                  .Off = static_cast<uint32_t>(off),
-                                  .End = static_cast<uint32_t>(end)});
+                                  .Extra = 0});
 }
 
 // Documentation lines join into one Note; a single line is the source's own text.
@@ -487,9 +498,14 @@ support::Error tokens(Scanner& s, bool interp, Pos partPos, std::vector<Token>& 
     };
 
     for (;;) {
+        // A pass of the loop makes at most one token, so the top-level list never holds more
+        // than one per byte left and the end of file.
+        if (!interp && out.capacity() - out.size() < 2) [[unlikely]] {
+            out.reserve(out.size() + (s.size - s.off) + 2);
+        }
         if (!s.more()) {
             if (interp) return unterminatedPart();
-            push(out, EOF_, {}, s.pos(), 0, 0);
+            push(out, EOF_, s.pos(), 0, 0);
             return {};
         }
         const size_t start = s.off;
@@ -510,7 +526,7 @@ support::Error tokens(Scanner& s, bool interp, Pos partPos, std::vector<Token>& 
                 const bool inParens =
                     !brackets.empty() && (brackets.back() == '(' || brackets.back() == '[');
                 if (!inParens && !out.empty() && out.back().Kind != EOL) {
-                    Token& eol = push(out, EOL, {}, s.pos(), start, start + 1);
+                    Token& eol = push(out, EOL, s.pos(), start, start + 1);
                     if (!trailing.empty()) s.out.setNote(eol, trailing);
                 }
                 // A blank line ends a documentation comment.
@@ -549,12 +565,14 @@ support::Error tokens(Scanner& s, bool interp, Pos partPos, std::vector<Token>& 
                 const Pos at = s.pos();
                 int64_t kind;
                 if (support::Error err = number(s, kind)) return err;
-                finish(push(out, kind, s.src.substr(start, s.off - start), at, start, s.off));
+                finish(push(out, kind, at, start, s.off));
                 continue;
             }
             case kQuote: {
                 Token tok;
-                tok.Pos = s.pos();
+                const Pos at = s.pos();
+                tok.Line = static_cast<uint32_t>(at.Line);
+                tok.Col = static_cast<uint32_t>(at.Col);
                 if (support::Error err = str(s, tok)) {
                     if (interp && err.As<Error>()->Msg == "unterminated string") {
                         return unterminatedPart();
@@ -568,8 +586,8 @@ support::Error tokens(Scanner& s, bool interp, Pos partPos, std::vector<Token>& 
             }
             case kRBrace:
                 if (interp && braces == 0) {
-                    // The part's end: an end-of-file token whose text is the brace.
-                    push(out, EOF_, "}", s.pos(), 0, 0);
+                    // The part's end: an end-of-file token over the brace.
+                    push(out, EOF_, s.pos(), start, start + 1);
                     s.skipAscii(1);
                     return {};
                 }
@@ -580,7 +598,7 @@ support::Error tokens(Scanner& s, bool interp, Pos partPos, std::vector<Token>& 
                     end++;
                 }
                 const std::string_view word = s.src.substr(start, end - start);
-                Token& tok = push(out, keywordKind(word), word, s.pos(), start, end);
+                Token& tok = push(out, keywordKind(word), s.pos(), start, end);
                 s.skipAscii(end - start);
                 finish(tok);
                 continue;
@@ -600,11 +618,10 @@ support::Error tokens(Scanner& s, bool interp, Pos partPos, std::vector<Token>& 
         if (next && (kTables.second[at] == static_cast<char>(next) ||
                      kTables.second[at + 1] == static_cast<char>(next))) {
             const size_t slot = kTables.second[at] == static_cast<char>(next) ? 0 : 1;
-            finish(push(out, kTables.twoKind[at + slot], s.src.substr(start, 2), s.pos(), start,
-                        start + 2));
+            finish(push(out, kTables.twoKind[at + slot], s.pos(), start, start + 2));
             s.skipAscii(2);
         } else {
-            finish(push(out, kTables.one[c], s.src.substr(start, 1), s.pos(), start, start + 1));
+            finish(push(out, kTables.one[c], s.pos(), start, start + 1));
             s.skipAscii(1);
             switch (c) {
                 case '(':
@@ -645,11 +662,12 @@ support::Result<Tokens> Tokenize(std::string_view source) {
     Builder b(toks);
     b.setSource(source);
     Scanner s(source, b);
+    // Code holds about one token per four bytes: reserving room for twice that saves the
+    // regrowth copies, whose old and new blocks would stand side by side (pages that stay
+    // unused are never touched). Denser text grows the list once, to room for all it can
+    // still hold (see tokens).
+    b.reserve(source.size() / 2 + 16);
     std::vector<Token>& out = b.list();
-    // Code holds about one token per four or five bytes: reserving that saves the regrowth
-    // copies (pages that stay unused are never touched). Past 4M tokens the list grows as
-    // usual, so a huge file never asks for one giant block up front.
-    out.reserve(std::min<size_t>(source.size() / 4, size_t{1} << 22) + 4);
     if (support::Error err = tokens(s, false, Pos{}, out)) return err;
     return toks;
 }

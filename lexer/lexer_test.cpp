@@ -106,8 +106,8 @@ TEST(Lexer, EveryKind) {
         const Tokens toks = tokensOf(c.src);
         ASSERT_EQ(toks.size(), 2u) << c.src;
         EXPECT_EQ(toks[0].Kind, c.kind) << c.src;
-        EXPECT_EQ(toks[0].Text, c.text) << c.src;
-        EXPECT_EQ(toks[0].Pos, (Pos{1, 1})) << c.src;
+        EXPECT_EQ(toks.Text(toks[0]), c.text) << c.src;
+        EXPECT_EQ(toks[0].Pos(), (Pos{1, 1})) << c.src;
         EXPECT_EQ(toks[0].Off, 0u) << c.src;
         EXPECT_EQ(toks[0].End, c.src.size()) << c.src;
         EXPECT_EQ(toks[1].Kind, EOF_) << c.src;
@@ -232,15 +232,15 @@ TEST(Lexer, ListingLines) {
     for (const Case& c : cases) EXPECT_EQ(listing(c.src), c.want) << c.src;
 
     // Long positions are not cut.
-    Tokens none;
-    Token t;
-    t.Kind = IDENT;
-    t.Text = "abc";
-    t.Pos = Pos{1234, 567};
-    EXPECT_EQ(none.String(t), "1234:567 identifier  abc");
-    t.Pos = Pos{12, 5};
-    t.Text = "total";
-    EXPECT_EQ(none.String(t), "12:5   identifier  total");
+    const Tokens words = tokensOf("abc total");
+    Token t = words[0];
+    t.Line = 1234;
+    t.Col = 567;
+    EXPECT_EQ(words.String(t), "1234:567 identifier  abc");
+    t = words[1];
+    t.Line = 12;
+    t.Col = 5;
+    EXPECT_EQ(words.String(t), "12:5   identifier  total");
 }
 
 // End-of-line tokens: where a line break ends a statement.
@@ -286,7 +286,7 @@ TEST(Lexer, EndOfLineTokens) {
             } else if (t.Kind == EOF_ || t.Kind == EOL) {
                 got += KindName(t.Kind);
             } else {
-                got += t.Text;
+                got += toks.Text(t);
             }
         }
         EXPECT_EQ(got, c.want) << c.src;
@@ -329,8 +329,8 @@ TEST(Lexer, PositionsAndOffsets) {
         ASSERT_EQ(toks.size(), c.want.size()) << c.src;
         for (size_t i = 0; i < toks.size(); i++) {
             EXPECT_EQ(toks[i].Kind, c.want[i].kind) << c.src << " #" << i;
-            EXPECT_EQ(toks[i].Pos, c.want[i].pos)
-                << c.src << " #" << i << " at " << toks[i].Pos.String();
+            EXPECT_EQ(toks[i].Pos(), c.want[i].pos)
+                << c.src << " #" << i << " at " << toks[i].Pos().String();
             EXPECT_EQ(toks[i].Off, c.want[i].off) << c.src << " #" << i;
             EXPECT_EQ(toks[i].End, c.want[i].end) << c.src << " #" << i;
         }
@@ -372,7 +372,7 @@ TEST(Lexer, Notes) {
         const Tokens toks = tokensOf(c.src);
         for (const Token& t : toks) {
             if (toks.Note(t).empty()) continue;
-            got.push_back((t.Kind == EOL ? std::string("<eol>") : std::string(t.Text)) + ":" +
+            got.push_back((t.Kind == EOL ? std::string("<eol>") : std::string(toks.Text(t))) + ":" +
                           std::string(toks.Note(t)));
         }
         EXPECT_EQ(got, c.notes) << c.src;
@@ -390,39 +390,39 @@ TEST(Lexer, TextsAreTheSourcesOwn) {
     // Words and plain strings point into the source; an escaped value is a copy.
     const Token& plain = toks[toks.size() - 3];
     const Token& esc = toks[toks.size() - 2];
-    EXPECT_EQ(plain.Text, "plain");
-    EXPECT_EQ(plain.Text.data(), src.data() + plain.Off + 1);
-    EXPECT_EQ(esc.Text, "esc\n");
-    EXPECT_EQ(toks[0].Text.data(), src.data());
+    EXPECT_EQ(toks.Text(plain), "plain");
+    EXPECT_EQ(toks.Text(plain).data(), src.data() + plain.Off + 1);
+    EXPECT_EQ(toks.Text(esc), "esc\n");
+    EXPECT_EQ(toks.Text(toks[0]).data(), src.data());
 }
 
 TEST(Lexer, InterpolatedStrings) {
     // \${ writes the characters and starts no part.
     {
         const Tokens t = tokensOf("\"\\${x}\"");
-        EXPECT_EQ(t[0].Text, "${x}");
+        EXPECT_EQ(t.Text(t[0]), "${x}");
         EXPECT_FALSE(t.HasParts(t[0]));
     }
     // ${a} alone: one expression piece, empty Text.
     {
         const Tokens t = tokensOf("\"${a}\"");
         ASSERT_EQ(t.PartCount(t[0]), 1u);
-        EXPECT_EQ(t[0].Text, "");
+        EXPECT_EQ(t.Text(t[0]), "");
         const Part p = t.PartAt(t[0], 0);
         EXPECT_EQ(p.Text, "");
         EXPECT_EQ(p.Pos, (Pos{1, 2}));
         ASSERT_EQ(p.Expr.size(), 2u);
         EXPECT_EQ(p.Expr[0].Kind, IDENT);
-        EXPECT_EQ(p.Expr[0].Pos, (Pos{1, 4}));
+        EXPECT_EQ(p.Expr[0].Pos(), (Pos{1, 4}));
         EXPECT_EQ(p.Expr[0].Off, 3u);
         EXPECT_EQ(p.Expr[0].End, 4u);
-        // The closing token: end of file, text "}", the brace's position, no offsets.
+        // The closing token: end of file over the brace, text "}".
         const Token& close = p.Expr[1];
         EXPECT_EQ(close.Kind, EOF_);
-        EXPECT_EQ(close.Text, "}");
-        EXPECT_EQ(close.Pos, (Pos{1, 5}));
-        EXPECT_EQ(close.Off, 0);
-        EXPECT_EQ(close.End, 0);
+        EXPECT_EQ(t.Text(close), "}");
+        EXPECT_EQ(close.Pos(), (Pos{1, 5}));
+        EXPECT_EQ(close.Off, 4u);
+        EXPECT_EQ(close.End, 5u);
     }
     // x${a}y: three pieces, Text only what follows the last part.
     {
@@ -433,7 +433,7 @@ TEST(Lexer, InterpolatedStrings) {
         EXPECT_TRUE(t.PartAt(t[0], 0).Expr.empty());
         EXPECT_EQ(t.PartAt(t[0], 1).Pos, (Pos{1, 5}));
         EXPECT_EQ(t.PartAt(t[0], 2).Text, "y\n");
-        EXPECT_EQ(t[0].Text, "y\n");
+        EXPECT_EQ(t.Text(t[0]), "y\n");
     }
     // Braces of a map literal inside a part are counted; strings nest.
     {
@@ -449,9 +449,9 @@ TEST(Lexer, InterpolatedStrings) {
                                                STRING, RBRACKET, EOF_}));
         const Token& inner = e[3];
         ASSERT_EQ(t.PartCount(inner), 2u);
-        EXPECT_EQ(t.PartAt(inner, 0).Expr[0].Text, "v");
+        EXPECT_EQ(t.Text(t.PartAt(inner, 0).Expr[0]), "v");
         EXPECT_EQ(t.PartAt(inner, 1).Text, "!");
-        EXPECT_EQ(inner.Text, "!");
+        EXPECT_EQ(t.Text(inner), "!");
     }
     // Two parts back to back leave out the empty text between them.
     {

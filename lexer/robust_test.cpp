@@ -58,7 +58,7 @@ void checkOutcome(std::string_view src) {
     const Tokens& toks = *r;
     ASSERT_FALSE(toks.empty());
     EXPECT_EQ(toks.back().Kind, EOF_);
-    EXPECT_EQ(toks.back().Pos, end);
+    EXPECT_EQ(toks.back().Pos(), end);
     int64_t last = 0;
     for (size_t i = 0; i + 1 < toks.size(); i++) {
         EXPECT_NE(toks[i].Kind, EOF_);
@@ -125,7 +125,7 @@ TEST(Robust, InvalidUtf8) {
     // Invalid bytes in a string value are kept as they are.
     auto r = Tokenize("\"a\xff\xc3z\"");
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ((*r)[0].Text, "a\xff\xc3z");
+    EXPECT_EQ(r->Text((*r)[0]), "a\xff\xc3z");
 }
 
 TEST(Robust, OnlyDollarsBracesAndQuotes) {
@@ -184,8 +184,8 @@ TEST(Robust, DeepNesting) {
             depth++;
         }
         EXPECT_EQ(depth, 100);
-        EXPECT_EQ(t->Text, "x");
-        EXPECT_EQ(t->Pos, (Pos{1, 301}));
+        EXPECT_EQ(r->Text(*t), "x");
+        EXPECT_EQ(t->Pos(), (Pos{1, 301}));
     }
     const std::string want =
         "1:302: strings with ${...} nest more than 100 deep; move the inner string into a "
@@ -255,11 +255,11 @@ TEST(Robust, HundredMegabytes) {
         const size_t blocks = src.size() / block.size();
         const int64_t linesPerBlock = std::count(block.begin(), block.end(), '\n');
         EXPECT_EQ(toks.size() % blocks, 1u);  // the same tokens per block, and the end of file
-        EXPECT_EQ(toks.back().Pos, (Pos{static_cast<int64_t>(blocks) * linesPerBlock + 1, 1}));
+        EXPECT_EQ(toks.back().Pos(), (Pos{static_cast<int64_t>(blocks) * linesPerBlock + 1, 1}));
         EXPECT_EQ(toks[toks.size() - 2].Kind, EOL);
         EXPECT_EQ(toks[0].Kind, FN);
         EXPECT_EQ(toks.Note(toks[0]).size(), 8u * 88 + 7);
-        EXPECT_EQ(toks[0].Pos, (Pos{36, 1}));
+        EXPECT_EQ(toks[0].Pos(), (Pos{36, 1}));
     }
     RecordProperty("MBPerSecond", static_cast<int>(best));
 }

@@ -68,7 +68,31 @@ constexpr const char* kKindNames[] = {
 };
 static_assert(sizeof kKindNames / sizeof kKindNames[0] == ARROW + 1);
 
+// The largest token list this thread has let go of, kept for its next one: a list for a large
+// file takes many megabytes, and fresh pages cost far more than the scan that fills them, so
+// tokenizing again (the language server does on every change) reuses the pages it has.
+// Lists that outlive it (in static objects) free their own memory.
+struct Spare {
+    std::vector<Token> list;
+    ~Spare() { gone = true; }
+    static inline thread_local bool gone = false;
+};
+thread_local Spare spare;
+
 }  // namespace
+
+Tokens::~Tokens() {
+    if (!Spare::gone && list_.capacity() > spare.list.capacity()) {
+        list_.clear();
+        spare.list.swap(list_);
+    }
+}
+
+std::vector<Token> Tokens::TakeSpare(size_t atLeast) {
+    std::vector<Token> out;
+    if (!Spare::gone && spare.list.capacity() >= atLeast) out.swap(spare.list);
+    return out;
+}
 
 std::string Pos::String() const {
     return support::Format("%d:%d", Line, Col);
@@ -93,23 +117,24 @@ std::vector<Part> Tokens::Parts(const Token& t) const {
 }
 
 std::string Tokens::String(const Token& t) const {
-    const std::string pos = t.Pos.String();
+    const std::string pos = t.Pos().String();
     switch (t.Kind) {
         case IDENT:
         case INT:
         case FLOAT:
-            return support::Format("%-6s %-11s %s", pos, KindName(t.Kind), t.Text);
+            return support::Format("%-6s %-11s %s", pos, KindName(t.Kind), Text(t));
         case STRING:
             if (HasParts(t)) {
                 return support::Format("%-6s %-11s with %d parts", pos, "interpolated string",
                                        PartCount(t));
             }
-            return support::Format("%-6s %-11s %q", pos, "string", t.Text);
+            return support::Format("%-6s %-11s %q", pos, "string", Text(t));
         default:
             break;
     }
     // defer, assert, match and is list by their kind names like the operators do.
-    if (t.Kind >= IF && t.Kind <= TRAIT) return support::Format("%-6s keyword     %s", pos, t.Text);
+    if (t.Kind >= IF && t.Kind <= TRAIT)
+        return support::Format("%-6s keyword     %s", pos, Text(t));
     return support::Format("%-6s %s", pos, KindName(t.Kind));
 }
 

@@ -85,21 +85,24 @@ inline bool IsKeyword(int64_t kind) {
     return kind >= IF && kind <= IS;
 }
 
-// One token, flat: its texts are views into the source or into its list's text store, and
-// what few tokens have (a documentation comment, the pieces of an interpolated string) lies in
-// side tables of the list, reached through Extra.
+// One token, flat: where it stands and what kind it is. Its text is a view its list gives out
+// (Tokens::Text), cut from the source or, for a string with escapes or ${...} pieces, kept in
+// the list's text store; what few tokens have (a documentation comment, the pieces of an
+// interpolated string) lies in side tables of the list, reached through Extra.
 struct Token {
-    // Identifier, keyword, number, operator: the characters as written; string: the value
-    // with escapes resolved (for one with ${...} pieces the text after the last piece); the
-    // closing token of a ${...} part: "}"; end of line and end of file: empty.
-    std::string_view Text;
-    lexer::Pos Pos;
+    // Identifier, keyword, number, operator: the characters as written; string: from its
+    // opening quote to past its closing one; end of line: the line feed; the closing token of
+    // a ${...} part: its "}"; the end of the file: empty at 0.
+    uint32_t Off = 0;  // byte offset of the first byte
+    uint32_t End = 0;  // byte offset just past the last byte
+    uint32_t Line = 0;
+    uint32_t Col = 0;
     int32_t Kind = EOF_;
-    uint32_t Extra = 0;  // 1 + the index of the list's record of note and pieces; 0 for none
-    uint32_t Off = 0;    // byte offset of the first byte
-    uint32_t End = 0;    // byte offset just past the last byte
+    uint32_t Extra = 0;  // 1 + the index of the list's record of note, text and pieces; 0 for none
+
+    lexer::Pos Pos() const { return lexer::Pos{Line, Col}; }
 };
-static_assert(sizeof(Token) == 48);
+static_assert(sizeof(Token) == 24);
 
 // One piece of an interpolated string: a text piece (Text) or an expression piece (Expr, the
 // tokens between ${ and the matching }, ending with the part's closing token; Pos its $).
@@ -116,6 +119,7 @@ class Tokens {
     Tokens() = default;
     Tokens(Tokens&&) noexcept = default;
     Tokens& operator=(Tokens&&) noexcept = default;
+    ~Tokens();
 
     // The top-level list, ending with the end-of-file token.
     const Token* begin() const { return list_.data(); }
@@ -128,6 +132,17 @@ class Tokens {
 
     // The whole source text (what an assert's condition is cut out of).
     std::string_view Source() const { return src_; }
+    // Identifier, keyword, number, operator: the characters as written; string: the value
+    // with escapes resolved (for one with ${...} pieces the text after the last piece); the
+    // closing token of a ${...} part: "}"; end of line and end of file: empty.
+    std::string_view Text(const Token& t) const {
+        if (t.Kind == STRING) [[unlikely]] {
+            if (t.Extra && extras_[t.Extra - 1].ownText) return extras_[t.Extra - 1].text;
+            return src_.substr(t.Off + 1, t.End - t.Off - 2);
+        }
+        if (t.Kind == EOL) return {};
+        return src_.substr(t.Off, t.End - t.Off);
+    }
     // On an end-of-line token the comment that ends its line, on any other the documentation
     // comment above it; empty when there is none.
     std::string_view Note(const Token& t) const {
@@ -143,10 +158,15 @@ class Tokens {
 
   private:
     friend class Builder;
+    // An empty list with room for atLeast tokens from the one this thread has let go of, or
+    // an empty one without room.
+    static std::vector<Token> TakeSpare(size_t atLeast);
     struct extra {
         std::string_view note;
+        std::string_view text;  // a string's value when it is not the source's text
         uint32_t partBegin = 0;
         uint32_t partCount = 0;
+        bool ownText = false;
     };
     struct part {
         std::string_view text;

@@ -78,10 +78,10 @@ lexer::Pos importPos(std::string_view text, const std::string& docPath,
     std::optional<lexer::Pos> first;
     for (size_t k = 0; k + 1 < ts.size(); k++) {
         if (ts[k].Kind != lexer::IMPORT || ts[k + 1].Kind != lexer::STRING) continue;
-        std::string p(ts[k + 1].Text);
+        std::string p(ts.Text(ts[k + 1]));
         if (!p.ends_with(".mivo")) p += ".mivo";
-        if (modulePath(folder, p) == want) return ts[k + 1].Pos;
-        if (!first) first = ts[k + 1].Pos;
+        if (modulePath(folder, p) == want) return ts[k + 1].Pos();
+        if (!first) first = ts[k + 1].Pos();
     }
     return first.value_or(lexer::Pos{1, 1});
 }

@@ -65,14 +65,14 @@ std::optional<wordFound> wordAt(std::string_view text, lexer::Pos cursor) {
     if (cursor.Line < 1 || cursor.Line > static_cast<int64_t>(lines.size())) return std::nullopt;
     const std::u32string rs = lineRunes(lines[static_cast<size_t>(cursor.Line - 1)]);
     for (const lexer::Token& t : tokens.value()) {
-        if (t.Pos.Line != cursor.Line || t.Pos.Col > cursor.Col) continue;
+        if (t.Pos().Line != cursor.Line || t.Pos().Col > cursor.Col) continue;
         if (t.Kind == lexer::EOF_ || t.Kind == lexer::STRING) continue;
-        size_t s = static_cast<size_t>(t.Pos.Col - 1);
+        size_t s = static_cast<size_t>(t.Pos().Col - 1);
         size_t e = s;
         while (e < rs.size() && wordChar(rs[e])) e++;
         if (e == s || static_cast<int64_t>(e) < cursor.Col) continue;
         if (rs[s] >= '0' && rs[s] <= '9') return std::nullopt;
-        return wordFound{utf8(std::u32string_view(rs).substr(s, e - s)), t.Pos};
+        return wordFound{utf8(std::u32string_view(rs).substr(s, e - s)), t.Pos()};
     }
     return std::nullopt;
 }

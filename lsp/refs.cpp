@@ -246,7 +246,7 @@ void Server::rename(const json& id, const json& params) {
     // One name token and nothing else: no blank, comment or line break around it either.
     auto tokens = lexer::Tokenize(newName);
     const bool isName = tokens && tokens->size() == 2 && (*tokens)[0].Kind == lexer::IDENT &&
-                        (*tokens)[1].Kind == lexer::EOF_ && (*tokens)[0].Text == newName;
+                        (*tokens)[1].Kind == lexer::EOF_ && tokens->Text((*tokens)[0]) == newName;
     if (!isName) {
         return replyError(id, kRefused,
                           support::Format("%q isn't a name: names are letters, digits and _, not "

@@ -40,7 +40,7 @@ support::Result<ir::Program> Sandboxed(const std::string& path, const std::strin
     if (!tokens) return tokens.error();
     if (const lexer::Token* import = firstImport(*tokens, {tokens->begin(), tokens->end()})) {
         return lexer::Errorf(
-            import->Pos, "import isn't available in the playground: a program here is one file");
+            import->Pos(), "import isn't available in the playground: a program here is one file");
     }
     // Nothing beside the program is read either: a main file named x_test.mivo would
     // otherwise compile x.mivo beside it as its module under test.
@@ -58,7 +58,7 @@ std::string SandboxPlace(const std::string& path, const std::string& source,
         for (const lexer::Token& t : tokens.value()) {
             if (t.Kind != lexer::IDENT) continue;
             for (std::string_view w : words) {
-                if (t.Text == w) return support::Format("%s:%d:%d", path, t.Pos.Line, t.Pos.Col);
+                if (tokens->Text(t) == w) return support::Format("%s:%d:%d", path, t.Line, t.Col);
             }
         }
     }

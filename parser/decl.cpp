@@ -11,36 +11,36 @@ FuncDecl* Parser::funcHead() {
     next();  // fn
     const Token& name = peek();
     if (name.Kind != IDENT) {
-        return fail(name.Pos, "expected a function name after fn, found %s", Found{name});
+        return fail(name.Pos(), "expected a function name after fn, found %s", Found{all, name});
     }
     next();
     auto* f = make<FuncDecl>();
-    f->Name = name.Text;
-    f->Pos = name.Pos;
+    f->Name = text(name);
+    f->Pos = name.Pos();
     if (!at(LPAREN)) {
-        return fail(peek().Pos,
+        return fail(peek().Pos(),
                     "expected '(' after fn %s, found %s (a function without parameters is written "
                     "fn %s() { ... })",
-                    name.Text, Found{peek()}, name.Text);
+                    text(name), Found{all, peek()}, text(name));
     }
     next();
     while (!at(RPAREN)) {
         const Token& p = peek();
         if (p.Kind != IDENT) {
-            return fail(p.Pos,
+            return fail(p.Pos(),
                         "expected a parameter name, found %s (parameters are written name: type)",
-                        Found{p});
+                        Found{all, p});
         }
         next();
         if (!at(COLON)) {
-            return fail(peek().Pos,
+            return fail(peek().Pos(),
                         "expected ':' and a type after parameter %s, found %s (e.g. %s: int)",
-                        p.Text, Found{peek()}, p.Text);
+                        text(p), Found{all, peek()}, text(p));
         }
         next();
         Param param;
-        param.Name = p.Text;
-        param.Pos = p.Pos;
+        param.Name = text(p);
+        param.Pos = p.Pos();
         if (!(param.Type = typeExpr())) return nullptr;
         if (at(ASSIGN)) {
             next();
@@ -52,7 +52,7 @@ FuncDecl* Parser::funcHead() {
     }
     if (!expect(RPAREN)) return nullptr;
     if (at(MINUS) && ahead().Kind == GT) {
-        return fail(peek().Pos,
+        return fail(peek().Pos(),
                     "write the return type after a colon, like a variable's type: fn %s(...): "
                     "type { ... }",
                     f->Name);
@@ -68,7 +68,7 @@ TypeExpr* Parser::resultType() {
     if (!at(LPAREN)) return typeExpr();
     const Token& open = next();
     auto* t = make<TypeExpr>();
-    t->Pos = open.Pos;
+    t->Pos = open.Pos();
     t->Tuple.emplace();
     for (;;) {
         TypeExpr* e = typeExpr();
@@ -79,7 +79,7 @@ TypeExpr* Parser::resultType() {
     }
     if (!expect(RPAREN)) return nullptr;
     if (t->Tuple->size() == 1) {
-        return fail(open.Pos,
+        return fail(open.Pos(),
                     "parentheses list several results, (int, str); one is written without them: %s",
                     (*t->Tuple)[0]->String());
     }
@@ -114,11 +114,11 @@ FuncDecl* Parser::arrowBody(FuncDecl* f) {
     skipNewlines();
     const Token& t = peek();
     if (t.Kind == EOF_ || t.Kind == RBRACE) {
-        return fail(t.Pos, "expected an expression after =>, found %s (fn %s(...) => a + b)",
-                    Found{t}, f->Name);
+        return fail(t.Pos(), "expected an expression after =>, found %s (fn %s(...) => a + b)",
+                    Found{all, t}, f->Name);
     }
     if (t.Kind == LBRACE) {
-        return fail(t.Pos,
+        return fail(t.Pos(),
                     "write either => expression or { ... }, not both: fn %s(...) => a + b, or fn "
                     "%s(...) { ... }",
                     f->Name, f->Name);
@@ -126,7 +126,7 @@ FuncDecl* Parser::arrowBody(FuncDecl* f) {
     Expr* value = valueList();
     if (value == nullptr) return nullptr;
     auto* body = make<Block>();
-    body->Pos = arrow.Pos;
+    body->Pos = arrow.Pos();
     if (f->Result) {
         auto* r = make<ReturnStmt>();
         r->X = value;
@@ -148,12 +148,12 @@ ObjDecl* Parser::objDecl() {
     next();
     const Token& name = peek();
     if (name.Kind != IDENT) {
-        return fail(name.Pos, "expected the obj's name after obj, found %s", Found{name});
+        return fail(name.Pos(), "expected the obj's name after obj, found %s", Found{all, name});
     }
     next();
     auto* o = make<ObjDecl>();
-    o->Name = name.Text;
-    o->Pos = name.Pos;
+    o->Name = text(name);
+    o->Pos = name.Pos();
     o->Doc = std::move(doc);
     if (at(COLON)) {
         next();
@@ -166,15 +166,16 @@ ObjDecl* Parser::objDecl() {
         }
     }
     if (!at(LBRACE)) {
-        return fail(peek().Pos, "expected '{' after obj %s, found %s", o->Name, Found{peek()});
+        return fail(peek().Pos(), "expected '{' after obj %s, found %s", o->Name,
+                    Found{all, peek()});
     }
     const Token& open = next();
     for (;;) {
         skipNewlines();
         const Token& t = peek();
         if (t.Kind == EOF_) {
-            return fail(t.Pos, "expected '}' to close obj %s opened at %s, found end of file",
-                        o->Name, open.Pos);
+            return fail(t.Pos(), "expected '}' to close obj %s opened at %s, found end of file",
+                        o->Name, open.Pos());
         }
         if (t.Kind == RBRACE) {
             next();
@@ -184,8 +185,8 @@ ObjDecl* Parser::objDecl() {
             next();
             next();
             ObjFieldDecl field;
-            field.Name = t.Text;
-            field.Pos = t.Pos;
+            field.Name = text(t);
+            field.Pos = t.Pos();
             if (!(field.Type = typeExpr())) return nullptr;
             if (at(ASSIGN)) {
                 next();
@@ -204,12 +205,12 @@ ObjDecl* Parser::objDecl() {
             if (m == nullptr) return nullptr;
             o->Methods.push_back(m);
         } else {
-            return fail(t.Pos,
+            return fail(t.Pos(),
                         "expected a field (name: type) or a method (fn ...) in obj %s, found %s",
-                        o->Name, Found{t});
+                        o->Name, Found{all, t});
         }
         if (!at(EOL) && !at(RBRACE) && !at(EOF_)) {
-            return fail(peek().Pos, "expected end of line, found %s", Found{peek()});
+            return fail(peek().Pos(), "expected end of line, found %s", Found{all, peek()});
         }
     }
 }
@@ -218,40 +219,42 @@ TraitDecl* Parser::traitDecl() {
     next();  // trait
     const Token& name = peek();
     if (name.Kind != IDENT) {
-        return fail(name.Pos, "expected the trait's name after trait, found %s", Found{name});
+        return fail(name.Pos(), "expected the trait's name after trait, found %s",
+                    Found{all, name});
     }
     next();
     auto* d = make<TraitDecl>();
-    d->Name = name.Text;
-    d->Pos = name.Pos;
+    d->Name = text(name);
+    d->Pos = name.Pos();
     if (at(COLON)) {
-        return fail(peek().Pos,
+        return fail(peek().Pos(),
                     "a trait can't include other traits (yet); list their methods in it");
     }
     if (!at(LBRACE)) {
-        return fail(peek().Pos, "expected '{' after trait %s, found %s", d->Name, Found{peek()});
+        return fail(peek().Pos(), "expected '{' after trait %s, found %s", d->Name,
+                    Found{all, peek()});
     }
     const Token& open = next();
     for (;;) {
         skipNewlines();
         const Token& t = peek();
         if (t.Kind == EOF_) {
-            return fail(t.Pos, "expected '}' to close trait %s opened at %s, found end of file",
-                        d->Name, open.Pos);
+            return fail(t.Pos(), "expected '}' to close trait %s opened at %s, found end of file",
+                        d->Name, open.Pos());
         }
         if (t.Kind == RBRACE) {
             next();
             return d;
         }
         if (t.Kind == IDENT && ahead().Kind == COLON) {
-            return fail(t.Pos,
+            return fail(t.Pos(),
                         "a trait has only methods, no fields; ask for the value with a method: fn "
                         "%s(): type",
-                        t.Text);
+                        text(t));
         }
         if (t.Kind != FN) {
-            return fail(t.Pos, "expected a method (fn name(...): type) in trait %s, found %s",
-                        d->Name, Found{t});
+            return fail(t.Pos(), "expected a method (fn name(...): type) in trait %s, found %s",
+                        d->Name, Found{all, t});
         }
         FuncDecl* m = funcHead();
         if (m == nullptr) return nullptr;
@@ -262,7 +265,7 @@ TraitDecl* Parser::traitDecl() {
         }
         d->Methods.push_back(m);
         if (!at(EOL) && !at(RBRACE) && !at(EOF_)) {
-            return fail(peek().Pos, "expected end of line, found %s", Found{peek()});
+            return fail(peek().Pos(), "expected end of line, found %s", Found{all, peek()});
         }
     }
 }
@@ -271,23 +274,23 @@ Import* Parser::importDecl() {
     const Token& kw = next();
     const Token& path = peek();
     if (path.Kind != STRING || all.HasParts(path)) {
-        return fail(path.Pos,
+        return fail(path.Pos(),
                     "import needs a file's path in quotes, e.g. import \"utils\", found %s",
-                    Found{path});
+                    Found{all, path});
     }
     next();
     auto* imp = make<Import>();
-    imp->Path = path.Text;
-    imp->Pos = kw.Pos;
-    imp->PathPos = path.Pos;
-    if (at(IDENT) && peek().Text == "as") {
+    imp->Path = text(path);
+    imp->Pos = kw.Pos();
+    imp->PathPos = path.Pos();
+    if (at(IDENT) && text(peek()) == "as") {
         next();
         const Token& alias = peek();
         if (alias.Kind != IDENT) {
-            return fail(alias.Pos, "expected a name after as, found %s", Found{alias});
+            return fail(alias.Pos(), "expected a name after as, found %s", Found{all, alias});
         }
         next();
-        imp->As = alias.Text;
+        imp->As = text(alias);
     }
     return imp;
 }
@@ -311,24 +314,25 @@ Expr* Parser::objLit(TypeExpr* type, lexer::Pos start) {
             return o;
         }
         if (t.Kind == EOF_) {
-            return fail(t.Pos, "expected '}' to close the %s opened at %s, found end of file",
-                        *type, open.Pos);
+            return fail(t.Pos(), "expected '}' to close the %s opened at %s, found end of file",
+                        *type, open.Pos());
         }
         if (t.Kind == IDENT && ahead().Kind == COLON) {
             next();
             next();
             Expr* v = expression();
             if (v == nullptr) return nullptr;
-            o->Names.emplace_back(t.Text);
-            o->NamePos.push_back(t.Pos);
+            o->Names.emplace_back(text(t));
+            o->NamePos.push_back(t.Pos());
             o->Values.push_back(v);
             if (!at(COMMA) && !at(EOL) && !at(RBRACE)) {
-                return fail(peek().Pos, "expected ',' or '}' after the value of %s, found %s",
-                            t.Text, Found{peek()});
+                return fail(peek().Pos(), "expected ',' or '}' after the value of %s, found %s",
+                            text(t), Found{all, peek()});
             }
             continue;
         }
-        return fail(t.Pos, "expected a field and its value (name: value), found %s", Found{t});
+        return fail(t.Pos(), "expected a field and its value (name: value), found %s",
+                    Found{all, t});
     }
 }
 

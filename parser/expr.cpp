@@ -38,18 +38,18 @@ int hexValue(char c) {
 
 }  // namespace
 
-std::string describe(const Token& t) {
+std::string describe(const Token& t, std::string_view text) {
     switch (t.Kind) {
         case EOF_:
-            if (t.Text == "}") return "the closing } of ${...}";
+            if (text == "}") return "the closing } of ${...}";
             break;
         case IDENT:
-            return support::Format("identifier %q", t.Text);
+            return support::Format("identifier %q", text);
         case INT:
         case FLOAT:
-            return KindName(t.Kind) + " " + std::string(t.Text);
+            return KindName(t.Kind) + " " + std::string(text);
         case STRING:
-            return support::Format("string %q", t.Text);
+            return support::Format("string %q", text);
         default:
             break;
     }
@@ -71,7 +71,7 @@ Expr* Parser::binary(int lowest) {
         if (op.Kind == IS) {
             auto* e = make<IsExpr>();
             e->X = left;
-            e->Pos = op.Pos;
+            e->Pos = op.Pos();
             if (!(e->Type = typeExpr())) return nullptr;
             left = e;
             continue;
@@ -80,10 +80,10 @@ Expr* Parser::binary(int lowest) {
         Expr* right = binary(op.Kind == COALESCE ? level : level + 1);
         if (right == nullptr) return nullptr;
         auto* b = make<Binary>();
-        b->Op = op.Text;
+        b->Op = text(op);
         b->X = left;
         b->Y = right;
-        b->Pos = op.Pos;
+        b->Pos = op.Pos();
         left = b;
     }
 }
@@ -95,8 +95,8 @@ Expr* Parser::unary() {
     if (!lv.deeper()) return nullptr;
     next();
     auto* u = make<Unary>();
-    u->Op = op.Text;
-    u->Pos = op.Pos;
+    u->Op = text(op);
+    u->Pos = op.Pos();
     if (!(u->X = unary())) return nullptr;
     return u;
 }
@@ -137,7 +137,7 @@ Expr* Parser::postfix() {
                 if (!lv.deeper()) return nullptr;
                 auto* c = make<CallValue>();
                 c->Fn = x;
-                c->Pos = t.Pos;
+                c->Pos = t.Pos();
                 if (!args(c->Args)) return nullptr;
                 x = c;
                 break;
@@ -149,12 +149,12 @@ Expr* Parser::postfix() {
                     next();
                     auto* a = make<AppendSlot>();
                     a->X = x;
-                    a->Pos = t.Pos;
+                    a->Pos = t.Pos();
                     return a;  // nothing may follow x[] in the same expression
                 }
                 auto* i = make<Index>();
                 i->X = x;
-                i->Pos = t.Pos;
+                i->Pos = t.Pos();
                 if (!(i->Idx = expression())) return nullptr;
                 if (!expect(RBRACKET)) return nullptr;
                 x = i;
@@ -165,22 +165,23 @@ Expr* Parser::postfix() {
                 next();
                 const Token& name = peek();
                 if (name.Kind != IDENT && name.Kind != SKIP) {
-                    return fail(name.Pos, "expected a field name after '.', found %s", Found{name});
+                    return fail(name.Pos(), "expected a field name after '.', found %s",
+                                Found{all, name});
                 }
                 next();
-                if (at(LPAREN) && name.Text != "walk") {
+                if (at(LPAREN) && text(name) != "walk") {
                     auto* m = make<MethodCall>();
                     m->X = x;
-                    m->Name = name.Text;
-                    m->Pos = name.Pos;
+                    m->Name = text(name);
+                    m->Pos = name.Pos();
                     if (!args(m->Args)) return nullptr;
                     x = m;
                     break;
                 }
                 auto* f = make<Field>();
                 f->X = x;
-                f->Name = name.Text;
-                f->Pos = name.Pos;
+                f->Name = text(name);
+                f->Pos = name.Pos();
                 Expr* before = x;
                 x = f;
                 if (auto* id = As<Ident>(before); id && at(LBRACE) && !noObjLit) {
@@ -204,8 +205,8 @@ Expr* Parser::primary() {
         case IDENT: {
             if (at(LPAREN)) return call(t);
             auto* id = make<Ident>();
-            id->Name = t.Text;
-            id->Pos = t.Pos;
+            id->Name = text(t);
+            id->Pos = t.Pos();
             return id;
         }
         case INT:
@@ -215,8 +216,8 @@ Expr* Parser::primary() {
         case STRING: {
             if (all.HasParts(t)) return interp(t);
             auto* s = make<StringLit>();
-            s->Value = t.Text;
-            s->Pos = t.Pos;
+            s->Value = text(t);
+            s->Pos = t.Pos();
             return s;
         }
         case LPAREN: {
@@ -225,16 +226,16 @@ Expr* Parser::primary() {
                 const Token& path = peek();
                 if (path.Kind != STRING || all.HasParts(path)) {
                     return fail(
-                        path.Pos,
+                        path.Pos(),
                         "import needs a file's path in quotes, e.g. (import \"utils\").name, "
                         "found %s",
-                        Found{path});
+                        Found{all, path});
                 }
                 next();
                 if (!expect(RPAREN)) return nullptr;
                 auto* m = make<ModuleRef>();
-                m->Path = path.Text;
-                m->Pos = kw.Pos;
+                m->Path = text(path);
+                m->Pos = kw.Pos();
                 inlineRefs.push_back(m);
                 return m;
             }
@@ -246,7 +247,7 @@ Expr* Parser::primary() {
                     const Token& dots = next();
                     auto* r = make<Range>();
                     r->From = e;
-                    r->Pos = dots.Pos;
+                    r->Pos = dots.Pos();
                     r->To = expression();
                     e = r->To ? r : nullptr;
                 }
@@ -261,12 +262,12 @@ Expr* Parser::primary() {
         case FN:
             return funcLit(t);
         default:
-            return fail(t.Pos, "expected an expression, found %s", Found{t});
+            return fail(t.Pos(), "expected an expression, found %s", Found{all, t});
     }
 }
 
 Expr* Parser::intLit(const Token& t) {
-    const std::string_view s = t.Text;
+    const std::string_view s = text(t);
     constexpr uint64_t kMax = 9223372036854775807ull;
     uint64_t v = 0;
     bool tooLarge = false;
@@ -289,29 +290,29 @@ Expr* Parser::intLit(const Token& t) {
         }
     }
     if (tooLarge) {
-        return fail(t.Pos, "integer %s is too large (max 9223372036854775807)", t.Text);
+        return fail(t.Pos(), "integer %s is too large (max 9223372036854775807)", text(t));
     }
     auto* n = make<IntLit>();
     n->Value = static_cast<int64_t>(v);
-    n->Pos = t.Pos;
+    n->Pos = t.Pos();
     return n;
 }
 
 Expr* Parser::floatLit(const Token& t) {
     // The lexer has checked the form, so the one way to fail here is a value beyond the
     // largest finite float.
-    floatfmt::ParseResult r = floatfmt::Parse(t.Text);
-    if (!r.ok) return fail(t.Pos, "float %s is too large (max about 1.8e308)", t.Text);
+    floatfmt::ParseResult r = floatfmt::Parse(text(t));
+    if (!r.ok) return fail(t.Pos(), "float %s is too large (max about 1.8e308)", text(t));
     auto* n = make<FloatLit>();
     n->Value = r.value;
-    n->Pos = t.Pos;
+    n->Pos = t.Pos();
     return n;
 }
 
 Expr* Parser::call(const Token& name) {
     auto* c = make<Call>();
-    c->Name = name.Text;
-    c->Pos = name.Pos;
+    c->Name = text(name);
+    c->Pos = name.Pos();
     if (!args(c->Args)) return nullptr;
     return c;
 }
@@ -333,7 +334,7 @@ bool Parser::args(std::vector<Expr*>& out) {
 
 Expr* Parser::mapLit(const Token& open) {
     auto* m = make<MapLit>();
-    m->Pos = open.Pos;
+    m->Pos = open.Pos();
     skipNewlines();
     while (!at(RBRACE)) {
         Expr* key = expression();
@@ -355,7 +356,7 @@ Expr* Parser::mapLit(const Token& open) {
 
 Expr* Parser::setLit(Expr* first, const Token& open) {
     auto* s = make<SetLit>();
-    s->Pos = open.Pos;
+    s->Pos = open.Pos();
     s->Elems.push_back(first);
     for (;;) {
         skipNewlines();
@@ -373,7 +374,7 @@ Expr* Parser::setLit(Expr* first, const Token& open) {
 
 Expr* Parser::listLit(const Token& open) {
     auto* l = make<ListLit>();
-    l->Pos = open.Pos;
+    l->Pos = open.Pos();
     while (!at(RBRACKET)) {
         Expr* e = expression();
         if (e == nullptr) return nullptr;
@@ -387,44 +388,45 @@ Expr* Parser::listLit(const Token& open) {
 
 Expr* Parser::funcLit(const Token& fn) {
     auto* f = make<FuncLit>();
-    f->Pos = fn.Pos;
+    f->Pos = fn.Pos();
     if (!at(LPAREN)) {
         const Token& t = peek();
         if (t.Kind == IDENT) {
-            return fail(t.Pos,
+            return fail(t.Pos(),
                         "a function with a name is declared on its own line (fn %s(...) { ... }); "
                         "one written as a value has none: fn(x: int): int => x * 2",
-                        t.Text);
+                        text(t));
         }
-        return fail(t.Pos,
+        return fail(t.Pos(),
                     "expected '(' after fn, found %s (a function as a value: fn(x: int): int => "
                     "x * 2)",
-                    Found{t});
+                    Found{all, t});
     }
     next();
     while (!at(RPAREN)) {
         const Token& name = peek();
         if (name.Kind != IDENT) {
-            return fail(name.Pos,
+            return fail(name.Pos(),
                         "expected a parameter name, found %s (fn(x: int) ..., or fn(x) ... where "
                         "the place says its type)",
-                        Found{name});
+                        Found{all, name});
         }
         next();
         for (const Param& p : f->Params) {
-            if (p.Name == name.Text) {
-                return fail(name.Pos, "parameter %s appears twice (first at %s)", name.Text, p.Pos);
+            if (p.Name == text(name)) {
+                return fail(name.Pos(), "parameter %s appears twice (first at %s)", text(name),
+                            p.Pos);
             }
         }
         Param param;
-        param.Name = name.Text;
-        param.Pos = name.Pos;
+        param.Name = text(name);
+        param.Pos = name.Pos();
         if (at(COLON)) {
             next();
             if (!(param.Type = typeExpr())) return nullptr;
         }
         if (at(ASSIGN)) {
-            return fail(peek().Pos,
+            return fail(peek().Pos(),
                         "a function written as a value has no defaults for its parameters: every "
                         "call gives all of them");
         }
@@ -446,17 +448,17 @@ Expr* Parser::funcLit(const Token& fn) {
         next();
         skipNewlines();
         if (at(LBRACE)) {
-            return fail(peek().Pos,
+            return fail(peek().Pos(),
                         "write either => expression or { ... }, not both: fn(x) => x * 2, or "
                         "fn(x) { ... }");
         }
         if (!(f->Expr = expression())) return nullptr;
         return f;
     }
-    return fail(peek().Pos,
+    return fail(peek().Pos(),
                 "expected => and an expression, or a block { ... }, after the function's header, "
                 "found %s",
-                Found{peek()});
+                Found{all, peek()});
 }
 
 TypeExpr* Parser::typeExpr() {
@@ -464,15 +466,15 @@ TypeExpr* Parser::typeExpr() {
     if (!lv.deeper()) return nullptr;
     const Token& t = next();
     auto* type = make<TypeExpr>();
-    type->Pos = t.Pos;
+    type->Pos = t.Pos();
     switch (t.Kind) {
         case IDENT:
             if (at(DOT) && ahead().Kind == IDENT) {
                 next();
-                type->Module = t.Text;
-                type->Name = next().Text;
+                type->Module = text(t);
+                type->Name = text(next());
             } else {
-                type->Name = t.Text;
+                type->Name = text(t);
             }
             return type;
         case LBRACE: {
@@ -516,7 +518,7 @@ TypeExpr* Parser::typeExpr() {
                 next();
                 if (at(LPAREN)) {
                     return fail(
-                        peek().Pos,
+                        peek().Pos(),
                         "a function value gives one result: only functions called by name can "
                         "give several, fn f(): (int, str)");
                 }
@@ -524,20 +526,20 @@ TypeExpr* Parser::typeExpr() {
             }
             return type;
         default:
-            return fail(t.Pos, "expected a type, found %s", Found{t});
+            return fail(t.Pos(), "expected a type, found %s", Found{all, t});
     }
 }
 
 Expr* Parser::interp(const Token& str) {
     auto* in = make<Interp>();
-    in->Pos = str.Pos;
+    in->Pos = str.Pos();
     const size_t n = all.PartCount(str);
     for (size_t i = 0; i < n; i++) {
         const Part part = all.PartAt(str, i);
         if (part.Expr.empty()) {
             auto* s = make<StringLit>();
             s->Value = part.Text;
-            s->Pos = str.Pos;
+            s->Pos = str.Pos();
             in->Parts.push_back(s);
             continue;
         }
@@ -551,8 +553,8 @@ Expr* Parser::interp(const Token& str) {
         }
         inlineRefs.insert(inlineRefs.end(), sub.inlineRefs.begin(), sub.inlineRefs.end());
         if (!sub.at(EOF_)) {
-            return fail(sub.peek().Pos, "unexpected %s in ${...}; it holds one expression",
-                        Found{sub.peek()});
+            return fail(sub.peek().Pos(), "unexpected %s in ${...}; it holds one expression",
+                        Found{all, sub.peek()});
         }
         in->Parts.push_back(e);
     }

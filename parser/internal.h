@@ -18,14 +18,15 @@ namespace mivo::parser {
 using lexer::Token;
 
 // The words in which every parse message names the token it found.
-std::string describe(const Token& t);
+std::string describe(const Token& t, std::string_view text);
 
 // A message argument that formats as describe(t). Messages take it rather than the text, so
 // the text is made only when the message is, and the recursive operations that can fail keep
 // small stack frames.
 struct Found {
+    const lexer::Tokens& all;
     const Token& t;
-    std::string String() const { return describe(t); }
+    std::string String() const { return describe(t, all.Text(t)); }
 };
 
 class Parser {
@@ -35,6 +36,7 @@ class Parser {
         : all(list), toks(toks), nodes(arena), nest(nesting) {}
 
     std::string_view note(const Token& t) const { return all.Note(t); }
+    std::string_view text(const Token& t) const { return all.Text(t); }
 
     // ---- Cursor
     const Token& peek() const { return toks[pos]; }
@@ -97,7 +99,7 @@ class Parser {
         bool deeper() {
             taken_++;
             if (++p_.nest > kMaxNesting) {
-                p_.fail(p_.peek().Pos,
+                p_.fail(p_.peek().Pos(),
                         "nested too deep (more than %d levels); split the code up with variables "
                         "or functions",
                         kMaxNesting);

@@ -57,9 +57,10 @@ const Token* Parser::expect(int64_t kind) {
     if (t.Kind == kind) return &next();
     if (t.Kind == DOTDOT) {
         return fail(
-            t.Pos, "a range is written in its own parentheses, and walked: (0..5).walk(i) { ... }");
+            t.Pos(),
+            "a range is written in its own parentheses, and walked: (0..5).walk(i) { ... }");
     }
-    return fail(t.Pos, "expected %s, found %s", KindName(kind), Found{t});
+    return fail(t.Pos(), "expected %s, found %s", KindName(kind), Found{all, t});
 }
 
 support::Result<Program> Parse(const Tokens& toks) {
@@ -82,8 +83,8 @@ support::Result<Program> Parse(const Tokens& toks) {
             if (imp == nullptr) return p.err;
             prog.Imports.push_back(imp);
             if (!p.at(EOL) && !p.at(EOF_)) {
-                p.fail(p.peek().Pos, "expected end of line after the import, found %s",
-                       Found{p.peek()});
+                p.fail(p.peek().Pos(), "expected end of line after the import, found %s",
+                       Found{p.all, p.peek()});
                 return p.err;
             }
             continue;
@@ -92,8 +93,8 @@ support::Result<Program> Parse(const Tokens& toks) {
         if (s == nullptr) return p.err;
         prog.Stmts.push_back(s);
         if (!p.at(EOL) && !p.at(EOF_)) {
-            p.fail(p.peek().Pos, "expected end of line after the statement, found %s",
-                   Found{p.peek()});
+            p.fail(p.peek().Pos(), "expected end of line after the statement, found %s",
+                   Found{p.all, p.peek()});
             return p.err;
         }
         readStatement = true;
@@ -103,7 +104,7 @@ support::Result<Program> Parse(const Tokens& toks) {
 Stmt* Parser::statement() {
     const Token& t = peek();
     if (IsKeyword(t.Kind) && ahead().Kind == COLON) {
-        return fail(t.Pos, "%s is a reserved word and cannot be a variable", t.Text);
+        return fail(t.Pos(), "%s is a reserved word and cannot be a variable", text(t));
     }
     switch (t.Kind) {
         case IDENT:
@@ -112,31 +113,31 @@ Stmt* Parser::statement() {
         case IF:
             return ifStmt();
         case ELSE:
-            return fail(t.Pos, "else without a matching if");
+            return fail(t.Pos(), "else without a matching if");
         case TRY:
             return tryStmt();
         case THROW: {
             next();
             auto* s = make<ThrowStmt>();
-            s->Pos = t.Pos;
+            s->Pos = t.Pos();
             if (!(s->X = expression())) return nullptr;
             return s;
         }
         case SKIP: {
             next();
             auto* s = make<SkipStmt>();
-            s->Pos = t.Pos;
+            s->Pos = t.Pos();
             return s;
         }
         case STOP: {
             next();
             auto* s = make<StopStmt>();
-            s->Pos = t.Pos;
+            s->Pos = t.Pos();
             return s;
         }
         case FN:
             if (depth > 0) {
-                return fail(t.Pos,
+                return fail(t.Pos(),
                             "functions can only be defined at the top level of the program, not "
                             "inside a block");
             }
@@ -144,26 +145,26 @@ Stmt* Parser::statement() {
         case RETURN:
             return returnStmt();
         case IMPORT:
-            return fail(t.Pos,
+            return fail(t.Pos(),
                         "imports go at the top of the file, before the other statements; inside "
                         "code, use (import \"...\").name");
         case PUB:
             if (depth > 0) {
-                return fail(t.Pos,
+                return fail(t.Pos(),
                             "pub only goes before top-level functions and variables, not inside a "
                             "block");
             }
             return pubPrefix();
         case LOCK:
             if (depth > 0) {
-                return fail(t.Pos,
+                return fail(t.Pos(),
                             "lock only goes before top-level declarations, not inside a block or "
                             "function");
             }
             return lockPrefix();
         case OBJ:
             if (depth > 0) {
-                return fail(t.Pos,
+                return fail(t.Pos(),
                             "obj types can only be declared at the top level of a file, not inside "
                             "a block");
             }
@@ -172,7 +173,7 @@ Stmt* Parser::statement() {
             return whileStmt();
         case TRAIT:
             if (depth > 0) {
-                return fail(t.Pos,
+                return fail(t.Pos(),
                             "traits can only be declared at the top level of a file, not inside a "
                             "block");
             }
@@ -206,19 +207,19 @@ Stmt* Parser::exprStatement() {
     }
     if (at(ASSIGN)) {
         if (!isAssignable(x)) {
-            return fail(peek().Pos,
+            return fail(peek().Pos(),
                         "cannot assign to this; the left side of = must be a variable, x[i] or "
                         "x[]");
         }
         next();
         auto* a = make<Assign>();
         a->Target = x;
-        a->Pos = first.Pos;
+        a->Pos = first.Pos();
         if (!(a->Value = expression())) return nullptr;
         return a;
     }
     if (!isCall(x)) {
-        return fail(first.Pos,
+        return fail(first.Pos(),
                     "this expression does nothing on its own; a statement must be a call like "
                     "print(...)");
     }
@@ -236,27 +237,27 @@ Stmt* Parser::declaration(const char* prefix) {
     if (type == nullptr) return nullptr;
     if (at(COMMA)) {
         if (prefix != nullptr) {
-            return fail(peek().Pos,
+            return fail(peek().Pos(),
                         "%s goes before one variable (%s x: int = 1), not before several "
                         "targets; declare them without it",
                         prefix, prefix);
         }
         auto* t = make<Target>();
-        t->Name = name.Text;
+        t->Name = text(name);
         t->Type = type;
-        t->Pos = name.Pos;
+        t->Pos = name.Pos();
         return multi(t);
     }
     if (!at(ASSIGN)) {
-        return fail(peek().Pos,
+        return fail(peek().Pos(),
                     "expected '=' after the type, found %s (variables need a value: %s: %s = ...)",
-                    Found{peek()}, name.Text, *type);
+                    Found{all, peek()}, text(name), *type);
     }
     next();
     auto* v = make<VarDecl>();
-    v->Name = name.Text;
+    v->Name = text(name);
     v->Type = type;
-    v->Pos = name.Pos;
+    v->Pos = name.Pos();
     if (!(v->Value = expression())) return nullptr;
     return v;
 }
@@ -272,13 +273,13 @@ Stmt* Parser::multi(Target* first) {
         if (tok.Kind == IDENT && ahead().Kind == COLON) {
             next();
             next();
-            t->Name = tok.Text;
-            t->Pos = tok.Pos;
+            t->Name = text(tok);
+            t->Pos = tok.Pos();
             if (!(t->Type = typeExpr())) return nullptr;
-        } else if (tok.Kind == IDENT && tok.Text == "_") {
+        } else if (tok.Kind == IDENT && text(tok) == "_") {
             next();
-            t->Name = tok.Text;
-            t->Pos = tok.Pos;
+            t->Name = text(tok);
+            t->Pos = tok.Pos();
         } else {
             if (!(t->X = expression())) return nullptr;
             t->Pos = Start(t->X);
@@ -324,18 +325,18 @@ Stmt* Parser::pubPrefix() {
         default:
             break;
     }
-    return fail(t.Pos,
+    return fail(t.Pos(),
                 "pub goes before fn, obj, trait or a variable declaration (pub fn f() ... or pub "
                 "x: int = 1), found %s",
-                Found{t});
+                Found{all, t});
 }
 
 Stmt* Parser::lockPrefix() {
     next();  // lock
     const Token& t = peek();
     if (t.Kind != IDENT || ahead().Kind != COLON) {
-        return fail(t.Pos, "lock goes before a declaration: lock PI: float = 3.14, found %s",
-                    Found{t});
+        return fail(t.Pos(), "lock goes before a declaration: lock PI: float = 3.14, found %s",
+                    Found{all, t});
     }
     Stmt* s = declaration("lock");
     if (auto* v = As<VarDecl>(s)) v->Lock = true;
@@ -345,7 +346,7 @@ Stmt* Parser::lockPrefix() {
 Stmt* Parser::returnStmt() {
     const Token& kw = next();
     auto* r = make<ReturnStmt>();
-    r->Pos = kw.Pos;
+    r->Pos = kw.Pos();
     if (at(EOL) || at(EOF_) || at(RBRACE)) return r;
     if (!(r->X = valueList())) return nullptr;
     return r;
@@ -363,7 +364,7 @@ Stmt* Parser::deferStmt() {
     call->X = x;
     auto* d = make<DeferStmt>();
     d->Call = call;
-    d->Pos = kw.Pos;
+    d->Pos = kw.Pos();
     return d;
 }
 
@@ -371,7 +372,7 @@ Stmt* Parser::assertStmt() {
     const Token& kw = next();
     const Token& first = peek();
     auto* a = make<AssertStmt>();
-    a->Pos = kw.Pos;
+    a->Pos = kw.Pos();
     if (!(a->Cond = expression())) return nullptr;
     const Token& last = toks[pos - 1];
     std::string_view src = all.Source();
@@ -388,12 +389,12 @@ Stmt* Parser::assertStmt() {
 Stmt* Parser::ifStmt() {
     const Token& kw = next();
     auto* s = make<IfStmt>();
-    s->Pos = kw.Pos;
+    s->Pos = kw.Pos();
     {
         NoObjLit head(*this);
         if (!(s->Cond = expression())) return nullptr;
     }
-    if (at(ASSIGN)) return fail(peek().Pos, "'=' assigns a value; use '==' to compare");
+    if (at(ASSIGN)) return fail(peek().Pos(), "'=' assigns a value; use '==' to compare");
     if (!(s->Then = block("after the if condition"))) return nullptr;
     size_t saved = pos;
     skipNewlines();
@@ -415,17 +416,17 @@ Stmt* Parser::ifStmt() {
 Stmt* Parser::whileStmt() {
     const Token& kw = next();
     if (at(LBRACE)) {
-        return fail(peek().Pos,
+        return fail(peek().Pos(),
                     "while needs a condition; for a loop that goes on until stop, write while "
                     "true { ... }");
     }
     auto* s = make<WhileStmt>();
-    s->Pos = kw.Pos;
+    s->Pos = kw.Pos();
     {
         NoObjLit head(*this);
         if (!(s->Cond = expression())) return nullptr;
     }
-    if (at(ASSIGN)) return fail(peek().Pos, "'=' assigns a value; use '==' to compare");
+    if (at(ASSIGN)) return fail(peek().Pos(), "'=' assigns a value; use '==' to compare");
     if (!(s->Body = block("after the while condition"))) return nullptr;
     return s;
 }
@@ -438,20 +439,20 @@ Stmt* Parser::walkStmt(Field* field) {
     for (;;) {
         const Token& t = peek();
         if (t.Kind != IDENT) {
-            return fail(t.Pos,
+            return fail(t.Pos(),
                         "expected a variable name in walk(...), found %s (e.g. nums.walk(n) { "
                         "... })",
-                        Found{t});
+                        Found{all, t});
         }
         next();
-        w->Vars.emplace_back(t.Text);
-        w->VarPos.push_back(t.Pos);
+        w->Vars.emplace_back(text(t));
+        w->VarPos.push_back(t.Pos());
         if (!at(COMMA)) break;
         next();
     }
     if (!expect(RPAREN)) return nullptr;
     if (at(MINUS) && ahead().Kind == GT) {
-        return fail(peek().Pos,
+        return fail(peek().Pos(),
                     "walk needs no ->; write the block right after it: x.walk(n) { ... }");
     }
     if (!(w->Body = block("after walk(...)"))) return nullptr;
@@ -461,18 +462,19 @@ Stmt* Parser::walkStmt(Field* field) {
 Stmt* Parser::tryStmt() {
     const Token& kw = next();
     const Token& t = peek();
-    if (t.Kind == LPAREN) return fail(t.Pos, "write try without parentheses: try err { ... }");
+    if (t.Kind == LPAREN) return fail(t.Pos(), "write try without parentheses: try err { ... }");
     if (t.Kind != IDENT) {
-        return fail(t.Pos, "expected an error variable after try, found %s (e.g. try err { ... })",
-                    Found{t});
+        return fail(t.Pos(),
+                    "expected an error variable after try, found %s (e.g. try err { ... })",
+                    Found{all, t});
     }
     next();
     auto* s = make<TryStmt>();
-    s->Var = t.Text;
-    s->VarPos = t.Pos;
-    s->Pos = kw.Pos;
+    s->Var = text(t);
+    s->VarPos = t.Pos();
+    s->Pos = kw.Pos();
     std::string phrase = "after try ";
-    phrase += t.Text;
+    phrase += text(t);
     if (!(s->Body = block(phrase))) return nullptr;
     return s;
 }
@@ -480,13 +482,14 @@ Stmt* Parser::tryStmt() {
 Stmt* Parser::matchStmt() {
     const Token& kw = next();
     auto* m = make<MatchStmt>();
-    m->Pos = kw.Pos;
+    m->Pos = kw.Pos();
     {
         NoObjLit head(*this);
         if (!(m->X = expression())) return nullptr;
     }
     if (!at(LBRACE)) {
-        return fail(peek().Pos, "expected '{' after the value of match, found %s", Found{peek()});
+        return fail(peek().Pos(), "expected '{' after the value of match, found %s",
+                    Found{all, peek()});
     }
     const Token& open = next();
     bool sawElse = false;
@@ -494,24 +497,24 @@ Stmt* Parser::matchStmt() {
         skipNewlines();
         const Token& t = peek();
         if (t.Kind == EOF_) {
-            return fail(t.Pos, "expected '}' to close the match opened at %s, found end of file",
-                        open.Pos);
+            return fail(t.Pos(), "expected '}' to close the match opened at %s, found end of file",
+                        open.Pos());
         }
         if (t.Kind == RBRACE) {
             next();
             if (m->Cases.empty()) {
-                return fail(kw.Pos,
+                return fail(kw.Pos(),
                             "match needs cases: match x { 1 { ... } 2, 3 { ... } else { ... } }");
             }
             return m;
         }
         if (t.Kind == ELSE) {
-            if (sawElse) return fail(t.Pos, "a match has one else");
+            if (sawElse) return fail(t.Pos(), "a match has one else");
             next();
             sawElse = true;
             if (!(m->Else = block("after else"))) return nullptr;
         } else {
-            if (sawElse) return fail(t.Pos, "else is the last case of a match");
+            if (sawElse) return fail(t.Pos(), "else is the last case of a match");
             auto* c = make<MatchCase>();
             for (;;) {
                 Expr* v;
@@ -529,8 +532,8 @@ Stmt* Parser::matchStmt() {
             m->Cases.push_back(c);
         }
         if (!at(EOL) && !at(RBRACE)) {
-            return fail(peek().Pos, "expected a new line after the case's block, found %s",
-                        Found{peek()});
+            return fail(peek().Pos(), "expected a new line after the case's block, found %s",
+                        Found{all, peek()});
         }
     }
 }
@@ -538,20 +541,20 @@ Stmt* Parser::matchStmt() {
 Block* Parser::block(std::string_view phrase) {
     const Token& open = peek();
     if (open.Kind != LBRACE) {
-        return fail(open.Pos, "expected '{' %s, found %s", phrase, Found{open});
+        return fail(open.Pos(), "expected '{' %s, found %s", phrase, Found{all, open});
     }
     Level lv(*this);
     if (!lv.deeper()) return nullptr;
     next();
     DepthGuard guard(depth);
     auto* b = make<Block>();
-    b->Pos = open.Pos;
+    b->Pos = open.Pos();
     for (;;) {
         skipNewlines();
         const Token& t = peek();
         if (t.Kind == EOF_) {
-            return fail(t.Pos, "expected '}' to close the block opened at %s, found end of file",
-                        open.Pos);
+            return fail(t.Pos(), "expected '}' to close the block opened at %s, found end of file",
+                        open.Pos());
         }
         if (t.Kind == RBRACE) {
             next();
@@ -563,11 +566,12 @@ Block* Parser::block(std::string_view phrase) {
         const Token& after = peek();
         if (after.Kind == EOL || after.Kind == RBRACE) continue;
         if (after.Kind == EOF_) {
-            return fail(after.Pos,
+            return fail(after.Pos(),
                         "expected '}' to close the block opened at %s, found end of file",
-                        open.Pos);
+                        open.Pos());
         }
-        return fail(after.Pos, "expected end of line after the statement, found %s", Found{after});
+        return fail(after.Pos(), "expected end of line after the statement, found %s",
+                    Found{all, after});
     }
 }
 

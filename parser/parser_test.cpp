@@ -301,8 +301,7 @@ TEST(Describe, EveryTokenWording) {
     for (const Case& c : cases) {
         lexer::Token t;
         t.Kind = c.kind;
-        t.Text = c.text;
-        EXPECT_EQ(describe(t), c.want);
+        EXPECT_EQ(describe(t, c.text), c.want);
     }
 }
 

@@ -20,11 +20,11 @@
 // --windows runs no `mivo run`: every archive that runs both ways is built with
 // `-target windows` and the executable runs under wine64, several archives side by side, with
 // the same output, errors and status demanded. All run in one wine prefix: the one that
-// MIVO_WINEPREFIX names (the test run makes it), or a fresh one made with `wineboot --init`
-// and stopped with `wineserver -k` at the end. A failing archive is a failure: it is not run
-// again. An archive that cannot run under Wine says why
-// in a `skip windows` section (a program that reads a variable of the environment by name,
-// say, which reads as empty on Windows).
+// MIVO_WINEPREFIX names (the test run makes it; a program of the runner's own keeps its
+// session up while the archives run), or a fresh one made with `wineboot --init` and stopped
+// with `wineserver -k` at the end. A failing archive is a failure: it is not run again. An archive
+// that cannot run under Wine says why in a `skip windows` section (a program that reads a variable
+// of the environment by name, say, which reads as empty on Windows).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>

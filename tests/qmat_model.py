@@ -575,7 +575,9 @@ def check_gguf(mivo, folder, rng):
     # 20 float32 rows of 104864 numbers: 8 threads' worth of weights but only two chunks of
     # rows ([0, 16) and [16, 20)), four rows at a time and then single ones.
     shapes += [(0, 0, 20, 104864)]
-    shapes += [(8, 8, 3, 288), (2, 2, 3, 160), (6, 6, 3, 96), (1, 1, 3, 6), (1, 1, 2, 3),
+    # Seven Q8_0 rows: the interpreter takes four at once, the infinite and NaN scales among
+    # them, and then three one by one.
+    shapes += [(8, 8, 7, 288), (2, 2, 3, 160), (6, 6, 3, 96), (1, 1, 3, 6), (1, 1, 2, 3),
                (12, 12, 2, 256), (14, 14, 2, 768)]
     specials = {
         8: [(0, 1, 0x7C00), (1, 2, 0x7E01), (2, 5, 0xFC00)],

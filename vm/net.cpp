@@ -1,7 +1,7 @@
-// TCP connections, listeners, UDP questions and name lookup in the interpreter. Waits happen
-// outside the run's lock, on the waiting coroutine's own thread, in slices short enough that
-// a run stopped from outside notices; a run's own end shuts its sockets down, which wakes
-// every waiter at once.
+// TCP connections, listeners, UDP questions and name lookup in the interpreter. A wait parks
+// the waiting coroutine in the scheduler's poll while the others go on; a run stopped from
+// outside rings the poll awake, and a run's own end shuts its sockets down, which wakes every
+// waiter at once.
 #include "vm/net.h"
 
 #include <arpa/inet.h>
@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <thread>
 
 #include "support/format.h"
 
@@ -60,6 +59,21 @@ TcpV* newTcp(std::shared_ptr<Conn> c, std::string name) {
     t->conn = std::move(c);
     t->name = std::move(name);
     return t;
+}
+
+// Runs a step whose waits park the running coroutine; false when the run ended meanwhile.
+template <typename F>
+bool inPlace(Run& run, F&& work) {
+    work();
+    return run.sched->Ok();
+}
+
+// A pipe has no shutdown to wake its reader: a wait on one looks at the connection's flag
+// again at least this often.
+int64_t sliceOf(const Conn& c, int64_t deadline) {
+    if (!c.pipe) return deadline;
+    const int64_t slice = NowMillis() + kSlice;
+    return deadline < 0 || deadline > slice ? slice : deadline;
 }
 
 // A wait of more milliseconds than the clock can add is no limit at all.
@@ -126,6 +140,10 @@ bool Ending(Run& run) {
 }
 
 int WaitFd(Run& run, int fd, short events, int64_t deadline) {
+    if (run.sched->OnRunThread()) {
+        if (Ending(run)) return -1;
+        return run.sched->WaitFd(fd, events, deadline);
+    }
     for (;;) {
         if (Ending(run)) return -1;
         int64_t wait = kSlice;
@@ -238,7 +256,7 @@ NetFailure connectTo(Run& run, std::string name, int64_t addr, int64_t port, int
         // Without a limit of its own, the system's: about two minutes of tries.
         const int64_t deadline = deadlineOf(ms > 0 ? ms : 130000);
         int ready = 0;
-        if (!Unlocked(run, [&] { ready = WaitFd(run, fd, POLLOUT, deadline); })) {
+        if (!inPlace(run, [&] { ready = WaitFd(run, fd, POLLOUT, deadline); })) {
             f.code = -1;
             return f;
         }
@@ -291,8 +309,9 @@ fillResult fill(Run& run, Conn& c, const std::string& name, std::string& pending
             *msg = "cannot read from " + name + ": " + ErrText(errno);
             return fillResult::failed;
         }
-        const int w = WaitFd(run, c.rfd, POLLIN, deadline);
+        const int w = WaitFd(run, c.rfd, POLLIN, sliceOf(c, deadline));
         if (w < 0) return fillResult::ending;
+        if (w == 0 && (deadline < 0 || NowMillis() < deadline)) continue;
         if (w == 0) {
             *msg = "timed out reading from " + name;
             return fillResult::failed;
@@ -322,8 +341,9 @@ fillResult fillAt(Run& run, Conn& c, const std::string& name, char* dst, size_t 
             *msg = "cannot read from " + name + ": " + ErrText(errno);
             return fillResult::failed;
         }
-        const int w = WaitFd(run, c.rfd, POLLIN, deadline);
+        const int w = WaitFd(run, c.rfd, POLLIN, sliceOf(c, deadline));
         if (w < 0) return fillResult::ending;
+        if (w == 0 && (deadline < 0 || NowMillis() < deadline)) continue;
         if (w == 0) {
             *msg = "timed out reading from " + name;
             return fillResult::failed;
@@ -349,8 +369,7 @@ NetFailure readConn(Run& run, TcpV* t, int64_t mode, int64_t count, Value* out) 
     // What the connection holds already is given without letting other coroutines run: a
     // request's head arrives in one piece, and each of its lines would otherwise cost a turn
     // of the scheduler.
-    if (mode != 1 && t->reading.try_lock()) {
-        std::lock_guard<std::mutex> g(t->reading, std::adopt_lock);
+    if (mode != 1 && !t->reading) {
         std::string& p = t->pending;
         if (mode == 2) {
             const size_t nl = p.find('\n');
@@ -374,8 +393,19 @@ NetFailure readConn(Run& run, TcpV* t, int64_t mode, int64_t count, Value* out) 
     // the kernel, and pages that are only touched as the bytes come.
     Value direct;
     bool ended = false;
-    bool ok = Unlocked(run, [&] {
-        std::lock_guard<std::mutex> g(t->reading);  // one reader at a time
+    // One reader at a time: a second waits until the first has what it wanted.
+    while (t->reading) {
+        if (!run.sched->Sleep(1000000)) {
+            f.code = -1;
+            return f;
+        }
+    }
+    t->reading = true;
+    struct release {
+        TcpV* t;
+        ~release() { t->reading = false; }
+    } done{t};
+    bool ok = inPlace(run, [&] {
         std::string& p = t->pending;
         auto step = [&]() -> fillResult { return fill(run, *c, name, p, deadline, &f.msg); };
         if (mode == 0 && count >= kDirectRead && count <= kDirectMost &&
@@ -513,20 +543,20 @@ NetFailure writeConn(Run& run, TcpV* t, std::string_view data) {
     int err = once();
     if (err == EAGAIN) {
         bool ended = false;
-        if (!Unlocked(run,
-                      [&] {
-                          while ((err = once()) == EAGAIN) {
-                              const int w = WaitFd(run, c->wfd, POLLOUT, deadline);
-                              if (w < 0) {
-                                  ended = true;
-                                  return;
-                              }
-                              if (w == 0) {
-                                  err = -1;
-                                  return;
-                              }
-                          }
-                      }) ||
+        if (!inPlace(run,
+                     [&] {
+                         while ((err = once()) == EAGAIN) {
+                             const int w = WaitFd(run, c->wfd, POLLOUT, deadline);
+                             if (w < 0) {
+                                 ended = true;
+                                 return;
+                             }
+                             if (w == 0) {
+                                 err = -1;
+                                 return;
+                             }
+                         }
+                     }) ||
             ended) {
             f.code = -1;
             return f;
@@ -642,32 +672,31 @@ NetFailure acceptOn(Run& run, int64_t index, Value* out) {
     once();
     if (fd < 0) {
         bool ended = false;
-        if (!Unlocked(run,
-                      [&] {
-                          for (;;) {
-                              if (l->shut.load()) return;
-                              if (err == EAGAIN || err == EWOULDBLOCK) {
-                                  if (WaitFd(run, l->rfd, POLLIN, -1) < 0) {
-                                      ended = true;
-                                      return;
-                                  }
-                              } else if (err == EMFILE || err == ENFILE || err == ENOBUFS ||
-                                         err == ENOMEM) {
-                                  // Out of descriptors or memory for now: give the served clients a
-                                  // moment to finish instead of ending the server.
-                                  std::this_thread::sleep_for(std::chrono::milliseconds(kSlice));
-                                  if (Ending(run)) {
-                                      ended = true;
-                                      return;
-                                  }
-                              } else if (err != EINTR && err != ECONNABORTED && err != EPROTO &&
-                                         err != EPERM) {
-                                  return;
-                              }
-                              once();
-                              if (fd >= 0) return;
-                          }
-                      }) ||
+        if (!inPlace(run,
+                     [&] {
+                         for (;;) {
+                             if (l->shut.load()) return;
+                             if (err == EAGAIN || err == EWOULDBLOCK) {
+                                 if (WaitFd(run, l->rfd, POLLIN, -1) < 0) {
+                                     ended = true;
+                                     return;
+                                 }
+                             } else if (err == EMFILE || err == ENFILE || err == ENOBUFS ||
+                                        err == ENOMEM) {
+                                 // Out of descriptors or memory for now: give the served clients a
+                                 // moment to finish instead of ending the server.
+                                 if (!run.sched->Sleep(int64_t{kSlice} * 1000000) || Ending(run)) {
+                                     ended = true;
+                                     return;
+                                 }
+                             } else if (err != EINTR && err != ECONNABORTED && err != EPROTO &&
+                                        err != EPERM) {
+                                 return;
+                             }
+                             once();
+                             if (fd >= 0) return;
+                         }
+                     }) ||
             ended) {
             if (fd >= 0) close(fd);
             f.code = -1;
@@ -710,21 +739,21 @@ bool udpAsk(Run& run, int64_t addr, int64_t port, std::string_view msg, int64_t 
     const int64_t deadline = ms > 0 ? deadlineOf(ms) : NowMillis();
     if (send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) < 0) return true;
     bool ended = false;
-    return Unlocked(run,
-                    [&] {
-                        char buf[4096];
-                        for (;;) {
-                            const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-                            if (n >= 0) {
-                                answer->assign(buf, static_cast<size_t>(n));
-                                return;
-                            }
-                            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
-                            const int w = WaitFd(run, fd, POLLIN, deadline);
-                            if (w < 0) ended = true;
-                            if (w <= 0) return;
-                        }
-                    }) &&
+    return inPlace(run,
+                   [&] {
+                       char buf[4096];
+                       for (;;) {
+                           const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+                           if (n >= 0) {
+                               answer->assign(buf, static_cast<size_t>(n));
+                               return;
+                           }
+                           if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+                           const int w = WaitFd(run, fd, POLLIN, deadline);
+                           if (w < 0) ended = true;
+                           if (w <= 0) return;
+                       }
+                   }) &&
            !ended;
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,18 +54,17 @@ bool NetStep(Run& run, const ir::Instr& in, Value*& sp, NetFailure* fail);
 
 // ---- Shared by net.cpp and proc.cpp
 
-// Waits outside the lock until fd is ready for events or the deadline (milliseconds of the
-// monotonic clock; -1 none) has passed: 1 ready, 0 timed out, -1 the run is ending.
+// Waits until fd is ready for events or the deadline (milliseconds of the monotonic clock; -1
+// none) has passed, letting the run's other coroutines go on: 1 ready, 0 timed out, -1 the
+// run is ending. Work sent aside with Unlocked waits in slices on its own thread.
 int WaitFd(Run& run, int fd, short events, int64_t deadline);
 int64_t NowMillis();
-// Gives up the run's lock for work that waits on the system, and takes it back; false when
-// the run ended meanwhile.
+// Runs work that waits on the system while the run's other coroutines go on (on a thread of
+// its own when there are any), to its end; false when the run ended meanwhile. The work
+// touches nothing of the run and looks at Ending to stop early.
 template <typename F>
 bool Unlocked(Run& run, F&& work) {
-    run.sched->lock.Unlock();
-    work();
-    run.sched->lock.Lock();
-    return run.sched->Ok();
+    return run.sched->Aside(std::function<void()>(std::ref(work)));
 }
 bool Ending(Run& run);
 

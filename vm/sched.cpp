@@ -1,68 +1,64 @@
 #include "vm/sched.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 #include "support/format.h"
 #include "vm/machine.h"
 #include "vm/vm.h"
 
+#ifdef __SANITIZE_THREAD__
+#include <sanitizer/tsan_interface.h>
+#endif
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace mivo::vm {
 
 namespace {
-
-// Each task waits for at most one ticket at a time.
-std::binary_semaphore& ownSignal() {
-    thread_local std::binary_semaphore s{0};
-    return s;
-}
 
 support::Error runFailure(const std::string& msg) {
     return support::MakeError<RuntimeError>("runtime error: " + msg);
 }
 
+int64_t nowNanos() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The scheduler whose coroutines run on this thread.
+thread_local const Scheduler* runThread = nullptr;
+
+// The eventfd that wakes the run's poll: shared with work on other threads, which may finish
+// after the run is gone.
+struct bell {
+    int fd = -1;
+    bell() { fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+    ~bell() {
+        if (fd >= 0) close(fd);
+    }
+    void Ring() const {
+        const uint64_t one = 1;
+        if (fd >= 0) (void)!write(fd, &one, sizeof one);
+    }
+    void Drain() const {
+        uint64_t n;
+        if (fd >= 0) (void)!read(fd, &n, sizeof n);
+    }
+};
+
 }  // namespace
-
-uint64_t Fair::Ticket() {
-    std::lock_guard<std::mutex> g(mu_);
-    return next_++;
-}
-
-void Fair::Wait(uint64_t t) {
-    std::binary_semaphore& s = ownSignal();
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        if (serving_ == t) return;
-        waiting_.emplace_back(t, &s);
-    }
-    s.acquire();
-}
-
-void Fair::Unlock() {
-    std::binary_semaphore* wake = nullptr;
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        serving_++;
-        for (size_t k = 0; k < waiting_.size(); k++) {
-            if (waiting_[k].first == serving_) {
-                wake = waiting_[k].second;
-                waiting_[k] = waiting_.back();
-                waiting_.pop_back();
-                break;
-            }
-        }
-    }
-    // The waiter stays blocked on its signal until this, so the signal is still there.
-    if (wake) wake->release();
-}
-
-bool Fair::Others() {
-    std::lock_guard<std::mutex> g(mu_);
-    return next_ > serving_ + 1;
-}
 
 std::string DeadlockMessage() {
     return support::Format(
@@ -71,30 +67,34 @@ std::string DeadlockMessage() {
         Scheduler::kMaxRunning);
 }
 
+struct Scheduler::Shared {
+    bell b;
+};
+
+Scheduler::Scheduler() : shared_(std::make_shared<Shared>()) {
+    top_.owner = this;
+}
+
 Scheduler::~Scheduler() {
-    // A scheduler that never ran Finish has no live threads only when it never spawned.
+    if (runThread == this) runThread = nullptr;
+    // A scheduler that never ran Finish has tasks left only when it never let them run.
     for (auto& t : tasks_) {
-        if (t->thread.joinable()) t->thread.join();
+        if (t->done || t->sp == nullptr) GiveStack(t->stack);
+#ifdef __SANITIZE_THREAD__
+        if (t->tsanFiber) __tsan_destroy_fiber(t->tsanFiber);
+#endif
     }
 }
 
-void Scheduler::fireFailed() {
-    std::vector<std::shared_ptr<BlockingSignal>> blocked;
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        failed_ = true;
-        blocked = blocked_;
-    }
-    failing_.store(true, std::memory_order_relaxed);
-    cv_.notify_all();
-    sleepCv_.notify_all();
-    for (auto& b : blocked) {
-        {
-            std::lock_guard<std::mutex> g(b->mu);
-            b->cancelled = true;
-        }
-        b->cv.notify_all();
-    }
+void Scheduler::Enter() {
+    runThread = this;
+#ifdef __SANITIZE_THREAD__
+    top_.tsanFiber = __tsan_get_current_fiber();
+#endif
+}
+
+bool Scheduler::OnRunThread() const {
+    return runThread == this;
 }
 
 support::Error Scheduler::Err() const {
@@ -105,7 +105,13 @@ support::Error Scheduler::Err() const {
 
 void Scheduler::Halt() {
     halting_.store(true, std::memory_order_relaxed);
-    fireFailed();
+    failing_.store(true, std::memory_order_relaxed);
+    shared_->b.Ring();
+}
+
+void Scheduler::fireFailed() {
+    failing_.store(true, std::memory_order_relaxed);
+    wakeAll();
 }
 
 void Scheduler::fail(support::Error err) {
@@ -114,13 +120,187 @@ void Scheduler::fail(support::Error err) {
     fireFailed();
 }
 
-void Scheduler::broadcast() {
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        generation_++;
-    }
+void Scheduler::ready(Task* t, int result) {
+    t->result = result;
+    t->wait = waitKind::none;
+    ready_.push_back(t);
+}
+
+void Scheduler::wakeAll() {
+    for (Task* t : changed_) ready(t, -1);
+    changed_.clear();
     waitingChanged_ = 0;
-    cv_.notify_all();
+    // Work that uses its waiter's own variables is waited for to its end.
+    auto keep = parked_.begin();
+    for (Task* t : parked_) {
+        if (t->wait == waitKind::workToEnd) {
+            *keep++ = t;
+        } else {
+            ready(t, -1);
+        }
+    }
+    parked_.erase(keep, parked_.end());
+}
+
+void Scheduler::broadcast() {
+    waitingChanged_ = 0;
+    for (Task* t : changed_) ready(t, 1);
+    changed_.clear();
+}
+
+void Scheduler::switchTo(Task* next) {
+    if (next == current_) return;
+    Task* prev = current_;
+    current_ = next;
+    from_ = prev;
+#ifdef __SANITIZE_THREAD__
+    __tsan_switch_to_fiber(next->tsanFiber, 0);
+#endif
+#ifdef __SANITIZE_ADDRESS__
+    __sanitizer_start_switch_fiber(prev->done ? nullptr : &prev->asanFake, next->asanBottom,
+                                   next->asanSize);
+#endif
+    mivo_switch_context(&prev->sp, next->sp);
+    arrived();
+}
+
+void Scheduler::arrived() {
+#ifdef __SANITIZE_ADDRESS__
+    __sanitizer_finish_switch_fiber(current_->asanFake, &from_->asanBottom, &from_->asanSize);
+#endif
+    reap();
+}
+
+void Scheduler::reap() {
+    // The stacks of ended tasks go back once another stack runs.
+    for (Task* t : ended_) {
+        GiveStack(t->stack);
+        t->stack = {};
+#ifdef __SANITIZE_THREAD__
+        __tsan_destroy_fiber(t->tsanFiber);
+        t->tsanFiber = nullptr;
+#endif
+        const size_t at = t->slot;
+        if (at + 1 != tasks_.size()) {
+            tasks_[at] = std::move(tasks_.back());
+            tasks_[at]->slot = at;
+        }
+        tasks_.pop_back();
+    }
+    ended_.clear();
+}
+
+void Scheduler::runNext() {
+    for (;;) {
+        if (!ready_.empty()) {
+            Task* next = ready_.front();
+            ready_.pop_front();
+            switchTo(next);
+            return;
+        }
+        poll(true);
+    }
+}
+
+void Scheduler::park() {
+    runNext();
+}
+
+void Scheduler::poll(bool block) {
+    if (failing_.load(std::memory_order_relaxed)) wakeAll();
+    fds_.clear();
+    fds_.push_back({shared_->b.fd, POLLIN, 0});
+    int64_t nearest = -1;
+    bool anyWork = false;
+    for (Task* t : parked_) {
+        if (t->wait == waitKind::fd) fds_.push_back({t->fd, t->events, 0});
+        if (t->wait == waitKind::work || t->wait == waitKind::workToEnd) anyWork = true;
+        if (t->deadline >= 0 && (nearest < 0 || t->deadline < nearest)) nearest = t->deadline;
+    }
+    if (block && parked_.empty() && ready_.empty()) {
+        // Every task waits for another to end: none ever will.
+        fail(runFailure(DeadlockMessage()));
+        return;
+    }
+    timespec ts{0, 0};
+    timespec* timeout = &ts;
+    if (block && ready_.empty()) {
+        if (nearest < 0) {
+            timeout = nullptr;
+        } else {
+            const int64_t left = std::max<int64_t>(0, nearest - nowNanos());
+            ts.tv_sec = static_cast<time_t>(left / 1000000000);
+            ts.tv_nsec = static_cast<long>(left % 1000000000);
+        }
+    }
+    const int n = ppoll(fds_.data(), fds_.size(), timeout, nullptr);
+    lastPoll_ = nowNanos();
+    if (n > 0 && fds_[0].revents != 0) shared_->b.Drain();
+    if (failing_.load(std::memory_order_relaxed)) {
+        wakeAll();
+        if (!anyWork) return;
+    }
+    const int64_t now = lastPoll_;
+    size_t k = 1;
+    auto keep = parked_.begin();
+    for (Task* t : parked_) {
+        bool woke = false;
+        int result = 1;
+        if (t->wait == waitKind::fd) {
+            woke = n > 0 && fds_[k].revents != 0;
+            k++;
+        } else if (t->wait == waitKind::work || t->wait == waitKind::workToEnd) {
+            std::lock_guard<std::mutex> g(t->signal->mu);
+            woke = t->signal->done;
+        }
+        if (!woke && t->deadline >= 0 && now >= t->deadline) {
+            woke = true;
+            result = 0;
+        }
+        if (woke) {
+            ready(t, result);
+        } else {
+            *keep++ = t;
+        }
+    }
+    parked_.erase(keep, parked_.end());
+}
+
+void Scheduler::entry(void* task) {
+    Task* t = static_cast<Task*>(task);
+    Scheduler* s = t->owner;
+    s->arrived();
+    s->runBody(t);
+    s->endTask(t);
+}
+
+void Scheduler::runBody(Task* t) {
+    if (ok()) {
+        auto kin = std::make_shared<Kin>();
+        support::Error err;
+        try {
+            err = t->body(kin);
+        } catch (const std::bad_alloc&) {
+            err = runFailure("out of memory");
+        } catch (const std::length_error&) {
+            err = runFailure("out of memory");
+        }
+        if (err) fail(std::move(err));
+    }
+    // The body's captured values die here, like every other value of the run.
+    t->body = nullptr;
+    running_--;
+    if (t->parent) t->parent->kids--;
+    t->parent.reset();
+    broadcast();
+}
+
+void Scheduler::endTask(Task* t) {
+    t->done = true;
+    ended_.push_back(t);
+    runNext();
+    // Nothing switches back to an ended task.
+    std::abort();
 }
 
 bool Scheduler::waitChanged() {
@@ -130,17 +310,10 @@ bool Scheduler::waitChanged() {
         fail(runFailure(DeadlockMessage()));
         return false;
     }
-    uint64_t seen;
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        seen = generation_;
-    }
-    lock.Unlock();
-    {
-        std::unique_lock<std::mutex> g(mu_);
-        cv_.wait(g, [&] { return generation_ != seen || failed_; });
-    }
-    lock.Lock();
+    current_->wait = waitKind::changed;
+    current_->deadline = -1;
+    changed_.push_back(current_);
+    park();
     return ok();
 }
 
@@ -149,62 +322,27 @@ bool Scheduler::Spawn(Body body, const std::shared_ptr<Kin>& parent) {
         if (!waitChanged()) return false;
     }
     if (!ok()) return false;
-    reap();
     auto task = std::make_unique<Task>();
-    task->body = std::move(body);
-    task->parent = parent;
-    Task* t = task.get();
-    // The thread exists before it has a ticket: a ticket handed to a thread that never
-    // started would stop every later task.
-    try {
-        task->thread = std::thread([this, t] { runTask(t); });
-    } catch (const std::system_error& e) {
-        task->body = nullptr;
-        fail(runFailure(support::Format(
-            "cannot start a coroutine: the system refused a new thread (%s)", e.what())));
+    if (!TakeStack(&task->stack)) {
+        fail(runFailure("out of memory"));
         return false;
     }
+    Task* t = task.get();
+    t->body = std::move(body);
+    t->parent = parent;
+    t->owner = this;
+    t->sp = StartContext(t->stack, &Scheduler::entry, t);
+    t->asanBottom = t->stack.Bottom();
+    t->asanSize = t->stack.Usable();
+#ifdef __SANITIZE_THREAD__
+    t->tsanFiber = __tsan_create_fiber(0);
+#endif
+    t->slot = tasks_.size();
+    tasks_.push_back(std::move(task));
     running_++;
     if (parent) parent->kids++;
-    t->ticket = lock.Ticket();
-    tasks_.push_back(std::move(task));
-    t->start.release();
+    ready_.push_back(t);
     return true;
-}
-
-void Scheduler::runTask(Task* t) {
-    t->start.acquire();
-    lock.Wait(t->ticket);
-    if (ok()) {
-        auto kin = std::make_shared<Kin>();
-        support::Error err = t->body(kin);
-        if (err) fail(std::move(err));
-    }
-    // The body's captured values die here, under the lock, like every other value.
-    t->body = nullptr;
-    running_--;
-    if (t->parent) t->parent->kids--;
-    t->parent.reset();
-    broadcast();
-    t->done = true;
-    ended_++;
-    lock.Unlock();
-}
-
-void Scheduler::reap() {
-    // Ended threads keep their stacks until joined; a run that spawns one coroutine after
-    // another must not collect them.
-    if (ended_ < 64) return;
-    auto keep = tasks_.begin();
-    for (auto& t : tasks_) {
-        if (t->done) {
-            t->thread.join();
-            continue;
-        }
-        *keep++ = std::move(t);
-    }
-    tasks_.erase(keep, tasks_.end());
-    ended_ = 0;
 }
 
 bool Scheduler::Join() {
@@ -227,76 +365,132 @@ bool Scheduler::ChangedWait() {
 }
 
 bool Scheduler::Turn() {
-    if (lock.Others()) {
-        // The next ticket is taken before the lock is given up, so the task handed the turn
-        // sees this one waiting even if this thread is slow to queue again.
-        const uint64_t next = lock.Ticket();
-        lock.Unlock();
-        lock.Wait(next);
+    if (!ok()) return false;
+    // Those whose descriptors or times came are as ready as those queued; with others queued,
+    // a look costs a system call, so it waits for the next turn at least this far apart.
+    constexpr int64_t kLookApart = 500000;
+    if (!parked_.empty() && (ready_.empty() || nowNanos() - lastPoll_ > kLookApart)) poll(false);
+    if (!ready_.empty()) {
+        current_->wait = waitKind::none;
+        ready_.push_back(current_);
+        runNext();
     }
     return ok();
 }
 
 bool Scheduler::Sleep(int64_t ns) {
-    using clock = std::chrono::steady_clock;
-    const clock::time_point now = clock::now();
-    const bool endless = ns >= (clock::time_point::max() - now).count();
-    lock.Unlock();
-    {
-        std::unique_lock<std::mutex> g(mu_);
-        if (endless)
-            sleepCv_.wait(g, [&] { return failed_; });
-        else
-            sleepCv_.wait_until(g, now + std::chrono::nanoseconds(ns), [&] { return failed_; });
-    }
-    lock.Lock();
+    if (!ok()) return false;
+    const int64_t now = nowNanos();
+    current_->wait = waitKind::timer;
+    current_->deadline = ns >= std::numeric_limits<int64_t>::max() - now ? -1 : now + ns;
+    parked_.push_back(current_);
+    park();
+    current_->deadline = -1;
     return ok();
 }
 
-bool Scheduler::Blocking(std::function<void()> op) {
-    auto signal = std::make_shared<BlockingSignal>();
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        if (failed_) return false;
-        blocked_.push_back(signal);
-    }
-    lock.Unlock();
-    bool started = true;
+int Scheduler::WaitFd(int fd, short events, int64_t deadline) {
+    if (!ok()) return -1;
+    current_->wait = waitKind::fd;
+    current_->fd = fd;
+    current_->events = events;
+    current_->deadline = deadline < 0 || deadline > std::numeric_limits<int64_t>::max() / 1000000
+                             ? -1
+                             : deadline * 1000000;
+    parked_.push_back(current_);
+    park();
+    current_->deadline = -1;
+    current_->fd = -1;
+    return ok() ? current_->result : -1;
+}
+
+bool Scheduler::startWork(std::function<void()> work,
+                          const std::shared_ptr<BlockingSignal>& signal) {
     try {
-        std::thread([op = std::move(op), signal]() mutable {
-            op();
-            op = nullptr;
+        std::thread([work = std::move(work), signal, shared = shared_]() mutable {
+            work();
+            work = nullptr;
             {
                 std::lock_guard<std::mutex> g(signal->mu);
                 signal->done = true;
             }
-            signal->cv.notify_all();
+            shared->b.Ring();
         }).detach();
     } catch (const std::system_error&) {
-        started = false;
+        return false;
     }
-    if (started) {
-        std::unique_lock<std::mutex> g(signal->mu);
-        signal->cv.wait(g, [&] { return signal->done || signal->cancelled; });
-    } else {
-        op();  // no thread to spare: the work runs here, and only its end can stop the wait
+    return true;
+}
+
+bool Scheduler::awaitWork(std::function<void()> work, bool toEnd) {
+    auto signal = std::make_shared<BlockingSignal>();
+    auto op = std::make_shared<std::function<void()>>(std::move(work));
+    if (!startWork([op] { (*op)(); }, signal)) {
+        (*op)();  // no thread to spare: the work runs here, and only its end can stop the wait
+        return ok();
     }
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        blocked_.erase(std::find(blocked_.begin(), blocked_.end(), signal));
-    }
-    lock.Lock();
+    current_->wait = toEnd ? waitKind::workToEnd : waitKind::work;
+    current_->signal = signal;
+    current_->deadline = -1;
+    parked_.push_back(current_);
+    park();
+    current_->signal.reset();
     return ok();
+}
+
+bool Scheduler::Blocking(std::function<void()> op) {
+    if (!ok()) return false;
+    return awaitWork(std::move(op), false);
+}
+
+bool Scheduler::aside(const std::function<void()>& work, bool serial) {
+    if (running_ == 0) {
+        // Nobody else could run meanwhile: the work runs here.
+        if (serial) {
+            std::lock_guard<std::mutex> g(outsideMu_);
+            work();
+        } else {
+            work();
+        }
+        return ok();
+    }
+    return awaitWork(
+        [this, &work, serial] {
+            if (serial) {
+                std::lock_guard<std::mutex> g(outsideMu_);
+                work();
+            } else {
+                work();
+            }
+        },
+        true);
+}
+
+bool Scheduler::Outside(const std::function<void()>& work) {
+    return aside(work, true);
+}
+
+bool Scheduler::Aside(const std::function<void()>& work) {
+    return aside(work, false);
 }
 
 void Scheduler::Finish() {
     stopping_ = true;
     fireFailed();
-    lock.Unlock();
-    for (auto& t : tasks_) {
-        if (t->thread.joinable()) t->thread.join();
+    // Queued tasks end without starting their bodies, waiting ones as their waits fail, and
+    // work that uses its waiter's variables is waited for.
+    while (running_ > 0) {
+        wakeAll();
+        if (!ready_.empty()) {
+            current_->wait = waitKind::none;
+            ready_.push_back(current_);
+            runNext();
+        } else {
+            poll(true);
+        }
     }
-    tasks_.clear();
+    reap();
+    if (runThread == this) runThread = nullptr;
 }
 
 // ---- The coroutine instructions of the loop

@@ -1,6 +1,7 @@
 #include "vm/sched.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,10 +24,10 @@ support::Error failure(const std::string& msg) {
     return support::MakeError<RuntimeError>(msg);
 }
 
-// The test's own thread plays the top level: it takes the lock first, as a run does.
+// The test's own thread plays the top level, as the run's thread does.
 struct Top {
     Scheduler s;
-    Top() { s.lock.Lock(); }
+    Top() { s.Enter(); }
     ~Top() { s.Finish(); }
 };
 
@@ -45,17 +46,17 @@ TEST(Scheduler, TurnsAlternateOnlyWhereTheyYield) {
                 },
                 nullptr));
         }
-        // Nothing spawned runs before the spawner gives the lock up.
+        // Nothing spawned runs before the spawner waits.
         EXPECT_EQ(trace, "");
         ASSERT_TRUE(top.s.Join());
         EXPECT_EQ(trace, yield ? "ababab" : "aaabbb");
     }
 }
 
-TEST(Scheduler, TurnAloneKeepsTheLock) {
+TEST(Scheduler, TurnAloneGoesOn) {
     Top top;
     EXPECT_TRUE(top.s.Turn());
-    EXPECT_FALSE(top.s.lock.Others());
+    EXPECT_EQ(top.s.Running(), 0);
 }
 
 TEST(Scheduler, AtMost512RunAndTheNextSpawnWaitsForRoom) {
@@ -264,6 +265,81 @@ TEST(Scheduler, FinishStopsQueuedCoroutinesAndJoinsThem) {
         }
     }  // Finish, without a Join: the run ended with the top level's own failure
     EXPECT_EQ(started, 0);
+}
+
+int64_t nowMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A wait on a descriptor lets the others run: it ends with 1 when the descriptor is ready, 0
+// at its deadline, and -1 when another coroutine fails meanwhile.
+TEST(Scheduler, DescriptorWaitsEndByReadinessDeadlineOrFailure) {
+    struct Case {
+        std::string name;
+        bool write;    // a coroutine writes to the pipe
+        bool failure;  // a coroutine fails
+        int64_t wait;  // the deadline's milliseconds from now; -1 none
+        int want;
+    };
+    const Case cases[] = {
+        {"ready", true, false, -1, 1},
+        {"deadline", false, false, 30, 0},
+        {"failure", false, true, -1, -1},
+    };
+    for (const Case& c : cases) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        std::string trace;
+        {
+            Top top;
+            ASSERT_TRUE(top.s.Spawn(
+                [&](const std::shared_ptr<Kin>&) -> support::Error {
+                    trace += "other;";
+                    if (c.write) EXPECT_EQ(write(fds[1], "x", 1), 1);
+                    if (c.failure) return failure("boom");
+                    return {};
+                },
+                nullptr));
+            const int64_t deadline = c.wait < 0 ? -1 : nowMillis() + c.wait;
+            EXPECT_EQ(top.s.WaitFd(fds[0], POLLIN, deadline), c.want) << c.name;
+            if (c.wait >= 0) EXPECT_GE(nowMillis(), deadline) << c.name;
+            EXPECT_EQ(trace, "other;") << c.name;
+        }
+        close(fds[0]);
+        close(fds[1]);
+    }
+}
+
+// A run halted from another thread wakes the poll in which every coroutine waits.
+TEST(Scheduler, AHaltWakesEveryDescriptorWait) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    {
+        Top top;
+        int ended = 0;
+        for (int k = 0; k < 3; k++) {
+            ASSERT_TRUE(top.s.Spawn(
+                [&](const std::shared_ptr<Kin>&) -> support::Error {
+                    EXPECT_EQ(top.s.WaitFd(fds[0], POLLIN, -1), -1);
+                    ended++;
+                    return top.s.Err();
+                },
+                nullptr));
+        }
+        std::thread halt([&] {
+            std::this_thread::sleep_for(50ms);
+            top.s.Halt();
+        });
+        EXPECT_FALSE(top.s.Join());
+        halt.join();
+        top.s.Finish();
+        EXPECT_EQ(ended, 3);
+        EXPECT_EQ(top.s.Err().Message(), support::MakeError<Stopped>().Message());
+    }
+    close(fds[0]);
+    close(fds[1]);
 }
 
 // spawn(worker); s = prompt("?"); print(s): the top level of the console input tests, which go

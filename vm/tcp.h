@@ -44,9 +44,9 @@ struct TcpV {
     Heap h{Kind::Conn};
     std::shared_ptr<Conn> conn;  // none once closed, or when a child could not start
     std::string name;
-    int64_t timeout = 0;  // milliseconds; 0 is none
-    std::string pending;  // received and not given out yet; touched only under `reading`
-    std::mutex reading;
+    int64_t timeout = 0;   // milliseconds; 0 is none
+    std::string pending;   // received and not given out yet; gathered only by the one reader
+    bool reading = false;  // a read waits for more: a second reader waits for it to end
     Value tls;
     std::shared_ptr<Child> kid;
 };

@@ -1,8 +1,10 @@
 #include "vm/value.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -103,8 +105,9 @@ void AdviseHuge(void* data, size_t n) {
 }
 
 void PrepareHeap(size_t n) {
-    // Blocks below the allocator's threshold for mapping blocks of their own (set in vm.cpp)
-    // come from the heap; freed, they stay there, joined, for the small blocks to be cut from.
+    // Blocks below the allocator's threshold for mapping blocks of their own come from the
+    // heap; freed, they join its top for the small blocks to be cut from. The top is handed
+    // back to the system only when it passes the trim threshold, which is lifted meanwhile.
     constexpr size_t kPiece = size_t(32) << 20, kMost = size_t(1) << 30;
     if (n < (size_t(8) << 20)) return;
     n = std::min(n, kMost);
@@ -115,7 +118,9 @@ void PrepareHeap(size_t n) {
         AdviseHuge(p, kPiece);
         got.push_back(p);
     }
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<size_t>(kHeapTrim + n, size_t(INT_MAX))));
     for (void* p : got) std::free(p);
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapTrim));
 }
 
 Str* AllocStr(size_t n) {

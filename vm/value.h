@@ -133,6 +133,8 @@ Str* AllocStr(size_t n);
 // Asks for huge pages under a large block that is about to be filled: fresh memory is faulted
 // in page by page, and with 4 KiB pages that costs more than the copy that fills it.
 void AdviseHuge(void* data, size_t n);
+// The heap's top above this size goes back to the system.
+constexpr size_t kHeapTrim = size_t(256) << 20;
 // Readies the heap for a burst of small blocks of about n bytes in all: it grows once, in huge
 // pages, instead of page by page as each block is first written.
 void PrepareHeap(size_t n);

@@ -179,7 +179,7 @@ support::Error run(const ir::Program& program, const std::vector<std::string>& a
     // the system at every free and fault it in again at the next growth.
     static const bool tuned = [] {
         mallopt(M_MMAP_THRESHOLD, 64 << 20);
-        mallopt(M_TRIM_THRESHOLD, 256 << 20);
+        mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapTrim));
         mallopt(M_TOP_PAD, 16 << 20);
         return true;
     }();
@@ -211,7 +211,7 @@ support::Error run(const ir::Program& program, const std::vector<std::string>& a
     r->globals.resize(static_cast<size_t>(program.Slots));
     support::Error result;
     NetStart(*r);
-    r->sched->lock.Lock();
+    r->sched->Enter();
     try {
         Loop top(*r);
         result = top.Top();

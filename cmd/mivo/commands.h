@@ -1,5 +1,6 @@
 #pragma once
 // The sub-commands that parse their own arguments.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,8 @@ void protoCommand(const std::vector<std::string>& args);
 void docCommand(const std::vector<std::string>& args);
 void getCommand(const std::vector<std::string>& args);
 
-// The `mivo ast` listing of a token list, or the first parse error.
-support::Result<std::string> syntaxTreeListing(const lexer::Tokens& tokens);
+// Writes the `mivo ast` listing of a token list to out as it is made, or gives the first parse
+// error with nothing written.
+support::Error writeSyntaxTree(const lexer::Tokens& tokens, std::FILE* out);
 
 }  // namespace mivo::cli

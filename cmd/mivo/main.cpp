@@ -111,18 +111,17 @@ int runShared(const std::string& command, const std::vector<std::string>& args) 
     if (command == "tokens") {
         auto tokens = lexer::Tokenize(text);
         report(sourcePath, tokens.error());
-        std::string listing;
+        // Line by line: the listing of a large file is several times its size.
+        std::string line;
         for (const lexer::Token& token : tokens.value()) {
-            listing += tokens->String(token);
-            listing += '\n';
+            line = tokens->String(token);
+            line += '\n';
+            writeOut(line);
         }
-        writeOut(listing);
     } else if (command == "ast") {
         auto tokens = lexer::Tokenize(text);
         report(sourcePath, tokens.error());
-        auto listing = syntaxTreeListing(tokens.value());
-        report(sourcePath, listing.error());
-        writeOut(listing.value());
+        report(sourcePath, writeSyntaxTree(tokens.value(), stdout));
     } else if (command == "ir") {
         const ir::Program program = frontEnd();
         writeOut(ir::Listing(program));

@@ -4,10 +4,11 @@
 
 namespace mivo::cli {
 
-support::Result<std::string> syntaxTreeListing(const lexer::Tokens& tokens) {
+support::Error writeSyntaxTree(const lexer::Tokens& tokens, std::FILE* out) {
     auto tree = parser::Parse(tokens);
     if (!tree) return tree.error();
-    return ast::Dump(tree.value());
+    ast::Dump(tree.value(), out);
+    return {};
 }
 
 }  // namespace mivo::cli

@@ -727,7 +727,7 @@ TEST(WindowsCommandLine, FailedSplitGivesNoArguments) {
     h.printInt();
     Ran r = h.Run();
     ASSERT_RAN(r);
-    EXPECT_EQ(r.out, "started\n0\n");
+    EXPECT_EQ(r.out, "0\n0\n");
 }
 
 // ---- Environment
@@ -1841,8 +1841,8 @@ std::string windowsProgram(const testing::Scratch& s, const std::string& name,
 }
 
 // The child of the process tests, by its --mode: echo two lines, print 300000 bytes, count
-// what comes in until a line "end" (after a second of not reading, with --late), sleep, or
-// print a line, then another half a second later.
+// what comes in until a line "end" (after a second of not reading, with --late), sleep for two
+// minutes, or print a line, then another half a second later.
 constexpr const char* kChild =
     "mode: str = flag(\"mode\", \"echo\")\n"
     "late: bool = flag(\"late\", false)\n"
@@ -1855,7 +1855,7 @@ constexpr const char* kChild =
     "if mode == \"count\" {\n    if late {\n        wait(1)\n    }\n    total: int = 0\n"
     "    l: str = prompt()\n    while l != \"end\" {\n        total = total + len(l)\n"
     "        l = prompt()\n    }\n    print(total)\n}\n"
-    "if mode == \"sleep\" {\n    wait(30)\n}\n"
+    "if mode == \"sleep\" {\n    wait(120)\n}\n"
     "if mode == \"slow\" {\n    print(\"first\")\n    wait(0.5)\n    print(\"second\")\n}\n";
 
 // 2000 lines of 500 bytes to the process p, then "end".
@@ -1896,7 +1896,8 @@ TEST(WindowsProcesses, PipesWithoutCoroutines) {
             "z.timeout(0.2)\ntry e {\n    x: str = z.line()\n}\n"
             "print(\"${e}\".replace(child, \"CHILD\"))\n");
     ASSERT_FALSE(child.empty() || parent.empty());
-    const auto started = std::chrono::steady_clock::now();
+    // The last child sleeps for two minutes with a copy of the error handle: unless it ends
+    // with the program, the error stream stays open and the run is taken for hung.
     Ran r = testing::Exec(s.dir + "/parent.exe", {{"--child=" + child}});
     ASSERT_RAN(r);
     EXPECT_EQ(r.out,
@@ -1907,8 +1908,6 @@ TEST(WindowsProcesses, PipesWithoutCoroutines) {
               "137\n"
               "error 14: timed out reading from CHILD\n");
     EXPECT_EQ(r.status, 0) << r.err;
-    // The last child sleeps for 30 seconds, unless it ended with the program.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
 }
 
 // With coroutines a read of a child that has nothing yet, and a write to a child that reads
@@ -2099,7 +2098,6 @@ TEST(WindowsProcesses, NoErrorHandleToHandOn) {
     testing::Scratch s;
     {
         Harness c(false, "windows");
-        Text& t = c.t();
         c.print("started\n");
         ASSERT_FALSE(c.Finish());
         auto bytes = link::PE(c.p);

@@ -55,13 +55,22 @@ def request(path, method="GET", body=b"", extra=()):
     s.sendall(c.data_to_send())
     return s, c, sid
 
+# What the server said while a body went out, for answer() to read first.
+early = []
+
+def stream_over(ev):
+    return isinstance(ev, (h2.events.StreamEnded, h2.events.StreamReset, h2.events.ConnectionTerminated))
+
 def send_body(s, c, sid, body):
     while body:
         n = min(len(body), c.local_flow_control_window(sid), c.max_outbound_frame_size)
         if n == 0:
             s.sendall(c.data_to_send())
-            pump(s, c, lambda ev: isinstance(ev, (h2.events.WindowUpdated, h2.events.StreamEnded)), 20)
-            if c.local_flow_control_window(sid) == 0:
+            seen = pump(s, c, lambda ev: isinstance(ev, h2.events.WindowUpdated) or stream_over(ev), 20)
+            early.extend(seen)
+            # A server that answers before the whole body came (one that refuses it) ends the
+            # stream: the rest of the body has nowhere to go.
+            if any(stream_over(ev) for ev in seen) or c.local_flow_control_window(sid) == 0:
                 return
             continue
         c.send_data(sid, body[:n], end_stream=(n == len(body)))
@@ -69,12 +78,19 @@ def send_body(s, c, sid, body):
 
 def answer(s, c, sid):
     status, headers, body = None, {}, b""
-    for ev in pump(s, c, lambda ev: isinstance(ev, (h2.events.StreamEnded, h2.events.StreamReset,
-                                                     h2.events.ConnectionTerminated))):
+    events = early[:]
+    early.clear()
+    if not any(stream_over(ev) for ev in events):
+        events += pump(s, c, stream_over)
+    for ev in events:
         if isinstance(ev, h2.events.ResponseReceived):
             headers = dict(ev.headers)
         if isinstance(ev, h2.events.DataReceived):
             body += ev.data
+        # A complete answer stays complete whatever follows it (a reset of what is left of
+        # the request's body).
+        if isinstance(ev, h2.events.StreamEnded):
+            break
         if isinstance(ev, h2.events.StreamReset):
             return "reset %d" % ev.error_code
         if isinstance(ev, h2.events.ConnectionTerminated):
