@@ -94,7 +94,8 @@ void vstack::into(const ventry& e, Reg r) {
             text->Load(r, rbp, slotOffset(e.slot));
             break;
         case vCounted:
-            text->Load(r, rbp, slotOffset(e.slot));
+        case vField:
+            counted(e, r);
             break;
         case vFlags:
             text->SetCC(e.cc, r);
@@ -179,14 +180,14 @@ bool vstack::plain(size_t n) const {
     if (entries.size() < n) return false;
     for (size_t i = entries.size() - n; i < entries.size(); i++) {
         const int k = entries[i].kind;
-        if (k == vCounted || k == vTextSlot || k == vTextConst) return false;
+        if (k == vCounted || k == vField || k == vTextSlot || k == vTextConst) return false;
     }
     return true;
 }
 
 bool vstack::pending(int64_t n) const {
     for (const ventry& e : entries) {
-        if ((e.kind == vSlot || e.kind == vCounted) && e.slot == n) return true;
+        if ((e.kind == vSlot || e.kind == vCounted || e.kind == vField) && e.slot == n) return true;
     }
     return false;
 }
@@ -237,6 +238,11 @@ void vstack::pushEntry(const ventry& e, bool take) {
             text->Push(rax);
             if (e.kind == vCounted && take) rt->call("ref");
             break;
+        case vField:
+            counted(e, rax);
+            text->Push(rax);
+            if (take) rt->refValue(e.type);
+            break;
         case vFloat:
             text->MovqFromX(rax, e.x);
             text->Push(rax);
@@ -262,6 +268,11 @@ void vstack::pushEntry(const ventry& e, bool take) {
         default:
             Faultf("codegen: a flags entry cannot be pushed");
     }
+}
+
+void vstack::counted(const ventry& e, Reg r) {
+    text->Load(r, rbp, slotOffset(e.slot));
+    if (e.kind == vField) text->Load(r, r, int32_t(e.val));
 }
 
 void vstack::result(Reg r) {
@@ -319,7 +330,9 @@ void vstack::borrowFor(const ir::Instr& in) {
     while (first > 0 && words < w) {
         const ventry& e = entries[first - 1];
         words += e.words();
-        if (e.kind == vCounted || (e.kind == vTextSlot && e.val == 1)) counted = true;
+        if (e.kind == vCounted || e.kind == vField || (e.kind == vTextSlot && e.val == 1)) {
+            counted = true;
+        }
         first--;
     }
     if (words != w || !counted) return;
@@ -331,7 +344,9 @@ void vstack::borrowFor(const ir::Instr& in) {
     rt->noDrop.clear();
     int64_t r = w;
     for (const ventry& e : taken) {
-        if (e.kind == vCounted || (e.kind == vTextSlot && e.val == 1)) rt->noDrop[r - 1] = true;
+        if (e.kind == vCounted || e.kind == vField || (e.kind == vTextSlot && e.val == 1)) {
+            rt->noDrop[r - 1] = true;
+        }
         pushEntry(e, false);
         r -= e.words();
     }

@@ -27,6 +27,10 @@ enum ventryKind : int {
     vFloat = 5,      // a float in x
     vTextSlot = 6,   // a text in slot and slot + 1; val = 1 when counted
     vTextConst = 7,  // literal text number val
+    // The counted one-word field at byte offset val of the object in slot, its reference not
+    // taken yet: only counted fields are stored by generic code, which flushes first, so the
+    // object's reference keeps the value alive until the entry is used or pushed.
+    vField = 8,
 };
 
 struct ventry {
@@ -36,6 +40,7 @@ struct ventry {
     int64_t slot = 0;
     assembler::Cond cc{0};
     assembler::XReg x{0};
+    ir::Type type;  // vField: the field's type, for the reference a push takes
 
     // The IR operand words the entry stands for.
     int64_t words() const { return kind == vTextSlot || kind == vTextConst ? 2 : 1; }
@@ -111,6 +116,8 @@ struct vstack {
     // With the index in rcx: the bounds check of the list in the slot of `list` (error 2
     // through the site hook) and the element's address in rax.
     void listAddrOf(const ventry& list, int shift, const siteHook& site);
+    // Loads the object or list word of a vCounted or vField entry into r, without a reference.
+    void counted(const ventry& e, assembler::Reg r);
     // Makes sure the top k operands are entries: the missing ones, which lie on top of the
     // machine stack, are popped into pool registers. Only for operands the IR types as
     // uncounted words; false (and nothing emitted) when the registers do not suffice.

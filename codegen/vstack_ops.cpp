@@ -43,6 +43,12 @@ std::pair<int64_t, int> magic(int64_t divisor) {
 
 namespace {
 
+// A counted word read straight from a variable or from a counted field of one, whose owner
+// keeps it alive while the virtual stack holds it.
+bool owned(const ventry& e) {
+    return e.kind == vCounted || e.kind == vField;
+}
+
 bool isText(const ventry& e) {
     return e.kind == vTextSlot || e.kind == vTextConst;
 }
@@ -133,7 +139,9 @@ int vstack::storedBack(const ventry& e) const {
     }
     // An older entry that still reads the variable must see the value before the store.
     for (const ventry& o : entries) {
-        if ((o.kind == vSlot || o.kind == vCounted) && o.slot == e.slot) return -1;
+        if ((o.kind == vSlot || o.kind == vCounted || o.kind == vField) && o.slot == e.slot) {
+            return -1;
+        }
     }
     for (size_t k = 0; k < mirrored.size(); k++) {
         if (mirrored[k].first == e.slot) return int(k);
@@ -232,7 +240,7 @@ ventry vstack::ventryOf(int64_t c) {
 
 void vstack::listAddrOf(const ventry& list, int shift, const siteHook& site) {
     const std::string ok = rt->uniq(".Lvl_ok");
-    text->Load(rax, rbp, slotOffset(list.slot));
+    counted(list, rax);
     text->Load(r11, rax, 8);
     text->Cmp(rcx, r11);
     text->Jcc(Cond::B, ok);
@@ -576,7 +584,8 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             if (e.kind == vFlags) {
                 bool refs = false;
                 for (const ventry& o : entries) {
-                    refs = refs || o.kind == vCounted || (o.kind == vTextSlot && o.val == 1);
+                    refs = refs || o.kind == vCounted || o.kind == vField ||
+                           (o.kind == vTextSlot && o.val == 1);
                 }
                 if (!refs) {
                     flush();
@@ -595,9 +604,33 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             return true;
         }
         case ir::LIST_GET: {
-            if (n < 2 || !in.T.IsList() || top(1).kind != vCounted || !plain(1)) return false;
+            if (n < 2 || !in.T.IsList() || !owned(top(1)) || !plain(1)) return false;
             const ir::Type elem = in.T.Elem();
             const bool textForm = in.B == 2 && elem == ir::TypeStr;
+            if (in.B == 1 && elem.IsObj() && ahead != nullptr && ahead[0].Op == ir::GET_FIELD &&
+                ir::Type(ahead[0].Arg) == elem) {
+                // An object element whose field is read at once: the list keeps the object
+                // alive, so the object needs no reference of its own.
+                const ir::ObjField* f = oneWordField(ahead[0]);
+                const ir::ObjField* c = oneWordField(ahead[0], true);
+                if (!f && !c) return false;
+                settle();
+                const ventry i = pop(), l = pop();
+                if (c) flush();
+                into(i, rcx);
+                const Reg r = c ? rax : alloc();
+                listAddrOf(l, elemShift(elem), site);
+                loadElemWord(*text, elem, r, rax, 0);
+                text->Load(r, r, int32_t(8 * (f ? f : c)->Offset));
+                if (c) {
+                    text->Push(rax);
+                    rt->refValue(c->Type);
+                } else {
+                    entries.push_back(regEntry(r));
+                }
+                swallow = 1;
+                return true;
+            }
             if (!textForm && !(in.B == 1 && !elem.Counted())) return false;
             settle();
             const ventry i = pop(), l = pop();
@@ -620,8 +653,8 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             return true;
         }
         case ir::LIST_SET: {
-            if (in.B != 1 || !in.T.IsList() || in.T.Elem().Counted() || n < 3 ||
-                top(2).kind != vCounted || !plain(2)) {
+            if (in.B != 1 || !in.T.IsList() || in.T.Elem().Counted() || n < 3 || !owned(top(2)) ||
+                !plain(2)) {
                 return false;
             }
             settle();
@@ -637,7 +670,7 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             // element is stored in line; only a full list calls the routine, which grows it.
             // The routine raises nothing, so neither path needs a site.
             if (in.B != 1 || !in.T.IsList() || in.T.Elem().Counted() || in.T.Elem().Words() != 1 ||
-                n < 2 || top(1).kind != vCounted || !plain(1)) {
+                n < 2 || !owned(top(1)) || !plain(1)) {
                 return false;
             }
             settle();
@@ -646,7 +679,7 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             // The routine changes the pool registers; the flush keeps rdx.
             flush();
             const std::string grow = rt->uniq(".Lva_grow"), done = rt->uniq(".Lva_done");
-            text->Load(rax, rbp, slotOffset(l.slot));
+            counted(l, rax);
             text->Load(rcx, rax, 8);
             text->Load(r11, rax, 16);
             text->Cmp(rcx, r11);
@@ -665,11 +698,15 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             return true;
         }
         case ir::LIST_LEN: {
-            if (n < 1 || !(top(0).kind == vCounted || (top(0).kind == vSlot && !in.T.Counted())))
+            if (n < 1 || !(owned(top(0)) || (top(0).kind == vSlot && !in.T.Counted())))
                 return false;
             const ventry l = pop();
             const Reg r = alloc();
-            text->Load(r, rbp, slotOffset(l.slot));
+            if (l.kind == vSlot) {
+                text->Load(r, rbp, slotOffset(l.slot));
+            } else {
+                counted(l, r);
+            }
             text->Load(r, r, 8);
             entries.push_back(regEntry(r));
             return true;
@@ -702,34 +739,43 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             return true;
         }
         case ir::GET_FIELD: {
-            if (const ir::ObjField* c = oneWordField(in, true);
-                c && n >= 1 && top(0).kind == vCounted) {
-                // A counted field of an object variable: the copy on the machine stack owns a
-                // reference; the object's own needs neither taking nor releasing.
+            if (const ir::ObjField* c = oneWordField(in, true); c && n >= 1 && owned(top(0))) {
                 const ventry o = pop();
+                if (o.kind == vCounted) {
+                    // A counted field of an object variable: read where it is used, it needs no
+                    // reference of its own; pushed, the copy takes one then.
+                    ventry e;
+                    e.kind = vField;
+                    e.slot = o.slot;
+                    e.val = 8 * c->Offset;
+                    e.type = c->Type;
+                    entries.push_back(e);
+                    return true;
+                }
+                // A field of a field: the object in between is read without a reference.
                 flush();
-                text->Load(rax, rbp, slotOffset(o.slot));
+                counted(o, rax);
                 text->Load(rax, rax, int32_t(8 * c->Offset));
                 text->Push(rax);
                 rt->refValue(c->Type);
                 return true;
             }
             const ir::ObjField* f = oneWordField(in);
-            if (!f || n < 1 || top(0).kind != vCounted) return false;
+            if (!f || n < 1 || !owned(top(0))) return false;
             const ventry o = pop();
             const Reg r = alloc();
-            text->Load(r, rbp, slotOffset(o.slot));
+            counted(o, r);
             text->Load(r, r, int32_t(8 * f->Offset));
             entries.push_back(regEntry(r));
             return true;
         }
         case ir::SET_FIELD: {
             const ir::ObjField* f = oneWordField(in);
-            if (!f || n < 2 || top(1).kind != vCounted || !plain(1)) return false;
+            if (!f || n < 2 || !owned(top(1)) || !plain(1)) return false;
             settle();
             const ventry v = pop(), o = pop();
             into(v, rdx);
-            text->Load(rax, rbp, slotOffset(o.slot));
+            counted(o, rax);
             text->Store(rax, int32_t(8 * f->Offset), rdx);
             return true;
         }

@@ -32,11 +32,12 @@ ventry constant(int64_t v) {
     e.val = v;
     return e;
 }
-ventry ofKind(int kind, int64_t slot, int64_t val = 0) {
+ventry ofKind(int kind, int64_t slot, int64_t val = 0, ir::Type type = {}) {
     ventry e;
     e.kind = kind;
     e.slot = slot;
     e.val = val;
+    e.type = type;
     return e;
 }
 
@@ -56,6 +57,9 @@ TEST(Vstack, PushesEachKindOfEntry) {
         {ofKind(vTextSlot, 2, 0),
          "mov rax, qword ptr [rbp - 24]\npush rax\nmov rax, qword ptr [rbp - 32]\npush rax\n"},
         {ofKind(vTextConst, 0, 0), "lea rax, [rip + str0]\npush rax\npush 5\n"},
+        // A field read without a reference takes it only when pushed.
+        {ofKind(vField, 0, 16, ir::ListOf(ir::TypeInt)),
+         "mov rax, qword ptr [rbp - 8]\nmov rax, qword ptr [rax + 16]\npush rax\ncall mivo_ref\n"},
     };
     for (const Case& c : cases) {
         Fixture f;
@@ -284,9 +288,7 @@ TEST(Vstack, MirroredVariablesAreReadFromTheirRegisters) {
         {"a store writes only the register",
          {instr(ir::LOAD_INT, 0), instr(ir::LOAD_INT, 1), instr(ir::ADD), instr(ir::STORE_INT, 1)},
          "mov r8, rbx\nadd r8, r12\nmov r12, r8\n"},
-        {"a constant store too",
-         {instr(ir::PUSH_INT, 3), instr(ir::STORE_INT, 0)},
-         "mov rbx, 3\n"},
+        {"a constant store too", {instr(ir::PUSH_INT, 3), instr(ir::STORE_INT, 0)}, "mov rbx, 3\n"},
         {"a variable that is not mirrored is read from its slot",
          {instr(ir::LOAD_INT, 2), instr(ir::STORE_INT, 0)},
          "mov rbx, qword ptr [rbp - 24]\n"},
