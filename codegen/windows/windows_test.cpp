@@ -1822,6 +1822,44 @@ TEST(WindowsCommands, SystemFolderPathAndChannels) {
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// Starts the child named by the data t_cmd and t_app (channel at rsp+232, process at rsp+240).
+void startChild(Harness& h) {
+    Text& t = h.t();
+    t.LeaRIP(rax, "t_cmd");
+    t.Store(rsp, 192, rax);
+    t.LeaRIP(rax, "t_app");
+    t.Store(rsp, 200, rax);
+    t.StoreImm(rsp, 208, 0);
+    t.StoreImm(rsp, 216, 0);
+    t.Lea(rax, rsp, 192);
+    t.Lea(rcx, rsp, 216);
+    h.rt.call("os_proc_start");
+    t.Store(rsp, 232, rax);
+    t.Store(rsp, 240, rdx);
+}
+
+// Copies the started child's output to ours until it ends, then prints its exit code.
+void drainChild(Harness& h) {
+    Text& t = h.t();
+    t.Label(".Lt_recv");
+    t.Load(rax, rsp, 232);
+    t.Lea(rsi, rsp, 256);
+    t.MovImm(rcx, 256);
+    t.MovImm(rdx, -1);
+    h.rt.call("os_pipe_recv");
+    t.Test(rax, rax);
+    t.Jcc(Cond::LE, ".Lt_ended");
+    t.Lea(rsi, rsp, 256);
+    t.Mov(rdx, rax);
+    h.rt.call("out");
+    t.Jmp(".Lt_recv");
+    t.Label(".Lt_ended");
+    t.Load(rax, rsp, 240);
+    t.Xor32(rcx, rcx);
+    h.rt.call("os_proc_wait");
+    h.printInt();
+}
+
 // A built Windows program as a file in the scratch folder; its path as Windows sees it.
 std::string windowsProgram(const testing::Scratch& s, const std::string& name,
                            const std::string& source) {
@@ -2049,17 +2087,7 @@ TEST(WindowsProcesses, AChildInheritsItsPipesAlone) {
         h.printInt();
     }
     h.print("--\n");
-    t.LeaRIP(rax, "t_cmd");
-    t.Store(rsp, 192, rax);
-    t.LeaRIP(rax, "t_app");
-    t.Store(rsp, 200, rax);
-    t.StoreImm(rsp, 208, 0);
-    t.StoreImm(rsp, 216, 0);
-    t.Lea(rax, rsp, 192);
-    t.Lea(rcx, rsp, 216);
-    h.rt.call("os_proc_start");
-    t.Store(rsp, 232, rax);
-    t.Store(rsp, 240, rdx);
+    startChild(h);
     t.Load(rax, rsp, 160);
     t.Store(rsp, 128, rax);
     t.Load(rax, rsp, 168);
@@ -2069,23 +2097,7 @@ TEST(WindowsProcesses, AChildInheritsItsPipesAlone) {
     t.MovImm(rcx, 16);
     t.MovImm(rdx, -1);
     h.rt.call("os_pipe_send");
-    t.Label(".Lt_recv");
-    t.Load(rax, rsp, 232);
-    t.Lea(rsi, rsp, 256);
-    t.MovImm(rcx, 256);
-    t.MovImm(rdx, -1);
-    h.rt.call("os_pipe_recv");
-    t.Test(rax, rax);
-    t.Jcc(Cond::LE, ".Lt_ended");
-    t.Lea(rsi, rsp, 256);
-    t.Mov(rdx, rax);
-    h.rt.call("out");
-    t.Jmp(".Lt_recv");
-    t.Label(".Lt_ended");
-    t.Load(rax, rsp, 240);
-    t.Xor32(rcx, rcx);
-    h.rt.call("os_proc_wait");
-    h.printInt();
+    drainChild(h);
     Ran r = h.Run();
     ASSERT_RAN(r);
     EXPECT_EQ(r.out, "1\n0\n--\n0\n0\n1\n0\n");
@@ -2113,38 +2125,12 @@ TEST(WindowsProcesses, NoErrorHandleToHandOn) {
     h.p.Data.Ascii("t_app", app + '\0');
     t.AndImm(rsp, -16);
     t.SubImm(rsp, 512);
-    t.LeaRIP(rax, "t_cmd");
-    t.Store(rsp, 192, rax);
-    t.LeaRIP(rax, "t_app");
-    t.Store(rsp, 200, rax);
-    t.StoreImm(rsp, 208, 0);
-    t.StoreImm(rsp, 216, 0);
-    t.Lea(rax, rsp, 192);
-    t.Lea(rcx, rsp, 216);
-    h.rt.call("os_proc_start");
-    t.Store(rsp, 232, rax);
-    t.Store(rsp, 240, rdx);
+    startChild(h);
     t.Test(rax, rax);
     t.Jcc(Cond::NS, ".Lt_started");
     h.printInt();
     t.Label(".Lt_started");
-    t.Label(".Lt_recv");
-    t.Load(rax, rsp, 232);
-    t.Lea(rsi, rsp, 256);
-    t.MovImm(rcx, 256);
-    t.MovImm(rdx, -1);
-    h.rt.call("os_pipe_recv");
-    t.Test(rax, rax);
-    t.Jcc(Cond::LE, ".Lt_ended");
-    t.Lea(rsi, rsp, 256);
-    t.Mov(rdx, rax);
-    h.rt.call("out");
-    t.Jmp(".Lt_recv");
-    t.Label(".Lt_ended");
-    t.Load(rax, rsp, 240);
-    t.Xor32(rcx, rcx);
-    h.rt.call("os_proc_wait");
-    h.printInt();
+    drainChild(h);
     Ran r = h.Run();
     ASSERT_RAN(r);
     EXPECT_EQ(r.out, "started\n0\n");
