@@ -54,6 +54,20 @@ struct pipePrim : prim {
         t.Label(label("limited"));
     }
 
+    // ReadFile or WriteFile of lCount bytes at lAt through lEnd: rax = the bytes moved, or a
+    // jump to "failed".
+    void transfer(const char* call) {
+        t.StoreImm(rsp, local(lGot), 0);
+        load(rcx, lEnd);
+        load(rdx, lAt);
+        load(r8, lCount);
+        t.Lea(r9, rsp, local(lGot));
+        t.StoreImm(rsp, 32, 0);
+        sys(call);
+        jumpOnResult(t, Cond::E, label("failed"));
+        t.Load32(rax, rsp, local(lGot));
+    }
+
     // Nothing moved: kAgain with coroutines; without, a pause and again, or kTimedOut once
     // the deadline passed.
     void nothing(const std::string& again) {
@@ -130,15 +144,7 @@ void pipeRecv(Program& p, runtime& rt) {
     t.Jcc(Cond::BE, e.label("read"));
     e.store(lCount, rax);
     t.Label(e.label("read"));
-    t.StoreImm(rsp, e.local(lGot), 0);
-    e.load(rcx, lEnd);
-    e.load(rdx, lAt);
-    e.load(r8, lCount);
-    t.Lea(r9, rsp, e.local(lGot));
-    t.StoreImm(rsp, 32, 0);
-    e.sys("ReadFile");
-    jumpOnResult(t, Cond::E, e.label("failed"));
-    t.Load32(rax, rsp, e.local(lGot));
+    e.transfer("ReadFile");
     e.out();
     t.Label(e.label("none"));
     e.nothing(e.label("look"));
@@ -161,15 +167,7 @@ void pipeSend(Program& p, runtime& rt) {
     e.clampCount(kPiece);
     e.deadline();
     t.Label(e.label("again"));
-    t.StoreImm(rsp, e.local(lGot), 0);
-    e.load(rcx, lEnd);
-    e.load(rdx, lAt);
-    e.load(r8, lCount);
-    t.Lea(r9, rsp, e.local(lGot));
-    t.StoreImm(rsp, 32, 0);
-    e.sys("WriteFile");
-    jumpOnResult(t, Cond::E, e.label("failed"));
-    t.Load32(rax, rsp, e.local(lGot));
+    e.transfer("WriteFile");
     t.Test(rax, rax);
     t.Jcc(Cond::E, e.label("full"));
     e.out();
