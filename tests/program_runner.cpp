@@ -25,8 +25,20 @@
 // with `wineserver -k` at the end. A failing archive is a failure: it is not run again. An archive
 // that cannot run under Wine says why in a `skip windows` section (a program that reads a variable
 // of the environment by name, say, which reads as empty on Windows).
+// Under Wine a Linux program started as a child gets no pipes, so an archive whose program talks
+// to Linux peers lists them in a `windows peers` section, one command line each, in the order
+// the program starts them. Its program starts `.\relay.exe` in their place when it runs on
+// Windows: a Windows build that the runner puts in the work folder, which has a service of the
+// runner start the next listed peer on the Linux side (in the work folder, its input a pipe
+// that stays open while the relay lives) and copies the peer's output and errors to its own and
+// ends when the peer ends, failing when the peer's status is not 0. A killed relay kills its
+// peer.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -185,6 +197,176 @@ Ways waysOf(const Archive& archive) {
     return archive.find("skip build") ? Ways::SkipBuild : Ways::Both;
 }
 
+// The relay that a Windows build under Wine starts in place of a Linux peer (see the top of the
+// file): the runner's service sends what the peer writes as "o N" or "e N" and N bytes, and
+// "x S" with its exit status at the end.
+constexpr const char* kRelaySource =
+    R"(c: tcp = tcp.connect("127.0.0.1", convert(file("relay.port").read().trim()))
+c.timeout(600)
+going: bool = true
+while going {
+    head: str = c.line()
+    n: int = convert(head.part(2, len(head)))
+    if head.starts("o ") {
+        text: str = c.read(n)
+        stdout.write(text)
+    } else if head.starts("e ") {
+        text: str = c.read(n)
+        stderr.write(text)
+    } else {
+        if n != 0 {
+            throw error(100, "the peer ended with status ${n}")
+        }
+        going = false
+    }
+}
+)";
+
+// The relay's executable, built once by the Windows run.
+std::string relayExe;
+
+bool sendAll(int fd, const std::string& data) {
+    for (size_t at = 0; at < data.size();) {
+        const ssize_t n = send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        at += size_t(n);
+    }
+    return true;
+}
+
+// How much of text ends on a whole UTF-8 character, so the relay's texts never split one.
+size_t wholeCharacters(const std::string& text) {
+    size_t start = text.size();
+    for (int back = 0; back < 4 && start > 0; back++) {
+        const unsigned char c = text[--start];
+        if ((c & 0xC0) != 0x80) {
+            const int need = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+            return int(text.size() - start) >= need ? text.size() : start;
+        }
+    }
+    return text.size();
+}
+
+// Runs one listed peer for the relay on conn and sends it what the peer writes; never returns.
+[[noreturn]] void servePeer(int conn, const fs::path& dir, const std::vector<std::string>& argv) {
+    int in[2], out[2], err[2];
+    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) _exit(1);
+    const pid_t peer = fork();
+    if (peer == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        dup2(in[0], 0), dup2(out[1], 1), dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], conn}) close(fd);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    // The input's write end stays open, unwritten, until the relay goes.
+    close(in[0]), close(out[1]), close(err[1]);
+    std::string pending[2];
+    int ends[2] = {out[0], err[0]};
+    while (ends[0] >= 0 || ends[1] >= 0) {
+        pollfd fds[3] = {{conn, POLLIN, 0}, {ends[0], POLLIN, 0}, {ends[1], POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[0].revents) {
+            char c;
+            if (recv(conn, &c, 1, MSG_DONTWAIT) <= 0) {
+                // The relay ended or was killed: so does its peer.
+                kill(peer, SIGKILL);
+                waitpid(peer, nullptr, 0);
+                _exit(0);
+            }
+        }
+        for (int i = 0; i < 2; i++) {
+            if (ends[i] < 0 || !fds[i + 1].revents) continue;
+            char buf[65536];
+            const ssize_t n = read(ends[i], buf, sizeof buf);
+            if (n <= 0) {
+                close(ends[i]);
+                ends[i] = -1;
+            } else {
+                pending[i].append(buf, size_t(n));
+            }
+            const size_t whole = ends[i] < 0 ? pending[i].size() : wholeCharacters(pending[i]);
+            if (whole == 0) continue;
+            const std::string frame =
+                (i == 0 ? "o " : "e ") + std::to_string(whole) + "\n" + pending[i].substr(0, whole);
+            pending[i].erase(0, whole);
+            if (!sendAll(conn, frame)) {
+                kill(peer, SIGKILL);
+                waitpid(peer, nullptr, 0);
+                _exit(0);
+            }
+        }
+    }
+    int status = 0;
+    waitpid(peer, &status, 0);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    sendAll(conn, "x " + std::to_string(code) + "\n");
+    _exit(0);
+}
+
+// Starts the service that runs an archive's listed peers for the relays the program starts,
+// one per connection, in the order listed; its process group holds the peers. The service's
+// port is in relay.port in the work folder. The service's process id, or -1.
+pid_t startPeerService(const fs::path& dir, const std::string& listing) {
+    std::vector<std::vector<std::string>> peers;
+    for (const std::string& line : splitLines(listing)) {
+        if (!splitWords(line).empty()) peers.push_back(splitWords(line));
+    }
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        listen(listener, 16) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size) != 0 ||
+        !writeAll(dir / "relay.port", std::to_string(ntohs(at.sin_port)) + "\n")) {
+        if (listener >= 0) close(listener);
+        return -1;
+    }
+    const pid_t service = fork();
+    if (service == 0) {
+        setpgid(0, 0);
+        // Bounded even if the runner never stops it.
+        alarm(kTimeoutSeconds + 60);
+        for (size_t next = 0;; next++) {
+            const int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0) {
+                if (errno == EINTR) continue;
+                _exit(1);
+            }
+            if (next >= peers.size()) {
+                sendAll(conn, "e 43\nthe archive lists no more windows peers\n\nx 1\n");
+                close(conn);
+                continue;
+            }
+            if (fork() == 0) {
+                close(listener);
+                servePeer(conn, dir, peers[next]);
+            }
+            close(conn);
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+        }
+    }
+    close(listener);
+    if (service > 0) setpgid(service, service);
+    return service;
+}
+
+// Ends the service and every peer still running.
+void stopPeerService(pid_t service) {
+    kill(-service, SIGKILL);
+    kill(service, SIGKILL);
+    waitpid(service, nullptr, 0);
+}
+
 // Which of the two builds of an archive to make: both, or only one of them.
 enum class Builds { Both, PlainOnly, MemcheckOnly };
 
@@ -200,8 +382,9 @@ struct Ran {
 Ran runArchive(const std::string& mivo, const fs::path& archivePath, bool buildToo, bool builtOnly,
                bool windows = false, Builds builds = Builds::Both, bool compileOnly = false) {
     const Archive archive = mivo::tests::ParseArchive(readAll(archivePath));
-    static const char* kSpecial[] = {"command", "stdout", "stderr",     "status",
-                                     "args",    "stdin",  "skip build", "skip windows"};
+    static const char* kSpecial[] = {"command",    "stdout",       "stderr",
+                                     "status",     "args",         "stdin",
+                                     "skip build", "skip windows", "windows peers"};
     char templ[] = "/tmp/mivo-program-XXXXXX";
     if (!mkdtemp(templ)) return {std::string("cannot make a temporary folder: ") + strerror(errno)};
     const fs::path root = templ, dir = root / "work", io = root / "io";
@@ -273,15 +456,24 @@ Ran runArchive(const std::string& mivo, const fs::path& archivePath, bool buildT
         const std::string exePath = (io / "built.exe").string();
         const Outcome built =
             runIn(dir, io, {mivo, "build", "-target", "windows", argv[2], "-o", exePath}, nullptr);
+        const Section* peers = archive.find("windows peers");
         if (built.status != 0 || !built.err.empty()) {
             if (!check("", built).empty() || !refused())
                 failures += "mivo build -target windows failed:\n" + built.err + built.out;
+        } else if (peers && !fs::copy_file(relayExe, dir / "relay.exe", ec)) {
+            failures += "cannot copy the relay: " + ec.message() + "\n";
         } else {
-            std::vector<std::string> exe = {kWine, exePath};
-            exe.insert(exe.end(), argv.begin() + 3, argv.end());
-            failures += check("built for windows, under wine",
-                              runIn(dir, io, exe, input ? &input->body : nullptr));
-            executable = true;
+            const pid_t service = peers ? startPeerService(dir, peers->body) : 0;
+            if (service < 0) {
+                failures += "cannot start the service of the windows peers\n";
+            } else {
+                std::vector<std::string> exe = {kWine, exePath};
+                exe.insert(exe.end(), argv.begin() + 3, argv.end());
+                failures += check("built for windows, under wine",
+                                  runIn(dir, io, exe, input ? &input->body : nullptr));
+                if (service > 0) stopPeerService(service);
+                executable = true;
+            }
         }
     } else if (!windows && buildToo && waysOf(archive) == Ways::Both && argv.size() >= 3) {
         // The executable lies outside the work folder, so the program finds only its files.
@@ -388,6 +580,20 @@ int runWindows(const std::string& mivo, const std::vector<std::string>& archives
             first > 0)
             waitpid(first, nullptr, 0);
     }
+    // The relay for the archives with Linux peers, built once for every worker.
+    char relayTempl[] = "/tmp/mivo-relay-XXXXXX";
+    if (!mkdtemp(relayTempl)) return std::perror("program_runner: no folder for the relay"), 1;
+    const fs::path relayDir = relayTempl;
+    relayExe = (relayDir / "relay.exe").string();
+    if (const Outcome built =
+            (writeAll(relayDir / "relay.mivo", kRelaySource),
+             runIn(relayDir, relayDir,
+                   {mivo, "build", "-target", "windows", "relay.mivo", "-o", relayExe}, nullptr));
+        built.status != 0) {
+        std::fprintf(stderr, "program_runner: cannot build the relay:\n%s%s", built.err.c_str(),
+                     built.out.c_str());
+        return 1;
+    }
     int windows = 0, skipped = 0;
     for (const std::string& a : archives) {
         const Archive archive = mivo::tests::ParseArchive(readAll(a));
@@ -439,9 +645,10 @@ int runWindows(const std::string& mivo, const std::vector<std::string>& archives
         const timespec step{0, 100'000'000};
         nanosleep(&step, nullptr);
     }
+    std::error_code ec;
+    fs::remove_all(relayDir, ec);
     if (own) {
         runToEnd({kWineServer, "-k"});
-        std::error_code ec;
         fs::remove_all(prefix, ec);
     }
     std::printf("windows: %d archives run as Windows builds under wine, %d skip windows\n", windows,
