@@ -25,14 +25,15 @@
 // with `wineserver -k` at the end. A failing archive is a failure: it is not run again. An archive
 // that cannot run under Wine says why in a `skip windows` section (a program that reads a variable
 // of the environment by name, say, which reads as empty on Windows).
-// Under Wine a Linux program started as a child gets no pipes, so an archive whose program talks
-// to Linux peers lists them in a `windows peers` section, one command line each, in the order
-// the program starts them. Its program starts `.\relay.exe` in their place when it runs on
-// Windows: a Windows build that the runner puts in the work folder, which has a service of the
-// runner start the next listed peer on the Linux side (in the work folder, its input a pipe
-// that stays open while the relay lives) and copies the peer's output and errors to its own and
-// ends when the peer ends, failing when the peer's status is not 0. A killed relay kills its
-// peer.
+// Under Wine a Linux program started as a child gets no pipes. An archive whose program talks
+// to Linux peers names the programs it starts in a `windows peers` section, one a line; on
+// Windows its program writes the arguments of a peer, one a line, to relay.args and starts
+// `.\relay.exe` in its place, reading one line from it before anything else. The relay, a Windows
+// build that the runner puts in the work folder, reads relay.args, says so with that line, and
+// has a service of the runner start the peer on the Linux side, in the work folder, with its
+// input a pipe that stays open while the relay lives; it copies the peer's output and errors to
+// its own and ends when the peer ends, failing when the peer's status is not 0. A relay that
+// goes kills its peer.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -198,11 +199,14 @@ Ways waysOf(const Archive& archive) {
 }
 
 // The relay that a Windows build under Wine starts in place of a Linux peer (see the top of the
-// file): the runner's service sends what the peer writes as "o N" or "e N" and N bytes, and
-// "x S" with its exit status at the end.
-constexpr const char* kRelaySource =
-    R"(c: tcp = tcp.connect("127.0.0.1", convert(file("relay.port").read().trim()))
+// file). It sends the peer's arguments as "a N" and N bytes; the runner's service sends what
+// the peer writes as "o N" or "e N" and N bytes, and "x S" with its exit status at the end.
+constexpr const char* kRelaySource = R"(args: [byte] = file("relay.args").read()
+print("ready")
+c: tcp = tcp.connect("127.0.0.1", convert(file("relay.port").read().trim()))
 c.timeout(600)
+c.write("a ${len(args)}\n")
+c.write(args)
 going: bool = true
 while going {
     head: str = c.line()
@@ -310,14 +314,39 @@ size_t wholeCharacters(const std::string& text) {
     _exit(0);
 }
 
-// Starts the service that runs an archive's listed peers for the relays the program starts,
-// one per connection, in the order listed; its process group holds the peers. The service's
-// port is in relay.port in the work folder. The service's process id, or -1.
-pid_t startPeerService(const fs::path& dir, const std::string& listing) {
-    std::vector<std::vector<std::string>> peers;
-    for (const std::string& line : splitLines(listing)) {
-        if (!splitWords(line).empty()) peers.push_back(splitWords(line));
+// The arguments a relay sends ("a N" and N bytes, one a line), or none when it sends no such
+// thing within the time of a run.
+std::vector<std::string> relayArguments(int conn) {
+    std::string got;
+    for (int waited = 0; waited < kTimeoutSeconds * 10;) {
+        if (const size_t feed = got.find('\n');
+            feed != std::string::npos && got.starts_with("a ")) {
+            const size_t n = std::strtoul(got.c_str() + 2, nullptr, 10);
+            if (got.size() >= feed + 1 + n) {
+                std::vector<std::string> argv;
+                std::istringstream lines(got.substr(feed + 1, n));
+                for (std::string line; std::getline(lines, line);) argv.push_back(line);
+                return argv;
+            }
+        }
+        pollfd fd{conn, POLLIN, 0};
+        if (poll(&fd, 1, 100) == 0) {
+            waited++;
+            continue;
+        }
+        char buf[4096];
+        const ssize_t n = recv(conn, buf, sizeof buf, 0);
+        if (n <= 0 || got.size() > 65536) break;
+        got.append(buf, size_t(n));
     }
+    return {};
+}
+
+// Starts the service that runs the peers the relays ask for, one per connection, if the archive
+// lists their programs; its process group holds the peers. Its port is in relay.port in the
+// work folder. The service's process id, or -1.
+pid_t startPeerService(const fs::path& dir, const std::string& listing) {
+    const std::vector<std::string> programs = splitWords(listing);
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
@@ -335,20 +364,23 @@ pid_t startPeerService(const fs::path& dir, const std::string& listing) {
         setpgid(0, 0);
         // Bounded even if the runner never stops it.
         alarm(kTimeoutSeconds + 60);
-        for (size_t next = 0;; next++) {
+        for (;;) {
             const int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (conn < 0) {
                 if (errno == EINTR) continue;
                 _exit(1);
             }
-            if (next >= peers.size()) {
-                sendAll(conn, "e 43\nthe archive lists no more windows peers\n\nx 1\n");
-                close(conn);
-                continue;
-            }
             if (fork() == 0) {
                 close(listener);
-                servePeer(conn, dir, peers[next]);
+                const std::vector<std::string> argv = relayArguments(conn);
+                if (argv.empty() ||
+                    std::find(programs.begin(), programs.end(), argv[0]) == programs.end()) {
+                    const std::string why = "the archive lists no such windows peer: " +
+                                            (argv.empty() ? "(none)" : argv[0]) + "\n";
+                    sendAll(conn, "e " + std::to_string(why.size()) + "\n" + why + "x 1\n");
+                    _exit(0);
+                }
+                servePeer(conn, dir, argv);
             }
             close(conn);
             while (waitpid(-1, nullptr, WNOHANG) > 0) {
