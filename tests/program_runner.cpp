@@ -19,21 +19,23 @@
 //
 // --windows runs no `mivo run`: every archive that runs both ways is built with
 // `-target windows` and the executable runs under wine64, several archives side by side, with
-// the same output, errors and status demanded. All run in one wine prefix: the one that
-// MIVO_WINEPREFIX names (the test run makes it; a program of the runner's own keeps its
-// session up while the archives run), or a fresh one made with `wineboot --init` and stopped
-// with `wineserver -k` at the end. A failing archive is a failure: it is not run again. An archive
-// that cannot run under Wine says why in a `skip windows` section (a program that reads a variable
-// of the environment by name, say, which reads as empty on Windows).
-// Under Wine a Linux program started as a child gets no pipes. An archive whose program talks
-// to Linux peers names the programs it starts in a `windows peers` section, one a line; on
-// Windows its program writes the arguments of a peer, one a line, to relay.args and starts
+// the same output, errors and status demanded. `objdump -p` of each executable must show no
+// relocations and each DLL and function imported once, from the system DLLs the target uses. All
+// run in one wine prefix: the one that MIVO_WINEPREFIX names (the test run makes it; a program of
+// the runner's own keeps its session up while the archives run), or a fresh one made with `wineboot
+// --init` and stopped with `wineserver -k` at the end. A failing archive is a failure: it is not
+// run again. An archive that cannot run under Wine says why in a `skip windows` section (a program
+// that reads a variable of the environment by name, say, which reads as empty on Windows). Under
+// Wine a Linux program started as a child gets no pipes. An archive whose program talks to Linux
+// peers names the programs it starts in a `windows peers` section, one a line; on Windows its
+// program writes the arguments of a peer, one a line, to relay.args and starts
 // `.\relay.exe` in its place, reading one line from it before anything else. The relay, a Windows
 // build that the runner puts in the work folder, reads relay.args, says so with that line, and
 // has a service of the runner start the peer on the Linux side, in the work folder, with its
-// input a pipe that stays open while the relay lives; it copies the peer's output and errors to
-// its own and ends when the peer ends, failing when the peer's status is not 0. A relay that
-// goes kills its peer.
+// input a pipe that stays open while the relay lives (nothing is passed on to it: a built
+// program waiting on its own input would hold up the copying); it copies the peer's output and
+// errors to its own and ends when the peer ends, failing when the peer's status is not 0. A
+// relay that goes kills its peer.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -46,6 +48,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -399,6 +402,51 @@ void stopPeerService(pid_t service) {
     waitpid(service, nullptr, 0);
 }
 
+// The DLLs a built Windows program may import from (bcrypt.dll: the generator asked when the
+// system's secure random bytes are refused).
+constexpr const char* kWindowsDlls[] = {"kernel32.dll",
+                                        "shell32.dll",
+                                        "advapi32.dll",
+                                        "bcrypt.dll",
+                                        "crypt32.dll",
+                                        "ws2_32.dll",
+                                        "api-ms-win-core-synch-l1-2-0.dll"};
+
+// What `objdump -p` shows wrong in a built Windows executable: relocations, a DLL or function
+// imported twice, a DLL outside the list. Empty when it shows nothing wrong or cannot be run.
+std::string peFaults(const fs::path& dir, const fs::path& io, const std::string& exe) {
+    const Outcome dump = runIn(dir, io, {"/usr/bin/objdump", "-p", exe}, nullptr);
+    if (dump.status == 127) return {};
+    if (dump.status != 0) return "objdump -p failed:\n" + dump.err;
+    std::string faults;
+    if (dump.out.find("\n\trelocations stripped\n") == std::string::npos)
+        faults += "the executable may be relocated\n";
+    if (dump.out.find("Entry 5 0000000000000000 00000000 Base Relocation") == std::string::npos)
+        faults += "the executable has base relocations\n";
+    std::vector<std::string> dlls, functions;
+    std::string dll;
+    for (const std::string& line : splitLines(dump.out)) {
+        if (const size_t at = line.find("DLL Name: "); at != std::string::npos) {
+            dll = line.substr(at + 10);
+            if (std::find(dlls.begin(), dlls.end(), dll) != dlls.end())
+                faults += dll + " is imported twice\n";
+            if (std::find(std::begin(kWindowsDlls), std::end(kWindowsDlls), dll) ==
+                std::end(kWindowsDlls))
+                faults += "imports from " + dll + "\n";
+            dlls.push_back(dll);
+        } else if (line.empty()) {
+            dll.clear();
+        } else if (!dll.empty() && line.size() > 2 && line[0] == '\t' && isxdigit(line[1])) {
+            const std::string function = dll + ": " + line.substr(line.find_last_of(' ') + 1);
+            if (std::find(functions.begin(), functions.end(), function) != functions.end())
+                faults += function + " is imported twice\n";
+            functions.push_back(function);
+        }
+    }
+    if (functions.empty()) faults += "objdump -p shows no imports\n";
+    return faults.empty() ? faults : "objdump -p of the Windows build:\n" + faults;
+}
+
 // Which of the two builds of an archive to make: both, or only one of them.
 enum class Builds { Both, PlainOnly, MemcheckOnly };
 
@@ -492,6 +540,8 @@ Ran runArchive(const std::string& mivo, const fs::path& archivePath, bool buildT
         if (built.status != 0 || !built.err.empty()) {
             if (!check("", built).empty() || !refused())
                 failures += "mivo build -target windows failed:\n" + built.err + built.out;
+        } else if (const std::string faults = peFaults(dir, io, exePath); !faults.empty()) {
+            failures += faults;
         } else if (peers && !fs::copy_file(relayExe, dir / "relay.exe", ec)) {
             failures += "cannot copy the relay: " + ec.message() + "\n";
         } else {
