@@ -273,11 +273,22 @@ size_t wholeCharacters(const std::string& text) {
     close(in[0]), close(out[1]), close(err[1]);
     std::string pending[2];
     int ends[2] = {out[0], err[0]};
+    alarm(kTimeoutSeconds + 60);
+    int status = 0;
+    bool ended = false;
     while (ends[0] >= 0 || ends[1] >= 0) {
         pollfd fds[3] = {{conn, POLLIN, 0}, {ends[0], POLLIN, 0}, {ends[1], POLLIN, 0}};
-        if (poll(fds, 3, -1) < 0) {
+        const int ready = poll(fds, 3, ended ? 0 : 50);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
+        }
+        // A peer that ended is done once what it wrote is read, even while a child of its own
+        // keeps its output open.
+        if (ready == 0) {
+            if (ended) break;
+            ended = waitpid(peer, &status, WNOHANG) == peer;
+            continue;
         }
         if (fds[0].revents) {
             char c;
@@ -310,8 +321,12 @@ size_t wholeCharacters(const std::string& text) {
             }
         }
     }
-    int status = 0;
-    waitpid(peer, &status, 0);
+    for (int i = 0; i < 2; i++) {
+        if (!pending[i].empty())
+            sendAll(conn,
+                    (i == 0 ? "o " : "e ") + std::to_string(pending[i].size()) + "\n" + pending[i]);
+    }
+    if (!ended) waitpid(peer, &status, 0);
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     sendAll(conn, "x " + std::to_string(code) + "\n");
     _exit(0);
