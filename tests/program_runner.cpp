@@ -380,6 +380,11 @@ pid_t startPeerService(const fs::path& dir, const std::string& listing) {
     const pid_t service = fork();
     if (service == 0) {
         setpgid(0, 0);
+        // Nothing of the worker's stays open in the service or its peers: the run waits for the
+        // end of the workers' pipe.
+        for (int fd = 3; fd < 1024; fd++) {
+            if (fd != listener) close(fd);
+        }
         // Bounded even if the runner never stops it.
         alarm(kTimeoutSeconds + 60);
         for (;;) {
