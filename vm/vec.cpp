@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -435,6 +435,7 @@ void numbersQ6K(const uint8_t* blk, int8_t* w) {
 struct product {
     const uint8_t* matrix;
     int64_t ggml;
+    int64_t rows;
     int64_t cols;
     int64_t rowBytes;
     const uint8_t* x;
@@ -528,36 +529,57 @@ rowDot(const product& m, int64_t row) {
 }
 
 #if defined(MIVO_VEC_AVX2)
+// How a Q8_0 kernel forms a block's integer sums: AVX2 alone, or with the dot-product
+// instruction of AVX-VNNI (VEX) or of AVX-512 VNNI (EVEX, on ymm registers). The sums are exact,
+// so each gives the same bits.
+enum class q8dot { avx2, vexVnni, evexVnni };
+
 // Four Q8_0 rows at once: the exact integer sums of a block in AVX2, and each row's float64
 // sum in its own lane, its terms in block order and formed as rowDot forms them, so the bits
 // are the same. Four independent sums keep the adds from waiting on one another. The scales
 // are widened by F16C, exact for every half but the NaNs, which stay NaNs.
-__attribute__((target("avx2,f16c"))) void q8Rows4(const product& m, int64_t row, uint8_t* out) {
+//
+// The four rows are one stretch of 4 x rowBytes bytes read as four streams that each cross a
+// page every row, which the processor's own prefetch follows poorly; ahead, when not null, is
+// the next stretch this thread will take, fetched at the pace this one is read (136 bytes a
+// block, 4 x rowBytes in all), so that it is in cache when its turn comes.
+template <q8dot kDot>
+__attribute__((target("avx2,f16c"))) void q8Rows4(const product& m, int64_t row,
+                                                  const uint8_t* ahead) {
     const int64_t blocks = m.cols / 32, rb = m.rowBytes;
     const uint8_t* w = m.matrix + row * rb;
     const int8_t* q = m.q->q.data();
     const double* xd = m.q->d.data();
     const __m256i ones = _mm256_set1_epi16(1);
-    // The four rows are four streams that cross a page every row: fetched well ahead, a
-    // product out of cache does not wait on each new page.
-    constexpr int64_t kAhead = 1536;
     __m256d acc = _mm256_setzero_pd();
     for (int64_t b = 0; b < blocks; b++) {
         const uint8_t* blk = w + 34 * b;
-        if ((b & 1) == 0) {
-            for (int r = 0; r < 4; r++) {
-                _mm_prefetch(reinterpret_cast<const char*>(blk + r * rb + kAhead), _MM_HINT_T0);
-            }
+        if (ahead != nullptr) {
+            // Two lines a block and a third every eighth: 136 bytes a block.
+            const char* at = reinterpret_cast<const char*>(ahead + 136 * b);
+            _mm_prefetch(at, _MM_HINT_T0);
+            _mm_prefetch(at + 64, _MM_HINT_T0);
+            if ((b & 7) == 7) _mm_prefetch(at + 128, _MM_HINT_T0);
         }
         const __m256i xq = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32 * b));
         __m256i v[4];
         for (int r = 0; r < 4; r++) {
             const __m256i wq =
                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + r * rb + 2));
-            // |w| times x with w's sign: x is never -128, so no product saturates.
-            const __m256i pairs =
-                _mm256_maddubs_epi16(_mm256_sign_epi8(wq, wq), _mm256_sign_epi8(xq, wq));
-            v[r] = _mm256_madd_epi16(pairs, ones);
+            // |w| times x with w's sign: x is never -128, so no pair sum saturates.
+            const __m256i u = _mm256_sign_epi8(wq, wq), s = _mm256_sign_epi8(xq, wq);
+            if constexpr (kDot == q8dot::avx2) {
+                v[r] = _mm256_madd_epi16(_mm256_maddubs_epi16(u, s), ones);
+            } else {
+                // Written out, so that the routine itself needs no VNNI target and its other
+                // forms stay runnable where the processor lacks it.
+                v[r] = _mm256_setzero_si256();
+                if constexpr (kDot == q8dot::vexVnni) {
+                    asm("%{vex%} vpdpbusd %2, %1, %0" : "+x"(v[r]) : "x"(u), "x"(s));
+                } else {
+                    asm("vpdpbusd %2, %1, %0" : "+x"(v[r]) : "x"(u), "x"(s));
+                }
+            }
         }
         const __m256i h =
             _mm256_hadd_epi32(_mm256_hadd_epi32(v[0], v[1]), _mm256_hadd_epi32(v[2], v[3]));
@@ -572,30 +594,68 @@ __attribute__((target("avx2,f16c"))) void q8Rows4(const product& m, int64_t row,
     }
     alignas(32) double s[4];
     _mm256_store_pd(s, acc);
-    for (int r = 0; r < 4; r++) put32(out + 4 * (row + r), s[r]);
-}
-
-// Whether the processor has AVX2 and F16C and MIVO_NOAVX, read as built programs read it,
-// allows them: unset, empty or starting with 0.
-bool useAvx2() {
-    static const bool use = [] {
-        const char* no = std::getenv("MIVO_NOAVX");
-        if (no != nullptr && *no != '\0' && *no != '0') return false;
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
-    }();
-    return use;
+    for (int r = 0; r < 4; r++) put32(m.out + 4 * (row + r), s[r]);
 }
 #endif
 
-// Rows from..to of the product into its result.
-void rowsOf(const product& m, int64_t from, int64_t to) {
+// The Q8_0 kernel this processor runs best, MIVO_NOAVX read as built programs read it: set,
+// non-empty and not starting with 0 keeps the plain one.
+Q8Kernel bestQ8() {
+    static const Q8Kernel best = [] {
+        const char* no = std::getenv("MIVO_NOAVX");
+        if (no != nullptr && *no != '\0' && *no != '0') return Q8Kernel::Plain;
+        for (Q8Kernel k : {Q8Kernel::VexVnni, Q8Kernel::EvexVnni, Q8Kernel::Avx2}) {
+            if (Q8KernelRuns(k)) return k;
+        }
+        return Q8Kernel::Plain;
+    }();
+    return best;
+}
+
+// Rows from..to of the product into its result; next is the first row of the stretch the
+// thread takes after these (rows when none), fetched ahead while the last four are worked.
+void rowsOf(const product& m, Q8Kernel k, int64_t from, int64_t to, int64_t next) {
     int64_t r = from;
 #if defined(MIVO_VEC_AVX2)
-    if (m.ggml == 8 && useAvx2()) {
-        for (; r + 4 <= to; r += 4) q8Rows4(m, r, m.out);
+    if (m.ggml == 8 && k != Q8Kernel::Plain) {
+        for (; r + 4 <= to; r += 4) {
+            const int64_t after = r + 8 <= to ? r + 4 : next;
+            const uint8_t* ahead = after + 4 <= m.rows ? m.matrix + after * m.rowBytes : nullptr;
+            switch (k) {
+                case Q8Kernel::VexVnni:
+                    q8Rows4<q8dot::vexVnni>(m, r, ahead);
+                    break;
+                case Q8Kernel::EvexVnni:
+                    q8Rows4<q8dot::evexVnni>(m, r, ahead);
+                    break;
+                default:
+                    q8Rows4<q8dot::avx2>(m, r, ahead);
+                    break;
+            }
+        }
     }
+#else
+    (void)k;
+    (void)next;
 #endif
     for (; r < to; r++) put32(m.out + 4 * r, rowDot(m, r));
+}
+
+// Waits until word no longer holds seen: spinning first for a while, since products often
+// come back to back and a sleeping thread takes long to wake, then asleep.
+template <class T>
+void awaitChange(const std::atomic<T>& word, T seen) {
+    using clock = std::chrono::steady_clock;
+    constexpr auto kSpin = std::chrono::microseconds(50);
+    const clock::time_point until = clock::now() + kSpin;
+    for (int k = 1;; k++) {
+        if (word.load(std::memory_order_acquire) != seen) return;
+#if defined(MIVO_VEC_AVX2)
+        _mm_pause();
+#endif
+        if (k % 64 == 0 && clock::now() >= until) break;
+    }
+    while (word.load(std::memory_order_acquire) == seen) word.wait(seen, std::memory_order_acquire);
 }
 
 // A pool of worker threads that lives as long as the process: a product hands it a body that
@@ -612,53 +672,49 @@ class pool {
     // started).
     void run(int64_t n, const std::function<void()>& body) {
         std::lock_guard<std::mutex> one(jobs_);
-        int64_t k = 0;
-        {
-            std::lock_guard<std::mutex> lk(mu_);
-            while (started_ < n - 1) {
-                try {
-                    std::thread(&pool::work, this, started_).detach();
-                } catch (const std::system_error&) {
-                    break;
-                }
-                started_++;
+        const uint32_t was = job_.load(std::memory_order_relaxed);
+        while (started_ < n - 1) {
+            try {
+                std::thread(&pool::work, this, started_, was).detach();
+            } catch (const std::system_error&) {
+                break;
             }
-            k = std::min(n - 1, started_);
-            body_ = &body;
-            want_ = k;
-            left_ = k;
-            gen_++;
+            started_++;
         }
-        if (k > 0) wake_.notify_all();
+        const int64_t k = std::min(n - 1, started_);
+        body_ = &body;
+        left_.store(static_cast<int32_t>(k), std::memory_order_relaxed);
+        // A new generation with the number of workers wanted, in one word: a worker that
+        // wakes late reads both together, and the next product cannot change body_ before
+        // every wanted worker is done with it.
+        job_.store(((was >> kWantBits) + 1) << kWantBits | static_cast<uint32_t>(k),
+                   std::memory_order_release);
+        if (k > 0) job_.notify_all();
         body();
-        std::unique_lock<std::mutex> lk(mu_);
-        done_.wait(lk, [&] { return left_ == 0; });
-        body_ = nullptr;
+        int32_t left = left_.load(std::memory_order_acquire);
+        while (left != 0) {
+            awaitChange(left_, left);
+            left = left_.load(std::memory_order_acquire);
+        }
     }
 
   private:
-    void work(int64_t index) {
-        uint64_t seen = 0;
-        std::unique_lock<std::mutex> lk(mu_);
+    static constexpr int kWantBits = 7;  // up to 127 workers beside the caller
+
+    void work(int64_t index, uint32_t seen) {
         for (;;) {
-            wake_.wait(lk, [&] { return gen_ != seen; });
-            seen = gen_;
-            if (index >= want_) continue;
-            const std::function<void()>* body = body_;
-            lk.unlock();
-            (*body)();
-            lk.lock();
-            if (--left_ == 0) done_.notify_all();
+            awaitChange(job_, seen);
+            seen = job_.load(std::memory_order_acquire);
+            if (index >= static_cast<int64_t>(seen & ((1u << kWantBits) - 1))) continue;
+            (*body_)();
+            if (left_.fetch_sub(1, std::memory_order_acq_rel) == 1) left_.notify_one();
         }
     }
 
-    std::mutex jobs_;  // one product at a time
-    std::mutex mu_;
-    std::condition_variable wake_, done_;
+    std::mutex jobs_;               // one product at a time
+    std::atomic<uint32_t> job_{0};  // the generation above kWantBits, the workers wanted below
+    std::atomic<int32_t> left_{0};  // wanted workers still running the body
     int64_t started_ = 0;
-    uint64_t gen_ = 0;
-    int64_t want_ = 0;
-    int64_t left_ = 0;
     const std::function<void()>* body_ = nullptr;
 };
 
@@ -708,6 +764,26 @@ bool shapeHolds(int64_t ggml, int64_t rows, int64_t cols, int64_t len) {
 
 }  // namespace
 
+bool Q8KernelRuns(Q8Kernel k) {
+#if defined(MIVO_VEC_AVX2)
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+    switch (k) {
+        case Q8Kernel::Plain:
+            return true;
+        case Q8Kernel::Avx2:
+            return avx2;
+        case Q8Kernel::VexVnni:
+            return avx2 && __builtin_cpu_supports("avxvnni");
+        case Q8Kernel::EvexVnni:
+            return avx2 && __builtin_cpu_supports("avx512vnni") &&
+                   __builtin_cpu_supports("avx512vl");
+    }
+    return false;
+#else
+    return k == Q8Kernel::Plain;
+#endif
+}
+
 int64_t MulThreads() {
     int64_t n = (cpuCount() + 1) / 2;
     if (int64_t set = threadsSetting(std::getenv("MIVO_THREADS")); set > 0) n = set;
@@ -715,31 +791,33 @@ int64_t MulThreads() {
 }
 
 KernelResult QmatOp(int64_t b, const Value* args) {
-    if (b != 1) {
-        // The vec times a float32 matrix, row after row into float64 sums.
-        const int64_t rows = args[1].i, cols = args[2].i, len = lengthOf(args[0]);
-        if (!shapeHolds(0, rows, cols, len) || lengthOf(args[3]) != 4 * rows) {
-            return {Value(), shapeFault("QMAT_OP 2", 0, rows, cols, len)};
-        }
-        const uint8_t* m = bytesOf(args[0]);
-        const uint8_t* w = bytesOf(args[3]);
-        BufV* out = newVec(cols);
-        // A stretch of columns at a time, each column's sum still over the rows in order, so
-        // the scratch stays small however wide the matrix is.
-        constexpr int64_t kStretch = 1024;
-        double acc[kStretch];
-        for (int64_t c0 = 0; c0 < cols; c0 += kStretch) {
-            const int64_t n = std::min(kStretch, cols - c0);
-            std::fill(acc, acc + n, 0.0);
-            for (int64_t r = 0; r < rows; r++) {
-                const double wr = f32(w + 4 * r);
-                const uint8_t* row = m + 4 * (r * cols + c0);
-                for (int64_t c = 0; c < n; c++) acc[c] += wr * f32(row + 4 * c);
-            }
-            for (int64_t c = 0; c < n; c++) put32(out->data.data() + 4 * (c0 + c), acc[c]);
-        }
-        return {Value::Adopt(&out->h), {}};
+    if (b == 1) return QmatMulWith(bestQ8(), args);
+    // The vec times a float32 matrix, row after row into float64 sums.
+    const int64_t rows = args[1].i, cols = args[2].i, len = lengthOf(args[0]);
+    if (!shapeHolds(0, rows, cols, len) || lengthOf(args[3]) != 4 * rows) {
+        return {Value(), shapeFault("QMAT_OP 2", 0, rows, cols, len)};
     }
+    const uint8_t* m = bytesOf(args[0]);
+    const uint8_t* w = bytesOf(args[3]);
+    BufV* out = newVec(cols);
+    // A stretch of columns at a time, each column's sum still over the rows in order, so
+    // the scratch stays small however wide the matrix is.
+    constexpr int64_t kStretch = 1024;
+    double acc[kStretch];
+    for (int64_t c0 = 0; c0 < cols; c0 += kStretch) {
+        const int64_t n = std::min(kStretch, cols - c0);
+        std::fill(acc, acc + n, 0.0);
+        for (int64_t r = 0; r < rows; r++) {
+            const double wr = f32(w + 4 * r);
+            const uint8_t* row = m + 4 * (r * cols + c0);
+            for (int64_t c = 0; c < n; c++) acc[c] += wr * f32(row + 4 * c);
+        }
+        for (int64_t c = 0; c < n; c++) put32(out->data.data() + 4 * (c0 + c), acc[c]);
+    }
+    return {Value::Adopt(&out->h), {}};
+}
+
+KernelResult QmatMulWith(Q8Kernel k, const Value* args) {
     const int64_t ggml = args[1].i, rows = args[2].i, cols = args[3].i, len = lengthOf(args[0]);
     if (!shapeHolds(ggml, rows, cols, len) || lengthOf(args[4]) != 4 * cols) {
         return {Value(), shapeFault("QMAT_OP 1", ggml, rows, cols, len)};
@@ -750,19 +828,22 @@ KernelResult QmatOp(int64_t b, const Value* args) {
     if (shape.values > 1) q = quantize(x, cols);
     BufV* out = newVec(rows);
     const product m{
-        bytesOf(args[0]), ggml, cols, cols / shape.values * shape.bytes, x, &q, halfTable(),
+        bytesOf(args[0]), ggml, rows, cols, cols / shape.values * shape.bytes, x, &q, halfTable(),
         out->data.data()};
     const int64_t workers = std::min(MulThreads(), rows * cols / 262144);
     if (workers <= 1) {
-        rowsOf(m, 0, rows);
+        rowsOf(m, k, 0, rows, rows);
         return {Value::Adopt(&out->h), {}};
     }
     std::atomic<int64_t> next{0};
-    const std::function<void()> body = [&m, &next, rows] {
-        for (;;) {
-            const int64_t start = next.fetch_add(16, std::memory_order_relaxed);
-            if (start >= rows) return;
-            rowsOf(m, start, std::min(start + 16, rows));
+    const std::function<void()> body = [&m, &next, k, rows] {
+        // Each stretch is claimed before the one in hand is finished, so that its first rows
+        // can be fetched while the last ones of this are worked.
+        int64_t start = next.fetch_add(16, std::memory_order_relaxed);
+        while (start < rows) {
+            const int64_t following = next.fetch_add(16, std::memory_order_relaxed);
+            rowsOf(m, k, start, std::min(start + 16, rows), std::min(following, rows));
+            start = following;
         }
     };
     pool::get().run(workers, body);

@@ -139,6 +139,42 @@ TEST(Vec, ProductsAreTheSameOnAnyNumberOfWorkers) {
     unsetenv("MIVO_THREADS");
 }
 
+TEST(Vec, EveryQ8KernelGivesThePlainBits) {
+    // Row counts that leave rows beside the groups of four and stretches of 16 that end short,
+    // and blocks whose weights are -128 or whose scales are infinite, NaN or subnormal.
+    struct Case {
+        int64_t rows, cols;
+        const char* threads;
+    };
+    const Case cases[] = {{7, 64, "1"}, {301, 4096, "1"}, {301, 4096, "3"}, {1031, 1024, "64"}};
+    const uint16_t oddScales[] = {0x7C00, 0xFC00, 0x7E00, 0x0001, 0x8000, 0x3C00};
+    for (const Case& c : cases) {
+        std::vector<uint8_t> m = randomBytes(size_t(c.rows * c.cols / 32 * 34), uint64_t(c.rows));
+        for (size_t b = 0, k = 0; b < m.size(); b += 34, k++) {
+            const uint16_t d = k % 97 < 6 ? oddScales[k % 97] : 0x2400;  // 2^-6
+            m[b] = uint8_t(d);
+            m[b + 1] = uint8_t(d >> 8);
+            if (k % 5 == 0) m[b + 2 + k % 32] = 0x80;
+        }
+        setenv("MIVO_THREADS", c.threads, 1);
+        std::string plain;
+        for (Q8Kernel k :
+             {Q8Kernel::Plain, Q8Kernel::Avx2, Q8Kernel::VexVnni, Q8Kernel::EvexVnni}) {
+            if (!Q8KernelRuns(k)) continue;
+            Value args[5] = {bufOf(m), Value(int64_t(8)), Value(c.rows), Value(c.cols),
+                             bufOf(randomVec(c.cols, 11))};
+            KernelResult r = QmatMulWith(k, args);
+            ASSERT_EQ(r.fault, "");
+            const std::string got(BufBytes(r.value));
+            ASSERT_EQ(got.size(), size_t(c.rows * 4));
+            if (k == Q8Kernel::Plain) plain = got;
+            EXPECT_EQ(got, plain) << "kernel " << int(k) << ", " << c.rows << " rows of " << c.cols
+                                  << " on " << c.threads << " workers";
+        }
+    }
+    unsetenv("MIVO_THREADS");
+}
+
 TEST(Vec, KernelsFaultOnShapesTheBytesCannotHold) {
     struct Case {
         const char* name;

@@ -74,11 +74,17 @@ echo "== read bandwidth ($((beyond >> 20)) MB, three times the reported last cac
 # The thread counts of the pool, of the built products below and all CPUs.
 ./bandwidth $((beyond >> 20)) $(printf '%s\n' 1 2 4 8 "$pool" "$(nproc)" | sort -nu)
 echo
-echo "== mivo run (ms per operation over $q8n and $q4kn copies of the matrices; the default pool of $pool workers, and one)"
+echo "== mivo run (ms per operation over $q8n and $q4kn copies of the matrices; the default pool of $pool workers, one, and for Q8_0 the other counts above)"
 q8op="y: vec = qmat(ms[i % $q8n], 8, 4096, 4096).mul(x)"
 q4kop="y: vec = qmat(ms[i % $q4kn], 12, 4096, 4096).mul(x)"
 q8=$(measure q8 "$(matrix_setup q8.bin "$q8n")" "$q8op" $((2 * q8n)))
 q8one=$(MIVO_THREADS=1 measure q8one "$(matrix_setup q8.bin "$q8n")" "$q8op" "$q8n")
+# The Q8_0 product on each thread count the probe above read with, beside its figure.
+q8threads=()
+for t in $(printf '%s\n' 2 4 "$(nproc)" | sort -nu); do
+  [ "$t" -le "$(nproc)" ] && [ "$t" -ne "$pool" ] || continue
+  q8threads+=("$t $(MIVO_THREADS=$t measure "q8t$t" "$(matrix_setup q8.bin "$q8n")" "$q8op" "$q8n")")
+done
 q4k=$(measure q4k "$(matrix_setup q4k.bin "$q4kn")" "$q4kop" $((2 * q4kn)))
 q4kone=$(MIVO_THREADS=1 measure q4kone "$(matrix_setup q4k.bin "$q4kn")" "$q4kop" "$q4kn")
 dot=$(measure dot 'ab: buffer = file("a1e7.bin").read()
@@ -88,6 +94,10 @@ b: vec = vec(bb)' "f: float = a.dot(b)" 5)
 printf '%-28s %10s %10s\n' operation ms GB/s
 printf '%-28s %10s %10s\n' "Q8_0 mul 4096x4096" "$q8" "$(awk -v b=$q8bytes -v t="$q8" 'BEGIN { printf "%.2f", b / t / 1e6 }')"
 printf '%-28s %10s %10s\n' "Q8_0 mul, 1 worker" "$q8one" "$(awk -v b=$q8bytes -v t="$q8one" 'BEGIN { printf "%.2f", b / t / 1e6 }')"
+for row in "${q8threads[@]}"; do
+  set -- $row
+  printf '%-28s %10s %10s\n' "Q8_0 mul, $1 workers" "$2" "$(awk -v b=$q8bytes -v t="$2" 'BEGIN { printf "%.2f", b / t / 1e6 }')"
+done
 printf '%-28s %10s %10s\n' "Q4_K mul 4096x4096" "$q4k" "$(awk -v b=$q4kbytes -v t="$q4k" 'BEGIN { printf "%.2f", b / t / 1e6 }')"
 printf '%-28s %10s %10s\n' "Q4_K mul, 1 worker" "$q4kone" "$(awk -v b=$q4kbytes -v t="$q4kone" 'BEGIN { printf "%.2f", b / t / 1e6 }')"
 printf '%-28s %10s %10s\n' "float32 dot of 10^7" "$dot" "$(awk -v t="$dot" 'BEGIN { printf "%.2f", 8e7 / t / 1e6 }')"
