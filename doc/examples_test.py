@@ -25,18 +25,26 @@ SKIP = {
 
 # Claims of absence shown by a program rather than by an example of the page: page, words the
 # paragraph of the claim holds, the program, and the error both roads must stop it with.
+# Pages are named by their path from the manual's folder, so the README at the top of the tree is
+# "../../README.md".
+README = os.path.join("..", "..", "README.md")
 MODS = ("claude", "openai", "table", "mcp", "gguf", "llama", "zip")
 CLAIMS = [
-    ("README.md", "The mods (claude, openai, table, mcp, gguf, llama, zip) are not available",
+    (README, "The mods (claude, openai, table, mcp, gguf, llama, zip) are not available",
      f'import "{mod}"\n', f"main.mivo:1:8: cannot read the imported file {mod}.mivo\n")
     for mod in MODS
+] + [
+    ("language/zip.md", f"{what}: with the zip mod, when it comes", 'import "zip"\n',
+     "main.mivo:1:8: cannot read the imported file zip.mivo\n")
+    for what in ("Files into an archive", "An archive into a folder")
 ]
 
 FENCE = re.compile(r"^```(\w*)$")
 # Prose that says a part of the language, the library or the toolchain is missing. A paragraph is
 # searched as one text, so a claim broken over two lines is found as well.
 CLAIM = re.compile(r"\b(?:not|isn't|aren't|neither\s+is|none\s+is)\s+(?:available|built)\b"
-                   r"|(?:\b(?:not|cannot|neither|none|no)\b|n't\b)[^.;:]*?\byet\b", re.IGNORECASE)
+                   r"|(?:\b(?:not|cannot|neither|none|no)\b|n't\b)[^.;:]*?\byet\b"
+                   r"|\bwhen\s+it\s+comes\b", re.IGNORECASE)
 
 
 def unshown_claims(text, listed=()):
@@ -105,11 +113,20 @@ def examples(text):
     return found
 
 
-def run_example(mivo, code, command="run"):
+def run_example(mivo, code, road="run"):
+    """Runs the program through `mivo run`, or with road "build" builds it and runs what was
+    built, so a refusal counts whether the compiler or the executable gives it."""
     with tempfile.TemporaryDirectory() as tmp:
         src = os.path.join(tmp, "main.mivo")
         open(src, "w", encoding="utf-8").write(code)
-        return subprocess.run([mivo, command, "main.mivo"], cwd=tmp, capture_output=True,
+        if road == "run":
+            return subprocess.run([mivo, "run", "main.mivo"], cwd=tmp, capture_output=True,
+                                  text=True, timeout=60)
+        built = subprocess.run([mivo, "build", "main.mivo", "-o", "main"], cwd=tmp,
+                               capture_output=True, text=True, timeout=120)
+        if built.returncode != 0:
+            return built
+        return subprocess.run([os.path.join(tmp, "main")], cwd=tmp, capture_output=True,
                               text=True, timeout=60)
 
 
@@ -121,10 +138,10 @@ def wrong_claims(mivo, pages):
         if words not in " ".join(pages.get(page, "").split()):
             wrong.append(f"{page}: no longer says \"{words}\": take it out of CLAIMS")
             continue
-        for command in ("run", "build"):
-            got = run_example(mivo, code, command)
+        for road in ("run", "build"):
+            got = run_example(mivo, code, road)
             if got.returncode != 1 or got.stderr != want:
-                wrong.append(f"{page}: says \"{words}\", but `mivo {command}` of\n{code}"
+                wrong.append(f"{page}: says \"{words}\", but `mivo {road}` of\n{code}"
                              f"gave status {got.returncode} and\n{got.stdout}{got.stderr}"
                              f"where the claim needs\n{want}")
     return wrong
@@ -133,12 +150,14 @@ def wrong_claims(mivo, pages):
 def main():
     mivo, docs = os.path.abspath(sys.argv[1]), sys.argv[2]
     cases, unshown, pages = [], [], {}
+    def listed(page):
+        return [words for name, words, _, _ in CLAIMS if name == page]
+
     if len(sys.argv) > 3:
         readme = open(sys.argv[3], encoding="utf-8").read()
-        pages["README.md"] = readme
-        listed = [words for page, words, _, _ in CLAIMS if page == "README.md"]
-        for line, claim in unshown_claims(readme, listed):
-            unshown.append(f"README.md:{line}: says something is missing without a program in "
+        pages[README] = readme
+        for line, claim in unshown_claims(readme, listed(README)):
+            unshown.append(f"{README}:{line}: says something is missing without a program in "
                            f"CLAIMS that shows it: {claim}")
     for folder, _, files in sorted(os.walk(docs)):
         for name in sorted(files):
@@ -147,7 +166,8 @@ def main():
             path = os.path.join(folder, name)
             rel = os.path.relpath(path, docs)
             text = open(path, encoding="utf-8").read()
-            for line, claim in unshown_claims(text):
+            pages[rel] = text
+            for line, claim in unshown_claims(text, listed(rel)):
                 unshown.append(f"{rel}:{line}: says something is missing without an example "
                                f"that shows the error: {claim}")
             for line, code, label, want in examples(text):
