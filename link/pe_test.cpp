@@ -420,7 +420,8 @@ assembler::Program assembled() {
     return p;
 }
 
-// Wine in a configuration folder of its own, made for the test and removed with this object,
+// Wine in the prefix the test run made (MIVO_WINEPREFIX, whose session the run keeps up), or
+// else in a configuration folder of its own, made for the test and removed with this object,
 // so the test neither reads nor changes the user's ~/.wine and can run beside anything else
 // that uses Wine: each folder gets its own wine server.
 class Wine {
@@ -438,17 +439,24 @@ class Wine {
                 break;
             }
         }
+        if (const char* given = std::getenv("MIVO_WINEPREFIX");
+            given && std::filesystem::is_directory(given)) {
+            shared_ = given;
+        }
     }
     ~Wine() {
         // The server outlives the last program for a while; stop it before its folder goes.
-        if (started_ && !server_.empty()) testing::run(env() + server_ + " -k >/dev/null 2>&1");
+        if (started_ && shared_.empty() && !server_.empty())
+            testing::run(env() + server_ + " -k >/dev/null 2>&1");
     }
     Wine(const Wine&) = delete;
     Wine& operator=(const Wine&) = delete;
 
-    // Sets up the fresh folder. Returns why Wine cannot start here, or "" when it can.
+    // Sets up the fresh folder (the test run's is ready). Returns why Wine cannot start here, or
+    // "" when it can.
     std::string Start() {
         if (loader_.empty()) return "wine64 is not installed";
+        if (!shared_.empty()) return "";
         if (!prefix_.ok()) return "no temporary folder for the Wine prefix";
         started_ = true;
         // Setting up a new prefix takes a while; later starts in it are quick.
@@ -472,12 +480,12 @@ class Wine {
   private:
     std::string env() const {
         // No Mono or Gecko: a fresh prefix would otherwise offer to install them.
-        return "WINEPREFIX='" + prefix_.path() +
+        return "WINEPREFIX='" + (shared_.empty() ? prefix_.path() : shared_) +
                "' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' ";
     }
 
     testing::TempDir prefix_;  // destroyed after the destructor has stopped the server
-    std::string loader_, server_;
+    std::string loader_, server_, shared_;
     bool started_ = false;
 };
 

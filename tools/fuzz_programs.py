@@ -26,7 +26,8 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SPECIAL = {"command", "stdout", "stderr", "status", "args", "stdin", "skip build", "skip windows"}
+SPECIAL = {"command", "stdout", "stderr", "status", "args", "stdin", "skip build", "skip windows",
+           "windows peers"}
 NO_NEWLINE = "\n\\ (no newline at end)\n"
 
 IR_SECONDS = 10      # a compiler that takes longer on a small program hangs

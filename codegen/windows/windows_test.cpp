@@ -2136,5 +2136,122 @@ TEST(WindowsProcesses, NoErrorHandleToHandOn) {
     EXPECT_EQ(r.out, "started\n0\n");
 }
 
+// What a child is handed, where Wine cannot show it: real Windows refuses a 0 in the handle
+// list, so without an error handle to hand on the list names the two pipe ends alone, and the
+// error handle of the start record is 0. The environment block is the program's variables alone,
+// in their order, each ended by a zero and one more zero after the last.
+TEST(WindowsProcesses, WhatTheStartHandsTheChild) {
+    NEED_WINE();
+    struct Case {
+        const char* name;
+        bool copied;  // whether the error handle could be copied
+        std::vector<std::string> env;
+    };
+    const Case cases[] = {
+        {"an error handle and two variables", true, {"A=1", "Bé=ü"}},
+        {"no error handle to hand on", false, {"PATH=C:\\x"}},
+        {"no variables", true, {}},
+    };
+    constexpr uint64_t copy = 0x1234;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h(false, "windows");
+        Text& t = h.t();
+        logData(h);
+        h.p.Data.Quad("test_copied", c.copied);
+        stub(h, "kernel32.dll", "DuplicateHandle", [](Text& t) {
+            t.LoadRIP(rax, "test_copied");
+            t.Test(rax, rax);
+            t.Jcc(Cond::E, ".Lt_dup_out");
+            t.MovImm(rax, 0x1234);
+            t.Store(r9, 0, rax);
+            t.MovImm(rax, 1);
+            t.Label(".Lt_dup_out");
+        });
+        // The attribute, the list's size and its three places.
+        stub(h, "kernel32.dll", "UpdateProcThreadAttribute", [](Text& t) {
+            t.Mov(rcx, r9);
+            logReg(t, r8);
+            t.Load(rdx, rsp, 40);
+            logReg(t, rdx);
+            for (int32_t at : {0, 8, 16}) {
+                t.Load(rdx, rcx, at);
+                logReg(t, rdx);
+            }
+            t.MovImm(rax, 1);
+        });
+        // Whether handles are inherited, the start record's flags and standard handles, and the
+        // first 64 bytes of the environment block; then a refusal, so nothing starts.
+        stub(h, "kernel32.dll", "CreateProcessW", [](Text& t) {
+            t.Load(rdx, rsp, 40);
+            logReg(t, rdx);
+            t.Load(rcx, rsp, 72);
+            t.Load32(rdx, rcx, 60);
+            logReg(t, rdx);
+            for (int32_t at : {80, 88, 96}) {
+                t.Load(rdx, rcx, at);
+                logReg(t, rdx);
+            }
+            t.Load(rcx, rsp, 56);
+            for (int32_t at = 0; at < 64; at += 8) {
+                t.Load(rdx, rcx, at);
+                logReg(t, rdx);
+            }
+            t.Xor32(rax, rax);
+        });
+        h.p.Data.Ascii("t_cmd", std::string("child.exe") + '\0');
+        h.p.Data.Ascii("t_app", std::string("C:\\child.exe") + '\0');
+        std::vector<uint64_t> none(c.env.size() + 1, 0);
+        h.p.Data.Quads("t_env", none);
+        for (size_t i = 0; i < c.env.size(); i++) {
+            h.p.Data.Ascii("t_env" + std::to_string(i), c.env[i] + '\0');
+        }
+        t.AndImm(rsp, -16);
+        t.SubImm(rsp, 512);
+        t.LeaRIP(r12, "t_env");
+        for (size_t i = 0; i < c.env.size(); i++) {
+            t.LeaRIP(rax, "t_env" + std::to_string(i));
+            t.Store(r12, int32_t(8 * i), rax);
+        }
+        t.LeaRIP(rax, "t_cmd");
+        t.Store(rsp, 192, rax);
+        t.LeaRIP(rax, "t_app");
+        t.Store(rsp, 200, rax);
+        t.StoreImm(rsp, 208, 0);
+        t.Lea(rax, rsp, 192);
+        t.Mov(rcx, r12);
+        h.rt.call("os_proc_start");
+        t.Test(rax, rax);
+        t.Jcc(Cond::S, ".Lt_refused");
+        h.print("started\n");
+        t.Label(".Lt_refused");
+        printLog(h);
+        Ran r = h.Run();
+        ASSERT_RAN(r);
+        std::vector<uint64_t> got;
+        for (const std::string& l : lines(r.out)) got.push_back(std::stoull(l));
+        ASSERT_EQ(got.size(), 5u + 5u + 8u) << r.out << r.err;
+        const uint64_t size = c.copied ? 24 : 16;
+        EXPECT_EQ(got[0], 0x20002u);  // PROC_THREAD_ATTRIBUTE_HANDLE_LIST
+        EXPECT_EQ(got[1], size);
+        for (size_t i = 0; i < size / 8; i++) EXPECT_NE(got[2 + i], 0u) << "place " << i;
+        EXPECT_EQ(got[5], 1u);      // the listed handles are inherited
+        EXPECT_EQ(got[6], 0x100u);  // STARTF_USESTDHANDLES
+        EXPECT_EQ(got[7], got[2]);  // input: the child's end of its input pipe
+        EXPECT_EQ(got[8], got[3]);  // output: the child's end of its output pipe
+        EXPECT_EQ(got[9], c.copied ? copy : 0);
+        if (c.copied) EXPECT_EQ(got[4], copy);
+        std::u16string block;
+        for (const std::string& v : c.env) block += utf16(v) + u'\0';
+        if (c.env.empty()) block += u'\0';
+        block += u'\0';
+        std::u16string logged;
+        for (size_t i = 10; i < got.size(); i++) {
+            for (int k = 0; k < 4; k++) logged += char16_t(got[i] >> (16 * k));
+        }
+        EXPECT_EQ(logged.substr(0, block.size()), block);
+    }
+}
+
 }  // namespace
 }  // namespace mivo::codegen
