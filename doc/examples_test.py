@@ -4,11 +4,13 @@
 An example followed by "Output:" and a text block must print that block and end with status 0;
 one followed by "Error:" must write that block to standard error and end with status 1.
 
-A page that says something is not available must show it: the section that says so holds an
-example followed by "Error:", so the claim runs against the compiler like every example, and a
-page cannot go on saying it once the thing has landed.
+A page that says something is missing ("not available", "not built", "can't ... yet", "do not
+have ... yet") must show it, so the claim runs against the compiler and a page cannot go on saying
+it once the thing has landed: either the section that says so holds an example followed by
+"Error:", or the claim is in CLAIMS with a program that both roads, `mivo run` and `mivo build`,
+must refuse with the message given. The README beside the manual is held to the same rule.
 
-Usage: examples_test.py MIVO DOCS_FOLDER
+Usage: examples_test.py MIVO DOCS_FOLDER [README]
 """
 import concurrent.futures
 import os
@@ -21,29 +23,62 @@ import tempfile
 SKIP = {
 }
 
+# Claims of absence shown by a program rather than by an example of the page: page, words the
+# paragraph of the claim holds, the program, and the error both roads must stop it with.
+# Pages are named by their path from the manual's folder, so the README at the top of the tree is
+# "../../README.md".
+README = os.path.join("..", "..", "README.md")
+MODS = ("claude", "openai", "table", "mcp", "gguf", "llama", "zip")
+CLAIMS = [
+    (README, "The mods (claude, openai, table, mcp, gguf, llama, zip) are not available",
+     f'import "{mod}"\n', f"main.mivo:1:8: cannot read the imported file {mod}.mivo\n")
+    for mod in MODS
+] + [
+    ("language/zip.md", f"{what}: with the zip mod, when it comes", 'import "zip"\n',
+     "main.mivo:1:8: cannot read the imported file zip.mivo\n")
+    for what in ("Files into an archive", "An archive into a folder")
+]
+
 FENCE = re.compile(r"^```(\w*)$")
-# Prose that says a part of the language or library is missing.
-CLAIM = re.compile(r"\b(?:not|isn't|aren't)\s+available\b")
+# Prose that says a part of the language, the library or the toolchain is missing. A paragraph is
+# searched as one text, so a claim broken over two lines is found as well.
+CLAIM = re.compile(r"\b(?:not|isn't|aren't|neither\s+is|none\s+is)\s+(?:available|built)\b"
+                   r"|(?:\b(?:not|cannot|neither|none|no)\b|n't\b)[^.;:]*?\byet\b"
+                   r"|\bwhen\s+it\s+comes\b", re.IGNORECASE)
 
 
-def unshown_claims(text):
-    """(line number, line) of every claim of absence whose section shows no error example."""
+def unshown_claims(text, listed=()):
+    """(line number, paragraph) of every claim of absence that neither its section shows with an
+    error example nor `listed` (texts a claim's paragraph may hold) names."""
     lines = text.split("\n")
-    found, section, claims, shown, fenced = [], [], [], False, False
+    found, claims, shown, fenced = [], [], False, False
+    para, start = [], 0
+
+    def end_paragraph():
+        joined = " ".join(para)
+        if CLAIM.search(joined) and not any(words in joined for words in listed):
+            claims.append((start, joined))
+        para.clear()
+
     for n, line in enumerate(lines + ["# end"], 1):
         if line.startswith("```"):
+            end_paragraph()
             fenced = not fenced
             continue
         if fenced:
             continue
+        if line.startswith("#") or line.strip() == "" or line.startswith("- "):
+            end_paragraph()
         if line.startswith("#"):
             if not shown:
                 found.extend(claims)
             claims, shown = [], False
         elif line == "Error:":
             shown = True
-        elif CLAIM.search(line):
-            claims.append((n, line))
+        elif line.strip():
+            if not para:
+                start = n
+            para.append(line.strip())
     return found
 
 
@@ -78,17 +113,52 @@ def examples(text):
     return found
 
 
-def run_example(mivo, code):
+def run_example(mivo, code, road="run"):
+    """Runs the program through `mivo run`, or with road "build" builds it and runs what was
+    built, so a refusal counts whether the compiler or the executable gives it."""
     with tempfile.TemporaryDirectory() as tmp:
         src = os.path.join(tmp, "main.mivo")
         open(src, "w", encoding="utf-8").write(code)
-        return subprocess.run([mivo, "run", "main.mivo"], cwd=tmp, capture_output=True,
+        if road == "run":
+            return subprocess.run([mivo, "run", "main.mivo"], cwd=tmp, capture_output=True,
+                                  text=True, timeout=60)
+        built = subprocess.run([mivo, "build", "main.mivo", "-o", "main"], cwd=tmp,
+                               capture_output=True, text=True, timeout=120)
+        if built.returncode != 0:
+            return built
+        return subprocess.run([os.path.join(tmp, "main")], cwd=tmp, capture_output=True,
                               text=True, timeout=60)
+
+
+def wrong_claims(mivo, pages):
+    """Messages for each entry of CLAIMS whose page no longer says it or whose program a road
+    does not refuse as the entry says."""
+    wrong = []
+    for page, words, code, want in CLAIMS:
+        if words not in " ".join(pages.get(page, "").split()):
+            wrong.append(f"{page}: no longer says \"{words}\": take it out of CLAIMS")
+            continue
+        for road in ("run", "build"):
+            got = run_example(mivo, code, road)
+            if got.returncode != 1 or got.stderr != want:
+                wrong.append(f"{page}: says \"{words}\", but `mivo {road}` of\n{code}"
+                             f"gave status {got.returncode} and\n{got.stdout}{got.stderr}"
+                             f"where the claim needs\n{want}")
+    return wrong
 
 
 def main():
     mivo, docs = os.path.abspath(sys.argv[1]), sys.argv[2]
-    cases, unshown = [], []
+    cases, unshown, pages = [], [], {}
+    def listed(page):
+        return [words for name, words, _, _ in CLAIMS if name == page]
+
+    if len(sys.argv) > 3:
+        readme = open(sys.argv[3], encoding="utf-8").read()
+        pages[README] = readme
+        for line, claim in unshown_claims(readme, listed(README)):
+            unshown.append(f"{README}:{line}: says something is missing without a program in "
+                           f"CLAIMS that shows it: {claim}")
     for folder, _, files in sorted(os.walk(docs)):
         for name in sorted(files):
             if not name.endswith(".md"):
@@ -96,9 +166,10 @@ def main():
             path = os.path.join(folder, name)
             rel = os.path.relpath(path, docs)
             text = open(path, encoding="utf-8").read()
-            for line, claim in unshown_claims(text):
-                unshown.append(f"{rel}:{line}: says something is not available without an "
-                               f"example that shows the error: {claim}")
+            pages[rel] = text
+            for line, claim in unshown_claims(text, listed(rel)):
+                unshown.append(f"{rel}:{line}: says something is missing without an example "
+                               f"that shows the error: {claim}")
             for line, code, label, want in examples(text):
                 if (rel, code.split("\n")[0]) not in SKIP:
                     cases.append((rel, line, code, label, want))
@@ -115,10 +186,12 @@ def main():
             failures += 1
             print(f"{rel}:{line}: the example printed\n{got.stdout}{got.stderr}"
                   f"status {got.returncode}; the page says\n{want}")
-    for u in unshown:
+    stale = wrong_claims(mivo, pages)
+    for u in unshown + stale:
         print(u)
-    print(f"{len(cases)} examples run, {failures} wrong, {len(unshown)} claims not shown")
-    return 1 if failures or unshown or not cases else 0
+    print(f"{len(cases)} examples run, {failures} wrong, {len(unshown)} claims not shown, "
+          f"{len(stale)} of {len(CLAIMS)} listed claims wrong")
+    return 1 if failures or unshown or stale or not cases else 0
 
 
 if __name__ == "__main__":
