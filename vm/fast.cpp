@@ -537,12 +537,29 @@ int64_t UpTo(std::string_view s, int64_t from, std::string_view stops) {
     return static_cast<int64_t>(s.size());
 }
 
+// Short scans call their twin for a few bytes each, so the search of the table by name is kept
+// out of the way: a small cache by function, checked against the name since a later program
+// can hold a function at the same address.
+const entry* findTwin(const ir::Func& f, std::string_view name) {
+    struct slot {
+        const ir::Func* func;
+        const entry* twin;
+    };
+    static thread_local std::array<slot, 64> cache{};
+    slot& s = cache[(reinterpret_cast<uintptr_t>(&f) >> 4) % cache.size()];
+    if (s.func == &f && s.twin->name == name) return s.twin;
+    for (const entry& t : kTwins) {
+        if (t.name == name) {
+            s = {&f, &t};
+            return &t;
+        }
+    }
+    return nullptr;
+}
+
 bool RunFast(Run& run, const ir::Func& f, Value*& top, support::Error* end) {
     const std::string_view name = std::string_view(f.Name).substr(f.Name.rfind('.') + 1);
-    const entry* e = nullptr;
-    for (const entry& t : kTwins) {
-        if (t.name == name) e = &t;
-    }
+    const entry* e = findTwin(f, name);
     if (e == nullptr) {
         *end = support::NewError(support::Format("vm: no fast code for %s", name));
         return false;
