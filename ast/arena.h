@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/memory.h"
+
 namespace mivo::ast {
 
 namespace detail {
@@ -18,11 +20,33 @@ namespace detail {
 // parsing again (the language server does on every change) reuses the pages it has. Arenas
 // that outlive the thread's pool (in static objects) free their chunks themselves.
 struct ChunkPool {
-    std::vector<std::unique_ptr<char[]>> free;
-    ~ChunkPool() { gone = true; }
+    std::vector<std::unique_ptr<char[]>> free;  // kChunk bytes each
+    std::vector<char*> freeLarge;               // kLargeChunk bytes each, huge-page aligned
+    ~ChunkPool();
     static inline thread_local bool gone = false;
 };
 inline thread_local ChunkPool chunkPool;
+
+// The large chunks a tree grows into once it has taken kSmallChunks small ones: a large
+// tree fills them soon, and in huge pages the system faults them in at a fraction of the cost
+// of 4 KiB pages.
+inline constexpr size_t kChunk = 64 * 1024;
+inline constexpr size_t kSmallChunks = 16;
+inline constexpr size_t kLargeChunk = 4 * support::kHugePage;
+
+inline char* NewLargeChunk() {
+    void* p = ::operator new (kLargeChunk, std::align_val_t{support::kHugePage});
+    support::AdviseHuge(p, kLargeChunk);
+    return static_cast<char*>(p);
+}
+inline void DeleteLargeChunk(char* p) {
+    ::operator delete (p, std::align_val_t{support::kHugePage});
+}
+
+inline ChunkPool::~ChunkPool() {
+    gone = true;
+    for (char* p : freeLarge) DeleteLargeChunk(p);
+}
 
 }  // namespace detail
 
@@ -33,28 +57,32 @@ class Arena {
     Arena& operator=(const Arena&) = delete;
     Arena(Arena&& o) noexcept
         : chunks_(std::move(o.chunks_)),
+          large_(std::move(o.large_)),
           big_(std::move(o.big_)),
-          dtors_(std::move(o.dtors_)),
+          dtors_(o.dtors_),
           cur_(o.cur_),
           end_(o.end_),
           used_(o.used_) {
         o.chunks_.clear();
+        o.large_.clear();
         o.big_.clear();
-        o.dtors_.clear();
+        o.dtors_ = nullptr;
         o.cur_ = o.end_ = nullptr;
     }
     Arena& operator=(Arena&& o) noexcept {
         if (this != &o) {
             Release();
             chunks_ = std::move(o.chunks_);
+            large_ = std::move(o.large_);
             big_ = std::move(o.big_);
-            dtors_ = std::move(o.dtors_);
+            dtors_ = o.dtors_;
             cur_ = o.cur_;
             end_ = o.end_;
             used_ = o.used_;
             o.chunks_.clear();
+            o.large_.clear();
             o.big_.clear();
-            o.dtors_.clear();
+            o.dtors_ = nullptr;
             o.cur_ = o.end_ = nullptr;
         }
         return *this;
@@ -67,7 +95,10 @@ class Arena {
         void* mem = Allocate(sizeof(T), alignof(T));
         T* t = new (mem) T(std::forward<A>(args)...);
         if constexpr (!std::is_trivially_destructible_v<T>) {
-            dtors_.push_back({t, [](void* p) { static_cast<T*>(p)->~T(); }});
+            // The record lives in the arena too: a list in a vector would be copied to ever
+            // larger blocks as a large tree grows.
+            void* rec = Allocate(sizeof(Dtor), alignof(Dtor));
+            dtors_ = new (rec) Dtor{t, [](void* p) { static_cast<T*>(p)->~T(); }, dtors_};
         }
         return t;
     }
@@ -75,12 +106,49 @@ class Arena {
     // Bytes handed out so far (for tests and statistics).
     size_t Used() const { return used_; }
 
+    // Where the arena stands now: Rewind to it destroys and frees every object made since,
+    // so a caller that is done with part of a tree gets its memory back.
+    struct Mark {
+        size_t chunks, large, big, used;
+        const void* dtors;
+        char* cur;
+        char* end;
+    };
+    Mark Here() const {
+        return {chunks_.size(), large_.size(), big_.size(), used_, dtors_, cur_, end_};
+    }
+    void Rewind(const Mark& m) {
+        while (dtors_ != m.dtors) {
+            dtors_->destroy(dtors_->object);
+            dtors_ = dtors_->prev;
+        }
+        big_.resize(m.big);
+        const bool pool = !detail::ChunkPool::gone;
+        while (chunks_.size() > m.chunks) {
+            if (pool) detail::chunkPool.free.push_back(std::move(chunks_.back()));
+            chunks_.pop_back();
+        }
+        while (large_.size() > m.large) {
+            if (pool) {
+                detail::chunkPool.freeLarge.push_back(large_.back());
+            } else {
+                detail::DeleteLargeChunk(large_.back());
+            }
+            large_.pop_back();
+        }
+        cur_ = m.cur;
+        end_ = m.end;
+        used_ = m.used;
+    }
+
   private:
+    // The objects to destroy, the last made first.
     struct Dtor {
         void* object;
         void (*destroy)(void*);
+        Dtor* prev;
     };
-    static constexpr size_t kChunk = 64 * 1024;
+    static constexpr size_t kChunk = detail::kChunk;
 
     void* Allocate(size_t size, size_t align) {
         if (size + align > kChunk) [[unlikely]] {
@@ -102,6 +170,17 @@ class Arena {
         return reinterpret_cast<void*>(aligned);
     }
     void Grow() {
+        if (chunks_.size() >= detail::kSmallChunks) {
+            if (!detail::ChunkPool::gone && !detail::chunkPool.freeLarge.empty()) {
+                large_.push_back(detail::chunkPool.freeLarge.back());
+                detail::chunkPool.freeLarge.pop_back();
+            } else {
+                large_.push_back(detail::NewLargeChunk());
+            }
+            cur_ = large_.back();
+            end_ = cur_ + detail::kLargeChunk;
+            return;
+        }
         if (!detail::ChunkPool::gone && !detail::chunkPool.free.empty()) {
             auto& pool = detail::chunkPool.free;
             chunks_.push_back(std::move(pool.back()));
@@ -113,20 +192,24 @@ class Arena {
         end_ = cur_ + kChunk;
     }
     void Release() {
-        for (size_t i = dtors_.size(); i > 0; i--) dtors_[i - 1].destroy(dtors_[i - 1].object);
-        dtors_.clear();
+        for (; dtors_ != nullptr; dtors_ = dtors_->prev) dtors_->destroy(dtors_->object);
         if (!detail::ChunkPool::gone) {
             auto& pool = detail::chunkPool.free;
             for (auto& c : chunks_) pool.push_back(std::move(c));
+            for (char* c : large_) detail::chunkPool.freeLarge.push_back(c);
+        } else {
+            for (char* c : large_) detail::DeleteLargeChunk(c);
         }
         chunks_.clear();
+        large_.clear();
         big_.clear();
         cur_ = end_ = nullptr;
     }
 
     std::vector<std::unique_ptr<char[]>> chunks_;  // kChunk bytes each
+    std::vector<char*> large_;                     // detail::kLargeChunk bytes each, owned
     std::vector<std::unique_ptr<char[]>> big_;     // one object each
-    std::vector<Dtor> dtors_;
+    Dtor* dtors_ = nullptr;
     char* cur_ = nullptr;
     char* end_ = nullptr;
     size_t used_ = 0;

@@ -6,6 +6,7 @@
 // position on every node.
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -567,6 +568,23 @@ void Inspect(Node* node, F&& visit);
 std::string Dump(const Program& program);
 // The same listing written to out as it is made.
 void Dump(const Program& program, std::FILE* out);
+
+// The same listing for a program whose items come one at a time (parser::ParseEach), written
+// to out as it is made: the "Program" line, then each import and top-level statement handed
+// to Item, in order. Finish writes what is left.
+class Lister {
+  public:
+    explicit Lister(std::FILE* out);
+    ~Lister();
+    Lister(const Lister&) = delete;
+    Lister& operator=(const Lister&) = delete;
+    void Item(const Node& n);
+    void Finish();
+
+  private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
 
 // ---- Inspect's non-template core: a visitor as a context and a function pointer.
 using VisitFn = bool (*)(void* ctx, Node* node);

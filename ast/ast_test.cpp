@@ -227,6 +227,94 @@ TEST(Dump, WrittenAsMadeEqualsTheWholeListing) {
     EXPECT_EQ(got, want);
 }
 
+// What is in a file, read back whole.
+std::string readAll(std::FILE* f) {
+    std::rewind(f);
+    std::string got;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) got.append(buf, n);
+    return got;
+}
+
+TEST(Dump, ItemByItemEqualsTheWholeListing) {
+    // The items come one at a time and each one's nodes are gone before the next is read, yet
+    // the listing and the error are those of the whole tree.
+    std::string many;
+    for (int i = 0; i < 300; i++) {
+        many += "fn f" + std::to_string(i) + "(a: int): int {\n    print(\"${a} of ${[a, 2]}\")\n";
+        many += "    return match a { 0 => 1, else => a * 2 }\n}\n";
+    }
+    const std::string cases[] = {
+        "",
+        "import \"lib/text\" as t\nfn twice(n: int): int => n * 2\nprint(twice(4))\n",
+        "import \"a\"\nimport \"b\" as b\n\n// doc\npub obj P: T {\n    x: int = 1 // c\n    fn "
+        "m() { "
+        "skip }\n}\ntrait T {\n    fn m()\n}\nv = (import \"c\").f(fn(x: int) => x)\n",
+        "x, _, xs[0] = f()\nm = {\"k\": {1}, \"j\": [1.5]}\ntry e { throw error(\"${x}\") }\n",
+        many,
+        many + "print(1)\nx = (1 +\n",
+        "print(1)\nimport \"late\"\n",
+        "import \"a\" print(1)\n",
+        "f() g()\n",
+    };
+    for (const std::string& src : cases) {
+        auto toks = lexer::Tokenize(src);
+        ASSERT_TRUE(toks.ok()) << toks.error().Message();
+        auto whole = parser::Parse(*toks);
+        std::FILE* f = std::tmpfile();
+        ASSERT_NE(f, nullptr);
+        Lister list(f);
+        size_t items = 0;
+        support::Error err = parser::ParseEach(*toks, [&](const Node& n) {
+            items++;
+            list.Item(n);
+        });
+        list.Finish();
+        const std::string got = readAll(f);
+        std::fclose(f);
+        if (!whole.ok()) {
+            ASSERT_TRUE(err) << src;
+            EXPECT_EQ(err.Message(), whole.error().Message()) << src;
+            continue;
+        }
+        ASSERT_FALSE(err) << src << ": " << err.Message();
+        EXPECT_EQ(items, whole->Imports.size() + whole->Stmts.size()) << src;
+        EXPECT_EQ(got, Dump(*whole)) << src;
+    }
+}
+
+TEST(Arena, RewindDestroysAndReusesWhatCameAfterTheMark) {
+    // Each round fills far more than the small chunks, so it reaches the large ones too; after
+    // a rewind the next round is built in the same memory, and what stood before the mark
+    // stays untouched until the arena goes.
+    struct Counted {
+        int* count;
+        ~Counted() { ++*count; }
+    };
+    int destroyed = 0;
+    {
+        Arena a;
+        auto* before = a.New<std::string>(std::string(40, 'k'));
+        a.New<Counted>(&destroyed);
+        const Arena::Mark mark = a.Here();
+        const size_t used = a.Used();
+        int64_t* first = nullptr;
+        for (int round = 0; round < 3; round++) {
+            std::vector<int64_t*> values;
+            for (int i = 0; i < 400000; i++) values.push_back(a.New<int64_t>(round * 1000000 + i));
+            for (int i = 0; i < 50; i++) a.New<Counted>(&destroyed);
+            for (int i = 0; i < 400000; i += 997) ASSERT_EQ(*values[i], round * 1000000 + i);
+            if (round == 0) first = values[0];
+            EXPECT_EQ(values[0], first);
+            a.Rewind(mark);
+            EXPECT_EQ(destroyed, 50 * (round + 1));
+            EXPECT_EQ(a.Used(), used);
+        }
+        EXPECT_EQ(*before, std::string(40, 'k'));
+    }
+    EXPECT_EQ(destroyed, 151);
+}
+
 TEST(Arena, ChunksOfAFreedArenaServeTheNext) {
     // Each round builds in the chunks the last one let go of; an object larger than a chunk
     // gets a block of its own beside them. Every value reads back as written.

@@ -517,18 +517,19 @@ void Dumper::stmt(const Stmt* s, int d) {
     }
 }
 
+void import(const Import* imp, Dumper& w) {
+    w.out += "  Import ";
+    w.out += support::Quote(imp->Path);
+    w.out += " as ";
+    w.out += imp->As;
+    w.out += "  @";
+    w.out += imp->Pos.String();
+    w.out += '\n';
+}
+
 void dump(const Program& program, Dumper& w) {
     w.out += "Program\n";
-    for (size_t i = 0; i < program.Imports.size(); i++) {
-        const Import* imp = program.Imports[i];
-        w.out += "  Import ";
-        w.out += support::Quote(imp->Path);
-        w.out += " as ";
-        w.out += imp->As;
-        w.out += "  @";
-        w.out += imp->Pos.String();
-        w.out += '\n';
-    }
+    for (size_t i = 0; i < program.Imports.size(); i++) import(program.Imports[i], w);
     for (size_t i = 0; i < program.Stmts.size(); i++) {
         w.stmt(program.Stmts[i], 1);
         w.spill();
@@ -548,6 +549,31 @@ void Dump(const Program& program, std::FILE* out) {
     w.sink = out;
     dump(program, w);
     std::fwrite(w.out.data(), 1, w.out.size(), out);
+}
+
+struct Lister::State {
+    Dumper w;
+};
+
+Lister::Lister(std::FILE* out) : s_(std::make_unique<State>()) {
+    s_->w.sink = out;
+    s_->w.out += "Program\n";
+}
+
+Lister::~Lister() = default;
+
+void Lister::Item(const Node& n) {
+    if (const auto* imp = As<Import>(&n)) {
+        import(imp, s_->w);
+    } else {
+        s_->w.stmt(static_cast<const Stmt*>(&n), 1);
+    }
+    s_->w.spill();
+}
+
+void Lister::Finish() {
+    std::fwrite(s_->w.out.data(), 1, s_->w.out.size(), s_->w.sink);
+    s_->w.out.clear();
 }
 
 }  // namespace mivo::ast

@@ -127,17 +127,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto toks = mivo::lexer::Tokenize(src);
     if (!toks) return 0;
     auto prog = mivo::parser::Parse(*toks);
+    // Item by item, each item's nodes freed before the next is read: the same listing and the
+    // same error as the whole tree.
+    char* itemText = nullptr;
+    size_t itemSize = 0;
+    std::FILE* f = open_memstream(&itemText, &itemSize);
+    check(f != nullptr, "no memory stream");
+    mivo::support::Error itemErr;
+    {
+        Lister list(f);
+        itemErr = mivo::parser::ParseEach(*toks, [&](const Node& n) { list.Item(n); });
+        list.Finish();
+    }
+    std::fclose(f);
+    const std::string items(itemText, itemSize);
+    std::free(itemText);
     if (!prog) {
         const mivo::lexer::Error* e = prog.error().As<mivo::lexer::Error>();
         check(e != nullptr, "the error is not a positioned Error");
         check(!e->Msg.empty(), "empty message");
         check(e->Pos.Line >= 1 && e->Pos.Col >= 1, "error without a position");
+        check(itemErr && itemErr.Message() == prog.error().Message(),
+              "item by item gives another error");
         return 0;
     }
+    check(!itemErr, "item by item fails where the whole parse does not");
     const Program& p = *prog;
     for (const Stmt* s : p.Stmts) checkStmt(s, true, false);
     const std::string listing = Dump(p);
     check(listing.rfind("Program\n", 0) == 0, "listing does not start with Program");
+    check(items == listing, "item by item lists otherwise");
     size_t nodes = 0;
     for (Stmt* s : prog->Stmts) {
         Inspect(s, [&](Node* n) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "support/memory.h"
 #include "support/utf8.h"
 
 namespace mivo::lexer {
@@ -157,7 +158,13 @@ class Builder {
     // Room for n tokens in the top-level list, in pages used before where there are some.
     void reserve(size_t n) {
         t_.list_ = Tokens::TakeSpare(n);
+        grow(n);
+    }
+    // Room for n tokens; a large list is filled at once, so it is faulted in huge pages.
+    void grow(size_t n) {
+        if (n <= t_.list_.capacity()) return;
         t_.list_.reserve(n);
+        support::AdviseHuge(t_.list_.data(), t_.list_.capacity() * sizeof(Token));
     }
     std::vector<Token>& partTokens() { return t_.partToks_; }
     void setSource(std::string_view src) { t_.src_ = src; }
@@ -501,7 +508,7 @@ support::Error tokens(Scanner& s, bool interp, Pos partPos, std::vector<Token>& 
         // A pass of the loop makes at most one token, so the top-level list never holds more
         // than one per byte left and the end of file.
         if (!interp && out.capacity() - out.size() < 2) [[unlikely]] {
-            out.reserve(out.size() + (s.size - s.off) + 2);
+            s.out.grow(out.size() + (s.size - s.off) + 2);
         }
         if (!s.more()) {
             if (interp) return unterminatedPart();

@@ -63,10 +63,11 @@ const Token* Parser::expect(int64_t kind) {
     return fail(t.Pos(), "expected %s, found %s", KindName(kind), Found{all, t});
 }
 
-support::Result<Program> Parse(const Tokens& toks) {
-    assert(!toks.empty() && toks.back().Kind == EOF_);
-    Program prog;
-    Parser p(toks, toks.data(), prog.Nodes);
+namespace {
+
+// The top level of a file: each import and statement goes to take as soon as it is read.
+template <class Take>
+support::Error topLevel(Parser& p, Take&& take) {
     bool readStatement = false;
     for (;;) {
         const Token& t = p.peek();
@@ -74,31 +75,58 @@ support::Result<Program> Parse(const Tokens& toks) {
             p.next();
             continue;
         }
-        if (t.Kind == EOF_) {
-            prog.Inline = std::move(p.inlineRefs);
-            return prog;
-        }
+        if (t.Kind == EOF_) return {};
         if (t.Kind == IMPORT && p.ahead().Kind != COLON && !readStatement) {
             Import* imp = p.importDecl();
             if (imp == nullptr) return p.err;
-            prog.Imports.push_back(imp);
             if (!p.at(EOL) && !p.at(EOF_)) {
                 p.fail(p.peek().Pos(), "expected end of line after the import, found %s",
                        Found{p.all, p.peek()});
                 return p.err;
             }
+            take(imp);
             continue;
         }
         Stmt* s = p.statement();
         if (s == nullptr) return p.err;
-        prog.Stmts.push_back(s);
         if (!p.at(EOL) && !p.at(EOF_)) {
             p.fail(p.peek().Pos(), "expected end of line after the statement, found %s",
                    Found{p.all, p.peek()});
             return p.err;
         }
+        take(s);
         readStatement = true;
     }
+}
+
+}  // namespace
+
+support::Result<Program> Parse(const Tokens& toks) {
+    assert(!toks.empty() && toks.back().Kind == EOF_);
+    Program prog;
+    Parser p(toks, toks.data(), prog.Nodes);
+    support::Error err = topLevel(p, [&](Node* n) {
+        if (auto* imp = As<Import>(n)) {
+            prog.Imports.push_back(imp);
+        } else {
+            prog.Stmts.push_back(static_cast<Stmt*>(n));
+        }
+    });
+    if (err) return err;
+    prog.Inline = std::move(p.inlineRefs);
+    return prog;
+}
+
+support::Error ParseEach(const Tokens& toks, const std::function<void(const Node&)>& each) {
+    assert(!toks.empty() && toks.back().Kind == EOF_);
+    Arena nodes;
+    const Arena::Mark empty = nodes.Here();
+    Parser p(toks, toks.data(), nodes);
+    return topLevel(p, [&](Node* n) {
+        each(*n);
+        p.inlineRefs.clear();
+        nodes.Rewind(empty);
+    });
 }
 
 Stmt* Parser::statement() {

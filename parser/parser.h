@@ -1,5 +1,6 @@
 #pragma once
 // The parser: a file's token list becomes its syntax tree, or the first positioned error.
+#include <functional>
 #include <vector>
 
 #include "ast/ast.h"
@@ -18,5 +19,11 @@ inline constexpr int kMaxNesting = 1000;
 // what Tokenize returns: it ends with the end-of-file token. The Program owns every node and
 // keeps nothing of toks.
 support::Result<ast::Program> Parse(const lexer::Tokens& toks);
+
+// Parses toks as Parse does, but hands each import and top-level statement to each as soon as
+// it is read and frees its nodes when each returns, so the tree never stands whole. Gives the
+// error Parse would give; the items before it have been handed out by then.
+support::Error ParseEach(const lexer::Tokens& toks,
+                         const std::function<void(const ast::Node&)>& each);
 
 }  // namespace mivo::parser
