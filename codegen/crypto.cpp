@@ -276,6 +276,8 @@ bool cryptoRoutine(runtime& rt, const std::string& name) {
         x25519(rt);
     } else if (name == "gcm") {
         gcm(rt);
+    } else if (name == "crc32") {
+        crc32Routine(rt);
     } else if (name == "random_error" || name == "verify_error" || name == "decode_error_hex" ||
                name == "decode_error_base64" || name == "decode_error_base64url") {
         cryptoError(rt, name);

@@ -2,6 +2,7 @@
 // start-up code, offers every instruction to the virtual stack and otherwise flushes it and
 // emits the generic code (its own for functions, calls and the end of the program), then
 // emits the requested runtime routines, the literal texts and the call-site table.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -146,7 +147,11 @@ void walker::start() {
     }
     if (hasFuncs) p.Data.Quad("mivo_depth", 0);
     if (prog.Coroutines) p.Data.Quad("mivo_co_low", 0);
-    if (anyOp(prog, {ir::GETENV, ir::ENVIRON, ir::QMAT_OP})) rt.os->envStart(p);
+    // The CRC-32 (UTF8_VALID with B 1) reads MIVO_NOAVX.
+    const bool crc = std::any_of(prog.Code.begin(), prog.Code.end(), [](const ir::Instr& in) {
+        return in.Op == ir::UTF8_VALID && in.B == 1;
+    });
+    if (crc || anyOp(prog, {ir::GETENV, ir::ENVIRON, ir::QMAT_OP})) rt.os->envStart(p);
     // The flags start-up parses the program's command line before its code runs.
     if (!prog.Flags.empty()) flagsStart(p, *rt.os, rt, prog.Flags);
     st = newSites(prog);

@@ -1,8 +1,8 @@
 #pragma once
-// How an element of a list is laid out in built programs. A bool takes one byte (0 or 1), so a
-// list of flags is as dense as a C array of chars; a str, file or folder takes two words; every
-// other element one word. Everything that indexes, stores into or walks a list's array goes
-// through these helpers, so the layout is decided in one place.
+// How an element of a list is laid out in built programs. A bool (0 or 1) and a byte take one
+// byte, so a list of flags or the bytes of a file are as dense as a C array of chars; a str,
+// file or folder takes two words; every other element one word. Everything that indexes, stores
+// into or walks a list's array goes through these helpers, so the layout is decided in one place.
 #include <cstdint>
 
 #include "asm/x64.h"
@@ -12,7 +12,7 @@ namespace mivo::codegen {
 
 // The bytes one element of type elem takes in a list's array: 1, 8 or 16.
 inline int64_t elemBytes(ir::Type elem) {
-    return elem == ir::TypeBool ? 1 : 8 * elem.Words();
+    return elem == ir::TypeBool || elem == ir::TypeByte ? 1 : 8 * elem.Words();
 }
 
 // The shift that turns an index into a byte offset: 0, 3 or 4.

@@ -514,7 +514,7 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
         case ir::UTF8_VALID:
             word(t, rsi, 1);
             word(t, rdx, 0);
-            rt.call("utf8_valid");
+            rt.call(in.B == 1 ? "crc32" : "utf8_valid");
             done(p, rt, 2, {1}, {rax});
             break;
         case ir::FIND: {

@@ -71,6 +71,8 @@ const std::unordered_map<std::string, primitive>& primitives() {
             {"__chain_roots", {SYSTEM_ROOTS, 1, {strs}, strs}},
             {"__mask", {MASK, 0, {TypeStr, TypeStr}, TypeStr}},
             {"__utf8", {UTF8_VALID, 0, {TypeStr}, TypeBool}},
+            // zip: the CRC-32 of the bytes
+            {"__crc32", {UTF8_VALID, 1, {TypeStr}, TypeInt}},
             {"__find", {FIND, 0, {TypeStr, TypeStr, TypeInt}, TypeInt}},
             {"__less", {STR_LESS, 0, {TypeStr, TypeStr}, TypeBool}},
             {"__mont", {BIG_MONT, 0, {ints, ints, ints, TypeInt}, ints}},

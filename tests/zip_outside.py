@@ -6,7 +6,8 @@
 #   members read as one text;
 # - what deflate and gzip write inflates with zlib and gunzip to the same bytes, and both roads
 #   write the same bytes;
-# - crypto.crc32 equals zlib.crc32;
+# - crypto.crc32 equals zlib.crc32 on every length to 300 and on random texts, built also with
+#   MIVO_NOAVX set (the tables in place of carry-less folding);
 # - corrupt streams give a clear error, the same on both roads.
 #
 #   zip_outside.py MIVO
@@ -96,7 +97,9 @@ while i < len(lines) {
         e: error = nil
         out: [byte] = []
         try e {
-            if kind == "inflate" {
+            if kind == "crc" {
+                out = b
+            } else if kind == "inflate" {
                 out = b.inflate()
             } else if kind == "gunzip" {
                 out = b.gunzip()
@@ -119,21 +122,38 @@ while i < len(lines) {
 exe = outside.build_main(mivo, work, source)
 
 
-def run_both(lines):
+def run_both(lines, noavx=False):
     with open(os.path.join(work, "list.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")
     outs = []
-    for cmd in ([mivo, "run", "main.mivo"], [exe]):
-        r = subprocess.run(cmd, capture_output=True, cwd=work, timeout=600)
+    runs = [([mivo, "run", "main.mivo"], None), ([exe], None)]
+    if noavx:
+        runs.append(([exe], dict(os.environ, MIVO_NOAVX="1")))
+    for cmd, env in runs:
+        r = subprocess.run(cmd, capture_output=True, cwd=work, timeout=600, env=env)
         check(r.returncode == 0, "%s: status %d: %s" % (cmd[0], r.returncode, r.stderr[-500:]))
         outs.append(r.stdout.decode("utf-8", "replace").splitlines())
-    check(outs[0] == outs[1], "the two roads differ")
+    for other in outs[1:]:
+        check(outs[0] == other, "the two roads differ")
     return outs[0]
 
 
 def want_line(name, raw):
     return "%s %d %d %s" % (name, zlib.crc32(raw), len(raw), hashlib.sha256(raw).hexdigest())
 
+
+# ---- CRC-32 of every length to 300 and of random texts of random lengths
+rng = random.Random(32)
+texts = [bytes(rng.getrandbits(8) for _ in range(n)) for n in range(301)]
+texts += [bytes(rng.getrandbits(8) for _ in range(rng.randrange(301, 200000))) for _ in range(40)]
+crcs = []
+for i, raw in enumerate(texts):
+    put("crc%d" % i, raw)
+    crcs.append(("crc%d" % i, raw))
+got = run_both(["crc %s" % f for f, _ in crcs], noavx=True)
+check(len(got) == len(crcs), "one line per text: %d of %d" % (len(got), len(crcs)))
+for (f, raw), line in zip(crcs, got):
+    check(line == want_line(f, raw), "%s: %s" % (f, line[:200]))
 
 # ---- Inflating what the outside tools wrote
 got = run_both(["%s %s" % (kind, f) for f, _, kind in streams])

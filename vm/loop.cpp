@@ -1280,8 +1280,9 @@ support::Error Loop::execute() {
                 NEXT();
             }
             TARGET(ir::UTF8_VALID, UTF8_VALID) : {
-                const bool valid = ValidUTF8(sp[-1].s());
-                sp[-1] = Value(static_cast<int64_t>(valid));
+                // B = 1 is the CRC-32 of the bytes.
+                const int64_t r = in->b == 1 ? Crc32(sp[-1].s()) : ValidUTF8(sp[-1].s());
+                sp[-1] = Value(r);
                 NEXT();
             }
             TARGET(ir::F32_BITS, F32_BITS) : {

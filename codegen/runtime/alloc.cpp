@@ -1,5 +1,5 @@
 // The allocator of built programs: 176 size classes, one free list each, blocks carved off
-// chunks of at least 1 MiB from the operating system and never given back. A block's first
+// chunks of 1 MiB to 32 MiB from the operating system and never given back. A block's first
 // word holds its class while it is in use and the next free block while it is free.
 #include <utility>
 #include <vector>
@@ -15,6 +15,7 @@ namespace {
 constexpr int kClasses = 176;
 constexpr int kChunkEntries = 256;
 constexpr int32_t kMinChunk = 1048576;
+constexpr int32_t kMaxChunk = 32 * kMinChunk;
 // The size of the largest class, 7 × 2^46: a request whose block would not fit has no class.
 constexpr int64_t kLargestClass = int64_t(7) << 46;
 
@@ -57,6 +58,7 @@ void runtime::alloc() {
     Text& t = p->Text;
     if (!d.Has("mivo_heap_ptr")) d.Quad("mivo_heap_ptr", 0);
     if (!d.Has("mivo_heap_end")) d.Quad("mivo_heap_end", 0);
+    if (!d.Has("mivo_chunk_size")) d.Quad("mivo_chunk_size", kMinChunk);
     if (!d.Has("mivo_free_lists")) {
         std::vector<uint64_t> zeros(kClasses, 0);
         d.Quads("mivo_free_lists", zeros);
@@ -146,8 +148,8 @@ void runtime::alloc() {
 
     t.Label(".Lal_chunk");
     t.Comment(
-        "not enough room: get a new chunk (whole pages, at least 1 MiB); the OS call may "
-        "change more registers");
+        "not enough room: get a new chunk (whole pages, at least the chunk size); the OS call "
+        "may change more registers");
     t.Push(rax);
     t.Push(r11);
     t.Push(rsi);
@@ -155,9 +157,18 @@ void runtime::alloc() {
     t.Push(r9);
     t.Lea(rcx, r11, 4095);
     t.AndImm(rcx, -4096);
+    // A block of 1 MiB or more gets a chunk of its own size. For smaller ones the chunk size
+    // starts at 1 MiB and doubles with each chunk taken, up to 32 MiB: a program that makes
+    // many small objects gets big chunks, which the system maps in with huge pages, instead
+    // of a fault for every 4 KiB of them.
     t.CmpImm(rcx, kMinChunk);
     t.Jcc(Cond::AE, ".Lal_size");
-    t.MovImm(rcx, kMinChunk);
+    t.LoadRIP(rdx, "mivo_chunk_size");
+    t.Mov(rcx, rdx);
+    t.CmpImm(rdx, kMaxChunk);
+    t.Jcc(Cond::AE, ".Lal_size");
+    t.Add(rdx, rdx);
+    t.StoreRIP("mivo_chunk_size", rdx);
     t.Label(".Lal_size");
     t.Push(rcx);
     call("os_alloc");

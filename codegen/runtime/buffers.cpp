@@ -134,16 +134,7 @@ void bufPutList(runtime& rt) {
     rt.call("buf_reserve");
     t.Load(rdx, rbp, -8);
     t.Load(rsi, rdx, 0);
-    t.Label(".Lbpl_loop");
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, ".Lbpl_done");
-    t.LoadByte(rdx, rsi, 0);
-    t.StoreByte(rdi, 0, dl);
-    t.AddImm(rsi, 8);
-    t.Inc(rdi);
-    t.Dec(rcx);
-    t.Jmp(".Lbpl_loop");
-    t.Label(".Lbpl_done");
+    t.RepMovsb();
     leave(*rt.p);
 }
 

@@ -90,16 +90,7 @@ void runtime::bytesStr() {
     t.Load(rsi, rdx, 0);
     t.Load(rcx, rdx, 8);
     t.Store(rbp, -16, rcx);
-    t.Label(".Lb2s_loop");
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, ".Lb2s_done");
-    t.LoadByte(rdx, rsi, 0);
-    t.StoreByte(rdi, 0, dl);
-    t.AddImm(rsi, 8);
-    t.Inc(rdi);
-    t.Dec(rcx);
-    t.Jmp(".Lb2s_loop");
-    t.Label(".Lb2s_done");
+    t.RepMovsb();
     t.Load(rdx, rbp, -16);
     leave(*p);
 }
@@ -117,7 +108,6 @@ void runtime::textBytes() {
     t.Load(rcx, rbp, -16);
     t.Test(rcx, rcx);
     t.Jcc(Cond::E, ".Ltb_done");
-    t.ShlImm(rcx, 3);
     call("alloc");
     t.Load(rdx, rbp, -24);
     t.Store(rdx, 0, rax);
@@ -125,13 +115,8 @@ void runtime::textBytes() {
     t.Store(rdx, 8, rcx);
     t.Store(rdx, 16, rcx);
     t.Load(rsi, rbp, -8);
-    t.Label(".Ltb_loop");
-    t.LoadByte(rdx, rsi, 0);
-    t.Store(rax, 0, rdx);
-    t.Inc(rsi);
-    t.AddImm(rax, 8);
-    t.Dec(rcx);
-    t.Jcc(Cond::NE, ".Ltb_loop");
+    t.Mov(rdi, rax);
+    t.RepMovsb();
     t.Label(".Ltb_done");
     t.Load(rax, rbp, -24);
     leave(*p);

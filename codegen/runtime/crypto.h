@@ -67,5 +67,7 @@ void bigAddSub(runtime& rt, bool add);
 void x25519(runtime& rt);
 // AES-128-GCM (gcm) and the word mivo_aesni that its processor probe sets.
 void gcm(runtime& rt);
+// CRC-32 (crc32) and the word mivo_clmul that its processor probe sets.
+void crc32Routine(runtime& rt);
 
 }  // namespace mivo::codegen

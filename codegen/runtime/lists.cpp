@@ -29,18 +29,24 @@ void runtime::listAppend() {
     t.Load(rcx, rax, 16);
     t.Cmp(rdx, rcx);
     t.Jcc(Cond::B, ".Lla_store");
-    t.Comment("full: allocate twice the capacity (16 times for bytes) and copy the elements over");
+    t.Comment(
+        "full: allocate twice the capacity (16 times for small lists of bytes) and copy the "
+        "elements over");
     t.Test(rcx, rcx);
     t.Jcc(Cond::NE, ".Lla_double");
     t.MovImm(r9, 4);
     t.Jmp(".Lla_alloc");
     t.Label(".Lla_double");
     t.Mov(r9, rcx);
-    // One-byte elements grow sixteenfold: fewer copies of a growing list of flags, and still
-    // at most 16 bytes an element, as a list of words under doubling.
+    // Small lists of one-byte elements grow sixteenfold: fewer copies of a growing list of
+    // flags or bytes, and still at most 16 bytes an element, as a list of words under doubling.
+    // From 64 KiB on they double: a big block is mapped in whole when it is made, so room
+    // the list may never fill would cost as much as room it does.
     t.Load(r10, rbp, -16);
     t.CmpImm(r10, 1);
     t.Jcc(Cond::NE, ".Lla_twice");
+    t.CmpImm(r9, 65536);
+    t.Jcc(Cond::AE, ".Lla_twice");
     t.ShlImm(r9, 3);
     t.Label(".Lla_twice");
     t.Add(r9, r9);

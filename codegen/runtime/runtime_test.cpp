@@ -520,9 +520,23 @@ TEST(Allocator, ChunksAndTheirTable) {
     t.Sub(rcx, rax);
     t.Mov(rax, rcx);
     h.printInt();
+    // Smaller requests that find no room take chunks twice as large each time: 2 MiB, which
+    // three blocks of the 917504-byte class overfill, then 4 MiB.
+    allocate(h, 10);
+    for (int i = 0; i < 3; i++) allocate(h, 900000);
+    t.LoadRIP(rax, "mivo_chunk_n");
+    h.printInt();
+    for (int32_t entry : {2, 3}) {
+        t.LeaRIP(rax, "mivo_chunks");
+        t.Load(rcx, rax, 16 * entry + 8);
+        t.Load(rax, rax, 16 * entry);
+        t.Sub(rcx, rax);
+        t.Mov(rax, rcx);
+        h.printInt();
+    }
     Ran r = h.Run();
     ASSERT_RAN(r);
-    EXPECT_EQ(r.out, "1048576\n1\n1310720\n2\n1310720\n");
+    EXPECT_EQ(r.out, "1048576\n1\n1310720\n2\n1310720\n4\n2097152\n4194304\n");
 }
 
 TEST(Allocator, FreedBlocksComeBackZeroed) {
