@@ -30,6 +30,13 @@ bool deriveOutside(Run& run, const std::shared_ptr<derivation>& d) {
     return run.sched->Blocking([d] { d->key = Pbkdf2(d->password, d->salt, d->rounds); });
 }
 
+// Built in two steps: the one-expression form trips a false bounds warning of GCC 12.
+std::string noSecureRandom() {
+    std::string message = "runtime error: ";
+    message += support::kNoSecureRandom;
+    return message;
+}
+
 }  // namespace
 
 int64_t CryptoOperands(int64_t op, int64_t b) {
@@ -65,7 +72,7 @@ bool CryptoOp(Run& run, const ir::Instr& in, const Value* args, CryptoOutcome* o
             Str* s = AllocStr(size_t(n));
             Value v = Value::Adopt(&s->h);
             if (!support::FillSecureRandom(reinterpret_cast<uint8_t*>(s->data()), size_t(n))) {
-                out->fatal = std::string("runtime error: ") + support::kNoSecureRandom;
+                out->fatal = noSecureRandom();
                 return true;
             }
             out->value = std::move(v);
@@ -80,7 +87,7 @@ bool CryptoOp(Run& run, const ir::Instr& in, const Value* args, CryptoOutcome* o
             d->rounds = kPasswordRounds;
             d->salt.resize(16);
             if (!support::FillSecureRandom(reinterpret_cast<uint8_t*>(d->salt.data()), 16)) {
-                out->fatal = std::string("runtime error: ") + support::kNoSecureRandom;
+                out->fatal = noSecureRandom();
                 return true;
             }
             if (!deriveOutside(run, d)) return false;
