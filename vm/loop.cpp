@@ -383,6 +383,12 @@ support::Error Loop::execute() {
     table[OP_STORE_LOAD] = &&op_OP_STORE_LOAD;
     table[OP_PUSH_SKIP] = &&op_OP_PUSH_SKIP;
     table[OP_ADD_K] = &&op_OP_ADD_K;
+    table[OP_LOAD_FIELD] = &&op_OP_LOAD_FIELD;
+    table[OP_LOAD_LEN] = &&op_OP_LOAD_LEN;
+    table[OP_SLOT_LEN] = &&op_OP_SLOT_LEN;
+    table[OP_SLOT_INDEX] = &&op_OP_SLOT_INDEX;
+    table[OP_JUMP_TEST] = &&op_OP_JUMP_TEST;
+    table[OP_JUMP_IF_TRUE] = &&op_OP_JUMP_IF_TRUE;
     {
         void* const jumpK[] = {&&op_LT_K_JF, &&op_LE_K_JF, &&op_GT_K_JF,
                                &&op_GE_K_JF, &&op_EQ_K_JF, &&op_NE_K_JF};
@@ -635,6 +641,13 @@ support::Error Loop::execute() {
             NEXT();
             TARGET(ir::JUMP_IF_FALSE, JUMP_IF_FALSE) : --sp;
             if (sp->i == 0) ip = code + in->a;
+            NEXT();
+            TARGET(OP_JUMP_TEST, OP_JUMP_TEST) : HALT_CHECK();
+            --sp;
+            ip = code + (sp->i == 0 ? in->a : in->b);
+            NEXT();
+            TARGET(OP_JUMP_IF_TRUE, OP_JUMP_IF_TRUE) : --sp;
+            ip = (sp->i ^ 1) == 0 ? code + in->a : ip + 1;
             NEXT();
             TARGET(OP_LOAD2, OP_LOAD2) : {
                 ROOM2();
@@ -898,7 +911,58 @@ support::Error Loop::execute() {
                 ip += 3;
                 NEXT();
             }
+            TARGET(OP_LOAD_FIELD, OP_LOAD_FIELD) : {
+                ROOM2();
+                const Value& x = slots[in->b];
+                sp->i = x.i;
+                sp->p = x.p;
+                if (x.p) Retain(x.p);
+                ++sp;
+                const ObjV* o = SLOT_OBJ(static_cast<uint32_t>(in->a));
+                const Value& f = o->f()[in->a >> 32];
+                sp->i = f.i;
+                sp->p = f.p;
+                if (f.p) Retain(f.p);
+                ++sp;
+                ip += 2;
+                NEXT();
+            }
 #undef SLOT_OBJ
+            TARGET(OP_SLOT_LEN, OP_SLOT_LEN)
+                : PUSH_I(static_cast<int64_t>(LIST_OF(slots[in->a])->size()));
+            ip += 1;
+            NEXT();
+            TARGET(OP_LOAD_LEN, OP_LOAD_LEN) : {
+                ROOM2();
+                const Value& x = slots[in->a];
+                sp->i = x.i;
+                sp->p = x.p;
+                if (x.p) Retain(x.p);
+                sp[1].i = static_cast<int64_t>(LIST_OF(slots[in->b])->size());
+                sp += 2;
+                ip += 2;
+                NEXT();
+            }
+            TARGET(OP_SLOT_INDEX, OP_SLOT_INDEX) : {
+                const List* l = LIST_OF(slots[in->a]);
+                const int64_t n = slots[in->b].i;
+                if (static_cast<uint64_t>(n) >= l->size()) {
+                    RAISE_CODE(2, IndexMessage(n, l->size()), ip[1].a);
+                    NEXT();
+                }
+                ROOM();
+                if (l->small) {
+                    sp->i = l->raw[static_cast<size_t>(n)];
+                } else {
+                    const Value& e = l->vs[static_cast<size_t>(n)];
+                    sp->i = e.i;
+                    sp->p = e.p;
+                    if (e.p) Retain(e.p);
+                }
+                ++sp;
+                ip += 2;
+                NEXT();
+            }
             TARGET(ir::NEW_OBJ, NEW_OBJ) : ROOM();
             sp->p = &NewObj(run_, in->b)->h;
             ++sp;
@@ -1549,12 +1613,14 @@ support::Error Loop::execute() {
                 }
                 const Frame f = frames_.back();
                 frames_.pop();
-                // The callee's slots become zero cells again for the next call.
-                Value* s = slotStack_.data();
-                for (int64_t k = f.calleeBase; k < slotTop_; k++) {
-                    s[k].i = 0;
-                    if (Heap* h = s[k].p) {
-                        s[k].p = nullptr;
+                // The callee's slots become zero cells again for the next call. The bounds
+                // are locals: a release calls out, after which members would be read again.
+                Value* const s = slotStack_.data();
+                Value* const end = s + slotTop_;
+                for (Value* c = s + f.calleeBase; c < end; c++) {
+                    c->i = 0;
+                    if (Heap* h = c->p) {
+                        c->p = nullptr;
                         Release(h);
                     }
                 }

@@ -83,6 +83,16 @@ enum InternalOp : uint8_t {
     OP_RET_AT = 190,
     // A constant against the top of the stack and the JUMP_IF_FALSE after it (to B): six.
     OP_LT_K_JF = 191,
+    // Two loads, the second one's field read at once (slot and field packed in a, the first
+    // slot in B), its list's length, or the list of the first indexed by it (LOAD_INT a;
+    // LOAD_INT b; LIST_GET, which gives the position of a bad index).
+    OP_LOAD_FIELD = 197,
+    OP_LOAD_LEN = 198,  // LOAD_INT a; LOAD_INT b; LIST_LEN
+    OP_SLOT_LEN = 199,  // LOAD_INT a; LIST_LEN
+    OP_SLOT_INDEX = 245,
+    // A JUMP onto a JUMP_IF_FALSE: pop, on to B when true, to a when false.
+    OP_JUMP_TEST = 246,
+    OP_JUMP_IF_TRUE = 247,  // NOT; JUMP_IF_FALSE a
     // In a sandboxed run, the loop's dispatch sends every instruction the sandbox treats
     // specially here first (the code itself keeps the instruction's own opcode).
     OP_SANDBOX = 250,

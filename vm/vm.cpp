@@ -111,6 +111,24 @@ void fuseFields(std::vector<Code>& code, const std::vector<Code>& orig) {
     auto op = [&](size_t at) -> uint8_t { return at <= n ? orig[at].op : uint8_t(OP_END); };
     for (size_t k = 0; k + 1 < n; k++) {
         Code& c = code[k];
+        if (c.op == OP_LOAD2 && fits32(orig[k + 1].a)) {
+            // Two loads, the second one's object, list or index used at once.
+            const int64_t first = orig[k].a, second = orig[k + 1].a;
+            if (op(k + 2) == ir::GET_FIELD && fits32(orig[k + 2].b)) {
+                c.op = OP_LOAD_FIELD;
+                c.a = slotField(second, orig[k + 2].b);
+                c.b = static_cast<int32_t>(first);
+            } else if (op(k + 2) == ir::LIST_LEN) {
+                c.op = OP_LOAD_LEN;
+            } else if (op(k + 2) == ir::LIST_GET) {
+                c.op = OP_SLOT_INDEX;
+            }
+            continue;
+        }
+        if (isLoad(c.op) && op(k + 1) == ir::LIST_LEN) {
+            c.op = OP_SLOT_LEN;
+            continue;
+        }
         if (!isLoad(c.op) || op(k + 1) != ir::GET_FIELD) continue;
         const int64_t slot = orig[k].a, field = orig[k + 1].b;
         if (!fits32(slot) || !fits32(field)) continue;
@@ -151,7 +169,7 @@ void fuseRest(std::vector<Code>& code, const std::vector<Code>& orig) {
                 if (next.op == ir::RET || next.op == OP_RET_AT) {
                     c.op = OP_RET_AT;
                     c.b = next.op == ir::RET ? 1 : next.b + 1;
-                } else if (next.op == ir::JUMP ||
+                } else if (next.op == ir::JUMP || next.op == OP_JUMP_TEST ||
                            (next.op >= OP_JUMP_LT_SK && next.op < OP_JUMP_LT_SS + 6)) {
                     c = next;
                 }
@@ -170,7 +188,34 @@ void fuseRest(std::vector<Code>& code, const std::vector<Code>& orig) {
                     c.b = static_cast<int32_t>(next.a);
                 }
                 break;
+            case ir::NOT:
+                if (op(k + 1) == ir::JUMP_IF_FALSE) {
+                    c.op = OP_JUMP_IF_TRUE;
+                    c.a = orig[k + 1].a;
+                }
+                break;
+            case ir::JUMP:
+                // Onto a JUMP_IF_FALSE, as the end of the first operand of || and && does:
+                // the test at once, and on to the instruction after it or to its target.
+                if (op(c.a) == ir::JUMP_IF_FALSE && fitsB(c.a + 1)) {
+                    c.op = OP_JUMP_TEST;
+                    c.b = static_cast<int32_t>(c.a + 1);
+                    c.a = orig[c.a].a;
+                }
+                break;
             case ir::PUSH_INT:
+                // A constant tested at once: the test's outcome is known here.
+                if (op(k + 1) == ir::JUMP_IF_FALSE) {
+                    c.op = ir::JUMP;
+                    c.a = c.a == 0 ? orig[k + 1].a : static_cast<int64_t>(k + 2);
+                    break;
+                }
+                if (op(k + 1) == ir::JUMP && op(orig[k + 1].a) == ir::JUMP_IF_FALSE) {
+                    const int64_t test = orig[k + 1].a;
+                    c.op = ir::JUMP;
+                    c.a = c.a == 0 ? orig[test].a : test + 1;
+                    break;
+                }
                 if (op(k + 1) == ir::NEG) {
                     c.op = OP_PUSH_SKIP;
                     c.a = static_cast<int64_t>(0 - static_cast<uint64_t>(c.a));
