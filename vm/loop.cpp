@@ -52,6 +52,27 @@ int64_t wrapMul(int64_t a, int64_t b) {
     return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
 }
 
+// Moves the arguments of a call from the top of the operand stack into the callee's zero
+// slots s and gives the new top; the cells they leave are zero again.
+inline Value* moveArgs(const Callee& f, Value* s, Value* sp) {
+    Value* from = sp - f.nparams;
+    if (f.ordered) {
+        for (uint32_t j = 0; j < f.nparams; j++) {
+            s[j].i = from[j].i;
+            s[j].p = from[j].p;
+            from[j].p = nullptr;
+        }
+        return from;
+    }
+    for (uint32_t j = 0; j < f.nparams; j++) {
+        Value& d = s[f.params[j]];
+        d.i = from[j].i;
+        d.p = from[j].p;
+        from[j].p = nullptr;
+    }
+    return from;
+}
+
 support::Error notBuilt(const ir::Program& p, int64_t at) {
     return support::NewError(
         support::Format("vm: op %s is not built yet", ir::String(p.Code[at].Op)));
@@ -835,13 +856,7 @@ support::Error Loop::execute() {
             base_ = top_;                                                 \
             slotTop_ = top_ + f_.slots;                                   \
             Value* s_ = slotStack_.data() + top_;                         \
-            for (uint32_t j_ = f_.nparams; j_-- > 0;) {                   \
-                --sp;                                                     \
-                Value& d_ = s_[f_.params[j_]];                            \
-                d_.i = sp->i;                                             \
-                d_.p = sp->p;                                             \
-                sp->p = nullptr;                                          \
-            }                                                             \
+            sp = moveArgs(f_, s_, sp);                                    \
             slots = s_;                                                   \
             ip = code + f_.entry + 1;                                     \
             NEXT();                                                       \
@@ -1554,13 +1569,7 @@ support::Error Loop::execute() {
                     base_ = top;
                     slotTop_ = top + f.slots;
                     Value* s = slotStack_.data() + top;
-                    for (uint32_t j = f.nparams; j-- > 0;) {
-                        --sp;
-                        Value& d = s[f.params[j]];
-                        d.i = sp->i;
-                        d.p = sp->p;
-                        sp->p = nullptr;
-                    }
+                    sp = moveArgs(f, s, sp);
                     slots = s;
                     ip = code + f.entry + 1;
                     NEXT();

@@ -144,7 +144,8 @@ struct Callee {
     int64_t slots = 0;
     const int64_t* params = nullptr;
     uint32_t nparams = 0;
-    bool direct = false;  // neither native nor with an environment slot
+    bool direct = false;   // neither native nor with an environment slot
+    bool ordered = false;  // parameter j in slot j
 };
 
 struct NetRun;

@@ -414,8 +414,16 @@ support::Error Load(Run& run) {
     run.callees.resize(p.Funcs.size());
     for (size_t n = 0; n < p.Funcs.size(); n++) {
         const ir::Func& f = p.Funcs[n];
-        run.callees[n] = Callee{f.Entry, f.Slots, f.ParamSlots.data(),
-                                static_cast<uint32_t>(f.ParamSlots.size()), !f.Fast && !f.Env};
+        bool ordered = true;
+        for (size_t j = 0; j < f.ParamSlots.size(); j++) {
+            ordered = ordered && f.ParamSlots[j] == static_cast<int64_t>(j);
+        }
+        run.callees[n] = Callee{f.Entry,
+                                f.Slots,
+                                f.ParamSlots.data(),
+                                static_cast<uint32_t>(f.ParamSlots.size()),
+                                !f.Fast && !f.Env,
+                                ordered};
     }
 
     run.code.resize(size + 1);
