@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 #include "vm/testing.h"
 
@@ -195,6 +196,255 @@ TEST(Fuse, LoopsCallsAndReturns) {
              b.Op(ir::LOAD_INT, 0), b.Op(ir::RET, 1);
          },
          "passed\nmade here\n7\n"},
+    };
+    testing::ExpectOutputs(cases);
+}
+
+// An obj type with an int, a text and a list of ints, made once for every test.
+ir::Type recordType() {
+    static const ir::Type t = [] {
+        auto o = std::make_unique<ir::Obj>();
+        o->Name = "Record";
+        const ir::Type types[] = {ir::TypeInt, ir::TypeStr, ir::ListOf(ir::TypeInt)};
+        const char* names[] = {"n", "s", "xs"};
+        for (int k = 0; k < 3; k++) {
+            ir::ObjField f;
+            f.Name = names[k];
+            f.Type = types[k];
+            f.Offset = 2 * k;
+            o->Fields.push_back(f);
+        }
+        return ir::RegisterObj(std::move(o));
+    }();
+    return t;
+}
+
+// Slot 0 holds Record{n: 7, s: "text", xs: [10, 20]}, slot 1 the index 1, slot 2 the list
+// [5, 6, 7] and slot 3 Record{n: 8, s: "other", xs: []}; the body runs after that, then HALT.
+ir::Program withRecord(const std::function<void(Builder&)>& body) {
+    Builder b;
+    b.p.Slots = 6;
+    const ir::Type t = recordType();
+    auto record = [&](int64_t n, const char* text, std::initializer_list<int64_t> xs,
+                      int64_t slot) {
+        b.Op(ir::NEW_OBJ, 0, t);
+        b.PushInt(n), b.Op(ir::OBJ_INIT, t, 0);
+        b.PushStr(text), b.Op(ir::OBJ_INIT, t, 1);
+        b.Op(ir::NEW_LIST);
+        for (int64_t x : xs) b.PushInt(x), b.Op(ir::LIST_PUSH, 1);
+        b.Op(ir::OBJ_INIT, t, 2);
+        b.Op(ir::STORE_INT, slot);
+    };
+    record(7, "text", {10, 20}, 0);
+    b.PushInt(1), b.Op(ir::STORE_INT, 1);
+    b.Op(ir::NEW_LIST);
+    for (int64_t x : {5, 6, 7}) b.PushInt(x), b.Op(ir::LIST_PUSH, 1);
+    b.Op(ir::STORE_INT, 2);
+    record(8, "other", {}, 3);
+    body(b);
+    b.Op(ir::HALT);
+    return b.p;
+}
+
+TEST(Fuse, FieldsAndListsReadFromSlots) {
+    const ir::Type t = recordType();
+    struct Case {
+        const char* name;
+        std::function<void(Builder&)> body;
+        const char* want;
+        const char* err = "";
+    };
+    const Case cases[] = {
+        {"a field pushed, stored and its list's length",
+         [&](Builder& b) {
+             b.Op(ir::LOAD_INT, 0), b.Op(ir::GET_FIELD, t, 0), b.Op(ir::PRINT_INT);
+             b.Op(ir::LOAD_INT, 0), b.Op(ir::GET_FIELD, t, 1), b.Op(ir::PRINT_STR);
+             b.Op(ir::LOAD_INT, 0), b.Op(ir::GET_FIELD, t, 1), b.Op(ir::STORE_STR, 4);
+             b.Op(ir::LOAD_STR, 4), b.Op(ir::PRINT_STR);
+             b.Op(ir::LOAD_INT, 0), b.Op(ir::GET_FIELD, t, 2), b.Op(ir::LIST_LEN);
+             b.Op(ir::PRINT_INT);
+             // The object's last reference goes with the store over its own slot.
+             b.Op(ir::LOAD_INT, 3), b.Op(ir::GET_FIELD, t, 1), b.Op(ir::STORE_STR, 3);
+             b.Op(ir::LOAD_STR, 3), b.Op(ir::PRINT_STR);
+         },
+         "7\ntext\ntext\n2\nother\n"},
+        {"an element of a field's list and of a slot's list by a slot's index",
+         [&](Builder& b) {
+             b.Op(ir::LOAD_INT, 0), b.Op(ir::GET_FIELD, t, 2), b.Op(ir::LOAD_INT, 1);
+             b.Op(ir::LIST_GET, b.At(5, 1), 1), b.Op(ir::PRINT_INT);
+             b.Op(ir::LOAD_INT, 2), b.Op(ir::LOAD_INT, 1), b.Op(ir::LIST_GET, b.At(5, 2), 1);
+             b.Op(ir::PRINT_INT);
+             b.Op(ir::LOAD_INT, 2), b.Op(ir::LIST_LEN), b.Op(ir::PRINT_INT);
+         },
+         "20\n6\n3\n"},
+        {"a load, then the next load's field or length",
+         [&](Builder& b) {
+             b.Op(ir::LOAD_INT, 1), b.Op(ir::LOAD_INT, 0), b.Op(ir::GET_FIELD, t, 0);
+             b.Op(ir::SUB), b.Op(ir::PRINT_INT);
+             b.Op(ir::LOAD_INT, 1), b.Op(ir::LOAD_INT, 2), b.Op(ir::LIST_LEN);
+             b.Op(ir::SUB), b.Op(ir::PRINT_INT);
+         },
+         "-6\n-2\n"},
+        {"jumps into the middle of the runs, another object or list on the stack",
+         [&](Builder& b) {
+             b.Op(ir::LOAD_INT, 3);
+             const int64_t j1 = b.Op(ir::JUMP, 0);
+             b.Op(ir::LOAD_INT, 0);
+             b.Patch(j1, b.Op(ir::GET_FIELD, t, 0));
+             b.Op(ir::PRINT_INT);
+             b.Op(ir::LOAD_INT, 2), b.PushInt(2);
+             const int64_t j2 = b.Op(ir::JUMP, 0);
+             b.Op(ir::LOAD_INT, 0), b.Op(ir::GET_FIELD, t, 2), b.Op(ir::LOAD_INT, 1);
+             b.Patch(j2, b.Op(ir::LIST_GET, b.At(5, 3), 1));
+             b.Op(ir::PRINT_INT);
+         },
+         "8\n7\n"},
+        {"an index past a field's list fails from its LIST_GET",
+         [&](Builder& b) {
+             b.PushStr("before"), b.Op(ir::PRINT_STR);
+             b.PushInt(2), b.Op(ir::STORE_INT, 1);
+             b.Op(ir::LOAD_INT, 0), b.Op(ir::GET_FIELD, t, 2), b.Op(ir::LOAD_INT, 1);
+             b.Op(ir::LIST_GET, b.At(6, 4), 1), b.Op(ir::PRINT_INT);
+         },
+         "before\n", "main.mivo:6:4: runtime error: index 2 out of range (length 2)"},
+        {"a negative index into a slot's list",
+         [&](Builder& b) {
+             b.PushInt(1), b.Op(ir::NEG), b.Op(ir::STORE_INT, 1);
+             b.Op(ir::LOAD_INT, 2), b.Op(ir::LOAD_INT, 1), b.Op(ir::LIST_GET, b.At(7, 5), 1);
+             b.Op(ir::PRINT_INT);
+         },
+         "", "main.mivo:7:5: runtime error: index -1 out of range (length 3)"},
+    };
+    for (const Case& c : cases) {
+        const testing::Outcome o = testing::Run(withRecord(c.body));
+        EXPECT_EQ(o.out, c.want) << c.name;
+        EXPECT_EQ(o.err, c.err) << c.name;
+    }
+    // A field of a nil object ends the run with the place of its GET_FIELD.
+    Builder b;
+    b.p.Slots = 1;
+    b.Op(ir::LOAD_INT, 0), b.Op(ir::GET_FIELD, t, 1), b.Op(ir::PRINT_STR), b.Op(ir::HALT);
+    EXPECT_EQ(testing::Run(b.p).err, "vm: GET_FIELD of nil at 1");
+}
+
+// if A && B (and ||, and the negation of A) as the compiler lays them out: A; JUMP_IF_FALSE
+// F; B; JUMP E; F: PUSH_INT 0; E: JUMP_IF_FALSE no; "yes" ...
+void andThen(Builder& b, const std::function<void()>& first, const std::function<void()>& second,
+             bool orElse = false) {
+    first();
+    const int64_t skip = b.Op(ir::JUMP_IF_FALSE, 0);
+    int64_t jump = -1;
+    if (orElse) {
+        // A || B: A; JUMP_IF_FALSE B; PUSH_INT 1; JUMP E; B: ...; E: ...
+        b.PushInt(1);
+        jump = b.Op(ir::JUMP, 0);
+        b.Patch(skip, b.Here());
+        second();
+    } else {
+        second();
+        jump = b.Op(ir::JUMP, 0);
+        b.Patch(skip, b.PushInt(0));
+    }
+    b.Patch(jump, b.Here());
+    const int64_t no = b.Op(ir::JUMP_IF_FALSE, 0);
+    b.PushStr("yes"), b.Op(ir::PRINT_STR);
+    const int64_t over = b.Op(ir::JUMP, 0);
+    b.Patch(no, b.PushStr("no"));
+    b.Op(ir::PRINT_STR);
+    b.Patch(over, b.Here());
+}
+
+TEST(Fuse, ConstantsTestsAndReturns) {
+    const testing::BuiltCase cases[] = {
+        {"negated, added and subtracted constants",
+         [](Builder& b) {
+             b.PushInt(5), b.Op(ir::NEG), b.Op(ir::PRINT_INT);
+             b.PushInt(INT64_MIN), b.Op(ir::NEG), b.Op(ir::PRINT_INT);
+             b.PushInt(10), b.PushInt(3), b.Op(ir::SUB), b.Op(ir::PRINT_INT);
+             b.PushInt(10), b.PushInt(-2147483648), b.Op(ir::SUB), b.Op(ir::PRINT_INT);
+             b.PushInt(INT64_MAX), b.PushInt(1), b.Op(ir::ADD), b.Op(ir::PRINT_INT);
+             b.Op(ir::HALT);
+         },
+         "-5\n-9223372036854775808\n7\n2147483658\n-9223372036854775808\n"},
+        {"the top of the stack against a constant",
+         [](Builder& b) {
+             const ir::Op ops[] = {ir::LT, ir::LE, ir::GT, ir::GE, ir::EQ, ir::NE};
+             for (ir::Op op : ops) {
+                 branch(
+                     b, [&] { b.PushInt(10), b.PushInt(10); }, op);
+             }
+             // Entered at the constant, with another value pushed before the jump.
+             branch(
+                 b, [&] { b.PushInt(0), b.PushInt(10); }, ir::LT, 3, true);
+             b.Op(ir::HALT);
+         },
+         "no\nyes\nno\nyes\nyes\nno\nyes\n"},
+        {"&&, || and ! of constants and of values",
+         [](Builder& b) {
+             b.p.Slots = 2;
+             b.PushInt(1), b.Op(ir::STORE_INT, 0);  // true
+             b.PushInt(0), b.Op(ir::STORE_INT, 1);  // false
+             auto load = [&](int64_t slot) { return [&b, slot] { b.Op(ir::LOAD_INT, slot); }; };
+             auto konst = [&](int64_t k) { return [&b, k] { b.PushInt(k); }; };
+             auto negated = [&](int64_t slot) {
+                 return [&b, slot] { b.Op(ir::LOAD_INT, slot), b.Op(ir::NOT); };
+             };
+             andThen(b, load(0), load(0));
+             andThen(b, load(0), load(1));
+             andThen(b, load(1), load(0));
+             andThen(b, konst(1), konst(1));
+             andThen(b, konst(0), konst(1));
+             andThen(b, konst(1), konst(0));
+             andThen(b, load(1), load(0), true);
+             andThen(b, load(1), load(1), true);
+             andThen(b, konst(0), konst(0), true);
+             andThen(b, negated(1), negated(0), true);
+             andThen(b, negated(0), negated(1), true);
+             andThen(b, negated(0), negated(0), true);
+             andThen(b, negated(1), load(1));
+             b.Op(ir::HALT);
+         },
+         "yes\nno\nno\nyes\nno\nno\nyes\nno\nno\nyes\nyes\nno\nno\n"},
+        {"returns and jumps behind DROP_VARs",
+         [](Builder& b) {
+             b.p.Slots = 1;
+             const int64_t pick = b.Declare("pick", 1, 3);
+             const int64_t two = b.Declare("two", 0, 2);
+             b.PushInt(1), b.Op(ir::CALL, pick, b.At(1, 1)), b.Op(ir::PRINT_STR);
+             b.PushInt(0), b.Op(ir::CALL, pick, b.At(1, 1)), b.Op(ir::PRINT_STR);
+             b.Op(ir::CALL, two, b.At(1, 1)), b.Op(ir::PRINT_INT);
+             b.Op(ir::HALT);
+             // pick(k): "one" or "none", returned from a slot behind DROP_VARs.
+             b.Body(pick);
+             b.PushStr("none"), b.Op(ir::STORE_STR, 1);
+             b.PushStr("one"), b.Op(ir::STORE_STR, 2);
+             b.Op(ir::LOAD_INT, 0);
+             const int64_t none = b.Op(ir::JUMP_IF_FALSE, 0);
+             b.Op(ir::LOAD_STR, 2), b.Op(ir::DROP_VAR, 1), b.Op(ir::DROP_VAR, 2);
+             b.Op(ir::RET, 1);
+             b.Patch(none, b.Op(ir::LOAD_STR, 1));
+             b.Op(ir::DROP_VAR, 2), b.Op(ir::RET, 1);
+             // two(): counts to 2 in a loop whose way back is behind a DROP_VAR.
+             b.Body(two);
+             const int64_t test = b.Op(ir::LOAD_INT, 0);
+             b.PushInt(2), b.Op(ir::LT);
+             const int64_t out = b.Op(ir::JUMP_IF_FALSE, 0);
+             b.Op(ir::LOAD_INT, 0), b.PushInt(1), b.Op(ir::ADD), b.Op(ir::STORE_INT, 0);
+             b.Op(ir::DROP_VAR, 1), b.Op(ir::JUMP, test);
+             b.Patch(out, b.Op(ir::LOAD_INT, 0));
+             b.Op(ir::DROP_VAR, 1), b.Op(ir::DROP_VAR, 1), b.Op(ir::RET, 1);
+         },
+         "one\nnone\n2\n"},
+        {"a call whose parameters are not in slot order",
+         [](Builder& b) {
+             const int64_t minus = b.Declare("minus", 2, 3);
+             b.p.Funcs[minus].ParamSlots = {2, 0};
+             b.PushInt(10), b.PushInt(3), b.Op(ir::CALL, minus, b.At(1, 1));
+             b.Op(ir::PRINT_INT), b.Op(ir::HALT);
+             b.Body(minus);
+             b.Op(ir::LOAD_INT, 2), b.Op(ir::LOAD_INT, 0), b.Op(ir::SUB), b.Op(ir::RET, 1);
+         },
+         "7\n"},
     };
     testing::ExpectOutputs(cases);
 }

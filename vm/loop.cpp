@@ -52,6 +52,27 @@ int64_t wrapMul(int64_t a, int64_t b) {
     return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
 }
 
+// Moves the arguments of a call from the top of the operand stack into the callee's zero
+// slots s and gives the new top; the cells they leave are zero again.
+inline Value* moveArgs(const Callee& f, Value* s, Value* sp) {
+    Value* from = sp - f.nparams;
+    if (f.ordered) {
+        for (uint32_t j = 0; j < f.nparams; j++) {
+            s[j].i = from[j].i;
+            s[j].p = from[j].p;
+            from[j].p = nullptr;
+        }
+        return from;
+    }
+    for (uint32_t j = 0; j < f.nparams; j++) {
+        Value& d = s[f.params[j]];
+        d.i = from[j].i;
+        d.p = from[j].p;
+        from[j].p = nullptr;
+    }
+    return from;
+}
+
 support::Error notBuilt(const ir::Program& p, int64_t at) {
     return support::NewError(
         support::Format("vm: op %s is not built yet", ir::String(p.Code[at].Op)));
@@ -375,6 +396,25 @@ support::Error Loop::execute() {
     table[OP_MOD_K] = &&op_OP_MOD_K;
     table[OP_CALL_SK] = &&op_OP_CALL_SK;
     table[OP_RET_SLOT] = &&op_OP_RET_SLOT;
+    table[OP_RET_AT] = &&op_OP_RET_AT;
+    table[OP_FIELD] = &&op_OP_FIELD;
+    table[OP_FIELD_STORE] = &&op_OP_FIELD_STORE;
+    table[OP_FIELD_LEN] = &&op_OP_FIELD_LEN;
+    table[OP_FIELD_INDEX] = &&op_OP_FIELD_INDEX;
+    table[OP_STORE_LOAD] = &&op_OP_STORE_LOAD;
+    table[OP_PUSH_SKIP] = &&op_OP_PUSH_SKIP;
+    table[OP_ADD_K] = &&op_OP_ADD_K;
+    table[OP_LOAD_FIELD] = &&op_OP_LOAD_FIELD;
+    table[OP_LOAD_LEN] = &&op_OP_LOAD_LEN;
+    table[OP_SLOT_LEN] = &&op_OP_SLOT_LEN;
+    table[OP_SLOT_INDEX] = &&op_OP_SLOT_INDEX;
+    table[OP_JUMP_TEST] = &&op_OP_JUMP_TEST;
+    table[OP_JUMP_IF_TRUE] = &&op_OP_JUMP_IF_TRUE;
+    {
+        void* const jumpK[] = {&&op_LT_K_JF, &&op_LE_K_JF, &&op_GT_K_JF,
+                               &&op_GE_K_JF, &&op_EQ_K_JF, &&op_NE_K_JF};
+        for (int k = 0; k < 6; k++) table[OP_LT_K_JF + k] = jumpK[k];
+    }
     {
         void* const jumpSK[] = {&&op_JUMP_LT_SK, &&op_JUMP_LE_SK, &&op_JUMP_GT_SK,
                                 &&op_JUMP_GE_SK, &&op_JUMP_EQ_SK, &&op_JUMP_NE_SK};
@@ -623,6 +663,13 @@ support::Error Loop::execute() {
             TARGET(ir::JUMP_IF_FALSE, JUMP_IF_FALSE) : --sp;
             if (sp->i == 0) ip = code + in->a;
             NEXT();
+            TARGET(OP_JUMP_TEST, OP_JUMP_TEST) : HALT_CHECK();
+            --sp;
+            ip = code + (sp->i == 0 ? in->a : in->b);
+            NEXT();
+            TARGET(OP_JUMP_IF_TRUE, OP_JUMP_IF_TRUE) : --sp;
+            ip = (sp->i ^ 1) == 0 ? code + in->a : ip + 1;
+            NEXT();
             TARGET(OP_LOAD2, OP_LOAD2) : {
                 ROOM2();
                 const Value& x = slots[in->a];
@@ -738,9 +785,42 @@ support::Error Loop::execute() {
             TARGET(OP_MOD_K, OP_MOD_K) : sp[-1].i %= in->a;
             ip += 1;
             NEXT();
+            TARGET(OP_PUSH_SKIP, OP_PUSH_SKIP) : PUSH_I(in->a);
+            ip += 1;
+            NEXT();
+            TARGET(OP_ADD_K, OP_ADD_K) : sp[-1].i = wrapAdd(sp[-1].i, in->b);
+            ip += 1;
+            NEXT();
+            // The top of the stack against a constant, and the JUMP_IF_FALSE two on.
+#define CONST_JUMP(cmp)                        \
+    do {                                       \
+        const bool holds = sp[-1].i cmp in->a; \
+        --sp;                                  \
+        ip = holds ? ip + 2 : code + in->b;    \
+        NEXT();                                \
+    } while (0)
+            TARGET(OP_LT_K_JF, LT_K_JF) : CONST_JUMP(<);
+            TARGET(OP_LT_K_JF + 1, LE_K_JF) : CONST_JUMP(<=);
+            TARGET(OP_LT_K_JF + 2, GT_K_JF) : CONST_JUMP(>);
+            TARGET(OP_LT_K_JF + 3, GE_K_JF) : CONST_JUMP(>=);
+            TARGET(OP_LT_K_JF + 4, EQ_K_JF) : CONST_JUMP(==);
+            TARGET(OP_LT_K_JF + 5, NE_K_JF) : CONST_JUMP(!=);
+#undef CONST_JUMP
             TARGET(ir::LOAD_INT, LOAD_INT)
                 : TARGET(ir::LOAD_STR, LOAD_STR) : PUSH_COPY(slots[in->a]);
             NEXT();
+            TARGET(OP_STORE_LOAD, OP_STORE_LOAD) : {
+                // The store frees a cell, so the load needs no room check.
+                --sp;
+                slots[in->a] = std::move(*sp);
+                const Value& v = slots[in->b];
+                sp->i = v.i;
+                sp->p = v.p;
+                if (v.p) Retain(v.p);
+                ++sp;
+                ip += 1;
+                NEXT();
+            }
             TARGET(ir::STORE_INT, STORE_INT) : TARGET(ir::STORE_STR, STORE_STR) : --sp;
             slots[in->a] = std::move(*sp);
             NEXT();
@@ -776,13 +856,7 @@ support::Error Loop::execute() {
             base_ = top_;                                                 \
             slotTop_ = top_ + f_.slots;                                   \
             Value* s_ = slotStack_.data() + top_;                         \
-            for (uint32_t j_ = f_.nparams; j_-- > 0;) {                   \
-                --sp;                                                     \
-                Value& d_ = s_[f_.params[j_]];                            \
-                d_.i = sp->i;                                             \
-                d_.p = sp->p;                                             \
-                sp->p = nullptr;                                          \
-            }                                                             \
+            sp = moveArgs(f_, s_, sp);                                    \
             slots = s_;                                                   \
             ip = code + f_.entry + 1;                                     \
             NEXT();                                                       \
@@ -795,6 +869,115 @@ support::Error Loop::execute() {
         return support::NewError(support::Format(                                               \
             "vm: %s of nil at %d", ir::String(program.Code[ip - code - 1].Op), ip - code - 1)); \
     }
+            // A field of the object in a slot, read in place: the object keeps its count.
+#define SLOT_OBJ(slot)                                                                         \
+    reinterpret_cast<ObjV*>(slots[(slot)].p);                                                  \
+    if (slots[(slot)].p == nullptr) {                                                          \
+        SAVE();                                                                                \
+        return support::NewError(                                                              \
+            support::Format("vm: %s of nil at %d", ir::String(ir::GET_FIELD), in - code + 1)); \
+    }
+            TARGET(OP_FIELD, OP_FIELD) : {
+                const ObjV* o = SLOT_OBJ(in->a);
+                PUSH_COPY(o->f()[in->b]);
+                ip += 1;
+                NEXT();
+            }
+            TARGET(OP_FIELD_STORE, OP_FIELD_STORE) : {
+                const ObjV* o = SLOT_OBJ(static_cast<uint32_t>(in->a));
+                const Value& f = o->f()[in->a >> 32];
+                // The field is counted before the store, which may free the object.
+                Heap* h = f.p;
+                const int64_t i = f.i;
+                if (h) Retain(h);
+                Value& d = slots[in->b];
+                Heap* old = d.p;
+                d.i = i;
+                d.p = h;
+                if (old) Release(old);
+                ip += 2;
+                NEXT();
+            }
+            TARGET(OP_FIELD_LEN, OP_FIELD_LEN) : {
+                const ObjV* o = SLOT_OBJ(in->a);
+                PUSH_I(static_cast<int64_t>(LIST_OF(o->f()[in->b])->size()));
+                ip += 2;
+                NEXT();
+            }
+            TARGET(OP_FIELD_INDEX, OP_FIELD_INDEX) : {
+                const ObjV* o = SLOT_OBJ(static_cast<uint32_t>(in->a));
+                const List* l = LIST_OF(o->f()[in->a >> 32]);
+                const int64_t n = slots[in->b].i;
+                if (static_cast<uint64_t>(n) >= l->size()) {
+                    // From the LIST_GET that ends the run, as that instruction would.
+                    RAISE_CODE(2, IndexMessage(n, l->size()), ip[2].a);
+                    NEXT();
+                }
+                ROOM();
+                if (l->small) {
+                    sp->i = l->raw[static_cast<size_t>(n)];
+                } else {
+                    const Value& e = l->vs[static_cast<size_t>(n)];
+                    sp->i = e.i;
+                    sp->p = e.p;
+                    if (e.p) Retain(e.p);
+                }
+                ++sp;
+                ip += 3;
+                NEXT();
+            }
+            TARGET(OP_LOAD_FIELD, OP_LOAD_FIELD) : {
+                ROOM2();
+                const Value& x = slots[in->b];
+                sp->i = x.i;
+                sp->p = x.p;
+                if (x.p) Retain(x.p);
+                ++sp;
+                const ObjV* o = SLOT_OBJ(static_cast<uint32_t>(in->a));
+                const Value& f = o->f()[in->a >> 32];
+                sp->i = f.i;
+                sp->p = f.p;
+                if (f.p) Retain(f.p);
+                ++sp;
+                ip += 2;
+                NEXT();
+            }
+#undef SLOT_OBJ
+            TARGET(OP_SLOT_LEN, OP_SLOT_LEN)
+                : PUSH_I(static_cast<int64_t>(LIST_OF(slots[in->a])->size()));
+            ip += 1;
+            NEXT();
+            TARGET(OP_LOAD_LEN, OP_LOAD_LEN) : {
+                ROOM2();
+                const Value& x = slots[in->a];
+                sp->i = x.i;
+                sp->p = x.p;
+                if (x.p) Retain(x.p);
+                sp[1].i = static_cast<int64_t>(LIST_OF(slots[in->b])->size());
+                sp += 2;
+                ip += 2;
+                NEXT();
+            }
+            TARGET(OP_SLOT_INDEX, OP_SLOT_INDEX) : {
+                const List* l = LIST_OF(slots[in->a]);
+                const int64_t n = slots[in->b].i;
+                if (static_cast<uint64_t>(n) >= l->size()) {
+                    RAISE_CODE(2, IndexMessage(n, l->size()), ip[1].a);
+                    NEXT();
+                }
+                ROOM();
+                if (l->small) {
+                    sp->i = l->raw[static_cast<size_t>(n)];
+                } else {
+                    const Value& e = l->vs[static_cast<size_t>(n)];
+                    sp->i = e.i;
+                    sp->p = e.p;
+                    if (e.p) Retain(e.p);
+                }
+                ++sp;
+                ip += 2;
+                NEXT();
+            }
             TARGET(ir::NEW_OBJ, NEW_OBJ) : ROOM();
             sp->p = &NewObj(run_, in->b)->h;
             ++sp;
@@ -1387,13 +1570,7 @@ support::Error Loop::execute() {
                     base_ = top;
                     slotTop_ = top + f.slots;
                     Value* s = slotStack_.data() + top;
-                    for (uint32_t j = f.nparams; j-- > 0;) {
-                        --sp;
-                        Value& d = s[f.params[j]];
-                        d.i = sp->i;
-                        d.p = sp->p;
-                        sp->p = nullptr;
-                    }
+                    sp = moveArgs(f, s, sp);
                     slots = s;
                     ip = code + f.entry + 1;
                     NEXT();
@@ -1433,9 +1610,11 @@ support::Error Loop::execute() {
                 sp->p = v.p;
                 v.p = nullptr;
                 ++sp;
-                in = ip++;
+                ip = in + in->b + 1;
                 goto op_RET;
             }
+            TARGET(OP_RET_AT, OP_RET_AT) : ip = in + in->b + 1;
+            goto op_RET;
             TARGET(ir::RET, RET) : {
                 if (frames_.empty()) {
                     SAVE();
@@ -1444,12 +1623,14 @@ support::Error Loop::execute() {
                 }
                 const Frame f = frames_.back();
                 frames_.pop();
-                // The callee's slots become zero cells again for the next call.
-                Value* s = slotStack_.data();
-                for (int64_t k = f.calleeBase; k < slotTop_; k++) {
-                    s[k].i = 0;
-                    if (Heap* h = s[k].p) {
-                        s[k].p = nullptr;
+                // The callee's slots become zero cells again for the next call. The bounds
+                // are locals: a release calls out, after which members would be read again.
+                Value* const s = slotStack_.data();
+                Value* const end = s + slotTop_;
+                for (Value* c = s + f.calleeBase; c < end; c++) {
+                    c->i = 0;
+                    if (Heap* h = c->p) {
+                        c->p = nullptr;
                         Release(h);
                     }
                 }
@@ -1555,7 +1736,11 @@ support::Error Loop::execute() {
                 : case ir::DIR_IS : case ir::RENAME : case ir::FILE_MODE : case ir::FILE_TIME
                 : case ir::FILE_TOUCH : case ir::UNLINK : case ir::FILE_CHMOD : case ir::DIR_LIST
                 : {
-                FileFailure f = FileStep(program.Code[ip - code - 1], sp);
+                // Through a copy: an sp whose address escapes would live in memory for the
+                // whole loop.
+                Value* top = sp;
+                FileFailure f = FileStep(program.Code[ip - code - 1], top);
+                sp = top;
                 if (f.code != 0) RAISE_CODE(f.code, std::move(f.msg), in->a);
                 NEXT();
             }
@@ -1567,7 +1752,10 @@ support::Error Loop::execute() {
                 ROOM();
                 SAVE();
                 NetFailure f;
-                if (!NetStep(run_, program.Code[ip - code - 1], sp, &f)) return run_.sched->Err();
+                Value* top = sp;
+                const bool ok = NetStep(run_, program.Code[ip - code - 1], top, &f);
+                sp = top;
+                if (!ok) return run_.sched->Err();
                 if (f.code != 0) RAISE_CODE(f.code, std::move(f.msg), in->a);
                 NEXT();
             }

@@ -60,13 +60,39 @@ enum InternalOp : uint8_t {
     OP_DIV_K = 229,  // PUSH_INT a; DIV
     OP_MOD_K = 230,  // PUSH_INT a; MOD
     // A call whose one argument is a slot plus a constant (LOAD_INT a; PUSH_INT b; ADD or
-    // SUB; CALL of a direct function of one parameter); a return of a slot (LOAD_INT a; RET).
+    // SUB; CALL of a direct function of one parameter); a return of a slot (LOAD_INT a, then
+    // the RET B instructions on, with only DROP_VARs between).
     OP_CALL_SK = 231,
     OP_RET_SLOT = 232,
     // A JUMP onto a fused slot comparison and its jump (a loop's way back to its test), which
     // runs that comparison at once: six for a slot and a constant, six for two slots.
     OP_JUMP_LT_SK = 233,
     OP_JUMP_LT_SS = 239,
+    // A field of the object in slot a (the field in B): pushed; stored into slot B (slot and
+    // field packed in a, field in the high half); its list's length; its list's element at
+    // the index in slot B (packed like the store), followed by the LIST_GET that gives the
+    // position of a bad index.
+    OP_FIELD = 183,        // LOAD a; GET_FIELD b
+    OP_FIELD_STORE = 184,  // LOAD; GET_FIELD; STORE b
+    OP_FIELD_LEN = 185,    // LOAD a; GET_FIELD b; LIST_LEN
+    OP_FIELD_INDEX = 186,  // LOAD; GET_FIELD; LOAD b; LIST_GET
+    OP_STORE_LOAD = 187,   // STORE a; LOAD b
+    OP_PUSH_SKIP = 188,    // PUSH_INT; NEG, with the constant negated in a
+    OP_ADD_K = 189,        // PUSH_INT; ADD (SUB: b negated)
+    // DROP_VARs (no-ops here) in front of a RET: the RET, B instructions on.
+    OP_RET_AT = 190,
+    // A constant against the top of the stack and the JUMP_IF_FALSE after it (to B): six.
+    OP_LT_K_JF = 191,
+    // Two loads, the second one's field read at once (slot and field packed in a, the first
+    // slot in B), its list's length, or the list of the first indexed by it (LOAD_INT a;
+    // LOAD_INT b; LIST_GET, which gives the position of a bad index).
+    OP_LOAD_FIELD = 197,
+    OP_LOAD_LEN = 198,  // LOAD_INT a; LOAD_INT b; LIST_LEN
+    OP_SLOT_LEN = 199,  // LOAD_INT a; LIST_LEN
+    OP_SLOT_INDEX = 245,
+    // A JUMP onto a JUMP_IF_FALSE: pop, on to B when true, to a when false.
+    OP_JUMP_TEST = 246,
+    OP_JUMP_IF_TRUE = 247,  // NOT; JUMP_IF_FALSE a
     // In a sandboxed run, the loop's dispatch sends every instruction the sandbox treats
     // specially here first (the code itself keeps the instruction's own opcode).
     OP_SANDBOX = 250,
@@ -118,7 +144,8 @@ struct Callee {
     int64_t slots = 0;
     const int64_t* params = nullptr;
     uint32_t nparams = 0;
-    bool direct = false;  // neither native nor with an environment slot
+    bool direct = false;   // neither native nor with an environment slot
+    bool ordered = false;  // parameter j in slot j
 };
 
 struct NetRun;

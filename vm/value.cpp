@@ -19,19 +19,69 @@ namespace mivo::vm {
 
 namespace {
 
+constexpr size_t kGrain = 16;
+constexpr size_t kMostSmall = 512;
+constexpr size_t kSmallClasses = kMostSmall / kGrain;
+// The free blocks one thread keeps, in bytes; past that a freed block goes to the allocator.
+constexpr size_t kKeep = size_t(16) << 20;
+
+struct SmallBlocks {
+    void* free[kSmallClasses] = {};
+    size_t kept = 0;
+
+    ~SmallBlocks() {
+        for (void* p : free) {
+            while (p) {
+                void* next = *static_cast<void**>(p);
+                ::operator delete(p);
+                p = next;
+            }
+        }
+    }
+};
+
+thread_local SmallBlocks small;
+
+}  // namespace
+
+void* AllocSmall(size_t n) {
+    if (n > kMostSmall || n == 0) return ::operator new(n);
+    const size_t c = (n - 1) / kGrain;
+    if (void* p = small.free[c]) {
+        small.free[c] = *static_cast<void**>(p);
+        small.kept -= (c + 1) * kGrain;
+        return p;
+    }
+    return ::operator new((c + 1) * kGrain);
+}
+
+void FreeSmall(void* p, size_t n) {
+    if (n > kMostSmall || n == 0 || small.kept >= kKeep) {
+        ::operator delete(p);
+        return;
+    }
+    const size_t c = (n - 1) / kGrain;
+    *static_cast<void**>(p) = small.free[c];
+    small.free[c] = p;
+    small.kept += (c + 1) * kGrain;
+}
+
+namespace {
+
 // Frees one object. Releasing its cells may bring other counts to zero; those land on the
 // queue of Free instead of recursing.
 void destroy(Heap* h) {
     switch (h->kind) {
         case Kind::Str:
-            ::operator delete(h);
+            FreeSmall(h, sizeof(Str) + static_cast<size_t>(reinterpret_cast<Str*>(h)->len));
             return;
         case Kind::Obj: {
             ObjV* o = reinterpret_cast<ObjV*>(h);
             Value* f = o->f();
-            for (uint32_t k = 0; k < o->n; k++) f[k].~Value();
+            const uint32_t n = o->n;
+            for (uint32_t k = 0; k < n; k++) f[k].~Value();
             o->~ObjV();
-            ::operator delete(o);
+            FreeSmall(o, sizeof(ObjV) + n * sizeof(Value));
             return;
         }
         case Kind::Err:
@@ -68,7 +118,7 @@ thread_local bool freeing = false;
 void Free(Heap* h) {
     // A text holds no references, so it never needs the queue; most objects freed are texts.
     if (h->kind == Kind::Str) {
-        ::operator delete(h);
+        FreeSmall(h, sizeof(Str) + static_cast<size_t>(reinterpret_cast<Str*>(h)->len));
         return;
     }
     if (freeing) {
@@ -124,7 +174,7 @@ void PrepareHeap(size_t n) {
 }
 
 Str* AllocStr(size_t n) {
-    void* mem = ::operator new(sizeof(Str) + n);
+    void* mem = AllocSmall(sizeof(Str) + n);
     AdviseHuge(mem, sizeof(Str) + n);
     Str* s = new (mem) Str;
     s->len = static_cast<int64_t>(n);
@@ -139,7 +189,7 @@ Value MakeStr(std::string_view text) {
 }
 
 ObjV* AllocObj(int64_t t, uint32_t n) {
-    void* mem = ::operator new(sizeof(ObjV) + n * sizeof(Value));
+    void* mem = AllocSmall(sizeof(ObjV) + n * sizeof(Value));
     ObjV* o = new (mem) ObjV;
     o->t = t;
     o->n = n;

@@ -43,6 +43,14 @@ struct Heap {
 // queued rather than freed recursively, so a long chain of objects never exhausts the C++ stack.
 void Free(Heap* h);
 
+// Small blocks for heap objects: each thread keeps the blocks its frees give back, by size in
+// steps of 16 bytes, and hands them out again before asking the allocator, whose own caches
+// are far shorter than the runs of short-lived objects a program makes. A block of n bytes may
+// be given back with any smaller n (a text that was cut short), never a larger one; larger
+// blocks, and more than a bounded amount of free ones, go to the allocator.
+void* AllocSmall(size_t n);
+void FreeSmall(void* p, size_t n);
+
 inline void Retain(Heap* h) {
     ++h->rc;
 }
@@ -178,6 +186,9 @@ struct List {
     bool small = true;
 
     List() = default;
+
+    static void* operator new(size_t n) { return AllocSmall(n); }
+    static void operator delete(void* p, size_t n) { FreeSmall(p, n); }
 
     size_t size() const { return small ? raw.size() : vs.size(); }
     Value at(size_t n) const { return small ? Value(raw[n]) : vs[n]; }

@@ -87,7 +87,156 @@ bool twoSlotArith(uint8_t op) {
     return op == ir::ADD || op == ir::SUB || op == ir::MUL;
 }
 
+bool isLoad(uint8_t op) {
+    return op == ir::LOAD_INT || op == ir::LOAD_STR;
+}
+bool isStore(uint8_t op) {
+    return op == ir::STORE_INT || op == ir::STORE_STR;
+}
+
+// A slot and a field index in one operand: the slot in the low half, the field in the high.
+int64_t slotField(int64_t slot, int64_t field) {
+    return static_cast<int64_t>(static_cast<uint64_t>(field) << 32 | static_cast<uint32_t>(slot));
+}
+bool fits32(int64_t v) {
+    return v >= 0 && v <= std::numeric_limits<int32_t>::max();
+}
+
+// A field read straight from an object in a slot: the object's count is never touched, as
+// loading it and reading the field would do twice. Runs that go on with a store, a length or
+// an element by a slot's index do those in the same step. orig holds the unfused opcodes;
+// only instructions still unfused start a run.
+void fuseFields(std::vector<Code>& code, const std::vector<Code>& orig) {
+    const size_t n = code.size() - 1;
+    auto op = [&](size_t at) -> uint8_t { return at <= n ? orig[at].op : uint8_t(OP_END); };
+    for (size_t k = 0; k + 1 < n; k++) {
+        Code& c = code[k];
+        if (c.op == OP_LOAD2 && fits32(orig[k + 1].a)) {
+            // Two loads, the second one's object, list or index used at once.
+            const int64_t first = orig[k].a, second = orig[k + 1].a;
+            if (op(k + 2) == ir::GET_FIELD && fits32(orig[k + 2].b)) {
+                c.op = OP_LOAD_FIELD;
+                c.a = slotField(second, orig[k + 2].b);
+                c.b = static_cast<int32_t>(first);
+            } else if (op(k + 2) == ir::LIST_LEN) {
+                c.op = OP_LOAD_LEN;
+            } else if (op(k + 2) == ir::LIST_GET) {
+                c.op = OP_SLOT_INDEX;
+            }
+            continue;
+        }
+        if (isLoad(c.op) && op(k + 1) == ir::LIST_LEN) {
+            c.op = OP_SLOT_LEN;
+            continue;
+        }
+        if (!isLoad(c.op) || op(k + 1) != ir::GET_FIELD) continue;
+        const int64_t slot = orig[k].a, field = orig[k + 1].b;
+        if (!fits32(slot) || !fits32(field)) continue;
+        if (isStore(op(k + 2)) && fits32(orig[k + 2].a)) {
+            c.op = OP_FIELD_STORE;
+            c.a = slotField(slot, field);
+            c.b = static_cast<int32_t>(orig[k + 2].a);
+        } else if (op(k + 2) == ir::LIST_LEN) {
+            c.op = OP_FIELD_LEN;
+            c.a = slot;
+            c.b = static_cast<int32_t>(field);
+        } else if (isLoad(op(k + 2)) && op(k + 3) == ir::LIST_GET && fits32(orig[k + 2].a)) {
+            c.op = OP_FIELD_INDEX;
+            c.a = slotField(slot, field);
+            c.b = static_cast<int32_t>(orig[k + 2].a);
+        } else {
+            c.op = OP_FIELD;
+            c.a = slot;
+            c.b = static_cast<int32_t>(field);
+        }
+    }
+}
+
+// The rest of the runs, which start at instructions no earlier run has taken: a store and the
+// load after it; a constant and the negation, addition, subtraction or comparison and jump
+// after it; the no-op DROP_VARs in front of a return or a jump, and a byte read as an int.
+void fuseRest(std::vector<Code>& code, const std::vector<Code>& orig) {
+    const size_t n = code.size() - 1;
+    auto op = [&](size_t at) -> uint8_t { return at <= n ? orig[at].op : uint8_t(OP_END); };
+    // Backwards, so that a DROP_VAR meets the one after it already turned into what ends
+    // the run.
+    for (size_t k = n; k-- > 0;) {
+        Code& c = code[k];
+        if (c.op != orig[k].op) continue;  // fused already
+        const Code& next = code[k + 1];
+        switch (c.op) {
+            case ir::DROP_VAR:
+                if (next.op == ir::RET || next.op == OP_RET_AT) {
+                    c.op = OP_RET_AT;
+                    c.b = next.op == ir::RET ? 1 : next.b + 1;
+                } else if (next.op == ir::JUMP || next.op == OP_JUMP_TEST ||
+                           (next.op >= OP_JUMP_LT_SK && next.op < OP_JUMP_LT_SS + 6)) {
+                    c = next;
+                }
+                break;
+            case ir::LOAD_INT:
+            case ir::LOAD_STR:
+                if (next.op == OP_RET_AT) {
+                    c.op = OP_RET_SLOT;
+                    c.b = next.b + 1;
+                }
+                break;
+            case ir::STORE_INT:
+            case ir::STORE_STR:
+                if (isLoad(next.op) && fitsB(next.a)) {
+                    c.op = OP_STORE_LOAD;
+                    c.b = static_cast<int32_t>(next.a);
+                }
+                break;
+            case ir::NOT:
+                if (op(k + 1) == ir::JUMP_IF_FALSE) {
+                    c.op = OP_JUMP_IF_TRUE;
+                    c.a = orig[k + 1].a;
+                }
+                break;
+            case ir::JUMP:
+                // Onto a JUMP_IF_FALSE, as the end of the first operand of || and && does:
+                // the test at once, and on to the instruction after it or to its target.
+                if (op(c.a) == ir::JUMP_IF_FALSE && fitsB(c.a + 1)) {
+                    c.op = OP_JUMP_TEST;
+                    c.b = static_cast<int32_t>(c.a + 1);
+                    c.a = orig[c.a].a;
+                }
+                break;
+            case ir::PUSH_INT:
+                // A constant tested at once: the test's outcome is known here.
+                if (op(k + 1) == ir::JUMP_IF_FALSE) {
+                    c.op = ir::JUMP;
+                    c.a = c.a == 0 ? orig[k + 1].a : static_cast<int64_t>(k + 2);
+                    break;
+                }
+                if (op(k + 1) == ir::JUMP && op(orig[k + 1].a) == ir::JUMP_IF_FALSE) {
+                    const int64_t test = orig[k + 1].a;
+                    c.op = ir::JUMP;
+                    c.a = c.a == 0 ? orig[test].a : test + 1;
+                    break;
+                }
+                if (op(k + 1) == ir::NEG) {
+                    c.op = OP_PUSH_SKIP;
+                    c.a = static_cast<int64_t>(0 - static_cast<uint64_t>(c.a));
+                } else if ((op(k + 1) == ir::ADD || op(k + 1) == ir::SUB) && fitsB(c.a) &&
+                           fitsB(-c.a)) {
+                    c.op = OP_ADD_K;
+                    c.b = static_cast<int32_t>(op(k + 1) == ir::ADD ? c.a : -c.a);
+                } else if (isCompare(op(k + 1)) && op(k + 2) == ir::JUMP_IF_FALSE &&
+                           fitsB(orig[k + 2].a)) {
+                    c.op = compareIn(OP_LT_K_JF, op(k + 1));
+                    c.b = static_cast<int32_t>(orig[k + 2].a);
+                }
+                break;
+            default:
+                break;
+        }
+    }
+}
+
 void fuse(std::vector<Code>& code, const std::vector<Callee>& callees) {
+    const std::vector<Code> orig = code;
     const size_t n = code.size() - 1;
     // Past the last instruction sits the OP_END sentinel, so op(k + 3) is always readable
     // while k + 3 <= n.
@@ -129,6 +278,7 @@ void fuse(std::vector<Code>& code, const std::vector<Callee>& callees) {
                     // The next load starts a longer run of its own; this one stays alone.
                 } else if (next.op == ir::RET) {
                     c.op = OP_RET_SLOT;
+                    c.b = 1;
                 } else if (next.op == ir::LOAD_INT && fitsB(next.a)) {
                     c.op = OP_LOAD2;
                     c.b = static_cast<int32_t>(next.a);
@@ -169,6 +319,8 @@ void fuse(std::vector<Code>& code, const std::vector<Callee>& callees) {
             c.op = static_cast<uint8_t>(OP_JUMP_LT_SS + (t - OP_LT_SS_JF));
         }
     }
+    fuseFields(code, orig);
+    fuseRest(code, orig);
 }
 
 support::Error run(const ir::Program& program, const std::vector<std::string>& args,
@@ -262,8 +414,16 @@ support::Error Load(Run& run) {
     run.callees.resize(p.Funcs.size());
     for (size_t n = 0; n < p.Funcs.size(); n++) {
         const ir::Func& f = p.Funcs[n];
-        run.callees[n] = Callee{f.Entry, f.Slots, f.ParamSlots.data(),
-                                static_cast<uint32_t>(f.ParamSlots.size()), !f.Fast && !f.Env};
+        bool ordered = true;
+        for (size_t j = 0; j < f.ParamSlots.size(); j++) {
+            ordered = ordered && f.ParamSlots[j] == static_cast<int64_t>(j);
+        }
+        run.callees[n] = Callee{f.Entry,
+                                f.Slots,
+                                f.ParamSlots.data(),
+                                static_cast<uint32_t>(f.ParamSlots.size()),
+                                !f.Fast && !f.Env,
+                                ordered};
     }
 
     run.code.resize(size + 1);
