@@ -23,7 +23,9 @@ constexpr const char* kLibrary = "libcrypto.so.3";
 
 void find(void* handle, const char* name, auto* slot) {
     if (!support::FindSymbol(handle, name, slot)) {
-        cannotLoad((std::string("it has no ") + name).c_str());
+        std::string why = "it has no ";
+        why += name;
+        cannotLoad(why.c_str());
     }
 }
 

@@ -50,10 +50,6 @@ std::string ipText(uint32_t a) {
                            a & 255);
 }
 
-void nonBlocking(int fd) {
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
-
 TcpV* newTcp(std::shared_ptr<Conn> c, std::string name) {
     auto* t = new TcpV;
     t->conn = std::move(c);
