@@ -749,6 +749,8 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
                     e.slot = o.slot;
                     e.val = 8 * c->Offset;
                     e.type = c->Type;
+                    e.owner = in.Arg;
+                    e.field = in.B;
                     entries.push_back(e);
                     return true;
                 }
