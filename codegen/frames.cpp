@@ -165,6 +165,7 @@ int64_t sites::at(int64_t i) {
     std::vector<int64_t> rec = {usesUp(*p, p->Code[size_t(i)])};
     if (auto it = lives.find(fnOf[size_t(i)]); it != lives.end()) {
         for (const ir::Life* life : it->second) {
+            if (borrowed && borrowed->slot(*p, life->Fn, life->Slot)) continue;
             if (life->From <= i && (life->To < 0 || i < life->To)) {
                 rec.push_back(-8 * life->Slot - 8);
                 rec.push_back(life->Level);
@@ -181,6 +182,10 @@ int64_t sites::at(int64_t i) {
             if (counted[size_t(k)]) held.push_back(k);
         }
     }
+    return record(std::move(rec), std::move(held));
+}
+
+int64_t sites::record(std::vector<int64_t> rec, std::vector<int64_t> held) {
     // The key: the record, its length, then the words.
     std::vector<int64_t> all = rec;
     all.push_back(int64_t(rec.size()));
@@ -211,6 +216,155 @@ void sites::emit(Program& out) const {
         }
     }
     out.Data.Quads("mivo_sites", table);
+}
+
+const std::vector<bool>* borrowing::of(int64_t f) const {
+    auto it = params.find(f);
+    return it == params.end() ? nullptr : &it->second;
+}
+
+bool borrowing::slot(const ir::Program& program, int64_t f, int64_t slot) const {
+    const std::vector<bool>* flags = of(f);
+    if (!flags) return false;
+    const ir::Func& fn = program.Funcs[size_t(f)];
+    for (size_t j = 0; j < flags->size(); j++) {
+        if ((*flags)[j] && fn.ParamSlots[j] == slot) return true;
+    }
+    return false;
+}
+
+bool borrowing::keepsField(int64_t f, int64_t obj, int64_t field) const {
+    auto it = stores.find(f);
+    return it != stores.end() && !it->second.contains({obj, field});
+}
+
+namespace {
+
+// The fields each function may store into, through the functions it calls too; the functions
+// where that can't be told are left out.
+void fieldStores(const ir::Program& program, borrowing& out) {
+    // Another coroutine may store anything while a call waits.
+    if (program.Coroutines) return;
+    const size_t nf = program.Funcs.size();
+    std::vector<std::set<std::pair<int64_t, int64_t>>> own(nf);
+    std::vector<std::vector<int64_t>> calls(nf);
+    std::vector<bool> unknown(nf, false);
+    int64_t fn = -1;
+    for (const ir::Instr& in : program.Code) {
+        if (in.Op == ir::FUNC) {
+            fn = in.Arg >= 0 && size_t(in.Arg) < nf ? in.Arg : -1;
+            continue;
+        }
+        if (fn < 0) continue;
+        if (in.Op == ir::SET_FIELD) {
+            own[size_t(fn)].insert({in.Arg, in.B});
+        } else if (in.Op == ir::CALL) {
+            if (in.Arg >= 0 && size_t(in.Arg) < nf) {
+                calls[size_t(fn)].push_back(in.Arg);
+            } else {
+                unknown[size_t(fn)] = true;
+            }
+        } else if (in.Op == ir::CALL_VALUE || in.Op == ir::CALL_TRAIT || in.Op == ir::SPAWN) {
+            unknown[size_t(fn)] = true;
+        }
+    }
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (size_t f = 0; f < nf; f++) {
+            for (int64_t g : calls[f]) {
+                if (unknown[size_t(g)] && !unknown[f]) {
+                    unknown[f] = true;
+                    changed = true;
+                }
+                if (unknown[f] || size_t(g) == f) continue;
+                for (const auto& k : own[size_t(g)]) changed = own[f].insert(k).second || changed;
+            }
+        }
+    }
+    for (size_t f = 0; f < nf; f++) {
+        if (!unknown[f]) out.stores[int64_t(f)] = std::move(own[f]);
+    }
+}
+
+// Whether the DROP_VAR at i is one of the drops that end the function: only drops follow it
+// up to the function's return (or its end, in code that nothing reaches).
+bool dropsOnWayOut(const ir::Program& program, size_t i, size_t end) {
+    size_t j = i + 1;
+    while (j < end && program.Code[j].Op == ir::DROP_VAR) j++;
+    return j == end || program.Code[j].Op == ir::RET;
+}
+
+}  // namespace
+
+borrowing borrowedParams(const ir::Program& program,
+                         const std::unordered_map<int64_t, bool>& leaf) {
+    borrowing out;
+    const size_t n = program.Code.size();
+    std::vector<bool> called(program.Funcs.size(), false);
+    for (const ir::Instr& in : program.Code) {
+        if (in.Op == ir::CALL && in.Arg >= 0 && size_t(in.Arg) < called.size()) {
+            called[size_t(in.Arg)] = true;
+        }
+    }
+    for (size_t f = 0; f < program.Funcs.size(); f++) {
+        const ir::Func& fn = program.Funcs[f];
+        auto isLeaf = leaf.find(int64_t(f));
+        if (!called[f] || fn.Lambda || fn.Env || (isLeaf != leaf.end() && isLeaf->second) ||
+            fn.ParamSlots.size() < fn.Params.size() || fn.Entry < 0 || size_t(fn.Entry) >= n) {
+            continue;
+        }
+        std::vector<bool> ok(fn.Params.size(), false);
+        for (size_t j = 0; j < ok.size(); j++) ok[j] = fn.Params[j].Counted();
+        size_t end = size_t(fn.Entry) + 1;
+        while (end < n && program.Code[end].Op != ir::FUNC) end++;
+        for (size_t i = size_t(fn.Entry) + 1; i < end; i++) {
+            const ir::Instr& in = program.Code[i];
+            int64_t lo = in.Arg, words = 1;
+            switch (in.Op) {
+                case ir::LOAD_INT:
+                case ir::STORE_INT:
+                    break;
+                case ir::LOAD_STR:
+                case ir::STORE_STR:
+                    words = 2;
+                    break;
+                case ir::DROP_VAR:
+                    words = in.T.Words();
+                    break;
+                case ir::TRY_BEGIN:
+                    lo = in.B;
+                    words = 6;
+                    break;
+                default:
+                    continue;
+            }
+            for (size_t j = 0; j < ok.size(); j++) {
+                const int64_t s = fn.ParamSlots[j];
+                if (!ok[j] || lo + words <= s || lo >= s + fn.Params[j].Words()) continue;
+                const bool read = (in.Op == ir::LOAD_INT || in.Op == ir::LOAD_STR) && in.Arg == s &&
+                                  in.T.Counted();
+                const bool dropped = in.Op == ir::DROP_VAR && in.Arg == s && in.B == 0 &&
+                                     dropsOnWayOut(program, i, end);
+                if (!read && !dropped) ok[j] = false;
+            }
+        }
+        // The body drops the parameters it owns in order after its other variables: the
+        // borrowed ones, released after it, must come last.
+        bool owned = false;
+        bool any = false;
+        for (size_t j = ok.size(); j-- > 0;) {
+            if (!fn.Params[j].Counted()) continue;
+            if (!ok[j]) {
+                owned = true;
+            } else if (owned) {
+                ok[j] = false;
+            }
+            any = any || ok[j];
+        }
+        if (any) out.params[int64_t(f)] = std::move(ok);
+    }
+    fieldStores(program, out);
+    return out;
 }
 
 void keepData(runtime& rt) {

@@ -4,6 +4,7 @@
 // says, for each instruction that can raise or call, how many operand words it hands on and
 // which counted slots are live there.
 #include <cstdint>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -52,6 +53,33 @@ std::unordered_map<int64_t, bool> recordless(const ir::Program& program,
 // The operand words an instruction takes off the stack and hands on.
 int64_t usesUp(const ir::Program& program, const ir::Instr& in);
 
+// The parameters a direct call may pass without a reference of their own. A function's
+// parameter is borrowed when its body only reads it with loads that take their own reference
+// and drops it only on its way out: the caller's variable then keeps the value alive for the
+// whole call, and the body neither drops nor, when an error unwinds its frame, releases it.
+// The function's own entry (the one of function values, trait dispatch and coroutines) takes
+// owned arguments as before: it calls the body and releases the borrowed ones when it returns.
+// Only a suffix of the counted parameters is borrowed, so that entry releases them in the
+// order the body would have. Leaf functions and lambdas borrow nothing.
+struct borrowing {
+    // Function number to one flag per parameter; functions that borrow nothing are absent.
+    std::unordered_map<int64_t, std::vector<bool>> params;
+
+    // The flags of function f, or nullptr when it borrows nothing.
+    const std::vector<bool>* of(int64_t f) const;
+    // Whether slot is the (first) slot of a borrowed parameter of function f.
+    bool slot(const ir::Program& program, int64_t f, int64_t slot) const;
+
+    // Function number to the fields (object type, field number) that a call of it may store
+    // into, itself or through the functions it calls; absent where that can't be told: it
+    // calls function values or trait methods, or other coroutines may run meanwhile.
+    std::unordered_map<int64_t, std::set<std::pair<int64_t, int64_t>>> stores;
+    // Whether a call of f leaves that field of every object as it is, so that an object the
+    // caller keeps keeps the field's value alive for the call.
+    bool keepsField(int64_t f, int64_t obj, int64_t field) const;
+};
+borrowing borrowedParams(const ir::Program& program, const std::unordered_map<int64_t, bool>& leaf);
+
 // The builder of the call-site table `mivo_sites`.
 struct sites {
     const ir::Program* p = nullptr;
@@ -68,9 +96,14 @@ struct sites {
     std::vector<std::vector<int64_t>> words;
     // The operand stack before each instruction.
     std::vector<stackRefs> refs;
+    // The borrowed parameters, whose slots no unwinding releases; none when null.
+    const borrowing* borrowed = nullptr;
 
     // The site id of instruction i: the record of its used-up words and its live slots.
     int64_t at(int64_t i);
+    // The id of a record made by the generator itself: rec is w and the (slot offset, try
+    // level) pairs, held the operand words that hold references.
+    int64_t record(std::vector<int64_t> rec, std::vector<int64_t> held);
     // Appends the table as the quads of `mivo_sites`.
     void emit(assembler::Program& out) const;
 };

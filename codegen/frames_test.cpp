@@ -195,5 +195,70 @@ TEST(Frames, PrimitivesSharingAnInstructionWithOtherWordsHaveNoEffect) {
     EXPECT_EQ(env->pushes, (std::vector<bool>{true, false}));
 }
 
+int64_t funcNamed(const ir::Program& p, const std::string& name) {
+    for (size_t f = 0; f < p.Funcs.size(); f++) {
+        if (p.Funcs[f].Name == name) return int64_t(f);
+    }
+    ADD_FAILURE() << "no function " << name;
+    return -1;
+}
+
+TEST(Frames, BorrowedParametersAreASuffixOfTheOnesOnlyRead) {
+    auto program = testing::Compile(
+        "fn reads(l: [int], s: str): int {\n  return len(l) + len(s)\n}\n"
+        "fn stores(s: str): str {\n  s = \"${s}x\"\n  return s\n}\n"
+        "fn frees(l: [int]): int {\n  free(l)\n  return 1\n}\n"
+        "fn mixed(s: str, n: int, l: [int]): int {\n  s = \"x\"\n  return len(l) + n\n}\n"
+        "fn suffix(l: [int], s: str): int {\n  s = \"y\"\n  return len(l) + len(s)\n}\n"
+        "fn leafy(l: [int]): int {\n  return 1\n}\n"
+        "fn valued(l: [int]): int {\n  return len(l)\n}\n"
+        "l: [int] = [1]\n"
+        "f: fn([int]): int = valued\n"
+        "print(reads(l, \"a\") + len(stores(\"b\")) + frees(l) + mixed(\"c\", 1, l) +\n"
+        "  suffix(l, \"d\") + leafy(l) + f(l))\n");
+    ASSERT_FALSE(program.error()) << program.error().Message();
+    const ir::Program& p = program.value();
+    const borrowing b = borrowedParams(p, leaves(p));
+    struct Case {
+        const char* fn;
+        std::vector<bool> want;  // empty: nothing borrowed
+    } cases[] = {
+        {"reads", {true, true}}, {"stores", {}}, {"frees", {}}, {"mixed", {false, false, true}},
+        {"suffix", {}},  // s is replaced, so l, dropped before it, stays owned too
+        {"leafy", {}},   // a leaf
+        {"valued", {}},  // called only as a value
+    };
+    for (const Case& c : cases) {
+        const std::vector<bool>* got = b.of(funcNamed(p, c.fn));
+        EXPECT_EQ(got ? *got : std::vector<bool>{}, c.want) << c.fn;
+    }
+}
+
+TEST(Frames, FieldStoresFollowDirectCallsAndStopAtValues) {
+    auto program = testing::Compile(
+        "obj B {\n  items: [int] = []\n  name: str = \"\"\n}\n"
+        "fn set(b: B) {\n  b.items = [2]\n}\n"
+        "fn calls(b: B) {\n  set(b)\n}\n"
+        "fn viaValue(g: fn(B), b: B) {\n  g(b)\n}\n"
+        "fn reads(b: B): int {\n  return len(b.items)\n}\n"
+        "b: B = B {}\n"
+        "set(b)\ncalls(b)\nviaValue(set, b)\nprint(reads(b))\n");
+    ASSERT_FALSE(program.error()) << program.error().Message();
+    const ir::Program& p = program.value();
+    const borrowing b = borrowedParams(p, leaves(p));
+    const int64_t obj = int64_t(p.Funcs[size_t(funcNamed(p, "reads"))].Params[0]);
+    struct Case {
+        const char* fn;
+        int64_t field;
+        bool kept;
+    } cases[] = {
+        {"set", 0, false},  {"set", 1, true},       {"calls", 0, false},
+        {"calls", 1, true}, {"viaValue", 1, false}, {"reads", 0, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(b.keepsField(funcNamed(p, c.fn), obj, c.field), c.kept) << c.fn << " " << c.field;
+    }
+}
+
 }  // namespace
 }  // namespace mivo::codegen

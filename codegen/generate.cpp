@@ -48,6 +48,7 @@ struct walker {
     std::vector<bool> target;  // instruction index (up to Code.size()) to "is a jump target"
     std::unordered_map<int64_t, bool> leaf;
     std::unordered_map<int64_t, bool> noRecord;
+    borrowing borrowed;
     // The out-of-line raises of error 10: label and position of each call's depth check.
     // The counted words each call hands on stay the caller's when the depth check stops the
     // call: the stub releases them (from rsp up, and the function value in r11).
@@ -116,8 +117,11 @@ struct walker {
     bool lowerInstr(int64_t i, const ir::Instr& in);
     void funcEntry(const ir::Instr& in);
     void ret(const ir::Instr& in, bool inRax);
-    void callOp(int64_t i, const ir::Instr& in);
-    deepStub handedOn(int64_t i, const ir::Instr& in, const std::string& label, int64_t w);
+    void ownedEntry(int64_t n, const std::vector<bool>& lent);
+    bool borrowedDrop(const ir::Instr& in) const;
+    void callOp(int64_t i, const ir::Instr& in, bool lending);
+    deepStub handedOn(int64_t i, const ir::Instr& in, const std::string& label, int64_t w,
+                      const std::vector<bool>* lent);
     void halt();
     void finish();
 };
@@ -157,6 +161,8 @@ void walker::start() {
     st = newSites(prog);
     leaf = leaves(prog);
     noRecord = recordless(prog, st.refs);
+    borrowed = borrowedParams(prog, leaf);
+    st.borrowed = &borrowed;
     pieces = findPieces(prog);
     // Without a try anywhere no error is ever caught: a raise reports and exits without
     // unwinding, so no function's record would ever be read.
@@ -231,6 +237,8 @@ bool walker::lowerInstr(int64_t i, const ir::Instr& in) {
         if (loopEnd >= 0) vs.dirty = loopStored;
     }
     t.Comment(prog.Format(in));
+    // The caller keeps a borrowed parameter alive: the body has nothing to drop.
+    if (borrowedDrop(in)) return true;
     // An error raised here may be caught by code that reads the slots. The virtual stack's own
     // lowering of a scalar operation neither raises nor reads a slot of its own accord, so
     // mirrored variables may stay newer than their slots across it.
@@ -250,6 +258,14 @@ bool walker::lowerInstr(int64_t i, const ir::Instr& in) {
     vs.writeBack();
     rt.noDrop.clear();
     if (!novstack) vs.borrowFor(in);
+    bool lending = false;
+    if (in.Op == ir::CALL && !novstack) {
+        if (const std::vector<bool>* lent = borrowed.of(in.Arg)) {
+            lending = vs.passBorrowed(func(in.Arg).Params, *lent, [&](const ventry& e) {
+                return borrowed.keepsField(in.Arg, e.owner, e.field);
+            });
+        }
+    }
     bool inRax = false;
     ventry top;
     if (in.Op == ir::RET && in.B == 1 && !novstack && vs.plain(1)) {
@@ -278,7 +294,7 @@ bool walker::lowerInstr(int64_t i, const ir::Instr& in) {
         case ir::CALL:
         case ir::CALL_VALUE:
         case ir::CALL_TRAIT:
-            callOp(i, in);
+            callOp(i, in, lending);
             break;
         case ir::PUSH_FUNC:
             func(in.Arg);
@@ -307,10 +323,68 @@ bool walker::lowerInstr(int64_t i, const ir::Instr& in) {
     return false;
 }
 
+bool walker::borrowedDrop(const ir::Instr& in) const {
+    return in.Op == ir::DROP_VAR && fn >= 0 && borrowed.slot(prog, fn, in.Arg);
+}
+
+// The entry of a function with borrowed parameters that takes its arguments owned, as function
+// values, trait dispatch and coroutines pass them: a frame that calls the body with copies of
+// the arguments and releases the borrowed ones after it. An error that unwinds it releases
+// them from the copies; the body releases the rest as usual.
+void walker::ownedEntry(int64_t n, const std::vector<bool>& lent) {
+    const ir::Func& f = func(n);
+    const int64_t w = f.ArgWords();
+    const bool record = hasRecord(n);
+    t.Label(fnLabel(n));
+    t.Comment("the arguments owned: call the body, then release the borrowed ones");
+    t.Push(rbp);
+    t.Mov(rbp, rsp);
+    t.SubImm(rsp, frameSize(0));
+    if (record) enterFrame(p, 0);
+    std::vector<int64_t> held;
+    std::vector<std::pair<int32_t, ir::Type>> release;
+    int64_t c = 0;
+    for (size_t j = 0; j < f.Params.size(); j++) {
+        if (lent[j]) {
+            held.push_back(c);
+            release.push_back({int32_t(8 * w - 8 * c + 8), f.Params[j]});
+        }
+        c += f.Params[j].Words();
+    }
+    for (int64_t k = 0; k < w; k++) {
+        t.Load(rax, rbp, int32_t(8 * w - 8 * k + 8));
+        t.Push(rax);
+    }
+    if (record) atSite(p, 0, st.record({0}, held));
+    // r11 (a lambda's environment) passes through untouched.
+    t.Call(fnLabel(n) + "_b");
+    if (w > 0) t.AddImm(rsp, int32_t(8 * w));
+    t.Push(rax);
+    t.Push(rdx);
+    for (const auto& [at, type] : release) {
+        t.Load(rax, rbp, at);
+        rt.unrefValue(type);
+    }
+    t.Pop(rdx);
+    t.Pop(rax);
+    if (record) {
+        t.Load(rcx, rbp, -40);
+        t.StoreRIP("mivo_frame", rcx);
+    }
+    t.Mov(rsp, rbp);
+    t.Pop(rbp);
+    t.Ret();
+}
+
 void walker::funcEntry(const ir::Instr& in) {
     const ir::Func& f = func(in.Arg);
     const bool isLeafFn = isLeaf(in.Arg);
-    t.Label(fnLabel(in.Arg));
+    if (const std::vector<bool>* lent = borrowed.of(in.Arg)) {
+        ownedEntry(in.Arg, *lent);
+        t.Label(fnLabel(in.Arg) + "_b");
+    } else {
+        t.Label(fnLabel(in.Arg));
+    }
     if (isLeafFn) {
         // Calls through function values and trait methods counted this one; direct calls of
         // a leaf enter below and are not counted.
@@ -357,7 +431,7 @@ void walker::ret(const ir::Instr& in, bool inRax) {
 }
 
 walker::deepStub walker::handedOn(int64_t i, const ir::Instr& in, const std::string& label,
-                                  int64_t w) {
+                                  int64_t w, const std::vector<bool>* lent) {
     deepStub stub{label, in.B, {}, false};
     if (size_t(i) >= st.refs.size() || !st.refs[size_t(i)].exact) return stub;
     const std::vector<bool>& counted = st.refs[size_t(i)].counted;
@@ -367,13 +441,24 @@ walker::deepStub walker::handedOn(int64_t i, const ir::Instr& in, const std::str
         stub.fnValue = top >= 0 && counted[size_t(top)];
         top--;
     }
+    // Word k from the top that a borrowed argument fills was pushed without a reference.
+    std::vector<bool> lentWord(size_t(w), false);
+    if (lent) {
+        const std::vector<ir::Type>& params = func(in.Arg).Params;
+        int64_t k = 0;
+        for (size_t j = params.size(); j-- > 0;) {
+            for (int64_t m = 0; m < params[j].Words() && k < w; m++, k++) {
+                lentWord[size_t(k)] = (*lent)[j];
+            }
+        }
+    }
     for (int64_t k = 0; k < w && top - k >= 0; k++) {
-        if (counted[size_t(top - k)]) stub.words.push_back(int32_t(8 * k));
+        if (counted[size_t(top - k)] && !lentWord[size_t(k)]) stub.words.push_back(int32_t(8 * k));
     }
     return stub;
 }
 
-void walker::callOp(int64_t i, const ir::Instr& in) {
+void walker::callOp(int64_t i, const ir::Instr& in, bool lending) {
     std::vector<ir::Type> params;
     ir::Type result = ir::NoValue;
     if (in.Op == ir::CALL) {
@@ -412,7 +497,7 @@ void walker::callOp(int64_t i, const ir::Instr& in) {
         }
         t.StoreRIP("mivo_depth", rax);
         if (in.Op == ir::CALL) {
-            t.Call(fnLabel(in.Arg));
+            t.Call(fnLabel(in.Arg) + (lending ? "_b" : ""));
         } else if (in.Op == ir::CALL_TRAIT) {
             // The receiver lies deepest of the argument words; the dispatcher jumps on into
             // the method, which returns here.
@@ -435,7 +520,9 @@ void walker::callOp(int64_t i, const ir::Instr& in) {
         }
     }
     // mivo_too_deep does not return, so its call waits out of line, after the code.
-    if (!leafCall) deepStubs.push_back(handedOn(i, in, deep, w));
+    if (!leafCall) {
+        deepStubs.push_back(handedOn(i, in, deep, w, lending ? borrowed.of(in.Arg) : nullptr));
+    }
     if (toVstack) vs.result(rax);
 }
 

@@ -39,7 +39,10 @@ runtime::runtime(assembler::Program& program, osTarget& target, const ir::Progra
     co = ir.Coroutines;
     for (size_t i = 0; i < ir.Funcs.size(); i++) {
         if (!ir.Funcs[i].Lambda) fnValues[int64_t(i)] = ir.Funcs[i].Name;
-        const int64_t frame = frameSize(ir.Funcs[i].Slots) + 16 + 8 * ir.Funcs[i].ArgWords();
+        // The entry of a function with borrowed parameters adds a frame of its own, with a
+        // copy of the arguments and the saved result, in front of the body's.
+        const int64_t args = 8 * ir.Funcs[i].ArgWords();
+        const int64_t frame = frameSize(ir.Funcs[i].Slots) + 16 + args + frameSize(0) + 32 + args;
         if (frame > deepestFrame) deepestFrame = frame;
     }
 }

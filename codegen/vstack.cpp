@@ -354,4 +354,47 @@ void vstack::borrowFor(const ir::Instr& in) {
     usedX = 0;
 }
 
+bool vstack::passBorrowed(const std::vector<ir::Type>& params, const std::vector<bool>& borrowed,
+                          const std::function<bool(const ventry&)>& keeps) {
+    settle();
+    // From the last argument down: the entries that make up each one, while they are entries.
+    size_t first = entries.size();
+    std::vector<bool> lent;  // by entry from `first`, in reverse while it is found
+    for (size_t j = params.size(); j-- > 0;) {
+        const int64_t w = params[j].Words();
+        if (borrowed[j]) {
+            if (first == 0) return false;
+            const ventry& e = entries[first - 1];
+            const bool ok = w == 1 ? e.kind == vCounted || (e.kind == vField && keeps(e))
+                                   : e.kind == vTextSlot || e.kind == vTextConst;
+            if (!ok) return false;
+            first--;
+            lent.push_back(true);
+            continue;
+        }
+        int64_t got = 0;
+        while (got < w && first > 0) {
+            got += entries[first - 1].words();
+            first--;
+            lent.push_back(false);
+        }
+        if (got != w) {
+            // An entry straddles two arguments, or the rest lie on the machine stack: fine
+            // as long as no borrowed argument is among them.
+            for (size_t k = 0; k < j; k++) {
+                if (borrowed[k]) return false;
+            }
+            if (got > w) return false;
+            break;
+        }
+    }
+    std::vector<ventry> taken(entries.begin() + long(first), entries.end());
+    entries.resize(first);
+    flush();
+    for (size_t k = 0; k < taken.size(); k++) pushEntry(taken[k], !lent[taken.size() - 1 - k]);
+    used = 0;
+    usedX = 0;
+    return true;
+}
+
 }  // namespace mivo::codegen

@@ -41,6 +41,9 @@ struct ventry {
     assembler::Cond cc{0};
     assembler::XReg x{0};
     ir::Type type;  // vField: the field's type, for the reference a push takes
+    // vField: the object's type and the field's number.
+    int64_t owner = 0;
+    int64_t field = 0;
 
     // The IR operand words the entry stands for.
     int64_t words() const { return kind == vTextSlot || kind == vTextConst ? 2 : 1; }
@@ -97,6 +100,13 @@ struct vstack {
     void pushEntry(const ventry& e, bool take);
     void result(assembler::Reg r);
     void borrowFor(const ir::Instr& in);
+    // Before a direct call of a function that borrows the parameters flagged in borrowed:
+    // when the argument of each of them is an entry that reads a variable of this frame, which
+    // the call can't replace, a field of one that keeps says the call leaves alone, or a
+    // literal text, pushes every operand, those arguments without a reference and the rest as
+    // flush does, and returns true. Otherwise emits nothing.
+    bool passBorrowed(const std::vector<ir::Type>& params, const std::vector<bool>& borrowed,
+                      const std::function<bool(const ventry&)>& keeps);
     // Leaves the truncating quotient (or remainder) of e by the constant c >= 1 as a register
     // entry: a multiplication by a magic number and shifts, or for a power of two shifts alone.
     void divConst(const ventry& e, int64_t c, bool remainder);

@@ -749,6 +749,8 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
                     e.slot = o.slot;
                     e.val = 8 * c->Offset;
                     e.type = c->Type;
+                    e.owner = in.Arg;
+                    e.field = in.B;
                     entries.push_back(e);
                     return true;
                 }
@@ -777,6 +779,28 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             into(v, rdx);
             counted(o, rax);
             text->Store(rax, int32_t(8 * f->Offset), rdx);
+            return true;
+        }
+        case ir::DROP_VAR: {
+            // A counted variable read just before it is dropped, as a return of it is: its
+            // reference moves to the copy, which needs none of its own, and the slot is cleared
+            // as a drop clears it.
+            if (in.B != 0 || !in.T.Counted()) return false;
+            settle();
+            size_t moved = entries.size(), readers = 0;
+            for (size_t k = 0; k < entries.size(); k++) {
+                const ventry& e = entries[k];
+                if (e.slot != in.Arg || (e.kind != vCounted && e.kind != vTextSlot)) continue;
+                if (e.kind == vTextSlot && e.val != 1) return false;
+                moved = k;
+                readers++;
+            }
+            if (readers != 1) return false;
+            for (size_t k = 0; k < entries.size(); k++) pushEntry(entries[k], k != moved);
+            entries.clear();
+            used = 0;
+            usedX = 0;
+            text->StoreImm(rbp, slotOffset(in.Arg), 0);
             return true;
         }
         case ir::DROP: {
