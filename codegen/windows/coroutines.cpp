@@ -16,13 +16,34 @@ constexpr std::string_view ws2_32 = "ws2_32.dll";
 constexpr int32_t memCommitReserve = 0x3000, memRelease = 0x8000;
 constexpr int32_t pageReadWrite = 4, pageNoAccess = 1;
 
+// The tick count moves in steps of about 16 ms (Wine's only when its server gets a turn), so a
+// 1 ms wait would last a whole step or more: the performance counter keeps the waits as short
+// as asked.
 void coNow(Program& p) {
     Text& t = p.Text;
     routineHead(t, "co_now",
-                "-> rax = ms since some start (GetTickCount64); changes rcx, rdx, r11");
-    sysFrame f({r8, r9, r10}, 32);
+                "-> rax = ms since some start (the performance counter); changes rcx, rdx, r11");
+    // [rsp+32] the counter's frequency, [rsp+40] the count, then the whole seconds in ms.
+    sysFrame f({r8, r9, r10}, 48);
     f.enter(t);
-    callSystem(p, kernel32, "GetTickCount64");
+    t.Lea(rcx, rsp, 32);
+    callSystem(p, kernel32, "QueryPerformanceFrequency");
+    t.Lea(rcx, rsp, 40);
+    callSystem(p, kernel32, "QueryPerformanceCounter");
+    t.Comment("ms = count / frequency * 1000 + count % frequency * 1000 / frequency: no overflow");
+    t.Load(rax, rsp, 40);
+    t.Cqo();
+    t.Load(rcx, rsp, 32);
+    t.IDiv(rcx);
+    t.MovImm(r11, 1000);
+    t.IMul(rax, r11);
+    t.Store(rsp, 40, rax);
+    t.Mov(rax, rdx);
+    t.IMul(rax, r11);
+    t.Cqo();
+    t.IDiv(rcx);
+    t.Load(rcx, rsp, 40);
+    t.Add(rax, rcx);
     f.leave(t);
 }
 
