@@ -56,7 +56,7 @@ TEST(BuiltCoroutines, ListingShowsEachRoutinesContract) {
         {"linux", "mivo_co_now",
          "-> rax = ms since some start (CLOCK_MONOTONIC); changes rcx, rdx, rsi, rdi, r11"},
         {"windows", "mivo_co_now",
-         "-> rax = ms since some start (GetTickCount64); changes rcx, rdx, r11"},
+         "-> rax = ms since some start (the performance counter); changes rcx, rdx, r11"},
     };
     for (const char* target : {"linux", "windows"}) {
         auto generated = Generate(*prog, target);

@@ -86,16 +86,6 @@ Value shrunk(Str* s, size_t n) {
     return Value::Adopt(&s->h);
 }
 
-// A large read fills fresh memory page by page; in huge pages the system faults it in with
-// a small fraction of the work.
-void adviseLarge(char* data, size_t n) {
-    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-    if (n < 4 * kHuge) return;
-    const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + n) & ~(kHuge - 1);
-    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-}
-
 }  // namespace
 
 Value ReadRest(int fd, int64_t pos, uint64_t limit, int64_t* kind) {
@@ -120,7 +110,7 @@ Value ReadRest(int fd, int64_t pos, uint64_t limit, int64_t* kind) {
             return Value();
     }
     Str* s = AllocStr(cap);
-    adviseLarge(s->data(), cap);
+    AdviseHuge(s->data(), cap);
     size_t got = 0;
     for (;;) {
         const int64_t r = ReadUpTo(fd, s->data() + got, cap - got,
@@ -156,7 +146,7 @@ Value ReadRest(int fd, int64_t pos, uint64_t limit, int64_t* kind) {
             ::operator delete(s);
             throw;
         }
-        adviseLarge(bigger->data(), next);
+        AdviseHuge(bigger->data(), next);
         std::memcpy(bigger->data(), s->data(), got);
         std::memcpy(bigger->data() + got, probe, extra);
         got += extra;

@@ -408,17 +408,8 @@ NetFailure readConn(Run& run, TcpV* t, int64_t mode, int64_t count, Value* out) 
             static_cast<int64_t>(p.size()) < count) {
             Str* s = AllocStr(static_cast<size_t>(count));
             direct = Value::Adopt(&s->h);
-#ifdef MADV_HUGEPAGE
             // Large pages: a body of many megabytes takes far fewer page faults.
-            if (count >= (int64_t{1} << 22)) {
-                const auto from =
-                    (reinterpret_cast<uintptr_t>(s->data()) + 4095) & ~uintptr_t{4095};
-                const auto to =
-                    (reinterpret_cast<uintptr_t>(s->data()) + static_cast<uintptr_t>(count)) &
-                    ~uintptr_t{4095};
-                if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-            }
-#endif
+            support::AdviseHuge(s->data(), static_cast<size_t>(count));
             size_t have = p.size();
             std::memcpy(s->data(), p.data(), have);
             p.clear();

@@ -141,19 +141,6 @@ void Free(Heap* h) {
     freeing = false;
 }
 
-void AdviseHuge(void* data, size_t n) {
-#ifdef MADV_HUGEPAGE
-    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-    if (n < 4 * kHuge) return;
-    const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + n) & ~(kHuge - 1);
-    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)n;
-#endif
-}
-
 void PrepareHeap(size_t n) {
     // Blocks below the allocator's threshold for mapping blocks of their own come from the
     // heap; freed, they join its top for the small blocks to be cut from. The top is handed

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/memory.h"
+
 namespace mivo::vm {
 
 // What a heap object is, so that freeing it needs no virtual call.
@@ -140,7 +142,9 @@ struct Str {
 Str* AllocStr(size_t n);
 // Asks for huge pages under a large block that is about to be filled: fresh memory is faulted
 // in page by page, and with 4 KiB pages that costs more than the copy that fills it.
-void AdviseHuge(void* data, size_t n);
+inline void AdviseHuge(void* data, size_t n) {
+    support::AdviseHuge(data, n, 4 * support::kHugePage);
+}
 // The heap's top above this size goes back to the system.
 constexpr size_t kHeapTrim = size_t(256) << 20;
 // Readies the heap for a burst of small blocks of about n bytes in all: it grows once, in huge
