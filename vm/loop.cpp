@@ -78,6 +78,20 @@ support::Error notBuilt(const ir::Program& p, int64_t at) {
         support::Format("vm: op %s is not built yet", ir::String(p.Code[at].Op)));
 }
 
+// Writes element n of l into a stack cell whose old contents are not owned, taking a reference
+// for the element.
+inline void putElement(Value* to, const List* l, size_t n) {
+    if (l->small) {
+        to->i = l->raw[n];
+        to->p = nullptr;
+    } else {
+        const Value& e = l->vs[n];
+        to->i = e.i;
+        to->p = e.p;
+        if (e.p) Retain(e.p);
+    }
+}
+
 }  // namespace
 
 void FrameStack::SetLimit(int64_t limit) {
@@ -914,14 +928,7 @@ support::Error Loop::execute() {
                     NEXT();
                 }
                 ROOM();
-                if (l->small) {
-                    sp->i = l->raw[static_cast<size_t>(n)];
-                } else {
-                    const Value& e = l->vs[static_cast<size_t>(n)];
-                    sp->i = e.i;
-                    sp->p = e.p;
-                    if (e.p) Retain(e.p);
-                }
+                putElement(sp, l, static_cast<size_t>(n));
                 ++sp;
                 ip += 3;
                 NEXT();
@@ -966,14 +973,7 @@ support::Error Loop::execute() {
                     NEXT();
                 }
                 ROOM();
-                if (l->small) {
-                    sp->i = l->raw[static_cast<size_t>(n)];
-                } else {
-                    const Value& e = l->vs[static_cast<size_t>(n)];
-                    sp->i = e.i;
-                    sp->p = e.p;
-                    if (e.p) Retain(e.p);
-                }
+                putElement(sp, l, static_cast<size_t>(n));
                 ++sp;
                 ip += 2;
                 NEXT();
@@ -1096,15 +1096,7 @@ support::Error Loop::execute() {
                 }
                 // The element takes the list's place; the list may go with that.
                 Heap* list = sp[-1].p;
-                if (l->small) {
-                    sp[-1].i = l->raw[static_cast<size_t>(n)];
-                    sp[-1].p = nullptr;
-                } else {
-                    const Value& e = l->vs[static_cast<size_t>(n)];
-                    sp[-1].i = e.i;
-                    sp[-1].p = e.p;
-                    if (e.p) Retain(e.p);
-                }
+                putElement(&sp[-1], l, static_cast<size_t>(n));
                 Release(list);
                 NEXT();
             }
