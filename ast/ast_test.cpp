@@ -236,6 +236,34 @@ std::string readAll(std::FILE* f) {
     return got;
 }
 
+// The listing of Parse or the error, through the whole token list.
+std::string wholeListing(const std::string& src) {
+    auto toks = lexer::Tokenize(src);
+    if (!toks) return "error: " + toks.error().Message();
+    auto prog = parser::Parse(*toks);
+    if (!prog) return "error: " + prog.error().Message();
+    return Dump(*prog);
+}
+
+// The same through a stream of pieces of the given size: from the whole tree, or item by item.
+std::string streamListing(const std::string& src, size_t piece, bool each) {
+    lexer::TokenStream stream(src, piece);
+    if (!each) {
+        auto prog = parser::Parse(stream);
+        if (!prog) return "error: " + prog.error().Message();
+        return Dump(*prog);
+    }
+    std::FILE* f = std::tmpfile();
+    if (f == nullptr) return "no temporary file";
+    Lister list(f);
+    support::Error err = parser::ParseEach(stream, [&](const Node& n) { list.Item(n); });
+    list.Finish();
+    std::string got = readAll(f);
+    std::fclose(f);
+    if (err) return "error: " + err.Message();
+    return got;
+}
+
 TEST(Dump, ItemByItemEqualsTheWholeListing) {
     // The items come one at a time and each one's nodes are gone before the next is read, yet
     // the listing and the error are those of the whole tree.
@@ -280,6 +308,45 @@ TEST(Dump, ItemByItemEqualsTheWholeListing) {
         ASSERT_FALSE(err) << src << ": " << err.Message();
         EXPECT_EQ(items, whole->Imports.size() + whole->Stmts.size()) << src;
         EXPECT_EQ(got, Dump(*whole)) << src;
+    }
+}
+
+TEST(Dump, StreamedTokensGiveTheSameTreeAndErrors) {
+    // Pieces of any size, down to one token, read on in the middle of a statement (an else
+    // after blank lines, an => body on the next line, a multi-line call) and between items;
+    // a token error anywhere wins over a parse error before it, as when the whole list is made
+    // first.
+    std::string many;
+    for (int i = 0; i < 100; i++) {
+        many +=
+            "// doc\npub fn f" + std::to_string(i) + "(a: int): int {\n    if a > 0 {\n    }\n\n";
+        many += "    else { print(\"${a} of ${[a, 2]}\") }\n    return a\n}\nassert f" +
+                std::to_string(i) + "(1) >= 0,\n    \"neg\"\n";
+    }
+    const std::string cases[] = {
+        "",
+        "\n\n",
+        "import \"a\"\nimport \"b\" as b\nprint(1)\n",
+        "if x {\n}\n\n// note\nelse {\n}\nprint(2)\n",
+        "f = fn(x: int): int =>\n    x * 2\nfn g() =>\n  3\n",
+        "x = f(1,\n  2)\nm = {\n  \"k\": 1,\n}\nassert (x ==\n  1)\n",
+        "x = f(1,\n  2)\nm = {\n  \"k\": 1,\n}\nassert x ==\n  1\n",
+        "obj P {\n  x: int = 1 // c\n}\np = P{\n  x: 2}\n",
+        many,
+        many + "x = (1 +\n",
+        many + "f() g()\n",
+        "f() g()\nx = 1.\n",
+        many + "f() g()\n" + many + "s = \"open\n",
+        "x = fn() =>\n#\n",
+        "if x {\n}\n@\n",
+        "print(1)\nimport \"late\"\n",
+    };
+    for (const std::string& src : cases) {
+        const std::string want = wholeListing(src);
+        for (size_t piece : {size_t{1}, size_t{2}, size_t{5}, lexer::TokenStream::kPiece}) {
+            EXPECT_EQ(streamListing(src, piece, false), want) << "piece " << piece << ":\n" << src;
+            EXPECT_EQ(streamListing(src, piece, true), want) << "piece " << piece << ":\n" << src;
+        }
     }
 }
 

@@ -113,6 +113,42 @@ void tokenizeAndParse(benchmark::State& state) {
                                                    benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// Tokens a piece at a time into the whole tree, as a compile needs it.
+void parseInPieces(benchmark::State& state) {
+    int64_t lines = 0;
+    const std::string src = program(static_cast<int>(state.range(0)), lines);
+    for (auto _ : state) {
+        mivo::lexer::TokenStream stream(src);
+        auto prog = mivo::parser::Parse(stream);
+        if (!prog) {
+            state.SkipWithError(prog.error().Message().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(prog->Stmts.data());
+    }
+    state.counters["lines/s"] = benchmark::Counter(static_cast<double>(lines),
+                                                   benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Tokens a piece at a time and items one at a time, as `mivo ast` reads a file: neither the
+// token list nor the tree ever stands whole.
+void parseEachInPieces(benchmark::State& state) {
+    int64_t lines = 0;
+    const std::string src = program(static_cast<int>(state.range(0)), lines);
+    for (auto _ : state) {
+        mivo::lexer::TokenStream stream(src);
+        size_t items = 0;
+        if (mivo::support::Error err =
+                mivo::parser::ParseEach(stream, [&](const mivo::ast::Node&) { items++; })) {
+            state.SkipWithError(err.Message().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(items);
+    }
+    state.counters["lines/s"] = benchmark::Counter(static_cast<double>(lines),
+                                                   benchmark::Counter::kIsIterationInvariantRate);
+}
+
 void parseOnly(benchmark::State& state) {
     int64_t lines = 0;
     const std::string src = program(static_cast<int>(state.range(0)), lines);
@@ -134,7 +170,11 @@ void parseOnly(benchmark::State& state) {
 }
 
 // 10,000 lines: a large module; 200,000 lines: a whole program's worth at once.
+// A first run is only a first run in a fresh process (see lexer_bench.cpp), e.g.
+//   parser_bench --benchmark_filter='parseEachInPieces/200000' --benchmark_min_time=1x
 BENCHMARK(tokenizeAndParse)->Arg(10000)->Arg(200000)->Unit(benchmark::kMillisecond);
+BENCHMARK(parseInPieces)->Arg(10000)->Arg(200000)->Unit(benchmark::kMillisecond);
+BENCHMARK(parseEachInPieces)->Arg(10000)->Arg(200000)->Unit(benchmark::kMillisecond);
 BENCHMARK(parseOnly)->Arg(10000)->Arg(200000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

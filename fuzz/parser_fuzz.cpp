@@ -125,7 +125,26 @@ void checkBlock(const Block* b, bool top) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view src(reinterpret_cast<const char*>(data), size);
     auto toks = mivo::lexer::Tokenize(src);
-    if (!toks) return 0;
+    // Tokens read a piece at a time, down to one token a piece: the same listing and error.
+    char* streamText = nullptr;
+    size_t streamSize = 0;
+    std::FILE* sf = open_memstream(&streamText, &streamSize);
+    check(sf != nullptr, "no memory stream");
+    mivo::support::Error streamErr;
+    {
+        mivo::lexer::TokenStream stream(src, 1 + size % 5);
+        Lister list(sf);
+        streamErr = mivo::parser::ParseEach(stream, [&](const Node& n) { list.Item(n); });
+        list.Finish();
+    }
+    std::fclose(sf);
+    const std::string streamed(streamText, streamSize);
+    std::free(streamText);
+    if (!toks) {
+        check(streamErr && streamErr.Message() == toks.error().Message(),
+              "the stream gives another token error");
+        return 0;
+    }
     auto prog = mivo::parser::Parse(*toks);
     // Item by item, each item's nodes freed before the next is read: the same listing and the
     // same error as the whole tree.
@@ -142,6 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fclose(f);
     const std::string items(itemText, itemSize);
     std::free(itemText);
+    check(streamErr.Message() == itemErr.Message(), "the stream gives another error");
+    check(streamErr || streamed == items, "the stream lists otherwise");
     if (!prog) {
         const mivo::lexer::Error* e = prog.error().As<mivo::lexer::Error>();
         check(e != nullptr, "the error is not a positioned Error");

@@ -160,6 +160,22 @@ class Builder {
         t_.list_ = Tokens::TakeSpare(n);
         grow(n);
     }
+    // Room for n tokens that is only ever filled a little at a time: left to ordinary pages,
+    // since a huge page would be faulted in whole for the few tokens it holds.
+    void reserveWindow(size_t n) {
+        t_.list_ = Tokens::TakeSpare(n);
+        if (n > t_.list_.capacity()) t_.list_.reserve(n);
+    }
+    // Drops every token and side record, keeping the room they took for the next ones.
+    void clear() {
+        t_.list_.clear();
+        t_.partToks_.clear();
+        t_.extras_.clear();
+        t_.parts_.clear();
+        t_.store_.clear();
+        cur_ = nullptr;
+        room_ = 0;
+    }
     // Room for n tokens; a large list is filled at once, so it is faulted in huge pages.
     void grow(size_t n) {
         if (n <= t_.list_.capacity()) return;
@@ -297,7 +313,24 @@ class Scanner {
     std::vector<std::vector<Token>> partBufs;
 };
 
-support::Error tokens(Scanner& s, bool interp, Pos partPos, std::vector<Token>& out);
+// What one run of the scanning loop carries from token to token, so that a run can stop
+// between two tokens and go on later exactly where it stopped.
+struct Loop {
+    std::vector<char> brackets;
+    int64_t braces = 0;
+    std::vector<std::string_view> docs;  // pending documentation lines
+    bool lineToken = false;              // a token was made on this line
+    bool lineComment = false;            // this line is a comment line
+    std::string_view trailing;           // the comment that ends this line
+    bool made = false;                   // a token has been made
+    bool eolLast = false;                // the last token made is an end of line
+};
+
+// Never: the run goes on to the end of its text.
+constexpr size_t kNoStop = SIZE_MAX;
+
+support::Error tokens(Scanner& s, Loop& l, bool interp, Pos partPos, std::vector<Token>& out,
+                      size_t stopAt = kNoStop);
 
 // A number from its first digit: its kind, with the scanner just past it. All its errors stand
 // at that digit.
@@ -404,7 +437,8 @@ support::Error str(Scanner& s, Token& tok) {
                 s.depth++;
                 std::vector<Token>& expr = s.partBufs[static_cast<size_t>(s.depth)];
                 expr.clear();
-                support::Error err = tokens(s, true, dollar, expr);
+                Loop part;
+                support::Error err = tokens(s, part, true, dollar, expr);
                 s.depth--;
                 if (err) return err;
                 if (expr.size() == 1) return Errorf(dollar, "empty ${} in a string");
@@ -483,14 +517,17 @@ std::string_view joinLines(Builder& b, const std::vector<std::string_view>& line
     return b.keep(out);
 }
 
-// The scanning loop: the top level of a file, or (interp) one ${...} part of a string.
-support::Error tokens(Scanner& s, bool interp, Pos partPos, std::vector<Token>& out) {
-    std::vector<char> brackets;
-    int64_t braces = 0;
-    std::vector<std::string_view> docs;  // pending documentation lines
-    bool lineToken = false;              // a token was made on this line
-    bool lineComment = false;            // this line is a comment line
-    std::string_view trailing;           // the comment that ends this line
+// The scanning loop: the top level of a file, or (interp) one ${...} part of a string. At the
+// top level it stops early once out holds stopAt tokens, at the first point after an end of
+// line outside every bracket and brace, and l holds what it needs to go on from there.
+support::Error tokens(Scanner& s, Loop& l, bool interp, Pos partPos, std::vector<Token>& out,
+                      size_t stopAt) {
+    std::vector<char>& brackets = l.brackets;
+    int64_t& braces = l.braces;
+    std::vector<std::string_view>& docs = l.docs;
+    bool& lineToken = l.lineToken;
+    bool& lineComment = l.lineComment;
+    std::string_view& trailing = l.trailing;
 
     const auto unterminatedPart = [&] {
         return Errorf(partPos, "unterminated ${ in a string (missing })");
@@ -502,6 +539,8 @@ support::Error tokens(Scanner& s, bool interp, Pos partPos, std::vector<Token>& 
             docs.clear();
         }
         lineToken = true;
+        l.made = true;
+        l.eolLast = false;
     };
 
     for (;;) {
@@ -509,6 +548,9 @@ support::Error tokens(Scanner& s, bool interp, Pos partPos, std::vector<Token>& 
         // than one per byte left and the end of file.
         if (!interp && out.capacity() - out.size() < 2) [[unlikely]] {
             s.out.grow(out.size() + (s.size - s.off) + 2);
+        }
+        if (out.size() >= stopAt && l.eolLast && brackets.empty() && braces == 0) [[unlikely]] {
+            return {};
         }
         if (!s.more()) {
             if (interp) return unterminatedPart();
@@ -532,9 +574,10 @@ support::Error tokens(Scanner& s, bool interp, Pos partPos, std::vector<Token>& 
                 if (interp) return unterminatedPart();
                 const bool inParens =
                     !brackets.empty() && (brackets.back() == '(' || brackets.back() == '[');
-                if (!inParens && !out.empty() && out.back().Kind != EOL) {
+                if (!inParens && l.made && !l.eolLast) {
                     Token& eol = push(out, EOL, s.pos(), start, start + 1);
                     if (!trailing.empty()) s.out.setNote(eol, trailing);
+                    l.eolLast = true;
                 }
                 // A blank line ends a documentation comment.
                 if (!lineToken && !lineComment) docs.clear();
@@ -675,8 +718,70 @@ support::Result<Tokens> Tokenize(std::string_view source) {
     // still hold (see tokens).
     b.reserve(source.size() / 2 + 16);
     std::vector<Token>& out = b.list();
-    if (support::Error err = tokens(s, false, Pos{}, out)) return err;
+    Loop top;
+    if (support::Error err = tokens(s, top, false, Pos{}, out)) return err;
     return toks;
+}
+
+struct TokenStream::State {
+    State(std::string_view source, Tokens& toks, size_t piece)
+        : build(toks), scan(source, build), piece(piece) {}
+    Builder build;
+    Scanner scan;
+    Loop top;
+    size_t piece;
+    bool done = false;
+    support::Error err;
+};
+
+TokenStream::TokenStream(std::string_view source, size_t piece)
+    : state_(std::make_unique<State>(source, toks_, piece < 1 ? 1 : piece)) {
+    state_->build.setSource(source);
+    if (source.size() > UINT32_MAX) {
+        state_->err =
+            Errorf(Pos{1, 1}, "source too large (%d bytes; at most 4 GiB)", source.size());
+        state_->done = true;
+        state_->build.list().push_back(Token{});
+        return;
+    }
+    // The window never moves, so the tokens a reader holds stay where they are while it asks
+    // for more: room for one token per byte, the end of file and the mark, of which only the
+    // little that one window holds is ever touched.
+    state_->build.reserveWindow(source.size() + 3);
+}
+
+TokenStream::~TokenStream() = default;
+
+bool TokenStream::Done() const {
+    return state_->done;
+}
+
+support::Error TokenStream::More() {
+    State& st = *state_;
+    if (st.done) return st.err;
+    std::vector<Token>& out = st.build.list();
+    if (!out.empty() && IsMark(out.back())) out.pop_back();
+    const size_t had = out.size();
+    if (support::Error err = tokens(st.scan, st.top, false, Pos{}, out, had + st.piece)) {
+        // What the failed piece had made goes, and an end of file takes the mark's place.
+        out.resize(had);
+        out.push_back(Token{});
+        st.err = err;
+        st.done = true;
+        return err;
+    }
+    if (out.back().Kind == EOF_) {
+        st.done = true;
+    } else {
+        out.push_back(Token{.Off = 0, .End = 0, .Line = 0, .Col = 0, .Kind = EOF_, .Extra = kMark});
+    }
+    return {};
+}
+
+support::Error TokenStream::Next() {
+    if (state_->done) return state_->err;
+    state_->build.clear();
+    return More();
 }
 
 }  // namespace mivo::lexer

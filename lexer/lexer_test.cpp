@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -614,6 +615,110 @@ TEST(Lexer, ErrorTexts) {
 
     EXPECT_EQ((Pos{}).String(), "0:0");
     EXPECT_EQ((Pos{12, 345}).String(), "12:345");
+}
+
+// Every field of a token as a line, the pieces of an interpolated string (and theirs) below it.
+void describe(const Tokens& all, const Token& t, std::string& out, int depth = 0) {
+    out += std::string(static_cast<size_t>(depth) * 2, ' ') + all.String(t) + " @" +
+           std::to_string(t.Off) + "-" + std::to_string(t.End) + " [" + std::string(all.Text(t)) +
+           "] note[" + std::string(all.Note(t)) + "]\n";
+    for (size_t i = 0; i < all.PartCount(t); i++) {
+        const Part p = all.PartAt(t, i);
+        out += std::string(static_cast<size_t>(depth) * 2 + 1, ' ') + "part " + p.Pos.String() +
+               " [" + std::string(p.Text) + "]\n";
+        for (const Token& e : p.Expr) describe(all, e, out, depth + 1);
+    }
+}
+
+TEST(TokenStream, PiecesGiveTheWholeListsTokens) {
+    // Whatever the size of a piece, the windows one after another hold exactly the tokens of
+    // the whole list, every field, note and piece included, or fail with its error.
+    std::string many;
+    for (int i = 0; i < 200; i++) {
+        many +=
+            "// doc " + std::to_string(i) + "\n//\n// more\nfn f" + std::to_string(i) +
+            "(a: int) { // trailing\n    print(\"${a} \\t ${\"in${a}ner\"}\", {1: [2,\n3]})\n}\n\n";
+    }
+    const std::string cases[] = {
+        "",
+        "x",
+        "x\n",
+        "\n\n// lone\n\nx = 1 // end\ny = 2\n",
+        "if x {\n}\n\n// between\nelse {\n}\n",
+        "f = fn(x: int): int =>\n    x * 2\nprint(f(1))\n",
+        "x = (1 +\n  2)\ny = [a,\n// inside\n b]\nz = {\n  1: 2\n}\n",
+        "s = \"a\\\"b\\n\\${c} é\"\nt = \"${x}\" u = \"x${a}y${b}z\"\n",
+        "// one\n// two\nobj P {\n    // field\n    x: int\n}\n",
+        "x = 1\n}\n}\ny = 2\n{\nz\n",
+        many,
+        many + "bad = 1.\n",
+        many + "s = \"open\n",
+        "x = 1\ny = 2\n#\n",
+        "x = \"${1\n",
+        "\xef\xbb\xbfx\n",
+    };
+    for (const std::string& src : cases) {
+        auto whole = Tokenize(src);
+        std::string want;
+        if (whole) {
+            for (const Token& t : *whole) describe(*whole, t, want);
+        } else {
+            want = "error: " + whole.error().Message() + "\n";
+        }
+        for (size_t piece :
+             {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64}, TokenStream::kPiece}) {
+            TokenStream stream(src, piece);
+            std::string got;
+            support::Error err;
+            for (int round = 0; !stream.Done(); round++) {
+                ASSERT_LT(round, 100000) << "the stream does not end";
+                if ((err = stream.Next())) break;
+                const Tokens& w = stream.Window();
+                ASSERT_FALSE(w.empty());
+                ASSERT_EQ(w.back().Kind, EOF_);
+                for (const Token& t : w) {
+                    if (IsMark(t)) break;
+                    describe(w, t, got);
+                }
+            }
+            if (err) got = "error: " + err.Message() + "\n";
+            EXPECT_EQ(got, want) << "piece " << piece << " of\n" << src;
+            // Once done the stream stays done, with the same error.
+            EXPECT_TRUE(stream.Done());
+            EXPECT_EQ(stream.Next().Message(), err.Message());
+        }
+    }
+}
+
+TEST(TokenStream, WindowsStaySmallAndNeverMove) {
+    // Many short statements: each window holds about one piece. Asking for more keeps every
+    // token where it was, so a reader's references into the window stay good.
+    std::string src;
+    for (int i = 0; i < 5000; i++)
+        src += "x" + std::to_string(i) + " = f(" + std::to_string(i) + ")\n";
+    TokenStream stream(src, 32);
+    ASSERT_FALSE(stream.Next());
+    const Token* first = stream.Window().data();
+    size_t windows = 1, largest = 0;
+    while (!stream.Done()) {
+        const Token firstCopy = stream.Window()[0];
+        const size_t had = stream.Window().size() - 1;
+        ASSERT_TRUE(IsMark(stream.Window().back()));
+        ASSERT_FALSE(stream.More());
+        EXPECT_EQ(stream.Window().data(), first);
+        EXPECT_EQ(stream.Window()[0].Off, firstCopy.Off);
+        EXPECT_GT(stream.Window().size(), had);
+        largest = std::max(largest, stream.Window().size());
+        if (stream.Window().size() > 200 && !stream.Done()) {
+            ASSERT_FALSE(stream.Next());
+            EXPECT_EQ(stream.Window().data(), first);
+            windows++;
+        }
+    }
+    EXPECT_GT(windows, 100u);
+    EXPECT_LE(largest, 200u + 32u + 8u);
+    EXPECT_EQ(stream.Window().back().Kind, EOF_);
+    EXPECT_FALSE(IsMark(stream.Window().back()));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "ast/ast.h"
 #include "lexer/errors.h"
+#include "lexer/lexer.h"
 #include "lexer/token.h"
 #include "parser/parser.h"
 #include "support/result.h"
@@ -38,16 +39,36 @@ class Parser {
     std::string_view note(const Token& t) const { return all.Note(t); }
     std::string_view text(const Token& t) const { return all.Text(t); }
 
+    // Reads from a stream's window instead: more tokens come in whenever the cursor reaches
+    // the window's mark, in place, so every token already read stays where it is.
+    Parser(lexer::TokenStream& stream, ast::Arena& arena)
+        : all(stream.Window()), stream(&stream), nodes(arena), nest(0) {
+        err = stream.Next();
+        toks = stream.Window().data();
+    }
+
     // ---- Cursor
-    const Token& peek() const { return toks[pos]; }
+    const Token& peek() const {
+        if (toks[pos].Kind == lexer::EOF_ && stream != nullptr) [[unlikely]]
+            fill(pos);
+        return toks[pos];
+    }
     // The token after the current one; the end of file when the current one is it.
-    const Token& ahead() const { return peek().Kind == lexer::EOF_ ? peek() : toks[pos + 1]; }
+    const Token& ahead() const {
+        if (peek().Kind == lexer::EOF_) return peek();
+        if (toks[pos + 1].Kind == lexer::EOF_ && stream != nullptr) [[unlikely]]
+            fill(pos + 1);
+        return toks[pos + 1];
+    }
     bool at(int64_t kind) const { return peek().Kind == kind; }
     const Token& next() {
-        const Token& t = toks[pos];
+        const Token& t = peek();
         if (t.Kind != lexer::EOF_) pos++;
         return t;
     }
+    // At the top level between two items, when the whole window has been read: lets go of it
+    // and reads on from the front of it.
+    void restart();
     const Token* expect(int64_t kind);
     void skipNewlines() {
         while (at(lexer::EOL)) pos++;
@@ -134,14 +155,19 @@ class Parser {
     };
 
     const lexer::Tokens& all;
-    const Token* toks;
+    const Token* toks = nullptr;
+    lexer::TokenStream* stream = nullptr;
     size_t pos = 0;
     int depth = 0;
     std::vector<ast::ModuleRef*> inlineRefs;
     bool noObjLit = false;
-    support::Error err;
+    // Also set by reading on in the cursor, which may meet the stream's error.
+    mutable support::Error err;
 
   private:
+    // Reads the next piece when toks[at] is the window's mark.
+    [[gnu::noinline]] void fill(size_t at) const;
+
     ast::Arena& nodes;
     int nest;
 

@@ -63,6 +63,21 @@ const Token* Parser::expect(int64_t kind) {
     return fail(t.Pos(), "expected %s, found %s", KindName(kind), Found{all, t});
 }
 
+void Parser::fill(size_t at) const {
+    if (!IsMark(toks[at])) return;
+    if (support::Error e = stream->More()) {
+        if (!err) err = e;
+    }
+}
+
+void Parser::restart() {
+    if (stream == nullptr || !IsMark(toks[pos])) return;
+    if (support::Error e = stream->Next()) {
+        if (!err) err = e;
+    }
+    pos = 0;
+}
+
 namespace {
 
 // The top level of a file: each import and statement goes to take as soon as it is read.
@@ -70,12 +85,14 @@ template <class Take>
 support::Error topLevel(Parser& p, Take&& take) {
     bool readStatement = false;
     for (;;) {
+        p.restart();
         const Token& t = p.peek();
         if (t.Kind == EOL) {
             p.next();
             continue;
         }
-        if (t.Kind == EOF_) return {};
+        // A stream's error leaves a plain end of file behind it.
+        if (t.Kind == EOF_) return p.err;
         if (t.Kind == IMPORT && p.ahead().Kind != COLON && !readStatement) {
             Import* imp = p.importDecl();
             if (imp == nullptr) return p.err;
@@ -84,6 +101,7 @@ support::Error topLevel(Parser& p, Take&& take) {
                        Found{p.all, p.peek()});
                 return p.err;
             }
+            if (p.err) return p.err;
             take(imp);
             continue;
         }
@@ -94,6 +112,7 @@ support::Error topLevel(Parser& p, Take&& take) {
                    Found{p.all, p.peek()});
             return p.err;
         }
+        if (p.err) return p.err;
         take(s);
         readStatement = true;
     }
@@ -127,6 +146,45 @@ support::Error ParseEach(const Tokens& toks, const std::function<void(const Node
         p.inlineRefs.clear();
         nodes.Rewind(empty);
     });
+}
+
+namespace {
+
+// A parse error stands only when the rest of the source has no token error: reading the whole
+// list first would have met that one before parsing anything.
+support::Error tokenErrorFirst(TokenStream& stream, support::Error err) {
+    while (err && !stream.Done()) {
+        if (support::Error e = stream.Next()) return e;
+    }
+    return err;
+}
+
+}  // namespace
+
+support::Result<Program> Parse(TokenStream& stream) {
+    Program prog;
+    Parser p(stream, prog.Nodes);
+    support::Error err = topLevel(p, [&](Node* n) {
+        if (auto* imp = As<Import>(n)) {
+            prog.Imports.push_back(imp);
+        } else {
+            prog.Stmts.push_back(static_cast<Stmt*>(n));
+        }
+    });
+    if (err) return tokenErrorFirst(stream, err);
+    prog.Inline = std::move(p.inlineRefs);
+    return prog;
+}
+
+support::Error ParseEach(TokenStream& stream, const std::function<void(const Node&)>& each) {
+    Arena nodes;
+    const Arena::Mark empty = nodes.Here();
+    Parser p(stream, nodes);
+    return tokenErrorFirst(stream, topLevel(p, [&](Node* n) {
+                               each(*n);
+                               p.inlineRefs.clear();
+                               nodes.Rewind(empty);
+                           }));
 }
 
 Stmt* Parser::statement() {

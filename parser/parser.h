@@ -7,6 +7,10 @@
 #include "lexer/token.h"
 #include "support/result.h"
 
+namespace mivo::lexer {
+class TokenStream;
+}  // namespace mivo::lexer
+
 namespace mivo::parser {
 
 // How deep code may nest: blocks inside blocks, parentheses, brackets, operands of operators,
@@ -24,6 +28,12 @@ support::Result<ast::Program> Parse(const lexer::Tokens& toks);
 // it is read and frees its nodes when each returns, so the tree never stands whole. Gives the
 // error Parse would give; the items before it have been handed out by then.
 support::Error ParseEach(const lexer::Tokens& toks,
+                         const std::function<void(const ast::Node&)>& each);
+
+// Parse and ParseEach over a stream's tokens, which need never stand whole: the same tree and
+// items, and the same error (a token error anywhere in the source before any parse error).
+support::Result<ast::Program> Parse(lexer::TokenStream& stream);
+support::Error ParseEach(lexer::TokenStream& stream,
                          const std::function<void(const ast::Node&)>& each);
 
 }  // namespace mivo::parser

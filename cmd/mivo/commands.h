@@ -2,6 +2,7 @@
 // The sub-commands that parse their own arguments.
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lexer/token.h"
@@ -17,8 +18,8 @@ void protoCommand(const std::vector<std::string>& args);
 void docCommand(const std::vector<std::string>& args);
 void getCommand(const std::vector<std::string>& args);
 
-// Writes the `mivo ast` listing of a token list to out as it is made, or gives the first parse
-// error with nothing written.
-support::Error writeSyntaxTree(const lexer::Tokens& tokens, std::FILE* out);
+// Writes the `mivo ast` listing of a source text to out as it is made, or gives its first
+// token or parse error with nothing written.
+support::Error writeSyntaxTree(std::string_view source, std::FILE* out);
 
 }  // namespace mivo::cli

@@ -109,19 +109,24 @@ int runShared(const std::string& command, const std::vector<std::string>& args) 
     };
 
     if (command == "tokens") {
-        auto tokens = lexer::Tokenize(text);
-        report(sourcePath, tokens.error());
-        // Line by line: the listing of a large file is several times its size.
+        // Two passes over the tokens a piece at a time: the first finds the error that leaves
+        // the listing unwritten; neither holds the whole list, nor the listing (several times
+        // the file's size).
+        for (lexer::TokenStream check(text); !check.Done();) report(sourcePath, check.Next());
+        lexer::TokenStream tokens(text);
         std::string line;
-        for (const lexer::Token& token : tokens.value()) {
-            line = tokens->String(token);
-            line += '\n';
-            writeOut(line);
+        while (!tokens.Done()) {
+            tokens.Next();
+            const lexer::Tokens& window = tokens.Window();
+            for (const lexer::Token& token : window) {
+                if (lexer::IsMark(token)) break;
+                line = window.String(token);
+                line += '\n';
+                writeOut(line);
+            }
         }
     } else if (command == "ast") {
-        auto tokens = lexer::Tokenize(text);
-        report(sourcePath, tokens.error());
-        report(sourcePath, writeSyntaxTree(tokens.value(), stdout));
+        report(sourcePath, writeSyntaxTree(text, stdout));
     } else if (command == "ir") {
         const ir::Program program = frontEnd();
         writeOut(ir::Listing(program));
