@@ -904,16 +904,8 @@ support::Error Loop::execute() {
             }
             TARGET(OP_FIELD_STORE, OP_FIELD_STORE) : {
                 const ObjV* o = SLOT_OBJ(static_cast<uint32_t>(in->a));
-                const Value& f = o->f()[in->a >> 32];
-                // The field is counted before the store, which may free the object.
-                Heap* h = f.p;
-                const int64_t i = f.i;
-                if (h) Retain(h);
-                Value& d = slots[in->b];
-                Heap* old = d.p;
-                d.i = i;
-                d.p = h;
-                if (old) Release(old);
+                // The copy counts the field before the store, which may free the object.
+                slots[in->b] = o->f()[in->a >> 32];
                 ip += 2;
                 NEXT();
             }
@@ -974,15 +966,7 @@ support::Error Loop::execute() {
             }
             TARGET(OP_SET_FIELD_SS, OP_SET_FIELD_SS) : {
                 ObjV* o = SET_OBJ();
-                const Value& v = slots[in->b];
-                Heap* h = v.p;
-                const int64_t i = v.i;
-                if (h) Retain(h);
-                Value& f = o->f()[in->a >> 32];
-                Heap* old = f.p;
-                f.i = i;
-                f.p = h;
-                if (old) Release(old);
+                o->f()[in->a >> 32] = slots[in->b];
                 ip += 2;
                 NEXT();
             }
