@@ -537,36 +537,35 @@ int64_t UpTo(std::string_view s, int64_t from, std::string_view stops) {
     return static_cast<int64_t>(s.size());
 }
 
-// Short scans call their twin for a few bytes each, so the search of the table by name is kept
-// out of the way: a small cache by function, checked against the name since a later program
-// can hold a function at the same address.
-const entry* findTwin(const ir::Func& f, std::string_view name) {
-    struct slot {
-        const ir::Func* func;
-        const entry* twin;
-    };
-    static thread_local std::array<slot, 64> cache{};
-    slot& s = cache[(reinterpret_cast<uintptr_t>(&f) >> 4) % cache.size()];
-    if (s.func == &f && s.twin->name == name) return s.twin;
+namespace {
+
+const entry* findTwin(std::string_view name) {
     for (const entry& t : kTwins) {
-        if (t.name == name) {
-            s = {&f, &t};
-            return &t;
-        }
+        if (t.name == name) return &t;
     }
     return nullptr;
 }
 
-bool RunFast(Run& run, const ir::Func& f, Value*& top, support::Error* end) {
-    const std::string_view name = std::string_view(f.Name).substr(f.Name.rfind('.') + 1);
-    const entry* e = findTwin(f, name);
+std::string_view twinName(const ir::Func& f) {
+    return std::string_view(f.Name).substr(f.Name.rfind('.') + 1);
+}
+
+}  // namespace
+
+const FastTwin* FindFastTwin(const ir::Func& f) {
+    return reinterpret_cast<const FastTwin*>(findTwin(twinName(f)));
+}
+
+bool RunFastTwin(Run& run, const ir::Func& f, const FastTwin* twin, Value*& top,
+                 support::Error* end) {
+    const entry* e = reinterpret_cast<const entry*>(twin);
     if (e == nullptr) {
-        *end = support::NewError(support::Format("vm: no fast code for %s", name));
+        *end = support::NewError(support::Format("vm: no fast code for %s", twinName(f)));
         return false;
     }
     if (f.Params.size() != e->params) {
-        *end = fault(name, support::Format("declared with %d parameters, not %d", f.Params.size(),
-                                           e->params));
+        *end = fault(twinName(f), support::Format("declared with %d parameters, not %d",
+                                                   f.Params.size(), e->params));
         return false;
     }
     Value* args = top - e->params;
@@ -576,6 +575,10 @@ bool RunFast(Run& run, const ir::Func& f, Value*& top, support::Error* end) {
     args[0] = std::move(result);
     top = args + 1;
     return true;
+}
+
+bool RunFast(Run& run, const ir::Func& f, Value*& top, support::Error* end) {
+    return RunFastTwin(run, f, FindFastTwin(f), top, end);
 }
 
 }  // namespace mivo::vm

@@ -23,6 +23,14 @@ struct Run;
 // run stopped while the work went on outside the scheduler's lock.
 bool RunFast(Run& run, const ir::Func& f, Value*& top, support::Error* end);
 
+// A twin found once when the program is loaded, so that a call need not look for it by name.
+struct FastTwin;
+// The twin of library function f, or null when it has none (its call then reports the fault).
+const FastTwin* FindFastTwin(const ir::Func& f);
+// RunFast with the twin FindFastTwin gave for f.
+bool RunFastTwin(Run& run, const ir::Func& f, const FastTwin* twin, Value*& top,
+                 support::Error* end);
+
 // The twins themselves, on plain bytes, for the tests.
 uint32_t Crc32(std::string_view data);
 // Raw DEFLATE: true and the output (and how many input bytes the stream used), or false when

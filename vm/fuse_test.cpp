@@ -307,6 +307,37 @@ TEST(Fuse, FieldsAndListsReadFromSlots) {
              b.Op(ir::LIST_GET, b.At(6, 4), 1), b.Op(ir::PRINT_INT);
          },
          "before\n", "main.mivo:6:4: runtime error: index 2 out of range (length 2)"},
+        {"a field set to a constant, to a slot's text and to a slot's list",
+         [&](Builder& b) {
+             b.Op(ir::LOAD_INT, 0), b.PushInt(42), b.Op(ir::SET_FIELD, t, 0);
+             b.Op(ir::LOAD_INT, 0), b.Op(ir::GET_FIELD, t, 0), b.Op(ir::PRINT_INT);
+             b.Op(ir::LOAD_INT, 3), b.Op(ir::GET_FIELD, t, 1), b.Op(ir::STORE_STR, 4);
+             b.Op(ir::LOAD_INT, 0), b.Op(ir::LOAD_STR, 4), b.Op(ir::SET_FIELD, t, 1);
+             // The field keeps the text when the slot lets it go.
+             b.PushStr("gone"), b.Op(ir::STORE_STR, 4);
+             b.Op(ir::LOAD_INT, 0), b.Op(ir::GET_FIELD, t, 1), b.Op(ir::PRINT_STR);
+             b.Op(ir::LOAD_INT, 3), b.Op(ir::LOAD_INT, 2), b.Op(ir::SET_FIELD, t, 2);
+             b.PushInt(0), b.Op(ir::STORE_INT, 2);
+             b.Op(ir::LOAD_INT, 3), b.Op(ir::GET_FIELD, t, 2), b.Op(ir::LIST_LEN);
+             b.Op(ir::PRINT_INT);
+         },
+         "42\nother\n3\n"},
+        {"jumps into the middle of a field's setting, the object or the value on the stack",
+         [&](Builder& b) {
+             b.Op(ir::LOAD_INT, 3);
+             const int64_t j1 = b.Op(ir::JUMP, 0);
+             b.Op(ir::LOAD_INT, 0);
+             b.Patch(j1, b.PushInt(5));
+             b.Op(ir::SET_FIELD, t, 0);
+             b.Op(ir::LOAD_INT, 3), b.Op(ir::GET_FIELD, t, 0), b.Op(ir::PRINT_INT);
+             b.Op(ir::LOAD_INT, 3), b.PushInt(9);
+             const int64_t j2 = b.Op(ir::JUMP, 0);
+             b.Op(ir::LOAD_INT, 0), b.Op(ir::LOAD_INT, 1);
+             b.Patch(j2, b.Op(ir::SET_FIELD, t, 0));
+             b.Op(ir::LOAD_INT, 0), b.Op(ir::GET_FIELD, t, 0), b.Op(ir::PRINT_INT);
+             b.Op(ir::LOAD_INT, 3), b.Op(ir::GET_FIELD, t, 0), b.Op(ir::PRINT_INT);
+         },
+         "5\n7\n9\n"},
         {"a negative index into a slot's list",
          [&](Builder& b) {
              b.PushInt(1), b.Op(ir::NEG), b.Op(ir::STORE_INT, 1);
@@ -325,6 +356,19 @@ TEST(Fuse, FieldsAndListsReadFromSlots) {
     b.p.Slots = 1;
     b.Op(ir::LOAD_INT, 0), b.Op(ir::GET_FIELD, t, 1), b.Op(ir::PRINT_STR), b.Op(ir::HALT);
     EXPECT_EQ(testing::Run(b.p).err, "vm: GET_FIELD of nil at 1");
+    // Setting a field of a nil object ends it with the place of its SET_FIELD.
+    for (bool fromSlot : {false, true}) {
+        Builder nb;
+        nb.p.Slots = 2;
+        nb.Op(ir::LOAD_INT, 0);
+        if (fromSlot) {
+            nb.Op(ir::LOAD_INT, 1);
+        } else {
+            nb.PushInt(3);
+        }
+        nb.Op(ir::SET_FIELD, t, 0), nb.Op(ir::HALT);
+        EXPECT_EQ(testing::Run(nb.p).err, "vm: SET_FIELD of nil at 2") << fromSlot;
+    }
 }
 
 // if A && B (and ||, and the negation of A) as the compiler lays them out: A; JUMP_IF_FALSE

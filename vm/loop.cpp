@@ -172,11 +172,14 @@ bool Loop::call(int64_t n, int64_t pos, Value env, support::Error* end) {
             pos, end);
     }
     const ir::Func& f = run_.program.Funcs[n];
-    if (f.Fast && NativeListFunc(f)) {
-        RunNativeList(f, stack_.top_);
-        return true;
+    if (f.Fast) {
+        const Callee& c = run_.callees[n];
+        if (c.sorts) {
+            RunNativeList(f, stack_.top_);
+            return true;
+        }
+        return RunFastTwin(run_, f, c.twin, stack_.top_, end);
     }
-    if (f.Fast) return RunFast(run_, f, stack_.top_, end);
     if (!frames_.hasRoom()) frames_.MakeRoom();
     frames_.push(Frame{pc_, base_, slotTop_});
     const int64_t need = slotTop_ + f.Slots;
@@ -424,6 +427,8 @@ support::Error Loop::execute() {
     table[OP_SLOT_INDEX] = &&op_OP_SLOT_INDEX;
     table[OP_JUMP_TEST] = &&op_OP_JUMP_TEST;
     table[OP_JUMP_IF_TRUE] = &&op_OP_JUMP_IF_TRUE;
+    table[OP_SET_FIELD_K] = &&op_OP_SET_FIELD_K;
+    table[OP_SET_FIELD_SS] = &&op_OP_SET_FIELD_SS;
     {
         void* const jumpK[] = {&&op_LT_K_JF, &&op_LE_K_JF, &&op_GT_K_JF,
                                &&op_GE_K_JF, &&op_EQ_K_JF, &&op_NE_K_JF};
@@ -899,16 +904,8 @@ support::Error Loop::execute() {
             }
             TARGET(OP_FIELD_STORE, OP_FIELD_STORE) : {
                 const ObjV* o = SLOT_OBJ(static_cast<uint32_t>(in->a));
-                const Value& f = o->f()[in->a >> 32];
-                // The field is counted before the store, which may free the object.
-                Heap* h = f.p;
-                const int64_t i = f.i;
-                if (h) Retain(h);
-                Value& d = slots[in->b];
-                Heap* old = d.p;
-                d.i = i;
-                d.p = h;
-                if (old) Release(old);
+                // The copy counts the field before the store, which may free the object.
+                slots[in->b] = o->f()[in->a >> 32];
                 ip += 2;
                 NEXT();
             }
@@ -949,6 +946,31 @@ support::Error Loop::execute() {
                 ip += 2;
                 NEXT();
             }
+            // The nil object is reported at the SET_FIELD that ends the run.
+#define SET_OBJ()                                                                       \
+    reinterpret_cast<ObjV*>(slots[static_cast<uint32_t>(in->a)].p);                     \
+    if (slots[static_cast<uint32_t>(in->a)].p == nullptr) {                             \
+        SAVE();                                                                         \
+        return support::NewError(                                                       \
+            support::Format("vm: %s of nil at %d", ir::String(ir::SET_FIELD), in - code + 2)); \
+    }
+            TARGET(OP_SET_FIELD_K, OP_SET_FIELD_K) : {
+                ObjV* o = SET_OBJ();
+                Value& f = o->f()[in->a >> 32];
+                Heap* old = f.p;
+                f.i = in->b;
+                f.p = nullptr;
+                if (old) Release(old);
+                ip += 2;
+                NEXT();
+            }
+            TARGET(OP_SET_FIELD_SS, OP_SET_FIELD_SS) : {
+                ObjV* o = SET_OBJ();
+                o->f()[in->a >> 32] = slots[in->b];
+                ip += 2;
+                NEXT();
+            }
+#undef SET_OBJ
 #undef SLOT_OBJ
             TARGET(OP_SLOT_LEN, OP_SLOT_LEN)
                 : PUSH_I(static_cast<int64_t>(LIST_OF(slots[in->a])->size()));
@@ -1362,6 +1384,30 @@ support::Error Loop::execute() {
                 break;
             }
             TARGET(ir::BUF_NEW, BUF) : case ir::BUF_WRITE : case ir::BUF_READ : case ir::BUF : {
+                // A skip, or a text read, that the buffer has the bytes for: the library's
+                // text slicing does these for every run of a page.
+                if ((in->op == ir::BUF && in->b == 0) || (in->op == ir::BUF_READ && in->b == 2)) {
+                    BufV* v = reinterpret_cast<BufV*>(sp[-2].p);
+                    const int64_t n = sp[-1].i;
+                    if (n >= 0 && static_cast<int64_t>(v->data.size()) - v->pos >= n) {
+                        Heap* text = nullptr;
+                        if (in->op == ir::BUF_READ) {
+                            text = MakeStr({reinterpret_cast<const char*>(v->data.data()) + v->pos,
+                                            static_cast<size_t>(n)})
+                                       .Take();
+                        }
+                        v->pos += n;
+                        sp -= 2;
+                        sp->p = nullptr;
+                        Release(&v->h);
+                        if (in->op == ir::BUF_READ) {
+                            sp->i = 0;
+                            sp->p = text;
+                            ++sp;
+                        }
+                        NEXT();
+                    }
+                }
                 if (in->op == ir::BUF_NEW) ROOM();
                 BufResult r = BufStep(in->op, in->b, sp);
                 sp = r.sp;

@@ -93,6 +93,10 @@ enum InternalOp : uint8_t {
     // A JUMP onto a JUMP_IF_FALSE: pop, on to B when true, to a when false.
     OP_JUMP_TEST = 246,
     OP_JUMP_IF_TRUE = 247,  // NOT; JUMP_IF_FALSE a
+    // A field of the object in a slot set to a constant (B) or to a copy of slot B, with the
+    // slot and the field packed in a: the object's count is not touched.
+    OP_SET_FIELD_K = 248,   // LOAD; PUSH_INT b; SET_FIELD
+    OP_SET_FIELD_SS = 249,  // LOAD; LOAD b; SET_FIELD
     // In a sandboxed run, the loop's dispatch sends every instruction the sandbox treats
     // specially here first (the code itself keeps the instruction's own opcode).
     OP_SANDBOX = 250,
@@ -139,6 +143,8 @@ struct TraitCall {
 
 // What a call needs of one function, flat, so the loop enters it without reading the
 // program's records: where its body starts, its frame size and where its arguments go.
+struct FastTwin;
+
 struct Callee {
     int64_t entry = 0;
     int64_t slots = 0;
@@ -146,6 +152,8 @@ struct Callee {
     uint32_t nparams = 0;
     bool direct = false;   // neither native nor with an environment slot
     bool ordered = false;  // parameter j in slot j
+    bool sorts = false;    // a native list sort
+    const FastTwin* twin = nullptr;  // of a fast_ function, found at load
 };
 
 struct NetRun;

@@ -9,8 +9,10 @@
 
 #include "support/format.h"
 #include "vm/collections.h"
+#include "vm/fast.h"
 #include "vm/json.h"
 #include "vm/machine.h"
+#include "vm/native_lists.h"
 #include "vm/net.h"
 
 namespace mivo::vm {
@@ -111,6 +113,22 @@ void fuseFields(std::vector<Code>& code, const std::vector<Code>& orig) {
     auto op = [&](size_t at) -> uint8_t { return at <= n ? orig[at].op : uint8_t(OP_END); };
     for (size_t k = 0; k + 1 < n; k++) {
         Code& c = code[k];
+        if (isLoad(op(k)) && op(k + 2) == ir::SET_FIELD && fits32(orig[k].a) &&
+            fits32(orig[k + 2].b)) {
+            const int64_t at = slotField(orig[k].a, orig[k + 2].b);
+            if (op(k + 1) == ir::PUSH_INT && fitsB(orig[k + 1].a)) {
+                c.op = OP_SET_FIELD_K;
+                c.a = at;
+                c.b = static_cast<int32_t>(orig[k + 1].a);
+                continue;
+            }
+            if (isLoad(op(k + 1)) && fits32(orig[k + 1].a)) {
+                c.op = OP_SET_FIELD_SS;
+                c.a = at;
+                c.b = static_cast<int32_t>(orig[k + 1].a);
+                continue;
+            }
+        }
         if (c.op == OP_LOAD2 && fits32(orig[k + 1].a)) {
             // Two loads, the second one's object, list or index used at once.
             const int64_t first = orig[k].a, second = orig[k + 1].a;
@@ -423,7 +441,9 @@ support::Error Load(Run& run) {
                                 f.ParamSlots.data(),
                                 static_cast<uint32_t>(f.ParamSlots.size()),
                                 !f.Fast && !f.Env,
-                                ordered};
+                                ordered,
+                                f.Fast && NativeListFunc(f),
+                                f.Fast ? FindFastTwin(f) : nullptr};
     }
 
     run.code.resize(size + 1);
