@@ -256,6 +256,8 @@ void runtime::strFind() {
     t.Mov(r13, rax);
     t.IMul(r13, r12);
     t.Label(".Lsf_scan");
+    // The comparison of a candidate changes r12: the byte pattern is set again here.
+    t.MovAbs(r12, 0x0101010101010101);
     t.Comment("eight candidates at a time while they all fit: a word with no byte equal to the");
     t.Comment("first one has no zero byte after the xor");
     t.Lea(r11, r9, 7);
