@@ -251,6 +251,46 @@ TEST(TextSearch, LongPartialMatchesGiveTheLeftmostOccurrence) {
     EXPECT_EQ(r.out, want);
 }
 
+TEST(TextSearch, EightAtATimeMissesNoCandidate) {
+    // The first byte at every place of texts a little longer and shorter than a few words,
+    // among bytes one bit away from it (a borrow or the top bit), zeros and 0xFF, with
+    // candidates that fail after their first byte; answers as a plain search gives them.
+    std::mt19937 rng(41);
+    std::vector<std::pair<std::string, std::string>> cases;
+    const std::vector<std::string> needles = {"q", "\x80", "qr", "\xFF\x01",
+                                              std::string("q\0q", 3)};
+    for (const std::string& what : needles) {
+        const char first = what[0];
+        const std::string near = {char(first ^ 1), char(first ^ 0x80), '\0', '\xFF',
+                                  char(first - 1)};
+        for (size_t len = 0; len <= 27; len++) {
+            std::string s;
+            for (size_t i = 0; i < len; i++) s += near[rng() % near.size()];
+            cases.push_back({s, what});
+            for (size_t at = 0; at + what.size() <= len; at++) {
+                std::string placed = s;
+                placed.replace(at, what.size(), what);
+                cases.push_back({placed, what});
+                // Only the first byte: a candidate that fails unless the needle is one byte.
+                std::string lone = s;
+                lone[at] = first;
+                cases.push_back({lone + std::string(9, near[1]) + what, what});
+            }
+        }
+    }
+    Harness h;
+    std::string want;
+    for (const auto& [s, what] : cases) {
+        texts(h, {s, what});
+        h.rt.call("str_find");
+        h.printInt();
+        want += std::to_string(findIn(s, what)) + "\n";
+    }
+    Ran r = h.Run();
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, want);
+}
+
 TEST(TextSearch, TimeGrowsWithTheLengthsNotTheirProduct) {
     // A plain search would compare about 10^11 bytes here.
     const std::string s(1 << 20, 'a'), what = std::string(100000, 'a') + "b";
