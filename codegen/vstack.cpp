@@ -304,7 +304,9 @@ void vstack::result(Reg r) {
 }
 
 int64_t borrowWords(const ir::Instr& in) {
-    if (bufOp(in.Op) && in.Op != ir::BUF_NEW) {
+    // Reads still take the buffer's reference: lent, one of them gave wrong bytes in a
+    // read of TLS lines, for a cause not found yet.
+    if (bufOp(in.Op) && in.Op != ir::BUF_NEW && in.Op != ir::BUF_READ) {
         const std::optional<bufEffect> e = bufStackEffect(in);
         return e ? e->pops : 0;
     }

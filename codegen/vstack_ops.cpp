@@ -773,32 +773,26 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             return true;
         }
         case ir::GET_FIELD: {
-            if (const ir::ObjField* s = textField(in); s && n >= 1 && top(0).kind == vCounted) {
-                // A text field of an object variable, like a counted one-word field below.
-                const ventry o = pop();
+            // A counted field of an object variable: read where it is used, it needs no
+            // reference of its own; pushed, the copy takes one then.
+            auto fieldEntry = [&](int kind, const ventry& o, const ir::ObjField& f) {
                 ventry e;
-                e.kind = vTextField;
+                e.kind = kind;
                 e.slot = o.slot;
-                e.val = 8 * s->Offset;
-                e.type = s->Type;
+                e.val = 8 * f.Offset;
+                e.type = f.Type;
                 e.owner = in.Arg;
                 e.field = in.B;
                 entries.push_back(e);
+            };
+            if (const ir::ObjField* s = textField(in); s && n >= 1 && top(0).kind == vCounted) {
+                fieldEntry(vTextField, pop(), *s);
                 return true;
             }
             if (const ir::ObjField* c = oneWordField(in, true); c && n >= 1 && owned(top(0))) {
                 const ventry o = pop();
                 if (o.kind == vCounted) {
-                    // A counted field of an object variable: read where it is used, it needs no
-                    // reference of its own; pushed, the copy takes one then.
-                    ventry e;
-                    e.kind = vField;
-                    e.slot = o.slot;
-                    e.val = 8 * c->Offset;
-                    e.type = c->Type;
-                    e.owner = in.Arg;
-                    e.field = in.B;
-                    entries.push_back(e);
+                    fieldEntry(vField, o, *c);
                     return true;
                 }
                 // A field of a field: the object in between is read without a reference.

@@ -187,13 +187,25 @@ ir::Instr instr(ir::Op op, int64_t arg = 0, int64_t b = 0, ir::Type t = 0) {
     return in;
 }
 
+// A sequence the virtual stack must lower whole, and the listing it must give.
+struct LoweredCase {
+    const char* name;
+    std::vector<ir::Instr> code;
+    const char* want;
+};
+void expectLowered(const std::vector<LoweredCase>& cases) {
+    for (const LoweredCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const Lowered got = lower(f, c.code);
+        EXPECT_FALSE(got.declined);
+        EXPECT_EQ(got.lines, c.want);
+    }
+}
+
 TEST(Vstack, LowersSequencesWithoutPushes) {
     const ir::Type listStr = ir::ListOf(ir::TypeStr);
-    struct Case {
-        const char* name;
-        std::vector<ir::Instr> code;
-        const char* want;
-    } cases[] = {
+    expectLowered({
         {"a compare feeds the jump",
          {instr(ir::LOAD_INT, 0), instr(ir::PUSH_INT, 10), instr(ir::LT),
           instr(ir::JUMP_IF_FALSE, 7)},
@@ -251,14 +263,7 @@ TEST(Vstack, LowersSequencesWithoutPushes) {
           instr(ir::JUMP_IF_FALSE, 4)},
          "mov rax, qword ptr [rbp - 16]\nmovq xmm1, rax\nmov rax, qword ptr [rbp - 8]\n"
          "movq xmm0, rax\nucomisd xmm1, xmm0\njbe .L4\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Fixture f;
-        const Lowered got = lower(f, c.code);
-        EXPECT_FALSE(got.declined);
-        EXPECT_EQ(got.lines, c.want);
-    }
+    });
 }
 
 TEST(Vstack, AppendStoresInLineWhileThereIsRoom) {
@@ -277,11 +282,7 @@ TEST(Vstack, AppendStoresInLineWhileThereIsRoom) {
     // takes none. A text element is stored as its two words.
     const ir::Type listStr = ir::ListOf(ir::TypeStr);
     const ir::Type listList = ir::ListOf(listInt);
-    struct Case {
-        const char* name;
-        std::vector<ir::Instr> code;
-        const char* want;
-    } cases[] = {
+    expectLowered({
         {"a text slot",
          {instr(ir::LOAD_INT, 1, 0, listStr), instr(ir::LOAD_STR, 2, 0, ir::TypeStr),
           instr(ir::LIST_APPEND, 0, 2, listStr)},
@@ -301,14 +302,7 @@ TEST(Vstack, AppendStoresInLineWhileThereIsRoom) {
          "lea r11, [rcx + 1]\nmov qword ptr [rax + 8], r11\nmov rax, qword ptr [rax]\n"
          "shl rcx, 3\nadd rax, rcx\nmov qword ptr [rax], rdx\n"
          "jmp .Lva_done2\n.Lva_grow1:\nmov rcx, 8\ncall mivo_list_append\n.Lva_done2:\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Fixture g;
-        const Lowered got = lower(g, c.code);
-        EXPECT_FALSE(got.declined);
-        EXPECT_EQ(got.lines, c.want);
-    }
+    });
     // A list that is not an entry (it lies on the machine stack) takes the routine as before.
     Fixture h;
     EXPECT_TRUE(lower(h, {instr(ir::PUSH_STR, 0), instr(ir::LIST_APPEND, 0, 2, listStr)}).declined);
