@@ -161,7 +161,7 @@ sites newSites(const ir::Program& program) {
     return s;
 }
 
-int64_t sites::at(int64_t i) {
+int64_t sites::at(int64_t i, const std::unordered_map<int64_t, bool>* lent) {
     std::vector<int64_t> rec = {usesUp(*p, p->Code[size_t(i)])};
     if (auto it = lives.find(fnOf[size_t(i)]); it != lives.end()) {
         for (const ir::Life* life : it->second) {
@@ -177,9 +177,15 @@ int64_t sites::at(int64_t i) {
         held = {-1};
     } else if (size_t(i) < refs.size()) {
         const auto& counted = refs[size_t(i)].counted;
-        const int64_t keep = int64_t(counted.size()) - rec[0];
+        const int64_t size = int64_t(counted.size());
+        const int64_t keep = size - rec[0];
         for (int64_t k = 0; k < keep; k++) {
-            if (counted[size_t(k)]) held.push_back(k);
+            if (!counted[size_t(k)]) continue;
+            if (lent) {
+                auto it = lent->find(size - 1 - k);
+                if (it != lent->end() && it->second) continue;
+            }
+            held.push_back(k);
         }
     }
     return record(std::move(rec), std::move(held));

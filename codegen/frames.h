@@ -99,8 +99,10 @@ struct sites {
     // The borrowed parameters, whose slots no unwinding releases; none when null.
     const borrowing* borrowed = nullptr;
 
-    // The site id of instruction i: the record of its used-up words and its live slots.
-    int64_t at(int64_t i);
+    // The site id of instruction i: the record of its used-up words and its live slots. The
+    // operand words that lent marks (by depth, 0 = the top word) hold no reference of their own
+    // there, so no unwinding releases them.
+    int64_t at(int64_t i, const std::unordered_map<int64_t, bool>* lent = nullptr);
     // The id of a record made by the generator itself: rec is w and the (slot offset, try
     // level) pairs, held the operand words that hold references.
     int64_t record(std::vector<int64_t> rec, std::vector<int64_t> held);

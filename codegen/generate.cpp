@@ -106,8 +106,10 @@ struct walker {
         return prog.Funcs[size_t(n)];
     }
 
+    // The operand words the virtual stack lent to the instruction are not the frame's to
+    // release.
     void site(int64_t i) {
-        if (hasRecord(fn)) atSite(p, slots, st.at(i));
+        if (hasRecord(fn)) atSite(p, slots, st.at(i, &rt.noDrop));
     }
 
     void start();
@@ -237,6 +239,7 @@ bool walker::lowerInstr(int64_t i, const ir::Instr& in) {
         if (loopEnd >= 0) vs.dirty = loopStored;
     }
     t.Comment(prog.Format(in));
+    rt.noDrop.clear();
     // The caller keeps a borrowed parameter alive: the body has nothing to drop.
     if (borrowedDrop(in)) return true;
     // An error raised here may be caught by code that reads the slots. The virtual stack's own

@@ -134,7 +134,21 @@ void utf8Valid(runtime& rt) {
     t.Label("mivo_utf8_valid");
     t.Comment("rsi, rdx = text -> rax = 1 if it is well-formed UTF-8");
     t.Xor32(rcx, rcx);
+    // Eight bytes at a time while none has its top bit set: pages are mostly ASCII.
     t.Label(".Lutf8_char");
+    t.Mov(r8, rcx);
+    t.AddImm(r8, 8);
+    t.Cmp(r8, rdx);
+    t.Jcc(Cond::A, ".Lutf8_byte");
+    t.Mov(rax, rsi);
+    t.Add(rax, rcx);
+    t.Load(rax, rax, 0);
+    t.MovAbs(r9, int64_t(0x8080808080808080ULL));
+    t.Test(rax, r9);
+    t.Jcc(Cond::NE, ".Lutf8_byte");
+    t.Mov(rcx, r8);
+    t.Jmp(".Lutf8_char");
+    t.Label(".Lutf8_byte");
     t.Cmp(rcx, rdx);
     t.Jcc(Cond::AE, ".Lutf8_ok");
     t.Mov(r8, rsi);

@@ -50,6 +50,34 @@ TEST(Strings, Utf8ValidAcceptsWellFormedSequencesOnly) {
     expectOutput(p, want);
 }
 
+// Runs of plain bytes are checked a word at a time: a bad or multi-byte sequence must be
+// found at every offset from a word's start, with the text ending at every point after it.
+TEST(Strings, Utf8ValidFindsSequencesAtEveryOffsetOfAPlainRun) {
+    struct Case {
+        std::string seq;
+        bool valid;
+    } cases[] = {
+        {"\xC3\xA9", true}, {"\xF0\x9F\x98\x80", true}, {"\x80", false},
+        {"\xFF", false},    {"\xE2\x82", false},        {"\xED\xA0\x80", false},
+    };
+    ir::Program p;
+    std::string want;
+    for (const Case& c : cases) {
+        for (size_t before = 0; before < 18; before++) {
+            for (size_t after : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(9)}) {
+                const std::string s = std::string(before, 'a') + c.seq + std::string(after, 'z');
+                p.Code.push_back({ir::PUSH_STR, int64_t(p.Strings.size())});
+                p.Strings.push_back(s);
+                p.Code.push_back({ir::UTF8_VALID});
+                p.Code.push_back({ir::PRINT_BOOL});
+                want += c.valid ? "true\n" : "false\n";
+            }
+        }
+    }
+    p.Code.push_back({ir::HALT});
+    expectOutput(p, want);
+}
+
 TEST(Strings, EqualityComparesEveryByteOfEveryLength) {
     // For each length, the text against itself, against copies that differ in the first, a
     // middle and the last byte, and against the text one byte shorter.

@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "codegen/buffers.h"
 #include "codegen/frames.h"
 #include "support/format.h"
 
@@ -158,6 +159,10 @@ void vstack::loadStr(const ventry& e, Reg a, Reg b) {
         }
         text->LeaRIP(a, strSym(e.val));
         text->MovImm(b, int32_t((*strings)[size_t(e.val)].size()));
+    } else if (e.kind == vTextField) {
+        text->Load(b, rbp, slotOffset(e.slot));
+        text->Load(a, b, int32_t(e.val));
+        text->Load(b, b, int32_t(e.val + 8));
     } else {
         text->Load(a, rbp, slotOffset(e.slot));
         text->Load(b, rbp, slotOffset(e.slot + 1));
@@ -180,14 +185,16 @@ bool vstack::plain(size_t n) const {
     if (entries.size() < n) return false;
     for (size_t i = entries.size() - n; i < entries.size(); i++) {
         const int k = entries[i].kind;
-        if (k == vCounted || k == vField || k == vTextSlot || k == vTextConst) return false;
+        if (k == vCounted || k == vField || k == vTextSlot || k == vTextConst || k == vTextField) {
+            return false;
+        }
     }
     return true;
 }
 
 bool vstack::pending(int64_t n) const {
     for (const ventry& e : entries) {
-        if ((e.kind == vSlot || e.kind == vCounted || e.kind == vField) && e.slot == n) return true;
+        if (e.reads(n)) return true;
     }
     return false;
 }
@@ -247,6 +254,18 @@ void vstack::pushEntry(const ventry& e, bool take) {
             text->MovqFromX(rax, e.x);
             text->Push(rax);
             break;
+        case vTextField:
+            // Through rax and r11 only, as the other entries: callers keep rcx and rdx.
+            text->Load(r11, rbp, slotOffset(e.slot));
+            text->Load(rax, r11, int32_t(e.val));
+            text->Push(rax);
+            text->Load(rax, r11, int32_t(e.val + 8));
+            text->Push(rax);
+            if (take) {
+                text->Load(rax, r11, int32_t(e.val));
+                rt->call("ref");
+            }
+            break;
         case vTextSlot:
             text->Load(rax, rbp, slotOffset(e.slot));
             text->Push(rax);
@@ -285,7 +304,18 @@ void vstack::result(Reg r) {
 }
 
 int64_t borrowWords(const ir::Instr& in) {
+    // Reads still take the buffer's reference: lent, one of them gave wrong bytes in a
+    // read of TLS lines, for a cause not found yet.
+    if (bufOp(in.Op) && in.Op != ir::BUF_NEW && in.Op != ir::BUF_READ) {
+        const std::optional<bufEffect> e = bufStackEffect(in);
+        return e ? e->pops : 0;
+    }
     switch (in.Op) {
+        case ir::MAP_HAS:
+        case ir::MAP_GET: {
+            const ir::Type h(in.B);
+            return h.Hashed() ? 1 + h.Key().Words() : 0;
+        }
         case ir::PRINT_STR:
             return 2;
         case ir::CONCAT:
@@ -330,9 +360,7 @@ void vstack::borrowFor(const ir::Instr& in) {
     while (first > 0 && words < w) {
         const ventry& e = entries[first - 1];
         words += e.words();
-        if (e.kind == vCounted || e.kind == vField || (e.kind == vTextSlot && e.val == 1)) {
-            counted = true;
-        }
+        if (e.takesRef()) counted = true;
         first--;
     }
     if (words != w || !counted) return;
@@ -344,9 +372,7 @@ void vstack::borrowFor(const ir::Instr& in) {
     rt->noDrop.clear();
     int64_t r = w;
     for (const ventry& e : taken) {
-        if (e.kind == vCounted || e.kind == vField || (e.kind == vTextSlot && e.val == 1)) {
-            rt->noDrop[r - 1] = true;
-        }
+        if (e.takesRef()) rt->noDrop[r - 1] = true;
         pushEntry(e, false);
         r -= e.words();
     }
@@ -366,7 +392,8 @@ bool vstack::passBorrowed(const std::vector<ir::Type>& params, const std::vector
             if (first == 0) return false;
             const ventry& e = entries[first - 1];
             const bool ok = w == 1 ? e.kind == vCounted || (e.kind == vField && keeps(e))
-                                   : e.kind == vTextSlot || e.kind == vTextConst;
+                                   : e.kind == vTextSlot || e.kind == vTextConst ||
+                                         (e.kind == vTextField && keeps(e));
             if (!ok) return false;
             first--;
             lent.push_back(true);

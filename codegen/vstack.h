@@ -31,6 +31,8 @@ enum ventryKind : int {
     // taken yet: only counted fields are stored by generic code, which flushes first, so the
     // object's reference keeps the value alive until the entry is used or pushed.
     vField = 8,
+    // The same for a counted text field: its two words at byte offset val and val + 8.
+    vTextField = 9,
 };
 
 struct ventry {
@@ -46,7 +48,19 @@ struct ventry {
     int64_t field = 0;
 
     // The IR operand words the entry stands for.
-    int64_t words() const { return kind == vTextSlot || kind == vTextConst ? 2 : 1; }
+    int64_t words() const {
+        return kind == vTextSlot || kind == vTextConst || kind == vTextField ? 2 : 1;
+    }
+    // Whether a push of the entry takes a reference.
+    bool takesRef() const {
+        return kind == vCounted || kind == vField || kind == vTextField ||
+               (kind == vTextSlot && val == 1);
+    }
+    // Whether the entry reads the variable in slot n (or the object in it) when it is used.
+    bool reads(int64_t n) const {
+        return (kind == vSlot || kind == vCounted || kind == vField || kind == vTextField) &&
+               slot == n;
+    }
 };
 
 // Whether v fits a sign-extended 32-bit immediate.
@@ -169,7 +183,8 @@ std::vector<mirrorLoop> mirrorLoops(const ir::Program& program);
 std::pair<int64_t, int> magic(int64_t d);
 
 // The operand words of an instruction that may be pushed without references when they come
-// straight from variables: the text routines that only read them.
+// straight from variables: the text, buffer and lookup routines that only read them and drop
+// them when done (a raise there leaves them to the variables too: the site skips them).
 int64_t borrowWords(const ir::Instr& in);
 
 }  // namespace mivo::codegen

@@ -50,7 +50,7 @@ bool owned(const ventry& e) {
 }
 
 bool isText(const ventry& e) {
-    return e.kind == vTextSlot || e.kind == vTextConst;
+    return e.kind == vTextSlot || e.kind == vTextConst || e.kind == vTextField;
 }
 
 // The opposite condition: e and ne, l and ge, le and g, b and ae, be and a.
@@ -58,15 +58,31 @@ Cond opposite(Cond c) {
     return Cond{uint8_t(c.n ^ 1)};
 }
 
-// The one-word field B of obj type Arg when its being counted is as asked, else nullptr.
-const ir::ObjField* oneWordField(const ir::Instr& in, bool counted = false) {
+// Field B of obj type Arg, else nullptr.
+const ir::ObjField* objField(const ir::Instr& in) {
     const ir::Type t(in.Arg);
     if (!t.IsObj()) return nullptr;
     const ir::Obj* o = t.Obj();
     if (in.B < 0 || size_t(in.B) >= o->Fields.size()) return nullptr;
-    const ir::ObjField& f = o->Fields[size_t(in.B)];
-    if (f.Type.Counted() != counted || f.Type.Words() != 1) return nullptr;
-    return &f;
+    return &o->Fields[size_t(in.B)];
+}
+
+// The one-word field B of obj type Arg when its being counted is as asked, else nullptr.
+const ir::ObjField* oneWordField(const ir::Instr& in, bool counted = false) {
+    const ir::ObjField* f = objField(in);
+    return f && f->Type.Counted() == counted && f->Type.Words() == 1 ? f : nullptr;
+}
+
+// The counted field B of obj type Arg, of one word or two, else nullptr.
+const ir::ObjField* countedField(const ir::Instr& in) {
+    const ir::ObjField* f = objField(in);
+    return f && f->Type.Counted() && f->Type.Words() <= 2 ? f : nullptr;
+}
+
+// The counted two-word (text) field B of obj type Arg, else nullptr.
+const ir::ObjField* textField(const ir::Instr& in) {
+    const ir::ObjField* f = countedField(in);
+    return f && f->Type.Words() == 2 ? f : nullptr;
 }
 
 }  // namespace
@@ -139,9 +155,7 @@ int vstack::storedBack(const ventry& e) const {
     }
     // An older entry that still reads the variable must see the value before the store.
     for (const ventry& o : entries) {
-        if ((o.kind == vSlot || o.kind == vCounted || o.kind == vField) && o.slot == e.slot) {
-            return -1;
-        }
+        if (o.reads(e.slot)) return -1;
     }
     for (size_t k = 0; k < mirrored.size(); k++) {
         if (mirrored[k].first == e.slot) return int(k);
@@ -583,10 +597,7 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             }
             if (e.kind == vFlags) {
                 bool refs = false;
-                for (const ventry& o : entries) {
-                    refs = refs || o.kind == vCounted || o.kind == vField ||
-                           (o.kind == vTextSlot && o.val == 1);
-                }
+                for (const ventry& o : entries) refs = refs || o.takesRef();
                 if (!refs) {
                     flush();
                     text->Jcc(opposite(e.cc), label(in.Arg));
@@ -631,7 +642,7 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
                 swallow = 1;
                 return true;
             }
-            if (!textForm && !(in.B == 1 && !elem.Counted())) return false;
+            if (!textForm && in.B != 1) return false;
             settle();
             const ventry i = pop(), l = pop();
             if (textForm) {
@@ -643,6 +654,16 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
                 text->Push(rax);
                 text->Push(rcx);
                 rt->call("ref");
+                return true;
+            }
+            if (elem.Counted()) {
+                // The element's copy takes its reference; the list's owner keeps the list.
+                flush();
+                into(i, rcx);
+                listAddrOf(l, elemShift(elem), site);
+                text->Load(rax, rax, 0);
+                text->Push(rax);
+                rt->refValue(elem);
                 return true;
             }
             into(i, rcx);
@@ -666,18 +687,30 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             return true;
         }
         case ir::LIST_APPEND: {
-            // A one-word uncounted element appended to a list variable: while there is room the
-            // element is stored in line; only a full list calls the routine, which grows it.
-            // The routine raises nothing, so neither path needs a site.
-            if (in.B != 1 || !in.T.IsList() || in.T.Elem().Counted() || in.T.Elem().Words() != 1 ||
-                n < 2 || !owned(top(1)) || !plain(1)) {
+            // An element appended to a list variable (or a list field of one), which keeps the
+            // list alive, so the list takes no reference. While there is room the element is
+            // stored in line; only a full list calls the routine, which grows it. The routine
+            // raises nothing, so neither path needs a site.
+            if (!in.T.IsList() || n < 2 || !owned(top(1))) return false;
+            const ir::Type elem = in.T.Elem();
+            const int64_t words = elem.Words();
+            const bool scalar = !elem.Counted() && words == 1;
+            if (in.B != words || (scalar && !plain(1)) || (!scalar && top(0).words() != words)) {
                 return false;
             }
             settle();
             const ventry v = pop(), l = pop();
-            into(v, rdx);
-            // The routine changes the pool registers; the flush keeps rdx.
-            flush();
+            if (scalar) {
+                into(v, rdx);
+                // The routine changes the pool registers; the flush keeps rdx.
+                flush();
+            } else {
+                // The element's reference moves into the list.
+                flush();
+                pushEntry(v, true);
+                if (words == 2) text->Pop(r8);
+                text->Pop(rdx);
+            }
             const std::string grow = rt->uniq(".Lva_grow"), done = rt->uniq(".Lva_done");
             counted(l, rax);
             text->Load(rcx, rax, 8);
@@ -689,10 +722,11 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             text->Load(rax, rax, 0);
             scaleIndex(*text, in.T.Elem(), rcx);
             text->Add(rax, rcx);
-            storeElemWord(*text, in.T.Elem(), rax, 0, rdx);
+            storeElemWord(*text, elem, rax, 0, rdx);
+            if (words == 2) text->Store(rax, 8, r8);
             text->Jmp(done);
             text->Label(grow);
-            text->MovImm(rcx, int32_t(elemBytes(in.T.Elem())));
+            text->MovImm(rcx, int32_t(elemBytes(elem)));
             rt->call("list_append");
             text->Label(done);
             return true;
@@ -739,19 +773,26 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             return true;
         }
         case ir::GET_FIELD: {
+            // A counted field of an object variable: read where it is used, it needs no
+            // reference of its own; pushed, the copy takes one then.
+            auto fieldEntry = [&](int kind, const ventry& o, const ir::ObjField& f) {
+                ventry e;
+                e.kind = kind;
+                e.slot = o.slot;
+                e.val = 8 * f.Offset;
+                e.type = f.Type;
+                e.owner = in.Arg;
+                e.field = in.B;
+                entries.push_back(e);
+            };
+            if (const ir::ObjField* s = textField(in); s && n >= 1 && top(0).kind == vCounted) {
+                fieldEntry(vTextField, pop(), *s);
+                return true;
+            }
             if (const ir::ObjField* c = oneWordField(in, true); c && n >= 1 && owned(top(0))) {
                 const ventry o = pop();
                 if (o.kind == vCounted) {
-                    // A counted field of an object variable: read where it is used, it needs no
-                    // reference of its own; pushed, the copy takes one then.
-                    ventry e;
-                    e.kind = vField;
-                    e.slot = o.slot;
-                    e.val = 8 * c->Offset;
-                    e.type = c->Type;
-                    e.owner = in.Arg;
-                    e.field = in.B;
-                    entries.push_back(e);
+                    fieldEntry(vField, o, *c);
                     return true;
                 }
                 // A field of a field: the object in between is read without a reference.
@@ -772,6 +813,25 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             return true;
         }
         case ir::SET_FIELD: {
+            if (const ir::ObjField* c = countedField(in);
+                c && n >= 2 && owned(top(1)) && top(0).kind != vFlags &&
+                top(0).words() == c->Type.Words() && mirrored.empty()) {
+                // A counted field of an object variable: the value's reference moves into the
+                // field and the old value is released; the object takes no reference. The
+                // release may run any release routine, so not where variables live in registers.
+                const ventry v = pop(), o = pop();
+                const int32_t at = int32_t(8 * c->Offset);
+                flush();
+                pushEntry(v, true);
+                if (c->Type.Words() == 2) text->Pop(rcx);
+                text->Pop(rdx);
+                counted(o, r10);
+                text->Load(rax, r10, at);
+                text->Store(r10, at, rdx);
+                if (c->Type.Words() == 2) text->Store(r10, at + 8, rcx);
+                rt->unrefValue(c->Type);
+                return true;
+            }
             const ir::ObjField* f = oneWordField(in);
             if (!f || n < 2 || !owned(top(1)) || !plain(1)) return false;
             settle();

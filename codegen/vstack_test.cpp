@@ -60,6 +60,11 @@ TEST(Vstack, PushesEachKindOfEntry) {
         // A field read without a reference takes it only when pushed.
         {ofKind(vField, 0, 16, ir::ListOf(ir::TypeInt)),
          "mov rax, qword ptr [rbp - 8]\nmov rax, qword ptr [rax + 16]\npush rax\ncall mivo_ref\n"},
+        // A text field: both words through r11, the reference on the address word.
+        {ofKind(vTextField, 1, 24, ir::TypeStr),
+         "mov r11, qword ptr [rbp - 16]\nmov rax, qword ptr [r11 + 24]\npush rax\n"
+         "mov rax, qword ptr [r11 + 32]\npush rax\nmov rax, qword ptr [r11 + 24]\n"
+         "call mivo_ref\n"},
     };
     for (const Case& c : cases) {
         Fixture f;
@@ -129,6 +134,11 @@ TEST(Vstack, BorrowedTextsArePushedWithoutReferences) {
          {ofKind(vTextConst, 0), ofKind(vTextSlot, 4, 1), ofKind(vTextConst, 1)},
          {ir::CONCAT, 3},
          {3}},
+        // A text field beside a literal: no reference for the field either.
+        {"text field",
+         {ofKind(vTextField, 0, 8, ir::TypeStr), ofKind(vTextConst, 1)},
+         {ir::CONCAT, 2},
+         {3}},
         // A two-word text straddling the boundary of the borrowed words.
         {"straddling", {ofKind(vTextSlot, 0, 1), ofKind(vSlot, 3)}, {ir::PRINT_STR}, {}},
         // Fewer entries than words.
@@ -177,13 +187,25 @@ ir::Instr instr(ir::Op op, int64_t arg = 0, int64_t b = 0, ir::Type t = 0) {
     return in;
 }
 
+// A sequence the virtual stack must lower whole, and the listing it must give.
+struct LoweredCase {
+    const char* name;
+    std::vector<ir::Instr> code;
+    const char* want;
+};
+void expectLowered(const std::vector<LoweredCase>& cases) {
+    for (const LoweredCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const Lowered got = lower(f, c.code);
+        EXPECT_FALSE(got.declined);
+        EXPECT_EQ(got.lines, c.want);
+    }
+}
+
 TEST(Vstack, LowersSequencesWithoutPushes) {
     const ir::Type listStr = ir::ListOf(ir::TypeStr);
-    struct Case {
-        const char* name;
-        std::vector<ir::Instr> code;
-        const char* want;
-    } cases[] = {
+    expectLowered({
         {"a compare feeds the jump",
          {instr(ir::LOAD_INT, 0), instr(ir::PUSH_INT, 10), instr(ir::LT),
           instr(ir::JUMP_IF_FALSE, 7)},
@@ -241,14 +263,7 @@ TEST(Vstack, LowersSequencesWithoutPushes) {
           instr(ir::JUMP_IF_FALSE, 4)},
          "mov rax, qword ptr [rbp - 16]\nmovq xmm1, rax\nmov rax, qword ptr [rbp - 8]\n"
          "movq xmm0, rax\nucomisd xmm1, xmm0\njbe .L4\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Fixture f;
-        const Lowered got = lower(f, c.code);
-        EXPECT_FALSE(got.declined);
-        EXPECT_EQ(got.lines, c.want);
-    }
+    });
 }
 
 TEST(Vstack, AppendStoresInLineWhileThereIsRoom) {
@@ -263,12 +278,34 @@ TEST(Vstack, AppendStoresInLineWhileThereIsRoom) {
               "jae .Lva_grow1\nlea r11, [rcx + 1]\nmov qword ptr [rax + 8], r11\n"
               "mov rax, qword ptr [rax]\nshl rcx, 3\nadd rax, rcx\nmov qword ptr [rax], rdx\n"
               "jmp .Lva_done2\n.Lva_grow1:\nmov rcx, 8\ncall mivo_list_append\n.Lva_done2:\n");
-    // A text element, or a list that is not a variable, takes the routine with references.
+    // A counted element keeps its reference, which moves into the list; the list variable
+    // takes none. A text element is stored as its two words.
     const ir::Type listStr = ir::ListOf(ir::TypeStr);
-    Fixture g;
-    EXPECT_TRUE(lower(g, {instr(ir::LOAD_INT, 1, 0, listStr), instr(ir::PUSH_STR, 0),
-                          instr(ir::LIST_APPEND, 0, 2, listStr)})
-                    .declined);
+    const ir::Type listList = ir::ListOf(listInt);
+    expectLowered({
+        {"a text slot",
+         {instr(ir::LOAD_INT, 1, 0, listStr), instr(ir::LOAD_STR, 2, 0, ir::TypeStr),
+          instr(ir::LIST_APPEND, 0, 2, listStr)},
+         "mov rax, qword ptr [rbp - 24]\npush rax\nmov rax, qword ptr [rbp - 32]\npush rax\n"
+         "mov rax, qword ptr [rbp - 24]\ncall mivo_ref\npop r8\npop rdx\n"
+         "mov rax, qword ptr [rbp - 16]\nmov rcx, qword ptr [rax + 8]\n"
+         "mov r11, qword ptr [rax + 16]\ncmp rcx, r11\njae .Lva_grow1\n"
+         "lea r11, [rcx + 1]\nmov qword ptr [rax + 8], r11\nmov rax, qword ptr [rax]\n"
+         "shl rcx, 4\nadd rax, rcx\nmov qword ptr [rax], rdx\nmov qword ptr [rax + 8], r8\n"
+         "jmp .Lva_done2\n.Lva_grow1:\nmov rcx, 16\ncall mivo_list_append\n.Lva_done2:\n"},
+        {"a list variable",
+         {instr(ir::LOAD_INT, 1, 0, listList), instr(ir::LOAD_INT, 0, 0, listInt),
+          instr(ir::LIST_APPEND, 0, 1, listList)},
+         "mov rax, qword ptr [rbp - 8]\npush rax\ncall mivo_ref\npop rdx\n"
+         "mov rax, qword ptr [rbp - 16]\nmov rcx, qword ptr [rax + 8]\n"
+         "mov r11, qword ptr [rax + 16]\ncmp rcx, r11\njae .Lva_grow1\n"
+         "lea r11, [rcx + 1]\nmov qword ptr [rax + 8], r11\nmov rax, qword ptr [rax]\n"
+         "shl rcx, 3\nadd rax, rcx\nmov qword ptr [rax], rdx\n"
+         "jmp .Lva_done2\n.Lva_grow1:\nmov rcx, 8\ncall mivo_list_append\n.Lva_done2:\n"},
+    });
+    // A list that is not an entry (it lies on the machine stack) takes the routine as before.
+    Fixture h;
+    EXPECT_TRUE(lower(h, {instr(ir::PUSH_STR, 0), instr(ir::LIST_APPEND, 0, 2, listStr)}).declined);
 }
 
 TEST(Vstack, MirroredVariablesAreReadFromTheirRegisters) {

@@ -55,16 +55,17 @@ bool runtime::rcRoutine(const std::string& name) {
                        "released"
                      : "rax = an object, a literal string or 0: count one more reference; keeps "
                        "everything but r11");
-        t.Test(rax, rax);
-        t.Jcc(Cond::E, none);
-        t.LeaRIP(r11, "mivo_static_start");
-        t.Cmp(rax, r11);
-        t.Jcc(Cond::B, heap);
-        // mivo_static_end itself belongs to the range: an empty literal laid out last, on a
-        // word boundary, has its address.
+        // Objects above the static range (where the heap lies on Linux) are told apart in one
+        // test. mivo_static_end itself belongs to the range: an empty literal laid out last, on
+        // a word boundary, has its address.
         t.LeaRIP(r11, "mivo_static_end");
         t.Cmp(rax, r11);
-        t.Jcc(Cond::BE, none);
+        t.Jcc(Cond::A, heap);
+        t.LeaRIP(r11, "mivo_static_start");
+        t.Cmp(rax, r11);
+        t.Jcc(Cond::AE, none);
+        t.Test(rax, rax);
+        t.Jcc(Cond::E, none);
         t.Label(heap);
         t.Load(r11, rax, -8);
         if (!un) {
