@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -641,13 +640,14 @@ void rowsOf(const product& m, Q8Kernel k, int64_t from, int64_t to, int64_t next
     for (; r < to; r++) put32(m.out + 4 * r, rowDot(m, r));
 }
 
-// Waits until word no longer holds seen: spinning first for a while, since products often
-// come back to back and a sleeping thread takes long to wake, then asleep.
+// Waits until word no longer holds seen: spinning first for spin, since products often come
+// back to back and a sleeping thread takes long to wake, then asleep. sleepers counts the
+// threads asleep on word, so that whoever changes it makes the system call only when one is.
 template <class T>
-void awaitChange(const std::atomic<T>& word, T seen) {
+void awaitChange(const std::atomic<T>& word, T seen, std::chrono::microseconds spin,
+                 std::atomic<int32_t>& sleepers) {
     using clock = std::chrono::steady_clock;
-    constexpr auto kSpin = std::chrono::microseconds(50);
-    const clock::time_point until = clock::now() + kSpin;
+    const clock::time_point until = clock::now() + spin;
     for (int k = 1;; k++) {
         if (word.load(std::memory_order_acquire) != seen) return;
 #if defined(MIVO_VEC_AVX2)
@@ -655,67 +655,129 @@ void awaitChange(const std::atomic<T>& word, T seen) {
 #endif
         if (k % 64 == 0 && clock::now() >= until) break;
     }
-    while (word.load(std::memory_order_acquire) == seen) word.wait(seen, std::memory_order_acquire);
+    sleepers.fetch_add(1, std::memory_order_seq_cst);
+    while (word.load(std::memory_order_seq_cst) == seen) word.wait(seen, std::memory_order_acquire);
+    sleepers.fetch_sub(1, std::memory_order_relaxed);
 }
 
-// A pool of worker threads that lives as long as the process: a product hands it a body that
-// the caller and up to n - 1 workers run at once, and returns when all of them have.
+// Changes word and wakes its sleepers, if any.
+template <class T>
+void announce(std::atomic<T>& word, T value, const std::atomic<int32_t>& sleepers) {
+    word.store(value, std::memory_order_seq_cst);
+    if (sleepers.load(std::memory_order_seq_cst) > 0) word.notify_all();
+}
+
+// A pool of worker threads that lives as long as the process. A product hands it a count of
+// stretches; the caller and up to n - 1 workers claim them one at a time from one word, and
+// the caller returns once every stretch is done. It waits for the stretches, not for the
+// workers: on a busy machine a worker may get a processor only after the others have done all
+// the work, and then it finds nothing left to claim rather than holding the product up.
 class pool {
   public:
+    // Does stretch s for each s below count: work(ctx, s, following), where following is the
+    // stretch the same thread does next (count when none), so that it can be fetched ahead.
+    using Work = void (*)(const void* ctx, int64_t s, int64_t following);
+
     static pool& get() {
         // Never destroyed: workers may still wait on it while the process exits.
         static pool* p = new pool;
         return *p;
     }
 
-    // Runs body on the caller and up to n - 1 workers (fewer when no more threads could be
-    // started).
-    void run(int64_t n, const std::function<void()>& body) {
+    void run(int64_t n, int64_t count, Work work, const void* ctx) {
         std::lock_guard<std::mutex> one(jobs_);
-        const uint32_t was = job_.load(std::memory_order_relaxed);
+        const uint32_t was = wake_.load(std::memory_order_relaxed);
         while (started_ < n - 1) {
             try {
-                std::thread(&pool::work, this, started_, was).detach();
+                std::thread(&pool::serve, this, started_, was).detach();
             } catch (const std::system_error&) {
                 break;
             }
             started_++;
         }
-        const int64_t k = std::min(n - 1, started_);
-        body_ = &body;
-        left_.store(static_cast<int32_t>(k), std::memory_order_relaxed);
-        // A new generation with the number of workers wanted, in one word: a worker that
-        // wakes late reads both together, and the next product cannot change body_ before
-        // every wanted worker is done with it.
-        job_.store(((was >> kWantBits) + 1) << kWantBits | static_cast<uint32_t>(k),
-                   std::memory_order_release);
-        if (k > 0) job_.notify_all();
-        body();
-        int32_t left = left_.load(std::memory_order_acquire);
-        while (left != 0) {
-            awaitChange(left_, left);
-            left = left_.load(std::memory_order_acquire);
+        const auto wanted = static_cast<uint32_t>(std::min(n - 1, started_));
+        const uint32_t gen = ((was >> kWantBits) + 1) & kGenMask;
+        // Nobody reads these before claiming a stretch of this generation, and nobody claims
+        // one before the word below says so.
+        count_ = count;
+        work_ = work;
+        ctx_ = ctx;
+        done_.store(0, std::memory_order_relaxed);
+        claim_.store(uint64_t(gen) << kLeftBits | uint64_t(count), std::memory_order_release);
+        // The generation with the number of workers wanted, in one word: a worker that wakes
+        // late reads both together.
+        if (wanted > 0)
+            announce(wake_, gen << kWantBits | wanted, wakeSleepers_);
+        else
+            wake_.store(gen << kWantBits, std::memory_order_relaxed);
+        take(gen);
+        // The one that does the last stretch says so; waiting for that word rather than for
+        // the count keeps its late store from being taken for the next product's.
+        for (uint32_t f; (f = finished_.load(std::memory_order_acquire)) != gen;) {
+            awaitChange(finished_, f, kCallerSpin, finishSleepers_);
         }
     }
 
   private:
     static constexpr int kWantBits = 7;  // up to 127 workers beside the caller
+    static constexpr int kLeftBits = 39;
+    static constexpr uint32_t kGenMask = (1u << (32 - kWantBits)) - 1;
+    static constexpr uint64_t kLeftMask = (uint64_t(1) << kLeftBits) - 1;
+    // A worker sleeps almost at once between products: a thread that spins through them
+    // never gives up its processor, so on a busy machine it uses up its time slice and is
+    // preempted in the middle of a stretch, which holds the whole product up for a tick,
+    // while one that slept starts each product on a fresh slice. The caller waits for the
+    // last stretches only as long as a few take: beyond that their thread has lost its
+    // processor, and spinning would keep busy one that it may need.
+    static constexpr std::chrono::microseconds kWorkerSpin{5};
+    static constexpr std::chrono::microseconds kCallerSpin{20};
 
-    void work(int64_t index, uint32_t seen) {
+    // The next stretch of generation gen, or -1 when it has none left.
+    int64_t claim(uint32_t gen) {
+        uint64_t w = claim_.load(std::memory_order_acquire);
         for (;;) {
-            awaitChange(job_, seen);
-            seen = job_.load(std::memory_order_acquire);
-            if (index >= static_cast<int64_t>(seen & ((1u << kWantBits) - 1))) continue;
-            (*body_)();
-            if (left_.fetch_sub(1, std::memory_order_acq_rel) == 1) left_.notify_one();
+            if ((w >> kLeftBits) != gen || (w & kLeftMask) == 0) return -1;
+            if (claim_.compare_exchange_weak(w, w - 1, std::memory_order_acquire)) {
+                return count_ - static_cast<int64_t>(w & kLeftMask);
+            }
         }
     }
 
-    std::mutex jobs_;               // one product at a time
-    std::atomic<uint32_t> job_{0};  // the generation above kWantBits, the workers wanted below
-    std::atomic<int32_t> left_{0};  // wanted workers still running the body
+    // Claims and does stretches of generation gen until none is left, each claimed before the
+    // one in hand is done so that it can be fetched meanwhile.
+    void take(uint32_t gen) {
+        int64_t s = claim(gen);
+        while (s >= 0) {
+            const int64_t following = claim(gen);
+            const int64_t count = count_;
+            work_(ctx_, s, following >= 0 ? following : count);
+            if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
+                announce(finished_, gen, finishSleepers_);
+            }
+            s = following;
+        }
+    }
+
+    void serve(int64_t index, uint32_t seen) {
+        for (;;) {
+            awaitChange(wake_, seen, kWorkerSpin, wakeSleepers_);
+            seen = wake_.load(std::memory_order_acquire);
+            if (index < static_cast<int64_t>(seen & ((1u << kWantBits) - 1))) {
+                take(seen >> kWantBits);
+            }
+        }
+    }
+
+    std::mutex jobs_;                    // one product at a time
+    std::atomic<uint32_t> wake_{0};      // the generation above kWantBits, the workers wanted below
+    std::atomic<uint64_t> claim_{0};     // the generation above kLeftBits, stretches left below
+    std::atomic<int64_t> done_{0};       // stretches of this generation done
+    std::atomic<uint32_t> finished_{0};  // the last generation whose stretches are all done
+    std::atomic<int32_t> wakeSleepers_{0}, finishSleepers_{0};
     int64_t started_ = 0;
-    const std::function<void()>* body_ = nullptr;
+    int64_t count_ = 0;
+    Work work_ = nullptr;
+    const void* ctx_ = nullptr;
 };
 
 int64_t cpuCount() {
@@ -835,18 +897,18 @@ KernelResult QmatMulWith(Q8Kernel k, const Value* args) {
         rowsOf(m, k, 0, rows, rows);
         return {Value::Adopt(&out->h), {}};
     }
-    std::atomic<int64_t> next{0};
-    const std::function<void()> body = [&m, &next, k, rows] {
-        // Each stretch is claimed before the one in hand is finished, so that its first rows
-        // can be fetched while the last ones of this are worked.
-        int64_t start = next.fetch_add(16, std::memory_order_relaxed);
-        while (start < rows) {
-            const int64_t following = next.fetch_add(16, std::memory_order_relaxed);
-            rowsOf(m, k, start, std::min(start + 16, rows), std::min(following, rows));
-            start = following;
-        }
-    };
-    pool::get().run(workers, body);
+    struct job {
+        const product* m;
+        Q8Kernel k;
+    } j{&m, k};
+    pool::get().run(
+        workers, (rows + 15) / 16,
+        [](const void* ctx, int64_t s, int64_t following) {
+            const job& j = *static_cast<const job*>(ctx);
+            const int64_t rows = j.m->rows;
+            rowsOf(*j.m, j.k, 16 * s, std::min(16 * s + 16, rows), std::min(16 * following, rows));
+        },
+        &j);
     return {Value::Adopt(&out->h), {}};
 }
 

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ir/compile.h"
@@ -172,6 +174,72 @@ TEST(Vec, EveryQ8KernelGivesThePlainBits) {
                                   << " on " << c.threads << " workers";
         }
     }
+    unsetenv("MIVO_THREADS");
+}
+
+// A Q8_0 matrix of rows x cols with moderate scales, and its product with x on the calling
+// task alone.
+struct q8Case {
+    std::vector<uint8_t> m, x;
+    int64_t rows, cols;
+    std::string want;
+};
+
+q8Case q8Product(int64_t rows, int64_t cols, uint64_t seed) {
+    q8Case c{randomBytes(size_t(rows * cols / 32 * 34), seed), randomVec(cols, seed), rows, cols,
+             ""};
+    for (size_t b = 0; b < c.m.size(); b += 34) {
+        c.m[b] = 0x00;
+        c.m[b + 1] = 0x24;
+    }
+    setenv("MIVO_THREADS", "1", 1);
+    Value args[5] = {bufOf(c.m), Value(int64_t(8)), Value(rows), Value(cols), bufOf(c.x)};
+    c.want = std::string(BufBytes(QmatOp(1, args).value));
+    return c;
+}
+
+std::string q8Run(const q8Case& c) {
+    Value args[5] = {bufOf(c.m), Value(int64_t(8)), Value(c.rows), Value(c.cols), bufOf(c.x)};
+    KernelResult r = QmatOp(1, args);
+    EXPECT_EQ(r.fault, "");
+    return std::string(BufBytes(r.value));
+}
+
+TEST(Vec, BackToBackProductsOnChangingWorkerCounts) {
+    // Workers that wake late for one product, or are still leaving it, must take no rows of
+    // the next, whose shape and worker count differ: 33 rows end in a short stretch, 4096 rows
+    // of 4096 want all 64 workers, 128 rows of 4096 only two.
+    const q8Case shapes[] = {q8Product(33, 16384, 1), q8Product(4096, 4096, 2),
+                             q8Product(128, 4096, 3), q8Product(1031, 1024, 4)};
+    const char* threads[] = {"64", "2", "3", "64", "1", "5"};
+    for (int k = 0; k < 60; k++) {
+        const q8Case& c = shapes[k % 4];
+        setenv("MIVO_THREADS", threads[k % 6], 1);
+        EXPECT_EQ(q8Run(c), c.want)
+            << "product " << k << ": " << c.rows << " rows on " << threads[k % 6] << " workers";
+    }
+    unsetenv("MIVO_THREADS");
+}
+
+TEST(Vec, ProductsFromSeveralThreadsAtOnce) {
+    // Interpreters on several threads share the one pool; each product keeps its own rows.
+    const q8Case shapes[] = {q8Product(300, 4096, 5), q8Product(1031, 1024, 6),
+                             q8Product(64, 8192, 7)};
+    setenv("MIVO_THREADS", "4", 1);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 3; t++) {
+        callers.emplace_back([&, t] {
+            for (int k = 0; k < 40; k++) {
+                const q8Case& c = shapes[(t + k) % 3];
+                Value args[5] = {bufOf(c.m), Value(int64_t(8)), Value(c.rows), Value(c.cols),
+                                 bufOf(c.x)};
+                if (BufBytes(QmatOp(1, args).value) != c.want) wrong++;
+            }
+        });
+    }
+    for (std::thread& t : callers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
     unsetenv("MIVO_THREADS");
 }
 
