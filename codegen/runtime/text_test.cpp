@@ -172,6 +172,21 @@ int64_t findIn(const std::string& s, const std::string& what) {
     return at == std::string::npos ? -1 : int64_t(at);
 }
 
+// Every pair's search in one built program, against the plain search's answers.
+void expectFinds(const std::vector<std::pair<std::string, std::string>>& cases) {
+    Harness h;
+    std::string want;
+    for (const auto& [s, what] : cases) {
+        texts(h, {s, what});
+        h.rt.call("str_find");
+        h.printInt();
+        want += std::to_string(findIn(s, what)) + "\n";
+    }
+    Ran r = h.Run();
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, want);
+}
+
 TEST(TextSearch, FindAndTests) {
     struct Case {
         std::string s, t;
@@ -238,17 +253,7 @@ TEST(TextSearch, LongPartialMatchesGiveTheLeftmostOccurrence) {
         }
         cases.push_back({s, what});
     }
-    Harness h;
-    std::string want;
-    for (const auto& [s, what] : cases) {
-        texts(h, {s, what});
-        h.rt.call("str_find");
-        h.printInt();
-        want += std::to_string(findIn(s, what)) + "\n";
-    }
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, want);
+    expectFinds(cases);
 }
 
 TEST(TextSearch, EightAtATimeMissesNoCandidate) {
@@ -278,17 +283,7 @@ TEST(TextSearch, EightAtATimeMissesNoCandidate) {
             }
         }
     }
-    Harness h;
-    std::string want;
-    for (const auto& [s, what] : cases) {
-        texts(h, {s, what});
-        h.rt.call("str_find");
-        h.printInt();
-        want += std::to_string(findIn(s, what)) + "\n";
-    }
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, want);
+    expectFinds(cases);
 }
 
 TEST(TextSearch, TimeGrowsWithTheLengthsNotTheirProduct) {
