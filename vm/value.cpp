@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -30,6 +31,11 @@ struct SmallBlocks {
     size_t kept = 0;
 
     ~SmallBlocks() {
+#if !defined(__SANITIZE_ADDRESS__)
+        // The main thread's blocks end with the process, which hands them back at once;
+        // freeing them one by one costs a large run as much as a step of its own.
+        if (getpid() == gettid()) return;
+#endif
         for (void* p : free) {
             while (p) {
                 void* next = *static_cast<void**>(p);

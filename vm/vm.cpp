@@ -341,19 +341,29 @@ void fuse(std::vector<Code>& code, const std::vector<Callee>& callees) {
     fuseRest(code, orig);
 }
 
-support::Error run(const ir::Program& program, const std::vector<std::string>& args,
-                   std::FILE* input, std::FILE* output,
-                   const std::function<std::string(const std::string&)>* place,
-                   Stopper* stopper = nullptr) {
+}  // namespace
+
+void PrepareRunHeap() {
     // Programs that build and drop large lists and texts would otherwise hand memory back to
-    // the system at every free and fault it in again at the next growth.
+    // the system at every free and fault it in again at the next growth; and a page that builds
+    // a tree of many megabytes, faulted in 4 KiB at a time, spends a fifth of its run there.
     static const bool tuned = [] {
         mallopt(M_MMAP_THRESHOLD, 64 << 20);
         mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapTrim));
         mallopt(M_TOP_PAD, 16 << 20);
+        PrepareHeap(kRunHeap);
         return true;
     }();
     (void)tuned;
+}
+
+namespace {
+
+support::Error run(const ir::Program& program, const std::vector<std::string>& args,
+                   std::FILE* input, std::FILE* output,
+                   const std::function<std::string(const std::string&)>* place,
+                   Stopper* stopper = nullptr) {
+    PrepareRunHeap();
     // The run owns two 4096-byte buffers and the type cache; keep it off the C++ stack.
     auto r = std::make_unique<Run>(program, input, output);
     if (place) {

@@ -2,6 +2,7 @@
 // The interpreter: runs a compiled program on a stack of value cells. Output goes through a
 // 4096-byte buffer that is flushed when the run ends (and before an error line is made), input
 // through a 4096-byte read buffer.
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -47,6 +48,12 @@ class Stopper {
     Scheduler* sched_ = nullptr;
     bool stopped_ = false;
 };
+
+// Readies the allocator for runs: large blocks come from the heap, which keeps what is freed,
+// and its first kRunHeap bytes fault in as huge pages. Done once per process, at the first run
+// or before it (mivo run calls it ahead of the compile, whose blocks then share that heap).
+inline constexpr size_t kRunHeap = size_t(64) << 20;
+void PrepareRunHeap();
 
 // Runs the program outside the sandbox. args are the program's own arguments, read as its
 // flags before anything runs; a program without flags ignores them.

@@ -138,6 +138,7 @@ int runShared(const std::string& command, const std::vector<std::string>& args) 
         report(sourcePath, generated->Data.Check());
         writeOut(generated.value().Listing());
     } else if (command == "run") {
+        vm::PrepareRunHeap();
         const ir::Program program = frontEnd();
         support::Error err;
         if (sandbox) {
