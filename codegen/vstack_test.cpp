@@ -57,9 +57,12 @@ TEST(Vstack, PushesEachKindOfEntry) {
         {ofKind(vTextSlot, 2, 0),
          "mov rax, qword ptr [rbp - 24]\npush rax\nmov rax, qword ptr [rbp - 32]\npush rax\n"},
         {ofKind(vTextConst, 0, 0), "lea rax, [rip + str0]\npush rax\npush 5\n"},
-        // A field read without a reference takes it only when pushed.
+        // A field read without a reference takes it only when pushed; a list is never laid out
+        // with the program, so its count goes up in line.
         {ofKind(vField, 0, 16, ir::ListOf(ir::TypeInt)),
-         "mov rax, qword ptr [rbp - 8]\nmov rax, qword ptr [rax + 16]\npush rax\ncall mivo_ref\n"},
+         "mov rax, qword ptr [rbp - 8]\nmov rax, qword ptr [rax + 16]\npush rax\ntest rax, rax\n"
+         "je .Lref_none1\nmov r11, qword ptr [rax - 8]\ninc r11\nmov qword ptr [rax - 8], r11\n"
+         ".Lref_none1:\n"},
         // A text field: both words through r11, the reference on the address word.
         {ofKind(vTextField, 1, 24, ir::TypeStr),
          "mov r11, qword ptr [rbp - 16]\nmov rax, qword ptr [r11 + 24]\npush rax\n"
