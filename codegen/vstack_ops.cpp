@@ -847,9 +847,13 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             if (!f || n < 2 || !owned(top(1)) || !plain(1)) return false;
             settle();
             const ventry v = pop(), o = pop();
-            into(v, rdx);
+            // A value already in a register is stored from it; the object goes through rax.
+            const Reg* m = v.kind == vSlot ? mirrorOf(v.slot) : nullptr;
+            const Reg src = m ? *m : v.kind == vReg ? v.reg : rdx;
+            if (!m && v.kind != vReg) into(v, rdx);
             counted(o, rax);
-            text->Store(rax, int32_t(8 * f->Offset), rdx);
+            text->Store(rax, int32_t(8 * f->Offset), src);
+            free(v);
             return true;
         }
         case ir::DROP_VAR: {
