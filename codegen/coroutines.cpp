@@ -226,6 +226,10 @@ void coSwitch(runtime& rt) {
     Text& t = rt.p->Text;
     const bool win = onWindows(rt);
     routineHead(t, "co_switch", "rdi = the coroutine to run; keeps every register");
+    // A program without functions has no call depth of its own to save.
+    for (const char* g : kSavedGlobals) {
+        if (!rt.p->Data.Has(g)) rt.p->Data.Quad(g, 0);
+    }
     for (Reg r : kSavedRegs) t.Push(r);
     if (win) {
         t.LoadGS(rax, 8);

@@ -77,6 +77,10 @@ struct walker {
     std::vector<loopExit> loopExits;
     int64_t slots;
     int64_t fn = -1;  // the function being walked, -1 for the top level
+    // The branches of && and || leave a bool on the stack for the test after them; a jump
+    // whose way on that test decides goes there at once. For each instruction, where a jump
+    // to it ends up, or -1 where it ends up at the instruction itself.
+    std::vector<int64_t> through;
 
     walker(const ir::Program& program, Program& out, osTarget& os, bool isWindows)
         : prog(program),
@@ -116,6 +120,9 @@ struct walker {
     void walk();
     void instr(int64_t i, const ir::Instr& in);
     std::string jumpLabel(int64_t target);
+    void threadJumps();
+    int64_t landing(int64_t target) const;
+    bool jumpToTest(const ir::Instr& in);
     bool lowerInstr(int64_t i, const ir::Instr& in);
     void funcEntry(const ir::Instr& in);
     void ret(const ir::Instr& in, bool inRax);
@@ -177,7 +184,60 @@ void walker::start() {
     vs = newVstack(t, rt, prog.Strings);
     if (!novstack) {
         for (const mirrorLoop& l : mirrorLoops(prog)) loops[l.from] = l;
+        threadJumps();
     }
+}
+
+// A constant pushed just before a test: a jump there goes where the test sends the constant.
+// Never onto the first instruction of a loop whose variables live in registers, which a jump
+// from outside must enter through the reload above its label.
+void walker::threadJumps() {
+    const int64_t n = int64_t(prog.Code.size());
+    through.assign(size_t(n + 1), -1);
+    for (int64_t k = 0; k + 1 < n; k++) {
+        const ir::Instr& c = prog.Code[size_t(k)];
+        const ir::Instr& test = prog.Code[size_t(k + 1)];
+        if (c.Op != ir::PUSH_INT || test.Op != ir::JUMP_IF_FALSE) continue;
+        const int64_t to = c.Arg == 0 ? test.Arg : k + 2;
+        if (loops.count(to)) continue;
+        through[size_t(k)] = to;
+        target[size_t(to)] = true;
+    }
+    // A jump onto a test: both of its ways out become labels.
+    for (int64_t k = 0; k < n; k++) {
+        const ir::Instr& in = prog.Code[size_t(k)];
+        if (in.Op != ir::JUMP || in.Arg >= n || prog.Code[size_t(in.Arg)].Op != ir::JUMP_IF_FALSE) {
+            continue;
+        }
+        if (loops.count(in.Arg + 1) || loops.count(prog.Code[size_t(in.Arg)].Arg)) continue;
+        target[size_t(in.Arg + 1)] = true;
+    }
+}
+
+int64_t walker::landing(int64_t to) const {
+    // Each step moves forward or to a test's target, and a chain is short.
+    for (int hops = 0; hops < 8 && size_t(to) < through.size() && through[size_t(to)] >= 0;
+         hops++) {
+        to = through[size_t(to)];
+    }
+    return to;
+}
+
+// A jump onto a test, with the bool on top: the test is made here, and the jump goes on to
+// one of its two ways out.
+bool walker::jumpToTest(const ir::Instr& in) {
+    if (in.Op != ir::JUMP || size_t(in.Arg) >= prog.Code.size() || vs.swallow > 0) return false;
+    const ir::Instr& test = prog.Code[size_t(in.Arg)];
+    if (test.Op != ir::JUMP_IF_FALSE || !target[size_t(in.Arg + 1)]) return false;
+    if (loops.count(in.Arg + 1) || loops.count(test.Arg)) return false;
+    ir::Instr here = test;
+    if (!vs.op(
+            here, [this](int64_t to) { return jumpLabel(landing(to)); }, [] {})) {
+        return false;
+    }
+    vs.flush();
+    t.Jmp(jumpLabel(landing(in.Arg + 1)));
+    return true;
 }
 
 void walker::walk() {
@@ -202,10 +262,11 @@ void walker::instr(int64_t i, const ir::Instr& in) {
             }
         }
     }
-    const bool quiet = lowerInstr(i, in) && quietOp(in.Op);
+    const bool quiet = lowerInstr(i, in) && (quietOp(in.Op) || borrowedDrop(in));
     // Generic code and the routines may change the registers or write the slots: the
     // registers are read again from the slots, which are current by then.
-    if (!quiet) vs.reloadMirrors();
+    // Nothing after a return runs before a jump lands, which reloads what it needs.
+    if (!quiet && in.Op != ir::RET) vs.reloadMirrors();
     if (i == loopEnd) {
         for (const loopExit& e : loopExits) {
             t.Label(e.label);
@@ -243,15 +304,18 @@ bool walker::lowerInstr(int64_t i, const ir::Instr& in) {
     // The caller keeps a borrowed parameter alive: the body has nothing to drop.
     if (borrowedDrop(in)) return true;
     // An error raised here may be caught by code that reads the slots. The virtual stack's own
-    // lowering of a scalar operation neither raises nor reads a slot of its own accord, so
-    // mirrored variables may stay newer than their slots across it.
-    if (!scalarOp(in.Op)) vs.writeBack();
+    // lowering of a quiet operation reads no slot of its own accord and raises only through
+    // the site hook, which writes them first, so mirrored variables may stay newer than their
+    // slots across it.
+    if (novstack || !quietOp(in.Op)) vs.writeBack();
     const size_t at = size_t(i);
     vs.ahead = at + 2 < prog.Code.size() && !target[at + 1] && !target[at + 2] ? &prog.Code[at + 1]
                                                                                : nullptr;
+    if (!novstack && jumpToTest(in)) return true;
     if (!novstack && vs.op(
-                         in, [this](int64_t target) { return jumpLabel(target); },
+                         in, [this](int64_t target) { return jumpLabel(landing(target)); },
                          [this, i, &in] {
+                             vs.writeDirty();
                              site(i);
                              loadPos(p, prog, in.Arg, rsi, rdx);
                          })) {

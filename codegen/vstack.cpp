@@ -45,6 +45,12 @@ void vstack::writeBack(uint32_t mask) {
     dirty &= ~mask;
 }
 
+void vstack::writeDirty() {
+    const uint32_t keep = dirty;
+    writeBack(keep);
+    dirty = keep;
+}
+
 Reg vstack::alloc() {
     for (Reg r : kPool) {
         if (!(used & (1u << r.n))) {

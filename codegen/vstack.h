@@ -97,6 +97,9 @@ struct vstack {
     // Stores the mirroring registers of the bits of mask into their slots.
     void writeBack(uint32_t mask);
     void writeBack() { writeBack(dirty); }
+    // Stores the registers newer than their slots and leaves them marked: for a way out that
+    // only some runs take, as an error's.
+    void writeDirty();
     assembler::Reg alloc();
     assembler::XReg allocX();
     void free(const ventry& e);
@@ -164,6 +167,9 @@ inline constexpr assembler::Reg kMirrorRegs[] = {assembler::rbx, assembler::r12,
 // variables, arithmetic, comparisons, the jumps and DROP. Each of them is a quietOp too.
 bool scalarOp(ir::Op op);
 
+// A conversion of a byte or a bool to an int: the word stays as it is, and nothing can fail.
+bool widening(const ir::Instr& in);
+
 // Whether the virtual stack's own lowering of the operation calls no routine that returns, so
 // that the mirroring registers survive it.
 bool quietOp(ir::Op op);
@@ -175,7 +181,8 @@ struct mirrorLoop {
     int64_t to = 0;
     std::vector<std::pair<int64_t, assembler::Reg>> slots;
 };
-// The loops, none inside another, whose bodies are made only of quiet operations.
+// The loops, none inside another, whose bodies are made only of quiet operations and of
+// returns (with the drops just before them).
 std::vector<mirrorLoop> mirrorLoops(const ir::Program& program);
 
 // The multiplier and shift of signed division by d >= 2: the quotient of n is the high word

@@ -1,5 +1,6 @@
 // Loops whose int variables live in registers: a loop body made only of operations that call
-// nothing keeps its most used int variables in rbx and r12 to r15 as well as in their slots.
+// nothing, and of returns, keeps its most used int variables in rbx and r12 to r15 as well as
+// in their slots.
 #include <algorithm>
 #include <map>
 
@@ -50,6 +51,11 @@ bool scalarOp(ir::Op op) {
     }
 }
 
+bool widening(const ir::Instr& in) {
+    return in.Op == ir::CONVERT && in.T == ir::TypeInt &&
+           (in.B == ir::TypeByte || in.B == ir::TypeBool);
+}
+
 bool quietOp(ir::Op op) {
     if (scalarOp(op)) return true;
     switch (op) {
@@ -74,17 +80,31 @@ bool jumps(ir::Op op) {
     return op == ir::JUMP || op == ir::JUMP_IF_FALSE || op == ir::TRY_BEGIN;
 }
 
+// Whether instruction k is a return, or a drop or the end of a try on the straight way to one:
+// it leaves the loop for good, so whatever it calls can't change a register the loop still
+// reads.
+bool returnTail(const ir::Program& prog, const std::vector<bool>& target, int64_t k) {
+    for (; size_t(k) < prog.Code.size(); k++) {
+        const ir::Op op = prog.Code[size_t(k)].Op;
+        if (op == ir::RET) return true;
+        if ((op != ir::DROP_VAR && op != ir::TRY_END) || target[size_t(k + 1)]) return false;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::vector<mirrorLoop> mirrorLoops(const ir::Program& prog) {
     const int64_t n = int64_t(prog.Code.size());
     // For each jump target, the first and the last instruction that jumps there.
     std::vector<int64_t> firstFrom(size_t(n + 1), n), lastFrom(size_t(n + 1), -1);
+    std::vector<bool> target(size_t(n + 1), false);
     for (int64_t k = 0; k < n; k++) {
         const ir::Instr& in = prog.Code[size_t(k)];
         if (!jumps(in.Op) || in.Arg < 0 || in.Arg > n) continue;
         firstFrom[size_t(in.Arg)] = std::min(firstFrom[size_t(in.Arg)], k);
         lastFrom[size_t(in.Arg)] = std::max(lastFrom[size_t(in.Arg)], k);
+        target[size_t(in.Arg)] = true;
     }
     std::vector<std::pair<int64_t, int64_t>> candidates;
     for (int64_t j = 0; j < n; j++) {
@@ -94,8 +114,8 @@ std::vector<mirrorLoop> mirrorLoops(const ir::Program& prog) {
         bool ok = true;
         for (int64_t k = from; k <= j && ok; k++) {
             // Every way in, but falling into the first instruction, comes from the loop itself.
-            ok = quietOp(prog.Code[size_t(k)].Op) && firstFrom[size_t(k)] >= from &&
-                 lastFrom[size_t(k)] <= j;
+            ok = (quietOp(prog.Code[size_t(k)].Op) || returnTail(prog, target, k)) &&
+                 firstFrom[size_t(k)] >= from && lastFrom[size_t(k)] <= j;
         }
         if (ok) candidates.emplace_back(from, j);
     }

@@ -305,7 +305,7 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             return true;
         }
         case ir::STORE_INT: {
-            if (in.T.Counted() || in.B == 1 || !plain(1)) return false;
+            if (in.T.Counted() || in.B == 1 || !lift(1) || !plain(1)) return false;
             settle();
             const ventry e = pop();
             if (pending(in.Arg)) {
@@ -449,8 +449,13 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             settle();
             const ventry b = pop(), a = pop();
             const Reg* m = a.kind == vSlot ? mirrorOf(a.slot) : nullptr;
+            const Reg* mb = b.kind == vSlot ? mirrorOf(b.slot) : nullptr;
             if (m && b.kind == vConst && imm32ok(b.val)) {
                 text->CmpImm(*m, int32_t(b.val));
+            } else if (mb && (m || a.kind == vReg)) {
+                // Both operands already in registers: no copies.
+                text->Cmp(m ? *m : a.reg, *mb);
+                free(a);
             } else if (m) {
                 into(b, rcx);
                 text->Cmp(*m, rcx);
@@ -568,6 +573,8 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             return true;
         }
         case ir::CONVERT: {
+            // The operand, an entry or the word on top of the machine stack, is the result.
+            if (widening(in)) return true;
             if (in.T != ir::TypeFloat || (in.B != ir::TypeInt && in.B != ir::TypeByte) ||
                 !plain(1)) {
                 return false;
@@ -588,7 +595,8 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             text->Jmp(label(in.Arg));
             return true;
         case ir::JUMP_IF_FALSE: {
-            if (!plain(1)) return false;
+            // A condition the branches of && and || left on the machine stack is popped here.
+            if (!lift(1) || !plain(1)) return false;
             ventry e = pop();
             if (e.kind == vConst) {
                 flush();
@@ -608,9 +616,12 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
                 settle();
                 e = pop();
             }
-            into(e, rdx);
+            // A register the flush leaves alone is tested where it is.
+            const Reg r = e.kind == vReg ? e.reg : rdx;
+            if (e.kind != vReg) into(e, rdx);
             flush();
-            text->Test(rdx, rdx);
+            text->Test(r, r);
+            free(e);
             text->Jcc(Cond::E, label(in.Arg));
             return true;
         }
@@ -836,9 +847,13 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             if (!f || n < 2 || !owned(top(1)) || !plain(1)) return false;
             settle();
             const ventry v = pop(), o = pop();
-            into(v, rdx);
+            // A value already in a register is stored from it; the object goes through rax.
+            const Reg* m = v.kind == vSlot ? mirrorOf(v.slot) : nullptr;
+            const Reg src = m ? *m : v.kind == vReg ? v.reg : rdx;
+            if (!m && v.kind != vReg) into(v, rdx);
             counted(o, rax);
-            text->Store(rax, int32_t(8 * f->Offset), rdx);
+            text->Store(rax, int32_t(8 * f->Offset), src);
+            free(v);
             return true;
         }
         case ir::DROP_VAR: {

@@ -57,9 +57,12 @@ TEST(Vstack, PushesEachKindOfEntry) {
         {ofKind(vTextSlot, 2, 0),
          "mov rax, qword ptr [rbp - 24]\npush rax\nmov rax, qword ptr [rbp - 32]\npush rax\n"},
         {ofKind(vTextConst, 0, 0), "lea rax, [rip + str0]\npush rax\npush 5\n"},
-        // A field read without a reference takes it only when pushed.
+        // A field read without a reference takes it only when pushed; a list is never laid out
+        // with the program, so its count goes up in line.
         {ofKind(vField, 0, 16, ir::ListOf(ir::TypeInt)),
-         "mov rax, qword ptr [rbp - 8]\nmov rax, qword ptr [rax + 16]\npush rax\ncall mivo_ref\n"},
+         "mov rax, qword ptr [rbp - 8]\nmov rax, qword ptr [rax + 16]\npush rax\ntest rax, rax\n"
+         "je .Lref_none1\nmov r11, qword ptr [rax - 8]\ninc r11\nmov qword ptr [rax - 8], r11\n"
+         ".Lref_none1:\n"},
         // A text field: both words through r11, the reference on the address word.
         {ofKind(vTextField, 1, 24, ir::TypeStr),
          "mov r11, qword ptr [rbp - 16]\nmov rax, qword ptr [r11 + 24]\npush rax\n"
@@ -218,8 +221,7 @@ TEST(Vstack, LowersSequencesWithoutPushes) {
          {instr(ir::LOAD_INT, 2, 0, listStr), instr(ir::LOAD_INT, 0), instr(ir::PUSH_INT, 1),
           instr(ir::GT), instr(ir::JUMP_IF_FALSE, 9)},
          "mov r8, qword ptr [rbp - 8]\ncmp r8, 1\nsetg dl\nmovzx edx, dl\nmov r8, rdx\n"
-         "mov rdx, r8\nmov rax, qword ptr [rbp - 24]\npush rax\ncall mivo_ref\ntest rdx, rdx\n"
-         "je .L9\n"},
+         "mov rax, qword ptr [rbp - 24]\npush rax\ncall mivo_ref\ntest r8, r8\nje .L9\n"},
         {"an increment stores its register",
          {instr(ir::LOAD_INT, 3), instr(ir::PUSH_INT, 1), instr(ir::ADD), instr(ir::STORE_INT, 3)},
          "mov r8, qword ptr [rbp - 32]\nadd r8, 1\nmov qword ptr [rbp - 32], r8\n"},
@@ -321,7 +323,22 @@ TEST(Vstack, MirroredVariablesAreReadFromTheirRegisters) {
         {"a compare of two variables",
          {instr(ir::LOAD_INT, 0), instr(ir::LOAD_INT, 1), instr(ir::GE),
           instr(ir::JUMP_IF_FALSE, 7)},
-         "mov rcx, r12\ncmp rbx, rcx\njl .L7\n"},
+         "cmp rbx, r12\njl .L7\n"},
+        {"an element compared with a variable",
+         {instr(ir::LOAD_INT, 2, 0, ir::ListOf(ir::TypeInt)), instr(ir::LOAD_INT, 0),
+          instr(ir::LIST_GET, 0, 1, ir::ListOf(ir::TypeInt)), instr(ir::LOAD_INT, 1), instr(ir::EQ),
+          instr(ir::JUMP_IF_FALSE, 7)},
+         "mov rcx, rbx\nmov rax, qword ptr [rbp - 24]\nmov r11, qword ptr [rax + 8]\n"
+         "cmp rcx, r11\njb .Lvl_ok1\nmov rax, rcx\nmov rcx, r11\n# site\n"
+         "call mivo_index_error\n.Lvl_ok1:\nmov rax, qword ptr [rax]\nshl rcx, 3\n"
+         "add rax, rcx\nmov r8, qword ptr [rax]\ncmp r8, r12\njne .L7\n"},
+        {"a byte widened to an int is the same word",
+         {instr(ir::LOAD_INT, 0), instr(ir::CONVERT, 0, ir::TypeByte, ir::TypeInt),
+          instr(ir::STORE_INT, 1)},
+         "mov r12, rbx\n"},
+        {"a condition left on the machine stack is popped for its test",
+         {instr(ir::JUMP_IF_FALSE, 7)},
+         "pop r8\ntest r8, r8\nje .L7\n"},
         {"a store writes only the register",
          {instr(ir::LOAD_INT, 0), instr(ir::LOAD_INT, 1), instr(ir::ADD), instr(ir::STORE_INT, 1)},
          "mov r8, rbx\nadd r8, r12\nmov r12, r8\n"},
@@ -346,6 +363,13 @@ TEST(Vstack, MirroredVariablesAreReadFromTheirRegisters) {
     g.vs.writeBack();
     EXPECT_EQ(g.vs.dirty, 0u);
     EXPECT_EQ(g.lines(), "mov r12, 3\nmov qword ptr [rbp - 16], r12\n");
+    // An error's way out stores them and leaves them marked for the way on.
+    Fixture w;
+    w.vs.mirrored = {{0, rbx}, {1, r12}};
+    EXPECT_FALSE(lower(w, {instr(ir::PUSH_INT, 4), instr(ir::STORE_INT, 0)}).declined);
+    w.vs.writeDirty();
+    EXPECT_EQ(w.vs.dirty, 1u);
+    EXPECT_EQ(w.lines(), "mov rbx, 4\nmov qword ptr [rbp - 8], rbx\n");
     // A pending load of a mirrored variable is pushed from its register.
     Fixture f;
     f.vs.mirrored = {{0, rbx}};
@@ -369,6 +393,14 @@ TEST(Vstack, LoopsWhoseBodiesCallNothingMirrorTheirVariables) {
          1, 2},
         {"a call in the body keeps it in memory",
          "i: int = 0\nwhile i < 9 {\n  print(i)\n  i = i + 1\n}\n", 0, 0},
+        {"a return from the middle",
+         "fn f(xs: [int], n: int): int {\n  i: int = 0\n  while i < n {\n    if xs[i] == 3 {\n"
+         "      return i\n    }\n    i = i + 1\n  }\n  return n\n}\nprint(f([3], 1))\n",
+         1, 2},
+        {"a call on the way to the return keeps it in memory",
+         "fn f(n: int): int {\n  i: int = 0\n  while i < n {\n    if i == 3 {\n"
+         "      return f(i - 1)\n    }\n    i = i + 1\n  }\n  return n\n}\nprint(f(5))\n",
+         0, 0},
         {"a text variable is not mirrored",
          "i: int = 0\ns: str = \"a\"\nwhile s == \"b\" {\n  i = i + 1\n}\n", 0, 0},
         {"at most five registers",

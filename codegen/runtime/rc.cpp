@@ -149,10 +149,11 @@ bool runtime::rcRoutine(const std::string& name) {
 
 namespace {
 
-// Values of these types are always objects made at run time, or 0.
+// Values of these types are always objects made at run time, or 0: only texts and function
+// values can be literals laid out with the program.
 bool alwaysHeap(ir::Type t) {
     if (t.IsOptional() && !t.Boxed()) t = t.Elem();
-    return t.IsObj() || t.IsTrait();
+    return t.IsObj() || t.IsTrait() || t.IsList() || t.Hashed() || t == ir::TypeBuffer;
 }
 
 }  // namespace
