@@ -247,6 +247,8 @@ void runtime::strFind() {
     t.Push(rbx);
     t.Push(r12);
     t.Push(r13);
+    t.CmpImm(rcx, 1);
+    t.Jcc(Cond::E, ".Lsf_one");
     t.Mov(r8, rdx);
     t.Sub(r8, rcx);
     t.Xor32(r9, r9);
@@ -326,6 +328,55 @@ void runtime::strFind() {
     t.Label(".Lsf_none");
     t.MovImm(rax, -1);
     t.Ret();
+
+    // One byte to find, the search of separators and line ends: a word at a time by a moving
+    // address, with no candidate to compare further.
+    t.Label(".Lsf_one");
+    t.LoadByte(rax, rdi, 0);
+    t.MovAbs(r10, 0x0101010101010101);
+    t.Mov(r8, rax);
+    t.IMul(r8, r10);
+    t.Mov(rbx, r10);
+    t.ShlImm(rbx, 7);
+    t.Mov(r9, rsi);
+    t.Mov(r12, rsi);
+    t.Add(r12, rdx);
+    t.Label(".Lsf1_word");
+    t.Lea(r11, r9, 8);
+    t.Cmp(r11, r12);
+    t.Jcc(Cond::A, ".Lsf1_bytes");
+    t.Load(r11, r9, 0);
+    t.Xor(r11, r8);
+    t.Mov(r13, r11);
+    t.Sub(r13, r10);
+    t.XorImm(r11, -1);
+    t.And(r13, r11);
+    t.And(r13, rbx);
+    t.Jcc(Cond::NE, ".Lsf1_hit");
+    t.AddImm(r9, 8);
+    t.Jmp(".Lsf1_word");
+    t.Label(".Lsf1_hit");
+    t.Mov(r11, r13);
+    t.Neg(r11);
+    t.And(r13, r11);
+    t.Bsr(r13, r13);
+    t.ShrImm(r13, 3);
+    t.Add(r9, r13);
+    t.Label(".Lsf1_at");
+    t.Mov(rax, r9);
+    t.Sub(rax, rsi);
+    t.Pop(r13);
+    t.Pop(r12);
+    t.Pop(rbx);
+    t.Ret();
+    t.Label(".Lsf1_bytes");
+    t.Cmp(r9, r12);
+    t.Jcc(Cond::AE, ".Lsf_fail");
+    t.LoadByte(r11, r9, 0);
+    t.Cmp(r11, rax);
+    t.Jcc(Cond::E, ".Lsf1_at");
+    t.Inc(r9);
+    t.Jmp(".Lsf1_bytes");
 
     // Entry i of the table: the length of the longest proper prefix of the pattern's first
     // i + 1 bytes that is also their suffix.
