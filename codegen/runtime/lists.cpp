@@ -75,13 +75,13 @@ void runtime::listAppend() {
     t.Jcc(Cond::AE, ".Lla_twice");
     t.ShlImm(r9, 3);
     t.Jmp(".Lla_twice");
-    // Short lists of words grow by half (4, 6, 9, 13...): programs keep many short lists, rows
-    // of a table say, and room for eight that five fill was a third of such a list's memory.
-    // The few copies more stay within a short list.
+    // Short lists of words grow by half, rounded up (4, 6, 9, 14...): programs keep many short
+    // lists, rows of a table say, and room for eight that five fill was a third of such a list's
+    // memory. The few copies more stay within a short list.
     t.Label(".Lla_words");
     t.CmpImm(r9, 64);
     t.Jcc(Cond::AE, ".Lla_twice");
-    t.Mov(r10, r9);
+    t.Lea(r10, r9, 1);
     t.ShrImm(r10, 1);
     t.Add(r9, r10);
     t.Jmp(".Lla_alloc");

@@ -194,14 +194,22 @@ TEST(Display, Lists) {
 TEST(Lists, AppendKeepsEveryElementThroughEachGrowth) {
     // Lists of bytes, words and word pairs appended one element at a time past many growths:
     // every element read back from the array, the length, and room that is never less than the
-    // length. A list of five words has room for six.
-    for (int32_t size : {1, 8, 16}) {
+    // length. A list of five words has room for six. Lists made with room for one to three,
+    // as a part of a list is, grow too.
+    for (const auto& [size, room] : std::vector<std::pair<int32_t, int32_t>>{
+             {1, 0}, {8, 0}, {16, 0}, {8, 1}, {16, 1}, {8, 2}, {16, 3}, {1, 1}}) {
         Harness h;
         Text& t = h.t();
         h.rt.need("rel_str");
         t.LeaRIP(rdx, "mivo_rel_str");
         h.rt.call("list_new");
         t.Mov(r12, rax);
+        if (room > 0) {
+            t.MovImm(rcx, size * room);
+            h.rt.call("alloc");
+            t.Store(r12, 0, rax);
+            t.StoreImm(r12, 16, room);
+        }
         const int64_t n = 300;
         std::string want;
         for (int64_t i = 0; i < n; i++) {
@@ -210,7 +218,7 @@ TEST(Lists, AppendKeepsEveryElementThroughEachGrowth) {
             t.MovImm(r8, int32_t(5 * i + 2));
             t.MovImm(rcx, size);
             h.rt.call("list_append");
-            if (i == 4 && size == 8) {
+            if (i == 4 && size == 8 && room == 0) {
                 t.Load(rax, r12, 16);
                 h.printInt();
                 want += "6\n";
@@ -251,7 +259,7 @@ TEST(Lists, AppendKeepsEveryElementThroughEachGrowth) {
         want += "0\n300\n1\n";
         Ran r = h.Run();
         ASSERT_RAN(r);
-        EXPECT_EQ(r.out, want) << size;
+        EXPECT_EQ(r.out, want) << size << " " << room;
     }
 }
 

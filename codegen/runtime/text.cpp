@@ -248,7 +248,7 @@ void runtime::strFind() {
     t.Push(r12);
     t.Push(r13);
     t.CmpImm(rcx, 1);
-    t.Jcc(Cond::E, ".Lsf_one");
+    t.Jcc(Cond::E, ".Lsf1_start");
     t.Mov(r8, rdx);
     t.Sub(r8, rcx);
     t.Xor32(r9, r9);
@@ -331,7 +331,7 @@ void runtime::strFind() {
 
     // One byte to find, the search of separators and line ends: a word at a time by a moving
     // address, with no candidate to compare further.
-    t.Label(".Lsf_one");
+    t.Label(".Lsf1_start");
     t.LoadByte(rax, rdi, 0);
     t.MovAbs(r10, 0x0101010101010101);
     t.Mov(r8, rax);
