@@ -24,6 +24,18 @@ void byteAt(Text& t, Reg dst, Reg base, Reg index) {
     t.LoadByte(dst, dst, 0);
 }
 
+void zeroBytes(Text& t, Reg x, Reg ones, Reg high, Reg out) {
+    t.Mov(out, x);
+    t.Sub(out, ones);
+    t.XorImm(x, -1);
+    t.And(out, x);
+    if (high == x) {
+        t.Mov(x, ones);
+        t.ShlImm(x, 7);
+    }
+    t.And(out, high);
+}
+
 void charEnd(Text& t, Reg pos, Reg len, Reg base, const std::string& more, const std::string& end) {
     t.Label(more);
     t.Inc(pos);
@@ -269,13 +281,7 @@ void runtime::strFind() {
     t.Add(rbx, r9);
     t.Load(rbx, rbx, 0);
     t.Xor(rbx, r13);
-    t.Mov(r11, rbx);
-    t.Sub(r11, r12);
-    t.XorImm(rbx, -1);
-    t.And(r11, rbx);
-    t.Mov(rbx, r12);
-    t.ShlImm(rbx, 7);
-    t.And(r11, rbx);
+    zeroBytes(t, rbx, r12, rbx, r11);
     t.Jcc(Cond::NE, ".Lsf_word");
     t.AddImm(r9, 8);
     t.Jmp(".Lsf_scan");
@@ -347,11 +353,7 @@ void runtime::strFind() {
     t.Jcc(Cond::A, ".Lsf1_bytes");
     t.Load(r11, r9, 0);
     t.Xor(r11, r8);
-    t.Mov(r13, r11);
-    t.Sub(r13, r10);
-    t.XorImm(r11, -1);
-    t.And(r13, r11);
-    t.And(r13, rbx);
+    zeroBytes(t, r11, r10, rbx, r13);
     t.Jcc(Cond::NE, ".Lsf1_hit");
     t.AddImm(r9, 8);
     t.Jmp(".Lsf1_word");
