@@ -324,6 +324,9 @@ int64_t borrowWords(const ir::Instr& in) {
         }
         case ir::PRINT_STR:
             return 2;
+        // The text, the needle and the start: the search only reads the texts.
+        case ir::FIND:
+            return 5;
         case ir::CONCAT:
             return in.Arg >= 2 ? 2 * in.Arg : 0;
         case ir::STR:

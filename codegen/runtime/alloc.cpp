@@ -71,27 +71,29 @@ void runtime::alloc() {
         "rcx = size in bytes -> rax = address of zeroed memory; changes only rax, rcx, rdx, "
         "r11");
     t.Push(rdi);
-    t.Push(r10);
     // Past the largest class (or so large that adding the class word wraps) there is no
-    // class to search for: such a request cannot be met.
+    // class: such a request cannot be met.
     t.MovAbs(rdx, kLargestClass - 8);
     t.Cmp(rcx, rdx);
     t.Jcc(Cond::A, ".Lal_oom");
+    // The class of a block of n bytes (n >= 32) without a search: with m = n - 1, q its top
+    // bit's position less 2 and k = m >> q (4 to 7), the class holds (k + 1) << q bytes and
+    // its index is 4q + k - 15.
     t.Lea(rdx, rcx, 8);
-    t.Xor32(rax, rax);
-    t.MovImm(r10, 32);
-    t.Label(".Lal_class");
-    t.Mov(r11, r10);
-    t.Mov(rdi, r10);
-    t.ShrImm(rdi, 2);
-    for (int i = 0; i < 4; i++) {
-        t.Cmp(rdx, r11);
-        t.Jcc(Cond::BE, ".Lal_found");
-        t.Add(r11, rdi);
-        t.Inc(rax);
-    }
-    t.ShlImm(r10, 1);
-    t.Jmp(".Lal_class");
+    t.CmpImm(rdx, 32);
+    t.Jcc(Cond::AE, ".Lal_sized");
+    t.MovImm(rdx, 32);
+    t.Label(".Lal_sized");
+    t.Lea(r11, rdx, -1);
+    t.Bsr(rcx, r11);
+    t.SubImm(rcx, 2);
+    t.ShrCL(r11);
+    t.Mov(rax, rcx);
+    t.ShlImm(rax, 2);
+    t.Add(rax, r11);
+    t.SubImm(rax, 15);
+    t.Inc(r11);
+    t.ShlCL(r11);
 
     t.Label(".Lal_found");
     t.LeaRIP(rdi, "mivo_free_lists");
@@ -128,7 +130,6 @@ void runtime::alloc() {
     t.Label(".Lal_zeroed");
     t.Store(rdx, 0, rax);
     t.Lea(rax, rdx, 8);
-    t.Pop(r10);
     t.Pop(rdi);
     t.Ret();
 
@@ -142,7 +143,6 @@ void runtime::alloc() {
     t.StoreRIP("mivo_heap_ptr", rdx);
     t.Store(rcx, 0, rax);
     t.Lea(rax, rcx, 8);
-    t.Pop(r10);
     t.Pop(rdi);
     t.Ret();
 
@@ -155,6 +155,7 @@ void runtime::alloc() {
     t.Push(rsi);
     t.Push(r8);
     t.Push(r9);
+    t.Push(r10);
     t.Lea(rcx, r11, 4095);
     t.AndImm(rcx, -4096);
     // A block of 1 MiB or more gets a chunk of its own size. For smaller ones the chunk size
@@ -191,6 +192,7 @@ void runtime::alloc() {
     t.Inc(rdi);
     t.StoreRIP("mivo_chunk_n", rdi);
     t.Label(".Lal_kept");
+    t.Pop(r10);
     t.Pop(r9);
     t.Pop(r8);
     t.Pop(rsi);

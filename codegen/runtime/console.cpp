@@ -3,6 +3,7 @@
 // line quoted when it does not convert.
 #include "codegen/errors.h"
 #include "codegen/registry.h"
+#include "codegen/runtime/text.h"
 #include "ir/types.h"
 
 namespace mivo::codegen {
@@ -112,13 +113,7 @@ void runtime::readLine() {
     t.Jcc(Cond::A, ".Lrl_bytes");
     t.Load(rax, rdi, 0);
     t.Xor(rax, r9);
-    t.Mov(rcx, rax);
-    t.Sub(rcx, r10);
-    t.XorImm(rax, -1);
-    t.And(rax, rcx);
-    t.Mov(rcx, r10);
-    t.ShlImm(rcx, 7);
-    t.Test(rax, rcx);
+    zeroBytes(t, rax, r10, rax, rcx);
     t.Jcc(Cond::NE, ".Lrl_bytes");
     t.AddImm(rdi, 8);
     t.Jmp(".Lrl_words");

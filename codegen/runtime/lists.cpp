@@ -20,18 +20,44 @@ void runtime::listAppend() {
     Text& t = p->Text;
     t.Label("mivo_list_append");
     t.Comment("rax = list, rcx = element size (1, 8 or 16), rdx (and r8) = the element");
+    // Room left: store the element without a frame.
+    t.Load(r9, rax, 8);
+    t.Load(r10, rax, 16);
+    t.Cmp(r9, r10);
+    t.Jcc(Cond::AE, ".Lla_full");
+    t.Load(r10, rax, 0);
+    t.CmpImm(rcx, 8);
+    t.Jcc(Cond::NE, ".Lla_fast_other");
+    t.ShlImm(r9, 3);
+    t.Add(r10, r9);
+    t.Store(r10, 0, rdx);
+    t.Label(".Lla_fast_len");
+    t.Load(r9, rax, 8);
+    t.Inc(r9);
+    t.Store(rax, 8, r9);
+    t.Ret();
+    t.Label(".Lla_fast_other");
+    t.CmpImm(rcx, 16);
+    t.Jcc(Cond::NE, ".Lla_fast_byte");
+    t.ShlImm(r9, 4);
+    t.Add(r10, r9);
+    t.Store(r10, 0, rdx);
+    t.Store(r10, 8, r8);
+    t.Jmp(".Lla_fast_len");
+    t.Label(".Lla_fast_byte");
+    t.Add(r10, r9);
+    t.StoreByte(r10, 0, rdx);
+    t.Jmp(".Lla_fast_len");
+    t.Label(".Lla_full");
+    t.Comment(
+        "full: allocate twice the capacity (16 times for small lists of bytes), copy the "
+        "elements over and store as above");
     enter(*p, 48);
     t.Store(rbp, -8, rax);
     t.Store(rbp, -16, rcx);
     t.Store(rbp, -24, rdx);
     t.Store(rbp, -32, r8);
-    t.Load(rdx, rax, 8);
-    t.Load(rcx, rax, 16);
-    t.Cmp(rdx, rcx);
-    t.Jcc(Cond::B, ".Lla_store");
-    t.Comment(
-        "full: allocate twice the capacity (16 times for small lists of bytes) and copy the "
-        "elements over");
+    t.Mov(rcx, r10);
     t.Test(rcx, rcx);
     t.Jcc(Cond::NE, ".Lla_double");
     t.MovImm(r9, 4);
@@ -44,10 +70,21 @@ void runtime::listAppend() {
     // the list may never fill would cost as much as room it does.
     t.Load(r10, rbp, -16);
     t.CmpImm(r10, 1);
-    t.Jcc(Cond::NE, ".Lla_twice");
+    t.Jcc(Cond::NE, ".Lla_words");
     t.CmpImm(r9, 65536);
     t.Jcc(Cond::AE, ".Lla_twice");
     t.ShlImm(r9, 3);
+    t.Jmp(".Lla_twice");
+    // Short lists of words grow by half, rounded up (4, 6, 9, 14...): programs keep many short
+    // lists, rows of a table say, and room for eight that five fill was a third of such a list's
+    // memory. The few copies more stay within a short list.
+    t.Label(".Lla_words");
+    t.CmpImm(r9, 64);
+    t.Jcc(Cond::AE, ".Lla_twice");
+    t.Lea(r10, r9, 1);
+    t.ShrImm(r10, 1);
+    t.Add(r9, r10);
+    t.Jmp(".Lla_alloc");
     t.Label(".Lla_twice");
     t.Add(r9, r9);
     t.Label(".Lla_alloc");
@@ -66,40 +103,17 @@ void runtime::listAppend() {
     t.RepMovsb();
     t.Load(rax, r10, 0);
     call("free");
-    t.Load(r10, rbp, -8);
-    t.Load(rax, rbp, -48);
-    t.Store(r10, 0, rax);
-    t.Load(rax, rbp, -40);
-    t.Store(r10, 16, rax);
-    t.Label(".Lla_store");
-    t.Load(r10, rbp, -8);
-    t.Load(rcx, r10, 8);
-    t.Load(r9, rbp, -16);
-    t.IMul(rcx, r9);
-    t.Load(rax, r10, 0);
-    t.Add(rax, rcx);
+    t.Load(rax, rbp, -8);
+    t.Load(r10, rbp, -48);
+    t.Store(rax, 0, r10);
+    t.Load(r10, rbp, -40);
+    t.Store(rax, 16, r10);
+    t.Load(rcx, rbp, -16);
     t.Load(rdx, rbp, -24);
-    // The one-word element falls straight through; two words and one byte branch off.
-    t.CmpImm(r9, 8);
-    t.Jcc(Cond::NE, ".Lla_other");
-    t.Store(rax, 0, rdx);
-    t.Label(".Lla_len");
-    t.Load(rcx, r10, 8);
-    t.Inc(rcx);
-    t.Store(r10, 8, rcx);
+    t.Load(r8, rbp, -32);
     t.Mov(rsp, rbp);
     t.Pop(rbp);
-    t.Ret();
-    t.Label(".Lla_other");
-    t.CmpImm(r9, 16);
-    t.Jcc(Cond::NE, ".Lla_byte");
-    t.Store(rax, 0, rdx);
-    t.Load(r8, rbp, -32);
-    t.Store(rax, 8, r8);
-    t.Jmp(".Lla_len");
-    t.Label(".Lla_byte");
-    t.StoreByte(rax, 0, rdx);
-    t.Jmp(".Lla_len");
+    t.Jmp("mivo_list_append");
 }
 
 }  // namespace mivo::codegen

@@ -191,6 +191,78 @@ TEST(Display, Lists) {
     EXPECT_EQ(r.out, "[]\n[1, -2, 30, 4, 5]\n[\"a\"b\", \"\"]\n[3, nil, 5]\n");
 }
 
+TEST(Lists, AppendKeepsEveryElementThroughEachGrowth) {
+    // Lists of bytes, words and word pairs appended one element at a time past many growths:
+    // every element read back from the array, the length, and room that is never less than the
+    // length. A list of five words has room for six. Lists made with room for one to three,
+    // as a part of a list is, grow too.
+    for (const auto& [size, room] : std::vector<std::pair<int32_t, int32_t>>{
+             {1, 0}, {8, 0}, {16, 0}, {8, 1}, {16, 1}, {8, 2}, {16, 3}, {1, 1}}) {
+        Harness h;
+        Text& t = h.t();
+        h.rt.need("rel_str");
+        t.LeaRIP(rdx, "mivo_rel_str");
+        h.rt.call("list_new");
+        t.Mov(r12, rax);
+        if (room > 0) {
+            t.MovImm(rcx, size * room);
+            h.rt.call("alloc");
+            t.Store(r12, 0, rax);
+            t.StoreImm(r12, 16, room);
+        }
+        const int64_t n = 300;
+        std::string want;
+        for (int64_t i = 0; i < n; i++) {
+            t.Mov(rax, r12);
+            t.MovImm(rdx, int32_t(3 * i + 1));
+            t.MovImm(r8, int32_t(5 * i + 2));
+            t.MovImm(rcx, size);
+            h.rt.call("list_append");
+            if (i == 4 && size == 8 && room == 0) {
+                t.Load(rax, r12, 16);
+                h.printInt();
+                want += "6\n";
+            }
+        }
+        // r13 = the number of elements that differ from what was appended.
+        t.Xor32(r13, r13);
+        t.Load(r14, r12, 0);
+        for (int64_t i = 0; i < n; i++) {
+            if (size == 1) {
+                t.LoadByte(rax, r14, int32_t(i));
+                t.CmpImm(rax, int32_t((3 * i + 1) & 0xFF));
+            } else {
+                t.Load(rax, r14, int32_t(i * size));
+                t.CmpImm(rax, int32_t(3 * i + 1));
+            }
+            t.SetCC(Cond::NE, al);
+            t.MovzxByte(rax, al);
+            t.Add(r13, rax);
+            if (size == 16) {
+                t.Load(rax, r14, int32_t(i * size + 8));
+                t.CmpImm(rax, int32_t(5 * i + 2));
+                t.SetCC(Cond::NE, al);
+                t.MovzxByte(rax, al);
+                t.Add(r13, rax);
+            }
+        }
+        t.Mov(rax, r13);
+        h.printInt();
+        t.Load(rax, r12, 8);
+        h.printInt();
+        t.Load(rax, r12, 16);
+        t.Load(rcx, r12, 8);
+        t.Cmp(rax, rcx);
+        t.SetCC(Cond::AE, al);
+        t.MovzxByte(rax, al);
+        h.printInt();
+        want += "0\n300\n1\n";
+        Ran r = h.Run();
+        ASSERT_RAN(r);
+        EXPECT_EQ(r.out, want) << size << " " << room;
+    }
+}
+
 TEST(Display, Optionals) {
     Harness h;
     Text& t = h.t();
@@ -491,6 +563,44 @@ TEST(Allocator, SizeClasses) {
         h.printInt();
         want += std::to_string(c.cls) + "\n";
     }
+    Ran r = h.Run();
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, want);
+}
+
+TEST(Allocator, EveryClassIsTheSmallestThatHoldsTheBlock) {
+    // Class k holds (4 + k % 4) << (k / 4 + 3) bytes with its class word: a request that fills
+    // it exactly takes it, one byte more takes the next. The registers outside the contract
+    // keep their values on the way through a reused block, a carved one and a new chunk.
+    Harness h;
+    Text& t = h.t();
+    std::string want;
+    auto kept = [&](int64_t n) {
+        for (Reg r : {rsi, rdi, r8, r9, r10}) t.MovImm(r, int32_t(1000 + r.n));
+        allocate(h, n);
+        t.Xor32(rax, rax);
+        for (Reg r : {rsi, rdi, r8, r9, r10}) {
+            t.Mov(rcx, r);
+            t.SubImm(rcx, int32_t(1000 + r.n));
+            t.Or(rax, rcx);
+        }
+        h.printInt();
+        want += "0\n";
+    };
+    for (int64_t k = 0; k < 52; k++) {
+        const int64_t size = (4 + k % 4) << (k / 4 + 3);
+        for (int64_t extra : {0, 1}) {
+            allocate(h, size - 8 + extra);
+            t.Load(rax, r12, -8);
+            h.printInt();
+            want += std::to_string(k + extra) + "\n";
+        }
+    }
+    kept(100);
+    t.Mov(rax, r12);
+    h.rt.call("free");
+    kept(100);
+    kept(3 << 20);
     Ran r = h.Run();
     ASSERT_RAN(r);
     EXPECT_EQ(r.out, want);

@@ -24,6 +24,18 @@ void byteAt(Text& t, Reg dst, Reg base, Reg index) {
     t.LoadByte(dst, dst, 0);
 }
 
+void zeroBytes(Text& t, Reg x, Reg ones, Reg high, Reg out) {
+    t.Mov(out, x);
+    t.Sub(out, ones);
+    t.XorImm(x, -1);
+    t.And(out, x);
+    if (high == x) {
+        t.Mov(x, ones);
+        t.ShlImm(x, 7);
+    }
+    t.And(out, high);
+}
+
 void charEnd(Text& t, Reg pos, Reg len, Reg base, const std::string& more, const std::string& end) {
     t.Label(more);
     t.Inc(pos);
@@ -247,6 +259,8 @@ void runtime::strFind() {
     t.Push(rbx);
     t.Push(r12);
     t.Push(r13);
+    t.CmpImm(rcx, 1);
+    t.Jcc(Cond::E, ".Lsf1_start");
     t.Mov(r8, rdx);
     t.Sub(r8, rcx);
     t.Xor32(r9, r9);
@@ -267,13 +281,7 @@ void runtime::strFind() {
     t.Add(rbx, r9);
     t.Load(rbx, rbx, 0);
     t.Xor(rbx, r13);
-    t.Mov(r11, rbx);
-    t.Sub(r11, r12);
-    t.XorImm(rbx, -1);
-    t.And(r11, rbx);
-    t.Mov(rbx, r12);
-    t.ShlImm(rbx, 7);
-    t.And(r11, rbx);
+    zeroBytes(t, rbx, r12, rbx, r11);
     t.Jcc(Cond::NE, ".Lsf_word");
     t.AddImm(r9, 8);
     t.Jmp(".Lsf_scan");
@@ -326,6 +334,51 @@ void runtime::strFind() {
     t.Label(".Lsf_none");
     t.MovImm(rax, -1);
     t.Ret();
+
+    // One byte to find, the search of separators and line ends: a word at a time by a moving
+    // address, with no candidate to compare further.
+    t.Label(".Lsf1_start");
+    t.LoadByte(rax, rdi, 0);
+    t.MovAbs(r10, 0x0101010101010101);
+    t.Mov(r8, rax);
+    t.IMul(r8, r10);
+    t.Mov(rbx, r10);
+    t.ShlImm(rbx, 7);
+    t.Mov(r9, rsi);
+    t.Mov(r12, rsi);
+    t.Add(r12, rdx);
+    t.Label(".Lsf1_word");
+    t.Lea(r11, r9, 8);
+    t.Cmp(r11, r12);
+    t.Jcc(Cond::A, ".Lsf1_bytes");
+    t.Load(r11, r9, 0);
+    t.Xor(r11, r8);
+    zeroBytes(t, r11, r10, rbx, r13);
+    t.Jcc(Cond::NE, ".Lsf1_hit");
+    t.AddImm(r9, 8);
+    t.Jmp(".Lsf1_word");
+    t.Label(".Lsf1_hit");
+    t.Mov(r11, r13);
+    t.Neg(r11);
+    t.And(r13, r11);
+    t.Bsr(r13, r13);
+    t.ShrImm(r13, 3);
+    t.Add(r9, r13);
+    t.Label(".Lsf1_at");
+    t.Mov(rax, r9);
+    t.Sub(rax, rsi);
+    t.Pop(r13);
+    t.Pop(r12);
+    t.Pop(rbx);
+    t.Ret();
+    t.Label(".Lsf1_bytes");
+    t.Cmp(r9, r12);
+    t.Jcc(Cond::AE, ".Lsf_fail");
+    t.LoadByte(r11, r9, 0);
+    t.Cmp(r11, rax);
+    t.Jcc(Cond::E, ".Lsf1_at");
+    t.Inc(r9);
+    t.Jmp(".Lsf1_bytes");
 
     // Entry i of the table: the length of the longest proper prefix of the pattern's first
     // i + 1 bytes that is also their suffix.

@@ -27,6 +27,14 @@ void byteAt(assembler::Text& t, assembler::Reg dst, assembler::Reg base, assembl
 void charEnd(assembler::Text& t, assembler::Reg pos, assembler::Reg len, assembler::Reg base,
              const std::string& more, const std::string& end);
 
+// The search of a byte eight at a time: x is a word xor the byte repeated; out = the top bit
+// of each byte of x that is zero (and maybe of bytes above the lowest such, by a borrow, so
+// that only the lowest flag is sure), with the flags set by it. ones holds 0x01 in every byte,
+// high 0x80 in every byte, or x itself when no register holds that: it is made from ones there.
+// Changes x.
+void zeroBytes(assembler::Text& t, assembler::Reg x, assembler::Reg ones, assembler::Reg high,
+               assembler::Reg out);
+
 // Jumps to yes when the byte held zero-extended in r is a blank of trim and split(): space,
 // tab, LF or CR.
 void blankTest(runtime& rt, assembler::Reg r, std::string_view yes);
