@@ -92,15 +92,17 @@ class Arena {
     // A new T that lives as long as the arena; its destructor runs when the arena goes.
     template <class T, class... A>
     T* New(A&&... args) {
-        void* mem = Allocate(sizeof(T), alignof(T));
-        T* t = new (mem) T(std::forward<A>(args)...);
-        if constexpr (!std::is_trivially_destructible_v<T>) {
-            // The record lives in the arena too: a list in a vector would be copied to ever
-            // larger blocks as a large tree grows.
-            void* rec = Allocate(sizeof(Dtor), alignof(Dtor));
-            dtors_ = new (rec) Dtor{t, [](void* p) { static_cast<T*>(p)->~T(); }, dtors_};
+        if constexpr (std::is_trivially_destructible_v<T>) {
+            return new (Allocate(sizeof(T), alignof(T))) T(std::forward<A>(args)...);
+        } else {
+            // The record lives in the arena too, right before its object: a list in a vector
+            // would be copied to ever larger blocks as a large tree grows.
+            static_assert(alignof(T) <= alignof(Dtor) && sizeof(Dtor) % alignof(T) == 0);
+            void* mem = Allocate(sizeof(Dtor) + sizeof(T), alignof(Dtor));
+            T* t = new (static_cast<char*>(mem) + sizeof(Dtor)) T(std::forward<A>(args)...);
+            dtors_ = new (mem) Dtor{[](Dtor* d) { reinterpret_cast<T*>(d + 1)->~T(); }, dtors_};
+            return t;
         }
-        return t;
     }
 
     // Bytes handed out so far (for tests and statistics).
@@ -119,7 +121,7 @@ class Arena {
     }
     void Rewind(const Mark& m) {
         while (dtors_ != m.dtors) {
-            dtors_->destroy(dtors_->object);
+            dtors_->destroy(dtors_);
             dtors_ = dtors_->prev;
         }
         big_.resize(m.big);
@@ -142,15 +144,14 @@ class Arena {
     }
 
   private:
-    // The objects to destroy, the last made first.
+    // The objects to destroy, the last made first; each record stands just before its object.
     struct Dtor {
-        void* object;
-        void (*destroy)(void*);
+        void (*destroy)(Dtor*);
         Dtor* prev;
     };
     static constexpr size_t kChunk = detail::kChunk;
 
-    void* Allocate(size_t size, size_t align) {
+    [[gnu::always_inline]] void* Allocate(size_t size, size_t align) {
         if (size + align > kChunk) [[unlikely]] {
             // An object too large for a chunk gets a block of its own.
             big_.push_back(std::unique_ptr<char[]>(new char[size + align]));
@@ -169,7 +170,7 @@ class Arena {
         used_ += size;
         return reinterpret_cast<void*>(aligned);
     }
-    void Grow() {
+    [[gnu::noinline]] void Grow() {
         if (chunks_.size() >= detail::kSmallChunks) {
             if (!detail::ChunkPool::gone && !detail::chunkPool.freeLarge.empty()) {
                 large_.push_back(detail::chunkPool.freeLarge.back());
@@ -192,7 +193,7 @@ class Arena {
         end_ = cur_ + kChunk;
     }
     void Release() {
-        for (; dtors_ != nullptr; dtors_ = dtors_->prev) dtors_->destroy(dtors_->object);
+        for (; dtors_ != nullptr; dtors_ = dtors_->prev) dtors_->destroy(dtors_);
         if (!detail::ChunkPool::gone) {
             auto& pool = detail::chunkPool.free;
             for (auto& c : chunks_) pool.push_back(std::move(c));

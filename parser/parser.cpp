@@ -635,6 +635,7 @@ Block* Parser::block(std::string_view phrase) {
     DepthGuard guard(depth);
     auto* b = make<Block>();
     b->Pos = open.Pos();
+    Gather<Stmt> stmts(stmtStack);
     for (;;) {
         skipNewlines();
         const Token& t = peek();
@@ -644,11 +645,12 @@ Block* Parser::block(std::string_view phrase) {
         }
         if (t.Kind == RBRACE) {
             next();
+            stmts.into(b->Stmts);
             return b;
         }
         Stmt* s = statement();
         if (s == nullptr) return nullptr;
-        b->Stmts.push_back(s);
+        stmts.push(s);
         const Token& after = peek();
         if (after.Kind == EOL || after.Kind == RBRACE) continue;
         if (after.Kind == EOF_) {
