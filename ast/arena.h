@@ -62,7 +62,8 @@ class Arena {
           dtors_(o.dtors_),
           cur_(o.cur_),
           end_(o.end_),
-          used_(o.used_) {
+          used_(o.used_),
+          largeFirst_(o.largeFirst_) {
         o.chunks_.clear();
         o.large_.clear();
         o.big_.clear();
@@ -79,6 +80,7 @@ class Arena {
             cur_ = o.cur_;
             end_ = o.end_;
             used_ = o.used_;
+            largeFirst_ = o.largeFirst_;
             o.chunks_.clear();
             o.large_.clear();
             o.big_.clear();
@@ -103,6 +105,13 @@ class Arena {
             dtors_ = new (mem) Dtor{[](Dtor* d) { reinterpret_cast<T*>(d + 1)->~T(); }, dtors_};
             return t;
         }
+    }
+
+    // Told that about `bytes` will be handed out: a tree that large goes straight to the large
+    // chunks, whose huge pages the system faults in far more cheaply than the small chunks'
+    // pages, which only pay for themselves in small trees.
+    void Expect(size_t bytes) {
+        if (bytes > detail::kSmallChunks * detail::kChunk) largeFirst_ = true;
     }
 
     // Bytes handed out so far (for tests and statistics).
@@ -171,7 +180,7 @@ class Arena {
         return reinterpret_cast<void*>(aligned);
     }
     [[gnu::noinline]] void Grow() {
-        if (chunks_.size() >= detail::kSmallChunks) {
+        if (largeFirst_ || chunks_.size() >= detail::kSmallChunks) {
             if (!detail::ChunkPool::gone && !detail::chunkPool.freeLarge.empty()) {
                 large_.push_back(detail::chunkPool.freeLarge.back());
                 detail::chunkPool.freeLarge.pop_back();
@@ -214,6 +223,7 @@ class Arena {
     char* cur_ = nullptr;
     char* end_ = nullptr;
     size_t used_ = 0;
+    bool largeFirst_ = false;
 };
 
 }  // namespace mivo::ast

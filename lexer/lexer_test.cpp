@@ -388,16 +388,20 @@ TEST(Lexer, KeywordsAmongWords) {
         int64_t kind;
     };
     const Case cases[] = {
-        {"if", IF},         {"else", ELSE},       {"try", TRY},          {"throw", THROW},
-        {"skip", SKIP},     {"stop", STOP},       {"fn", FN},            {"return", RETURN},
-        {"import", IMPORT}, {"pub", PUB},         {"lock", LOCK},        {"obj", OBJ},
-        {"while", WHILE},   {"trait", TRAIT},     {"defer", DEFER},      {"assert", ASSERT},
-        {"match", MATCH},   {"is", IS},           {"i", IDENT},          {"f", IDENT},
-        {"els", IDENT},     {"elsee", IDENT},     {"retur", IDENT},      {"returns", IDENT},
-        {"imports", IDENT}, {"asserts", IDENT},   {"matches", IDENT},    {"whiles", IDENT},
-        {"isx", IDENT},     {"If", IDENT},        {"RETURN", IDENT},     {"fn_", IDENT},
-        {"pub1", IDENT},    {"obj_name", IDENT},  {"traitobject", IDENT}, {"_", IDENT},
-        {"x", IDENT},       {"stopwatch", IDENT}, {"tr", IDENT},         {"lockstep", IDENT},
+        {"if", IF},          {"else", ELSE},         {"try", TRY},
+        {"throw", THROW},    {"skip", SKIP},         {"stop", STOP},
+        {"fn", FN},          {"return", RETURN},     {"import", IMPORT},
+        {"pub", PUB},        {"lock", LOCK},         {"obj", OBJ},
+        {"while", WHILE},    {"trait", TRAIT},       {"defer", DEFER},
+        {"assert", ASSERT},  {"match", MATCH},       {"is", IS},
+        {"i", IDENT},        {"f", IDENT},           {"els", IDENT},
+        {"elsee", IDENT},    {"retur", IDENT},       {"returns", IDENT},
+        {"imports", IDENT},  {"asserts", IDENT},     {"matches", IDENT},
+        {"whiles", IDENT},   {"isx", IDENT},         {"If", IDENT},
+        {"RETURN", IDENT},   {"fn_", IDENT},         {"pub1", IDENT},
+        {"obj_name", IDENT}, {"traitobject", IDENT}, {"_", IDENT},
+        {"x", IDENT},        {"stopwatch", IDENT},   {"tr", IDENT},
+        {"lockstep", IDENT},
     };
     // Followed by nothing, by one byte, by a long line and by a word touching an operator.
     const std::string_view afters[] = {"", "\n", " = 1 + call(argument, other)\n", "(x)"};
@@ -422,7 +426,10 @@ TEST(Lexer, StringValuesAroundEscapesAndParts) {
         bool own;                              // whether Text points into the source
     };
     const Case cases[] = {
-        {"\"plain text that runs on for a while\"", "plain text that runs on for a while", {}, true},
+        {"\"plain text that runs on for a while\"",
+         "plain text that runs on for a while",
+         {},
+         true},
         {"\"caf\u00e9 \u00fcber\"", "caf\u00e9 \u00fcber", {}, true},
         {"\"cost $5 and $\"", "cost $5 and $", {}, true},
         {"\"caf\u00e9\\tbar\"", "caf\u00e9\tbar", {}, false},
@@ -430,7 +437,10 @@ TEST(Lexer, StringValuesAroundEscapesAndParts) {
         {"\"$5\\\"q\\\" $x\"", "$5\"q\" $x", {}, false},
         {"\"\\\\\"", "\\", {}, false},
         {"\"\u00e9${a}\u00fc$ z\"", "\u00fc$ z", {"\u00e9", "${}", "\u00fc$ z"}, false},
-        {"\"before the part ${a} after it\"", " after it", {"before the part ", "${}", " after it"}, false},
+        {"\"before the part ${a} after it\"",
+         " after it",
+         {"before the part ", "${}", " after it"},
+         false},
         {"\"${a}\\t$\"", "\t$", {"${}", "\t$"}, false},
         {"\"x${\"in\\ner\"}y\"", "y", {"x", "${}", "y"}, false},
     };
