@@ -152,7 +152,7 @@ inline int64_t keywordKind(const char* p, size_t n, const char* end) {
         std::memcpy(&w, p, n);
     }
     const size_t slot = Tables::kwSlot(w);
-    return kTables.kwWord[slot] == w ? kTables.kwKind[slot] : IDENT;
+    return kTables.kwWord[slot] == w ? int64_t{kTables.kwKind[slot]} : int64_t{IDENT};
 }
 
 }  // namespace
@@ -383,7 +383,6 @@ support::Error number(Scanner& s, int64_t& kind) {
 // A string literal from its opening quote, with its ${...} parts scanned in the same pass.
 support::Error str(Scanner& s, Token& tok) {
     const Pos open = s.pos();
-    const size_t start = s.off;
     s.skipAscii(1);
     // The value grows at the end of the scanner's scratch text; strings inside parts stack on
     // top of it and are cut off again.
