@@ -62,7 +62,8 @@ class Arena {
           dtors_(o.dtors_),
           cur_(o.cur_),
           end_(o.end_),
-          used_(o.used_) {
+          used_(o.used_),
+          largeFirst_(o.largeFirst_) {
         o.chunks_.clear();
         o.large_.clear();
         o.big_.clear();
@@ -79,6 +80,7 @@ class Arena {
             cur_ = o.cur_;
             end_ = o.end_;
             used_ = o.used_;
+            largeFirst_ = o.largeFirst_;
             o.chunks_.clear();
             o.large_.clear();
             o.big_.clear();
@@ -92,15 +94,24 @@ class Arena {
     // A new T that lives as long as the arena; its destructor runs when the arena goes.
     template <class T, class... A>
     T* New(A&&... args) {
-        void* mem = Allocate(sizeof(T), alignof(T));
-        T* t = new (mem) T(std::forward<A>(args)...);
-        if constexpr (!std::is_trivially_destructible_v<T>) {
-            // The record lives in the arena too: a list in a vector would be copied to ever
-            // larger blocks as a large tree grows.
-            void* rec = Allocate(sizeof(Dtor), alignof(Dtor));
-            dtors_ = new (rec) Dtor{t, [](void* p) { static_cast<T*>(p)->~T(); }, dtors_};
+        if constexpr (std::is_trivially_destructible_v<T>) {
+            return new (Allocate(sizeof(T), alignof(T))) T(std::forward<A>(args)...);
+        } else {
+            // The record lives in the arena too, right before its object: a list in a vector
+            // would be copied to ever larger blocks as a large tree grows.
+            static_assert(alignof(T) <= alignof(Dtor) && sizeof(Dtor) % alignof(T) == 0);
+            void* mem = Allocate(sizeof(Dtor) + sizeof(T), alignof(Dtor));
+            T* t = new (static_cast<char*>(mem) + sizeof(Dtor)) T(std::forward<A>(args)...);
+            dtors_ = new (mem) Dtor{[](Dtor* d) { reinterpret_cast<T*>(d + 1)->~T(); }, dtors_};
+            return t;
         }
-        return t;
+    }
+
+    // Told that about `bytes` will be handed out: a tree that large goes straight to the large
+    // chunks, whose huge pages the system faults in far more cheaply than the small chunks'
+    // pages, which only pay for themselves in small trees.
+    void Expect(size_t bytes) {
+        if (bytes > detail::kSmallChunks * detail::kChunk) largeFirst_ = true;
     }
 
     // Bytes handed out so far (for tests and statistics).
@@ -119,7 +130,7 @@ class Arena {
     }
     void Rewind(const Mark& m) {
         while (dtors_ != m.dtors) {
-            dtors_->destroy(dtors_->object);
+            dtors_->destroy(dtors_);
             dtors_ = dtors_->prev;
         }
         big_.resize(m.big);
@@ -142,15 +153,14 @@ class Arena {
     }
 
   private:
-    // The objects to destroy, the last made first.
+    // The objects to destroy, the last made first; each record stands just before its object.
     struct Dtor {
-        void* object;
-        void (*destroy)(void*);
+        void (*destroy)(Dtor*);
         Dtor* prev;
     };
     static constexpr size_t kChunk = detail::kChunk;
 
-    void* Allocate(size_t size, size_t align) {
+    [[gnu::always_inline]] void* Allocate(size_t size, size_t align) {
         if (size + align > kChunk) [[unlikely]] {
             // An object too large for a chunk gets a block of its own.
             big_.push_back(std::unique_ptr<char[]>(new char[size + align]));
@@ -169,8 +179,8 @@ class Arena {
         used_ += size;
         return reinterpret_cast<void*>(aligned);
     }
-    void Grow() {
-        if (chunks_.size() >= detail::kSmallChunks) {
+    [[gnu::noinline]] void Grow() {
+        if (largeFirst_ || chunks_.size() >= detail::kSmallChunks) {
             if (!detail::ChunkPool::gone && !detail::chunkPool.freeLarge.empty()) {
                 large_.push_back(detail::chunkPool.freeLarge.back());
                 detail::chunkPool.freeLarge.pop_back();
@@ -192,7 +202,7 @@ class Arena {
         end_ = cur_ + kChunk;
     }
     void Release() {
-        for (; dtors_ != nullptr; dtors_ = dtors_->prev) dtors_->destroy(dtors_->object);
+        for (; dtors_ != nullptr; dtors_ = dtors_->prev) dtors_->destroy(dtors_);
         if (!detail::ChunkPool::gone) {
             auto& pool = detail::chunkPool.free;
             for (auto& c : chunks_) pool.push_back(std::move(c));
@@ -213,6 +223,7 @@ class Arena {
     char* cur_ = nullptr;
     char* end_ = nullptr;
     size_t used_ = 0;
+    bool largeFirst_ = false;
 };
 
 }  // namespace mivo::ast

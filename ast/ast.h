@@ -329,8 +329,8 @@ struct TypeExpr : Node {
     TypeExpr* Elem = nullptr;
     bool Set = false;
     bool Fn = false;
-    std::optional<std::vector<TypeExpr*>> Tuple;  // present only for a several-value result
     bool Optional = false;
+    std::optional<std::vector<TypeExpr*>> Tuple;  // present only for a several-value result
     std::vector<TypeExpr*> Params;
     TypeExpr* Result = nullptr;
     lexer::Pos Pos;

@@ -353,33 +353,39 @@ TEST(Dump, StreamedTokensGiveTheSameTreeAndErrors) {
 TEST(Arena, RewindDestroysAndReusesWhatCameAfterTheMark) {
     // Each round fills far more than the small chunks, so it reaches the large ones too; after
     // a rewind the next round is built in the same memory, and what stood before the mark
-    // stays untouched until the arena goes.
+    // stays untouched until the arena goes. An arena told of a large tree starts in the large
+    // chunks and behaves the same.
     struct Counted {
         int* count;
         ~Counted() { ++*count; }
     };
-    int destroyed = 0;
-    {
-        Arena a;
-        auto* before = a.New<std::string>(std::string(40, 'k'));
-        a.New<Counted>(&destroyed);
-        const Arena::Mark mark = a.Here();
-        const size_t used = a.Used();
-        int64_t* first = nullptr;
-        for (int round = 0; round < 3; round++) {
-            std::vector<int64_t*> values;
-            for (int i = 0; i < 400000; i++) values.push_back(a.New<int64_t>(round * 1000000 + i));
-            for (int i = 0; i < 50; i++) a.New<Counted>(&destroyed);
-            for (int i = 0; i < 400000; i += 997) ASSERT_EQ(*values[i], round * 1000000 + i);
-            if (round == 0) first = values[0];
-            EXPECT_EQ(values[0], first);
-            a.Rewind(mark);
-            EXPECT_EQ(destroyed, 50 * (round + 1));
-            EXPECT_EQ(a.Used(), used);
+    for (bool large : {false, true}) {
+        SCOPED_TRACE(large ? "large first" : "small first");
+        int destroyed = 0;
+        {
+            Arena a;
+            if (large) a.Expect(size_t{64} << 20);
+            auto* before = a.New<std::string>(std::string(40, 'k'));
+            a.New<Counted>(&destroyed);
+            const Arena::Mark mark = a.Here();
+            const size_t used = a.Used();
+            int64_t* first = nullptr;
+            for (int round = 0; round < 3; round++) {
+                std::vector<int64_t*> values;
+                for (int i = 0; i < 400000; i++)
+                    values.push_back(a.New<int64_t>(round * 1000000 + i));
+                for (int i = 0; i < 50; i++) a.New<Counted>(&destroyed);
+                for (int i = 0; i < 400000; i += 997) ASSERT_EQ(*values[i], round * 1000000 + i);
+                if (round == 0) first = values[0];
+                EXPECT_EQ(values[0], first);
+                a.Rewind(mark);
+                EXPECT_EQ(destroyed, 50 * (round + 1));
+                EXPECT_EQ(a.Used(), used);
+            }
+            EXPECT_EQ(*before, std::string(40, 'k'));
         }
-        EXPECT_EQ(*before, std::string(40, 'k'));
+        EXPECT_EQ(destroyed, 151);
     }
-    EXPECT_EQ(destroyed, 151);
 }
 
 TEST(Arena, ChunksOfAFreedArenaServeTheNext) {

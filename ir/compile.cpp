@@ -25,9 +25,8 @@ struct libraryTree {
 };
 
 ast::Program parseLibrary(std::string_view name, std::string_view text) {
-    auto tokens = lexer::Tokenize(text);
-    if (!tokens) Faultf("%s: %s", name, tokens.error().Message());
-    auto tree = parser::Parse(tokens.value());
+    lexer::TokenStream tokens(text);
+    auto tree = parser::Parse(tokens);
     if (!tree) Faultf("%s: %s", name, tree.error().Message());
     return std::move(tree).value();
 }

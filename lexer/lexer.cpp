@@ -75,9 +75,9 @@ struct Tables {
     std::array<int8_t, 256 * 2> twoKind{};
     std::array<bool, 256> word{};   // continues a word: letter, digit, '_'
     std::array<bool, 256> plain{};  // copied as-is inside a string: ASCII but " \ $ LF
-    // Keywords by first letter: a range of kKeywords sorted by that letter.
-    std::array<Keyword, std::size(kKeywords)> keywords{};
-    std::array<uint8_t, 256> kwStart{}, kwCount{};
+    // Keywords by a hash of their bytes as one word (kwSlot), each alone in its slot.
+    std::array<uint64_t, 64> kwWord{};
+    std::array<int8_t, 64> kwKind{};
 
     Tables() {
         for (int c = 0; c < 256; c++) {
@@ -104,15 +104,15 @@ struct Tables {
             second[at + slot] = t.b;
             twoKind[at + slot] = static_cast<int8_t>(t.kind);
         }
-        size_t n = 0;
-        for (int c = 0; c < 256; c++) {
-            kwStart[c] = static_cast<uint8_t>(n);
-            for (const Keyword& k : kKeywords) {
-                if (static_cast<uint8_t>(k.word[0]) == c) keywords[n++] = k;
-            }
-            kwCount[c] = static_cast<uint8_t>(n - kwStart[c]);
+        for (const Keyword& k : kKeywords) {
+            uint64_t w = 0;
+            std::memcpy(&w, k.word.data(), k.word.size());
+            kwWord[kwSlot(w)] = w;
+            kwKind[kwSlot(w)] = static_cast<int8_t>(k.kind);
         }
     }
+    // The multiplier gives every keyword a slot of its own (lexer_test checks each one).
+    static size_t kwSlot(uint64_t word) { return (word * 0xc2ce6f447ed4d57bull) >> 58; }
 };
 
 const Tables kTables;
@@ -139,13 +139,20 @@ inline bool stopsPlainRun(uint64_t word) {
             hasByte(word, '\n')) != 0;
 }
 
-Kind keywordKind(std::string_view w) {
-    const auto first = static_cast<uint8_t>(w[0]);
-    const size_t start = kTables.kwStart[first];
-    for (size_t i = start; i < start + kTables.kwCount[first]; i++) {
-        if (kTables.keywords[i].word == w) return kTables.keywords[i].kind;
+// The kind of the word of n bytes at p: no keyword is longer than six letters, so a word of
+// up to eight bytes is compared as one number.
+constexpr size_t kLongestKeyword = 6;
+inline int64_t keywordKind(const char* p, size_t n, const char* end) {
+    if (n > kLongestKeyword) return IDENT;
+    uint64_t w = 0;
+    if (end - p >= 8) {
+        std::memcpy(&w, p, 8);
+        w &= ~uint64_t{0} >> (64 - 8 * n);
+    } else {
+        std::memcpy(&w, p, n);
     }
-    return IDENT;
+    const size_t slot = Tables::kwSlot(w);
+    return kTables.kwWord[slot] == w ? int64_t{kTables.kwKind[slot]} : int64_t{IDENT};
 }
 
 }  // namespace
@@ -376,7 +383,6 @@ support::Error number(Scanner& s, int64_t& kind) {
 // A string literal from its opening quote, with its ${...} parts scanned in the same pass.
 support::Error str(Scanner& s, Token& tok) {
     const Pos open = s.pos();
-    const size_t start = s.off;
     s.skipAscii(1);
     // The value grows at the end of the scanner's scratch text; strings inside parts stack on
     // top of it and are cut off again.
@@ -386,8 +392,16 @@ support::Error str(Scanner& s, Token& tok) {
     // The pieces go to the side table when the string ends, after those of the strings
     // inside its parts.
     std::vector<Builder::Piece> pieces;
+    // The source's bytes from `copied` on are the value's too but not yet in buf: most strings
+    // have no escape and no part, and their value is the source's own text, never copied.
+    size_t copied = s.off;
+    bool escaped = false;
+    const auto catchUp = [&] {
+        buf.append(s.data + copied, s.off - copied);
+        copied = s.off;
+    };
     for (;;) {
-        // Most of a string is plain ASCII: find its end eight bytes at a time, copy it at once.
+        // Most of a string is plain ASCII: find its end eight bytes at a time.
         size_t run = s.off;
         while (s.size - run >= 8) {
             uint64_t word;
@@ -396,17 +410,17 @@ support::Error str(Scanner& s, Token& tok) {
             run += 8;
         }
         while (run < s.size && kTables.plain[static_cast<unsigned char>(s.data[run])]) run++;
-        buf.append(s.data + s.off, run - s.off);
         s.skipAscii(run - s.off);
         if (!s.more()) return Errorf(open, "unterminated string");
         const unsigned char c = s.peek(0);
         switch (c) {
             case '"': {
                 tok.Kind = STRING;
-                const std::string_view value = piece();
                 // Nothing escaped and no pieces: the value is the source's own text, which the
                 // token's offsets give.
-                if (!pieces.empty() || value.size() != s.off - start - 1) {
+                if (!pieces.empty() || escaped) {
+                    catchUp();
+                    const std::string_view value = piece();
                     const std::string_view kept = s.out.keep(value);
                     s.out.setText(tok, kept);
                     if (!pieces.empty() && !kept.empty()) {
@@ -422,10 +436,10 @@ support::Error str(Scanner& s, Token& tok) {
                 return Errorf(open, "unterminated string");
             case '$': {
                 if (s.peek(1) != '{') {
-                    buf += '$';
                     s.skipAscii(1);
                     break;
                 }
+                catchUp();
                 const Pos dollar = s.pos();
                 if (s.depth >= kMaxPartDepth) {
                     return Errorf(dollar,
@@ -440,6 +454,7 @@ support::Error str(Scanner& s, Token& tok) {
                 Loop part;
                 support::Error err = tokens(s, part, true, dollar, expr);
                 s.depth--;
+                copied = s.off;
                 if (err) return err;
                 if (expr.size() == 1) return Errorf(dollar, "empty ${} in a string");
                 if (buf.size() > base) {
@@ -450,6 +465,8 @@ support::Error str(Scanner& s, Token& tok) {
                 break;
             }
             case '\\': {
+                catchUp();
+                escaped = true;
                 const Pos slash = s.pos();
                 s.skipAscii(1);
                 if (!s.more()) return Errorf(open, "unterminated string");
@@ -482,15 +499,13 @@ support::Error str(Scanner& s, Token& tok) {
                 }
                 buf += value;
                 s.skipAscii(1);
+                copied = s.off;
                 break;
             }
-            default: {
-                // A non-ASCII character: its bytes go in as they are, valid or not.
-                const size_t from = s.off;
+            default:
+                // A non-ASCII character: its bytes are the value's as they are, valid or not.
                 s.advance();
-                buf.append(s.data + from, s.off - from);
                 break;
-            }
         }
     }
 }
@@ -543,14 +558,14 @@ support::Error tokens(Scanner& s, Loop& l, bool interp, Pos partPos, std::vector
         l.eolLast = false;
     };
 
+    // Where the list's room ends, kept as a pointer so the test on every pass is one compare.
+    const Token* roomEnd = out.data() + out.capacity();
     for (;;) {
         // A pass of the loop makes at most one token, so the top-level list never holds more
         // than one per byte left and the end of file.
-        if (!interp && out.capacity() - out.size() < 2) [[unlikely]] {
+        if (!interp && roomEnd - std::to_address(out.end()) < 2) [[unlikely]] {
             s.out.grow(out.size() + (s.size - s.off) + 2);
-        }
-        if (out.size() >= stopAt && l.eolLast && brackets.empty() && braces == 0) [[unlikely]] {
-            return {};
+            roomEnd = out.data() + out.capacity();
         }
         if (!s.more()) {
             if (interp) return unterminatedPart();
@@ -584,6 +599,11 @@ support::Error tokens(Scanner& s, Loop& l, bool interp, Pos partPos, std::vector
                 s.advance();
                 lineToken = lineComment = false;
                 trailing = {};
+                // Only an end of line can end a piece, so the test waits for one.
+                if (l.eolLast && out.size() >= stopAt && brackets.empty() && braces == 0)
+                    [[unlikely]] {
+                    return {};
+                }
                 continue;
             }
             case kSlash: {
@@ -647,8 +667,8 @@ support::Error tokens(Scanner& s, Loop& l, bool interp, Pos partPos, std::vector
                 while (end < s.size && kTables.word[static_cast<unsigned char>(s.data[end])]) {
                     end++;
                 }
-                const std::string_view word = s.src.substr(start, end - start);
-                Token& tok = push(out, keywordKind(word), s.pos(), start, end);
+                Token& tok = push(out, keywordKind(s.data + start, end - start, s.data + s.size),
+                                  s.pos(), start, end);
                 s.skipAscii(end - start);
                 finish(tok);
                 continue;

@@ -31,7 +31,10 @@ inline bool IsMark(const Token& t) {
 // with a plain end-of-file token. The source must outlive the stream.
 class TokenStream {
   public:
-    static constexpr size_t kPiece = 4096;
+    // Small enough that a piece's tokens take a few pages: on a first run every fresh page
+    // costs more than scanning it, and the parser's window grows to a whole top-level item
+    // whatever the piece.
+    static constexpr size_t kPiece = 512;
     explicit TokenStream(std::string_view source, size_t piece = kPiece);
     ~TokenStream();
     TokenStream(const TokenStream&) = delete;

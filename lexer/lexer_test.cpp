@@ -380,6 +380,88 @@ TEST(Lexer, Notes) {
     }
 }
 
+// Words are told from keywords by their bytes alone, whatever follows them and however near
+// the end of the source they stand.
+TEST(Lexer, KeywordsAmongWords) {
+    struct Case {
+        std::string_view word;
+        int64_t kind;
+    };
+    const Case cases[] = {
+        {"if", IF},          {"else", ELSE},         {"try", TRY},
+        {"throw", THROW},    {"skip", SKIP},         {"stop", STOP},
+        {"fn", FN},          {"return", RETURN},     {"import", IMPORT},
+        {"pub", PUB},        {"lock", LOCK},         {"obj", OBJ},
+        {"while", WHILE},    {"trait", TRAIT},       {"defer", DEFER},
+        {"assert", ASSERT},  {"match", MATCH},       {"is", IS},
+        {"i", IDENT},        {"f", IDENT},           {"els", IDENT},
+        {"elsee", IDENT},    {"retur", IDENT},       {"returns", IDENT},
+        {"imports", IDENT},  {"asserts", IDENT},     {"matches", IDENT},
+        {"whiles", IDENT},   {"isx", IDENT},         {"If", IDENT},
+        {"RETURN", IDENT},   {"fn_", IDENT},         {"pub1", IDENT},
+        {"obj_name", IDENT}, {"traitobject", IDENT}, {"_", IDENT},
+        {"x", IDENT},        {"stopwatch", IDENT},   {"tr", IDENT},
+        {"lockstep", IDENT},
+    };
+    // Followed by nothing, by one byte, by a long line and by a word touching an operator.
+    const std::string_view afters[] = {"", "\n", " = 1 + call(argument, other)\n", "(x)"};
+    for (const Case& c : cases) {
+        for (std::string_view after : afters) {
+            const std::string src = std::string(c.word) + std::string(after);
+            const Tokens toks = tokensOf(src);
+            ASSERT_GE(toks.size(), 2u) << src;
+            EXPECT_EQ(toks[0].Kind, c.kind) << src;
+            EXPECT_EQ(toks.Text(toks[0]), c.word) << src;
+        }
+    }
+}
+
+// A string's value is the source's text between the quotes unless an escape or a part makes it
+// another; the bytes before, between and after those go into the value as written.
+TEST(Lexer, StringValuesAroundEscapesAndParts) {
+    struct Case {
+        std::string_view src;
+        std::string_view text;                 // Text of the string token
+        std::vector<std::string_view> pieces;  // texts of its pieces, "${}" for an expression
+        bool own;                              // whether Text points into the source
+    };
+    const Case cases[] = {
+        {"\"plain text that runs on for a while\"",
+         "plain text that runs on for a while",
+         {},
+         true},
+        {"\"caf\u00e9 \u00fcber\"", "caf\u00e9 \u00fcber", {}, true},
+        {"\"cost $5 and $\"", "cost $5 and $", {}, true},
+        {"\"caf\u00e9\\tbar\"", "caf\u00e9\tbar", {}, false},
+        {"\"a long plain run first\\n\"", "a long plain run first\n", {}, false},
+        {"\"$5\\\"q\\\" $x\"", "$5\"q\" $x", {}, false},
+        {"\"\\\\\"", "\\", {}, false},
+        {"\"\u00e9${a}\u00fc$ z\"", "\u00fc$ z", {"\u00e9", "${}", "\u00fc$ z"}, false},
+        {"\"before the part ${a} after it\"",
+         " after it",
+         {"before the part ", "${}", " after it"},
+         false},
+        {"\"${a}\\t$\"", "\t$", {"${}", "\t$"}, false},
+        {"\"x${\"in\\ner\"}y\"", "y", {"x", "${}", "y"}, false},
+    };
+    for (const Case& c : cases) {
+        const Tokens toks = tokensOf(c.src);
+        ASSERT_EQ(toks.size(), 2u) << c.src;
+        const Token& t = toks[0];
+        ASSERT_EQ(t.Kind, STRING) << c.src;
+        EXPECT_EQ(toks.Text(t), c.text) << c.src;
+        const bool inSource = toks.Text(t).data() >= c.src.data() &&
+                              toks.Text(t).data() < c.src.data() + c.src.size();
+        EXPECT_EQ(inSource, c.own) << c.src;
+        std::vector<std::string_view> pieces;
+        for (const Part& p : toks.Parts(t)) pieces.push_back(p.Expr.empty() ? p.Text : "${}");
+        EXPECT_EQ(pieces, c.pieces) << c.src;
+    }
+    // The string inside the part keeps its own value.
+    const Tokens toks = tokensOf("\"x${\"in\\ner\"}y\"");
+    EXPECT_EQ(toks.Text(toks.PartAt(toks[0], 1).Expr[0]), "in\ner");
+}
+
 TEST(Lexer, TextsAreTheSourcesOwn) {
     const std::string src = "x = 1\nassert x == 1\nassert2 \"plain\" \"esc\\n\"";
     const Tokens toks = tokensOf(src);

@@ -73,9 +73,10 @@ std::string Loader::DisplayPath(const std::string& path) const {
 
 support::Result<int> Loader::Load(const std::string& path, const std::string& name,
                                   const std::string& text, bool main) {
-    auto tokens = lexer::Tokenize(text);
-    if (!tokens) return wrapFor(name, main, tokens.error());
-    auto tree = parser::Parse(tokens.value());
+    // A piece of the tokens at a time: the whole list of a large file would take several
+    // times the file's size beside its tree.
+    lexer::TokenStream tokens(text);
+    auto tree = parser::Parse(tokens);
     if (!tree) return wrapFor(name, main, tree.error());
 
     loading_.push_back(path);

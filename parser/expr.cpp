@@ -320,16 +320,19 @@ Expr* Parser::call(const Token& name) {
 bool Parser::args(std::vector<Expr*>& out) {
     next();  // (
     AllowObjLit allow(*this);
+    Gather<Expr> list(exprStack);
     if (!at(RPAREN)) {
         for (;;) {
             Expr* e = expression();
             if (e == nullptr) return false;
-            out.push_back(e);
+            list.push(e);
             if (!at(COMMA)) break;
             next();
         }
     }
-    return expect(RPAREN) != nullptr;
+    if (expect(RPAREN) == nullptr) return false;
+    list.into(out);
+    return true;
 }
 
 Expr* Parser::mapLit(const Token& open) {
@@ -375,14 +378,16 @@ Expr* Parser::setLit(Expr* first, const Token& open) {
 Expr* Parser::listLit(const Token& open) {
     auto* l = make<ListLit>();
     l->Pos = open.Pos();
+    Gather<Expr> elems(exprStack);
     while (!at(RBRACKET)) {
         Expr* e = expression();
         if (e == nullptr) return nullptr;
-        l->Elems.push_back(e);
+        elems.push(e);
         if (!at(COMMA)) break;
         next();
     }
     if (!expect(RBRACKET)) return nullptr;
+    elems.into(l->Elems);
     return l;
 }
 

@@ -30,6 +30,25 @@ struct Found {
     std::string String() const { return describe(t, all.Text(t)); }
 };
 
+// Gathers a node's children on a stack the parser keeps and copies them into the node's list
+// once, at the exact size: pushed one by one, each list would grow through several blocks and
+// keep room it never uses. Lists gathered inside it stack on top and are gone again before
+// its next push.
+template <class T>
+class Gather {
+  public:
+    explicit Gather(std::vector<T*>& stack) : stack_(stack), base_(stack.size()) {}
+    ~Gather() { stack_.resize(base_); }
+    Gather(const Gather&) = delete;
+    Gather& operator=(const Gather&) = delete;
+    void push(T* x) { stack_.push_back(x); }
+    void into(std::vector<T*>& out) const { out.assign(stack_.begin() + base_, stack_.end()); }
+
+  private:
+    std::vector<T*>& stack_;
+    size_t base_;
+};
+
 class Parser {
   public:
     // Reads the list from toks (the top level, or one ${...} part) up to its end-of-file token.
@@ -160,6 +179,9 @@ class Parser {
     size_t pos = 0;
     int depth = 0;
     std::vector<ast::ModuleRef*> inlineRefs;
+    // The children being gathered (see Gather).
+    std::vector<ast::Expr*> exprStack;
+    std::vector<ast::Stmt*> stmtStack;
     bool noObjLit = false;
     // Also set by reading on in the cursor, which may meet the stream's error.
     mutable support::Error err;

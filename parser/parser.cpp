@@ -80,6 +80,12 @@ void Parser::restart() {
 
 namespace {
 
+// About how many bytes of nodes a whole tree of a source of n bytes takes: ordinary code makes
+// ten to fifteen times its size.
+size_t expectedTree(size_t n) {
+    return n * 10;
+}
+
 // The top level of a file: each import and statement goes to take as soon as it is read.
 template <class Take>
 support::Error topLevel(Parser& p, Take&& take) {
@@ -123,6 +129,7 @@ support::Error topLevel(Parser& p, Take&& take) {
 support::Result<Program> Parse(const Tokens& toks) {
     assert(!toks.empty() && toks.back().Kind == EOF_);
     Program prog;
+    prog.Nodes.Expect(expectedTree(toks.Source().size()));
     Parser p(toks, toks.data(), prog.Nodes);
     support::Error err = topLevel(p, [&](Node* n) {
         if (auto* imp = As<Import>(n)) {
@@ -163,6 +170,7 @@ support::Error tokenErrorFirst(TokenStream& stream, support::Error err) {
 
 support::Result<Program> Parse(TokenStream& stream) {
     Program prog;
+    prog.Nodes.Expect(expectedTree(stream.Window().Source().size()));
     Parser p(stream, prog.Nodes);
     support::Error err = topLevel(p, [&](Node* n) {
         if (auto* imp = As<Import>(n)) {
@@ -635,6 +643,7 @@ Block* Parser::block(std::string_view phrase) {
     DepthGuard guard(depth);
     auto* b = make<Block>();
     b->Pos = open.Pos();
+    Gather<Stmt> stmts(stmtStack);
     for (;;) {
         skipNewlines();
         const Token& t = peek();
@@ -644,11 +653,12 @@ Block* Parser::block(std::string_view phrase) {
         }
         if (t.Kind == RBRACE) {
             next();
+            stmts.into(b->Stmts);
             return b;
         }
         Stmt* s = statement();
         if (s == nullptr) return nullptr;
-        b->Stmts.push_back(s);
+        stmts.push(s);
         const Token& after = peek();
         if (after.Kind == EOL || after.Kind == RBRACE) continue;
         if (after.Kind == EOF_) {
