@@ -271,9 +271,26 @@ KernelResult VecOp(int64_t b, const Value* args) {
 
 namespace {
 
+// A sum's additions wait on one another, so a dot product runs at one addition's latency a
+// number; the three sums of a cosine each keep their own order and go side by side.
 double dot(const uint8_t* a, const uint8_t* b, int64_t n) {
     double s = 0.0;
     for (int64_t i = 0; i < n; i++) s += f32(a + 4 * i) * f32(b + 4 * i);
+    return s;
+}
+
+struct cosineSums {
+    double aa = 0.0, bb = 0.0, ab = 0.0;
+};
+
+cosineSums cosineOf(const uint8_t* a, const uint8_t* b, int64_t n) {
+    cosineSums s;
+    for (int64_t i = 0; i < n; i++) {
+        const double x = f32(a + 4 * i), y = f32(b + 4 * i);
+        s.aa += x * x;
+        s.bb += y * y;
+        s.ab += x * y;
+    }
     return s;
 }
 
@@ -285,9 +302,10 @@ double VecMath(int64_t op, std::string_view a, std::string_view b) {
     const int64_t n = static_cast<int64_t>(a.size()) / 4;
     if (op == 0) return dot(pa, pb, n);
     if (op == 2) return std::sqrt(dot(pa, pa, n));
-    const double den = std::sqrt(dot(pa, pa, n)) * std::sqrt(dot(pb, pb, n));
+    const cosineSums c = cosineOf(pa, pb, n);
+    const double den = std::sqrt(c.aa) * std::sqrt(c.bb);
     if (den == 0.0) return 0.0;
-    return dot(pa, pb, n) / den;
+    return c.ab / den;
 }
 
 // ---- quantized matrices
@@ -533,6 +551,39 @@ rowDot(const product& m, int64_t row) {
 // so each gives the same bits.
 enum class q8dot { avx2, vexVnni, evexVnni };
 
+// The 32-bit sums of adjacent groups of four u8 x s8 products, u unsigned, s signed, in a
+// form that never saturates where each byte of u is at most 127 or each s never -128.
+template <q8dot kDot>
+__attribute__((target("avx2"))) inline __m256i dotBytes(__m256i u, __m256i s) {
+    if constexpr (kDot == q8dot::avx2) {
+        return _mm256_madd_epi16(_mm256_maddubs_epi16(u, s), _mm256_set1_epi16(1));
+    } else {
+        // Written out, so that the routine itself needs no VNNI target and its other forms
+        // stay runnable where the processor lacks it.
+        __m256i v = _mm256_setzero_si256();
+        if constexpr (kDot == q8dot::vexVnni) {
+            asm("%{vex%} vpdpbusd %2, %1, %0" : "+x"(v) : "x"(u), "x"(s));
+        } else {
+            asm("vpdpbusd %2, %1, %0" : "+x"(v) : "x"(u), "x"(s));
+        }
+        return v;
+    }
+}
+
+// The total of each of four vectors of 32-bit sums, one a lane.
+__attribute__((target("avx2"))) inline __m128i totals4(const __m256i* v) {
+    const __m256i h =
+        _mm256_hadd_epi32(_mm256_hadd_epi32(v[0], v[1]), _mm256_hadd_epi32(v[2], v[3]));
+    return _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+}
+
+// The four rows' sums, one a lane, into the result.
+__attribute__((target("avx2"))) inline void putRows4(const product& m, int64_t row, __m256d acc) {
+    alignas(32) double s[4];
+    _mm256_store_pd(s, acc);
+    for (int r = 0; r < 4; r++) put32(m.out + 4 * (row + r), s[r]);
+}
+
 // Four Q8_0 rows at once: the exact integer sums of a block in AVX2, and each row's float64
 // sum in its own lane, its terms in block order and formed as rowDot forms them, so the bits
 // are the same. Four independent sums keep the adds from waiting on one another. The scales
@@ -549,7 +600,6 @@ __attribute__((target("avx2,f16c"))) void q8Rows4(const product& m, int64_t row,
     const uint8_t* w = m.matrix + row * rb;
     const int8_t* q = m.q->q.data();
     const double* xd = m.q->d.data();
-    const __m256i ones = _mm256_set1_epi16(1);
     __m256d acc = _mm256_setzero_pd();
     for (int64_t b = 0; b < blocks; b++) {
         const uint8_t* blk = w + 34 * b;
@@ -566,24 +616,9 @@ __attribute__((target("avx2,f16c"))) void q8Rows4(const product& m, int64_t row,
             const __m256i wq =
                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + r * rb + 2));
             // |w| times x with w's sign: x is never -128, so no pair sum saturates.
-            const __m256i u = _mm256_sign_epi8(wq, wq), s = _mm256_sign_epi8(xq, wq);
-            if constexpr (kDot == q8dot::avx2) {
-                v[r] = _mm256_madd_epi16(_mm256_maddubs_epi16(u, s), ones);
-            } else {
-                // Written out, so that the routine itself needs no VNNI target and its other
-                // forms stay runnable where the processor lacks it.
-                v[r] = _mm256_setzero_si256();
-                if constexpr (kDot == q8dot::vexVnni) {
-                    asm("%{vex%} vpdpbusd %2, %1, %0" : "+x"(v[r]) : "x"(u), "x"(s));
-                } else {
-                    asm("vpdpbusd %2, %1, %0" : "+x"(v[r]) : "x"(u), "x"(s));
-                }
-            }
+            v[r] = dotBytes<kDot>(_mm256_sign_epi8(wq, wq), _mm256_sign_epi8(xq, wq));
         }
-        const __m256i h =
-            _mm256_hadd_epi32(_mm256_hadd_epi32(v[0], v[1]), _mm256_hadd_epi32(v[2], v[3]));
-        const __m128i isum =
-            _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+        const __m128i isum = totals4(v);
         const __m128i scales =
             _mm_set_epi16(0, 0, 0, 0, int16_t(u16(blk + 3 * rb)), int16_t(u16(blk + 2 * rb)),
                           int16_t(u16(blk + rb)), int16_t(u16(blk)));
@@ -591,9 +626,99 @@ __attribute__((target("avx2,f16c"))) void q8Rows4(const product& m, int64_t row,
             _mm256_mul_pd(_mm256_cvtps_pd(_mm_cvtph_ps(scales)), _mm256_set1_pd(xd[b]));
         acc = _mm256_add_pd(acc, _mm256_mul_pd(d, _mm256_cvtepi32_pd(isum)));
     }
-    alignas(32) double s[4];
-    _mm256_store_pd(s, acc);
-    for (int r = 0; r < 4; r++) put32(m.out + 4 * (row + r), s[r]);
+    putRows4(m, row, acc);
+}
+
+// Transposes the 4 x 4 bytes of four rows (row r at bytes 4r..4r+3) so that byte 4j + r is
+// row r's byte j.
+__attribute__((target("avx2"))) inline __m128i transpose4x4(__m128i rows) {
+    return _mm_shuffle_epi8(rows,
+                            _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
+}
+
+// Four bytes of t (at 4j) widened to four float64s.
+__attribute__((target("avx2"))) inline __m256d lanesOf(const uint8_t* t) {
+    return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(int(u32(t)))));
+}
+
+// Four Q4_K rows at once, each row's float64 sum in its own lane with its terms formed and
+// added in rowDot's order. The nibbles times x are summed exactly per sub-block; x's own sums
+// per sub-block, which the minimums multiply, are made once with x. ahead as for q8Rows4:
+// 4 x 144 bytes a block.
+template <q8dot kDot>
+__attribute__((target("avx2,f16c"))) void q4kRows4(const product& m, int64_t row,
+                                                   const uint8_t* ahead) {
+    const int64_t blocks = m.cols / 256, rb = m.rowBytes;
+    const uint8_t* w = m.matrix + row * rb;
+    const int8_t* q = m.q->q.data();
+    const double* xd = m.q->d.data();
+    const int32_t* xsum = m.q->sum.data();
+    const __m256i low4 = _mm256_set1_epi8(15);
+    __m256d acc = _mm256_setzero_pd();
+    for (int64_t B = 0; B < blocks; B++) {
+        const uint8_t* blk = w + 144 * B;
+        if (ahead != nullptr) {
+            const char* at = reinterpret_cast<const char*>(ahead + 576 * B);
+            for (int l = 0; l < 9; l++) _mm_prefetch(at + 64 * l, _MM_HINT_T0);
+        }
+        // The 6-bit scales and minimums of the eight sub-blocks, four bytes a word, for each
+        // row; then laid out by sub-block with the rows side by side.
+        alignas(16) uint8_t sc[32], mn[32];
+        {
+            uint32_t w0[4], w1[4], w2[4], w3[4];
+            for (int r = 0; r < 4; r++) {
+                const uint8_t* b = blk + r * rb;
+                const uint32_t a = u32(b + 4), bb = u32(b + 8), c = u32(b + 12);
+                w0[r] = a & 0x3f3f3f3f;
+                w1[r] = (c & 0x0f0f0f0f) | (((a >> 6) & 0x03030303) << 4);
+                w2[r] = bb & 0x3f3f3f3f;
+                w3[r] = ((c >> 4) & 0x0f0f0f0f) | (((bb >> 6) & 0x03030303) << 4);
+            }
+            const auto put = [](uint8_t* to, const uint32_t* words) {
+                _mm_store_si128(reinterpret_cast<__m128i*>(to),
+                                transpose4x4(_mm_loadu_si128(
+                                    reinterpret_cast<const __m128i*>(words))));
+            };
+            put(sc, w0);
+            put(sc + 16, w1);
+            put(mn, w2);
+            put(mn + 16, w3);
+        }
+        const __m128i halves = _mm_set_epi16(
+            int16_t(u16(blk + 3 * rb + 2)), int16_t(u16(blk + 2 * rb + 2)),
+            int16_t(u16(blk + rb + 2)), int16_t(u16(blk + 2)), int16_t(u16(blk + 3 * rb)),
+            int16_t(u16(blk + 2 * rb)), int16_t(u16(blk + rb)), int16_t(u16(blk)));
+        const __m256 hf = _mm256_cvtph_ps(halves);
+        const __m256d d = _mm256_cvtps_pd(_mm256_castps256_ps128(hf));
+        const __m256d dmin = _mm256_cvtps_pd(_mm256_extractf128_ps(hf, 1));
+        const int8_t* xq = q + 256 * B;
+        for (int i = 0; i < 4; i++) {
+            __m256i lo[4], hi[4];
+            const __m256i xlo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + 64 * i));
+            const __m256i xhi =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + 64 * i + 32));
+            for (int r = 0; r < 4; r++) {
+                const __m256i raw = _mm256_loadu_si256(
+                    reinterpret_cast<const __m256i*>(blk + r * rb + 16 + 32 * i));
+                lo[r] = dotBytes<kDot>(_mm256_and_si256(raw, low4), xlo);
+                hi[r] = dotBytes<kDot>(_mm256_and_si256(_mm256_srli_epi16(raw, 4), low4), xhi);
+            }
+            const __m128i isums[2] = {totals4(lo), totals4(hi)};
+            for (int h = 0; h < 2; h++) {
+                const int j = 2 * i + h;
+                const size_t sub = size_t(8 * B + j);
+                const __m256d x = _mm256_set1_pd(xd[sub]);
+                const __m256d t1 =
+                    _mm256_mul_pd(_mm256_cvtepi32_pd(isums[h]),
+                                  _mm256_mul_pd(_mm256_mul_pd(lanesOf(sc + 4 * j), d), x));
+                const __m256d t2 =
+                    _mm256_mul_pd(_mm256_set1_pd(static_cast<double>(xsum[sub])),
+                                  _mm256_mul_pd(_mm256_mul_pd(lanesOf(mn + 4 * j), dmin), x));
+                acc = _mm256_add_pd(acc, _mm256_sub_pd(t1, t2));
+            }
+        }
+    }
+    putRows4(m, row, acc);
 }
 #endif
 
@@ -616,21 +741,26 @@ Q8Kernel bestQ8() {
 void rowsOf(const product& m, Q8Kernel k, int64_t from, int64_t to, int64_t next) {
     int64_t r = from;
 #if defined(MIVO_VEC_AVX2)
-    if (m.ggml == 8 && k != Q8Kernel::Plain) {
+    using rows4 = void (*)(const product&, int64_t, const uint8_t*);
+    rows4 four = nullptr;
+    if (k != Q8Kernel::Plain && (m.ggml == 8 || m.ggml == 12)) {
+        const bool q8 = m.ggml == 8;
+        switch (k) {
+            case Q8Kernel::VexVnni:
+                four = q8 ? q8Rows4<q8dot::vexVnni> : q4kRows4<q8dot::vexVnni>;
+                break;
+            case Q8Kernel::EvexVnni:
+                four = q8 ? q8Rows4<q8dot::evexVnni> : q4kRows4<q8dot::evexVnni>;
+                break;
+            default:
+                four = q8 ? q8Rows4<q8dot::avx2> : q4kRows4<q8dot::avx2>;
+                break;
+        }
+    }
+    if (four != nullptr) {
         for (; r + 4 <= to; r += 4) {
             const int64_t after = r + 8 <= to ? r + 4 : next;
-            const uint8_t* ahead = after + 4 <= m.rows ? m.matrix + after * m.rowBytes : nullptr;
-            switch (k) {
-                case Q8Kernel::VexVnni:
-                    q8Rows4<q8dot::vexVnni>(m, r, ahead);
-                    break;
-                case Q8Kernel::EvexVnni:
-                    q8Rows4<q8dot::evexVnni>(m, r, ahead);
-                    break;
-                default:
-                    q8Rows4<q8dot::avx2>(m, r, ahead);
-                    break;
-            }
+            four(m, r, after + 4 <= m.rows ? m.matrix + after * m.rowBytes : nullptr);
         }
     }
 #else

@@ -47,11 +47,11 @@ BlockShape BlockOf(int64_t ggml);
 int64_t QmatOperands(int64_t b);
 // QMAT_OP over its operands: the product vec.
 KernelResult QmatOp(int64_t b, const Value* args);
-// The forms of the Q8_0 row kernel. Products take the best one the processor runs (the plain
-// one under MIVO_NOAVX); all give the same bits.
+// The forms of the Q8_0 and Q4_K row kernels. Products take the best one the processor runs
+// (the plain one under MIVO_NOAVX); all give the same bits.
 enum class Q8Kernel { Plain, Avx2, VexVnni, EvexVnni };
 bool Q8KernelRuns(Q8Kernel k);
-// QMAT_OP 1 with the given Q8_0 kernel, which the processor must run.
+// QMAT_OP 1 with the given kernel, which the processor must run.
 KernelResult QmatMulWith(Q8Kernel k, const Value* args);
 // Row i of a matrix dequantized into a new vec (fast_qrow of qmat.mivo).
 KernelResult QmatRow(std::string_view bytes, int64_t ggml, int64_t cols, int64_t i);

@@ -141,6 +141,26 @@ TEST(Vec, ProductsAreTheSameOnAnyNumberOfWorkers) {
     unsetenv("MIVO_THREADS");
 }
 
+// Every kernel the processor runs gives the plain kernel's bits for the matrix m times a
+// random x.
+void expectKernelsAgree(int64_t ggml, const std::vector<uint8_t>& m, int64_t rows, int64_t cols,
+                        const char* threads, uint64_t seed) {
+    setenv("MIVO_THREADS", threads, 1);
+    std::string plain;
+    for (Q8Kernel k : {Q8Kernel::Plain, Q8Kernel::Avx2, Q8Kernel::VexVnni, Q8Kernel::EvexVnni}) {
+        if (!Q8KernelRuns(k)) continue;
+        Value args[5] = {bufOf(m), Value(ggml), Value(rows), Value(cols),
+                         bufOf(randomVec(cols, seed))};
+        KernelResult r = QmatMulWith(k, args);
+        ASSERT_EQ(r.fault, "");
+        const std::string got(BufBytes(r.value));
+        ASSERT_EQ(got.size(), size_t(rows * 4));
+        if (k == Q8Kernel::Plain) plain = got;
+        EXPECT_EQ(got, plain) << "type " << ggml << ", kernel " << int(k) << ", " << rows
+                              << " rows of " << cols << " on " << threads << " workers";
+    }
+}
+
 TEST(Vec, EveryQ8KernelGivesThePlainBits) {
     // Row counts that leave rows beside the groups of four and stretches of 16 that end short,
     // and blocks whose weights are -128 or whose scales are infinite, NaN or subnormal.
@@ -158,21 +178,34 @@ TEST(Vec, EveryQ8KernelGivesThePlainBits) {
             m[b + 1] = uint8_t(d >> 8);
             if (k % 5 == 0) m[b + 2 + k % 32] = 0x80;
         }
-        setenv("MIVO_THREADS", c.threads, 1);
-        std::string plain;
-        for (Q8Kernel k :
-             {Q8Kernel::Plain, Q8Kernel::Avx2, Q8Kernel::VexVnni, Q8Kernel::EvexVnni}) {
-            if (!Q8KernelRuns(k)) continue;
-            Value args[5] = {bufOf(m), Value(int64_t(8)), Value(c.rows), Value(c.cols),
-                             bufOf(randomVec(c.cols, 11))};
-            KernelResult r = QmatMulWith(k, args);
-            ASSERT_EQ(r.fault, "");
-            const std::string got(BufBytes(r.value));
-            ASSERT_EQ(got.size(), size_t(c.rows * 4));
-            if (k == Q8Kernel::Plain) plain = got;
-            EXPECT_EQ(got, plain) << "kernel " << int(k) << ", " << c.rows << " rows of " << c.cols
-                                  << " on " << c.threads << " workers";
+        expectKernelsAgree(8, m, c.rows, c.cols, c.threads, 11);
+    }
+    unsetenv("MIVO_THREADS");
+}
+
+TEST(Vec, EveryQ4KKernelGivesThePlainBits) {
+    // Rows beside the groups of four and short last stretches; every 6-bit scale and minimum
+    // pattern drawn at random, with blocks whose d or dmin is infinite, NaN, subnormal or
+    // negative zero, and blocks of all-15 or all-0 nibbles.
+    struct Case {
+        int64_t rows, cols;
+        const char* threads;
+    };
+    const Case cases[] = {{7, 256, "1"}, {301, 4096, "1"}, {301, 4096, "3"}, {1031, 1024, "64"}};
+    const uint16_t oddScales[] = {0x7C00, 0xFC00, 0x7E00, 0x0001, 0x8000, 0x3C00, 0xBC00};
+    for (const Case& c : cases) {
+        std::vector<uint8_t> m =
+            randomBytes(size_t(c.rows * c.cols / 256 * 144), uint64_t(c.rows + 12));
+        for (size_t b = 0, k = 0; b < m.size(); b += 144, k++) {
+            const uint16_t d = k % 53 < 7 ? oddScales[k % 53] : 0x2400;  // 2^-6
+            const uint16_t dmin = k % 59 < 7 ? oddScales[k % 59] : 0x2000;
+            m[b] = uint8_t(d);
+            m[b + 1] = uint8_t(d >> 8);
+            m[b + 2] = uint8_t(dmin);
+            m[b + 3] = uint8_t(dmin >> 8);
+            if (k % 11 == 3) std::memset(m.data() + b + 16, k % 2 ? 0xFF : 0x00, 128);
         }
+        expectKernelsAgree(12, m, c.rows, c.cols, c.threads, 13);
     }
     unsetenv("MIVO_THREADS");
 }

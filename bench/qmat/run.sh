@@ -23,16 +23,23 @@ beyond=$((3 * l3))
 pool=$(( ($(nproc) + 1) / 2 ))
 gcc -O2 -march=native -pthread -o bandwidth "$here/bandwidth.c"
 
+# A program's start: its setup, then the operation once before the timing.
+prelude() {  # setup text, operation text
+  cat <<MIVO
+$1
+i: int = 0
+if true {
+    $2
+}
+MIVO
+}
+
 # A program times n runs of its operation itself, after its files are read; the best of three
 # runs, in milliseconds per operation.
 measure() {  # name, setup text, operation text, n
   local name=$1 setup=$2 op=$3 n=$4
-  cat >"$name.mivo" <<MIVO
-$setup
-i: int = 0
-if true {
-    $op
-}
+  prelude "$setup" "$op" >"$name.mivo"
+  cat >>"$name.mivo" <<MIVO
 t0: datetime = datetime.now()
 while i < $n {
     $op
@@ -43,6 +50,29 @@ MIVO
   local runs=()
   for _ in 1 2 3; do runs+=("$("$mivo" run "$name.mivo")"); done
   awk -v t="$(best "${runs[@]}")" -v n="$n" 'BEGIN { printf "%.2f", t / n }'
+}
+
+# A busy machine shows in the spread more than in the best run: one run times batches of ten
+# operations; the median and the 90th percentile of the batches, in milliseconds per operation.
+spread() {  # name, setup text, operation text, batches
+  local name=$1 setup=$2 op=$3 n=$4
+  prelude "$setup" "$op" >"$name.mivo"
+  cat >>"$name.mivo" <<MIVO
+b: int = 0
+while b < $n {
+    t0: datetime = datetime.now()
+    k: int = 0
+    while k < 10 {
+        $op
+        i = i + 1
+        k = k + 1
+    }
+    print(t0.until(datetime.now()).millis())
+    b = b + 1
+}
+MIVO
+  "$mivo" run "$name.mivo" | sort -n | awk '{ t[NR] = $1 } END {
+    printf "%.2f %.2f", t[int((NR + 1) / 2)] / 10, t[int(NR * 0.9 + 0.5)] / 10 }'
 }
 
 copies() {  # bytes of one matrix: how many copies make three times the last cache level
@@ -85,6 +115,7 @@ for t in $(printf '%s\n' 2 4 "$(nproc)" | sort -nu); do
   [ "$t" -le "$(nproc)" ] && [ "$t" -ne "$pool" ] || continue
   q8threads+=("$t $(MIVO_THREADS=$t measure "q8t$t" "$(matrix_setup q8.bin "$q8n")" "$q8op" "$q8n")")
 done
+q8spread=$(spread q8s "$(matrix_setup q8.bin "$q8n")" "$q8op" 40)
 q4k=$(measure q4k "$(matrix_setup q4k.bin "$q4kn")" "$q4kop" $((2 * q4kn)))
 q4kone=$(MIVO_THREADS=1 measure q4kone "$(matrix_setup q4k.bin "$q4kn")" "$q4kop" "$q4kn")
 dot=$(measure dot 'ab: buffer = file("a1e7.bin").read()
@@ -93,6 +124,9 @@ bb: buffer = file("b1e7.bin").read()
 b: vec = vec(bb)' "f: float = a.dot(b)" 5)
 printf '%-28s %10s %10s\n' operation ms GB/s
 printf '%-28s %10s %10s\n' "Q8_0 mul 4096x4096" "$q8" "$(awk -v b=$q8bytes -v t="$q8" 'BEGIN { printf "%.2f", b / t / 1e6 }')"
+set -- $q8spread
+printf '%-28s %10s %10s\n' "Q8_0 mul, batch median" "$1" "$(awk -v b=$q8bytes -v t="$1" 'BEGIN { printf "%.2f", b / t / 1e6 }')"
+printf '%-28s %10s %10s\n' "Q8_0 mul, batch 90th pct" "$2" "$(awk -v b=$q8bytes -v t="$2" 'BEGIN { printf "%.2f", b / t / 1e6 }')"
 printf '%-28s %10s %10s\n' "Q8_0 mul, 1 worker" "$q8one" "$(awk -v b=$q8bytes -v t="$q8one" 'BEGIN { printf "%.2f", b / t / 1e6 }')"
 for row in "${q8threads[@]}"; do
   set -- $row
