@@ -36,6 +36,21 @@ void zeroBytes(Text& t, Reg x, Reg ones, Reg high, Reg out) {
     t.And(out, high);
 }
 
+namespace {
+
+// pos += the index of the lowest byte flagged in flags (the flags zeroBytes leaves); scratch is
+// changed.
+void addFirstFlagged(Text& t, Reg pos, Reg flags, Reg scratch) {
+    t.Mov(scratch, flags);
+    t.Neg(scratch);
+    t.And(flags, scratch);
+    t.Bsr(flags, flags);
+    t.ShrImm(flags, 3);
+    t.Add(pos, flags);
+}
+
+}  // namespace
+
 void charEnd(Text& t, Reg pos, Reg len, Reg base, const std::string& more, const std::string& end) {
     t.Label(more);
     t.Inc(pos);
@@ -287,12 +302,7 @@ void runtime::strFind() {
     t.Jmp(".Lsf_scan");
     t.Label(".Lsf_word");
     t.Comment("the lowest flag is the first equal byte (a borrow only flags bytes above one)");
-    t.Mov(rbx, r11);
-    t.Neg(rbx);
-    t.And(r11, rbx);
-    t.Bsr(r11, r11);
-    t.ShrImm(r11, 3);
-    t.Add(r9, r11);
+    addFirstFlagged(t, r9, r11, rbx);
     t.Jmp(".Lsf_first");
     t.Label(".Lsf_bytes");
     t.Cmp(r9, r8);
@@ -358,12 +368,7 @@ void runtime::strFind() {
     t.AddImm(r9, 8);
     t.Jmp(".Lsf1_word");
     t.Label(".Lsf1_hit");
-    t.Mov(r11, r13);
-    t.Neg(r11);
-    t.And(r13, r11);
-    t.Bsr(r13, r13);
-    t.ShrImm(r13, 3);
-    t.Add(r9, r13);
+    addFirstFlagged(t, r9, r13, r11);
     t.Label(".Lsf1_at");
     t.Mov(rax, r9);
     t.Sub(rax, rsi);
