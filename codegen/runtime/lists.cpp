@@ -50,8 +50,8 @@ void runtime::listAppend() {
     t.Jmp(".Lla_fast_len");
     t.Label(".Lla_full");
     t.Comment(
-        "full: allocate twice the capacity (16 times for small lists of bytes), copy the "
-        "elements over and store as above");
+        "full: allocate more room (16 times for small lists of bytes, half again for short "
+        "lists of words, else twice), copy the elements over and store as above");
     enter(*p, 48);
     t.Store(rbp, -8, rax);
     t.Store(rbp, -16, rcx);
