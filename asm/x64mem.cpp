@@ -104,6 +104,48 @@ void Text::StoreRIP(std::string_view sym, Reg src) {
 
 namespace {
 
+// REX.W, the opcode and ModRM mod 00 rm 101 with the digit in the reg field.
+Inst ripDigit(uint8_t opcode, uint8_t digit) {
+    Inst c;
+    Rex(c, true, 0, 0);
+    c.Put(opcode);
+    c.Put(ModRM(0, digit, 5));
+    return c;
+}
+
+}  // namespace
+
+void Text::IncRIP(std::string_view sym) {
+    emit(ripDigit(0xFF, 0), Format("inc qword ptr [rip + %s]", sym));
+    rel32(sym);
+}
+
+void Text::DecRIP(std::string_view sym) {
+    emit(ripDigit(0xFF, 1), Format("dec qword ptr [rip + %s]", sym));
+    rel32(sym);
+}
+
+// 83 /7 ib or 81 /7 id; the distance is taken from the end of the immediate.
+void Text::CmpRIPImm(std::string_view sym, int32_t imm) {
+    const bool small = imm >= -128 && imm <= 127;
+    emit(ripDigit(small ? 0x83 : 0x81, 7), Format("cmp qword ptr [rip + %s], %d", sym, imm));
+    const uint32_t n = small ? 1 : 4;
+    rel32(sym, 4 + n);
+    Item& it = items_.back();
+    for (uint32_t k = 0; k < n; k++) code_.push_back(uint8_t(uint32_t(imm) >> (8 * k)));
+    it.codeLen = uint16_t(it.codeLen + n);
+}
+
+void Text::IncMem(Reg base, int32_t disp) {
+    emit(wideMem(0xFF, 0, base, disp), Format("inc qword ptr %s", MemText(base, disp)));
+}
+
+void Text::DecMem(Reg base, int32_t disp) {
+    emit(wideMem(0xFF, 1, base, disp), Format("dec qword ptr %s", MemText(base, disp)));
+}
+
+namespace {
+
 // 65, REX.W, the opcode, ModRM mod 00 rm 100 and SIB 25: an absolute address in gs.
 Inst gsForm(uint8_t opcode, Reg r, int32_t addr) {
     Inst c;

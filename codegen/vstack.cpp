@@ -249,7 +249,7 @@ void vstack::pushEntry(const ventry& e, bool take) {
             }
             text->Load(rax, rbp, slotOffset(e.slot));
             text->Push(rax);
-            if (e.kind == vCounted && take) rt->call("ref");
+            if (e.kind == vCounted && take) rt->refValue(e.type);
             break;
         case vField:
             counted(e, rax);

@@ -42,7 +42,7 @@ struct ventry {
     int64_t slot = 0;
     assembler::Cond cc{0};
     assembler::XReg x{0};
-    ir::Type type;  // vField: the field's type, for the reference a push takes
+    ir::Type type;  // vField and vCounted: the value's type, for the reference a push takes
     // vField: the object's type and the field's number.
     int64_t owner = 0;
     int64_t field = 0;

@@ -293,6 +293,7 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             ventry e;
             e.kind = in.T.Counted() ? vCounted : vSlot;
             e.slot = in.Arg;
+            e.type = in.T;
             push(e);
             return true;
         }

@@ -61,7 +61,7 @@ TEST(Vstack, PushesEachKindOfEntry) {
         // with the program, so its count goes up in line.
         {ofKind(vField, 0, 16, ir::ListOf(ir::TypeInt)),
          "mov rax, qword ptr [rbp - 8]\nmov rax, qword ptr [rax + 16]\npush rax\ntest rax, rax\n"
-         "je .Lref_none1\nmov r11, qword ptr [rax - 8]\ninc r11\nmov qword ptr [rax - 8], r11\n"
+         "je .Lref_none1\ninc qword ptr [rax - 8]\n"
          ".Lref_none1:\n"},
         // A text field: both words through r11, the reference on the address word.
         {ofKind(vTextField, 1, 24, ir::TypeStr),
@@ -221,7 +221,8 @@ TEST(Vstack, LowersSequencesWithoutPushes) {
          {instr(ir::LOAD_INT, 2, 0, listStr), instr(ir::LOAD_INT, 0), instr(ir::PUSH_INT, 1),
           instr(ir::GT), instr(ir::JUMP_IF_FALSE, 9)},
          "mov r8, qword ptr [rbp - 8]\ncmp r8, 1\nsetg dl\nmovzx edx, dl\nmov r8, rdx\n"
-         "mov rax, qword ptr [rbp - 24]\npush rax\ncall mivo_ref\ntest r8, r8\nje .L9\n"},
+         "mov rax, qword ptr [rbp - 24]\npush rax\ntest rax, rax\nje .Lref_none1\n"
+         "inc qword ptr [rax - 8]\n.Lref_none1:\ntest r8, r8\nje .L9\n"},
         {"an increment stores its register",
          {instr(ir::LOAD_INT, 3), instr(ir::PUSH_INT, 1), instr(ir::ADD), instr(ir::STORE_INT, 3)},
          "mov r8, qword ptr [rbp - 32]\nadd r8, 1\nmov qword ptr [rbp - 32], r8\n"},
@@ -298,12 +299,13 @@ TEST(Vstack, AppendStoresInLineWhileThereIsRoom) {
         {"a list variable",
          {instr(ir::LOAD_INT, 1, 0, listList), instr(ir::LOAD_INT, 0, 0, listInt),
           instr(ir::LIST_APPEND, 0, 1, listList)},
-         "mov rax, qword ptr [rbp - 8]\npush rax\ncall mivo_ref\npop rdx\n"
+         "mov rax, qword ptr [rbp - 8]\npush rax\ntest rax, rax\nje .Lref_none1\n"
+         "inc qword ptr [rax - 8]\n.Lref_none1:\npop rdx\n"
          "mov rax, qword ptr [rbp - 16]\nmov rcx, qword ptr [rax + 8]\n"
-         "mov r11, qword ptr [rax + 16]\ncmp rcx, r11\njae .Lva_grow1\n"
+         "mov r11, qword ptr [rax + 16]\ncmp rcx, r11\njae .Lva_grow2\n"
          "lea r11, [rcx + 1]\nmov qword ptr [rax + 8], r11\nmov rax, qword ptr [rax]\n"
          "shl rcx, 3\nadd rax, rcx\nmov qword ptr [rax], rdx\n"
-         "jmp .Lva_done2\n.Lva_grow1:\nmov rcx, 8\ncall mivo_list_append\n.Lva_done2:\n"},
+         "jmp .Lva_done3\n.Lva_grow2:\nmov rcx, 8\ncall mivo_list_append\n.Lva_done3:\n"},
     });
     // A list that is not an entry (it lies on the machine stack) takes the routine as before.
     Fixture h;
