@@ -177,6 +177,10 @@ class Text {
 
     // ---- Memory operands [base + disp]
     void Lea(Reg dst, Reg base, int32_t disp);
+    // lea dst, [base + index * scale], scale 1, 2, 4 or 8; index is never rsp.
+    void LeaIndex(Reg dst, Reg base, Reg index, int scale);
+    // cmp r, qword ptr [base + disp]
+    void CmpMem(Reg r, Reg base, int32_t disp);
     void Load(Reg dst, Reg base, int32_t disp);
     void Store(Reg base, int32_t disp, Reg src);
     void StoreImm(Reg base, int32_t disp, int32_t imm);

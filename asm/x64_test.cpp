@@ -170,6 +170,16 @@ const Case kMemory[] = {
      "cmp qword ptr [rip + depth], 10000", 3, "depth"},
     {[](Text& t) { t.CmpRIPImm("low", -2); }, "48 83 3D 00 00 00 00 FE",
      "cmp qword ptr [rip + low], -2", 3, "low"},
+    {[](Text& t) { t.CmpMem(rcx, rax, 8); }, "48 3B 48 08", "cmp rcx, qword ptr [rax + 8]"},
+    {[](Text& t) { t.CmpMem(r11, r12, 8); }, "4D 3B 5C 24 08", "cmp r11, qword ptr [r12 + 8]"},
+    {[](Text& t) { t.CmpMem(rdx, rbp, -16); }, "48 3B 55 F0", "cmp rdx, qword ptr [rbp - 16]"},
+    // Scaled-index addresses: the SIB byte, REX.X for the high index registers, and [rbp] or
+    // [r13] as the base with a zero displacement byte.
+    {[](Text& t) { t.LeaIndex(rax, rax, rcx, 8); }, "48 8D 04 C8", "lea rax, [rax + rcx*8]"},
+    {[](Text& t) { t.LeaIndex(rax, rax, rcx, 1); }, "48 8D 04 08", "lea rax, [rax + rcx*1]"},
+    {[](Text& t) { t.LeaIndex(r9, r12, r10, 2); }, "4F 8D 0C 54", "lea r9, [r12 + r10*2]"},
+    {[](Text& t) { t.LeaIndex(rdx, r13, r8, 4); }, "4B 8D 54 85 00", "lea rdx, [r13 + r8*4]"},
+    {[](Text& t) { t.LeaIndex(rcx, rbp, rax, 8); }, "48 8D 4C C5 00", "lea rcx, [rbp + rax*8]"},
     {[](Text& t) { t.IncMem(rax, -8); }, "48 FF 40 F8", "inc qword ptr [rax - 8]"},
     {[](Text& t) { t.DecMem(rcx, -8); }, "48 FF 49 F8", "dec qword ptr [rcx - 8]"},
     {[](Text& t) { t.IncMem(r12, 0); }, "49 FF 04 24", "inc qword ptr [r12]"},

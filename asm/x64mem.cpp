@@ -28,6 +28,24 @@ void Text::Lea(Reg dst, Reg base, int32_t disp) {
     emit(wideMem(0x8D, dst.n, base, disp), Format("lea %s, %s", dst, MemText(base, disp)));
 }
 
+void Text::LeaIndex(Reg dst, Reg base, Reg index, int scale) {
+    const uint8_t ss = scale == 1 ? 0 : scale == 2 ? 1 : scale == 4 ? 2 : 3;
+    Inst c;
+    c.Put(uint8_t(0x48 | (detail::hi(dst.n) << 2) | (detail::hi(index.n) << 1) |
+                  detail::hi(base.n)));
+    c.Put(0x8D);
+    // [rbp] and [r13] as a base have no form without a displacement: mod 01 with a zero byte.
+    const bool disp8 = (base.n & 7) == 5;
+    c.Put(ModRM(disp8 ? 1 : 0, dst.n, 4));
+    c.Put(uint8_t(ss * 64 + (index.n & 7) * 8 + (base.n & 7)));
+    if (disp8) c.Put(0);
+    emit(c, Format("lea %s, [%s + %s*%d]", dst, base, index, scale));
+}
+
+void Text::CmpMem(Reg r, Reg base, int32_t disp) {
+    emit(wideMem(0x3B, r.n, base, disp), Format("cmp %s, qword ptr %s", r, MemText(base, disp)));
+}
+
 void Text::Load(Reg dst, Reg base, int32_t disp) {
     emit(wideMem(0x8B, dst.n, base, disp),
          Format("mov %s, qword ptr %s", dst, MemText(base, disp)));

@@ -255,17 +255,21 @@ ventry vstack::ventryOf(int64_t c) {
 void vstack::listAddrOf(const ventry& list, int shift, const siteHook& site) {
     const std::string ok = rt->uniq(".Lvl_ok");
     counted(list, rax);
-    text->Load(r11, rax, 8);
-    text->Cmp(rcx, r11);
+    text->CmpMem(rcx, rax, 8);
     text->Jcc(Cond::B, ok);
+    text->Load(r11, rax, 8);
     text->Mov(rax, rcx);
     text->Mov(rcx, r11);
     site();
     rt->call("index_error");
     text->Label(ok);
     text->Load(rax, rax, 0);
-    if (shift) text->ShlImm(rcx, uint8_t(shift));
-    text->Add(rax, rcx);
+    if (shift <= 3) {
+        text->LeaIndex(rax, rax, rcx, 1 << shift);
+    } else {
+        text->ShlImm(rcx, uint8_t(shift));
+        text->Add(rax, rcx);
+    }
 }
 
 bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& label,

@@ -330,10 +330,10 @@ TEST(Vstack, MirroredVariablesAreReadFromTheirRegisters) {
          {instr(ir::LOAD_INT, 2, 0, ir::ListOf(ir::TypeInt)), instr(ir::LOAD_INT, 0),
           instr(ir::LIST_GET, 0, 1, ir::ListOf(ir::TypeInt)), instr(ir::LOAD_INT, 1), instr(ir::EQ),
           instr(ir::JUMP_IF_FALSE, 7)},
-         "mov rcx, rbx\nmov rax, qword ptr [rbp - 24]\nmov r11, qword ptr [rax + 8]\n"
-         "cmp rcx, r11\njb .Lvl_ok1\nmov rax, rcx\nmov rcx, r11\n# site\n"
-         "call mivo_index_error\n.Lvl_ok1:\nmov rax, qword ptr [rax]\nshl rcx, 3\n"
-         "add rax, rcx\nmov r8, qword ptr [rax]\ncmp r8, r12\njne .L7\n"},
+         "mov rcx, rbx\nmov rax, qword ptr [rbp - 24]\ncmp rcx, qword ptr [rax + 8]\n"
+         "jb .Lvl_ok1\nmov r11, qword ptr [rax + 8]\nmov rax, rcx\nmov rcx, r11\n# site\n"
+         "call mivo_index_error\n.Lvl_ok1:\nmov rax, qword ptr [rax]\n"
+         "lea rax, [rax + rcx*8]\nmov r8, qword ptr [rax]\ncmp r8, r12\njne .L7\n"},
         {"a byte widened to an int is the same word",
          {instr(ir::LOAD_INT, 0), instr(ir::CONVERT, 0, ir::TypeByte, ir::TypeInt),
           instr(ir::STORE_INT, 1)},
@@ -455,17 +455,38 @@ TEST(Vstack, DeclinesFormsItDoesNotHandle) {
     }
 }
 
+// The index is compared unsigned with the length in memory (a negative one fails too); the
+// error branch reads the length for its message; the element's address is scaled by its size.
 TEST(Vstack, ListAccessChecksTheIndexUnsigned) {
-    Fixture f;
-    const ir::Type listInt = ir::ListOf(ir::TypeInt);
-    const Lowered got = lower(f, {instr(ir::LOAD_INT, 0, 0, listInt), instr(ir::LOAD_INT, 1),
-                                  instr(ir::LIST_GET, 0, 1, listInt)});
-    EXPECT_FALSE(got.declined);
-    EXPECT_EQ(got.lines,
-              "mov rcx, qword ptr [rbp - 16]\nmov rax, qword ptr [rbp - 8]\n"
-              "mov r11, qword ptr [rax + 8]\ncmp rcx, r11\njb .Lvl_ok1\nmov rax, rcx\n"
-              "mov rcx, r11\n# site\ncall mivo_index_error\n.Lvl_ok1:\n"
-              "mov rax, qword ptr [rax]\nshl rcx, 3\nadd rax, rcx\nmov r8, qword ptr [rax]\n");
+    struct Case {
+        const char* name;
+        ir::Type list;
+        int64_t words;
+        const char* element;  // after the bounds check
+    };
+    const Case cases[] = {
+        {"int elements", ir::ListOf(ir::TypeInt), 1,
+         "lea rax, [rax + rcx*8]\nmov r8, qword ptr [rax]\n"},
+        {"byte elements", ir::ListOf(ir::TypeByte), 1,
+         "lea rax, [rax + rcx*1]\nmovzx r8d, byte ptr [rax]\n"},
+        {"text elements", ir::ListOf(ir::TypeStr), 2,
+         "shl rcx, 4\nadd rax, rcx\nmov rcx, qword ptr [rax + 8]\nmov rax, qword ptr [rax]\n"
+         "push rax\npush rcx\ncall mivo_ref\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const Lowered got = lower(f, {instr(ir::LOAD_INT, 0, 0, c.list), instr(ir::LOAD_INT, 1),
+                                      instr(ir::LIST_GET, 0, c.words, c.list)});
+        EXPECT_FALSE(got.declined);
+        EXPECT_EQ(got.lines,
+                  std::string("mov rcx, qword ptr [rbp - 16]\nmov rax, qword ptr [rbp - 8]\n"
+                              "cmp rcx, qword ptr [rax + 8]\njb .Lvl_ok1\n"
+                              "mov r11, qword ptr [rax + 8]\nmov rax, rcx\nmov rcx, r11\n"
+                              "# site\ncall mivo_index_error\n.Lvl_ok1:\n"
+                              "mov rax, qword ptr [rax]\n") +
+                      c.element);
+    }
 }
 
 TEST(Vstack, MagicNumbers) {
