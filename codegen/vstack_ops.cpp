@@ -453,21 +453,38 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             if (in.T.IsFunc() || !lift(2) || !plain(2)) return false;
             settle();
             const ventry b = pop(), a = pop();
+            // An operand already in a register (a mirror or a register entry) is compared
+            // where it is, and a plain slot straight from memory.
             const Reg* m = a.kind == vSlot ? mirrorOf(a.slot) : nullptr;
             const Reg* mb = b.kind == vSlot ? mirrorOf(b.slot) : nullptr;
+            const Reg* ra = m ? m : a.kind == vReg ? &a.reg : nullptr;
+            const Reg* rb = mb ? mb : b.kind == vReg ? &b.reg : nullptr;
+            const bool bSlot = b.kind == vSlot && !mb;
             if (m && b.kind == vConst && imm32ok(b.val)) {
                 text->CmpImm(*m, int32_t(b.val));
-            } else if (mb && (m || a.kind == vReg)) {
-                // Both operands already in registers: no copies.
-                text->Cmp(m ? *m : a.reg, *mb);
-                free(a);
-            } else if (m) {
-                into(b, rcx);
-                text->Cmp(*m, rcx);
             } else if (b.kind == vConst && imm32ok(b.val)) {
                 const Reg r = inReg(a);
                 text->CmpImm(r, int32_t(b.val));
                 used &= ~(1u << r.n);
+            } else if (ra && (rb || bSlot)) {
+                if (rb) {
+                    text->Cmp(*ra, *rb);
+                } else {
+                    text->CmpMem(*ra, rbp, slotOffset(b.slot));
+                }
+                free(a);
+                free(b);
+            } else if (ra) {
+                into(b, rcx);
+                text->Cmp(*ra, rcx);
+                free(a);
+            } else if (rb) {
+                into(a, rax);
+                text->Cmp(rax, *rb);
+                free(b);
+            } else if (bSlot) {
+                into(a, rax);
+                text->CmpMem(rax, rbp, slotOffset(b.slot));
             } else {
                 into(b, rcx);
                 into(a, rax);
