@@ -179,8 +179,10 @@ class Text {
     void Lea(Reg dst, Reg base, int32_t disp);
     // lea dst, [base + index * scale], scale 1, 2, 4 or 8; index is never rsp.
     void LeaIndex(Reg dst, Reg base, Reg index, int scale);
-    // cmp r, qword ptr [base + disp]
+    // cmp r, qword ptr [base + disp]; cmp qword ptr [base + disp], imm; push qword ptr [...]
     void CmpMem(Reg r, Reg base, int32_t disp);
+    void CmpMemImm(Reg base, int32_t disp, int32_t imm);
+    void PushMem(Reg base, int32_t disp);
     void Load(Reg dst, Reg base, int32_t disp);
     void Store(Reg base, int32_t disp, Reg src);
     void StoreImm(Reg base, int32_t disp, int32_t imm);

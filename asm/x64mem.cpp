@@ -46,6 +46,27 @@ void Text::CmpMem(Reg r, Reg base, int32_t disp) {
     emit(wideMem(0x3B, r.n, base, disp), Format("cmp %s, qword ptr %s", r, MemText(base, disp)));
 }
 
+// 83 /7 ib when the immediate fits a byte, else 81 /7 id.
+void Text::CmpMemImm(Reg base, int32_t disp, int32_t imm) {
+    const bool small = imm >= -128 && imm <= 127;
+    Inst c = wideMem(small ? 0x83 : 0x81, 7, base, disp);
+    if (small) {
+        c.Put(uint8_t(int8_t(imm)));
+    } else {
+        c.Put32(imm);
+    }
+    emit(c, Format("cmp qword ptr %s, %d", MemText(base, disp), imm));
+}
+
+// FF /6: a push is 64 bits wide without REX.W.
+void Text::PushMem(Reg base, int32_t disp) {
+    Inst c;
+    Rex(c, false, 0, base.n);
+    c.Put(0xFF);
+    Mem(c, 6, base, disp);
+    emit(c, Format("push qword ptr %s", MemText(base, disp)));
+}
+
 void Text::Load(Reg dst, Reg base, int32_t disp) {
     emit(wideMem(0x8B, dst.n, base, disp),
          Format("mov %s, qword ptr %s", dst, MemText(base, disp)));

@@ -462,6 +462,8 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             const bool bSlot = b.kind == vSlot && !mb;
             if (m && b.kind == vConst && imm32ok(b.val)) {
                 text->CmpImm(*m, int32_t(b.val));
+            } else if (a.kind == vSlot && b.kind == vConst && imm32ok(b.val)) {
+                text->CmpMemImm(rbp, slotOffset(a.slot), int32_t(b.val));
             } else if (b.kind == vConst && imm32ok(b.val)) {
                 const Reg r = inReg(a);
                 text->CmpImm(r, int32_t(b.val));

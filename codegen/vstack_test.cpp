@@ -49,13 +49,12 @@ TEST(Vstack, PushesEachKindOfEntry) {
         {constant(2147483647), "push 2147483647\n"},
         {constant(-2147483648LL), "push -2147483648\n"},
         {constant(2147483648LL), "movabs rax, 2147483648\npush rax\n"},
-        {ofKind(vSlot, 1), "mov rax, qword ptr [rbp - 16]\npush rax\n"},
+        {ofKind(vSlot, 1), "push qword ptr [rbp - 16]\n"},
         {ofKind(vCounted, 0), "mov rax, qword ptr [rbp - 8]\npush rax\ncall mivo_ref\n"},
         {ofKind(vTextSlot, 2, 1),
-         "mov rax, qword ptr [rbp - 24]\npush rax\nmov rax, qword ptr [rbp - 32]\npush rax\n"
+         "push qword ptr [rbp - 24]\npush qword ptr [rbp - 32]\n"
          "mov rax, qword ptr [rbp - 24]\ncall mivo_ref\n"},
-        {ofKind(vTextSlot, 2, 0),
-         "mov rax, qword ptr [rbp - 24]\npush rax\nmov rax, qword ptr [rbp - 32]\npush rax\n"},
+        {ofKind(vTextSlot, 2, 0), "push qword ptr [rbp - 24]\npush qword ptr [rbp - 32]\n"},
         {ofKind(vTextConst, 0, 0), "lea rax, [rip + str0]\npush rax\npush 5\n"},
         // A field read without a reference takes it only when pushed; a list is never laid out
         // with the program, so its count goes up in line.
@@ -65,9 +64,8 @@ TEST(Vstack, PushesEachKindOfEntry) {
          ".Lref_none1:\n"},
         // A text field: both words through r11, the reference on the address word.
         {ofKind(vTextField, 1, 24, ir::TypeStr),
-         "mov r11, qword ptr [rbp - 16]\nmov rax, qword ptr [r11 + 24]\npush rax\n"
-         "mov rax, qword ptr [r11 + 32]\npush rax\nmov rax, qword ptr [r11 + 24]\n"
-         "call mivo_ref\n"},
+         "mov r11, qword ptr [rbp - 16]\npush qword ptr [r11 + 24]\npush qword ptr [r11 + 32]\n"
+         "mov rax, qword ptr [r11 + 24]\ncall mivo_ref\n"},
     };
     for (const Case& c : cases) {
         Fixture f;
@@ -212,7 +210,7 @@ TEST(Vstack, LowersSequencesWithoutPushes) {
         {"a compare feeds the jump",
          {instr(ir::LOAD_INT, 0), instr(ir::PUSH_INT, 10), instr(ir::LT),
           instr(ir::JUMP_IF_FALSE, 7)},
-         "mov r8, qword ptr [rbp - 8]\ncmp r8, 10\njge .L7\n"},
+         "cmp qword ptr [rbp - 8], 10\njge .L7\n"},
         {"not of equal jumps on equal",
          {instr(ir::LOAD_INT, 0), instr(ir::LOAD_INT, 1), instr(ir::EQ), instr(ir::NOT),
           instr(ir::JUMP_IF_FALSE, 3)},
@@ -234,7 +232,7 @@ TEST(Vstack, LowersSequencesWithoutPushes) {
         {"flags over a pending counted load are settled first",
          {instr(ir::LOAD_INT, 2, 0, listStr), instr(ir::LOAD_INT, 0), instr(ir::PUSH_INT, 1),
           instr(ir::GT), instr(ir::JUMP_IF_FALSE, 9)},
-         "mov r8, qword ptr [rbp - 8]\ncmp r8, 1\nsetg dl\nmovzx edx, dl\nmov r8, rdx\n"
+         "cmp qword ptr [rbp - 8], 1\nsetg dl\nmovzx edx, dl\nmov r8, rdx\n"
          "mov rax, qword ptr [rbp - 24]\npush rax\ntest rax, rax\nje .Lref_none1\n"
          "inc qword ptr [rax - 8]\n.Lref_none1:\ntest r8, r8\nje .L9\n"},
         {"an increment stores its register",
@@ -303,7 +301,7 @@ TEST(Vstack, AppendStoresInLineWhileThereIsRoom) {
         {"a text slot",
          {instr(ir::LOAD_INT, 1, 0, listStr), instr(ir::LOAD_STR, 2, 0, ir::TypeStr),
           instr(ir::LIST_APPEND, 0, 2, listStr)},
-         "mov rax, qword ptr [rbp - 24]\npush rax\nmov rax, qword ptr [rbp - 32]\npush rax\n"
+         "push qword ptr [rbp - 24]\npush qword ptr [rbp - 32]\n"
          "mov rax, qword ptr [rbp - 24]\ncall mivo_ref\npop r8\npop rdx\n"
          "mov rax, qword ptr [rbp - 16]\nmov rcx, qword ptr [rax + 8]\n"
          "mov r11, qword ptr [rax + 16]\ncmp rcx, r11\njae .Lva_grow1\n"
