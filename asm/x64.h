@@ -177,8 +177,11 @@ class Text {
 
     // ---- Memory operands [base + disp]
     void Lea(Reg dst, Reg base, int32_t disp);
-    // lea dst, [base + index * scale], scale 1, 2, 4 or 8; index is never rsp.
+    // [base + index * scale], scale 1, 2, 4 or 8; index is never rsp: lea, a qword load and a
+    // zero-extending byte load.
     void LeaIndex(Reg dst, Reg base, Reg index, int scale);
+    void LoadIndex(Reg dst, Reg base, Reg index, int scale);
+    void LoadByteIndex(Reg dst, Reg base, Reg index);
     // cmp r, qword ptr [base + disp]; cmp qword ptr [base + disp], imm; push qword ptr [...]
     void CmpMem(Reg r, Reg base, int32_t disp);
     void CmpMemImm(Reg base, int32_t disp, int32_t imm);

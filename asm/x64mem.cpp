@@ -1,4 +1,8 @@
-// The integer encoders on memory: [base + disp], [rip + symbol] and gs:[address].
+// The integer encoders on memory: [base + disp], [base + index * scale], [rip + symbol] and
+// gs:[address].
+#include <initializer_list>
+#include <string>
+
 #include "asm/internal.h"
 #include "asm/x64.h"
 #include "support/format.h"
@@ -28,18 +32,45 @@ void Text::Lea(Reg dst, Reg base, int32_t disp) {
     emit(wideMem(0x8D, dst.n, base, disp), Format("lea %s, %s", dst, MemText(base, disp)));
 }
 
-void Text::LeaIndex(Reg dst, Reg base, Reg index, int scale) {
+namespace {
+
+// REX (W as asked, R, X and B from the registers), then the opcode bytes, then ModRM with a SIB
+// byte for [base + index * scale]. [rbp] and [r13] as a base have no form without a
+// displacement: mod 01 with a zero byte.
+Inst indexed(bool w, std::initializer_list<uint8_t> opcode, uint8_t reg, Reg base, Reg index,
+             int scale) {
     const uint8_t ss = scale == 1 ? 0 : scale == 2 ? 1 : scale == 4 ? 2 : 3;
     Inst c;
-    c.Put(uint8_t(0x48 | (detail::hi(dst.n) << 2) | (detail::hi(index.n) << 1) |
-                  detail::hi(base.n)));
-    c.Put(0x8D);
-    // [rbp] and [r13] as a base have no form without a displacement: mod 01 with a zero byte.
+    const uint8_t rex = uint8_t(0x40 | (w ? 8 : 0) | (detail::hi(reg) << 2) |
+                                (detail::hi(index.n) << 1) | detail::hi(base.n));
+    if (rex != 0x40) c.Put(rex);
+    for (uint8_t b : opcode) c.Put(b);
     const bool disp8 = (base.n & 7) == 5;
-    c.Put(ModRM(disp8 ? 1 : 0, dst.n, 4));
+    c.Put(ModRM(disp8 ? 1 : 0, reg, 4));
     c.Put(uint8_t(ss * 64 + (index.n & 7) * 8 + (base.n & 7)));
     if (disp8) c.Put(0);
-    emit(c, Format("lea %s, [%s + %s*%d]", dst, base, index, scale));
+    return c;
+}
+
+std::string indexText(Reg base, Reg index, int scale) {
+    return Format("[%s + %s*%d]", base, index, scale);
+}
+
+}  // namespace
+
+void Text::LeaIndex(Reg dst, Reg base, Reg index, int scale) {
+    emit(indexed(true, {0x8D}, dst.n, base, index, scale),
+         Format("lea %s, %s", dst, indexText(base, index, scale)));
+}
+
+void Text::LoadIndex(Reg dst, Reg base, Reg index, int scale) {
+    emit(indexed(true, {0x8B}, dst.n, base, index, scale),
+         Format("mov %s, qword ptr %s", dst, indexText(base, index, scale)));
+}
+
+void Text::LoadByteIndex(Reg dst, Reg base, Reg index) {
+    emit(indexed(false, {0x0F, 0xB6}, dst.n, base, index, 1),
+         Format("movzx %s, byte ptr %s", dst.Name32(), indexText(base, index, 1)));
 }
 
 void Text::CmpMem(Reg r, Reg base, int32_t disp) {

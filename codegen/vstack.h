@@ -143,6 +143,9 @@ struct vstack {
     // With the index in rcx: the bounds check of the list in the slot of `list` (error 2
     // through the site hook) and the element's address in rax.
     void listAddrOf(const ventry& list, int shift, const siteHook& site);
+    // The same bounds check with the index in any register but rax and r11, leaving the list's
+    // data pointer in rax.
+    void listData(const ventry& list, assembler::Reg index, const siteHook& site);
     // Loads the object or list word of a vCounted or vField entry into r, without a reference.
     void counted(const ventry& e, assembler::Reg r);
     // Makes sure the top k operands are entries: the missing ones, which lie on top of the

@@ -252,18 +252,22 @@ ventry vstack::ventryOf(int64_t c) {
     return e;
 }
 
-void vstack::listAddrOf(const ventry& list, int shift, const siteHook& site) {
+void vstack::listData(const ventry& list, Reg index, const siteHook& site) {
     const std::string ok = rt->uniq(".Lvl_ok");
     counted(list, rax);
-    text->CmpMem(rcx, rax, 8);
+    text->CmpMem(index, rax, 8);
     text->Jcc(Cond::B, ok);
     text->Load(r11, rax, 8);
-    text->Mov(rax, rcx);
+    text->Mov(rax, index);
     text->Mov(rcx, r11);
     site();
     rt->call("index_error");
     text->Label(ok);
     text->Load(rax, rax, 0);
+}
+
+void vstack::listAddrOf(const ventry& list, int shift, const siteHook& site) {
+    listData(list, rcx, site);
     if (shift <= 3) {
         text->LeaIndex(rax, rax, rcx, 1 << shift);
     } else {
@@ -701,10 +705,24 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
                 rt->refValue(elem);
                 return true;
             }
-            into(i, rcx);
-            const Reg r = alloc();
-            listAddrOf(l, elemShift(elem), site);
-            loadElemWord(*text, elem, r, rax, 0);
+            // The index where it already is, a variable's register or an entry's (which then
+            // takes the element); the element read through it.
+            const Reg* m = i.kind == vSlot ? mirrorOf(i.slot) : nullptr;
+            Reg index = rcx;
+            if (m) {
+                index = *m;
+            } else if (i.kind == vReg) {
+                index = i.reg;
+            } else {
+                into(i, rcx);
+            }
+            const Reg r = i.kind == vReg ? i.reg : alloc();
+            listData(l, index, site);
+            if (elemBytes(elem) == 1) {
+                text->LoadByteIndex(r, rax, index);
+            } else {
+                text->LoadIndex(r, rax, index, int(elemBytes(elem)));
+            }
             entries.push_back(regEntry(r));
             return true;
         }

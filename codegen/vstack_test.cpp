@@ -342,10 +342,10 @@ TEST(Vstack, MirroredVariablesAreReadFromTheirRegisters) {
          {instr(ir::LOAD_INT, 2, 0, ir::ListOf(ir::TypeInt)), instr(ir::LOAD_INT, 0),
           instr(ir::LIST_GET, 0, 1, ir::ListOf(ir::TypeInt)), instr(ir::LOAD_INT, 1), instr(ir::EQ),
           instr(ir::JUMP_IF_FALSE, 7)},
-         "mov rcx, rbx\nmov rax, qword ptr [rbp - 24]\ncmp rcx, qword ptr [rax + 8]\n"
-         "jb .Lvl_ok1\nmov r11, qword ptr [rax + 8]\nmov rax, rcx\nmov rcx, r11\n# site\n"
+         "mov rax, qword ptr [rbp - 24]\ncmp rbx, qword ptr [rax + 8]\n"
+         "jb .Lvl_ok1\nmov r11, qword ptr [rax + 8]\nmov rax, rbx\nmov rcx, r11\n# site\n"
          "call mivo_index_error\n.Lvl_ok1:\nmov rax, qword ptr [rax]\n"
-         "lea rax, [rax + rcx*8]\nmov r8, qword ptr [rax]\ncmp r8, r12\njne .L7\n"},
+         "mov r8, qword ptr [rax + rbx*8]\ncmp r8, r12\njne .L7\n"},
         {"a byte widened to an int is the same word",
          {instr(ir::LOAD_INT, 0), instr(ir::CONVERT, 0, ir::TypeByte, ir::TypeInt),
           instr(ir::STORE_INT, 1)},
@@ -477,10 +477,8 @@ TEST(Vstack, ListAccessChecksTheIndexUnsigned) {
         const char* element;  // after the bounds check
     };
     const Case cases[] = {
-        {"int elements", ir::ListOf(ir::TypeInt), 1,
-         "lea rax, [rax + rcx*8]\nmov r8, qword ptr [rax]\n"},
-        {"byte elements", ir::ListOf(ir::TypeByte), 1,
-         "lea rax, [rax + rcx*1]\nmovzx r8d, byte ptr [rax]\n"},
+        {"int elements", ir::ListOf(ir::TypeInt), 1, "mov r8, qword ptr [rax + rcx*8]\n"},
+        {"byte elements", ir::ListOf(ir::TypeByte), 1, "movzx r8d, byte ptr [rax + rcx*1]\n"},
         {"text elements", ir::ListOf(ir::TypeStr), 2,
          "shl rcx, 4\nadd rax, rcx\nmov rcx, qword ptr [rax + 8]\nmov rax, qword ptr [rax]\n"
          "push rax\npush rcx\ncall mivo_ref\n"},
@@ -499,6 +497,18 @@ TEST(Vstack, ListAccessChecksTheIndexUnsigned) {
                               "mov rax, qword ptr [rax]\n") +
                       c.element);
     }
+    // A computed index stays in its register, which then takes the element.
+    Fixture f;
+    const ir::Type listInt = ir::ListOf(ir::TypeInt);
+    const Lowered got =
+        lower(f, {instr(ir::LOAD_INT, 0, 0, listInt), instr(ir::LOAD_INT, 1), instr(ir::PUSH_INT, 1),
+                  instr(ir::ADD), instr(ir::LIST_GET, 0, 1, listInt)});
+    EXPECT_FALSE(got.declined);
+    EXPECT_EQ(got.lines,
+              "mov r8, qword ptr [rbp - 16]\nadd r8, 1\nmov rax, qword ptr [rbp - 8]\n"
+              "cmp r8, qword ptr [rax + 8]\njb .Lvl_ok1\nmov r11, qword ptr [rax + 8]\n"
+              "mov rax, r8\nmov rcx, r11\n# site\ncall mivo_index_error\n.Lvl_ok1:\n"
+              "mov rax, qword ptr [rax]\nmov r8, qword ptr [rax + r8*8]\n");
 }
 
 TEST(Vstack, MagicNumbers) {
