@@ -171,12 +171,14 @@ TEST(Finish, FixupsAndLabelsInCodeOrder) {
     t.MovsdLoadRIP(xmm8, "k");  // 14..23, field at 19
     t.Label("f");
     t.CallRIP("__imp_GetSystemTimePreciseAsFileTime");  // 23..29, field at 25
+    t.CmpRIPImm("depth", 10000);                        // 29..40, field at 32, then imm32
     ASSERT_FALSE(t.Finish());
-    ASSERT_EQ(t.Fixups.size(), 4u);
+    ASSERT_EQ(t.Fixups.size(), 5u);
     EXPECT_EQ(t.Fixups[0], (Fixup{1, 4, "f"}));
     EXPECT_EQ(t.Fixups[1], (Fixup{10, 4, "msg"}));
     EXPECT_EQ(t.Fixups[2], (Fixup{19, 4, "k"}));
     EXPECT_EQ(t.Fixups[3], (Fixup{25, 4, "__imp_GetSystemTimePreciseAsFileTime"}));
+    EXPECT_EQ(t.Fixups[4], (Fixup{32, 8, "depth"}));
     EXPECT_EQ(t.Labels.size(), 3u);
     EXPECT_EQ(t.Labels.at("main"), 0);
     EXPECT_EQ(t.Labels.at("end"), 14);

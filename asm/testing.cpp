@@ -60,10 +60,11 @@ void RunCases(std::span<const Case> cases) {
         } else {
             ASSERT_EQ(t.Fixups.size(), 1u);
             EXPECT_EQ(t.Fixups[0].Offset, c.fixupAt);
-            EXPECT_EQ(t.Fixups[0].Size, 4);
             EXPECT_EQ(t.Fixups[0].Sym, c.sym);
-            // The field is the instruction's last four bytes, zero until the writer patches it.
-            EXPECT_EQ(size_t(c.fixupAt) + 4, t.Code.size());
+            // The distance runs from the instruction's end: the field's four bytes and an
+            // immediate after them, if any.
+            EXPECT_EQ(t.Fixups[0].Size, int64_t(t.Code.size()) - c.fixupAt);
+            EXPECT_LE(size_t(c.fixupAt) + 4, t.Code.size());
         }
     }
 }
@@ -167,7 +168,7 @@ std::string sourceOf(const Text& t) {
 // The code of cases assembled by us, with every fixup field cleared in `theirs` too.
 void maskFixups(const Text& ours, Bytes& theirs) {
     for (const Fixup& f : ours.Fixups) {
-        for (int64_t k = 0; k < f.Size; k++) {
+        for (int64_t k = 0; k < 4; k++) {
             if (size_t(f.Offset + k) < theirs.size()) theirs[size_t(f.Offset + k)] = 0;
         }
     }

@@ -72,10 +72,10 @@ void Text::emit(const Inst& code, std::string text) {
     Lines.push_back(std::move(text));
 }
 
-void Text::rel32(std::string_view sym) {
+void Text::rel32(std::string_view sym, uint32_t end) {
     // The encoder has just appended this item, so its bytes and fixups end the shared arrays.
     Item& it = items_.back();
-    fixups_.push_back(PendingFixup{it.codeLen, intern(sym)});
+    fixups_.push_back(PendingFixup{it.codeLen, intern(sym), end});
     it.fixupCount++;
     code_.insert(code_.end(), 4, 0);
     it.codeLen += 4;
@@ -193,7 +193,7 @@ support::Error Text::Finish() {
                     code_.begin() + it.codeStart + it.codeLen);
         for (uint32_t k = 0; k < it.fixupCount; k++) {
             const PendingFixup& f = fixups_[it.fixupStart + k];
-            Fixups.push_back(Fixup{p + int64_t(f.offset), 4, names_[size_t(f.sym)]});
+            Fixups.push_back(Fixup{p + int64_t(f.offset), int64_t(f.end), names_[size_t(f.sym)]});
         }
     }
     return {};

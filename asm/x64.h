@@ -78,8 +78,9 @@ inline constexpr YReg ymm0{0}, ymm1{1}, ymm2{2}, ymm3{3}, ymm4{4}, ymm5{5}, ymm6
 inline constexpr YReg ymm8{8}, ymm9{9}, ymm10{10}, ymm11{11}, ymm12{12}, ymm13{13}, ymm14{14},
     ymm15{15};
 
-// A 4-byte rip-relative field: the writer stores the signed distance from the field's end
-// (Offset + Size) to the symbol's address.
+// A 4-byte rip-relative field: the writer stores the signed distance from the instruction's
+// end (Offset + Size) to the symbol's address. The field ends the instruction unless an
+// immediate follows it, so Size is 4, or 4 plus the immediate's bytes.
 struct Fixup {
     int64_t Offset = 0;  // within its item while building, within Code after Finish
     int64_t Size = 4;
@@ -176,6 +177,15 @@ class Text {
 
     // ---- Memory operands [base + disp]
     void Lea(Reg dst, Reg base, int32_t disp);
+    // [base + index * scale], scale 1, 2, 4 or 8; index is never rsp: lea, a qword load and a
+    // zero-extending byte load.
+    void LeaIndex(Reg dst, Reg base, Reg index, int scale);
+    void LoadIndex(Reg dst, Reg base, Reg index, int scale);
+    void LoadByteIndex(Reg dst, Reg base, Reg index);
+    // cmp r, qword ptr [base + disp]; cmp qword ptr [base + disp], imm; push qword ptr [...]
+    void CmpMem(Reg r, Reg base, int32_t disp);
+    void CmpMemImm(Reg base, int32_t disp, int32_t imm);
+    void PushMem(Reg base, int32_t disp);
     void Load(Reg dst, Reg base, int32_t disp);
     void Store(Reg base, int32_t disp, Reg src);
     void StoreImm(Reg base, int32_t disp, int32_t imm);
@@ -187,6 +197,13 @@ class Text {
     void LeaRIP(Reg dst, std::string_view sym);
     void LoadRIP(Reg dst, std::string_view sym);
     void StoreRIP(std::string_view sym, Reg src);
+    // Counting words in memory: inc, dec and compare of the qword at [rip + symbol] (the
+    // compare's immediate after the field), inc and dec of the qword at [base + disp].
+    void IncRIP(std::string_view sym);
+    void DecRIP(std::string_view sym);
+    void CmpRIPImm(std::string_view sym, int32_t imm);
+    void IncMem(Reg base, int32_t disp);
+    void DecMem(Reg base, int32_t disp);
     // gs:[address], an absolute 32-bit address in the gs segment.
     void LoadGS(Reg dst, int32_t addr);
     void StoreGS(int32_t addr, Reg src);
@@ -341,7 +358,8 @@ class Text {
     // A fixup while the text is built: its offset within the item and its symbol, interned.
     struct PendingFixup {
         uint32_t offset;
-        int32_t sym;  // index into names_
+        int32_t sym;       // index into names_
+        uint32_t end = 4;  // the bytes from the field's start to the instruction's end
     };
     struct Jump {
         uint8_t cond;    // 255: the unconditional jmp
@@ -356,7 +374,7 @@ class Text {
     // Appends one code item and the listing line "    " + text.
     void emit(const Inst& code, std::string text);
     // Adds a fixup of sym to the last item and four zero bytes to its code.
-    void rel32(std::string_view sym);
+    void rel32(std::string_view sym, uint32_t end = 4);
 
     // Shared steps of the encoder families.
     void alu(const char* mnemonic, uint8_t digit, Reg r, int32_t imm);

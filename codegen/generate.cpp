@@ -455,9 +455,7 @@ void walker::funcEntry(const ir::Instr& in) {
     if (isLeafFn) {
         // Calls through function values and trait methods counted this one; direct calls of
         // a leaf enter below and are not counted.
-        t.LoadRIP(rax, "mivo_depth");
-        t.SubImm(rax, 1);
-        t.StoreRIP("mivo_depth", rax);
+        t.DecRIP("mivo_depth");
         t.Label(fnLabel(in.Arg) + "_leaf");
     }
     t.Push(rbp);
@@ -483,10 +481,7 @@ void walker::ret(const ir::Instr& in, bool inRax) {
         t.Pop(rax);
     }
     if (!isLeaf(fn)) {
-        // rcx is free here: the result is in rax and rdx.
-        t.LoadRIP(rcx, "mivo_depth");
-        t.SubImm(rcx, 1);
-        t.StoreRIP("mivo_depth", rcx);
+        t.DecRIP("mivo_depth");
     }
     if (hasRecord(fn)) {
         t.Load(rcx, rbp, int32_t(-8 * slots - 40));
@@ -552,9 +547,9 @@ void walker::callOp(int64_t i, const ir::Instr& in, bool lending) {
     if (leafCall) {
         t.Call(fnLabel(in.Arg) + "_leaf");
     } else {
-        t.LoadRIP(rax, "mivo_depth");
-        t.AddImm(rax, 1);
-        t.CmpImm(rax, 10000);
+        // Counted first, so the call that goes too deep takes its count off again (in the stub).
+        t.IncRIP("mivo_depth");
+        t.CmpRIPImm("mivo_depth", 10000);
         t.Jcc(Cond::A, deep);
         if (prog.Coroutines) {
             // A coroutine's stack is small: deep frames stop here before they reach its guard.
@@ -562,7 +557,6 @@ void walker::callOp(int64_t i, const ir::Instr& in, bool lending) {
             t.Cmp(rsp, rcx);
             t.Jcc(Cond::B, deep);
         }
-        t.StoreRIP("mivo_depth", rax);
         if (in.Op == ir::CALL) {
             t.Call(fnLabel(in.Arg) + (lending ? "_b" : ""));
         } else if (in.Op == ir::CALL_TRAIT) {
@@ -603,6 +597,7 @@ void walker::halt() {
 void walker::finish() {
     for (const deepStub& stub : deepStubs) {
         t.Label(stub.label);
+        t.DecRIP("mivo_depth");
         if (stub.fnValue) {
             t.Mov(rax, r11);
             rt.call("unref");

@@ -134,7 +134,7 @@ bool lowerList(lowering& l, int64_t i, const ir::Instr& in) {
             t.MovImm(r8, size());
             rt.call("list_remove");
             t.Pop(rax);
-            if (counted) rt.call("unref");
+            if (counted) rt.unrefValue(elem);
             done(p, rt, 2, {1}, {});
             return true;
         }

@@ -247,9 +247,13 @@ void vstack::pushEntry(const ventry& e, bool take) {
                 text->Push(*m);
                 break;
             }
+            if (e.kind == vSlot || !take) {
+                text->PushMem(rbp, slotOffset(e.slot));
+                break;
+            }
             text->Load(rax, rbp, slotOffset(e.slot));
             text->Push(rax);
-            if (e.kind == vCounted && take) rt->call("ref");
+            rt->refValue(e.type);
             break;
         case vField:
             counted(e, rax);
@@ -263,20 +267,16 @@ void vstack::pushEntry(const ventry& e, bool take) {
         case vTextField:
             // Through rax and r11 only, as the other entries: callers keep rcx and rdx.
             text->Load(r11, rbp, slotOffset(e.slot));
-            text->Load(rax, r11, int32_t(e.val));
-            text->Push(rax);
-            text->Load(rax, r11, int32_t(e.val + 8));
-            text->Push(rax);
+            text->PushMem(r11, int32_t(e.val));
+            text->PushMem(r11, int32_t(e.val + 8));
             if (take) {
                 text->Load(rax, r11, int32_t(e.val));
                 rt->call("ref");
             }
             break;
         case vTextSlot:
-            text->Load(rax, rbp, slotOffset(e.slot));
-            text->Push(rax);
-            text->Load(rax, rbp, slotOffset(e.slot + 1));
-            text->Push(rax);
+            text->PushMem(rbp, slotOffset(e.slot));
+            text->PushMem(rbp, slotOffset(e.slot + 1));
             if (e.val == 1 && take) {
                 text->Load(rax, rbp, slotOffset(e.slot));
                 rt->call("ref");

@@ -42,7 +42,7 @@ struct ventry {
     int64_t slot = 0;
     assembler::Cond cc{0};
     assembler::XReg x{0};
-    ir::Type type;  // vField: the field's type, for the reference a push takes
+    ir::Type type;  // vField and vCounted: the value's type, for the reference a push takes
     // vField: the object's type and the field's number.
     int64_t owner = 0;
     int64_t field = 0;
@@ -143,6 +143,9 @@ struct vstack {
     // With the index in rcx: the bounds check of the list in the slot of `list` (error 2
     // through the site hook) and the element's address in rax.
     void listAddrOf(const ventry& list, int shift, const siteHook& site);
+    // The same bounds check with the index in any register but rax and r11, leaving the list's
+    // data pointer in rax.
+    void listData(const ventry& list, assembler::Reg index, const siteHook& site);
     // Loads the object or list word of a vCounted or vField entry into r, without a reference.
     void counted(const ventry& e, assembler::Reg r);
     // Makes sure the top k operands are entries: the missing ones, which lie on top of the

@@ -252,20 +252,28 @@ ventry vstack::ventryOf(int64_t c) {
     return e;
 }
 
-void vstack::listAddrOf(const ventry& list, int shift, const siteHook& site) {
+void vstack::listData(const ventry& list, Reg index, const siteHook& site) {
     const std::string ok = rt->uniq(".Lvl_ok");
     counted(list, rax);
-    text->Load(r11, rax, 8);
-    text->Cmp(rcx, r11);
+    text->CmpMem(index, rax, 8);
     text->Jcc(Cond::B, ok);
-    text->Mov(rax, rcx);
+    text->Load(r11, rax, 8);
+    text->Mov(rax, index);
     text->Mov(rcx, r11);
     site();
     rt->call("index_error");
     text->Label(ok);
     text->Load(rax, rax, 0);
-    if (shift) text->ShlImm(rcx, uint8_t(shift));
-    text->Add(rax, rcx);
+}
+
+void vstack::listAddrOf(const ventry& list, int shift, const siteHook& site) {
+    listData(list, rcx, site);
+    if (shift <= 3) {
+        text->LeaIndex(rax, rax, rcx, 1 << shift);
+    } else {
+        text->ShlImm(rcx, uint8_t(shift));
+        text->Add(rax, rcx);
+    }
 }
 
 bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& label,
@@ -293,6 +301,7 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             ventry e;
             e.kind = in.T.Counted() ? vCounted : vSlot;
             e.slot = in.Arg;
+            e.type = in.T;
             push(e);
             return true;
         }
@@ -448,21 +457,40 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             if (in.T.IsFunc() || !lift(2) || !plain(2)) return false;
             settle();
             const ventry b = pop(), a = pop();
+            // An operand already in a register (a mirror or a register entry) is compared
+            // where it is, and a plain slot straight from memory.
             const Reg* m = a.kind == vSlot ? mirrorOf(a.slot) : nullptr;
             const Reg* mb = b.kind == vSlot ? mirrorOf(b.slot) : nullptr;
+            const Reg* ra = m ? m : a.kind == vReg ? &a.reg : nullptr;
+            const Reg* rb = mb ? mb : b.kind == vReg ? &b.reg : nullptr;
+            const bool bSlot = b.kind == vSlot && !mb;
             if (m && b.kind == vConst && imm32ok(b.val)) {
                 text->CmpImm(*m, int32_t(b.val));
-            } else if (mb && (m || a.kind == vReg)) {
-                // Both operands already in registers: no copies.
-                text->Cmp(m ? *m : a.reg, *mb);
-                free(a);
-            } else if (m) {
-                into(b, rcx);
-                text->Cmp(*m, rcx);
+            } else if (a.kind == vSlot && b.kind == vConst && imm32ok(b.val)) {
+                text->CmpMemImm(rbp, slotOffset(a.slot), int32_t(b.val));
             } else if (b.kind == vConst && imm32ok(b.val)) {
                 const Reg r = inReg(a);
                 text->CmpImm(r, int32_t(b.val));
                 used &= ~(1u << r.n);
+            } else if (ra && (rb || bSlot)) {
+                if (rb) {
+                    text->Cmp(*ra, *rb);
+                } else {
+                    text->CmpMem(*ra, rbp, slotOffset(b.slot));
+                }
+                free(a);
+                free(b);
+            } else if (ra) {
+                into(b, rcx);
+                text->Cmp(*ra, rcx);
+                free(a);
+            } else if (rb) {
+                into(a, rax);
+                text->Cmp(rax, *rb);
+                free(b);
+            } else if (bSlot) {
+                into(a, rax);
+                text->CmpMem(rax, rbp, slotOffset(b.slot));
             } else {
                 into(b, rcx);
                 into(a, rax);
@@ -677,10 +705,24 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
                 rt->refValue(elem);
                 return true;
             }
-            into(i, rcx);
-            const Reg r = alloc();
-            listAddrOf(l, elemShift(elem), site);
-            loadElemWord(*text, elem, r, rax, 0);
+            // The index where it already is, a variable's register or an entry's (which then
+            // takes the element); the element read through it.
+            const Reg* m = i.kind == vSlot ? mirrorOf(i.slot) : nullptr;
+            Reg index = rcx;
+            if (m) {
+                index = *m;
+            } else if (i.kind == vReg) {
+                index = i.reg;
+            } else {
+                into(i, rcx);
+            }
+            const Reg r = i.kind == vReg ? i.reg : alloc();
+            listData(l, index, site);
+            if (elemBytes(elem) == 1) {
+                text->LoadByteIndex(r, rax, index);
+            } else {
+                text->LoadIndex(r, rax, index, int(elemBytes(elem)));
+            }
             entries.push_back(regEntry(r));
             return true;
         }

@@ -49,25 +49,23 @@ TEST(Vstack, PushesEachKindOfEntry) {
         {constant(2147483647), "push 2147483647\n"},
         {constant(-2147483648LL), "push -2147483648\n"},
         {constant(2147483648LL), "movabs rax, 2147483648\npush rax\n"},
-        {ofKind(vSlot, 1), "mov rax, qword ptr [rbp - 16]\npush rax\n"},
+        {ofKind(vSlot, 1), "push qword ptr [rbp - 16]\n"},
         {ofKind(vCounted, 0), "mov rax, qword ptr [rbp - 8]\npush rax\ncall mivo_ref\n"},
         {ofKind(vTextSlot, 2, 1),
-         "mov rax, qword ptr [rbp - 24]\npush rax\nmov rax, qword ptr [rbp - 32]\npush rax\n"
+         "push qword ptr [rbp - 24]\npush qword ptr [rbp - 32]\n"
          "mov rax, qword ptr [rbp - 24]\ncall mivo_ref\n"},
-        {ofKind(vTextSlot, 2, 0),
-         "mov rax, qword ptr [rbp - 24]\npush rax\nmov rax, qword ptr [rbp - 32]\npush rax\n"},
+        {ofKind(vTextSlot, 2, 0), "push qword ptr [rbp - 24]\npush qword ptr [rbp - 32]\n"},
         {ofKind(vTextConst, 0, 0), "lea rax, [rip + str0]\npush rax\npush 5\n"},
         // A field read without a reference takes it only when pushed; a list is never laid out
         // with the program, so its count goes up in line.
         {ofKind(vField, 0, 16, ir::ListOf(ir::TypeInt)),
          "mov rax, qword ptr [rbp - 8]\nmov rax, qword ptr [rax + 16]\npush rax\ntest rax, rax\n"
-         "je .Lref_none1\nmov r11, qword ptr [rax - 8]\ninc r11\nmov qword ptr [rax - 8], r11\n"
+         "je .Lref_none1\ninc qword ptr [rax - 8]\n"
          ".Lref_none1:\n"},
         // A text field: both words through r11, the reference on the address word.
         {ofKind(vTextField, 1, 24, ir::TypeStr),
-         "mov r11, qword ptr [rbp - 16]\nmov rax, qword ptr [r11 + 24]\npush rax\n"
-         "mov rax, qword ptr [r11 + 32]\npush rax\nmov rax, qword ptr [r11 + 24]\n"
-         "call mivo_ref\n"},
+         "mov r11, qword ptr [rbp - 16]\npush qword ptr [r11 + 24]\npush qword ptr [r11 + 32]\n"
+         "mov rax, qword ptr [r11 + 24]\ncall mivo_ref\n"},
     };
     for (const Case& c : cases) {
         Fixture f;
@@ -212,16 +210,31 @@ TEST(Vstack, LowersSequencesWithoutPushes) {
         {"a compare feeds the jump",
          {instr(ir::LOAD_INT, 0), instr(ir::PUSH_INT, 10), instr(ir::LT),
           instr(ir::JUMP_IF_FALSE, 7)},
-         "mov r8, qword ptr [rbp - 8]\ncmp r8, 10\njge .L7\n"},
+         "cmp qword ptr [rbp - 8], 10\njge .L7\n"},
         {"not of equal jumps on equal",
          {instr(ir::LOAD_INT, 0), instr(ir::LOAD_INT, 1), instr(ir::EQ), instr(ir::NOT),
           instr(ir::JUMP_IF_FALSE, 3)},
-         "mov rcx, qword ptr [rbp - 16]\nmov rax, qword ptr [rbp - 8]\ncmp rax, rcx\nje .L3\n"},
+         "mov rax, qword ptr [rbp - 8]\ncmp rax, qword ptr [rbp - 16]\nje .L3\n"},
+        {"two computed operands compared where they are",
+         {instr(ir::LOAD_INT, 0), instr(ir::PUSH_INT, 1), instr(ir::ADD), instr(ir::LOAD_INT, 1),
+          instr(ir::PUSH_INT, 2), instr(ir::ADD), instr(ir::LT), instr(ir::JUMP_IF_FALSE, 9)},
+         "mov r8, qword ptr [rbp - 8]\nadd r8, 1\nmov r9, qword ptr [rbp - 16]\nadd r9, 2\n"
+         "cmp r8, r9\njge .L9\n"},
+        {"a computed operand compared with a variable",
+         {instr(ir::LOAD_INT, 0), instr(ir::PUSH_INT, 1), instr(ir::ADD), instr(ir::LOAD_INT, 1),
+          instr(ir::GT), instr(ir::JUMP_IF_FALSE, 9)},
+         "mov r8, qword ptr [rbp - 8]\nadd r8, 1\ncmp r8, qword ptr [rbp - 16]\njle .L9\n"},
+        {"a variable compared with a computed operand",
+         {instr(ir::LOAD_INT, 0), instr(ir::LOAD_INT, 1), instr(ir::PUSH_INT, 1), instr(ir::ADD),
+          instr(ir::LE), instr(ir::JUMP_IF_FALSE, 9)},
+         "mov r8, qword ptr [rbp - 16]\nadd r8, 1\nmov rax, qword ptr [rbp - 8]\ncmp rax, r8\n"
+         "jg .L9\n"},
         {"flags over a pending counted load are settled first",
          {instr(ir::LOAD_INT, 2, 0, listStr), instr(ir::LOAD_INT, 0), instr(ir::PUSH_INT, 1),
           instr(ir::GT), instr(ir::JUMP_IF_FALSE, 9)},
-         "mov r8, qword ptr [rbp - 8]\ncmp r8, 1\nsetg dl\nmovzx edx, dl\nmov r8, rdx\n"
-         "mov rax, qword ptr [rbp - 24]\npush rax\ncall mivo_ref\ntest r8, r8\nje .L9\n"},
+         "cmp qword ptr [rbp - 8], 1\nsetg dl\nmovzx edx, dl\nmov r8, rdx\n"
+         "mov rax, qword ptr [rbp - 24]\npush rax\ntest rax, rax\nje .Lref_none1\n"
+         "inc qword ptr [rax - 8]\n.Lref_none1:\ntest r8, r8\nje .L9\n"},
         {"an increment stores its register",
          {instr(ir::LOAD_INT, 3), instr(ir::PUSH_INT, 1), instr(ir::ADD), instr(ir::STORE_INT, 3)},
          "mov r8, qword ptr [rbp - 32]\nadd r8, 1\nmov qword ptr [rbp - 32], r8\n"},
@@ -288,7 +301,7 @@ TEST(Vstack, AppendStoresInLineWhileThereIsRoom) {
         {"a text slot",
          {instr(ir::LOAD_INT, 1, 0, listStr), instr(ir::LOAD_STR, 2, 0, ir::TypeStr),
           instr(ir::LIST_APPEND, 0, 2, listStr)},
-         "mov rax, qword ptr [rbp - 24]\npush rax\nmov rax, qword ptr [rbp - 32]\npush rax\n"
+         "push qword ptr [rbp - 24]\npush qword ptr [rbp - 32]\n"
          "mov rax, qword ptr [rbp - 24]\ncall mivo_ref\npop r8\npop rdx\n"
          "mov rax, qword ptr [rbp - 16]\nmov rcx, qword ptr [rax + 8]\n"
          "mov r11, qword ptr [rax + 16]\ncmp rcx, r11\njae .Lva_grow1\n"
@@ -298,12 +311,13 @@ TEST(Vstack, AppendStoresInLineWhileThereIsRoom) {
         {"a list variable",
          {instr(ir::LOAD_INT, 1, 0, listList), instr(ir::LOAD_INT, 0, 0, listInt),
           instr(ir::LIST_APPEND, 0, 1, listList)},
-         "mov rax, qword ptr [rbp - 8]\npush rax\ncall mivo_ref\npop rdx\n"
+         "mov rax, qword ptr [rbp - 8]\npush rax\ntest rax, rax\nje .Lref_none1\n"
+         "inc qword ptr [rax - 8]\n.Lref_none1:\npop rdx\n"
          "mov rax, qword ptr [rbp - 16]\nmov rcx, qword ptr [rax + 8]\n"
-         "mov r11, qword ptr [rax + 16]\ncmp rcx, r11\njae .Lva_grow1\n"
+         "mov r11, qword ptr [rax + 16]\ncmp rcx, r11\njae .Lva_grow2\n"
          "lea r11, [rcx + 1]\nmov qword ptr [rax + 8], r11\nmov rax, qword ptr [rax]\n"
          "shl rcx, 3\nadd rax, rcx\nmov qword ptr [rax], rdx\n"
-         "jmp .Lva_done2\n.Lva_grow1:\nmov rcx, 8\ncall mivo_list_append\n.Lva_done2:\n"},
+         "jmp .Lva_done3\n.Lva_grow2:\nmov rcx, 8\ncall mivo_list_append\n.Lva_done3:\n"},
     });
     // A list that is not an entry (it lies on the machine stack) takes the routine as before.
     Fixture h;
@@ -328,10 +342,10 @@ TEST(Vstack, MirroredVariablesAreReadFromTheirRegisters) {
          {instr(ir::LOAD_INT, 2, 0, ir::ListOf(ir::TypeInt)), instr(ir::LOAD_INT, 0),
           instr(ir::LIST_GET, 0, 1, ir::ListOf(ir::TypeInt)), instr(ir::LOAD_INT, 1), instr(ir::EQ),
           instr(ir::JUMP_IF_FALSE, 7)},
-         "mov rcx, rbx\nmov rax, qword ptr [rbp - 24]\nmov r11, qword ptr [rax + 8]\n"
-         "cmp rcx, r11\njb .Lvl_ok1\nmov rax, rcx\nmov rcx, r11\n# site\n"
-         "call mivo_index_error\n.Lvl_ok1:\nmov rax, qword ptr [rax]\nshl rcx, 3\n"
-         "add rax, rcx\nmov r8, qword ptr [rax]\ncmp r8, r12\njne .L7\n"},
+         "mov rax, qword ptr [rbp - 24]\ncmp rbx, qword ptr [rax + 8]\n"
+         "jb .Lvl_ok1\nmov r11, qword ptr [rax + 8]\nmov rax, rbx\nmov rcx, r11\n# site\n"
+         "call mivo_index_error\n.Lvl_ok1:\nmov rax, qword ptr [rax]\n"
+         "mov r8, qword ptr [rax + rbx*8]\ncmp r8, r12\njne .L7\n"},
         {"a byte widened to an int is the same word",
          {instr(ir::LOAD_INT, 0), instr(ir::CONVERT, 0, ir::TypeByte, ir::TypeInt),
           instr(ir::STORE_INT, 1)},
@@ -453,17 +467,48 @@ TEST(Vstack, DeclinesFormsItDoesNotHandle) {
     }
 }
 
+// The index is compared unsigned with the length in memory (a negative one fails too); the
+// error branch reads the length for its message; the element's address is scaled by its size.
 TEST(Vstack, ListAccessChecksTheIndexUnsigned) {
+    struct Case {
+        const char* name;
+        ir::Type list;
+        int64_t words;
+        const char* element;  // after the bounds check
+    };
+    const Case cases[] = {
+        {"int elements", ir::ListOf(ir::TypeInt), 1, "mov r8, qword ptr [rax + rcx*8]\n"},
+        {"byte elements", ir::ListOf(ir::TypeByte), 1, "movzx r8d, byte ptr [rax + rcx*1]\n"},
+        {"text elements", ir::ListOf(ir::TypeStr), 2,
+         "shl rcx, 4\nadd rax, rcx\nmov rcx, qword ptr [rax + 8]\nmov rax, qword ptr [rax]\n"
+         "push rax\npush rcx\ncall mivo_ref\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const Lowered got = lower(f, {instr(ir::LOAD_INT, 0, 0, c.list), instr(ir::LOAD_INT, 1),
+                                      instr(ir::LIST_GET, 0, c.words, c.list)});
+        EXPECT_FALSE(got.declined);
+        EXPECT_EQ(got.lines,
+                  std::string("mov rcx, qword ptr [rbp - 16]\nmov rax, qword ptr [rbp - 8]\n"
+                              "cmp rcx, qword ptr [rax + 8]\njb .Lvl_ok1\n"
+                              "mov r11, qword ptr [rax + 8]\nmov rax, rcx\nmov rcx, r11\n"
+                              "# site\ncall mivo_index_error\n.Lvl_ok1:\n"
+                              "mov rax, qword ptr [rax]\n") +
+                      c.element);
+    }
+    // A computed index stays in its register, which then takes the element.
     Fixture f;
     const ir::Type listInt = ir::ListOf(ir::TypeInt);
-    const Lowered got = lower(f, {instr(ir::LOAD_INT, 0, 0, listInt), instr(ir::LOAD_INT, 1),
-                                  instr(ir::LIST_GET, 0, 1, listInt)});
+    const Lowered got =
+        lower(f, {instr(ir::LOAD_INT, 0, 0, listInt), instr(ir::LOAD_INT, 1), instr(ir::PUSH_INT, 1),
+                  instr(ir::ADD), instr(ir::LIST_GET, 0, 1, listInt)});
     EXPECT_FALSE(got.declined);
     EXPECT_EQ(got.lines,
-              "mov rcx, qword ptr [rbp - 16]\nmov rax, qword ptr [rbp - 8]\n"
-              "mov r11, qword ptr [rax + 8]\ncmp rcx, r11\njb .Lvl_ok1\nmov rax, rcx\n"
-              "mov rcx, r11\n# site\ncall mivo_index_error\n.Lvl_ok1:\n"
-              "mov rax, qword ptr [rax]\nshl rcx, 3\nadd rax, rcx\nmov r8, qword ptr [rax]\n");
+              "mov r8, qword ptr [rbp - 16]\nadd r8, 1\nmov rax, qword ptr [rbp - 8]\n"
+              "cmp r8, qword ptr [rax + 8]\njb .Lvl_ok1\nmov r11, qword ptr [rax + 8]\n"
+              "mov rax, r8\nmov rcx, r11\n# site\ncall mivo_index_error\n.Lvl_ok1:\n"
+              "mov rax, qword ptr [rax]\nmov r8, qword ptr [rax + r8*8]\n");
 }
 
 TEST(Vstack, MagicNumbers) {

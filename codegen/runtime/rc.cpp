@@ -67,13 +67,10 @@ bool runtime::rcRoutine(const std::string& name) {
         t.Test(rax, rax);
         t.Jcc(Cond::E, none);
         t.Label(heap);
-        t.Load(r11, rax, -8);
         if (!un) {
-            t.Inc(r11);
-            t.Store(rax, -8, r11);
+            t.IncMem(rax, -8);
         } else {
-            t.Dec(r11);
-            t.Store(rax, -8, r11);
+            t.DecMem(rax, -8);
             t.Jcc(Cond::NE, none);
             // Entered by the in-line counting when an object's count reached 0.
             t.Label("mivo_unref_zero");
@@ -167,9 +164,7 @@ void runtime::refValue(ir::Type t) {
     const std::string none = uniq(".Lref_none");
     x.Test(rax, rax);
     x.Jcc(Cond::E, none);
-    x.Load(r11, rax, -8);
-    x.Inc(r11);
-    x.Store(rax, -8, r11);
+    x.IncMem(rax, -8);
     x.Label(none);
 }
 
@@ -183,9 +178,7 @@ void countDown(runtime& rt, Reg r, bool keepRax) {
     const std::string none = rt.uniq(".Lunref_none");
     x.Test(r, r);
     x.Jcc(Cond::E, none);
-    x.Load(r11, r, -8);
-    x.Dec(r11);
-    x.Store(r, -8, r11);
+    x.DecMem(r, -8);
     x.Jcc(Cond::NE, none);
     if (keepRax) x.Push(rax);
     if (r != rax) x.Mov(rax, r);
