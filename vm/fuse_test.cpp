@@ -371,6 +371,105 @@ TEST(Fuse, FieldsAndListsReadFromSlots) {
     }
 }
 
+// A field read followed at once by a second field read or by a test against a constant, and
+// the conversions that keep their value.
+TEST(Fuse, FieldPairsFieldTestsAndKeptConversions) {
+    const ir::Type t = recordType();
+    struct Case {
+        const char* name;
+        std::function<void(Builder&)> body;
+        const char* want;
+        const char* err = "";
+    };
+    const Case cases[] = {
+        {"two fields pushed, numbers and texts, and a jump onto the second",
+         [&](Builder& b) {
+             b.Op(ir::LOAD_INT, 0), b.Op(ir::GET_FIELD, t, 0);
+             b.Op(ir::LOAD_INT, 3), b.Op(ir::GET_FIELD, t, 0), b.Op(ir::SUB), b.Op(ir::PRINT_INT);
+             b.Op(ir::LOAD_INT, 3), b.Op(ir::GET_FIELD, t, 1);
+             b.Op(ir::LOAD_INT, 0), b.Op(ir::GET_FIELD, t, 1), b.Op(ir::CONCAT, 2);
+             b.Op(ir::PRINT_STR);
+             // Three in a row: the middle one starts a pair of its own.
+             b.Op(ir::LOAD_INT, 0), b.Op(ir::GET_FIELD, t, 0);
+             b.Op(ir::LOAD_INT, 3), b.Op(ir::GET_FIELD, t, 0);
+             b.Op(ir::LOAD_INT, 0), b.Op(ir::GET_FIELD, t, 0);
+             b.Op(ir::MUL), b.Op(ir::ADD), b.Op(ir::PRINT_INT);
+             b.PushInt(100);
+             const int64_t j = b.Op(ir::JUMP, 0);
+             b.Op(ir::LOAD_INT, 0), b.Op(ir::GET_FIELD, t, 0);
+             b.Patch(j, b.Op(ir::LOAD_INT, 3));
+             b.Op(ir::GET_FIELD, t, 0), b.Op(ir::SUB), b.Op(ir::PRINT_INT);
+         },
+         "-1\nothertext\n63\n92\n"},
+        {"a field against a constant, every comparison, on both sides of it",
+         [&](Builder& b) {
+             const ir::Op ops[] = {ir::LT, ir::LE, ir::GT, ir::GE, ir::EQ, ir::NE};
+             for (int64_t k : {6, 7, 8}) {
+                 for (ir::Op op : ops) {
+                     branch(
+                         b, [&] { b.Op(ir::LOAD_INT, 0), b.Op(ir::GET_FIELD, t, 0), b.PushInt(k); },
+                         op);
+                 }
+             }
+         },
+         "no\nno\nyes\nyes\nno\nyes\n"
+         "no\nyes\nno\nyes\nyes\nno\n"
+         "yes\nyes\nno\nno\nno\nyes\n"},
+        {"a jump onto the constant of a field's test, another number on the stack",
+         [&](Builder& b) {
+             b.PushInt(9);
+             const int64_t j = b.Op(ir::JUMP, 0);
+             b.Op(ir::LOAD_INT, 0), b.Op(ir::GET_FIELD, t, 0);
+             b.Patch(j, b.PushInt(8));
+             b.Op(ir::GT);
+             const int64_t jif = b.Op(ir::JUMP_IF_FALSE, 0);
+             b.PushStr("more"), b.Op(ir::PRINT_STR);
+             b.Patch(jif, b.PushStr("end")), b.Op(ir::PRINT_STR);
+         },
+         "more\nend\n"},
+        {"bytes read as ints and ints made bytes",
+         [&](Builder& b) {
+             b.PushInt(200), b.Op(ir::CONVERT, b.At(1, 1), ir::TypeByte.n, ir::TypeInt);
+             b.Op(ir::PRINT_INT);
+             b.PushInt(255), b.Op(ir::CONVERT, b.At(2, 1), ir::TypeInt.n, ir::TypeByte);
+             b.Op(ir::PRINT_INT);
+             b.PushInt(0), b.Op(ir::CONVERT, b.At(3, 1), ir::TypeInt.n, ir::TypeByte);
+             b.Op(ir::PRINT_INT);
+         },
+         "200\n255\n0\n"},
+    };
+    for (const Case& c : cases) {
+        const testing::Outcome o = testing::Run(withRecord(c.body));
+        EXPECT_EQ(o.out, c.want) << c.name;
+        EXPECT_EQ(o.err, c.err) << c.name;
+    }
+    // An int outside 0..255 made a byte fails as the conversion does.
+    for (int64_t n : {256, -1}) {
+        Builder b;
+        b.PushInt(n), b.Op(ir::CONVERT, b.At(4, 2), ir::TypeInt.n, ir::TypeByte);
+        b.Op(ir::PRINT_INT), b.Op(ir::HALT);
+        const testing::Outcome o = testing::Run(b.p);
+        EXPECT_EQ(o.out, "") << n;
+        EXPECT_TRUE(o.err.starts_with("main.mivo:4:2: runtime error: ")) << o.err;
+    }
+    // A nil object in the second field of a pair, or in a field's test, ends the run with the
+    // place of its own GET_FIELD.
+    for (bool test : {false, true}) {
+        Builder b;
+        b.p.Slots = 2;
+        b.Op(ir::NEW_OBJ, 0, t), b.Op(ir::STORE_INT, 0);
+        b.Op(ir::LOAD_INT, test ? 1 : 0), b.Op(ir::GET_FIELD, t, 0);
+        if (test) {
+            b.PushInt(1), b.Op(ir::LT), b.Op(ir::JUMP_IF_FALSE, 7);
+        } else {
+            b.Op(ir::LOAD_INT, 1), b.Op(ir::GET_FIELD, t, 0), b.Op(ir::ADD);
+        }
+        b.Op(ir::HALT);
+        EXPECT_EQ(testing::Run(b.p).err, test ? "vm: GET_FIELD of nil at 3" : "vm: GET_FIELD of nil at 5")
+            << test;
+    }
+}
+
 // if A && B (and ||, and the negation of A) as the compiler lays them out: A; JUMP_IF_FALSE
 // F; B; JUMP E; F: PUSH_INT 0; E: JUMP_IF_FALSE no; "yes" ...
 void andThen(Builder& b, const std::function<void()>& first, const std::function<void()>& second,

@@ -100,6 +100,14 @@ enum InternalOp : uint8_t {
     // In a sandboxed run, the loop's dispatch sends every instruction the sandbox treats
     // specially here first (the code itself keeps the instruction's own opcode).
     OP_SANDBOX = 250,
+    // A CONVERT that keeps the value: a byte read as an int, or an int made a byte (B holds
+    // the source type), which takes the CONVERT's own way for an int outside 0..255.
+    OP_CONVERT_KEEP = 251,
+    // An OP_FIELD and the OP_FIELD right after it: both fields pushed.
+    OP_FIELD2 = 252,
+    // An OP_FIELD and the constant comparison and jump right after it (OP_LT_K_JF and the
+    // rest, whose operands it reads there): the field tested where it lies.
+    OP_FIELD_K_JF = 253,
     OP_UNKNOWN = 255,  // an opcode without a name
 };
 

@@ -339,6 +339,17 @@ void fuse(std::vector<Code>& code, const std::vector<Callee>& callees) {
     }
     fuseFields(code, orig);
     fuseRest(code, orig);
+    // A field read and what uses it at once, with every run in its final form.
+    for (size_t k = 0; k + 2 < n; k++) {
+        Code& c = code[k];
+        if (c.op != OP_FIELD) continue;
+        const uint8_t after = code[k + 2].op;
+        if (after == OP_FIELD) {
+            c.op = OP_FIELD2;
+        } else if (after >= OP_LT_K_JF && after < OP_LT_K_JF + 6) {
+            c.op = OP_FIELD_K_JF;
+        }
+    }
 }
 
 }  // namespace
@@ -557,6 +568,12 @@ support::Error Load(Run& run) {
             case ir::WALK_COPY:
             case ir::WALK_GET:
                 if (support::Error err = LoadCollection(instr, c)) return err;
+                break;
+            case ir::CONVERT:
+                if ((instr.B == ir::TypeByte.n && instr.T == ir::TypeInt) ||
+                    (instr.B == ir::TypeInt.n && instr.T == ir::TypeByte)) {
+                    c.op = OP_CONVERT_KEEP;
+                }
                 break;
             case ir::EQ:
             case ir::NE:
