@@ -196,6 +196,35 @@ TEST(Fuse, LoopsCallsAndReturns) {
              b.Op(ir::LOAD_INT, 0), b.Op(ir::RET, 1);
          },
          "passed\nmade here\n7\n"},
+        {"jumps onto jumps and onto returns, and a loop of jumps never taken",
+         [](Builder& b) {
+             const int64_t pick = b.Declare("pick", 1, 1);
+             for (int64_t x : {1, 0}) {
+                 b.PushInt(x), b.Op(ir::CALL, pick, b.At(1, 1)), b.Op(ir::PRINT_INT);
+             }
+             const int64_t over = b.Op(ir::JUMP, 0);
+             const int64_t loop = b.Op(ir::JUMP, 0);
+             b.Patch(loop, b.Op(ir::JUMP, loop));
+             b.Patch(over, b.PushStr("past the loop"));
+             b.Op(ir::PRINT_STR);
+             b.Op(ir::HALT);
+             b.Body(pick);
+             b.Op(ir::LOAD_INT, 0);
+             const int64_t no = b.Op(ir::JUMP_IF_FALSE, 0);
+             b.PushInt(10);
+             const int64_t first = b.Op(ir::JUMP, 0);
+             b.Patch(no, b.PushInt(20));
+             const int64_t second = b.Op(ir::JUMP, 0);
+             const int64_t hop1 = b.Op(ir::JUMP, 0);
+             const int64_t hop2 = b.Op(ir::JUMP, 0);
+             b.Patch(first, hop1);
+             b.Patch(hop1, hop2);
+             const int64_t ret = b.Op(ir::DROP_VAR, 0);
+             b.Patch(hop2, ret);
+             b.Patch(second, ret);
+             b.Op(ir::RET, 1);
+         },
+         "10\n20\npast the loop\n"},
     };
     testing::ExpectOutputs(cases);
 }

@@ -254,8 +254,18 @@ void fuseRest(std::vector<Code>& code, const std::vector<Code>& orig) {
 }
 
 void fuse(std::vector<Code>& code, const std::vector<Callee>& callees) {
-    const std::vector<Code> orig = code;
     const size_t n = code.size() - 1;
+    // A jump onto a jump goes where the last of them goes (a bounded chain, so that a loop of
+    // jumps stays one).
+    for (size_t k = 0; k < n; k++) {
+        if (code[k].op != ir::JUMP) continue;
+        int64_t to = code[k].a;
+        for (int hops = 0; hops < 8 && code[static_cast<size_t>(to)].op == ir::JUMP; hops++) {
+            to = code[static_cast<size_t>(to)].a;
+        }
+        code[k].a = to;
+    }
+    const std::vector<Code> orig = code;
     // Past the last instruction sits the OP_END sentinel, so op(k + 3) is always readable
     // while k + 3 <= n.
     auto op = [&](size_t at) -> uint8_t { return at <= n ? code[at].op : uint8_t(OP_END); };
@@ -339,6 +349,18 @@ void fuse(std::vector<Code>& code, const std::vector<Callee>& callees) {
     }
     fuseFields(code, orig);
     fuseRest(code, orig);
+    // A jump onto a return, past the no-op DROP_VARs in front of it, is that return.
+    for (size_t k = 0; k < n; k++) {
+        Code& c = code[k];
+        if (c.op != ir::JUMP) continue;
+        const Code& t = code[static_cast<size_t>(c.a)];
+        int64_t ret = -1;
+        if (t.op == ir::RET) ret = c.a;
+        if (t.op == OP_RET_AT) ret = c.a + t.b;
+        if (ret < 0 || !fitsB(ret - static_cast<int64_t>(k))) continue;
+        c.op = OP_RET_AT;
+        c.b = static_cast<int32_t>(ret - static_cast<int64_t>(k));
+    }
     // A field read and what uses it at once, with every run in its final form.
     for (size_t k = 0; k + 2 < n; k++) {
         Code& c = code[k];
