@@ -214,8 +214,7 @@ TEST(EmbeddedTexts, EveryTextParsesAndDeclares) {
     }
 }
 
-// The html parser's data tables: the entries of each table function of htmldata.mivo, one a
-// line, and the named references as two literals of words apart by spaces.
+// The html parser's data tables: the entries of each table function of htmldata.mivo, one a line.
 TEST(EmbeddedTexts, HtmlDataTablesHaveTheirCounts) {
     auto text = EmbeddedLibraryText("htmldata.mivo");
     ASSERT_TRUE(text.has_value());
@@ -234,32 +233,17 @@ TEST(EmbeddedTexts, HtmlDataTablesHaveTheirCounts) {
         std::string fn;
         int want;
     };
-    const Case cases[] = {
-        {"svg_tags", 36}, {"svg_attrs", 58}, {"foreign_attrs", 11}, {"quirks_prefixes", 55}};
+    const Case cases[] = {{"named_refs", 2231},
+                          {"svg_tags", 36},
+                          {"svg_attrs", 58},
+                          {"foreign_attrs", 11},
+                          {"quirks_prefixes", 55}};
     for (const Case& c : cases) EXPECT_EQ(entries(c.fn), c.want) << c.fn;
-    // The words of the literal that a line of named_refs begins with.
-    auto words = [&](const std::string& head) {
-        const size_t at = all.find(head, all.find("fn named_refs()"));
-        EXPECT_NE(at, std::string::npos) << head;
-        const size_t from = at + head.size();
-        std::vector<std::string> out(1);
-        for (size_t i = from; i < all.size() && all.compare(i, 2, "\".") != 0; i++) {
-            if (all[i] == ' ') {
-                out.emplace_back();
-            } else {
-                out.back() += all[i];
-            }
-        }
-        return out;
-    };
-    const std::vector<std::string> names = words("    names: [str] = \"");
-    EXPECT_EQ(names.size(), 2231u);
-    EXPECT_EQ(words("    texts: [str] = \"").size(), 2231u);
-    EXPECT_EQ(std::count_if(names.begin(), names.end(),
-                            [](const std::string& n) { return n.ends_with(";"); }),
-              2125);
-    EXPECT_EQ(names.front(), "AElig");
-    EXPECT_EQ(names.back(), "zwnj;");
+    int semicolon = 0;
+    for (size_t i = all.find(";\": "); i != std::string::npos; i = all.find(";\": ", i + 1)) {
+        semicolon++;
+    }
+    EXPECT_EQ(semicolon, 2125);
     // 0x80 to 0x9F, with the five holes of windows-1252 left as U+FFFD.
     const size_t w = all.find("return [", all.find("fn win1252()"));
     ASSERT_NE(w, std::string::npos);
