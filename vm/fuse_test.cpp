@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "vm/testing.h"
 
@@ -496,6 +498,70 @@ TEST(Fuse, FieldPairsFieldTestsAndKeptConversions) {
         b.Op(ir::HALT);
         EXPECT_EQ(testing::Run(b.p).err, test ? "vm: GET_FIELD of nil at 3" : "vm: GET_FIELD of nil at 5")
             << test;
+    }
+}
+
+// if s == v0 { "0:v0" } else if s == v1 { "1:v1" } ... else { "else" } on slot 2, each text
+// printed; the first instruction of each test is in heads.
+void elseIfs(Builder& b, const std::vector<int64_t>& values, std::vector<int64_t>* heads = nullptr) {
+    std::vector<int64_t> ends;
+    for (size_t i = 0; i < values.size(); i++) {
+        const int64_t head = b.Op(ir::LOAD_INT, 2);
+        if (heads) heads->push_back(head);
+        b.PushInt(values[i]), b.Op(ir::EQ);
+        const int64_t jif = b.Op(ir::JUMP_IF_FALSE, 0);
+        b.PushStr(std::to_string(i) + ":" + std::to_string(values[i])), b.Op(ir::PRINT_STR);
+        ends.push_back(b.Op(ir::JUMP, 0));
+        b.Patch(jif, b.Here());
+    }
+    b.PushStr("else"), b.Op(ir::PRINT_STR);
+    for (int64_t e : ends) b.Patch(e, b.Here());
+}
+
+// Chains of else-ifs on one slot give what their tests give one by one: the first test that
+// holds wins, a value no test holds reaches the else, and a jump into the middle of a chain
+// runs the tests from there.
+TEST(Fuse, ChainsOfTestsOfOneSlot) {
+    struct Case {
+        const char* name;
+        std::vector<int64_t> tests;
+        std::vector<int64_t> values;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"a chain with a value twice, values outside it and at the ends of the numbers",
+         {3, 5, 4, 5, 9, -2},
+         {3, 5, 4, 9, -2, 7, 6, INT64_MIN, INT64_MAX},
+         "0:3\n1:5\n2:4\n4:9\n5:-2\nelse\nelse\nelse\nelse\n"},
+        {"a chain whose values lie too far apart for one table",
+         {1, 2, 3, 1000, 4, -1000},
+         {4, 1000, 2, 0, -1000},
+         "4:4\n3:1000\n1:2\nelse\n5:-1000\n"},
+        {"a chain of three", {7, 8, 9}, {9, 7, 1}, "2:9\n0:7\nelse\n"},
+        {"the ends of the numbers in one chain",
+         {INT64_MIN, INT64_MAX, 0, 1},
+         {INT64_MAX, INT64_MIN, 1},
+         "1:9223372036854775807\n0:-9223372036854775808\n3:1\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string out = testing::Run(withSlots([&](Builder& b) {
+                                    for (int64_t v : c.values) {
+                                        b.PushInt(v), b.Op(ir::STORE_INT, 2);
+                                        elseIfs(b, c.tests);
+                                    }
+                                })).out;
+        EXPECT_EQ(out, c.want) << c.name;
+    }
+    // Into the third test of a chain: 3 is only the first test's value.
+    for (int64_t v : {3, 9}) {
+        const std::string out = testing::Run(withSlots([&](Builder& b) {
+                                    b.PushInt(v), b.Op(ir::STORE_INT, 2);
+                                    const int64_t jump = b.Op(ir::JUMP, 0);
+                                    std::vector<int64_t> heads;
+                                    elseIfs(b, {3, 5, 4, 5, 9, -2}, &heads);
+                                    b.Patch(jump, heads[2]);
+                                })).out;
+        EXPECT_EQ(out, v == 3 ? "else\n" : "4:9\n") << v;
     }
 }
 

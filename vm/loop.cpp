@@ -432,6 +432,7 @@ support::Error Loop::execute() {
     table[OP_CONVERT_KEEP] = &&op_OP_CONVERT_KEEP;
     table[OP_FIELD2] = &&op_OP_FIELD2;
     table[OP_FIELD_K_JF] = &&op_OP_FIELD_K_JF;
+    table[OP_SWITCH] = &&op_OP_SWITCH;
     {
         void* const jumpK[] = {&&op_LT_K_JF, &&op_LE_K_JF, &&op_GT_K_JF,
                                &&op_GE_K_JF, &&op_EQ_K_JF, &&op_NE_K_JF};
@@ -746,6 +747,14 @@ support::Error Loop::execute() {
             TARGET(OP_GE_SK_JF, OP_GE_SK_JF) : SLOT_JUMP(>=, in->a);
             TARGET(OP_EQ_SK_JF, OP_EQ_SK_JF) : SLOT_JUMP(==, in->a);
             TARGET(OP_NE_SK_JF, OP_NE_SK_JF) : SLOT_JUMP(!=, in->a);
+            TARGET(OP_SWITCH, OP_SWITCH) : {
+                const SwitchTable& t =
+                    run_.switches[in->pad[0] | in->pad[1] << 8 | in->pad[2] << 16];
+                const uint64_t d =
+                    static_cast<uint64_t>(slots[in->b].i) - static_cast<uint64_t>(t.lo);
+                ip = code + (d < t.to.size() ? t.to[d] : t.none);
+                NEXT();
+            }
             TARGET(OP_LT_SS_JF, OP_LT_SS_JF) : SLOTS_JUMP(<);
             TARGET(OP_LE_SS_JF, OP_LE_SS_JF) : SLOTS_JUMP(<=);
             TARGET(OP_GT_SS_JF, OP_GT_SS_JF) : SLOTS_JUMP(>);

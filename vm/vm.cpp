@@ -374,6 +374,61 @@ void fuse(std::vector<Code>& code, const std::vector<Callee>& callees) {
     }
 }
 
+// Chains of tests of one slot against constants, as a chain of else-ifs on one variable gives
+// them, become one step through a table: the first test that holds wins, as it would one by
+// one. A chain is taken from its first test on when it has at least four tests of values
+// close enough together for a small table.
+void makeSwitches(Run& run) {
+    std::vector<Code>& code = run.code;
+    const size_t n = code.size() - 1;
+    constexpr size_t kLeast = 4, kMostLinks = 256;
+    constexpr uint64_t kWidest = 256;
+    // The false target of the test at k, or -1 when k holds no such test of slot.
+    auto next = [&](int64_t k, int32_t slot) -> int64_t {
+        if (k < 0 || static_cast<size_t>(k) + 3 >= n) return -1;
+        const Code& c = code[static_cast<size_t>(k)];
+        if (c.op != OP_EQ_SK_JF || c.b != slot) return -1;
+        return code[static_cast<size_t>(k) + 3].a;
+    };
+    std::vector<bool> inChain(n, false);
+    for (size_t k = 0; k + 3 < n; k++) {
+        if (code[k].op != OP_EQ_SK_JF || inChain[k]) continue;
+        const int32_t slot = code[k].b;
+        std::vector<std::pair<int64_t, int64_t>> tests;  // value, target
+        int64_t at = static_cast<int64_t>(k);
+        int64_t lo = code[k].a, hi = code[k].a;
+        for (int64_t f; tests.size() < kMostLinks && (f = next(at, slot)) >= 0; at = f) {
+            const int64_t v = code[static_cast<size_t>(at)].a;
+            const uint64_t span =
+                static_cast<uint64_t>(std::max(hi, v)) - static_cast<uint64_t>(std::min(lo, v));
+            if (span >= kWidest) break;
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+            tests.emplace_back(v, at + 4);
+            if (static_cast<size_t>(at) != k) inChain[static_cast<size_t>(at)] = true;
+        }
+        if (tests.size() < kLeast || run.switches.size() >= (size_t(1) << 24)) continue;
+        SwitchTable t;
+        t.lo = lo;
+        t.none = at;
+        t.to.assign(static_cast<size_t>(hi - lo + 1), -1);
+        for (const auto& [v, to] : tests) {
+            int64_t& cell = t.to[static_cast<size_t>(v - lo)];
+            if (cell < 0) cell = to;
+        }
+        for (int64_t& cell : t.to) {
+            if (cell < 0) cell = t.none;
+        }
+        const size_t index = run.switches.size();
+        run.switches.push_back(std::move(t));
+        Code& c = code[k];
+        c.op = OP_SWITCH;
+        c.pad[0] = static_cast<uint8_t>(index);
+        c.pad[1] = static_cast<uint8_t>(index >> 8);
+        c.pad[2] = static_cast<uint8_t>(index >> 16);
+    }
+}
+
 }  // namespace
 
 void PrepareRunHeap() {
@@ -611,6 +666,7 @@ support::Error Load(Run& run) {
     // Past the last instruction the run ends; a sentinel saves the loop a check per step.
     run.code[size] = Code{0, 0, OP_END, {}};
     fuse(run.code, run.callees);
+    makeSwitches(run);
 
     run.strings.reserve(nstr);
     for (const std::string& s : p.Strings) run.strings.push_back(MakeStr(s));
