@@ -277,15 +277,26 @@ ir::Program withRecord(const std::function<void(Builder&)>& body) {
     return b.p;
 }
 
+// A program over the slots of withRecord: what it prints and the error it ends with.
+struct RecordCase {
+    const char* name;
+    std::function<void(Builder&)> body;
+    const char* want;
+    const char* err = "";
+};
+
+template <size_t N>
+void expectRecordCases(const RecordCase (&cases)[N]) {
+    for (const RecordCase& c : cases) {
+        const testing::Outcome o = testing::Run(withRecord(c.body));
+        EXPECT_EQ(o.out, c.want) << c.name;
+        EXPECT_EQ(o.err, c.err) << c.name;
+    }
+}
+
 TEST(Fuse, FieldsAndListsReadFromSlots) {
     const ir::Type t = recordType();
-    struct Case {
-        const char* name;
-        std::function<void(Builder&)> body;
-        const char* want;
-        const char* err = "";
-    };
-    const Case cases[] = {
+    const RecordCase cases[] = {
         {"a field pushed, stored and its list's length",
          [&](Builder& b) {
              b.Op(ir::LOAD_INT, 0), b.Op(ir::GET_FIELD, t, 0), b.Op(ir::PRINT_INT);
@@ -377,11 +388,7 @@ TEST(Fuse, FieldsAndListsReadFromSlots) {
          },
          "", "main.mivo:7:5: runtime error: index -1 out of range (length 3)"},
     };
-    for (const Case& c : cases) {
-        const testing::Outcome o = testing::Run(withRecord(c.body));
-        EXPECT_EQ(o.out, c.want) << c.name;
-        EXPECT_EQ(o.err, c.err) << c.name;
-    }
+    expectRecordCases(cases);
     // A field of a nil object ends the run with the place of its GET_FIELD.
     Builder b;
     b.p.Slots = 1;
@@ -406,13 +413,7 @@ TEST(Fuse, FieldsAndListsReadFromSlots) {
 // the conversions that keep their value.
 TEST(Fuse, FieldPairsFieldTestsAndKeptConversions) {
     const ir::Type t = recordType();
-    struct Case {
-        const char* name;
-        std::function<void(Builder&)> body;
-        const char* want;
-        const char* err = "";
-    };
-    const Case cases[] = {
+    const RecordCase cases[] = {
         {"two fields pushed, numbers and texts, and a jump onto the second",
          [&](Builder& b) {
              b.Op(ir::LOAD_INT, 0), b.Op(ir::GET_FIELD, t, 0);
@@ -469,11 +470,7 @@ TEST(Fuse, FieldPairsFieldTestsAndKeptConversions) {
          },
          "200\n255\n0\n"},
     };
-    for (const Case& c : cases) {
-        const testing::Outcome o = testing::Run(withRecord(c.body));
-        EXPECT_EQ(o.out, c.want) << c.name;
-        EXPECT_EQ(o.err, c.err) << c.name;
-    }
+    expectRecordCases(cases);
     // An int outside 0..255 made a byte fails as the conversion does.
     for (int64_t n : {256, -1}) {
         Builder b;
