@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "vm/testing.h"
 
@@ -196,6 +198,35 @@ TEST(Fuse, LoopsCallsAndReturns) {
              b.Op(ir::LOAD_INT, 0), b.Op(ir::RET, 1);
          },
          "passed\nmade here\n7\n"},
+        {"jumps onto jumps and onto returns, and a loop of jumps never taken",
+         [](Builder& b) {
+             const int64_t pick = b.Declare("pick", 1, 1);
+             for (int64_t x : {1, 0}) {
+                 b.PushInt(x), b.Op(ir::CALL, pick, b.At(1, 1)), b.Op(ir::PRINT_INT);
+             }
+             const int64_t over = b.Op(ir::JUMP, 0);
+             const int64_t loop = b.Op(ir::JUMP, 0);
+             b.Patch(loop, b.Op(ir::JUMP, loop));
+             b.Patch(over, b.PushStr("past the loop"));
+             b.Op(ir::PRINT_STR);
+             b.Op(ir::HALT);
+             b.Body(pick);
+             b.Op(ir::LOAD_INT, 0);
+             const int64_t no = b.Op(ir::JUMP_IF_FALSE, 0);
+             b.PushInt(10);
+             const int64_t first = b.Op(ir::JUMP, 0);
+             b.Patch(no, b.PushInt(20));
+             const int64_t second = b.Op(ir::JUMP, 0);
+             const int64_t hop1 = b.Op(ir::JUMP, 0);
+             const int64_t hop2 = b.Op(ir::JUMP, 0);
+             b.Patch(first, hop1);
+             b.Patch(hop1, hop2);
+             const int64_t ret = b.Op(ir::DROP_VAR, 0);
+             b.Patch(hop2, ret);
+             b.Patch(second, ret);
+             b.Op(ir::RET, 1);
+         },
+         "10\n20\npast the loop\n"},
     };
     testing::ExpectOutputs(cases);
 }
@@ -246,15 +277,26 @@ ir::Program withRecord(const std::function<void(Builder&)>& body) {
     return b.p;
 }
 
+// A program over the slots of withRecord: what it prints and the error it ends with.
+struct RecordCase {
+    const char* name;
+    std::function<void(Builder&)> body;
+    const char* want;
+    const char* err = "";
+};
+
+template <size_t N>
+void expectRecordCases(const RecordCase (&cases)[N]) {
+    for (const RecordCase& c : cases) {
+        const testing::Outcome o = testing::Run(withRecord(c.body));
+        EXPECT_EQ(o.out, c.want) << c.name;
+        EXPECT_EQ(o.err, c.err) << c.name;
+    }
+}
+
 TEST(Fuse, FieldsAndListsReadFromSlots) {
     const ir::Type t = recordType();
-    struct Case {
-        const char* name;
-        std::function<void(Builder&)> body;
-        const char* want;
-        const char* err = "";
-    };
-    const Case cases[] = {
+    const RecordCase cases[] = {
         {"a field pushed, stored and its list's length",
          [&](Builder& b) {
              b.Op(ir::LOAD_INT, 0), b.Op(ir::GET_FIELD, t, 0), b.Op(ir::PRINT_INT);
@@ -346,11 +388,7 @@ TEST(Fuse, FieldsAndListsReadFromSlots) {
          },
          "", "main.mivo:7:5: runtime error: index -1 out of range (length 3)"},
     };
-    for (const Case& c : cases) {
-        const testing::Outcome o = testing::Run(withRecord(c.body));
-        EXPECT_EQ(o.out, c.want) << c.name;
-        EXPECT_EQ(o.err, c.err) << c.name;
-    }
+    expectRecordCases(cases);
     // A field of a nil object ends the run with the place of its GET_FIELD.
     Builder b;
     b.p.Slots = 1;
@@ -368,6 +406,159 @@ TEST(Fuse, FieldsAndListsReadFromSlots) {
         }
         nb.Op(ir::SET_FIELD, t, 0), nb.Op(ir::HALT);
         EXPECT_EQ(testing::Run(nb.p).err, "vm: SET_FIELD of nil at 2") << fromSlot;
+    }
+}
+
+// A field read followed at once by a second field read or by a test against a constant, and
+// the conversions that keep their value.
+TEST(Fuse, FieldPairsFieldTestsAndKeptConversions) {
+    const ir::Type t = recordType();
+    const RecordCase cases[] = {
+        {"two fields pushed, numbers and texts, and a jump onto the second",
+         [&](Builder& b) {
+             b.Op(ir::LOAD_INT, 0), b.Op(ir::GET_FIELD, t, 0);
+             b.Op(ir::LOAD_INT, 3), b.Op(ir::GET_FIELD, t, 0), b.Op(ir::SUB), b.Op(ir::PRINT_INT);
+             b.Op(ir::LOAD_INT, 3), b.Op(ir::GET_FIELD, t, 1);
+             b.Op(ir::LOAD_INT, 0), b.Op(ir::GET_FIELD, t, 1), b.Op(ir::CONCAT, 2);
+             b.Op(ir::PRINT_STR);
+             // Three in a row: the middle one starts a pair of its own.
+             b.Op(ir::LOAD_INT, 0), b.Op(ir::GET_FIELD, t, 0);
+             b.Op(ir::LOAD_INT, 3), b.Op(ir::GET_FIELD, t, 0);
+             b.Op(ir::LOAD_INT, 0), b.Op(ir::GET_FIELD, t, 0);
+             b.Op(ir::MUL), b.Op(ir::ADD), b.Op(ir::PRINT_INT);
+             b.PushInt(100);
+             const int64_t j = b.Op(ir::JUMP, 0);
+             b.Op(ir::LOAD_INT, 0), b.Op(ir::GET_FIELD, t, 0);
+             b.Patch(j, b.Op(ir::LOAD_INT, 3));
+             b.Op(ir::GET_FIELD, t, 0), b.Op(ir::SUB), b.Op(ir::PRINT_INT);
+         },
+         "-1\nothertext\n63\n92\n"},
+        {"a field against a constant, every comparison, on both sides of it",
+         [&](Builder& b) {
+             const ir::Op ops[] = {ir::LT, ir::LE, ir::GT, ir::GE, ir::EQ, ir::NE};
+             for (int64_t k : {6, 7, 8}) {
+                 for (ir::Op op : ops) {
+                     branch(
+                         b, [&] { b.Op(ir::LOAD_INT, 0), b.Op(ir::GET_FIELD, t, 0), b.PushInt(k); },
+                         op);
+                 }
+             }
+         },
+         "no\nno\nyes\nyes\nno\nyes\n"
+         "no\nyes\nno\nyes\nyes\nno\n"
+         "yes\nyes\nno\nno\nno\nyes\n"},
+        {"a jump onto the constant of a field's test, another number on the stack",
+         [&](Builder& b) {
+             b.PushInt(9);
+             const int64_t j = b.Op(ir::JUMP, 0);
+             b.Op(ir::LOAD_INT, 0), b.Op(ir::GET_FIELD, t, 0);
+             b.Patch(j, b.PushInt(8));
+             b.Op(ir::GT);
+             const int64_t jif = b.Op(ir::JUMP_IF_FALSE, 0);
+             b.PushStr("more"), b.Op(ir::PRINT_STR);
+             b.Patch(jif, b.PushStr("end")), b.Op(ir::PRINT_STR);
+         },
+         "more\nend\n"},
+        {"bytes read as ints and ints made bytes",
+         [&](Builder& b) {
+             b.PushInt(200), b.Op(ir::CONVERT, b.At(1, 1), ir::TypeByte.n, ir::TypeInt);
+             b.Op(ir::PRINT_INT);
+             b.PushInt(255), b.Op(ir::CONVERT, b.At(2, 1), ir::TypeInt.n, ir::TypeByte);
+             b.Op(ir::PRINT_INT);
+             b.PushInt(0), b.Op(ir::CONVERT, b.At(3, 1), ir::TypeInt.n, ir::TypeByte);
+             b.Op(ir::PRINT_INT);
+         },
+         "200\n255\n0\n"},
+    };
+    expectRecordCases(cases);
+    // An int outside 0..255 made a byte fails as the conversion does.
+    for (int64_t n : {256, -1}) {
+        Builder b;
+        b.PushInt(n), b.Op(ir::CONVERT, b.At(4, 2), ir::TypeInt.n, ir::TypeByte);
+        b.Op(ir::PRINT_INT), b.Op(ir::HALT);
+        const testing::Outcome o = testing::Run(b.p);
+        EXPECT_EQ(o.out, "") << n;
+        EXPECT_TRUE(o.err.starts_with("main.mivo:4:2: runtime error: ")) << o.err;
+    }
+    // A nil object in the second field of a pair, or in a field's test, ends the run with the
+    // place of its own GET_FIELD.
+    for (bool test : {false, true}) {
+        Builder b;
+        b.p.Slots = 2;
+        b.Op(ir::NEW_OBJ, 0, t), b.Op(ir::STORE_INT, 0);
+        b.Op(ir::LOAD_INT, test ? 1 : 0), b.Op(ir::GET_FIELD, t, 0);
+        if (test) {
+            b.PushInt(1), b.Op(ir::LT), b.Op(ir::JUMP_IF_FALSE, 7);
+        } else {
+            b.Op(ir::LOAD_INT, 1), b.Op(ir::GET_FIELD, t, 0), b.Op(ir::ADD);
+        }
+        b.Op(ir::HALT);
+        EXPECT_EQ(testing::Run(b.p).err, test ? "vm: GET_FIELD of nil at 3" : "vm: GET_FIELD of nil at 5")
+            << test;
+    }
+}
+
+// if s == v0 { "0:v0" } else if s == v1 { "1:v1" } ... else { "else" } on slot 2, each text
+// printed; the first instruction of each test is in heads.
+void elseIfs(Builder& b, const std::vector<int64_t>& values, std::vector<int64_t>* heads = nullptr) {
+    std::vector<int64_t> ends;
+    for (size_t i = 0; i < values.size(); i++) {
+        const int64_t head = b.Op(ir::LOAD_INT, 2);
+        if (heads) heads->push_back(head);
+        b.PushInt(values[i]), b.Op(ir::EQ);
+        const int64_t jif = b.Op(ir::JUMP_IF_FALSE, 0);
+        b.PushStr(std::to_string(i) + ":" + std::to_string(values[i])), b.Op(ir::PRINT_STR);
+        ends.push_back(b.Op(ir::JUMP, 0));
+        b.Patch(jif, b.Here());
+    }
+    b.PushStr("else"), b.Op(ir::PRINT_STR);
+    for (int64_t e : ends) b.Patch(e, b.Here());
+}
+
+// Chains of else-ifs on one slot give what their tests give one by one: the first test that
+// holds wins, a value no test holds reaches the else, and a jump into the middle of a chain
+// runs the tests from there.
+TEST(Fuse, ChainsOfTestsOfOneSlot) {
+    struct Case {
+        const char* name;
+        std::vector<int64_t> tests;
+        std::vector<int64_t> values;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"a chain with a value twice, values outside it and at the ends of the numbers",
+         {3, 5, 4, 5, 9, -2},
+         {3, 5, 4, 9, -2, 7, 6, INT64_MIN, INT64_MAX},
+         "0:3\n1:5\n2:4\n4:9\n5:-2\nelse\nelse\nelse\nelse\n"},
+        {"a chain whose values lie too far apart for one table",
+         {1, 2, 3, 1000, 4, -1000},
+         {4, 1000, 2, 0, -1000},
+         "4:4\n3:1000\n1:2\nelse\n5:-1000\n"},
+        {"a chain of three", {7, 8, 9}, {9, 7, 1}, "2:9\n0:7\nelse\n"},
+        {"the ends of the numbers in one chain",
+         {INT64_MIN, INT64_MAX, 0, 1},
+         {INT64_MAX, INT64_MIN, 1},
+         "1:9223372036854775807\n0:-9223372036854775808\n3:1\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string out = testing::Run(withSlots([&](Builder& b) {
+                                    for (int64_t v : c.values) {
+                                        b.PushInt(v), b.Op(ir::STORE_INT, 2);
+                                        elseIfs(b, c.tests);
+                                    }
+                                })).out;
+        EXPECT_EQ(out, c.want) << c.name;
+    }
+    // Into the third test of a chain: 3 is only the first test's value.
+    for (int64_t v : {3, 9}) {
+        const std::string out = testing::Run(withSlots([&](Builder& b) {
+                                    b.PushInt(v), b.Op(ir::STORE_INT, 2);
+                                    const int64_t jump = b.Op(ir::JUMP, 0);
+                                    std::vector<int64_t> heads;
+                                    elseIfs(b, {3, 5, 4, 5, 9, -2}, &heads);
+                                    b.Patch(jump, heads[2]);
+                                })).out;
+        EXPECT_EQ(out, v == 3 ? "else\n" : "4:9\n") << v;
     }
 }
 

@@ -1,14 +1,19 @@
 // Lists: the byte form that a list keeps while every element fits in a byte, and the element
 // operations the instructions and the services build on. Positions are checked by the callers.
+#include <algorithm>
 #include <utility>
 
 #include "vm/value.h"
 
 namespace mivo::vm {
 
+// The first cells of a list: most lists a program builds element by element stay short, and
+// growing one from nothing through 1, 2 and 4 cells costs three allocations and two copies.
+constexpr size_t kFirstCells = 4;
+
 void List::widen() {
     if (!small) return;
-    vs.reserve(raw.capacity());
+    vs.reserve(std::max(raw.capacity(), kFirstCells));
     for (uint8_t b : raw) vs.emplace_back(static_cast<int64_t>(b));
     raw = std::vector<uint8_t>();
     small = false;
@@ -21,6 +26,8 @@ void List::add(Value v) {
             return;
         }
         widen();
+    } else if (vs.capacity() == 0) {
+        vs.reserve(kFirstCells);
     }
     vs.push_back(std::move(v));
 }

@@ -429,6 +429,10 @@ support::Error Loop::execute() {
     table[OP_JUMP_IF_TRUE] = &&op_OP_JUMP_IF_TRUE;
     table[OP_SET_FIELD_K] = &&op_OP_SET_FIELD_K;
     table[OP_SET_FIELD_SS] = &&op_OP_SET_FIELD_SS;
+    table[OP_CONVERT_KEEP] = &&op_OP_CONVERT_KEEP;
+    table[OP_FIELD2] = &&op_OP_FIELD2;
+    table[OP_FIELD_K_JF] = &&op_OP_FIELD_K_JF;
+    table[OP_SWITCH] = &&op_OP_SWITCH;
     {
         void* const jumpK[] = {&&op_LT_K_JF, &&op_LE_K_JF, &&op_GT_K_JF,
                                &&op_GE_K_JF, &&op_EQ_K_JF, &&op_NE_K_JF};
@@ -743,6 +747,14 @@ support::Error Loop::execute() {
             TARGET(OP_GE_SK_JF, OP_GE_SK_JF) : SLOT_JUMP(>=, in->a);
             TARGET(OP_EQ_SK_JF, OP_EQ_SK_JF) : SLOT_JUMP(==, in->a);
             TARGET(OP_NE_SK_JF, OP_NE_SK_JF) : SLOT_JUMP(!=, in->a);
+            TARGET(OP_SWITCH, OP_SWITCH) : {
+                const SwitchTable& t =
+                    run_.switches[in->pad[0] | in->pad[1] << 8 | in->pad[2] << 16];
+                const uint64_t d =
+                    static_cast<uint64_t>(slots[in->b].i) - static_cast<uint64_t>(t.lo);
+                ip = code + (d < t.to.size() ? t.to[d] : t.none);
+                NEXT();
+            }
             TARGET(OP_LT_SS_JF, OP_LT_SS_JF) : SLOTS_JUMP(<);
             TARGET(OP_LE_SS_JF, OP_LE_SS_JF) : SLOTS_JUMP(<=);
             TARGET(OP_GT_SS_JF, OP_GT_SS_JF) : SLOTS_JUMP(>);
@@ -900,6 +912,49 @@ support::Error Loop::execute() {
                 const ObjV* o = SLOT_OBJ(in->a);
                 PUSH_COPY(o->f()[in->b]);
                 ip += 1;
+                NEXT();
+            }
+            TARGET(OP_FIELD2, OP_FIELD2) : {
+                ROOM2();
+                const ObjV* o = SLOT_OBJ(in->a);
+                PUSH_COPY(o->f()[in->b]);
+                const Code* const second = in + 2;
+                if (slots[second->a].p == nullptr) {
+                    SAVE();
+                    return support::NewError(support::Format(
+                        "vm: %s of nil at %d", ir::String(ir::GET_FIELD), second - code + 1));
+                }
+                PUSH_COPY(reinterpret_cast<const ObjV*>(slots[second->a].p)->f()[second->b]);
+                ip += 3;
+                NEXT();
+            }
+            TARGET(OP_FIELD_K_JF, OP_FIELD_K_JF) : {
+                // The field is a plain word, as the comparison's operand always is.
+                const ObjV* o = SLOT_OBJ(in->a);
+                const int64_t v = o->f()[in->b].i;
+                const Code* const test = in + 2;
+                bool holds = false;
+                switch (test->op) {
+                    case OP_LT_K_JF:
+                        holds = v < test->a;
+                        break;
+                    case OP_LT_K_JF + 1:
+                        holds = v <= test->a;
+                        break;
+                    case OP_LT_K_JF + 2:
+                        holds = v > test->a;
+                        break;
+                    case OP_LT_K_JF + 3:
+                        holds = v >= test->a;
+                        break;
+                    case OP_LT_K_JF + 4:
+                        holds = v == test->a;
+                        break;
+                    default:
+                        holds = v != test->a;
+                        break;
+                }
+                ip = holds ? test + 3 : code + test->b;
                 NEXT();
             }
             TARGET(OP_FIELD_STORE, OP_FIELD_STORE) : {
@@ -1437,6 +1492,10 @@ support::Error Loop::execute() {
                 }
                 *sp++ = std::move(c.value);
                 break;
+            }
+            TARGET(OP_CONVERT_KEEP, OP_CONVERT_KEEP) : {
+                if (in->b == ir::TypeByte.n || static_cast<uint64_t>(sp[-1].i) <= 255) NEXT();
+                goto op_CONVERT;
             }
             TARGET(ir::CONVERT, CONVERT) : {
                 const int64_t at = ip - code - 1;

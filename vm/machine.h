@@ -100,6 +100,18 @@ enum InternalOp : uint8_t {
     // In a sandboxed run, the loop's dispatch sends every instruction the sandbox treats
     // specially here first (the code itself keeps the instruction's own opcode).
     OP_SANDBOX = 250,
+    // A CONVERT that keeps the value: a byte read as an int, or an int made a byte (B holds
+    // the source type), which takes the CONVERT's own way for an int outside 0..255.
+    OP_CONVERT_KEEP = 251,
+    // An OP_FIELD and the OP_FIELD right after it: both fields pushed.
+    OP_FIELD2 = 252,
+    // An OP_FIELD and the constant comparison and jump right after it (OP_LT_K_JF and the
+    // rest, whose operands it reads there): the field tested where it lies.
+    OP_FIELD_K_JF = 253,
+    // The first of a chain of OP_EQ_SK_JF tests of one slot, each going on to the next when
+    // it does not hold: where the slot's value leads, read from a table (pad holds its index
+    // in Run::switches), every test's operands left in place.
+    OP_SWITCH = 254,
     OP_UNKNOWN = 255,  // an opcode without a name
 };
 
@@ -156,6 +168,14 @@ struct Callee {
     const FastTwin* twin = nullptr;  // of a fast_ function, found at load
 };
 
+// The targets of an OP_SWITCH: for each value from lo on, where the chain's test of that value
+// leads, or where the chain ends for a value none of its tests holds.
+struct SwitchTable {
+    int64_t lo = 0;
+    std::vector<int64_t> to;
+    int64_t none = 0;
+};
+
 struct NetRun;
 
 // The state of one run, shared by the top level and every coroutine.
@@ -171,6 +191,7 @@ struct Run {
     std::vector<Value> funcs;           // one function object per Funcs entry
     std::vector<ObjLayout> layouts;     // by obj type, for the types the code makes or reads
     std::vector<TraitCall> traitCalls;  // one per CALL_TRAIT, which holds its index
+    std::vector<SwitchTable> switches;  // one per OP_SWITCH
     Output output;
     int errFailed = 0;  // the errno of the first failed write to standard error
     Input input;

@@ -254,8 +254,18 @@ void fuseRest(std::vector<Code>& code, const std::vector<Code>& orig) {
 }
 
 void fuse(std::vector<Code>& code, const std::vector<Callee>& callees) {
-    const std::vector<Code> orig = code;
     const size_t n = code.size() - 1;
+    // A jump onto a jump goes where the last of them goes (a bounded chain, so that a loop of
+    // jumps stays one).
+    for (size_t k = 0; k < n; k++) {
+        if (code[k].op != ir::JUMP) continue;
+        int64_t to = code[k].a;
+        for (int hops = 0; hops < 8 && code[static_cast<size_t>(to)].op == ir::JUMP; hops++) {
+            to = code[static_cast<size_t>(to)].a;
+        }
+        code[k].a = to;
+    }
+    const std::vector<Code> orig = code;
     // Past the last instruction sits the OP_END sentinel, so op(k + 3) is always readable
     // while k + 3 <= n.
     auto op = [&](size_t at) -> uint8_t { return at <= n ? code[at].op : uint8_t(OP_END); };
@@ -339,6 +349,84 @@ void fuse(std::vector<Code>& code, const std::vector<Callee>& callees) {
     }
     fuseFields(code, orig);
     fuseRest(code, orig);
+    // A jump onto a return, past the no-op DROP_VARs in front of it, is that return.
+    for (size_t k = 0; k < n; k++) {
+        Code& c = code[k];
+        if (c.op != ir::JUMP) continue;
+        const Code& t = code[static_cast<size_t>(c.a)];
+        int64_t ret = -1;
+        if (t.op == ir::RET) ret = c.a;
+        if (t.op == OP_RET_AT) ret = c.a + t.b;
+        if (ret < 0 || !fitsB(ret - static_cast<int64_t>(k))) continue;
+        c.op = OP_RET_AT;
+        c.b = static_cast<int32_t>(ret - static_cast<int64_t>(k));
+    }
+    // A field read and what uses it at once, with every run in its final form.
+    for (size_t k = 0; k + 2 < n; k++) {
+        Code& c = code[k];
+        if (c.op != OP_FIELD) continue;
+        const uint8_t after = code[k + 2].op;
+        if (after == OP_FIELD) {
+            c.op = OP_FIELD2;
+        } else if (after >= OP_LT_K_JF && after < OP_LT_K_JF + 6) {
+            c.op = OP_FIELD_K_JF;
+        }
+    }
+}
+
+// Chains of tests of one slot against constants, as a chain of else-ifs on one variable gives
+// them, become one step through a table: the first test that holds wins, as it would one by
+// one. A chain is taken from its first test on when it has at least four tests of values
+// close enough together for a small table.
+void makeSwitches(Run& run) {
+    std::vector<Code>& code = run.code;
+    const size_t n = code.size() - 1;
+    constexpr size_t kLeast = 4, kMostLinks = 256;
+    constexpr uint64_t kWidest = 256;
+    // The false target of the test at k, or -1 when k holds no such test of slot.
+    auto next = [&](int64_t k, int32_t slot) -> int64_t {
+        if (k < 0 || static_cast<size_t>(k) + 3 >= n) return -1;
+        const Code& c = code[static_cast<size_t>(k)];
+        if (c.op != OP_EQ_SK_JF || c.b != slot) return -1;
+        return code[static_cast<size_t>(k) + 3].a;
+    };
+    std::vector<bool> inChain(n, false);
+    for (size_t k = 0; k + 3 < n; k++) {
+        if (code[k].op != OP_EQ_SK_JF || inChain[k]) continue;
+        const int32_t slot = code[k].b;
+        std::vector<std::pair<int64_t, int64_t>> tests;  // value, target
+        int64_t at = static_cast<int64_t>(k);
+        int64_t lo = code[k].a, hi = code[k].a;
+        for (int64_t f; tests.size() < kMostLinks && (f = next(at, slot)) >= 0; at = f) {
+            const int64_t v = code[static_cast<size_t>(at)].a;
+            const uint64_t span =
+                static_cast<uint64_t>(std::max(hi, v)) - static_cast<uint64_t>(std::min(lo, v));
+            if (span >= kWidest) break;
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+            tests.emplace_back(v, at + 4);
+            if (static_cast<size_t>(at) != k) inChain[static_cast<size_t>(at)] = true;
+        }
+        if (tests.size() < kLeast || run.switches.size() >= (size_t(1) << 24)) continue;
+        SwitchTable t;
+        t.lo = lo;
+        t.none = at;
+        t.to.assign(static_cast<size_t>(hi - lo + 1), -1);
+        for (const auto& [v, to] : tests) {
+            int64_t& cell = t.to[static_cast<size_t>(v - lo)];
+            if (cell < 0) cell = to;
+        }
+        for (int64_t& cell : t.to) {
+            if (cell < 0) cell = t.none;
+        }
+        const size_t index = run.switches.size();
+        run.switches.push_back(std::move(t));
+        Code& c = code[k];
+        c.op = OP_SWITCH;
+        c.pad[0] = static_cast<uint8_t>(index);
+        c.pad[1] = static_cast<uint8_t>(index >> 8);
+        c.pad[2] = static_cast<uint8_t>(index >> 16);
+    }
 }
 
 }  // namespace
@@ -558,6 +646,12 @@ support::Error Load(Run& run) {
             case ir::WALK_GET:
                 if (support::Error err = LoadCollection(instr, c)) return err;
                 break;
+            case ir::CONVERT:
+                if ((instr.B == ir::TypeByte.n && instr.T == ir::TypeInt) ||
+                    (instr.B == ir::TypeInt.n && instr.T == ir::TypeByte)) {
+                    c.op = OP_CONVERT_KEEP;
+                }
+                break;
             case ir::EQ:
             case ir::NE:
                 // Function values compare by identity; everything else by its integer word.
@@ -572,6 +666,7 @@ support::Error Load(Run& run) {
     // Past the last instruction the run ends; a sentinel saves the loop a check per step.
     run.code[size] = Code{0, 0, OP_END, {}};
     fuse(run.code, run.callees);
+    makeSwitches(run);
 
     run.strings.reserve(nstr);
     for (const std::string& s : p.Strings) run.strings.push_back(MakeStr(s));
