@@ -1,7 +1,5 @@
-// Frame records, call sites, the leaf analysis and keep records of built programs.
+// Frame records, call sites and keep records of built programs.
 #include "codegen/frames.h"
-
-#include <array>
 
 #include "support/format.h"
 
@@ -30,44 +28,6 @@ void atSite(Program& p, int64_t slots, int64_t id) {
 
 namespace {
 
-constexpr std::array<ir::Op, 50> kLeafOps = {
-    ir::PUSH_INT,    ir::PUSH_STR,
-    ir::PUSH_FLOAT,  ir::PUSH_NIL,
-    ir::PUSH_FUNC,   ir::ADD,
-    ir::SUB,         ir::MUL,
-    ir::NEG,         ir::TO_BYTE,
-    ir::AND,         ir::OR,
-    ir::XOR,         ir::EQ,
-    ir::NE,          ir::LT,
-    ir::LE,          ir::GT,
-    ir::GE,          ir::STR_EQ,
-    ir::NOT,         ir::FADD,
-    ir::FSUB,        ir::FMUL,
-    ir::FDIV,        ir::FNEG,
-    ir::FEQ,         ir::FNE,
-    ir::FLT,         ir::FLE,
-    ir::FGT,         ir::FGE,
-    ir::JUMP,        ir::JUMP_IF_FALSE,
-    ir::LOAD_INT,    ir::LOAD_STR,
-    ir::STORE_INT,   ir::STORE_STR,
-    ir::LOAD_GLOBAL, ir::DROP_VAR,
-    ir::DROP,        ir::DUP,
-    ir::TRY_BEGIN,   ir::TRY_END,
-    ir::CATCH,       ir::FUNC,
-    ir::RET,         ir::HALT,
-    ir::IS_NIL,      ir::WALK_FREE,
-};
-
-// One flag per opcode byte, made once.
-const std::array<bool, 256>& leafTable() {
-    static const std::array<bool, 256> table = [] {
-        std::array<bool, 256> t{};
-        for (ir::Op op : kLeafOps) t[op] = true;
-        return t;
-    }();
-    return table;
-}
-
 int64_t wordsOf(const std::vector<ir::Type>& types) {
     int64_t w = 0;
     for (ir::Type t : types) w += t.Words();
@@ -75,24 +35,6 @@ int64_t wordsOf(const std::vector<ir::Type>& types) {
 }
 
 }  // namespace
-
-bool leafOp(ir::Op op) {
-    return leafTable()[op];
-}
-
-std::unordered_map<int64_t, bool> leaves(const ir::Program& program) {
-    std::unordered_map<int64_t, bool> leaf;
-    int64_t c = -1;
-    for (const ir::Instr& in : program.Code) {
-        if (in.Op == ir::FUNC) {
-            c = in.Arg;
-            leaf[c] = true;
-        } else if (c >= 0 && !leafOp(in.Op)) {
-            leaf[c] = false;
-        }
-    }
-    return leaf;
-}
 
 std::unordered_map<int64_t, bool> recordless(const ir::Program& program,
                                              const std::vector<stackRefs>& refs) {

@@ -11,6 +11,7 @@
 
 #include "asm/program.h"
 #include "codegen/registry.h"
+#include "ir/leaves.h"
 #include "ir/program.h"
 
 namespace mivo::codegen {
@@ -31,10 +32,6 @@ void enterFrame(assembler::Program& p, int64_t slots);
 // Records the site id and the current rsp in the frame record; changes no register.
 void atSite(assembler::Program& p, int64_t slots, int64_t id);
 
-// The IR operations that neither raise nor call anything that can raise.
-bool leafOp(ir::Op op);
-// Function number to true for every function made only of leaf operations.
-std::unordered_map<int64_t, bool> leaves(const ir::Program& program);
 // The operand stack before one instruction: for each word, the deepest first, whether it holds
 // a reference. Not exact where the stack effect of an earlier instruction of the same function
 // is unknown; an unwinding then tests each word of the frame as the object test decides.

@@ -42,7 +42,7 @@ TEST(Frames, LeafFunctionsAreMadeOnlyOfLeafOperations) {
                           {ir::CALL, 0},
                           {ir::RET, 0, 1}},
                          3);
-    auto leaf = leaves(p);
+    auto leaf = ir::Leaves(p);
     EXPECT_TRUE(leaf[0]);
     EXPECT_FALSE(leaf[1]);
     EXPECT_FALSE(leaf[2]);
@@ -51,10 +51,10 @@ TEST(Frames, LeafFunctionsAreMadeOnlyOfLeafOperations) {
 
 TEST(Frames, LeafOperationsAreThe50ThatCannotRaise) {
     int n = 0;
-    for (int op = 0; op <= ir::HALT; op++) n += leafOp(ir::Op(op));
+    for (int op = 0; op <= ir::HALT; op++) n += ir::LeafOp(ir::Op(op));
     EXPECT_EQ(n, 50);
     for (ir::Op op : {ir::DIV, ir::MOD, ir::SHL, ir::CALL, ir::CALL_VALUE, ir::PRINT_INT}) {
-        EXPECT_FALSE(leafOp(op)) << ir::String(op);
+        EXPECT_FALSE(ir::LeafOp(op)) << ir::String(op);
     }
 }
 
@@ -218,7 +218,7 @@ TEST(Frames, BorrowedParametersAreASuffixOfTheOnesOnlyRead) {
         "  suffix(l, \"d\") + leafy(l) + f(l))\n");
     ASSERT_FALSE(program.error()) << program.error().Message();
     const ir::Program& p = program.value();
-    const borrowing b = borrowedParams(p, leaves(p));
+    const borrowing b = borrowedParams(p, ir::Leaves(p));
     struct Case {
         const char* fn;
         std::vector<bool> want;  // empty: nothing borrowed
@@ -245,7 +245,7 @@ TEST(Frames, FieldStoresFollowDirectCallsAndStopAtValues) {
         "set(b)\ncalls(b)\nviaValue(set, b)\nprint(reads(b))\n");
     ASSERT_FALSE(program.error()) << program.error().Message();
     const ir::Program& p = program.value();
-    const borrowing b = borrowedParams(p, leaves(p));
+    const borrowing b = borrowedParams(p, ir::Leaves(p));
     const int64_t obj = int64_t(p.Funcs[size_t(funcNamed(p, "reads"))].Params[0]);
     struct Case {
         const char* fn;

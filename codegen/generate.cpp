@@ -168,7 +168,7 @@ void walker::start() {
     // The flags start-up parses the program's command line before its code runs.
     if (!prog.Flags.empty()) flagsStart(p, *rt.os, rt, prog.Flags);
     st = newSites(prog);
-    leaf = leaves(prog);
+    leaf = ir::Leaves(prog);
     noRecord = recordless(prog, st.refs);
     borrowed = borrowedParams(prog, leaf);
     st.borrowed = &borrowed;
@@ -347,7 +347,7 @@ bool walker::lowerInstr(int64_t i, const ir::Instr& in) {
         func(in.Arg);
         slots = prog.Funcs[size_t(in.Arg)].Slots;
         fn = in.Arg;
-    } else if (!leafOp(in.Op) && !(in.Op == ir::CALL && isLeaf(in.Arg))) {
+    } else if (!ir::LeafOp(in.Op) && !(in.Op == ir::CALL && isLeaf(in.Arg))) {
         site(i);
     }
 

@@ -161,12 +161,12 @@ Value Loop::sandboxRefusal(int64_t at, Refusal r) {
     return Value::Adopt(&e->h);
 }
 
-bool Loop::call(int64_t n, int64_t pos, Value env, support::Error* end) {
+bool Loop::call(int64_t n, int64_t pos, Value env, support::Error* end, bool counted) {
     if (run_.sched->Halting().load(std::memory_order_relaxed)) {
         *end = run_.sched->Err();
         return false;
     }
-    if (depthBase_ + frames_.size() >= kMaxDepth) {
+    if (counted && depthBase_ + frames_.size() >= kMaxDepth) {
         return raiseCode(
             10, support::Format("too many nested calls (more than %d)", kMaxDepth - depthBase_),
             pos, end);
@@ -180,7 +180,7 @@ bool Loop::call(int64_t n, int64_t pos, Value env, support::Error* end) {
         }
         return RunFastTwin(run_, f, c.twin, stack_.top_, end);
     }
-    if (!frames_.hasRoom()) frames_.MakeRoom();
+    if (!frames_.hasRoom() && !frames_.hasSpace()) frames_.MakeRoom();
     frames_.push(Frame{pc_, base_, slotTop_});
     const int64_t need = slotTop_ + f.Slots;
     if (need > static_cast<int64_t>(slotStack_.size())) {
@@ -1673,7 +1673,7 @@ support::Error Loop::execute() {
                     NEXT();
                 }
                 SAVE();
-                if (!call(in->a, in->b, Value(), &end)) return end;
+                if (!call(in->a, in->b, Value(), &end, !f.leaf)) return end;
                 RESTORE();
                 NEXT();
             }

@@ -166,6 +166,7 @@ struct Callee {
     bool ordered = false;  // parameter j in slot j
     bool sorts = false;    // a native list sort
     const FastTwin* twin = nullptr;  // of a fast_ function, found at load
+    bool leaf = false;  // calls nothing: a direct call of it is not counted in the depth
 };
 
 // The targets of an OP_SWITCH: for each value from lo on, where the chain's test of that value
@@ -222,6 +223,8 @@ class FrameStack {
     int64_t size() const { return n_; }
     bool empty() const { return n_ == 0; }
     bool hasRoom() const { return n_ < room_; }
+    // Whether one more frame fits without growing the array, limit or not.
+    bool hasSpace() const { return n_ < static_cast<int64_t>(store_.size()); }
     Frame& back() { return data_[n_ - 1]; }
     Frame& operator[](int64_t k) { return data_[k]; }
     // Needs room: hasRoom, or after MakeRoom.
@@ -296,8 +299,9 @@ class Loop {
     Value sandboxRefusal(int64_t at, Refusal r);
     // Enters function n with its arguments on the operand stack. When the nesting limit stops
     // the call, its error goes to the innermost handler (true, continue at pc_) or ends the
-    // loop (false, the failure in *end).
-    bool call(int64_t n, int64_t pos, Value env, support::Error* end);
+    // loop (false, the failure in *end). An uncounted call (a direct call of a leaf) is made
+    // at the limit too: the leaf can open no frame above its own.
+    bool call(int64_t n, int64_t pos, Value env, support::Error* end, bool counted = true);
 
     Value* slots() { return base_ < 0 ? run_.globals.data() : slotStack_.data() + base_; }
 

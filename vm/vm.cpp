@@ -6,7 +6,9 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <unordered_map>
 
+#include "ir/leaves.h"
 #include "support/format.h"
 #include "vm/collections.h"
 #include "vm/fast.h"
@@ -528,6 +530,7 @@ support::Error Load(Run& run) {
     }
 
     run.callees.resize(p.Funcs.size());
+    std::unordered_map<int64_t, bool> leaves = ir::Leaves(p);
     for (size_t n = 0; n < p.Funcs.size(); n++) {
         const ir::Func& f = p.Funcs[n];
         bool ordered = true;
@@ -541,7 +544,8 @@ support::Error Load(Run& run) {
                                 !f.Fast && !f.Env,
                                 ordered,
                                 f.Fast && NativeListFunc(f),
-                                f.Fast ? FindFastTwin(f) : nullptr};
+                                f.Fast ? FindFastTwin(f) : nullptr,
+                                leaves[static_cast<int64_t>(n)]};
     }
 
     run.code.resize(size + 1);
