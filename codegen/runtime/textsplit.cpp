@@ -356,6 +356,15 @@ void runtime::strReplace() {
     t.StoreImm(rbp, q, 0);
     t.StoreImm(rbp, done, 0);
 
+    // rsi = the text from offset q on, into = the offset in upTo less q.
+    auto fromQ = [&](Reg upTo, Reg into) {
+        t.Load(rcx, rbp, q);
+        t.Load(rsi, rbp, text);
+        t.Add(rsi, rcx);
+        t.Neg(rcx);
+        t.Add(rcx, upTo);
+        if (into != rcx) t.Mov(into, rcx);
+    };
     t.Label(".Lsr_copy");
     t.Load(r8, rbp, done);
     t.Load(r9, rbp, count);
@@ -370,11 +379,8 @@ void runtime::strReplace() {
     t.Jmp(".Lsr_piece");
     t.Label(".Lsr_seek");
     t.Comment("past the kept offsets: the next occurrence, which the count has seen");
-    t.Load(rcx, rbp, q);
-    t.Load(rsi, rbp, text);
-    t.Add(rsi, rcx);
     t.Load(rdx, rbp, len);
-    t.Sub(rdx, rcx);
+    fromQ(rdx, rdx);
     t.Load(rdi, rbp, old);
     t.Load(rcx, rbp, oldLen);
     call("str_find");
@@ -383,11 +389,7 @@ void runtime::strReplace() {
     t.Label(".Lsr_piece");
     t.Comment("the bytes up to the occurrence, then the new text");
     t.Mov(r8, rax);
-    t.Load(rcx, rbp, q);
-    t.Load(rsi, rbp, text);
-    t.Add(rsi, rcx);
-    t.Neg(rcx);
-    t.Add(rcx, r8);
+    fromQ(r8, rcx);
     t.Load(rdi, rbp, dst);
     copyBytes(*this);
     t.Load(rsi, rbp, rep);
@@ -403,12 +405,8 @@ void runtime::strReplace() {
     t.Jmp(".Lsr_copy");
 
     t.Label(".Lsr_tail");
-    t.Load(rcx, rbp, q);
-    t.Load(rsi, rbp, text);
-    t.Add(rsi, rcx);
-    t.Neg(rcx);
     t.Load(rdx, rbp, len);
-    t.Add(rcx, rdx);
+    fromQ(rdx, rcx);
     t.Load(rdi, rbp, dst);
     copyBytes(*this);
     t.Load(rax, rbp, obj);
