@@ -161,12 +161,9 @@ void bufConvert(Program& p, runtime& rt, const ir::Instr& in) {
     if (from == to) return;
     if (to == ir::TypeBuffer) {
         if (isText(from)) {
-            rt.call("buf_new");
             t.Load(rcx, rsp, 0);
             t.Load(rsi, rsp, 8);
-            t.Push(rax);
-            rt.call("buf_put");
-            t.Pop(rax);
+            rt.call("buf_text");
             done(p, rt, 2, {1}, {rax});
         } else {
             rt.call("buf_new");

@@ -1,8 +1,8 @@
 #pragma once
-// Byte buffers in built programs: the buffer object (a counted object of six words: data,
-// length, capacity, read position, big-endian flag, mapping base), the routines that make,
-// grow, fill, read, show and release it, the raisers of its messages, and the lowering of
-// BUF_NEW, BUF_WRITE, BUF_READ, BUF and the conversions to and from buffers.
+// Byte buffers in built programs: the buffer object (a counted object of seven words: data,
+// length, capacity, read position, big-endian flag, mapping base, the text read in place), the
+// routines that make, grow, fill, read, show and release it, the raisers of its messages, and
+// the lowering of BUF_NEW, BUF_WRITE, BUF_READ, BUF and the conversions to and from buffers.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -17,7 +17,7 @@
 
 namespace mivo::codegen {
 
-// Emits the buffer routine of that name (buf_new, rel_buffer, buf_reserve, buf_put...,
+// Emits the buffer routine of that name (buf_new, buf_text, rel_buffer, buf_reserve, buf_put...,
 // buf_write_int, buf_str, show_buffer, buf_need, buf_number, buf_read_<kind>, os_unmap) or the
 // raiser of a buffer or vector message (buf_err_*, vec_err_len) and answers true; false for
 // every other name.

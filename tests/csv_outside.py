@@ -43,6 +43,8 @@ fixed = [
     "a\rb\rc",
     "\r\n\r\na\r\n",
     "\ufeffh,i\nj",
+    "\ufeff",
+    "\ufeff\r\nx,y\n\n,",
     "é,ü\n日本,語",
     'a"b,c"d',
     ' "a" ,b',

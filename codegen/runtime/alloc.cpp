@@ -158,12 +158,44 @@ void runtime::alloc() {
     t.Push(r10);
     t.Lea(rcx, r11, 4095);
     t.AndImm(rcx, -4096);
-    // A block of 1 MiB or more gets a chunk of its own size. For smaller ones the chunk size
+    // rcx = the chunk's size -> rax = the chunk, rdx = its end, kept in the chunk table.
+    auto take = [&] {
+        t.Push(rcx);
+        call("os_alloc");
+        t.Pop(rcx);
+        t.Test(rax, rax);
+        t.Jcc(Cond::E, ".Lal_oom");
+        t.Lea(rdx, rax, 0);
+        t.Add(rdx, rcx);
+        t.LoadRIP(rdi, "mivo_chunk_n");
+        t.CmpImm(rdi, kChunkEntries);
+        const std::string kept = uniq(".Lal_kept");
+        t.Jcc(Cond::AE, kept);
+        t.LeaRIP(r10, "mivo_chunks");
+        t.Mov(r11, rdi);
+        t.ShlImm(r11, 4);
+        t.Add(r10, r11);
+        t.Store(r10, 0, rax);
+        t.Store(r10, 8, rdx);
+        t.Inc(rdi);
+        t.StoreRIP("mivo_chunk_n", rdi);
+        t.Label(kept);
+    };
+    auto restore = [&] {
+        t.Pop(r10);
+        t.Pop(r9);
+        t.Pop(r8);
+        t.Pop(rsi);
+        t.Pop(r11);
+        t.Pop(rax);
+    };
+    // A block of 1 MiB or more gets a chunk of its own, and the chunk that small blocks are
+    // carved from stays: its room is mapped in already. For smaller ones the chunk size
     // starts at 1 MiB and doubles with each chunk taken, up to 32 MiB: a program that makes
     // many small objects gets big chunks, which the system maps in with huge pages, instead
     // of a fault for every 4 KiB of them.
     t.CmpImm(rcx, kMinChunk);
-    t.Jcc(Cond::AE, ".Lal_size");
+    t.Jcc(Cond::AE, ".Lal_own");
     t.LoadRIP(rdx, "mivo_chunk_size");
     t.Mov(rcx, rdx);
     t.CmpImm(rdx, kMaxChunk);
@@ -171,34 +203,19 @@ void runtime::alloc() {
     t.Add(rdx, rdx);
     t.StoreRIP("mivo_chunk_size", rdx);
     t.Label(".Lal_size");
-    t.Push(rcx);
-    call("os_alloc");
-    t.Pop(rcx);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Lal_oom");
+    take();
     t.StoreRIP("mivo_heap_ptr", rax);
-    t.Lea(rdx, rax, 0);
-    t.Add(rdx, rcx);
     t.StoreRIP("mivo_heap_end", rdx);
-    t.LoadRIP(rdi, "mivo_chunk_n");
-    t.CmpImm(rdi, kChunkEntries);
-    t.Jcc(Cond::AE, ".Lal_kept");
-    t.LeaRIP(r10, "mivo_chunks");
-    t.Mov(r11, rdi);
-    t.ShlImm(r11, 4);
-    t.Add(r10, r11);
-    t.Store(r10, 0, rax);
-    t.Store(r10, 8, rdx);
-    t.Inc(rdi);
-    t.StoreRIP("mivo_chunk_n", rdi);
-    t.Label(".Lal_kept");
-    t.Pop(r10);
-    t.Pop(r9);
-    t.Pop(r8);
-    t.Pop(rsi);
-    t.Pop(r11);
-    t.Pop(rax);
+    restore();
     t.Jmp(".Lal_new");
+    t.Label(".Lal_own");
+    take();
+    t.Mov(rcx, rax);
+    restore();
+    t.Store(rcx, 0, rax);
+    t.Lea(rax, rcx, 8);
+    t.Pop(rdi);
+    t.Ret();
 
     t.Label(".Lal_oom");
     t.LeaRIP(rsi, "mivo_oom");

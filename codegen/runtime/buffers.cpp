@@ -1,14 +1,16 @@
 // The buffer object of built programs and the routines that make, grow, fill, convert, show and
 // release it. Words: +0 data, +8 length, +16 capacity, +24 read position, +32 big-endian flag,
-// +40 mapping base (0 for a plain block from mivo_alloc). Writes append at the end and never
-// move the position; a mapped buffer is full, so its first write moves the bytes to a plain
-// block and gives the mapping back.
+// +40 mapping base (0 for a plain block from mivo_alloc), +48 the text whose bytes it reads in
+// place (0 for none). Writes append at the end and never move the position; a mapped buffer
+// and one that reads a text are full, so the first write moves the bytes to a plain block and
+// gives the mapping back or lets the text go.
 #include "codegen/buffers.h"
 
 #include <string>
 #include <string_view>
 
 #include "codegen/runtime/buffers.h"
+#include "codegen/runtime/text.h"
 #include "codegen/windows/frame.h"
 #include "codegen/windows/windows.h"
 
@@ -21,8 +23,30 @@ namespace {
 void bufNew(runtime& rt) {
     Text& t = rt.p->Text;
     bufHead(t, "buf_new", "-> rax = a new empty buffer");
-    t.MovImm(rcx, 48);
+    t.MovImm(rcx, 56);
     rt.newObject(ir::TypeBuffer);
+    t.Ret();
+}
+
+// A buffer of a text reads the text's own bytes, holding a reference to it, until something is
+// written: reading a large text through a buffer then costs neither a copy nor its memory.
+void bufOfText(runtime& rt) {
+    Text& t = rt.p->Text;
+    bufHead(t, "buf_text",
+            "rsi = a text's address, rcx = its length -> rax = a new buffer of its bytes");
+    t.Push(rsi);
+    t.Push(rcx);
+    rt.call("buf_new");
+    t.Pop(rcx);
+    t.Pop(rsi);
+    t.Store(rax, bufData, rsi);
+    t.Store(rax, bufLen, rcx);
+    t.Store(rax, bufCap, rcx);
+    t.Store(rax, bufText, rsi);
+    t.Push(rax);
+    t.Mov(rax, rsi);
+    rt.call("ref");
+    t.Pop(rax);
     t.Ret();
 }
 
@@ -30,11 +54,18 @@ void relBuffer(runtime& rt) {
     Text& t = rt.p->Text;
     bufHead(t, "rel_buffer", "rax = a buffer: free (or unmap) its bytes, then it");
     t.Push(rax);
+    t.Load(rcx, rax, bufText);
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::NE, ".Lrelbuf_text");
     t.Load(rcx, rax, bufBase);
     t.Test(rcx, rcx);
     t.Jcc(Cond::NE, ".Lrelbuf_mapped");
     t.Load(rax, rax, bufData);
     rt.call("free");
+    t.Jmp(".Lrelbuf_done");
+    t.Label(".Lrelbuf_text");
+    t.Mov(rax, rcx);
+    rt.call("unref");
     t.Jmp(".Lrelbuf_done");
     t.Label(".Lrelbuf_mapped");
     t.Mov(rdi, rcx);
@@ -89,6 +120,9 @@ void bufReserve(runtime& rt) {
     t.Store(rdx, bufCap, r11);
     t.RepMovsb();
     t.Load(rdx, rbp, -8);
+    t.Load(rax, rdx, bufText);
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, ".Lbres_text");
     t.Load(rcx, rdx, bufBase);
     t.Test(rcx, rcx);
     t.Jcc(Cond::NE, ".Lbres_unmap");
@@ -103,6 +137,10 @@ void bufReserve(runtime& rt) {
     t.Add(rsi, r10);
     t.Sub(rsi, rdi);
     rt.call("os_unmap");
+    t.Jmp(".Lbres_fits");
+    t.Label(".Lbres_text");
+    t.StoreImm(rdx, bufText, 0);
+    rt.call("unref");
     t.Label(".Lbres_fits");
     t.Load(rax, rbp, -8);
     t.Load(rcx, rbp, -16);
@@ -121,7 +159,7 @@ void bufPut(runtime& rt) {
     t.Store(rbp, -8, rsi);
     rt.call("buf_reserve");
     t.Load(rsi, rbp, -8);
-    t.RepMovsb();
+    copyBytes(rt);
     leave(*rt.p);
 }
 
@@ -228,7 +266,7 @@ void bufStr(runtime& rt) {
     t.Mov(rdi, rax);
     t.Load(rsi, rbp, -8);
     t.Load(rcx, rbp, -16);
-    t.RepMovsb();
+    copyBytes(rt);
     t.Load(rdx, rbp, -16);
     leave(*rt.p);
 }
@@ -306,10 +344,10 @@ void bufHead(Text& t, std::string_view name, std::string_view contract) {
 bool bufObjectRoutine(runtime& rt, const std::string& name) {
     using emit = void (*)(runtime&);
     static const std::pair<std::string_view, emit> routines[] = {
-        {"buf_new", bufNew},         {"rel_buffer", relBuffer},      {"buf_reserve", bufReserve},
-        {"buf_put", bufPut},         {"buf_put_list", bufPutList},   {"buf_put_buf", bufPutBuf},
-        {"buf_put_num", bufPutNum},  {"buf_write_int", bufWriteInt}, {"buf_str", bufStr},
-        {"show_buffer", showBuffer}, {"os_unmap", osUnmap},
+        {"buf_new", bufNew},        {"rel_buffer", relBuffer},   {"buf_reserve", bufReserve},
+        {"buf_text", bufOfText},    {"buf_put", bufPut},         {"buf_put_list", bufPutList},
+        {"buf_put_buf", bufPutBuf}, {"buf_put_num", bufPutNum},  {"buf_write_int", bufWriteInt},
+        {"buf_str", bufStr},        {"show_buffer", showBuffer}, {"os_unmap", osUnmap},
     };
     for (const auto& [n, e] : routines) {
         if (n == name) {

@@ -16,12 +16,13 @@ inline constexpr int32_t bufCap = 16;   // bytes available at data
 inline constexpr int32_t bufPos = 24;   // the index of the next byte to read
 inline constexpr int32_t bufBig = 32;   // 1: numbers most significant byte first
 inline constexpr int32_t bufBase = 40;  // 0, or where the file mapping that holds the bytes begins
+inline constexpr int32_t bufText = 48;  // 0, or the text whose own bytes the data are (a reference)
 
 // The label mivo_<name> and the routine's contract as its listing comment.
 void bufHead(assembler::Text& t, std::string_view name, std::string_view contract);
 
-// The object's routines: buf_new, rel_buffer, buf_reserve, the put routines, buf_write_int,
-// buf_str, show_buffer and os_unmap.
+// The object's routines: buf_new, buf_text, rel_buffer, buf_reserve, the put routines,
+// buf_write_int, buf_str, show_buffer and os_unmap.
 bool bufObjectRoutine(runtime& rt, const std::string& name);
 // The readers: buf_need, buf_number and buf_read_<kind>.
 bool bufReadRoutine(runtime& rt, const std::string& name);

@@ -88,6 +88,31 @@ void bufRead(runtime& rt, const std::string& name, int64_t kind) {
     Text& t = rt.p->Text;
     const std::string local = ".L" + name;
     bufHead(t, name, kReadContract);
+    if (kind == 1 || kind == 2) {
+        // A count that the bytes left hold: the new value straight from the bytes, without
+        // a frame; any other count takes the checks below and their errors.
+        t.Test(rcx, rcx);
+        t.Jcc(Cond::S, local + "_checked");
+        t.Load(rdx, rax, bufLen);
+        t.Load(r11, rax, bufPos);
+        t.Sub(rdx, r11);
+        t.Cmp(rcx, rdx);
+        t.Jcc(Cond::G, local + "_checked");
+        t.Load(rsi, rax, bufData);
+        t.Add(rsi, r11);
+        t.Add(r11, rcx);
+        t.Store(rax, bufPos, r11);
+        if (kind == 2) {
+            rt.need("buf_str");
+            t.Jmp("mivo_buf_str");
+        } else {
+            rt.need("text_bytes");
+            t.Mov(rax, rsi);
+            t.Mov(rdx, rcx);
+            t.Jmp("mivo_text_bytes");
+        }
+        t.Label(local + "_checked");
+    }
     enter(*rt.p, 32);
     t.Store(rbp, -8, rax);
     t.Store(rbp, -24, r8);

@@ -2,6 +2,7 @@
 // the length, the capacity). This file has the two routines that every domain building a
 // result list uses: an empty list and appending an element. A bool element is one byte.
 #include "codegen/registry.h"
+#include "codegen/runtime/text.h"
 
 namespace mivo::codegen {
 
@@ -100,7 +101,7 @@ void runtime::listAppend() {
     t.Load(rcx, r10, 8);
     t.Load(r9, rbp, -16);
     t.IMul(rcx, r9);
-    t.RepMovsb();
+    copyBytes(*this);
     t.Load(rax, r10, 0);
     call("free");
     t.Load(rax, rbp, -8);

@@ -44,7 +44,7 @@ void runtime::out() {
     t.LoadRIP(rsi, "mivo_cap_start");
     t.LoadRIP(rcx, "mivo_cap_pos");
     t.Sub(rcx, rsi);
-    t.RepMovsb();
+    copyBytes(*this);
     t.Push(rax);
     t.Push(rdi);
     t.LoadRIP(rax, "mivo_cap_start");
@@ -60,7 +60,7 @@ void runtime::out() {
     t.LoadRIP(rdi, "mivo_cap_pos");
     t.Load(rsi, rbp, -8);
     t.Load(rcx, rbp, -16);
-    t.RepMovsb();
+    copyBytes(*this);
     t.StoreRIP("mivo_cap_pos", rdi);
     leave(*p);
 }

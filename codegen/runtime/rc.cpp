@@ -3,6 +3,7 @@
 // static range (literal texts, static function values) and 0 are never counted. The release
 // routine is also the object's run-time type.
 #include "codegen/registry.h"
+#include "codegen/runtime/text.h"
 #include "lexer/errors.h"
 
 namespace mivo::codegen {
@@ -125,7 +126,7 @@ bool runtime::rcRoutine(const std::string& name) {
         t.Mov(rdi, rax);
         t.Load(rsi, rbp, -8);
         t.Load(rcx, rbp, -16);
-        t.RepMovsb();
+        copyBytes(*this);
         t.Load(rdx, rbp, -16);
         leave(*p);
         return true;

@@ -617,36 +617,41 @@ TEST(Allocator, ChunksAndTheirTable) {
         t.LoadRIP(rax, "mivo_chunk_n");
         h.printInt();
     };
-    // The first request takes a 1 MiB chunk and is its first block.
-    allocate(h, 10);
-    chunkSize();
-    // A request of the 1310720-byte class takes a chunk of exactly that size.
-    allocate(h, 1048569);
-    chunkSize();
-    // The table entry of that chunk holds its bounds.
-    t.LeaRIP(rax, "mivo_chunks");
-    t.Load(rcx, rax, 24);
-    t.Load(rax, rax, 16);
-    t.Sub(rcx, rax);
-    t.Mov(rax, rcx);
-    h.printInt();
-    // Smaller requests that find no room take chunks twice as large each time: 2 MiB, which
-    // three blocks of the 917504-byte class overfill, then 4 MiB.
-    allocate(h, 10);
-    for (int i = 0; i < 3; i++) allocate(h, 900000);
-    t.LoadRIP(rax, "mivo_chunk_n");
-    h.printInt();
-    for (int32_t entry : {2, 3}) {
+    auto entrySize = [&](int32_t entry) {
         t.LeaRIP(rax, "mivo_chunks");
         t.Load(rcx, rax, 16 * entry + 8);
         t.Load(rax, rax, 16 * entry);
         t.Sub(rcx, rax);
         t.Mov(rax, rcx);
         h.printInt();
-    }
+    };
+    // The first request takes a 1 MiB chunk and is its first block.
+    allocate(h, 10);
+    chunkSize();
+    // A request of the 1310720-byte class takes a chunk of exactly that size, kept in the
+    // table, and small blocks go on in the first chunk: 1 when the next one lies in it.
+    allocate(h, 1048569);
+    t.LoadRIP(rax, "mivo_chunk_n");
+    h.printInt();
+    entrySize(1);
+    allocate(h, 10);
+    t.LeaRIP(rax, "mivo_chunks");
+    t.Load(rcx, rax, 0);
+    t.Mov(rax, r12);
+    t.Sub(rax, rcx);
+    t.ShrImm(rax, 20);
+    t.XorImm(rax, 1);
+    h.printInt();
+    // Smaller requests that find no room take chunks twice as large each time: blocks of the
+    // 917504-byte class fill the rest of the first chunk, then one of 2 MiB, then one of 4 MiB.
+    for (int i = 0; i < 4; i++) allocate(h, 900000);
+    t.LoadRIP(rax, "mivo_chunk_n");
+    h.printInt();
+    entrySize(2);
+    entrySize(3);
     Ran r = h.Run();
     ASSERT_RAN(r);
-    EXPECT_EQ(r.out, "1048576\n1\n1310720\n2\n1310720\n4\n2097152\n4194304\n");
+    EXPECT_EQ(r.out, "1048576\n1\n2\n1310720\n1\n4\n2097152\n4194304\n");
 }
 
 TEST(Allocator, FreedBlocksComeBackZeroed) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codegen/runtime/testing.h"
+#include "codegen/runtime/text.h"
 #include "ucat/ucat.h"
 
 namespace mivo::codegen {
@@ -503,7 +504,15 @@ TEST(TextSplit, ReplaceAndJoin) {
         {"a-b-c", "-", "", "abc"},
         {"", "a", "b", ""},
         {"x\xC3\xA9x", "\xC3\xA9", "e", "xex"},
-        // Longer than the capture's first room, so it grows several times.
+        // Occurrences at both ends, and eight and nine of them: the first pass keeps the
+        // offsets of eight, the copy finds the ninth again.
+        {"--a--", "--", "+", "+a+"},
+        {"a.a.a.a.a.a.a.a.", ".", "::", "a::a::a::a::a::a::a::a::"},
+        {"a.a.a.a.a.a.a.a.a.", ".", "", "aaaaaaaaa"},
+        {"abab", "abab", "", ""},
+        // Pieces long enough for the block move between short ones.
+        {std::string(300, 'p') + "|" + std::string(7, 'q'), "|", std::string(260, 'r'),
+         std::string(300, 'p') + std::string(260, 'r') + std::string(7, 'q')},
         {std::string(100, 'a'), "a", "xyz",
          [] {
              std::string s;
@@ -559,6 +568,45 @@ TEST(TextSplit, ReplaceAndJoin) {
         want += bracket(c.want);
     }
     expectFreed(h, want);
+}
+
+TEST(TextCopy, EveryLengthLandsExactlyAndLeavesTheRestAlone) {
+    // The source bytes are never 0, the destination block is zeroed: the printed window shows
+    // eight guard bytes on each side of the copy, and the offset where rdi was left.
+    std::string source;
+    for (int i = 0; i < 320; i++) source += char(1 + i % 251);
+    Harness h;
+    Text& t = h.t();
+    std::string want;
+    for (int n = 0; n <= 300; n++) {
+        for (int d : {0, 3}) {
+            for (int s : {0, 5}) {
+                t.MovImm(rcx, 640);
+                h.rt.call("alloc");
+                t.Mov(r14, rax);
+                h.lit(source);
+                t.AddImm(rsi, s);
+                t.Lea(rdi, r14, 8 + d);
+                t.MovImm(rcx, n);
+                copyBytes(h.rt);
+                t.Mov(r15, rdi);
+                t.Mov(rsi, r14);
+                t.MovImm(rdx, 8 + d + n + 8);
+                h.rt.call("out");
+                t.Mov(rax, r15);
+                t.Sub(rax, r14);
+                h.printInt();
+                t.Mov(rax, r14);
+                h.rt.call("free");
+                want += std::string(8 + d, '\0') + source.substr(s, n) + std::string(8, '\0') +
+                        std::to_string(8 + d + n) + "\n";
+            }
+        }
+    }
+    Ran r = h.Run();
+    ASSERT_RAN(r);
+    ASSERT_EQ(r.out.size(), want.size());
+    EXPECT_TRUE(r.out == want);
 }
 
 TEST(TextSplit, BuildingByCaptureKeepsAnOpenCapture) {

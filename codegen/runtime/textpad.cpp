@@ -95,7 +95,7 @@ void runtime::strPad() {
     t.Jcc(Cond::E, ".Lsp_fill");
     t.Load(rsi, rbp, text);
     t.Load(rcx, rbp, len);
-    t.RepMovsb();
+    copyBytes(*this);
     t.Label(".Lsp_fill");
     t.Load(r8, rbp, fill);
     t.Load(r9, rbp, fillLen);
@@ -127,7 +127,7 @@ void runtime::strPad() {
     t.Jcc(Cond::NE, ".Lsp_done");
     t.Load(rsi, rbp, text);
     t.Load(rcx, rbp, len);
-    t.RepMovsb();
+    copyBytes(*this);
     t.Label(".Lsp_done");
     t.Load(rax, rbp, obj);
     t.Mov(rdx, rdi);

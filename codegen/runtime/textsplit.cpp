@@ -1,7 +1,7 @@
 // The text methods of built programs that cut a text into a [str] (split at a separator,
 // split at blanks, chars) or make one text of several (replace, join). Every piece is a new
-// counted copy; replace and join build their result in the output capture, keeping a capture
-// that was already open.
+// counted copy; replace and join know their result's length before they copy, so it takes
+// one object of exactly that size.
 #include "codegen/runtime/text.h"
 
 namespace mivo::codegen {
@@ -18,25 +18,6 @@ constexpr int32_t kText = -8, kLen = -16, kSep = -24, kSepLen = -32, kList = -40
 // (address, length) by a hash of their bytes; a piece equal to one there is that string with
 // one more reference, not another copy.
 constexpr int32_t kInternFrom = 4096, kInternUpTo = 16;
-
-// Copies rcx bytes from rsi to rdi, leaving rdi after them: short pieces byte by byte, where
-// a string move costs more to start than it saves. Changes rax, rcx, rsi and rdi.
-void copyBytes(Text& t, const std::string& l) {
-    t.CmpImm(rcx, 32);
-    t.Jcc(Cond::AE, l + "_block");
-    t.Label(l + "_byte");
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, l + "_copied");
-    t.LoadByte(rax, rsi, 0);
-    t.StoreByte(rdi, 0, al);
-    t.Inc(rsi);
-    t.Inc(rdi);
-    t.Dec(rcx);
-    t.Jmp(l + "_byte");
-    t.Label(l + "_block");
-    t.RepMovsb();
-    t.Label(l + "_copied");
-}
 
 // Adds a new counted copy of the piece of the text at offset start with len bytes (two
 // registers) to the list: appended, or stored as the next element when the list
@@ -103,11 +84,9 @@ void addPiece(runtime& rt, Reg start, Reg len, bool hasRoom) {
     t.Load(rcx, rbp, kCount);
     t.LeaRIP(rdx, rt.release(ir::TypeStr));
     rt.call("rc_new");
-    t.Mov(rdx, rax);
     t.Mov(rdi, rax);
     t.Load(rcx, rbp, kCount);
-    copyBytes(t, l);
-    t.Mov(rax, rdx);
+    copyBytes(rt);
     t.Load(rdx, rbp, kCount);
     if (!hasRoom) {
         t.Mov(r8, rdx);
@@ -302,65 +281,139 @@ void runtime::strSplit(const std::string& name) {
     leave(*p);
 }
 
+// Two passes over the text: the first finds the occurrences (the first few offsets kept in the
+// frame) and so the result's length, the second copies into one object of exactly that size.
 void runtime::strReplace() {
     Text& t = p->Text;
+    constexpr int kKept = 8;
     constexpr int32_t text = -8, len = -16, old = -24, oldLen = -32, rep = -40, repLen = -48,
-                      q = -56, at = -64, saved = -72;
+                      q = -56, count = -64, obj = -72, total = -80, dst = -88, done = -96,
+                      kept = -96 - 8 * kKept;
     t.Label("mivo_str_replace");
     t.Comment("rsi, rdx = text, rdi, rcx = old, r8, r9 = new -> rax, rdx = a new string");
-    enter(*p, 96);
+    enter(*p, 96 + 8 * kKept);
     t.Store(rbp, text, rsi);
     t.Store(rbp, len, rdx);
     t.Store(rbp, old, rdi);
     t.Store(rbp, oldLen, rcx);
     t.Store(rbp, rep, r8);
     t.Store(rbp, repLen, r9);
-    t.StoreImm(rbp, q, 0);
+    t.StoreImm(rbp, count, 0);
     t.Test(rcx, rcx);
-    t.Jcc(Cond::NE, ".Lsr_build");
+    t.Jcc(Cond::NE, ".Lsr_count");
     call("make_str");
     leave(*p);
-    t.Label(".Lsr_build");
-    saveCapture(*this, saved);
-    call("cap_begin");
-    auto rest = [&] {
+    t.Comment("count them: rsi, rdx walk the text, which str_find keeps, as it keeps rdi, rcx");
+    t.Label(".Lsr_count");
+    call("str_find");
+    t.Test(rax, rax);
+    t.Jcc(Cond::S, ".Lsr_counted");
+    t.Load(r8, rbp, count);
+    t.CmpImm(r8, kKept);
+    t.Jcc(Cond::AE, ".Lsr_more");
+    t.Lea(r9, rsi, 0);
+    t.Add(r9, rax);
+    t.Load(r10, rbp, text);
+    t.Sub(r9, r10);
+    t.ShlImm(r8, 3);
+    t.Lea(r10, rbp, kept);
+    t.Add(r10, r8);
+    t.Store(r10, 0, r9);
+    t.Load(r8, rbp, count);
+    t.Label(".Lsr_more");
+    t.Inc(r8);
+    t.Store(rbp, count, r8);
+    t.Add(rax, rcx);
+    t.Add(rsi, rax);
+    t.Sub(rdx, rax);
+    t.Jmp(".Lsr_count");
+
+    t.Label(".Lsr_counted");
+    t.Load(rax, rbp, count);
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, ".Lsr_size");
+    t.Load(rsi, rbp, text);
+    t.Load(rdx, rbp, len);
+    call("make_str");
+    leave(*p);
+    t.Label(".Lsr_size");
+    t.Comment("the length: the text's, less the old parts, plus the new ones");
+    t.Load(rcx, rbp, repLen);
+    t.Mul(rcx);
+    t.Test(rdx, rdx);
+    t.Jcc(Cond::NE, ".Lsr_huge");
+    t.Load(rcx, rbp, count);
+    t.Load(rdx, rbp, oldLen);
+    t.IMul(rcx, rdx);
+    t.Load(rdx, rbp, len);
+    t.Sub(rdx, rcx);
+    t.Add(rax, rdx);
+    t.Jcc(Cond::B, ".Lsr_huge");
+    t.Store(rbp, total, rax);
+    newString(*this, ".Lsr_huge");
+    t.Store(rbp, obj, rax);
+    t.Store(rbp, dst, rax);
+    t.StoreImm(rbp, q, 0);
+    t.StoreImm(rbp, done, 0);
+
+    // rsi = the text from offset q on, into = the offset in upTo less q.
+    auto fromQ = [&](Reg upTo, Reg into) {
         t.Load(rcx, rbp, q);
         t.Load(rsi, rbp, text);
         t.Add(rsi, rcx);
-        t.Load(rdx, rbp, len);
-        t.Sub(rdx, rcx);
+        t.Neg(rcx);
+        t.Add(rcx, upTo);
+        if (into != rcx) t.Mov(into, rcx);
     };
-    t.Label(".Lsr_loop");
-    rest();
+    t.Label(".Lsr_copy");
+    t.Load(r8, rbp, done);
+    t.Load(r9, rbp, count);
+    t.Cmp(r8, r9);
+    t.Jcc(Cond::AE, ".Lsr_tail");
+    t.CmpImm(r8, kKept);
+    t.Jcc(Cond::AE, ".Lsr_seek");
+    t.ShlImm(r8, 3);
+    t.Lea(r9, rbp, kept);
+    t.Add(r9, r8);
+    t.Load(rax, r9, 0);
+    t.Jmp(".Lsr_piece");
+    t.Label(".Lsr_seek");
+    t.Comment("past the kept offsets: the next occurrence, which the count has seen");
+    t.Load(rdx, rbp, len);
+    fromQ(rdx, rdx);
     t.Load(rdi, rbp, old);
     t.Load(rcx, rbp, oldLen);
     call("str_find");
-    t.Test(rax, rax);
-    t.Jcc(Cond::S, ".Lsr_rest");
-    t.Store(rbp, at, rax);
-    t.Load(rsi, rbp, text);
     t.Load(rcx, rbp, q);
-    t.Add(rsi, rcx);
-    t.Mov(rdx, rax);
-    call("out");
+    t.Add(rax, rcx);
+    t.Label(".Lsr_piece");
+    t.Comment("the bytes up to the occurrence, then the new text");
+    t.Mov(r8, rax);
+    fromQ(r8, rcx);
+    t.Load(rdi, rbp, dst);
+    copyBytes(*this);
     t.Load(rsi, rbp, rep);
-    t.Load(rdx, rbp, repLen);
-    call("out");
-    t.Load(rax, rbp, q);
-    t.Load(rcx, rbp, at);
-    t.Add(rax, rcx);
+    t.Load(rcx, rbp, repLen);
+    copyBytes(*this);
+    t.Store(rbp, dst, rdi);
     t.Load(rcx, rbp, oldLen);
-    t.Add(rax, rcx);
-    t.Store(rbp, q, rax);
-    t.Jmp(".Lsr_loop");
-    t.Label(".Lsr_rest");
-    rest();
-    call("out");
-    call("cap_end");
-    t.Mov(rcx, rax);
-    restoreCapture(*this, saved);
-    t.Mov(rax, rcx);
+    t.Add(r8, rcx);
+    t.Store(rbp, q, r8);
+    t.Load(r8, rbp, done);
+    t.Inc(r8);
+    t.Store(rbp, done, r8);
+    t.Jmp(".Lsr_copy");
+
+    t.Label(".Lsr_tail");
+    t.Load(rdx, rbp, len);
+    fromQ(rdx, rcx);
+    t.Load(rdi, rbp, dst);
+    copyBytes(*this);
+    t.Load(rax, rbp, obj);
+    t.Load(rdx, rbp, total);
     leave(*p);
+    t.Label(".Lsr_huge");
+    outOfMemory(*this);
 }
 
 // The result's length is known before anything is copied: one object of exactly that size.
@@ -406,11 +459,11 @@ void runtime::strJoin() {
     t.Jcc(Cond::E, ".Lsj_part");
     t.Load(rsi, rbp, sep);
     t.Load(rcx, rbp, sepLen);
-    copyBytes(t, ".Lsj_sep");
+    copyBytes(*this);
     t.Label(".Lsj_part");
     t.Load(rsi, r8, 0);
     t.Load(rcx, r8, 8);
-    copyBytes(t, ".Lsj_elem");
+    copyBytes(*this);
     t.AddImm(r8, 16);
     t.Inc(r10);
     t.Jmp(".Lsj_loop");
