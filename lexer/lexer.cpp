@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
-
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 #include "support/memory.h"
 #include "support/utf8.h"
@@ -164,32 +161,22 @@ inline int64_t keywordKind(const char* p, size_t n, const char* end) {
         std::memcpy(&w, p, 8);
         w &= ~uint64_t{0} >> (64 - 8 * n);
     } else {
-        std::memcpy(&w, p, n);
+        for (size_t i = 0; i < n; i++) w |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
     }
     const size_t slot = Tables::kwSlot(w);
     return kTables.kwWord[slot] == w ? int64_t{kTables.kwKind[slot]} : int64_t{IDENT};
 }
 
-// Where the word that goes on at `at` ends: sixteen bytes at a time while sixteen are left,
-// since most words end within the first sixteen.
+// Where the word that goes on at `at` ends. Words are short: a byte at a time through the
+// table, unrolled eight times with a single test of the end.
 inline size_t wordEnd(const char* data, size_t size, size_t at) {
-#ifdef __SSE2__
-    while (size - at >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
-        // A byte is in [lo, lo + n) when moving lo to -128 leaves it below -128 + n.
-        const auto in = [](__m128i x, char lo, int n) {
-            return _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - lo))),
-                                  _mm_set1_epi8(static_cast<char>(0x80 + n)));
-        };
-        const __m128i letter = in(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26);
-        const __m128i digit = in(v, '0', 10);
-        const __m128i under = _mm_cmpeq_epi8(v, _mm_set1_epi8('_'));
-        const unsigned inWord = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), under)));
-        if (inWord != 0xFFFF) return at + static_cast<size_t>(__builtin_ctz(~inWord));
-        at += 16;
+    while (size - at >= 8) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(data + at);
+        for (size_t i = 0; i < 8; i++) {
+            if (!kTables.word[p[i]]) return at + i;
+        }
+        at += 8;
     }
-#endif
     while (at < size && kTables.word[static_cast<unsigned char>(data[at])]) at++;
     return at;
 }
@@ -230,6 +217,12 @@ std::string_view trimComment(std::string_view text) {
 }
 
 }  // namespace
+
+static_assert(std::endian::native == std::endian::little && offsetof(Token, Off) == 0 &&
+                  offsetof(Token, End) == 4 && offsetof(Token, Line) == 8 &&
+                  offsetof(Token, Col) == 12 && offsetof(Token, Kind) == 16 &&
+                  offsetof(Token, Extra) == 20,
+              "the scanner writes a token as three words");
 
 // Fills a token list's side tables; the scanner's one way into them.
 class Builder {
@@ -644,8 +637,11 @@ support::Error tokens(Scanner& s, Loop& l, bool interp, Pos partPos, TokenBuf& o
     int64_t line = s.line;
     int64_t base = s.base;
     Token* w = out.end();
-    Token* room = out.roomEnd();
     unsigned state = l.state;
+    // A pass of the loop makes at most one token and moves on at least one byte, so while off
+    // stays below `safe` the list has room for the pass's token and the end of file: one test
+    // on every pass covers both the room and the end of the text.
+    size_t safe = 0;
 
     const auto saveCursor = [&]() MIVO_ALWAYS_INLINE {
         s.off = off;
@@ -665,12 +661,17 @@ support::Error tokens(Scanner& s, Loop& l, bool interp, Pos partPos, TokenBuf& o
     };
     const auto make = [&](int64_t kind, size_t from, size_t to, int64_t column)
                           MIVO_ALWAYS_INLINE -> Token& {
-        *w = Token{.Off = static_cast<uint32_t>(from),
-                   .End = static_cast<uint32_t>(to),
-                   .Line = static_cast<uint32_t>(line),
-                   .Col = static_cast<uint32_t>(column),
-                   .Kind = static_cast<int32_t>(kind),
-                   .Extra = 0};
+        // Three words, each two fields, which the compiler would otherwise pack in vector
+        // registers at a greater cost.
+        char* const at = reinterpret_cast<char*>(w);
+        const uint64_t span = static_cast<uint32_t>(from) | uint64_t{static_cast<uint32_t>(to)}
+                                                                << 32;
+        const uint64_t where = static_cast<uint32_t>(line) | uint64_t{static_cast<uint32_t>(column)}
+                                                                 << 32;
+        const uint64_t what = static_cast<uint32_t>(kind);
+        std::memcpy(at, &span, 8);
+        std::memcpy(at + 8, &where, 8);
+        std::memcpy(at + 16, &what, 8);
         return *w++;
     };
     // Every token but the end-of-line one picks up the documentation above it.
@@ -689,22 +690,23 @@ support::Error tokens(Scanner& s, Loop& l, bool interp, Pos partPos, TokenBuf& o
     };
 
     for (;;) {
-        // A pass of the loop makes at most one token, so a list never needs more room than
-        // one token per byte left and the end of file.
-        if (room - w < 2) [[unlikely]] {
-            out.setEnd(w);
-            if (interp) {
-                out.reserve(2 * out.capacity() + 16);
-            } else {
-                s.out.grow(out.size() + (size - off) + 2);
+        if (off >= safe) [[unlikely]] {
+            // A list never needs more room than one token per byte left and the end of file.
+            if (out.roomEnd() - w < 2) {
+                out.setEnd(w);
+                if (interp) {
+                    out.reserve(2 * out.capacity() + 16);
+                } else {
+                    s.out.grow(out.size() + (size - off) + 2);
+                }
+                w = out.end();
             }
-            w = out.end();
-            room = out.roomEnd();
-        }
-        if (off >= size) {
-            if (interp) return unterminatedPart();
-            make(EOF_, 0, 0, col(off));
-            return leave({});
+            if (off >= size) {
+                if (interp) return unterminatedPart();
+                make(EOF_, 0, 0, col(off));
+                return leave({});
+            }
+            safe = std::min(size, off + static_cast<size_t>(out.roomEnd() - w) - 1);
         }
         size_t start = off;
         unsigned char c = static_cast<unsigned char>(data[start]);
