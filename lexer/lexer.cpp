@@ -636,6 +636,13 @@ support::Error tokens(Scanner& s, Loop& l, bool interp, Pos partPos, TokenBuf& o
     size_t off = s.off;
     int64_t line = s.line;
     int64_t base = s.base;
+    // The line and the column of a byte `at` as a token's second word are this plus at << 32:
+    // one addition a token.
+    uint64_t lineKey = 0;
+    const auto keyLine = [&]() MIVO_ALWAYS_INLINE {
+        lineKey = static_cast<uint32_t>(line) - (static_cast<uint64_t>(base) << 32);
+    };
+    keyLine();
     Token* w = out.end();
     unsigned state = l.state;
     // A pass of the loop makes at most one token and moves on at least one byte, so while off
@@ -659,19 +666,19 @@ support::Error tokens(Scanner& s, Loop& l, bool interp, Pos partPos, TokenBuf& o
     const auto unterminatedPart = [&]() MIVO_ALWAYS_INLINE {
         return leave(Errorf(partPos, "unterminated ${ in a string (missing })"));
     };
-    const auto make = [&](int64_t kind, size_t from, size_t to, int64_t column)
+    // A token over [from, to) that stands at the byte `at`, written as three words of two
+    // fields each (left to itself the compiler packs the fields in vector registers, at a
+    // greater cost).
+    const auto make = [&](int64_t kind, size_t from, size_t to, size_t at)
                           MIVO_ALWAYS_INLINE -> Token& {
-        // Three words, each two fields, which the compiler would otherwise pack in vector
-        // registers at a greater cost.
-        char* const at = reinterpret_cast<char*>(w);
+        char* const into = reinterpret_cast<char*>(w);
         const uint64_t span = static_cast<uint32_t>(from) | uint64_t{static_cast<uint32_t>(to)}
                                                                 << 32;
-        const uint64_t where = static_cast<uint32_t>(line) | uint64_t{static_cast<uint32_t>(column)}
-                                                                 << 32;
+        const uint64_t where = lineKey + (static_cast<uint64_t>(at) << 32);
         const uint64_t what = static_cast<uint32_t>(kind);
-        std::memcpy(at, &span, 8);
-        std::memcpy(at + 8, &where, 8);
-        std::memcpy(at + 16, &what, 8);
+        std::memcpy(into, &span, 8);
+        std::memcpy(into + 8, &where, 8);
+        std::memcpy(into + 16, &what, 8);
         return *w++;
     };
     // Every token but the end-of-line one picks up the documentation above it.
@@ -685,7 +692,7 @@ support::Error tokens(Scanner& s, Loop& l, bool interp, Pos partPos, TokenBuf& o
     };
     // A token of one character.
     const auto single = [&](int64_t kind, size_t at) MIVO_ALWAYS_INLINE {
-        finish(make(kind, at, at + 1, col(at)));
+        finish(make(kind, at, at + 1, at));
         off = at + 1;
     };
 
@@ -703,7 +710,7 @@ support::Error tokens(Scanner& s, Loop& l, bool interp, Pos partPos, TokenBuf& o
             }
             if (off >= size) {
                 if (interp) return unterminatedPart();
-                make(EOF_, 0, 0, col(off));
+                make(EOF_, 0, 0, off);
                 return leave({});
             }
             safe = std::min(size, off + static_cast<size_t>(out.roomEnd() - w) - 1);
@@ -724,7 +731,7 @@ support::Error tokens(Scanner& s, Loop& l, bool interp, Pos partPos, TokenBuf& o
                 const bool inParens =
                     !brackets.empty() && (brackets.back() == '(' || brackets.back() == '[');
                 if (!inParens && (state & (kMade | kEolLast)) == kMade) {
-                    Token& eol = make(EOL, start, start + 1, col(start));
+                    Token& eol = make(EOL, start, start + 1, start);
                     if (!trailing.empty()) s.out.setNote(eol, trailing);
                     state |= kEolLast;
                 }
@@ -736,6 +743,7 @@ support::Error tokens(Scanner& s, Loop& l, bool interp, Pos partPos, TokenBuf& o
                 off = start + 1;
                 line++;
                 base = static_cast<int64_t>(off) - 1;
+                keyLine();
                 state &= ~(kLineToken | kLineComment);
                 trailing = {};
                 // Only an end of line can end a piece, so the test waits for one.
@@ -757,6 +765,7 @@ support::Error tokens(Scanner& s, Loop& l, bool interp, Pos partPos, TokenBuf& o
                 const size_t end = lf ? static_cast<const char*>(lf) - data : size;
                 const std::string_view text = trimComment(s.src.substr(start + 2, end - start - 2));
                 base += s.extraBytes(start, end);
+                keyLine();
                 off = end;
                 if (state & kLineToken) {
                     trailing = text;
@@ -776,12 +785,11 @@ support::Error tokens(Scanner& s, Loop& l, bool interp, Pos partPos, TokenBuf& o
                 }
                 break;  // the operators
             case kDigit: {
-                const int64_t column = col(start);
                 int64_t kind;
                 saveCursor();
                 if (support::Error err = number(s, kind)) return leave(err);
                 off = s.off;
-                finish(make(kind, start, off, column));
+                finish(make(kind, start, off, start));
                 continue;
             }
             case kQuote: {
@@ -797,6 +805,7 @@ support::Error tokens(Scanner& s, Loop& l, bool interp, Pos partPos, TokenBuf& o
                 }
                 off = s.off;
                 base = s.base;
+                keyLine();
                 tok.Off = static_cast<uint32_t>(start);
                 tok.End = static_cast<uint32_t>(off);
                 *w = tok;
@@ -805,8 +814,8 @@ support::Error tokens(Scanner& s, Loop& l, bool interp, Pos partPos, TokenBuf& o
             }
             case kLetter: {
                 const size_t end = wordEnd(data, size, start + 1);
-                finish(make(keywordKind(data + start, end - start, data + size), start, end,
-                            col(start)));
+                finish(
+                    make(keywordKind(data + start, end - start, data + size), start, end, start));
                 off = end;
                 continue;
             }
@@ -833,7 +842,7 @@ support::Error tokens(Scanner& s, Loop& l, bool interp, Pos partPos, TokenBuf& o
             case kRBrace:
                 if (interp && braces == 0) {
                     // The part's end: an end-of-file token over the brace.
-                    make(EOF_, start, start + 1, col(start));
+                    make(EOF_, start, start + 1, start);
                     off = start + 1;
                     return leave({});
                 }
@@ -856,10 +865,10 @@ support::Error tokens(Scanner& s, Loop& l, bool interp, Pos partPos, TokenBuf& o
         const char next = start + 1 < size ? data[start + 1] : 0;
         const size_t at = static_cast<size_t>(c) * 2;
         if (next && kTables.second[at] == next) {
-            finish(make(kTables.twoKind[at], start, start + 2, col(start)));
+            finish(make(kTables.twoKind[at], start, start + 2, start));
             off = start + 2;
         } else if (next && kTables.second[at + 1] == next) {
-            finish(make(kTables.twoKind[at + 1], start, start + 2, col(start)));
+            finish(make(kTables.twoKind[at + 1], start, start + 2, start));
             off = start + 2;
         } else {
             single(kTables.one[c], start);
