@@ -8,6 +8,10 @@
 #include <memory>
 #include <string>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "support/memory.h"
 #include "support/utf8.h"
 
@@ -149,6 +153,33 @@ inline uint64_t hasByte(uint64_t word, uint8_t b) {
 inline bool stopsPlainRun(uint64_t word) {
     return ((word & kHighs) | hasByte(word, '"') | hasByte(word, '\\') | hasByte(word, '$') |
             hasByte(word, '\n')) != 0;
+}
+
+// Where the run of bytes a string copies as they are ends from `at` on: at its closing quote,
+// an escape, a $, a line feed, a character that is not ASCII or the end of the text.
+inline size_t plainEnd(const char* data, size_t size, size_t at) {
+#ifdef __SSE2__
+    while (size - at >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+        const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                           _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('$')),
+                                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
+        // The sign bit of each byte: the stops, and every byte that is not ASCII.
+        if (const int found = _mm_movemask_epi8(_mm_or_si128(stops, v))) {
+            return at + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(found)));
+        }
+        at += 16;
+    }
+#endif
+    while (size - at >= 8) {
+        uint64_t word;
+        std::memcpy(&word, data + at, 8);
+        if (stopsPlainRun(word)) break;
+        at += 8;
+    }
+    while (at < size && kTables.plain[static_cast<unsigned char>(data[at])]) at++;
+    return at;
 }
 
 // The kind of the word of n bytes at p: no keyword is longer than six letters, so a word of
@@ -493,15 +524,7 @@ support::Error str(Scanner& s, Token& tok) {
         copied = s.off;
     };
     for (;;) {
-        // Most of a string is plain ASCII: find its end eight bytes at a time.
-        size_t run = s.off;
-        while (s.size - run >= 8) {
-            uint64_t word;
-            std::memcpy(&word, s.data + run, 8);
-            if (stopsPlainRun(word)) break;
-            run += 8;
-        }
-        while (run < s.size && kTables.plain[static_cast<unsigned char>(s.data[run])]) run++;
+        const size_t run = plainEnd(s.data, s.size, s.off);
         s.skipAscii(run - s.off);
         if (!s.more()) return Errorf(open, "unterminated string");
         const unsigned char c = s.peek(0);
@@ -669,8 +692,7 @@ support::Error tokens(Scanner& s, Loop& l, bool interp, Pos partPos, TokenBuf& o
     // A token over [from, to) that stands at the byte `at`, written as three words of two
     // fields each (left to itself the compiler packs the fields in vector registers, at a
     // greater cost).
-    const auto make = [&](int64_t kind, size_t from, size_t to, size_t at)
-                          MIVO_ALWAYS_INLINE -> Token& {
+    const auto make = [&](int64_t kind, size_t from, size_t to, size_t at) MIVO_ALWAYS_INLINE {
         char* const into = reinterpret_cast<char*>(w);
         const uint64_t span = static_cast<uint32_t>(from) | uint64_t{static_cast<uint32_t>(to)}
                                                                 << 32;
@@ -679,12 +701,12 @@ support::Error tokens(Scanner& s, Loop& l, bool interp, Pos partPos, TokenBuf& o
         std::memcpy(into, &span, 8);
         std::memcpy(into + 8, &where, 8);
         std::memcpy(into + 16, &what, 8);
-        return *w++;
+        w++;
     };
-    // Every token but the end-of-line one picks up the documentation above it.
-    const auto finish = [&](Token& tok) MIVO_ALWAYS_INLINE {
+    // Every token but the end-of-line one picks up the documentation above it, once made.
+    const auto finish = [&]() MIVO_ALWAYS_INLINE {
         if (state & kDocs) [[unlikely]] {
-            s.out.setNote(tok, joinLines(s.out, docs));
+            s.out.setNote(w[-1], joinLines(s.out, docs));
             docs.clear();
         }
         // No comment line has a token, as its comment runs to the end of the line.
@@ -692,7 +714,8 @@ support::Error tokens(Scanner& s, Loop& l, bool interp, Pos partPos, TokenBuf& o
     };
     // A token of one character.
     const auto single = [&](int64_t kind, size_t at) MIVO_ALWAYS_INLINE {
-        finish(make(kind, at, at + 1, at));
+        make(kind, at, at + 1, at);
+        finish();
         off = at + 1;
     };
 
@@ -731,8 +754,8 @@ support::Error tokens(Scanner& s, Loop& l, bool interp, Pos partPos, TokenBuf& o
                 const bool inParens =
                     !brackets.empty() && (brackets.back() == '(' || brackets.back() == '[');
                 if (!inParens && (state & (kMade | kEolLast)) == kMade) {
-                    Token& eol = make(EOL, start, start + 1, start);
-                    if (!trailing.empty()) s.out.setNote(eol, trailing);
+                    make(EOL, start, start + 1, start);
+                    if (!trailing.empty()) s.out.setNote(w[-1], trailing);
                     state |= kEolLast;
                 }
                 // A blank line ends a documentation comment.
@@ -785,11 +808,22 @@ support::Error tokens(Scanner& s, Loop& l, bool interp, Pos partPos, TokenBuf& o
                 }
                 break;  // the operators
             case kDigit: {
+                // Most numbers are plain integers: digits and then no '.' and no letter.
+                size_t end = start + 1;
+                while (end < size && isDigit(static_cast<unsigned char>(data[end]))) end++;
+                const unsigned char after = end < size ? static_cast<unsigned char>(data[end]) : 0;
+                if (!kTables.word[after] && after != '.') {
+                    make(INT, start, end, start);
+                    finish();
+                    off = end;
+                    continue;
+                }
                 int64_t kind;
                 saveCursor();
                 if (support::Error err = number(s, kind)) return leave(err);
                 off = s.off;
-                finish(make(kind, start, off, start));
+                make(kind, start, off, start);
+                finish();
                 continue;
             }
             case kQuote: {
@@ -809,13 +843,14 @@ support::Error tokens(Scanner& s, Loop& l, bool interp, Pos partPos, TokenBuf& o
                 tok.Off = static_cast<uint32_t>(start);
                 tok.End = static_cast<uint32_t>(off);
                 *w = tok;
-                finish(*w++);
+                w++;
+                finish();
                 continue;
             }
             case kLetter: {
                 const size_t end = wordEnd(data, size, start + 1);
-                finish(
-                    make(keywordKind(data + start, end - start, data + size), start, end, start));
+                make(keywordKind(data + start, end - start, data + size), start, end, start);
+                finish();
                 off = end;
                 continue;
             }
@@ -865,10 +900,12 @@ support::Error tokens(Scanner& s, Loop& l, bool interp, Pos partPos, TokenBuf& o
         const char next = start + 1 < size ? data[start + 1] : 0;
         const size_t at = static_cast<size_t>(c) * 2;
         if (next && kTables.second[at] == next) {
-            finish(make(kTables.twoKind[at], start, start + 2, start));
+            make(kTables.twoKind[at], start, start + 2, start);
+            finish();
             off = start + 2;
         } else if (next && kTables.second[at + 1] == next) {
-            finish(make(kTables.twoKind[at + 1], start, start + 2, start));
+            make(kTables.twoKind[at + 1], start, start + 2, start);
+            finish();
             off = start + 2;
         } else {
             single(kTables.one[c], start);
