@@ -376,6 +376,7 @@ TEST(Lexer, ScansEndAtEveryLength) {
              {1, 1},
              std::string(n, 'a') + "\t"},
             {"\"" + std::string(n, 'a') + "${x}\" y", {STRING, IDENT, EOF_}, 1, {1, col + 8}, "y"},
+            {"\"" + std::string(n, 'a') + "${x}b\"", {STRING, EOF_}, 0, {1, 1}, "b"},
             {"\"" + std::string(n, 'a'), {}, 0, {}, ""},
             {"\"" + std::string(n, 'a') + "\nx\"", {}, 0, {}, ""},
             {std::string(n, '1'), {INT, EOF_}, 0, {1, 1}, std::string(n, '1')},
