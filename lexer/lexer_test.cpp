@@ -338,6 +338,90 @@ TEST(Lexer, PositionsAndOffsets) {
     }
 }
 
+// Words, blanks and the plain runs of strings are scanned several bytes at a time: each must
+// end at its last byte whatever its length, also where the source ends right after it or a
+// character of several bytes stands at the edge of a block.
+TEST(Lexer, ScansEndAtEveryLength) {
+    for (size_t n = 1; n <= 40; n++) {
+        const std::string word = "w" + std::string(n - 1, n % 2 ? '_' : '7');
+        struct Case {
+            std::string src;
+            std::vector<int64_t> kinds;
+            size_t at;         // the token checked
+            Pos pos;           // where it stands
+            std::string text;  // its text
+        };
+        const int64_t col = static_cast<int64_t>(n);
+        const Case cases[] = {
+            {word, {IDENT, EOF_}, 0, {1, 1}, word},
+            {word + "+", {IDENT, PLUS, EOF_}, 1, {1, col + 1}, "+"},
+            {word + "é", {}, 0, {}, ""},
+            {"x" + std::string(n, ' '), {IDENT, EOF_}, 1, {1, col + 2}, ""},
+            {"x" + std::string(n, ' ') + "\t y", {IDENT, IDENT, EOF_}, 1, {1, col + 4}, "y"},
+            {std::string(n, ' ') + "\n" + std::string(n, '\t') + "y",
+             {IDENT, EOF_},
+             0,
+             {2, col + 1},
+             "y"},
+            {"\"" + std::string(n, 'a') + "\"x", {STRING, IDENT, EOF_}, 1, {1, col + 3}, "x"},
+            {"\"" + std::string(n, 'a') + "é\"x", {STRING, IDENT, EOF_}, 1, {1, col + 4}, "x"},
+            {"\"" + std::string(n, 'a') + "$\"x",
+             {STRING, IDENT, EOF_},
+             0,
+             {1, 1},
+             std::string(n, 'a') + "$"},
+            {"\"" + std::string(n, 'a') + "\\t\"",
+             {STRING, EOF_},
+             0,
+             {1, 1},
+             std::string(n, 'a') + "\t"},
+            {"\"" + std::string(n, 'a') + "${x}\" y", {STRING, IDENT, EOF_}, 1, {1, col + 8}, "y"},
+            {"\"" + std::string(n, 'a') + "${x}b\"", {STRING, EOF_}, 0, {1, 1}, "b"},
+            {"\"" + std::string(n, 'a'), {}, 0, {}, ""},
+            {"\"" + std::string(n, 'a') + "\nx\"", {}, 0, {}, ""},
+            {std::string(n, '1'), {INT, EOF_}, 0, {1, 1}, std::string(n, '1')},
+            {std::string(n, '1') + ")", {INT, RPAREN, EOF_}, 1, {1, col + 1}, ")"},
+            {std::string(n, '1') + "..2", {INT, DOTDOT, INT, EOF_}, 1, {1, col + 1}, ".."},
+            {std::string(n, '1') + ".5", {FLOAT, EOF_}, 0, {1, 1}, std::string(n, '1') + ".5"},
+            {std::string(n, '1') + "_", {}, 0, {}, ""},
+            {std::string(n, '+'), {}, n, {1, col + 1}, ""},
+        };
+        for (const Case& c : cases) {
+            auto r = Tokenize(c.src);
+            if (c.kinds.empty() && c.at == 0) {
+                EXPECT_FALSE(r.ok()) << c.src;
+                continue;
+            }
+            ASSERT_TRUE(r.ok()) << c.src << ": " << r.error().Message();
+            const Tokens& toks = *r;
+            if (!c.kinds.empty()) {
+                ASSERT_EQ(toks.size(), c.kinds.size()) << c.src;
+                for (size_t i = 0; i < toks.size(); i++)
+                    EXPECT_EQ(toks[i].Kind, c.kinds[i]) << c.src;
+            }
+            ASSERT_LT(c.at, toks.size()) << c.src;
+            EXPECT_EQ(toks[c.at].Pos(), c.pos) << c.src;
+            EXPECT_EQ(toks.Text(toks[c.at]), c.text) << c.src;
+        }
+    }
+}
+
+// A list of one token a byte outgrows the room the scanner reserves first, at the top level
+// and in a ${...} part, and keeps every token.
+TEST(Lexer, DenseTextOutgrowsItsRoom) {
+    const std::string ops(100000, '+');
+    const Tokens top = tokensOf(ops);
+    ASSERT_EQ(top.size(), ops.size() + 1);
+    EXPECT_EQ(top[99999].Off, 99999u);
+    EXPECT_EQ(top.back().Pos(), (Pos{1, 100001}));
+    const Tokens part = tokensOf("\"${" + std::string(1000, '-') + "1}\"");
+    ASSERT_EQ(part.PartCount(part[0]), 1u);
+    const std::span<const Token> expr = part.PartAt(part[0], 0).Expr;
+    ASSERT_EQ(expr.size(), 1002u);
+    EXPECT_EQ(expr[999].Pos(), (Pos{1, 1003}));
+    EXPECT_EQ(expr[1000].Kind, INT);
+}
+
 // Documentation comments go to the first token below them, trailing comments to the line's
 // end-of-line token.
 TEST(Lexer, Notes) {

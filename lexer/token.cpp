@@ -1,5 +1,9 @@
 #include "lexer/token.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
 #include "support/format.h"
 
 namespace mivo::lexer {
@@ -73,7 +77,7 @@ static_assert(sizeof kKindNames / sizeof kKindNames[0] == ARROW + 1);
 // tokenizing again (the language server does on every change) reuses the pages it has.
 // Lists that outlive it (in static objects) free their own memory.
 struct Spare {
-    std::vector<Token> list;
+    TokenBuf list;
     ~Spare() { gone = true; }
     static inline thread_local bool gone = false;
 };
@@ -88,10 +92,27 @@ Tokens::~Tokens() {
     }
 }
 
-std::vector<Token> Tokens::TakeSpare(size_t atLeast) {
-    std::vector<Token> out;
+TokenBuf Tokens::TakeSpare(size_t atLeast) {
+    TokenBuf out;
     if (!Spare::gone && spare.list.capacity() >= atLeast) out.swap(spare.list);
     return out;
+}
+
+TokenBuf::~TokenBuf() {
+    std::free(begin_);
+}
+
+void TokenBuf::reserve(size_t n) {
+    if (n <= capacity()) return;
+    if (n > SIZE_MAX / sizeof(Token)) throw std::bad_alloc();
+    auto* room = static_cast<Token*>(std::malloc(n * sizeof(Token)));
+    if (!room) throw std::bad_alloc();
+    const size_t had = size();
+    if (had) std::memcpy(static_cast<void*>(room), begin_, had * sizeof(Token));
+    std::free(begin_);
+    begin_ = room;
+    end_ = room + had;
+    cap_ = room + n;
 }
 
 std::string Pos::String() const {

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace mivo::lexer {
@@ -104,6 +105,55 @@ struct Token {
 };
 static_assert(sizeof(Token) == 24);
 
+// A growing array of tokens that the scanner fills through a bare pointer: it writes at end()
+// while room is left and sets the new end once, so a token costs its one store and no test of
+// its own. Room is never initialized.
+class TokenBuf {
+  public:
+    TokenBuf() = default;
+    TokenBuf(TokenBuf&& o) noexcept : begin_(o.begin_), end_(o.end_), cap_(o.cap_) {
+        o.begin_ = o.end_ = o.cap_ = nullptr;
+    }
+    TokenBuf& operator=(TokenBuf&& o) noexcept {
+        swap(o);
+        return *this;
+    }
+    ~TokenBuf();
+    void swap(TokenBuf& o) noexcept {
+        std::swap(begin_, o.begin_);
+        std::swap(end_, o.end_);
+        std::swap(cap_, o.cap_);
+    }
+
+    Token* data() const { return begin_; }
+    Token* begin() const { return begin_; }
+    Token* end() const { return end_; }
+    Token* roomEnd() const { return cap_; }
+    size_t size() const { return static_cast<size_t>(end_ - begin_); }
+    size_t capacity() const { return static_cast<size_t>(cap_ - begin_); }
+    bool empty() const { return end_ == begin_; }
+    Token& operator[](size_t i) const { return begin_[i]; }
+    Token& back() const { return end_[-1]; }
+
+    // Room for n tokens in all; the tokens move when the room does.
+    void reserve(size_t n);
+    void clear() { end_ = begin_; }
+    // The end after tokens written into the room; at most roomEnd().
+    void setEnd(Token* end) { end_ = end; }
+    void resize(size_t n) { end_ = begin_ + n; }  // only ever to fewer tokens
+    void pop_back() { end_--; }
+    void push_back(const Token& t) {
+        if (end_ == cap_) [[unlikely]]
+            reserve(capacity() < 8 ? 16 : 2 * capacity());
+        *end_++ = t;
+    }
+
+  private:
+    Token* begin_ = nullptr;
+    Token* end_ = nullptr;
+    Token* cap_ = nullptr;
+};
+
 // One piece of an interpolated string: a text piece (Text) or an expression piece (Expr, the
 // tokens between ${ and the matching }, ending with the part's closing token; Pos its $).
 struct Part {
@@ -122,8 +172,8 @@ class Tokens {
     ~Tokens();
 
     // The top-level list, ending with the end-of-file token.
-    const Token* begin() const { return list_.data(); }
-    const Token* end() const { return list_.data() + list_.size(); }
+    const Token* begin() const { return list_.begin(); }
+    const Token* end() const { return list_.end(); }
     const Token* data() const { return list_.data(); }
     size_t size() const { return list_.size(); }
     bool empty() const { return list_.empty(); }
@@ -160,7 +210,7 @@ class Tokens {
     friend class Builder;
     // An empty list with room for atLeast tokens from the one this thread has let go of, or
     // an empty one without room.
-    static std::vector<Token> TakeSpare(size_t atLeast);
+    static TokenBuf TakeSpare(size_t atLeast);
     struct extra {
         std::string_view note;
         std::string_view text;  // a string's value when it is not the source's text
@@ -174,7 +224,7 @@ class Tokens {
         uint32_t exprCount = 0;
         lexer::Pos pos;
     };
-    std::vector<Token> list_;
+    TokenBuf list_;
     std::vector<Token> partToks_;  // the tokens of every ${...} part, each part's together
     std::vector<extra> extras_;
     std::vector<part> parts_;
