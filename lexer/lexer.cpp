@@ -913,6 +913,8 @@ support::Error tokens(Scanner& s, Loop& l, bool interp, Pos partPos, TokenBuf& o
     }
 }
 
+#undef MIVO_ALWAYS_INLINE
+
 }  // namespace
 
 support::Result<Tokens> Tokenize(std::string_view source) {
