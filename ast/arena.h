@@ -50,6 +50,15 @@ inline ChunkPool::~ChunkPool() {
 
 }  // namespace detail
 
+// Frees the chunks this thread keeps for its next trees: a program about to run parses no more,
+// and its own values can use those pages.
+inline void DropSpareChunks() {
+    if (detail::ChunkPool::gone) return;
+    for (char* p : detail::chunkPool.freeLarge) detail::DeleteLargeChunk(p);
+    detail::chunkPool.freeLarge.clear();
+    detail::chunkPool.free.clear();
+}
+
 class Arena {
   public:
     Arena() = default;

@@ -92,6 +92,10 @@ Tokens::~Tokens() {
     }
 }
 
+void Tokens::DropSpare() {
+    if (!Spare::gone) TokenBuf().swap(spare.list);
+}
+
 TokenBuf Tokens::TakeSpare(size_t atLeast) {
     TokenBuf out;
     if (!Spare::gone && spare.list.capacity() >= atLeast) out.swap(spare.list);

@@ -170,6 +170,9 @@ class Tokens {
     Tokens(Tokens&&) noexcept = default;
     Tokens& operator=(Tokens&&) noexcept = default;
     ~Tokens();
+    // Frees the list this thread keeps for its next tokenizing: a program about to run has no
+    // more sources to read, and its own values can use those pages.
+    static void DropSpare();
 
     // The top-level list, ending with the end-of-file token.
     const Token* begin() const { return list_.begin(); }

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "cmd/mivo/commands.h"
+#include "ast/arena.h"
 #include "cmd/mivo/usage.h"
 #include "codegen/codegen.h"
 #include "lexer/errors.h"
 #include "lexer/lexer.h"
+#include "lexer/token.h"
 #include "lsp/lsp.h"
 #include "mivo/frontend.h"
 #include "support/files.h"
@@ -140,6 +142,10 @@ int runShared(const std::string& command, const std::vector<std::string>& args) 
     } else if (command == "run") {
         vm::PrepareRunHeap();
         const ir::Program program = frontEnd();
+        // The front end's spare token lists and tree chunks go back to the heap, where the
+        // program's values reuse pages already faulted in instead of fresh ones.
+        lexer::Tokens::DropSpare();
+        ast::DropSpareChunks();
         support::Error err;
         if (sandbox) {
             err = vm::RunSandboxed(program, stdin, stdout, [&](const std::string& message) {
