@@ -1,4 +1,4 @@
-// The lowering of STR, the seventeen text operations: the operand words, still on the
+// The lowering of STR, the eighteen text operations: the operand words, still on the
 // machine stack, are loaded into the registers of the operation's routine, the routine is
 // called, the text operands (and the list of join) are released and the result is pushed.
 #include <array>
@@ -22,7 +22,7 @@ struct textOp {
 };
 
 const textOp& textOpOf(int64_t b) {
-    static const std::array<textOp, 17> ops = [] {
+    static const std::array<textOp, 18> ops = [] {
         const textOp one{"", {rdx, rsi}, {1}, true};
         const textOp two{"", {rcx, rdi, rdx, rsi}, {1, 3}, false};
         const textOp pad{"str_pad", {r8, rdi, rcx, rdx, rsi}, {1, 4}, true};
@@ -31,7 +31,7 @@ const textOp& textOpOf(int64_t b) {
             op.text = text;
             return op;
         };
-        return std::array<textOp, 17>{
+        return std::array<textOp, 18>{
             named(one, "str_upper", true),
             named(one, "str_lower", true),
             named(one, "str_trim", true),
@@ -49,6 +49,7 @@ const textOp& textOpOf(int64_t b) {
             pad,
             pad,
             named(one, "str_category", true),
+            textOp{"str_cut", {r9, r8, rdx, rsi}, {3}, true},
         };
     }();
     if (b < 0 || b >= int64_t(ops.size())) Faultf("codegen: STR of text operation %d", b);
@@ -71,7 +72,7 @@ void strMethodCode(Program& p, runtime& rt, const ir::Instr& in,
     const textOp& op = textOpOf(in.B);
     Text& t = p.Text;
     for (size_t i = 0; i < op.words.size(); i++) t.Load(op.words[i], rsp, int32_t(8 * i));
-    if (in.B == 11) position();
+    if (in.B == 11 || in.B == 17) position();
     if (in.B == 14 || in.B == 15) t.MovImm(r9, in.B == 14 ? 0 : 1);
     rt.call(op.routine);
     std::vector<Reg> results = {rax};

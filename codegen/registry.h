@@ -289,6 +289,7 @@ struct runtime {
     void strTest(const std::string& name);
     void strTrim();
     void strPart();
+    void strCut();
     void strSplit(const std::string& name);
     void strReplace();
     void strJoin();

@@ -74,6 +74,8 @@ const std::unordered_map<std::string, primitive>& primitives() {
             // zip: the CRC-32 of the bytes
             {"__crc32", {UTF8_VALID, 1, {TypeStr}, TypeInt}},
             {"__find", {FIND, 0, {TypeStr, TypeStr, TypeInt}, TypeInt}},
+            // The bytes from..to of a text, for readers that keep byte positions.
+            {"__cut", {STR, 17, {TypeStr, TypeInt, TypeInt}, TypeStr}},
             {"__less", {STR_LESS, 0, {TypeStr, TypeStr}, TypeBool}},
             {"__mont", {BIG_MONT, 0, {ints, ints, ints, TypeInt}, ints}},
             {"__addm", {BIG_ADDM, 0, {ints, ints, ints}, ints}},

@@ -85,7 +85,8 @@ TEST(Opcodes, SubOperandNames) {
     };
     const Case cases[] = {
         {SubNames::Str, 0, "upper"},      {SubNames::Str, 11, "part"},
-        {SubNames::Str, 16, "category"},  {SubNames::Str, 17, ""},
+        {SubNames::Str, 16, "category"},  {SubNames::Str, 17, "cut"},
+        {SubNames::Str, 18, ""},
         {SubNames::Str, -1, ""},          {SubNames::BufRead, 9, "until_str"},
         {SubNames::BufRead, 10, ""},      {SubNames::Buf, 6, "little"},
         {SubNames::TcpRead, 2, "line"},   {SubNames::Tcp, 4, "kill"},

@@ -32,6 +32,7 @@ enum Sub : int64_t {
     kLpad = 14,
     kRpad = 15,
     kCategory = 16,
+    kCut = 17,
 };
 
 // Beyond this a text's room is not asked of the allocator at all: the sum would be meaningless.
@@ -325,6 +326,17 @@ StrOutcome part(const Value& v, int64_t from, int64_t to) {
     return {partOf(v, s.substr(a, b - a)), {}};
 }
 
+// The bytes from..to: the library's readers keep byte positions, and cut only between
+// characters.
+StrOutcome cut(const Value& v, int64_t from, int64_t to) {
+    std::string_view s = v.s();
+    const int64_t n = static_cast<int64_t>(s.size());
+    if (from < 0 || to < from || to > n) {
+        return {Value(), support::Format("part(%d, %d) is out of range (length %d)", from, to, n)};
+    }
+    return {partOf(v, s.substr(static_cast<size_t>(from), static_cast<size_t>(to - from))), {}};
+}
+
 // Pads to width characters with the fill's characters, repeated and cut to fit. The room is
 // counted before anything is written, with every step checked, so a huge width ends as an
 // allocation failure instead of a wrapped size.
@@ -374,6 +386,7 @@ int StrOperands(int64_t sub) {
         case kPart:
         case kLpad:
         case kRpad:
+        case kCut:
             return 3;
         default:
             return sub >= 0 && sub <= kCategory ? 1 : -1;
@@ -423,6 +436,8 @@ StrOutcome StrMethod(int64_t sub, const Value* ops) {
             return {pad(v, ops[1].i, ops[2].s(), sub == kLpad), {}};
         case kCategory:
             return {textOf(ucat::First(s)), {}};
+        case kCut:
+            return cut(v, ops[1].i, ops[2].i);
         default:
             return {Value(), {}};
     }

@@ -141,10 +141,41 @@ TEST(Text, MaskAndValidAsInstructions) {
     EXPECT_EQ(testing::Run(b.p).out, "abc\n0\n1056964608\n");
 }
 
+// The library's cut takes bytes where part takes characters, with part's range error.
+TEST(Text, CutByBytes) {
+    struct Case {
+        std::string text;
+        int64_t from, to;
+        std::string out, err;
+    } cases[] = {
+        {"h\xc3\xa9llo", 1, 3, "\xc3\xa9\n", ""},
+        {"h\xc3\xa9llo", 3, 6, "llo\n", ""},
+        {"h\xc3\xa9llo", 0, 6, "h\xc3\xa9llo\n", ""},
+        {"h\xc3\xa9llo", 6, 6, "\n", ""},
+        {"", 0, 0, "\n", ""},
+        {"h\xc3\xa9llo", 0, 7, "", "part(0, 7) is out of range (length 6)"},
+        {"abc", 2, 1, "", "part(2, 1) is out of range (length 3)"},
+        {"abc", -1, 1, "", "part(-1, 1) is out of range (length 3)"},
+    };
+    for (const Case& c : cases) {
+        testing::Builder b;
+        b.PushStr(c.text);
+        b.PushInt(c.from);
+        b.PushInt(c.to);
+        b.Op(ir::STR, 0, 17);
+        b.Op(ir::PRINT_STR);
+        b.Op(ir::HALT);
+        const auto o = testing::Run(b.p);
+        EXPECT_EQ(o.out, c.out) << c.text << " " << c.from << " " << c.to;
+        EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.empty(), c.err.empty()) << o.err;
+    }
+}
+
 TEST(Text, UnknownMethodIsAFault) {
     testing::Builder b;
     b.PushStr("x");
-    b.Op(ir::STR, 0, 17);
+    b.Op(ir::STR, 0, 18);
     b.Op(ir::HALT);
     EXPECT_EQ(testing::Run(b.p).err, "vm: unknown string method");
 }

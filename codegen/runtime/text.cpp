@@ -107,7 +107,7 @@ bool runtime::strRoutine(const std::string& name) {
         {"str_find", &runtime::strFind}, {"str_trim", &runtime::strTrim},
         {"str_part", &runtime::strPart}, {"str_replace", &runtime::strReplace},
         {"str_join", &runtime::strJoin}, {"str_category", &runtime::strCategory},
-        {"str_pad", &runtime::strPad},
+        {"str_pad", &runtime::strPad},   {"str_cut", &runtime::strCut},
     };
     if (auto it = plain.find(name); it != plain.end()) {
         (this->*(it->second))();
@@ -564,6 +564,33 @@ void runtime::strPart() {
     leave(*p);
     t.Label(".Lspart_bad");
     partRangeError(*this, -64, -24, -32, -40, [&] { t.Load(rax, rbp, -56); });
+}
+
+void runtime::strCut() {
+    Text& t = p->Text;
+    t.Label("mivo_str_cut");
+    t.Comment(
+        "rsi, rdx = text, r8 = first byte, r9 = end byte, r10/r11 = position -> rax, rdx = a "
+        "new string of those bytes");
+    t.Test(r8, r8);
+    t.Jcc(Cond::S, ".Lscut_bad");
+    t.Cmp(r9, r8);
+    t.Jcc(Cond::L, ".Lscut_bad");
+    t.Cmp(r9, rdx);
+    t.Jcc(Cond::G, ".Lscut_bad");
+    t.Add(rsi, r8);
+    t.Mov(rdx, r9);
+    t.Sub(rdx, r8);
+    need("make_str");
+    t.Jmp("mivo_make_str");
+    t.Label(".Lscut_bad");
+    enter(*p, 64);
+    t.Store(rbp, -16, rdx);
+    t.Store(rbp, -24, r8);
+    t.Store(rbp, -32, r9);
+    t.Store(rbp, -40, r10);
+    t.Store(rbp, -48, r11);
+    partRangeError(*this, -64, -24, -32, -40, [&] { t.Load(rax, rbp, -16); });
 }
 
 void partRangeError(runtime& rt, int32_t msg, int32_t start, int32_t end, int32_t pos,

@@ -350,6 +350,10 @@ TEST(TextParts, TrimAndPart) {
     } parts[] = {
         {1, 3, "\xC3\xA9l"}, {2, 2, ""}, {5, 5, ""}, {0, 5, kFive}, {4, 5, "o"},
     };
+    // The same text cut by bytes.
+    const Part cuts[] = {
+        {1, 3, "\xC3\xA9"}, {0, 1, "h"}, {3, 6, "llo"}, {6, 6, ""}, {0, 6, kFive},
+    };
     Harness h(true);
     stubErrors(h);
     std::string want;
@@ -367,6 +371,14 @@ TEST(TextParts, TrimAndPart) {
         showText(h);
         want += bracket(c.want);
     }
+    for (const Part& c : cuts) {
+        texts(h, {kFive});
+        h.t().MovAbs(r8, c.start);
+        h.t().MovAbs(r9, c.end);
+        h.rt.call("str_cut");
+        showText(h);
+        want += bracket(c.want);
+    }
     expectFreed(h, want);
 }
 
@@ -375,12 +387,17 @@ TEST(TextParts, PartOutOfRange) {
         std::string text;
         int64_t start, end;
         std::string message;
+        std::string routine = "str_part";
     } cases[] = {
         {"abcde", 2, 9, "part(2, 9) is out of range (length 5)"},
         {"abcde", -1, 2, "part(-1, 2) is out of range (length 5)"},
         {"abcde", 3, 2, "part(3, 2) is out of range (length 5)"},
         {kFive, 0, 6, "part(0, 6) is out of range (length 5)"},
         {"", INT64_MIN, 0, "part(-9223372036854775808, 0) is out of range (length 0)"},
+        // A cut counts bytes.
+        {kFive, 0, 7, "part(0, 7) is out of range (length 6)", "str_cut"},
+        {kFive, 4, 3, "part(4, 3) is out of range (length 6)", "str_cut"},
+        {"", INT64_MIN, 0, "part(-9223372036854775808, 0) is out of range (length 0)", "str_cut"},
     };
     for (const Case& c : cases) {
         Harness h;
@@ -391,7 +408,7 @@ TEST(TextParts, PartOutOfRange) {
         h.p.Data.Ascii("t_pos", "main.mivo:3:7");
         h.t().LeaRIP(r10, "t_pos");
         h.t().MovImm(r11, 13);
-        h.rt.call("str_part");
+        h.rt.call(c.routine);
         h.print("never\n");
         Ran r = h.Run();
         ASSERT_RAN(r);
@@ -898,6 +915,9 @@ TEST(TextRoutines, ListingShowsLabelsAndContracts) {
          "ends"},
         {"str_part",
          "rsi, rdx = text, r8 = start, r9 = end, r10/r11 = position -> rax, rdx = a new string"},
+        {"str_cut",
+         "rsi, rdx = text, r8 = first byte, r9 = end byte, r10/r11 = position -> rax, rdx = a "
+         "new string of those bytes"},
         {"str_fields", "rsi, rdx = text (rdi, rcx = what to split at) -> rax = the parts, a [str]"},
         {"str_replace", "rsi, rdx = text, rdi, rcx = old, r8, r9 = new -> rax, rdx = a new string"},
         {"str_join", "rax = a [str], rdi, rcx = what goes between -> rax, rdx = a new string"},
