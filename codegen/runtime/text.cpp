@@ -530,6 +530,20 @@ void runtime::strTrim() {
     t.Ret();
 }
 
+namespace {
+
+// To bad unless 0 <= r8 <= r9 <= length.
+void partRangeTest(Text& t, Reg length, const std::string& bad) {
+    t.Test(r8, r8);
+    t.Jcc(Cond::S, bad);
+    t.Cmp(r9, r8);
+    t.Jcc(Cond::L, bad);
+    t.Cmp(r9, length);
+    t.Jcc(Cond::G, bad);
+}
+
+}  // namespace
+
 void runtime::strPart() {
     Text& t = p->Text;
     t.Label("mivo_str_part");
@@ -546,12 +560,7 @@ void runtime::strPart() {
     t.Store(rbp, -56, rax);
     t.Load(r8, rbp, -24);
     t.Load(r9, rbp, -32);
-    t.Test(r8, r8);
-    t.Jcc(Cond::S, ".Lspart_bad");
-    t.Cmp(r9, r8);
-    t.Jcc(Cond::L, ".Lspart_bad");
-    t.Cmp(r9, rax);
-    t.Jcc(Cond::G, ".Lspart_bad");
+    partRangeTest(t, rax, ".Lspart_bad");
     call("char_off");
     t.Store(rbp, -64, rax);
     t.Load(r8, rbp, -32);
@@ -572,12 +581,7 @@ void runtime::strCut() {
     t.Comment(
         "rsi, rdx = text, r8 = first byte, r9 = end byte, r10/r11 = position -> rax, rdx = a "
         "new string of those bytes");
-    t.Test(r8, r8);
-    t.Jcc(Cond::S, ".Lscut_bad");
-    t.Cmp(r9, r8);
-    t.Jcc(Cond::L, ".Lscut_bad");
-    t.Cmp(r9, rdx);
-    t.Jcc(Cond::G, ".Lscut_bad");
+    partRangeTest(t, rdx, ".Lscut_bad");
     t.Add(rsi, r8);
     t.Mov(rdx, r9);
     t.Sub(rdx, r8);
