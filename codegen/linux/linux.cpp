@@ -12,7 +12,9 @@ constexpr int32_t sysRead = 0;
 constexpr int32_t sysWrite = 1;
 constexpr int32_t sysPoll = 7;
 constexpr int32_t sysMmap = 9;
+constexpr int32_t sysMremap = 25;
 constexpr int32_t sysMadvise = 28;
+constexpr int32_t mremapMayMove = 1;
 constexpr int32_t madvHugepage = 14;
 // Chunks above this size are the blocks of big lists, maps and texts: they get huge pages.
 constexpr int32_t hugeChunk = 1048576;
@@ -303,6 +305,23 @@ void linux::alloc(Program& p) {
     t.Syscall();
     t.Mov(rax, r8);
     t.Label(".Lma_done");
+    t.Ret();
+}
+
+void linux::remap(Program& p) {
+    Text& t = p.Text;
+    routine(p, "os_remap",
+            "rdi = a mapping, rsi = its size, rdx = a larger size -> rax = the mapping grown, "
+            "perhaps moved, or 0 and the mapping as it was; changes rcx, r10, r11");
+    // The kernel moves the page tables, not the bytes: the pages a program touched go along
+    // with the huge-page advice, and only the new room is fresh.
+    t.MovImm(r10, mremapMayMove);
+    t.MovImm(rax, sysMremap);
+    t.Syscall();
+    t.CmpImm(rax, -4096);
+    t.Jcc(Cond::BE, ".Lmr_ok");
+    t.Xor32(rax, rax);
+    t.Label(".Lmr_ok");
     t.Ret();
 }
 
