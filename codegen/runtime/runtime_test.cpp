@@ -469,6 +469,76 @@ TEST(Capture, GrowthAndContent) {
     EXPECT_EQ(r.out, want + "after\n");
 }
 
+// rax = the bytes of rsi, rdx that differ from "abcdefg" repeated; changes rcx, rdx, rsi, r8,
+// r9.
+void countUnlike(Harness& h, const std::string& tag) {
+    Text& t = h.t();
+    t.Xor32(rax, rax);
+    t.Xor32(r9, r9);
+    t.Add(rdx, rsi);
+    t.Label(".Lcu_next" + tag);
+    t.Cmp(rsi, rdx);
+    t.Jcc(Cond::AE, ".Lcu_done" + tag);
+    t.LoadByte(rcx, rsi, 0);
+    t.Lea(r8, r9, 'a');
+    t.Cmp(rcx, r8);
+    t.SetCC(Cond::NE, cl);
+    t.MovzxByte(rcx, cl);
+    t.Add(rax, rcx);
+    t.Inc(rsi);
+    t.Inc(r9);
+    t.CmpImm(r9, 7);
+    t.Jcc(Cond::NE, ".Lcu_next" + tag);
+    t.Xor32(r9, r9);
+    t.Jmp(".Lcu_next" + tag);
+    t.Label(".Lcu_done" + tag);
+}
+
+TEST(Capture, BigStringsGrowWithTheirChunk) {
+    // A string built through a capture and a line read from standard input, both of over
+    // 10 MiB, grow with their chunks several times, in plain and memory-check builds: every
+    // byte stays in place, and the line after the long one is read whole.
+    const int64_t pieces = 1500000;
+    std::string input;
+    for (int64_t i = 0; i < pieces; i++) input += "abcdefg";
+    input += "\nend\n";
+    for (bool check : {false, true}) {
+        Harness h(check);
+        Text& t = h.t();
+        h.rt.call("cap_begin");
+        t.Xor32(r13, r13);
+        t.Label(".Lt_piece");
+        h.print("abcdefg");
+        t.Inc(r13);
+        t.MovAbs(rax, pieces);
+        t.Cmp(r13, rax);
+        t.Jcc(Cond::B, ".Lt_piece");
+        h.rt.call("cap_end");
+        t.Mov(r12, rax);
+        t.Mov(rsi, rax);
+        t.Push(rdx);
+        countUnlike(h, "c");
+        h.printInt();
+        t.Pop(rax);
+        h.printInt();
+        t.Mov(rax, r12);
+        h.rt.call("rc_free");
+        h.rt.call("read_line");
+        t.Push(rdx);
+        countUnlike(h, "r");
+        h.printInt();
+        t.Pop(rax);
+        h.printInt();
+        h.rt.call("read_line");
+        t.Mov(rax, rsi);
+        h.printTextAndLength();
+        Ran r = h.Run({.input = input});
+        ASSERT_RAN(r);
+        const std::string n = std::to_string(7 * pieces);
+        EXPECT_EQ(r.out, "0\n" + n + "\n0\n" + n + "\n[end]3\n") << check;
+    }
+}
+
 TEST(Capture, DisplayRoutinesBuildStrings) {
     Harness h;
     Text& t = h.t();
