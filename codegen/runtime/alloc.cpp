@@ -1,8 +1,8 @@
 // The allocator of built programs: 176 size classes, one free list each, blocks carved off
 // chunks of 1 MiB to 32 MiB from the operating system and never given back. A block's first
 // word holds its class while it is in use and the next free block while it is free. A block of
-// 1 MiB or more has a chunk of its own, which mivo_grow_block can grow where the system lets
-// it move the pages instead of the bytes.
+// 2 MiB or more, and one of 1 MiB or more that finds no room, has a chunk of its own, which
+// mivo_grow_block can grow where the system lets it move the pages instead of the bytes.
 #include <utility>
 #include <vector>
 
@@ -207,8 +207,8 @@ void runtime::alloc() {
         t.Pop(r11);
         t.Pop(rax);
     };
-    // A block of 1 MiB or more gets a chunk of its own, and the chunk that small blocks are
-    // carved from stays: its room is not left behind. For smaller ones the chunk size starts
+    // A block of 1 MiB or more gets a chunk of its own, of whole huge pages, and the chunk that
+    // small blocks are carved from stays: its room is not left behind. For smaller ones the chunk size starts
     // at 1 MiB and doubles with each chunk taken, up to 32 MiB: a program that makes many
     // small objects gets big chunks, which the system backs with huge pages as they are
     // touched, instead of a fault for every 4 KiB of them.
