@@ -122,6 +122,7 @@ bool runtime::coreRoutine(const std::string& name) {
     static const std::unordered_map<std::string_view, member> core = {
         {"alloc", &runtime::alloc},
         {"free", &runtime::free},
+        {"grow_block", &runtime::growBlock},
         {"itoa", &runtime::itoa},
         {"newline", &runtime::newline},
         {"show_int", &runtime::showInt},
@@ -184,6 +185,8 @@ bool runtime::coreRoutine(const std::string& name) {
         os->environ(*p, *this);
     else if (name == "os_alloc")
         os->alloc(*p);
+    else if (name == "os_remap")
+        os->remap(*p);
     else if (name == "chain_roots")
         os->chainRoots(*p, *this);
     else if (name == "system_roots")

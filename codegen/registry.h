@@ -52,6 +52,9 @@ inline std::string writeFailedWord(int fd) {
 }
 // The error number of a write that took nothing.
 constexpr int64_t kErrIO = 5;
+// The first size class of the allocator whose blocks (1 MiB and more) each have a chunk of
+// their own, which mivo_grow_block can grow.
+constexpr int32_t kOwnClass = 60;
 
 // The operations through which all operating-system specific code is obtained. Each appends
 // code (and data and imports where needed) to the program. Operations named after a routine
@@ -101,6 +104,10 @@ class osTarget {
     virtual void random(assembler::Program& p, runtime& rt) = 0;
     // mivo_read: rsi = buffer, rdx = size -> rax = bytes read from standard input.
     virtual void read(assembler::Program& p) = 0;
+    // mivo_os_remap: rdi = memory from mivo_os_alloc, rsi = its size, rdx = a larger size ->
+    // rax = that memory grown to the size, perhaps at a new address, its bytes kept and the
+    // new ones zero; or 0, and the memory stays as it was.
+    virtual void remap(assembler::Program& p) = 0;
     // mivo_os_sysoff: rax = Unix seconds -> rax = the local offset from UTC in seconds.
     virtual void sysOffset(assembler::Program& p) = 0;
     // mivo_system_roots: -> rax = a new [str] of the system's trusted certificates.
@@ -178,6 +185,7 @@ struct runtime {
     // ---- Allocator
     void alloc();
     void free();
+    void growBlock();
     void chunkData();
     // In line: rax = a new counted object of dataBytes (whole words) whose release routine
     // is rel, its data zeroed and its count 1, as mivo_rc_new makes it. Its size class is

@@ -12,9 +12,10 @@ constexpr int32_t sysRead = 0;
 constexpr int32_t sysWrite = 1;
 constexpr int32_t sysPoll = 7;
 constexpr int32_t sysMmap = 9;
+constexpr int32_t sysMremap = 25;
 constexpr int32_t sysMadvise = 28;
+constexpr int32_t mremapMayMove = 1;
 constexpr int32_t madvHugepage = 14;
-constexpr int32_t madvPopulateWrite = 23;
 // Chunks above this size are the blocks of big lists, maps and texts: they get huge pages.
 constexpr int32_t hugeChunk = 1048576;
 constexpr int32_t sysNanosleep = 35;
@@ -274,7 +275,8 @@ void linux::alloc(Program& p) {
     t.Xor32(rdi, rdi);
     t.MovImm(rdx, 3);
     // Small chunks come mapped in (MAP_POPULATE). A big one is mapped bare: populated at
-    // once it would get 4 KiB pages before the huge-page advice below could take effect.
+    // once it would get 4 KiB pages before the huge-page advice below could take effect, and
+    // all of it would be zeroed though a program may use a few MiB of it.
     t.MovImm(r10, 34 | 0x8000);
     t.CmpImm(rsi, hugeChunk);
     t.Jcc(Cond::BE, ".Lma_map");
@@ -291,8 +293,9 @@ void linux::alloc(Program& p) {
     t.Label(".Lma_ok");
     // A big block is filled soon after it is made (a list that doubled, say): with 4 KiB pages
     // each first touch costs a fault, which made such programs several times slower. So it
-    // is advised to huge pages and then mapped in with them (MADV_POPULATE_WRITE). Both are
-    // hints; a kernel that refuses them leaves the pages to be mapped in on first touch.
+    // is advised to huge pages: a first touch maps in 2 MiB at once, and only the part a
+    // program reaches is ever zeroed. It is a hint; a kernel that refuses it leaves the pages
+    // to be mapped in 4 KiB at a time.
     t.CmpImm(rsi, hugeChunk);
     t.Jcc(Cond::BE, ".Lma_done");
     t.Mov(r8, rax);
@@ -300,12 +303,25 @@ void linux::alloc(Program& p) {
     t.MovImm(rdx, madvHugepage);
     t.MovImm(rax, sysMadvise);
     t.Syscall();
-    t.Mov(rdi, r8);
-    t.MovImm(rdx, madvPopulateWrite);
-    t.MovImm(rax, sysMadvise);
-    t.Syscall();
     t.Mov(rax, r8);
     t.Label(".Lma_done");
+    t.Ret();
+}
+
+void linux::remap(Program& p) {
+    Text& t = p.Text;
+    routine(p, "os_remap",
+            "rdi = a mapping, rsi = its size, rdx = a larger size -> rax = the mapping grown, "
+            "perhaps moved, or 0 and the mapping as it was; changes rcx, r10, r11");
+    // The kernel moves the page tables, not the bytes: the pages a program touched go along
+    // with the huge-page advice, and only the new room is fresh.
+    t.MovImm(r10, mremapMayMove);
+    t.MovImm(rax, sysMremap);
+    t.Syscall();
+    t.CmpImm(rax, -4096);
+    t.Jcc(Cond::BE, ".Lmr_ok");
+    t.Xor32(rax, rax);
+    t.Label(".Lmr_ok");
     t.Ret();
 }
 

@@ -1,6 +1,8 @@
 // The allocator of built programs: 176 size classes, one free list each, blocks carved off
 // chunks of 1 MiB to 32 MiB from the operating system and never given back. A block's first
-// word holds its class while it is in use and the next free block while it is free.
+// word holds its class while it is in use and the next free block while it is free. A block of
+// 2 MiB or more, and one of 1 MiB or more that finds no room, has a chunk of its own, which
+// mivo_grow_block can grow where the system lets it move the pages instead of the bytes.
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,10 @@ constexpr int kClasses = 176;
 constexpr int kChunkEntries = 256;
 constexpr int32_t kMinChunk = 1048576;
 constexpr int32_t kMaxChunk = 32 * kMinChunk;
+// A chunk of its own is made of whole huge pages: a mapping of whole 2 MiB steps starts on a
+// 2 MiB boundary (Linux places it there), so each step is mapped in at its first touch as one
+// page instead of 512 faults of 4 KiB.
+constexpr int32_t kHugePage = 2 * kMinChunk;
 // The size of the largest class, 7 × 2^46: a request whose block would not fit has no class.
 constexpr int64_t kLargestClass = int64_t(7) << 46;
 
@@ -24,13 +30,32 @@ constexpr int64_t kFixedWords = 16;
 
 // The index and size of the smallest class that holds a block of that many bytes (its class
 // word included), as mivo_alloc's search finds them.
-std::pair<int32_t, int32_t> sizeClass(int64_t bytes) {
+constexpr std::pair<int32_t, int32_t> sizeClass(int64_t bytes) {
     int32_t index = 0;
     for (int32_t base = 32;; base *= 2) {
         for (int32_t step = 0; step < 4; step++, index++) {
             if (bytes <= base + step * (base / 4)) return {index, base + step * (base / 4)};
         }
     }
+}
+
+static_assert(sizeClass(kMinChunk).first == kOwnClass);
+
+// rdx = a block's bytes with its class word, 32 at least -> rax = the index of the smallest
+// class that holds it, r11 = that class's size; changes rcx. Without a search: with m = n - 1,
+// q its top bit's position less 2 and k = m >> q (4 to 7), the class holds (k + 1) << q bytes
+// and its index is 4q + k - 15.
+void classOf(Text& t) {
+    t.Lea(r11, rdx, -1);
+    t.Bsr(rcx, r11);
+    t.SubImm(rcx, 2);
+    t.ShrCL(r11);
+    t.Mov(rax, rcx);
+    t.ShlImm(rax, 2);
+    t.Add(rax, r11);
+    t.SubImm(rax, 15);
+    t.Inc(r11);
+    t.ShlCL(r11);
 }
 
 // rax = a block (its class word): onto the free list of its class; changes rcx and r11.
@@ -76,24 +101,12 @@ void runtime::alloc() {
     t.MovAbs(rdx, kLargestClass - 8);
     t.Cmp(rcx, rdx);
     t.Jcc(Cond::A, ".Lal_oom");
-    // The class of a block of n bytes (n >= 32) without a search: with m = n - 1, q its top
-    // bit's position less 2 and k = m >> q (4 to 7), the class holds (k + 1) << q bytes and
-    // its index is 4q + k - 15.
     t.Lea(rdx, rcx, 8);
     t.CmpImm(rdx, 32);
     t.Jcc(Cond::AE, ".Lal_sized");
     t.MovImm(rdx, 32);
     t.Label(".Lal_sized");
-    t.Lea(r11, rdx, -1);
-    t.Bsr(rcx, r11);
-    t.SubImm(rcx, 2);
-    t.ShrCL(r11);
-    t.Mov(rax, rcx);
-    t.ShlImm(rax, 2);
-    t.Add(rax, r11);
-    t.SubImm(rax, 15);
-    t.Inc(r11);
-    t.ShlCL(r11);
+    classOf(t);
 
     t.Label(".Lal_found");
     t.LeaRIP(rdi, "mivo_free_lists");
@@ -134,6 +147,11 @@ void runtime::alloc() {
     t.Ret();
 
     t.Label(".Lal_new");
+    // A block of a huge page or more always gets a chunk of its own, which can grow with it
+    // (mivo_grow_block); smaller blocks of 1 MiB and more come off the shared chunk when they
+    // fit, where their room is all used and mapped in huge pages already.
+    t.CmpImm(r11, kHugePage);
+    t.Jcc(Cond::AE, ".Lal_chunk");
     t.LoadRIP(rcx, "mivo_heap_ptr");
     t.Mov(rdx, rcx);
     t.Add(rdx, r11);
@@ -189,11 +207,11 @@ void runtime::alloc() {
         t.Pop(r11);
         t.Pop(rax);
     };
-    // A block of 1 MiB or more gets a chunk of its own, and the chunk that small blocks are
-    // carved from stays: its room is mapped in already. For smaller ones the chunk size
-    // starts at 1 MiB and doubles with each chunk taken, up to 32 MiB: a program that makes
-    // many small objects gets big chunks, which the system maps in with huge pages, instead
-    // of a fault for every 4 KiB of them.
+    // A block of 1 MiB or more gets a chunk of its own, of whole huge pages, and the chunk that
+    // small blocks are carved from stays: its room is not left behind. For smaller ones the chunk size starts
+    // at 1 MiB and doubles with each chunk taken, up to 32 MiB: a program that makes many
+    // small objects gets big chunks, which the system backs with huge pages as they are
+    // touched, instead of a fault for every 4 KiB of them.
     t.CmpImm(rcx, kMinChunk);
     t.Jcc(Cond::AE, ".Lal_own");
     t.LoadRIP(rdx, "mivo_chunk_size");
@@ -209,6 +227,8 @@ void runtime::alloc() {
     restore();
     t.Jmp(".Lal_new");
     t.Label(".Lal_own");
+    t.AddImm(rcx, kHugePage - 1);
+    t.AndImm(rcx, -kHugePage);
     take();
     t.Mov(rcx, rax);
     restore();
@@ -221,6 +241,78 @@ void runtime::alloc() {
     t.LeaRIP(rsi, "mivo_oom");
     t.MovImm(rdx, 29);
     call("panic");
+}
+
+void runtime::growBlock() {
+    Text& t = p->Text;
+    need("alloc");
+    t.Label("mivo_grow_block");
+    t.Comment(
+        "rax = a block from mivo_alloc, rcx = the bytes it must hold -> rax = the block with "
+        "room for them, its bytes kept and the rest zero, perhaps at a new address; or 0, the "
+        "block as it was; changes only rax, rcx, rdx, r11");
+    // Only a block with a chunk of its own can grow with its chunk: the system moves the chunk's
+    // pages, so the bytes are not copied and only the new room is fresh memory. For any other
+    // block, one whose chunk the table does not hold, a request past the largest class, or a
+    // system that refuses, the caller copies.
+    t.Push(rdi);
+    t.Push(rsi);
+    t.Push(r8);
+    t.Push(r10);
+    t.Lea(rdi, rax, -8);
+    t.Load(rsi, rdi, 0);
+    t.CmpImm(rsi, kOwnClass);
+    t.Jcc(Cond::B, ".Lgb_no");
+    t.MovAbs(rdx, kLargestClass - 8);
+    t.Cmp(rcx, rdx);
+    t.Jcc(Cond::A, ".Lgb_no");
+    t.Lea(rdx, rcx, 8);
+    classOf(t);
+    t.Mov(r8, rax);
+    t.AddImm(r11, kHugePage - 1);
+    t.AndImm(r11, -kHugePage);
+    t.Mov(rdx, r11);
+    // A block of these classes that starts a chunk is that chunk's only block: a shared chunk
+    // starts with the smaller block that made it taken.
+    t.Comment("r10 = the chunk's entry in the table, rsi = its size");
+    t.LeaRIP(r10, "mivo_chunks");
+    t.LoadRIP(rcx, "mivo_chunk_n");
+    t.Label(".Lgb_entry");
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, ".Lgb_no");
+    t.Load(r11, r10, 0);
+    t.Cmp(r11, rdi);
+    t.Jcc(Cond::E, ".Lgb_found");
+    t.AddImm(r10, 16);
+    t.Dec(rcx);
+    t.Jmp(".Lgb_entry");
+    t.Label(".Lgb_found");
+    t.Load(rsi, r10, 8);
+    t.Sub(rsi, rdi);
+    t.Mov(rax, rdi);
+    t.Cmp(rdx, rsi);
+    t.Jcc(Cond::BE, ".Lgb_class");
+    // rdi = the chunk, rsi = its size, rdx = the new size, r8 = the new class.
+    t.Push(r10);
+    call("os_remap");
+    t.Pop(r10);
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, ".Lgb_no");
+    t.Store(r10, 0, rax);
+    t.Add(rdx, rax);
+    t.Store(r10, 8, rdx);
+    t.Label(".Lgb_class");
+    t.Store(rax, 0, r8);
+    t.AddImm(rax, 8);
+    t.Jmp(".Lgb_end");
+    t.Label(".Lgb_no");
+    t.Xor32(rax, rax);
+    t.Label(".Lgb_end");
+    t.Pop(r10);
+    t.Pop(r8);
+    t.Pop(rsi);
+    t.Pop(rdi);
+    t.Ret();
 }
 
 void runtime::newFixed(int64_t dataBytes, const std::string& rel) {

@@ -106,7 +106,28 @@ void bufReserve(runtime& rt) {
     t.Mov(r11, rdx);
     t.Label(".Lbres_need");
     t.Store(rbp, -24, r11);
+    // A plain block with a chunk of its own grows with its chunk, the system moving its pages;
+    // any other, a mapping's or a text's bytes, and a chunk the system cannot grow, are copied
+    // to a new block.
+    t.Load(rdx, rbp, -8);
+    t.Load(rax, rdx, bufText);
+    t.Load(rcx, rdx, bufBase);
+    t.Or(rax, rcx);
+    t.Jcc(Cond::NE, ".Lbres_new");
+    t.Load(rax, rdx, bufData);
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, ".Lbres_new");
     t.Mov(rcx, r11);
+    rt.call("grow_block");
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, ".Lbres_new");
+    t.Load(rdx, rbp, -8);
+    t.Store(rdx, bufData, rax);
+    t.Load(r11, rbp, -24);
+    t.Store(rdx, bufCap, r11);
+    t.Jmp(".Lbres_fits");
+    t.Label(".Lbres_new");
+    t.Load(rcx, rbp, -24);
     rt.call("alloc");
     t.Mov(rdi, rax);
     t.Load(rdx, rbp, -8);

@@ -143,7 +143,7 @@ void runtime::readLine() {
     t.Add(rax, rdi);
     t.Cmp(rax, rcx);
     t.Jcc(Cond::BE, ".Lrl_room");
-    t.Comment("the line is full: twice the room until the piece fits, and copy");
+    t.Comment("the line is full: twice the room until the piece fits");
     t.Label(".Lrl_double");
     t.Add(rcx, rcx);
     t.Cmp(rax, rcx);
@@ -151,15 +151,11 @@ void runtime::readLine() {
     t.Store(rbp, cap, rcx);
     t.Push(rsi);
     t.Push(rdi);
-    newObject(ir::TypeStr);
-    t.Mov(rdi, rax);
-    t.Load(rsi, rbp, line);
+    t.Mov(rdx, rcx);
+    t.Load(rax, rbp, line);
     t.Load(rcx, rbp, len);
-    t.RepMovsb();
-    t.Load(rcx, rbp, line);
+    call("str_grow");
     t.Store(rbp, line, rax);
-    t.Mov(rax, rcx);
-    call("rc_free");
     t.Pop(rdi);
     t.Pop(rsi);
     t.Label(".Lrl_room");

@@ -34,15 +34,18 @@ void runtime::listRemove() {
     t.Mov(r9, rax);
     t.Mov(r10, rcx);
     call("list_addr");
-    // The elements after it move down by one.
-    t.Mov(rdi, rax);
-    t.Lea(rsi, rax, 0);
-    t.Add(rsi, r8);
+    // The elements after it move down by one. Taking the last one, as a stack does, moves
+    // nothing, and a rep movsb costs its start-up even for no bytes.
     t.Load(rcx, r9, 8);
     t.Sub(rcx, r10);
     t.Dec(rcx);
+    t.Jcc(Cond::E, ".Lrm_moved");
+    t.Mov(rdi, rax);
+    t.Lea(rsi, rax, 0);
+    t.Add(rsi, r8);
     t.IMul(rcx, r8);
     t.RepMovsb();
+    t.Label(".Lrm_moved");
     t.Load(rcx, r9, 8);
     t.Dec(rcx);
     t.Store(r9, 8, rcx);

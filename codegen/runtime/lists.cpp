@@ -67,8 +67,7 @@ void runtime::listAppend() {
     t.Mov(r9, rcx);
     // Small lists of one-byte elements grow sixteenfold: fewer copies of a growing list of
     // flags or bytes, and still at most 16 bytes an element, as a list of words under doubling.
-    // From 64 KiB on they double: a big block is mapped in whole when it is made, so room
-    // the list may never fill would cost as much as room it does.
+    // From 64 KiB on they double, so a big list of bytes has at most as much room as it fills.
     t.Load(r10, rbp, -16);
     t.CmpImm(r10, 1);
     t.Jcc(Cond::NE, ".Lla_words");
@@ -93,6 +92,25 @@ void runtime::listAppend() {
     t.Mov(rcx, r9);
     t.Load(r10, rbp, -16);
     t.IMul(rcx, r10);
+    // An array with a chunk of its own grows with its chunk, which the system moves by its
+    // pages: no copy, and only the new room is fresh memory. Smaller ones, and a chunk the
+    // system cannot grow, take a new block.
+    t.Load(r10, rbp, -8);
+    t.Load(rax, r10, 0);
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, ".Lla_new");
+    t.Load(r11, rax, -8);
+    t.CmpImm(r11, kOwnClass);
+    t.Jcc(Cond::B, ".Lla_new");
+    t.Store(rbp, -48, rcx);
+    call("grow_block");
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, ".Lla_copy");
+    t.Store(rbp, -48, rax);
+    t.Jmp(".Lla_set");
+    t.Label(".Lla_copy");
+    t.Load(rcx, rbp, -48);
+    t.Label(".Lla_new");
     call("alloc");
     t.Store(rbp, -48, rax);
     t.Mov(rdi, rax);
@@ -104,6 +122,7 @@ void runtime::listAppend() {
     copyBytes(*this);
     t.Load(rax, r10, 0);
     call("free");
+    t.Label(".Lla_set");
     t.Load(rax, rbp, -8);
     t.Load(r10, rbp, -48);
     t.Store(rax, 0, r10);

@@ -107,6 +107,40 @@ bool runtime::rcRoutine(const std::string& name) {
         t.Ret();
         return true;
     }
+    if (name == "str_grow") {
+        t.Label("mivo_str_grow");
+        t.Comment(
+            "rax = a string being built (only the caller holds it), rcx = its bytes in use, rdx "
+            "= the room it needs -> rax = the string with that room, perhaps moved; changes "
+            "rcx, rdx, rsi, rdi, r11");
+        // A big one grows with its chunk, the system moving its pages; else its bytes go to a
+        // new string.
+        t.Push(rax);
+        t.Push(rcx);
+        t.Push(rdx);
+        t.SubImm(rax, 16);
+        t.Lea(rcx, rdx, 16);
+        call("grow_block");
+        t.Test(rax, rax);
+        t.Jcc(Cond::E, ".Lsg_new");
+        t.AddImm(rax, 16);
+        t.AddImm(rsp, 24);
+        t.Ret();
+        t.Label(".Lsg_new");
+        t.Load(rcx, rsp, 0);
+        newObject(ir::TypeStr);
+        t.Mov(rdi, rax);
+        t.Load(rsi, rsp, 16);
+        t.Load(rcx, rsp, 8);
+        t.RepMovsb();
+        t.Store(rsp, 8, rax);
+        t.Load(rax, rsp, 16);
+        call("rc_free");
+        t.Load(rax, rsp, 8);
+        t.AddImm(rsp, 24);
+        t.Ret();
+        return true;
+    }
     if (name == "rel_str") {
         t.Label("mivo_rel_str");
         t.Comment("rax = a string: free it");

@@ -263,6 +263,116 @@ TEST(Lists, AppendKeepsEveryElementThroughEachGrowth) {
     }
 }
 
+// rax = the number of entries of the chunk table that run from rdi to rdi + size; changes rcx
+// and rdx.
+void countEntries(Harness& h, int64_t size, const std::string& tag) {
+    Text& t = h.t();
+    t.Xor32(rax, rax);
+    t.LeaRIP(rdx, "mivo_chunks");
+    t.LoadRIP(rcx, "mivo_chunk_n");
+    t.Label(".Lce_next" + tag);
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, ".Lce_done" + tag);
+    t.Dec(rcx);
+    t.CmpMem(rdi, rdx, 0);
+    t.Jcc(Cond::NE, ".Lce_skip" + tag);
+    t.Push(rdi);
+    t.MovAbs(r11, size);
+    t.Add(rdi, r11);
+    t.CmpMem(rdi, rdx, 8);
+    t.Pop(rdi);
+    t.Jcc(Cond::NE, ".Lce_skip" + tag);
+    t.Inc(rax);
+    t.Label(".Lce_skip" + tag);
+    t.AddImm(rdx, 16);
+    t.Jmp(".Lce_next" + tag);
+    t.Label(".Lce_done" + tag);
+}
+
+TEST(Lists, AppendGrowsABigArrayWithItsChunk) {
+    // Lists of bytes, words and word pairs appended to one element at a time from nothing to
+    // about 12 MiB, far past the size whose array has a chunk of its own, in plain and
+    // memory-check builds: every element read back, the array still alone in a chunk of whole
+    // huge pages that the table follows, and the array freed at the end.
+    for (bool check : {false, true}) {
+        for (int32_t size : {1, 8, 16}) {
+            Harness h(check);
+            Text& t = h.t();
+            const int64_t n = (int64_t(12) << 20) / size + 5;
+            h.rt.need("rel_str");
+            t.LeaRIP(rdx, "mivo_rel_str");
+            h.rt.call("list_new");
+            t.Mov(r12, rax);
+            t.Xor32(r13, r13);
+            t.Label(".Lt_append");
+            t.Mov(rax, r12);
+            t.Lea(rdx, r13, 1);
+            t.Lea(r8, r13, 7);
+            t.MovImm(rcx, size);
+            h.rt.call("list_append");
+            t.Inc(r13);
+            t.MovAbs(rax, n);
+            t.Cmp(r13, rax);
+            t.Jcc(Cond::B, ".Lt_append");
+            // r14 = the elements that differ from what was appended.
+            t.Xor32(r14, r14);
+            t.Xor32(r13, r13);
+            t.Load(rsi, r12, 0);
+            t.Label(".Lt_check");
+            t.Lea(rdx, r13, 1);
+            if (size == 1) {
+                t.LoadByte(rax, rsi, 0);
+                t.MovzxByte(rdx, dl);
+            } else {
+                t.Load(rax, rsi, 0);
+            }
+            t.Cmp(rax, rdx);
+            t.SetCC(Cond::NE, al);
+            t.MovzxByte(rax, al);
+            t.Add(r14, rax);
+            if (size == 16) {
+                t.Load(rax, rsi, 8);
+                t.Lea(rdx, r13, 7);
+                t.Cmp(rax, rdx);
+                t.SetCC(Cond::NE, al);
+                t.MovzxByte(rax, al);
+                t.Add(r14, rax);
+            }
+            t.AddImm(rsi, size);
+            t.Inc(r13);
+            t.MovAbs(rax, n);
+            t.Cmp(r13, rax);
+            t.Jcc(Cond::B, ".Lt_check");
+            t.Mov(rax, r14);
+            h.printInt();
+            t.Load(rax, r12, 8);
+            h.printInt();
+            // The room holds them all and lies in the 20 MiB class, a chunk of that size.
+            t.Load(rax, r12, 16);
+            t.ImulImm(rax, rax, size);
+            t.MovAbs(rcx, n * size);
+            t.Cmp(rax, rcx);
+            t.SetCC(Cond::AE, cl);
+            t.MovAbs(rdx, (20 << 20) - 8);
+            t.Cmp(rax, rdx);
+            t.SetCC(Cond::BE, al);
+            t.And(rax, rcx);
+            t.MovzxByte(rax, al);
+            h.printInt();
+            t.Load(rdi, r12, 0);
+            t.SubImm(rdi, 8);
+            countEntries(h, 20 << 20, "");
+            h.printInt();
+            t.Load(rax, r12, 0);
+            h.rt.call("free");
+            h.print("freed\n");
+            Ran r = h.Run();
+            ASSERT_RAN(r);
+            EXPECT_EQ(r.out, "0\n" + std::to_string(n) + "\n1\n1\nfreed\n") << size << " " << check;
+        }
+    }
+}
+
 TEST(Display, Optionals) {
     Harness h;
     Text& t = h.t();
@@ -357,6 +467,76 @@ TEST(Capture, GrowthAndContent) {
     Ran r = h.Run();
     ASSERT_RAN(r);
     EXPECT_EQ(r.out, want + "after\n");
+}
+
+// rax = the bytes of rsi, rdx that differ from "abcdefg" repeated; changes rcx, rdx, rsi, r8,
+// r9.
+void countUnlike(Harness& h, const std::string& tag) {
+    Text& t = h.t();
+    t.Xor32(rax, rax);
+    t.Xor32(r9, r9);
+    t.Add(rdx, rsi);
+    t.Label(".Lcu_next" + tag);
+    t.Cmp(rsi, rdx);
+    t.Jcc(Cond::AE, ".Lcu_done" + tag);
+    t.LoadByte(rcx, rsi, 0);
+    t.Lea(r8, r9, 'a');
+    t.Cmp(rcx, r8);
+    t.SetCC(Cond::NE, cl);
+    t.MovzxByte(rcx, cl);
+    t.Add(rax, rcx);
+    t.Inc(rsi);
+    t.Inc(r9);
+    t.CmpImm(r9, 7);
+    t.Jcc(Cond::NE, ".Lcu_next" + tag);
+    t.Xor32(r9, r9);
+    t.Jmp(".Lcu_next" + tag);
+    t.Label(".Lcu_done" + tag);
+}
+
+TEST(Capture, BigStringsGrowWithTheirChunk) {
+    // A string built through a capture and a line read from standard input, both of over
+    // 10 MiB, grow with their chunks several times, in plain and memory-check builds: every
+    // byte stays in place, and the line after the long one is read whole.
+    const int64_t pieces = 1500000;
+    std::string input;
+    for (int64_t i = 0; i < pieces; i++) input += "abcdefg";
+    input += "\nend\n";
+    for (bool check : {false, true}) {
+        Harness h(check);
+        Text& t = h.t();
+        h.rt.call("cap_begin");
+        t.Xor32(r13, r13);
+        t.Label(".Lt_piece");
+        h.print("abcdefg");
+        t.Inc(r13);
+        t.MovAbs(rax, pieces);
+        t.Cmp(r13, rax);
+        t.Jcc(Cond::B, ".Lt_piece");
+        h.rt.call("cap_end");
+        t.Mov(r12, rax);
+        t.Mov(rsi, rax);
+        t.Push(rdx);
+        countUnlike(h, "c");
+        h.printInt();
+        t.Pop(rax);
+        h.printInt();
+        t.Mov(rax, r12);
+        h.rt.call("rc_free");
+        h.rt.call("read_line");
+        t.Push(rdx);
+        countUnlike(h, "r");
+        h.printInt();
+        t.Pop(rax);
+        h.printInt();
+        h.rt.call("read_line");
+        t.Mov(rax, rsi);
+        h.printTextAndLength();
+        Ran r = h.Run({.input = input});
+        ASSERT_RAN(r);
+        const std::string n = std::to_string(7 * pieces);
+        EXPECT_EQ(r.out, "0\n" + n + "\n0\n" + n + "\n[end]3\n") << check;
+    }
 }
 
 TEST(Capture, DisplayRoutinesBuildStrings) {
@@ -628,8 +808,9 @@ TEST(Allocator, ChunksAndTheirTable) {
     // The first request takes a 1 MiB chunk and is its first block.
     allocate(h, 10);
     chunkSize();
-    // A request of the 1310720-byte class takes a chunk of exactly that size, kept in the
-    // table, and small blocks go on in the first chunk: 1 when the next one lies in it.
+    // A request of the 1310720-byte class that finds no room takes a chunk of its own, of
+    // whole huge pages, kept in the table, and small blocks go on in the first chunk: 1 when
+    // the next one lies in it.
     allocate(h, 1048569);
     t.LoadRIP(rax, "mivo_chunk_n");
     h.printInt();
@@ -651,7 +832,88 @@ TEST(Allocator, ChunksAndTheirTable) {
     entrySize(3);
     Ran r = h.Run();
     ASSERT_RAN(r);
-    EXPECT_EQ(r.out, "1048576\n1\n2\n1310720\n1\n4\n2097152\n4194304\n");
+    EXPECT_EQ(r.out, "1048576\n1\n2\n2097152\n1\n4\n2097152\n4194304\n");
+}
+
+TEST(Allocator, OnlyABlockWithAChunkOfItsOwnGrowsWithIt) {
+    // mivo_grow_block refuses blocks that share a chunk, small ones and one of 1.25 MiB carved
+    // off a chunk of 4 MiB; it grows a block with a chunk of its own within the chunk's room
+    // without the system, and past it with the chunk: the bytes stay, the new room is zero, the
+    // class word and the table follow. Grown, the block is freed (and filled, in a memory-check
+    // build) and taken again by a request of its class. The registers outside the contract keep
+    // their values throughout.
+    for (bool check : {false, true}) {
+        Harness h(check);
+        Text& t = h.t();
+        auto grow = [&](int64_t bytes) {
+            for (Reg r : {rsi, rdi, r8, r9, r10}) t.MovImm(r, int32_t(1000 + r.n));
+            t.Mov(rax, r12);
+            t.MovAbs(rcx, bytes);
+            h.rt.call("grow_block");
+            t.Mov(r13, rax);
+            for (Reg r : {rsi, rdi, r8, r9, r10}) {
+                t.Mov(rcx, r);
+                t.SubImm(rcx, int32_t(1000 + r.n));
+                t.Or(r14, rcx);
+            }
+            t.Mov(rax, r13);
+        };
+        t.Xor32(r14, r14);
+        allocate(h, 100);
+        grow(5000);
+        h.printInt();
+        // Blocks of the 917504-byte class fill the first chunk and one of 2 MiB; the fourth
+        // starts a chunk of 4 MiB, where the 1.25 MiB block then finds room.
+        for (int i = 0; i < 4; i++) allocate(h, 900000);
+        allocate(h, 1048569);
+        grow(2 << 20);
+        h.printInt();
+        // 3 MiB: the 3.5 MiB class, alone in 4 MiB. Marks at both ends of what it asked for.
+        allocate(h, 3 << 20);
+        t.StoreImm(r12, 0, 11);
+        t.StoreImm(r12, (3 << 20) - 8, 22);
+        grow(4000000);
+        t.Cmp(rax, r12);
+        t.SetCC(Cond::E, al);
+        t.MovzxByte(rax, al);
+        h.printInt();
+        t.Load(rax, r12, -8);
+        h.printInt();
+        // 9 MiB: the 10 MiB class and a chunk of that size.
+        grow(9 << 20);
+        t.Mov(r12, r13);
+        t.Load(rax, r12, -8);
+        h.printInt();
+        t.Load(rax, r12, 0);
+        h.printInt();
+        t.Load(rax, r12, (3 << 20) - 8);
+        h.printInt();
+        t.Load(rax, r12, (9 << 20) - 8);
+        h.printInt();
+        t.Lea(rdi, r12, -8);
+        countEntries(h, 10 << 20, "");
+        h.printInt();
+        // Past the largest class: refused, the block as it was.
+        grow(int64_t(1) << 60);
+        h.printInt();
+        t.Load(rax, r12, 0);
+        h.printInt();
+        t.Mov(rax, r14);
+        h.printInt();
+        t.Mov(r13, r12);
+        t.Mov(rax, r12);
+        h.rt.call("free");
+        allocate(h, 9 << 20);
+        t.Cmp(r12, r13);
+        t.SetCC(Cond::E, al);
+        t.MovzxByte(rax, al);
+        h.printInt();
+        t.Load(rax, r12, (3 << 20) - 8);
+        h.printInt();
+        Ran r = h.Run();
+        ASSERT_RAN(r);
+        EXPECT_EQ(r.out, "0\n0\n1\n68\n73\n11\n22\n0\n1\n0\n11\n0\n1\n0\n") << check;
+    }
 }
 
 TEST(Allocator, FreedBlocksComeBackZeroed) {

@@ -144,6 +144,14 @@ void windows::alloc(Program& p) {
     f.leave(t);
 }
 
+// Memory from VirtualAlloc cannot grow where it is nor move with its pages: its owner makes
+// a new block and copies.
+void windows::remap(Program& p) {
+    routine(p, "os_remap", "rdi = memory, rsi = its size, rdx = a larger size -> rax = 0");
+    p.Text.Xor32(rax, rax);
+    p.Text.Ret();
+}
+
 // ---- Output
 
 void windowsWrite(Program& p, const std::string& name, const std::string& handleWord) {
