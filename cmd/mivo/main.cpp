@@ -103,7 +103,11 @@ int runShared(const std::string& command, const std::vector<std::string>& args) 
     if (!read) fail(read.error().Message());
     const std::string& text = read.value();
     auto frontEnd = [&]() {
-        auto program = sandbox ? Sandboxed(sourcePath, text) : Frontend(sourcePath, text);
+        // What is only run needs no body for library functions it can't reach; what is
+        // listed or built keeps them all.
+        auto program = sandbox            ? Sandboxed(sourcePath, text)
+                       : command == "run" ? FrontendToRun(sourcePath, text)
+                                          : Frontend(sourcePath, text);
         report(sourcePath, program.error());
         return std::move(program).value();
     };
