@@ -143,6 +143,7 @@ int runShared(const std::string& command, const std::vector<std::string>& args) 
         writeOut(generated.value().Listing());
     } else if (command == "run") {
         vm::PrepareRunHeap();
+        vm::LeaveToExit();
         const ir::Program program = frontEnd();
         support::Error err;
         if (sandbox) {
