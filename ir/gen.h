@@ -173,10 +173,6 @@ struct gen {
     Program* p = nullptr;
     std::string file;  // the current module's Name
     std::unordered_map<std::string, int64_t> strIdx;
-    // The position texts of the file atFile already interned, by line and column: most
-    // instructions that can fail carry one, and each would otherwise be formatted and hashed.
-    std::string atFile;
-    std::unordered_map<uint64_t, int64_t> atIdx;
     std::vector<scope> scopes;  // innermost last
     std::vector<int64_t> marks;
     int64_t slots = 0;

@@ -72,19 +72,7 @@ int64_t gen::intern(const std::string& text) {
 }
 
 int64_t gen::at(lexer::Pos pos) {
-    if (file != atFile) {
-        atFile = file;
-        atIdx.clear();
-    }
-    constexpr int64_t kWide = int64_t(1) << 32;
-    if (pos.Line < 0 || pos.Line >= kWide || pos.Col < 0 || pos.Col >= kWide) {
-        return intern(file + ":" + pos.String());
-    }
-    const uint64_t key = (static_cast<uint64_t>(pos.Line) << 32) | static_cast<uint64_t>(pos.Col);
-    if (auto it = atIdx.find(key); it != atIdx.end()) return it->second;
-    const int64_t index = intern(file + ":" + pos.String());
-    atIdx.emplace(key, index);
-    return index;
+    return intern(file + ":" + pos.String());
 }
 
 std::string describe(const ast::Expr* e) {
