@@ -1,6 +1,7 @@
 // Statements: the dispatch over statement kinds, statement lists, blocks and if, throw, and
 // assignment to variables, elements and the end of a list or set.
 #include <algorithm>
+#include <charconv>
 
 #include "ir/gen.h"
 #include "support/format.h"
@@ -72,7 +73,18 @@ int64_t gen::intern(const std::string& text) {
 }
 
 int64_t gen::at(lexer::Pos pos) {
-    return intern(file + ":" + pos.String());
+    // Written out directly: nearly every position is a new text, and formatting it was most
+    // of its cost.
+    char digits[48];
+    char* end = std::to_chars(digits, digits + 20, pos.Line).ptr;
+    *end++ = ':';
+    end = std::to_chars(end, digits + sizeof digits, pos.Col).ptr;
+    std::string text;
+    text.reserve(file.size() + 1 + static_cast<size_t>(end - digits));
+    text += file;
+    text += ':';
+    text.append(digits, end);
+    return intern(text);
 }
 
 std::string describe(const ast::Expr* e) {
