@@ -29,13 +29,25 @@ int64_t here(const Program* p) {
 // Remembers the literal keys of one map or set literal, to refuse one written twice.
 class keySeen {
   public:
+    explicit keySeen(size_t keys) { first_.reserve(keys); }
+
     // The error for a literal key already seen; otherwise records where it stands.
     support::Error check(const ast::Expr* k, const char* format) {
-        auto [text, isLiteral] = literalKey(k);
-        if (!isLiteral) return {};
+        // A text is kept by its own bytes, as a table of thousands of them would otherwise
+        // quote each; only the message quotes it. The first letter keeps the kinds apart.
+        std::string seen;
+        if (const auto* s = ast::As<ast::StringLit>(k)) {
+            seen.reserve(s->Value.size() + 1);
+            seen += 's';
+            seen += s->Value;
+        } else {
+            auto [text, isLiteral] = literalKey(k);
+            if (!isLiteral) return {};
+            seen = 'o' + text;
+        }
         const lexer::Pos at = ast::Start(k);
-        auto [it, added] = first_.emplace(std::move(text), at);
-        if (!added) return Errorf(at, format, it->first, it->second);
+        auto [it, added] = first_.emplace(std::move(seen), at);
+        if (!added) return Errorf(at, format, literalKey(k).first, it->second);
         return {};
     }
 
@@ -73,7 +85,7 @@ support::Result<Type> gen::mapLit(const ast::MapLit* m, Type want) {
     if (!mt) return mt;
     const Type t = mt.value();
     emit(NEW_MAP, 0, t);
-    keySeen seen;
+    keySeen seen(m->Keys.size());
     for (size_t i = 0; i < m->Keys.size(); i++) {
         const ast::Expr* k = m->Keys[i];
         if (auto err = seen.check(k, "duplicate key %s in this map (first at %s)")) return err;
@@ -95,7 +107,7 @@ support::Result<Type> gen::setLit(const ast::SetLit* s, Type want) {
     if (!st) return st;
     const Type t = st.value();
     emit(NEW_MAP, 0, t);
-    keySeen seen;
+    keySeen seen(s->Elems.size());
     for (const ast::Expr* x : s->Elems) {
         if (auto err = seen.check(x, "duplicate element %s in this set (first at %s)")) {
             return err;

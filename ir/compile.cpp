@@ -77,6 +77,7 @@ support::Error compileModules(const std::vector<Module>& modules, bool partial, 
     g.fn = -1;
     g.completeAt = at;
     g.mods = &mods;
+    g.reachedOnly = setup.reachedOnly;
     for (const Module& m : modules) prog.Files.push_back(m.Name);
     for (size_t i = 0; i < modules.size(); i++) {
         static_cast<Module&>(mods[i]) = modules[i];
@@ -178,13 +179,28 @@ support::Error compileModules(const std::vector<Module>& modules, bool partial, 
     g.emit(HALT);
     prog.Slots = g.maxSlots;
 
-    // Function bodies, also those added while bodies compile.
+    // Function bodies, also those added while bodies compile. When only what is reached is
+    // lowered, a library function waits until code lowered before it names it; the rounds
+    // end when one lowers nothing new. The program's own functions all compile, in their
+    // order, so their errors come as they always do.
+    std::vector<bool> lowered;
+    for (bool again = true; again;) {
+        again = false;
+        for (size_t w = 0; w < g.decls.size(); w++) {
+            if (lowered.size() <= w) lowered.resize(w + 1);
+            const int64_t index = static_cast<int64_t>(w);
+            if (lowered[w] || (g.reachedOnly && mods[g.funcMod[w]].Internal && !g.isReached(index)))
+                continue;
+            lowered[w] = true;
+            again = g.reachedOnly;
+            enter(g.funcMod[w]);
+            const bool afterErrors = !prog.Errors.empty();
+            auto err = g.guarded(afterErrors, [&] { return g.function(index, g.decls[w]); });
+            if (err && !g.note(err)) return g.wrapIn(err, g.mod);
+        }
+    }
     for (size_t w = 0; w < g.decls.size(); w++) {
-        enter(g.funcMod[w]);
-        const bool afterErrors = !prog.Errors.empty();
-        auto err =
-            g.guarded(afterErrors, [&] { return g.function(static_cast<int64_t>(w), g.decls[w]); });
-        if (err && !g.note(err)) return g.wrapIn(err, g.mod);
+        if (!lowered[w]) g.noBody(static_cast<int64_t>(w));
     }
     if (!prog.Errors.empty()) return prog.Errors.front();
     return {};
@@ -267,6 +283,13 @@ LibraryCompile CompileWithLibrary(const LibrarySetup& setup, const std::vector<M
 support::Result<Program> CompileModules(const std::vector<Module>& modules) {
     LibrarySetup setup;
     setup.table = &StandardLibrary();
+    return std::move(CompileWithLibrary(setup, modules).result);
+}
+
+support::Result<Program> CompileToRun(const std::vector<Module>& modules) {
+    LibrarySetup setup;
+    setup.table = &StandardLibrary();
+    setup.reachedOnly = true;
     return std::move(CompileWithLibrary(setup, modules).result);
 }
 

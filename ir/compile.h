@@ -17,6 +17,12 @@ namespace mivo::ir {
 // The records passed in are not changed.
 support::Result<Program> CompileModules(const std::vector<Module>& modules);
 
+// As CompileModules, for a program that is only run: a library function that no compiled code
+// can reach gets no body, and a library module only such functions would ask for is left out.
+// The run does what the whole program's would, and its errors are the same; its listing is
+// not the program's listing, so nothing prints or builds it.
+support::Result<Program> CompileToRun(const std::vector<Module>& modules);
+
 // What an editor-mode compilation gives: the program built so far, always, and the error that
 // ended the compilation or else the first one collected (empty when there was none). The
 // collected errors, at most 50 distinct texts, are in program.Errors.

@@ -204,6 +204,10 @@ struct gen {
     int mod = 0;
     std::unordered_set<std::string> pubVars;
     std::unordered_map<std::string, int> internal;
+    // Set when library functions are lowered only once reached: by function index, whether
+    // an instruction named it.
+    bool reachedOnly = false;
+    std::vector<bool> reached;
 
     // Storage of every variable of the compilation; a deque keeps their addresses.
     std::deque<variable> varStore;
@@ -393,6 +397,14 @@ struct gen {
     int64_t at(lexer::Pos pos);
     int64_t intern(const std::string& text);
     int64_t emit(Op op, int64_t arg = 0, int64_t b = 0, Type t = 0, std::string note = {});
+    // What lowering only what is reached counts as reached: the functions an instruction
+    // names, and one that data of the program holds (an obj field's default).
+    void reach(Op op, int64_t arg, Type t);
+    void reachFunc(int64_t index);
+    bool isReached(int64_t index) const;
+    // The record of a function left without a body: one FUNC, then an instruction no road
+    // knows, so that a call the reachability missed stops the run as a fault.
+    void noBody(int64_t index);
 
     // ---- Loops (flow.cpp)
     walk newWalk(int64_t copy) const;

@@ -43,10 +43,13 @@ struct LibraryBridge {
 };
 
 // What a compilation may draw on: the table, test bridges, and modules needed from the start.
+// With reachedOnly, a library function that no compiled code calls, takes as a value or
+// reaches through a trait gets no body (see CompileToRun).
 struct LibrarySetup {
     const LibraryTable* table = nullptr;
     std::vector<LibraryBridge> bridges;
     std::vector<std::string> preload;
+    bool reachedOnly = false;
 };
 
 // CompileModules over another table, with the number of attempts it took.

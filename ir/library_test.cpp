@@ -124,6 +124,122 @@ TEST(LibraryModules, AbandonedAttemptsLeaveNoObjRecordsBehind) {
     EXPECT_EQ(ObjCount() - before, 1);
 }
 
+// A library module whose functions are reached in every way a program can reach one: a call,
+// a function value, a lambda, a trait's method, an obj field's default, and a call of a
+// function declared before the caller, which an earlier round had passed over.
+const LibraryTable kReach = {
+    {"b.mivo", "fn g(): int {\n    return 2\n}\n", {}},
+    {"r.mivo",
+     "trait Shape {\n    fn area(): int\n}\n"
+     "obj Sq: Shape {\n    n: int\n    fn area(): int => self.n * self.n\n"
+     "    fn side(): int => self.n\n}\n"
+     "obj Btn {\n    on: fn(int): int = twice\n}\n"
+     "fn twice(n: int): int => n * 2\n"
+     "fn square(n: int): int => n * n\n"
+     "fn early(): int => 7\n"
+     "fn total(s: Shape): int => s.area()\n"
+     "fn shapes(): int {\n    s: Sq = Sq{n: 3}\n    return total(s)\n}\n"
+     "fn value(): int {\n    f: fn(int): int = square\n    return f(3)\n}\n"
+     "fn lambda(): int {\n    g: fn(int): int = fn(n: int): int => n + early()\n"
+     "    return g(1)\n}\n"
+     "fn button(): int {\n    b: Btn = Btn{}\n    return b.on(5)\n}\n"
+     "fn late(): int => early() + 1\n"
+     "fn needsB(): int => callB()\n",
+     {}},
+};
+
+const std::vector<LibraryBridge> kReachBridges = {
+    {"callB", "b.mivo", "g", ""},        {"rShapes", "r.mivo", "shapes", ""},
+    {"rValue", "r.mivo", "value", ""},   {"rLambda", "r.mivo", "lambda", ""},
+    {"rButton", "r.mivo", "button", ""}, {"rLate", "r.mivo", "late", ""},
+    {"rNeedsB", "r.mivo", "needsB", ""},
+};
+
+LibraryCompile reachCompile(const std::string& text, bool reachedOnly) {
+    LibrarySetup setup;
+    setup.table = &kReach;
+    setup.bridges = kReachBridges;
+    setup.reachedOnly = reachedOnly;
+    return CompileWithLibrary(setup, mainModule(text));
+}
+
+// The names of the functions with a body; a bodiless one is a FUNC and the one instruction
+// no road knows, with its arguments in the first slots.
+std::vector<std::string> withBodies(const Program& p) {
+    std::vector<std::string> names;
+    for (const Func& f : p.Funcs) {
+        const size_t entry = static_cast<size_t>(f.Entry);
+        EXPECT_EQ(p.Code.at(entry).Op, FUNC) << f.Name;
+        if (p.Code.at(entry + 1).Op != kNoBody) {
+            names.push_back(f.Lambda ? "lambda" : f.Name);
+            continue;
+        }
+        EXPECT_EQ(f.ParamSlots.size(), f.Params.size()) << f.Name;
+        for (size_t j = 0; j < f.ParamSlots.size(); j++) EXPECT_EQ(f.ParamSlots[j], int64_t(j));
+        EXPECT_EQ(f.Slots, int64_t(f.Params.size())) << f.Name;
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(ReachedOnly, LibraryFunctionsGetBodiesOnlyWhenReached) {
+    struct Case {
+        std::string program;
+        std::vector<std::string> bodies;  // sorted; r.twice is an obj field's default
+        std::vector<std::string> files;
+        int attempts;
+    } cases[] = {
+        {"print(rLate())\n", {"r.early", "r.late", "r.twice"}, {"r.mivo", "main.mivo"}, 2},
+        {"print(rShapes())\n",
+         {"r.Sq.area", "r.shapes", "r.total", "r.twice"},
+         {"r.mivo", "main.mivo"},
+         2},
+        {"print(rValue())\n", {"r.square", "r.twice", "r.value"}, {"r.mivo", "main.mivo"}, 2},
+        {"print(rLambda())\n",
+         {"lambda", "r.early", "r.lambda", "r.twice"},
+         {"r.mivo", "main.mivo"},
+         2},
+        {"print(rButton())\n", {"r.button", "r.twice"}, {"r.mivo", "main.mivo"}, 2},
+        // Only a reached function asks for b.mivo; the program's own functions all compile.
+        {"print(rNeedsB())\n",
+         {"b.g", "r.needsB", "r.twice"},
+         {"b.mivo", "r.mivo", "main.mivo"},
+         3},
+        {"fn mine(): int => 1\nprint(rLate())\n",
+         {"mine", "r.early", "r.late", "r.twice"},
+         {"r.mivo", "main.mivo"},
+         2},
+    };
+    for (const Case& c : cases) {
+        LibraryCompile r = reachCompile(c.program, true);
+        ASSERT_TRUE(r.result.ok()) << c.program << r.result.error().Message();
+        EXPECT_EQ(withBodies(r.result.value()), c.bodies) << c.program;
+        EXPECT_EQ(r.result->Files, c.files) << c.program;
+        EXPECT_EQ(r.attempts, c.attempts) << c.program;
+        // Without it, every function of every module asked for has its body.
+        LibraryCompile whole = reachCompile(c.program, false);
+        ASSERT_TRUE(whole.result.ok()) << c.program << whole.result.error().Message();
+        EXPECT_EQ(withBodies(whole.result.value()).size(), whole.result->Funcs.size()) << c.program;
+    }
+}
+
+TEST(ReachedOnly, TheProgramsOwnErrorsComeAsWithEveryBody) {
+    const std::string programs[] = {
+        // A function nothing calls still compiles, and the first error is the first one.
+        "fn unused(): int {\n    return \"x\"\n}\nprint(rLate())\n",
+        "fn a(): int => rLate()\nfn b(): int {\n    return \"x\"\n}\nfn c(): str => 1\n",
+        "print(rLate())\nx: int = \"y\"\n",
+        "print(nothing())\n",
+    };
+    for (const std::string& program : programs) {
+        LibraryCompile reached = reachCompile(program, true);
+        LibraryCompile whole = reachCompile(program, false);
+        ASSERT_FALSE(reached.result.ok()) << program;
+        ASSERT_FALSE(whole.result.ok()) << program;
+        EXPECT_EQ(reached.result.error().Message(), whole.result.error().Message()) << program;
+    }
+}
+
 TEST(InternalPrimitives, OnlyInsideLibraryModules) {
     struct Case {
         std::string program;

@@ -391,6 +391,8 @@ support::Result<ObjDefault> gen::objDefault(const ast::Expr* e, const std::strin
         if (ft != t) return Errorf(at, "the default of %s must be %s, got %s", field, An(t), ft);
         d.Num = it->second;
         d.Str = f.Name;
+        // Each new object of the type gets the function without an instruction naming it.
+        reachFunc(it->second);
         return d;
     }
     if (t == TypeBuffer) {

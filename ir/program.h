@@ -32,6 +32,11 @@ struct Instr {
     std::string Note;
 };
 
+// The one instruction after the FUNC of a library function that a program compiled only to be
+// run can never call (see CompileToRun). No opcode has its number, so a call that reached it
+// anyway stops the run as a fault of the toolchain.
+inline constexpr Op kNoBody = static_cast<Op>(255);
+
 struct Func {
     std::string Name;
     int64_t Entry = 0;  // index of its FUNC instruction

@@ -1,5 +1,8 @@
 // Statements: the dispatch over statement kinds, statement lists, blocks and if, throw, and
 // assignment to variables, elements and the end of a list or set.
+#include <algorithm>
+#include <charconv>
+
 #include "ir/gen.h"
 #include "support/format.h"
 
@@ -15,7 +18,52 @@ int64_t gen::emit(Op op, int64_t arg, int64_t b, Type t, std::string note) {
     in.T = t;
     in.Note = std::move(note);
     p->Code.push_back(std::move(in));
+    if (reachedOnly) reach(op, arg, t);
     return static_cast<int64_t>(p->Code.size()) - 1;
+}
+
+void gen::reachFunc(int64_t index) {
+    if (index < 0) return;
+    if (static_cast<size_t>(index) >= reached.size()) reached.resize(index + 1);
+    reached[index] = true;
+}
+
+void gen::reach(Op op, int64_t arg, Type t) {
+    switch (op) {
+        case CALL:
+        case PUSH_FUNC:
+        case CLOSURE:
+            reachFunc(arg);
+            break;
+        case CALL_TRAIT: {
+            // The interpreter picks the method by the obj's type, so every implementation of
+            // the trait's method is reached.
+            const Trait* tr = t.Trait();
+            const std::string& name = tr->Methods.at(static_cast<size_t>(arg)).Name;
+            for (Type impl : tr->Impls) {
+                const auto& methods = impl.Obj()->Methods;
+                if (auto it = methods.find(name); it != methods.end()) reachFunc(it->second);
+            }
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+bool gen::isReached(int64_t index) const {
+    return static_cast<size_t>(index) < reached.size() && reached[index];
+}
+
+void gen::noBody(int64_t index) {
+    Func& f = p->Funcs.at(index);
+    f.Entry = emit(FUNC, index);
+    emit(kNoBody);
+    // Arguments in the first slots, as the interpreter's checks of a record demand.
+    f.ParamSlots.clear();
+    for (size_t j = 0; j < f.Params.size(); j++) f.ParamSlots.push_back(static_cast<int64_t>(j));
+    f.Slots = static_cast<int64_t>(f.Params.size());
+    if (f.Env) f.Slots = std::max(f.Slots, f.EnvSlot + 1);
 }
 
 int64_t gen::intern(const std::string& text) {
@@ -25,7 +73,18 @@ int64_t gen::intern(const std::string& text) {
 }
 
 int64_t gen::at(lexer::Pos pos) {
-    return intern(file + ":" + pos.String());
+    // Written out directly: nearly every position is a new text, and formatting it was most
+    // of its cost.
+    char digits[48];
+    char* end = std::to_chars(digits, digits + 20, pos.Line).ptr;
+    *end++ = ':';
+    end = std::to_chars(end, digits + sizeof digits, pos.Col).ptr;
+    std::string text;
+    text.reserve(file.size() + 1 + static_cast<size_t>(end - digits));
+    text += file;
+    text += ':';
+    text.append(digits, end);
+    return intern(text);
 }
 
 std::string describe(const ast::Expr* e) {

@@ -1,6 +1,8 @@
 #include "ir/types.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -28,10 +30,33 @@ struct CompositeHash {
 
 // The registries live as long as the process: they are never destroyed, so a thread still
 // compiling while the process exits never meets a torn-down table.
+// Every question about a type reads its entry, so reads take no lock: entries sit in chunks
+// that never move, and one is written whole before the count that shows it is raised. Adding
+// an entry holds the lock.
 struct CompositeTable {
+    static constexpr int64_t kChunk = 4096;
+    static constexpr size_t kChunks = 4096;
     std::mutex mu;
-    std::vector<Composite> entries;
+    std::array<std::atomic<Composite*>, kChunks> chunks{};
+    std::atomic<int64_t> count{0};
     std::unordered_map<Composite, int64_t, CompositeHash> index;
+
+    // Needs the lock.
+    void add(const Composite& entry) {
+        const int64_t i = count.load(std::memory_order_relaxed);
+        const size_t c = static_cast<size_t>(i / kChunk);
+        if (c >= kChunks) Faultf("more than %d composite types", kChunk * int64_t(kChunks));
+        Composite* chunk = chunks[c].load(std::memory_order_relaxed);
+        if (chunk == nullptr) {
+            chunk = new Composite[kChunk];
+            chunks[c].store(chunk, std::memory_order_relaxed);
+        }
+        chunk[i % kChunk] = entry;
+        count.store(i + 1, std::memory_order_release);
+    }
+    const Composite& at(int64_t i) const {
+        return chunks[static_cast<size_t>(i / kChunk)].load(std::memory_order_relaxed)[i % kChunk];
+    }
 };
 
 struct SignatureRegistry {
@@ -186,15 +211,13 @@ Type Intern(Composite entry) {
     CompositeTable& t = composites();
     std::lock_guard lock(t.mu);
     const auto [it, added] =
-        t.index.try_emplace(entry, kBasicTypes + static_cast<int64_t>(t.entries.size()));
-    if (added) t.entries.push_back(entry);
+        t.index.try_emplace(entry, kBasicTypes + t.count.load(std::memory_order_relaxed));
+    if (added) t.add(entry);
     return it->second;
 }
 
 int64_t CompositeCount() {
-    CompositeTable& t = composites();
-    std::lock_guard lock(t.mu);
-    return static_cast<int64_t>(t.entries.size());
+    return composites().count.load(std::memory_order_acquire);
 }
 
 int64_t ObjCount() {
@@ -275,12 +298,11 @@ Type TupleType(const std::vector<Type>& elems) {
 }
 
 Composite Type::Composite() const {
-    CompositeTable& t = composites();
-    std::lock_guard lock(t.mu);
-    if (n < kBasicTypes || n - kBasicTypes >= static_cast<int64_t>(t.entries.size())) {
+    const CompositeTable& t = composites();
+    if (n < kBasicTypes || n - kBasicTypes >= t.count.load(std::memory_order_acquire)) {
         Faultf("type %d is not a composite type", n);
     }
-    return t.entries[n - kBasicTypes];
+    return t.at(n - kBasicTypes);
 }
 
 bool Type::IsKind(CompositeKind kind) const {

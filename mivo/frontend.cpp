@@ -16,6 +16,7 @@ struct Mode {
     bool editor = false;
     lexer::Pos at;
     std::string test;
+    bool toRun = false;  // the program is only run (ir::CompileToRun)
 };
 
 // The one body behind every entry: loads the module under test (for a test file), the main
@@ -56,7 +57,8 @@ ir::Analysis frontend(const std::string& dir, const std::string& name,
         main.AST->Stmts.push_back(stmt);
     }
     if (mode.editor) return ir::AnalyzeAt(loader.Modules(), mode.at);
-    auto program = ir::CompileModules(loader.Modules());
+    auto program =
+        mode.toRun ? ir::CompileToRun(loader.Modules()) : ir::CompileModules(loader.Modules());
     if (!program) return failed(program.error());
     return ir::Analysis{std::move(program).value(), {}};
 }
@@ -84,6 +86,14 @@ support::Result<ir::Program> FrontendIn(const std::string& dir, const std::strin
 support::Result<ir::Program> FrontendRead(const std::string& dir, const std::string& name,
                                           const std::string& source, const ReadFunc& read) {
     return normal(frontend(dir, name, source, read, Mode{}));
+}
+
+support::Result<ir::Program> FrontendToRun(const std::string& path, const std::string& source,
+                                           const ReadFunc& read) {
+    Mode mode;
+    mode.toRun = true;
+    return normal(
+        frontend(support::PathDir(path), path, source, read ? read : platformRead(), mode));
 }
 
 ir::Analysis Analyze(const std::string& dir, const std::string& name, const std::string& source,

@@ -19,6 +19,10 @@ support::Result<ir::Program> FrontendIn(const std::string& dir, const std::strin
                                         const std::string& source);
 support::Result<ir::Program> FrontendRead(const std::string& dir, const std::string& name,
                                           const std::string& source, const ReadFunc& read);
+// As Frontend, for a program that is only run: library functions it can't reach are left
+// without bodies (ir::CompileToRun). No read means the platform's.
+support::Result<ir::Program> FrontendToRun(const std::string& path, const std::string& source,
+                                           const ReadFunc& read = nullptr);
 // Editor mode: errors are collected; `at` (line 0 for none) is the completion position. A
 // loading error gives an empty program and that error.
 ir::Analysis Analyze(const std::string& dir, const std::string& name, const std::string& source,
@@ -29,7 +33,7 @@ ir::Analysis Complete(const std::string& dir, const std::string& name, const std
 support::Result<ir::Program> TestProgram(const std::string& dir, const std::string& name,
                                          const std::string& source, const std::string& test);
 
-// As Frontend, with the sandbox's refusals of imports.
+// As FrontendToRun, with the sandbox's refusals of imports: a sandboxed program is only run.
 support::Result<ir::Program> Sandboxed(const std::string& path, const std::string& source);
 // The executable's bytes for the target.
 support::Result<std::string> Build(const ir::Program& program, const std::string& target);

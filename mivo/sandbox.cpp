@@ -47,7 +47,7 @@ support::Result<ir::Program> Sandboxed(const std::string& path, const std::strin
     const ReadFunc readNothing = [](const std::string& file) -> support::Result<std::string> {
         return support::NewError(support::Format("%s: not read in the playground", file));
     };
-    return FrontendRead(support::PathDir(path), path, source, readNothing);
+    return FrontendToRun(path, source, readNothing);
 }
 
 std::string SandboxPlace(const std::string& path, const std::string& source,

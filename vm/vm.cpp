@@ -19,7 +19,23 @@
 
 namespace mivo::vm {
 
-namespace {}  // namespace
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+bool leaveToExit = false;
+
+}  // namespace
 
 PosIn PositionOperand(ir::Op op, int64_t b) {
     if (op >= ir::kOpCount) return PosIn::None;
@@ -447,6 +463,10 @@ void PrepareRunHeap() {
     (void)tuned;
 }
 
+void LeaveToExit() {
+    leaveToExit = true;
+}
+
 namespace {
 
 support::Error run(const ir::Program& program, const std::vector<std::string>& args,
@@ -502,6 +522,8 @@ support::Error run(const ir::Program& program, const std::vector<std::string>& a
         flushed = support::NewError(
             support::Format("writing the output: %s", std::strerror(r->errFailed)));
     }
+    // Every coroutine has ended and nothing the run opened is in use any more.
+    if (leaveToExit && !kSanitized) (void)r.release();
     return result ? result : flushed;
 }
 

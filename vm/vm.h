@@ -55,6 +55,13 @@ class Stopper {
 inline constexpr size_t kRunHeap = size_t(64) << 20;
 void PrepareRunHeap();
 
+// For a process that exits as soon as its one run ends (mivo run): what the run still holds
+// when it ends, a tree of many megabytes maybe, is left to the exit, which takes the memory
+// back at once, instead of being freed object by object. Connections, listeners and children
+// end with the run as always; files still open close at the exit. Sanitized builds free
+// everything, so their leak check still sees whatever a run loses.
+void LeaveToExit();
+
 // Runs the program outside the sandbox. args are the program's own arguments, read as its
 // flags before anything runs; a program without flags ignores them.
 support::Error RunWith(const ir::Program& program, const std::vector<std::string>& args,

@@ -105,7 +105,11 @@ int runShared(const std::string& command, const std::vector<std::string>& args) 
     if (!read) fail(read.error().Message());
     const std::string& text = read.value();
     auto frontEnd = [&]() {
-        auto program = sandbox ? Sandboxed(sourcePath, text) : Frontend(sourcePath, text);
+        // What is only run needs no body for library functions it can't reach; what is
+        // listed or built keeps them all.
+        auto program = sandbox            ? Sandboxed(sourcePath, text)
+                       : command == "run" ? FrontendToRun(sourcePath, text)
+                                          : Frontend(sourcePath, text);
         report(sourcePath, program.error());
         return std::move(program).value();
     };
@@ -141,6 +145,7 @@ int runShared(const std::string& command, const std::vector<std::string>& args) 
         writeOut(generated.value().Listing());
     } else if (command == "run") {
         vm::PrepareRunHeap();
+        vm::LeaveToExit();
         const ir::Program program = frontEnd();
         // The front end's spare token lists and tree chunks go back to the heap, where the
         // program's values reuse pages already faulted in instead of fresh ones.
