@@ -9,21 +9,11 @@
 #include <cstdint>
 #include <string>
 
+#include "support/sanitizer.h"
+
 namespace mivo::floatfmt::testing {
 
-// Whether the tests run under the address sanitizer, where big differential runs take fewer
-// inputs.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kSanitized = true;
-#else
-inline constexpr bool kSanitized = false;
-#endif
-#else
-inline constexpr bool kSanitized = false;
-#endif
+using support::kSanitized;
 
 // A small fast generator, fixed seed: failures repeat.
 struct Rand {

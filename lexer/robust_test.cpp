@@ -9,22 +9,13 @@
 #include <vector>
 
 #include "lexer/lexer.h"
+#include "support/sanitizer.h"
 #include "support/utf8.h"
 
 namespace mivo::lexer {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using support::kSanitized;
 
 // The position just after the last character, worked out apart from the lexer.
 Pos endOf(std::string_view src) {

@@ -10,6 +10,7 @@
 
 #include "ir/leaves.h"
 #include "support/format.h"
+#include "support/sanitizer.h"
 #include "vm/collections.h"
 #include "vm/fast.h"
 #include "vm/json.h"
@@ -21,17 +22,7 @@ namespace mivo::vm {
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using support::kSanitized;
 
 bool leaveToExit = false;
 
