@@ -62,8 +62,7 @@ std::pair<int64_t, std::vector<bool>> strStackEffect(int64_t b) {
     const textOp& op = textOpOf(b);
     // split, fields and chars give a list; the other results that are no text are scalars.
     const bool list = b == 7 || b == 8 || b == 9;
-    std::vector<bool> pushes = op.text ? std::vector<bool>{true, false}
-                                       : std::vector<bool>{list};
+    std::vector<bool> pushes = op.text ? std::vector<bool>{true, false} : std::vector<bool>{list};
     return {int64_t(op.words.size()), pushes};
 }
 

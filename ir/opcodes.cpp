@@ -14,9 +14,9 @@ static_assert(kOpCount == 183);
 
 namespace {
 
-constexpr std::string_view kStrNames[] = {"upper", "lower", "trim",   "contains", "starts",  "ends",
-                                          "index", "split", "fields", "chars",    "replace", "part",
-                                          "join",  "len",   "lpad",   "rpad",     "category", "cut"};
+constexpr std::string_view kStrNames[] = {
+    "upper", "lower",   "trim", "contains", "starts", "ends", "index", "split",    "fields",
+    "chars", "replace", "part", "join",     "len",    "lpad", "rpad",  "category", "cut"};
 constexpr std::string_view kBufNames[] = {"skip", "reset", "position", "remaining",
                                           "len",  "big",   "little"};
 constexpr std::string_view kTcpReadNames[] = {"n", "all", "line"};

@@ -86,7 +86,7 @@ TEST(Opcodes, SubOperandNames) {
     const Case cases[] = {
         {SubNames::Str, 0, "upper"},      {SubNames::Str, 11, "part"},
         {SubNames::Str, 16, "category"},  {SubNames::Str, 17, "cut"},
-        {SubNames::Str, 18, ""},
+        {SubNames::Str, 18, ""},          {SubNames::None, 0, ""},
         {SubNames::Str, -1, ""},          {SubNames::BufRead, 9, "until_str"},
         {SubNames::BufRead, 10, ""},      {SubNames::Buf, 6, "little"},
         {SubNames::TcpRead, 2, "line"},   {SubNames::Tcp, 4, "kill"},
@@ -94,7 +94,6 @@ TEST(Opcodes, SubOperandNames) {
         {SubNames::Rng, 7, "pick_str"},   {SubNames::Digest, 5, "sha512"},
         {SubNames::JSONKind, 5, "array"}, {SubNames::JSONKind, 6, "object"},
         {SubNames::JSONKind, 0, ""},      {SubNames::JSONKind, 7, ""},
-        {SubNames::None, 0, ""},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(SubOpName(c.table, c.n), c.want) << static_cast<int>(c.table) << " " << c.n;

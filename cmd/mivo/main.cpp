@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/mivo/commands.h"
 #include "ast/arena.h"
+#include "cmd/mivo/commands.h"
 #include "cmd/mivo/usage.h"
 #include "codegen/codegen.h"
 #include "lexer/errors.h"

@@ -208,9 +208,9 @@ void runtime::alloc() {
         t.Pop(rax);
     };
     // A block of 1 MiB or more gets a chunk of its own, of whole huge pages, and the chunk that
-    // small blocks are carved from stays: its room is not left behind. For smaller ones the chunk size starts
-    // at 1 MiB and doubles with each chunk taken, up to 32 MiB: a program that makes many
-    // small objects gets big chunks, which the system backs with huge pages as they are
+    // small blocks are carved from stays: its room is not left behind. For smaller ones the chunk
+    // size starts at 1 MiB and doubles with each chunk taken, up to 32 MiB: a program that makes
+    // many small objects gets big chunks, which the system backs with huge pages as they are
     // touched, instead of a fault for every 4 KiB of them.
     t.CmpImm(rcx, kMinChunk);
     t.Jcc(Cond::AE, ".Lal_own");

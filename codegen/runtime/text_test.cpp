@@ -1,6 +1,8 @@
 // The text routines run for real: each test assembles one program that calls a routine on
 // many texts and prints what came back; the memory-check build counts live objects, so every
 // result is released and the count must end at 0.
+#include "codegen/runtime/text.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "codegen/runtime/testing.h"
-#include "codegen/runtime/text.h"
 #include "ucat/ucat.h"
 
 namespace mivo::codegen {
