@@ -78,6 +78,16 @@ support::Error notBuilt(const ir::Program& p, int64_t at) {
         support::Format("vm: op %s is not built yet", ir::String(p.Code[at].Op)));
 }
 
+// Moves an operand cell into a slot: the two are never one cell, so the move assignment's test
+// for that is left out.
+inline void moveInto(Value& slot, Value& from) {
+    Heap* const old = slot.p;
+    slot.i = from.i;
+    slot.p = from.p;
+    from.p = nullptr;
+    if (old) Release(old);
+}
+
 // Writes element n of l into a stack cell whose old contents are not owned, taking a reference
 // for the element.
 inline void putElement(Value* to, const List* l, size_t n) {
@@ -843,7 +853,7 @@ support::Error Loop::execute() {
             TARGET(OP_STORE_LOAD, OP_STORE_LOAD) : {
                 // The store frees a cell, so the load needs no room check.
                 --sp;
-                slots[in->a] = std::move(*sp);
+                moveInto(slots[in->a], *sp);
                 const Value& v = slots[in->b];
                 sp->i = v.i;
                 sp->p = v.p;
@@ -853,7 +863,7 @@ support::Error Loop::execute() {
                 NEXT();
             }
             TARGET(ir::STORE_INT, STORE_INT) : TARGET(ir::STORE_STR, STORE_STR) : --sp;
-            slots[in->a] = std::move(*sp);
+            moveInto(slots[in->a], *sp);
             NEXT();
             TARGET(ir::LOAD_GLOBAL, LOAD_GLOBAL) : PUSH_COPY(run_.globals[in->a]);
             NEXT();
