@@ -534,6 +534,11 @@ void Text::RepMovsb() {
 void Text::RepStosb() {
     emit(fixed(0xF3, 0xAA), "rep stosb");
 }
+void Text::RepStosq() {
+    Inst c = fixed(0xF3, 0x48);
+    c.Put(0xAB);
+    emit(c, "rep stosq");
+}
 void Text::Cpuid() {
     emit(fixed(0x0F, 0xA2), "cpuid");
 }

@@ -173,6 +173,7 @@ class Text {
     void Pause();
     void RepMovsb();
     void RepStosb();
+    void RepStosq();  // rcx words of rax from rdi on
     void Cpuid();
 
     // ---- Memory operands [base + disp]

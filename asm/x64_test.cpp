@@ -100,6 +100,7 @@ const Case kInteger[] = {
     {[](Text& t) { t.Pause(); }, "F3 90", "pause"},
     {[](Text& t) { t.RepMovsb(); }, "F3 A4", "rep movsb"},
     {[](Text& t) { t.RepStosb(); }, "F3 AA", "rep stosb"},
+    {[](Text& t) { t.RepStosq(); }, "F3 48 AB", "rep stosq"},
     {[](Text& t) { t.Cpuid(); }, "0F A2", "cpuid"},
 };
 

@@ -3,6 +3,13 @@
 // word holds its class while it is in use and the next free block while it is free. A block of
 // 2 MiB or more, and one of 1 MiB or more that finds no room, has a chunk of its own, which
 // mivo_grow_block can grow where the system lets it move the pages instead of the bytes.
+//
+// Blocks are carved from a region, mivo_heap_ptr up to mivo_heap_end, which the fast path in
+// line carves from too. The untouched rest of the newest shared chunk, mivo_fresh_ptr up to
+// mivo_fresh_end, is handed out to the region a step at a time; at each step the largest free
+// block of 64 KiB or more, if there is one, becomes the region instead, zeroed a step at a
+// time up to its end, mivo_heap_limit. So the arrays a growing list outgrew serve the small
+// objects made after them before fresh memory is touched, and the system clears fewer pages.
 #include <utility>
 #include <vector>
 
@@ -25,6 +32,15 @@ constexpr int32_t kHugePage = 2 * kMinChunk;
 // The size of the largest class, 7 × 2^46: a request whose block would not fit has no class.
 constexpr int64_t kLargestClass = int64_t(7) << 46;
 
+// A free block of at least this size is worth making a region of: smaller ones are many, and
+// most are taken again by their own class.
+constexpr int32_t kReuseBytes = 65536;
+// The region grows by this much past a request that finds no room: enough that the slow path
+// is seldom taken, little enough that free blocks are looked for often, that a big one is not
+// zeroed whole for a program that then makes a few objects, and that the bytes zeroed are still
+// in the cache when they are carved.
+constexpr int32_t kStep = 262144;
+
 // Objects up to this many data words take the allocator's fast path in line.
 constexpr int64_t kFixedWords = 16;
 
@@ -40,6 +56,8 @@ constexpr std::pair<int32_t, int32_t> sizeClass(int64_t bytes) {
 }
 
 static_assert(sizeClass(kMinChunk).first == kOwnClass);
+constexpr int32_t kReuseClass = sizeClass(kReuseBytes).first;
+static_assert(sizeClass(kReuseBytes).second == kReuseBytes && kReuseClass < kOwnClass);
 
 // rdx = a block's bytes with its class word, 32 at least -> rax = the index of the smallest
 // class that holds it, r11 = that class's size; changes rcx. Without a search: with m = n - 1,
@@ -83,6 +101,9 @@ void runtime::alloc() {
     Text& t = p->Text;
     if (!d.Has("mivo_heap_ptr")) d.Quad("mivo_heap_ptr", 0);
     if (!d.Has("mivo_heap_end")) d.Quad("mivo_heap_end", 0);
+    if (!d.Has("mivo_heap_limit")) d.Quad("mivo_heap_limit", 0);
+    if (!d.Has("mivo_fresh_ptr")) d.Quad("mivo_fresh_ptr", 0);
+    if (!d.Has("mivo_fresh_end")) d.Quad("mivo_fresh_end", 0);
     if (!d.Has("mivo_chunk_size")) d.Quad("mivo_chunk_size", kMinChunk);
     if (!d.Has("mivo_free_lists")) {
         std::vector<uint64_t> zeros(kClasses, 0);
@@ -166,16 +187,130 @@ void runtime::alloc() {
 
     t.Label(".Lal_chunk");
     t.Comment(
-        "not enough room: get a new chunk (whole pages, at least the chunk size); the OS call "
-        "may change more registers");
+        "no room: grow the region, or make a new one of a free block or a new chunk; the OS "
+        "call may change more registers");
     t.Push(rax);
     t.Push(r11);
     t.Push(rsi);
     t.Push(r8);
     t.Push(r9);
     t.Push(r10);
-    t.Lea(rcx, r11, 4095);
-    t.AndImm(rcx, -4096);
+    auto restore = [&] {
+        t.Pop(r10);
+        t.Pop(r9);
+        t.Pop(r8);
+        t.Pop(rsi);
+        t.Pop(r11);
+        t.Pop(rax);
+    };
+    t.CmpImm(r11, kHugePage);
+    t.Jcc(Cond::AE, ".Lal_own");
+
+    t.Comment("rdx = the end the request needs, rsi = the end of the region's block");
+    t.LoadRIP(rdx, "mivo_heap_ptr");
+    t.Add(rdx, r11);
+    t.LoadRIP(rsi, "mivo_heap_limit");
+    t.Cmp(rdx, rsi);
+    t.Jcc(Cond::A, ".Lal_other");
+    t.Label(".Lal_step");
+    t.Comment("zero the reused block a step past the request, up to its end (whole words)");
+    t.AddImm(rdx, kStep);
+    t.Cmp(rdx, rsi);
+    t.Jcc(Cond::BE, ".Lal_stepped");
+    t.Mov(rdx, rsi);
+    t.Label(".Lal_stepped");
+    t.LoadRIP(rdi, "mivo_heap_end");
+    t.StoreRIP("mivo_heap_end", rdx);
+    t.Mov(rcx, rdx);
+    t.Sub(rcx, rdi);
+    t.ShrImm(rcx, 3);
+    t.Xor32(rax, rax);
+    t.RepStosq();
+    restore();
+    t.Jmp(".Lal_new");
+
+    // A request of 1 MiB or more makes no free block its region: the block may start a chunk
+    // of its own, and mivo_grow_block would grow the request's block, the chunk's first, with
+    // whatever was carved after it. A reused block starts with a smaller one.
+    t.Label(".Lal_other");
+    t.CmpImm(r11, kMinChunk);
+    t.Jcc(Cond::AE, ".Lal_fresh");
+    t.Comment(
+        "the largest free block of the reused classes larger than the request (whose own list "
+        "is empty), r9 = its list");
+    t.LeaRIP(rsi, "mivo_free_lists");
+    t.Lea(r8, rax, 1);
+    t.CmpImm(r8, kReuseClass);
+    t.Jcc(Cond::AE, ".Lal_lowest");
+    t.MovImm(r8, kReuseClass);
+    t.Label(".Lal_lowest");
+    t.LeaIndex(r8, rsi, r8, 8);
+    t.Lea(r9, rsi, 8 * (kClasses - 1));
+    t.Label(".Lal_scan");
+    t.Cmp(r9, r8);
+    t.Jcc(Cond::B, ".Lal_fresh");
+    t.Load(rdi, r9, 0);
+    t.Test(rdi, rdi);
+    t.Jcc(Cond::NE, ".Lal_reuse");
+    t.SubImm(r9, 8);
+    t.Jmp(".Lal_scan");
+    t.Label(".Lal_reuse");
+    t.Load(rdx, rdi, 0);
+    t.Store(r9, 0, rdx);
+    t.Comment("a region carved off the fresh room up to its end gives its rest back");
+    t.LoadRIP(rcx, "mivo_heap_end");
+    t.LoadRIP(rdx, "mivo_fresh_ptr");
+    t.Cmp(rcx, rdx);
+    t.Jcc(Cond::NE, ".Lal_kept_fresh");
+    t.LoadRIP(rcx, "mivo_heap_ptr");
+    t.StoreRIP("mivo_fresh_ptr", rcx);
+    t.Label(".Lal_kept_fresh");
+    t.Comment("class k holds (4 + k % 4) << (k / 4 + 3) bytes");
+    t.Sub(r9, rsi);
+    t.ShrImm(r9, 3);
+    t.Mov(rcx, r9);
+    t.ShrImm(rcx, 2);
+    t.AddImm(rcx, 3);
+    t.AndImm(r9, 3);
+    t.AddImm(r9, 4);
+    t.ShlCL(r9);
+    t.Mov(rsi, rdi);
+    t.Add(rsi, r9);
+    t.StoreRIP("mivo_heap_ptr", rdi);
+    t.StoreRIP("mivo_heap_end", rdi);
+    t.StoreRIP("mivo_heap_limit", rsi);
+    t.Mov(rdx, rdi);
+    t.Add(rdx, r11);
+    t.Jmp(".Lal_step");
+
+    // The fresh room is zero as the system gave it. A region that ends where it starts grows
+    // into it; any other starts over at its start, and the rest of the old one, smaller than
+    // the request, is left.
+    t.Label(".Lal_fresh");
+    t.LoadRIP(rdi, "mivo_heap_ptr");
+    t.LoadRIP(rcx, "mivo_heap_end");
+    t.LoadRIP(rdx, "mivo_fresh_ptr");
+    t.Cmp(rcx, rdx);
+    t.Jcc(Cond::E, ".Lal_base");
+    t.Mov(rdi, rdx);
+    t.Label(".Lal_base");
+    t.Mov(rdx, rdi);
+    t.Add(rdx, r11);
+    t.LoadRIP(rsi, "mivo_fresh_end");
+    t.Cmp(rdx, rsi);
+    t.Jcc(Cond::A, ".Lal_no_room");
+    t.AddImm(rdx, kStep);
+    t.Cmp(rdx, rsi);
+    t.Jcc(Cond::BE, ".Lal_grown");
+    t.Mov(rdx, rsi);
+    t.Label(".Lal_grown");
+    t.StoreRIP("mivo_heap_ptr", rdi);
+    t.StoreRIP("mivo_heap_end", rdx);
+    t.StoreRIP("mivo_heap_limit", rdx);
+    t.StoreRIP("mivo_fresh_ptr", rdx);
+    restore();
+    t.Jmp(".Lal_new");
+
     // rcx = the chunk's size -> rax = the chunk, rdx = its end, kept in the chunk table.
     auto take = [&] {
         t.Push(rcx);
@@ -199,20 +334,14 @@ void runtime::alloc() {
         t.StoreRIP("mivo_chunk_n", rdi);
         t.Label(kept);
     };
-    auto restore = [&] {
-        t.Pop(r10);
-        t.Pop(r9);
-        t.Pop(r8);
-        t.Pop(rsi);
-        t.Pop(r11);
-        t.Pop(rax);
-    };
-    // A block of 1 MiB or more gets a chunk of its own, of whole huge pages, and the chunk that
-    // small blocks are carved from stays: its room is not left behind. For smaller ones the chunk
-    // size starts at 1 MiB and doubles with each chunk taken, up to 32 MiB: a program that makes
-    // many small objects gets big chunks, which the system backs with huge pages as they are
-    // touched, instead of a fault for every 4 KiB of them.
-    t.CmpImm(rcx, kMinChunk);
+    // A block of 1 MiB or more that finds no room gets a chunk of its own, of whole huge pages,
+    // and the fresh room of the shared chunk stays: it is not left behind. For smaller ones the
+    // chunk size starts at 1 MiB and doubles with each chunk taken, up to 32 MiB: a program that
+    // makes many small objects gets big chunks, which the system backs with huge pages as they
+    // are touched, instead of a fault for every 4 KiB of them. The new chunk is the fresh room,
+    // and the region an empty one at its start, which grows into it.
+    t.Label(".Lal_no_room");
+    t.CmpImm(r11, kMinChunk);
     t.Jcc(Cond::AE, ".Lal_own");
     t.LoadRIP(rdx, "mivo_chunk_size");
     t.Mov(rcx, rdx);
@@ -222,12 +351,15 @@ void runtime::alloc() {
     t.StoreRIP("mivo_chunk_size", rdx);
     t.Label(".Lal_size");
     take();
+    t.StoreRIP("mivo_fresh_ptr", rax);
+    t.StoreRIP("mivo_fresh_end", rdx);
     t.StoreRIP("mivo_heap_ptr", rax);
-    t.StoreRIP("mivo_heap_end", rdx);
+    t.StoreRIP("mivo_heap_end", rax);
+    t.StoreRIP("mivo_heap_limit", rax);
     restore();
     t.Jmp(".Lal_new");
     t.Label(".Lal_own");
-    t.AddImm(rcx, kHugePage - 1);
+    t.Lea(rcx, r11, kHugePage - 1);
     t.AndImm(rcx, -kHugePage);
     take();
     t.Mov(rcx, rax);

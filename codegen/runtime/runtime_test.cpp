@@ -789,14 +789,6 @@ TEST(Allocator, EveryClassIsTheSmallestThatHoldsTheBlock) {
 TEST(Allocator, ChunksAndTheirTable) {
     Harness h;
     Text& t = h.t();
-    auto chunkSize = [&] {
-        t.LoadRIP(rax, "mivo_heap_end");
-        t.Lea(rcx, r12, -8);
-        t.Sub(rax, rcx);
-        h.printInt();
-        t.LoadRIP(rax, "mivo_chunk_n");
-        h.printInt();
-    };
     auto entrySize = [&](int32_t entry) {
         t.LeaRIP(rax, "mivo_chunks");
         t.Load(rcx, rax, 16 * entry + 8);
@@ -807,7 +799,14 @@ TEST(Allocator, ChunksAndTheirTable) {
     };
     // The first request takes a 1 MiB chunk and is its first block.
     allocate(h, 10);
-    chunkSize();
+    entrySize(0);
+    t.LeaRIP(rax, "mivo_chunks");
+    t.Load(rax, rax, 0);
+    t.Lea(rcx, r12, -8);
+    t.Sub(rax, rcx);
+    h.printInt();
+    t.LoadRIP(rax, "mivo_chunk_n");
+    h.printInt();
     // A request of the 1310720-byte class that finds no room takes a chunk of its own, of
     // whole huge pages, kept in the table, and small blocks go on in the first chunk: 1 when
     // the next one lies in it.
@@ -832,7 +831,7 @@ TEST(Allocator, ChunksAndTheirTable) {
     entrySize(3);
     Ran r = h.Run();
     ASSERT_RAN(r);
-    EXPECT_EQ(r.out, "1048576\n1\n2\n2097152\n1\n4\n2097152\n4194304\n");
+    EXPECT_EQ(r.out, "1048576\n0\n1\n2\n2097152\n1\n4\n2097152\n4194304\n");
 }
 
 TEST(Allocator, OnlyABlockWithAChunkOfItsOwnGrowsWithIt) {
@@ -913,6 +912,60 @@ TEST(Allocator, OnlyABlockWithAChunkOfItsOwnGrowsWithIt) {
         Ran r = h.Run();
         ASSERT_RAN(r);
         EXPECT_EQ(r.out, "0\n0\n1\n68\n73\n11\n22\n0\n1\n0\n11\n0\n1\n0\n") << check;
+    }
+}
+
+TEST(Allocator, FreedBigBlocksServeSmallRequests) {
+    // Two blocks of the 229376-byte class, dirtied and freed, become the region small blocks are
+    // carved from once the fresh room of the region's step is used: 8000 blocks of 112 bytes,
+    // more than the first chunk has fresh, fit in it with the two, 4096 of them inside. Each
+    // comes zero (a memory-check build fills freed blocks with 0xAB) and is then dirtied, so a
+    // block carved over another shows too.
+    constexpr int32_t kBig = 229376;
+    for (bool check : {false, true}) {
+        Harness h(check);
+        Text& t = h.t();
+        allocate(h, 10);
+        allocate(h, kBig - 8);
+        t.Mov(r13, r12);
+        allocate(h, kBig - 8);
+        for (Reg block : {r13, r12}) {
+            t.Mov(rdi, block);
+            t.MovImm(rcx, (kBig - 8) / 8);
+            t.MovImm(rax, -1);
+            t.RepStosq();
+            t.Mov(rax, block);
+            h.rt.call("free");
+        }
+        // r14 = the bits of every word read, r15 = the blocks inside the two freed ones.
+        t.Xor32(r14, r14);
+        t.Xor32(r15, r15);
+        t.MovImm(rbx, 8000);
+        t.Label(".Lt_small");
+        allocate(h, 104);
+        for (int32_t w = 0; w < 104; w += 8) {
+            t.Load(rcx, r12, w);
+            t.Or(r14, rcx);
+            t.StoreImm(r12, w, -1);
+        }
+        t.Mov(rax, r12);
+        t.Sub(rax, r13);
+        t.MovImm(rcx, 2 * kBig);
+        t.Cmp(rax, rcx);
+        t.SetCC(Cond::B, al);
+        t.MovzxByte(rax, al);
+        t.Add(r15, rax);
+        t.Dec(rbx);
+        t.Jcc(Cond::NE, ".Lt_small");
+        t.Mov(rax, r14);
+        h.printInt();
+        t.Mov(rax, r15);
+        h.printInt();
+        t.LoadRIP(rax, "mivo_chunk_n");
+        h.printInt();
+        Ran r = h.Run();
+        ASSERT_RAN(r);
+        EXPECT_EQ(r.out, "0\n4096\n1\n") << check;
     }
 }
 
