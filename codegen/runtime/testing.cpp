@@ -130,9 +130,7 @@ long long cpuTicks(pid_t pid) {
     return user + system;
 }
 
-}  // namespace
-
-Ran Exec(const std::string& path, const Start& how) {
+Ran execOnce(const std::string& path, const Start& how) {
     Ran r;
     // A program that ends before it reads all its input must not end the test with it.
     signal(SIGPIPE, SIG_IGN);
@@ -228,6 +226,21 @@ Ran Exec(const std::string& path, const Start& how) {
     waitpid(pid, &st, 0);
     if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
     if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
+    return r;
+}
+
+}  // namespace
+
+Ran Exec(const std::string& path, const Start& how) {
+    Ran r = execOnce(path, how);
+    // Under a loaded machine wine now and then fails before the program starts: it ends with
+    // an error status and writes nothing at all. A program that really ends so does it again.
+    for (int again = 0; again < 2 && path.ends_with(".exe") && r.error.empty() &&
+                        (r.status != 0 || r.signal != 0) && r.out.empty() && r.err.empty();
+         again++) {
+        usleep(200000);
+        r = execOnce(path, how);
+    }
     return r;
 }
 

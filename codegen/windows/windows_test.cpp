@@ -383,6 +383,7 @@ TEST(WindowsOutput, ConsolePiecesEndBeforeACharacter) {
     }
     Ran r = h.Run();
     ASSERT_RAN(r);
+    ASSERT_EQ(r.status, 0) << r.err;
     auto got = lines(r.out);
     size_t at = 0;
     for (const Case& c : cases) {
@@ -543,7 +544,6 @@ TEST(WindowsInput, ConsoleUnitsBecomeUtf8) {
         u"",             // the console fails while a high surrogate waits
     };
     Harness h(false, "windows");
-    Text& t = h.t();
     logData(h);
     std::string table;
     for (const auto& units : reads) {
@@ -1360,7 +1360,6 @@ TEST(WindowsThreads, SwitchesAndWorkers) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.env.empty() ? "nothing set" : c.env[0]);
         Harness h(false, "windows");
-        Text& t = h.t();
         h.rt.call("os_noavx");
         h.printInt();
         h.rt.call("os_cpus");
@@ -2240,7 +2239,9 @@ TEST(WindowsProcesses, WhatTheStartHandsTheChild) {
         EXPECT_EQ(got[7], got[2]);  // input: the child's end of its input pipe
         EXPECT_EQ(got[8], got[3]);  // output: the child's end of its output pipe
         EXPECT_EQ(got[9], c.copied ? copy : 0);
-        if (c.copied) EXPECT_EQ(got[4], copy);
+        if (c.copied) {
+            EXPECT_EQ(got[4], copy);
+        }
         std::u16string block;
         for (const std::string& v : c.env) block += utf16(v) + u'\0';
         if (c.env.empty()) block += u'\0';
