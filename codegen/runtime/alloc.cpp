@@ -203,6 +203,15 @@ void runtime::alloc() {
         t.Pop(r11);
         t.Pop(rax);
     };
+    // rdx = the end the request needs, rsi = the end of the room -> rdx = a step past it, or
+    // the room's end when that comes first.
+    auto stepUpTo = [&](const std::string& done) {
+        t.AddImm(rdx, kStep);
+        t.Cmp(rdx, rsi);
+        t.Jcc(Cond::BE, done);
+        t.Mov(rdx, rsi);
+        t.Label(done);
+    };
     t.CmpImm(r11, kHugePage);
     t.Jcc(Cond::AE, ".Lal_own");
 
@@ -214,11 +223,7 @@ void runtime::alloc() {
     t.Jcc(Cond::A, ".Lal_other");
     t.Label(".Lal_step");
     t.Comment("zero the reused block a step past the request, up to its end (whole words)");
-    t.AddImm(rdx, kStep);
-    t.Cmp(rdx, rsi);
-    t.Jcc(Cond::BE, ".Lal_stepped");
-    t.Mov(rdx, rsi);
-    t.Label(".Lal_stepped");
+    stepUpTo(".Lal_stepped");
     t.LoadRIP(rdi, "mivo_heap_end");
     t.StoreRIP("mivo_heap_end", rdx);
     t.Mov(rcx, rdx);
@@ -299,11 +304,7 @@ void runtime::alloc() {
     t.LoadRIP(rsi, "mivo_fresh_end");
     t.Cmp(rdx, rsi);
     t.Jcc(Cond::A, ".Lal_no_room");
-    t.AddImm(rdx, kStep);
-    t.Cmp(rdx, rsi);
-    t.Jcc(Cond::BE, ".Lal_grown");
-    t.Mov(rdx, rsi);
-    t.Label(".Lal_grown");
+    stepUpTo(".Lal_grown");
     t.StoreRIP("mivo_heap_ptr", rdi);
     t.StoreRIP("mivo_heap_end", rdx);
     t.StoreRIP("mivo_heap_limit", rdx);

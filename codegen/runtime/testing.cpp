@@ -232,12 +232,14 @@ Ran execOnce(const std::string& path, const Start& how) {
 }  // namespace
 
 Ran Exec(const std::string& path, const Start& how) {
+    // On a loaded machine wine now and then fails before the program starts: it ends with an
+    // error status and writes nothing at all. A program that really ends so does it again.
+    auto silentFailure = [](const Ran& r) {
+        return r.error.empty() && (r.status != 0 || r.signal != 0) && r.out.empty() &&
+               r.err.empty();
+    };
     Ran r = execOnce(path, how);
-    // Under a loaded machine wine now and then fails before the program starts: it ends with
-    // an error status and writes nothing at all. A program that really ends so does it again.
-    for (int again = 0; again < 2 && path.ends_with(".exe") && r.error.empty() &&
-                        (r.status != 0 || r.signal != 0) && r.out.empty() && r.err.empty();
-         again++) {
+    for (int again = 0; again < 2 && path.ends_with(".exe") && silentFailure(r); again++) {
         usleep(200000);
         r = execOnce(path, how);
     }
