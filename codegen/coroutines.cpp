@@ -25,6 +25,17 @@ constexpr int64_t kPollEntries = kMaxLive + 1;
 // The stacks of ended coroutines kept for the next spawns, so that a server's coroutine of a
 // client does not map, fault in and unmap a stack of its own.
 constexpr int32_t kSpares = 16;
+// The call-depth limit, which a coroutine starts kStartDepth into.
+constexpr int64_t kMaxDepth = 10000;
+// The words a caller may keep on the stack around a call: an expression's operands, a list
+// or a text being put together. More only makes the depth check stop calls a little sooner.
+constexpr int64_t kPendingRoom = 256;
+// Above the levels: a coroutine's arguments, and the start-up's own words on the main stack.
+constexpr int64_t kTopRoom = 65536;
+
+int64_t roundToPages(int64_t bytes) {
+    return (bytes + 65535) / 65536 * 65536;
+}
 
 bool onWindows(const runtime& rt) {
     return rt.os->Name() == "windows";
@@ -104,6 +115,7 @@ void coSpawn(runtime& rt) {
     t.Load(rax, rax, 0);
     t.Jmp(".Lcsp_stack");
     t.Label(".Lcsp_fresh");
+    t.MovImm(rsi, int32_t(stackBytes(rt)));
     rt.call("co_stack_new");
     t.Test(rax, rax);
     t.Jcc(Cond::G, ".Lcsp_stack");
@@ -119,7 +131,7 @@ void coSpawn(runtime& rt) {
         "address) and 15 registers (0)");
     t.Load(rcx, rbp, words);
     t.ShlImm(rcx, 3);
-    t.Lea(rdi, rax, kStackBytes);
+    t.Lea(rdi, rax, int32_t(stackBytes(rt)));
     t.Sub(rdi, rcx);
     t.Mov(rdx, rdi);
     t.Load(rsi, rbp, args);
@@ -133,7 +145,7 @@ void coSpawn(runtime& rt) {
         t.Comment(
             "and under them the bounds of its stack, for the TEB: its top, then its bottom "
             "(above the guard)");
-        t.Lea(rcx, rax, kStackBytes);
+        t.Lea(rcx, rax, int32_t(stackBytes(rt)));
         t.Store(rdx, -8, rcx);
         t.Lea(rcx, rax, kGuard);
         t.Store(rdx, -16, rcx);
@@ -250,11 +262,10 @@ void coSwitch(runtime& rt) {
     }
     t.Load(rsp, rdi, kSp);
     // Calls check rsp against this bound as well as counting their depth, so that no frame
-    // reaches the guard page; the main stack (stack word 0) never meets it.
+    // reaches the guard page.
     t.Load(rcx, rdi, kStack);
-    t.AddImm(rcx,
-             int32_t(kGuard + kRoutineRoom + std::min<int64_t>(2 * rt.deepestFrame, kFrameRoom)));
-    t.StoreRIP("mivo_co_low", rcx);
+    t.AddImm(rcx, int32_t(floorBytes(rt)));
+    t.StoreRIP("mivo_stack_low", rcx);
     if (win) {
         t.Pop(rax);
         t.StoreGS(16, rax);
@@ -615,13 +626,32 @@ void coChanged(runtime& rt) {
 
 }  // namespace
 
+int64_t co::levelBytes(const runtime& rt) {
+    return rt.deepestFrame + kPendingRoom;
+}
+
+int64_t co::floorBytes(const runtime& rt) {
+    return kGuard + kRoutineRoom + std::min<int64_t>(2 * rt.deepestFrame, kFrameRoom);
+}
+
+int64_t co::stackBytes(const runtime& rt) {
+    const int64_t levels = kMaxDepth - kStartDepth;
+    const int64_t want = floorBytes(rt) + levels * levelBytes(rt) + kTopRoom;
+    return std::clamp<int64_t>(roundToPages(want), kStackBytes, kMostStackBytes);
+}
+
+int64_t co::mainStackBytes(const runtime& rt) {
+    const int64_t want = floorBytes(rt) + kMaxDepth * levelBytes(rt) + kTopRoom;
+    return std::clamp<int64_t>(roundToPages(want), kMainStackBytes, kMostStackBytes);
+}
+
 void coData(runtime& rt) {
     Data& d = rt.p->Data;
     if (d.Has("mivo_co_cur")) return;
     rt.captureData();
     keepData(rt);
     handlerData(rt);
-    for (const char* word : {"mivo_co_cur", "mivo_co_n", "mivo_co_dead", "mivo_co_low",
+    for (const char* word : {"mivo_co_cur", "mivo_co_n", "mivo_co_dead", "mivo_stack_low",
                              "mivo_co_waits", "mivo_co_nspare"}) {
         if (!d.Has(word)) d.Quad(word, 0);
     }

@@ -41,10 +41,25 @@ inline constexpr int32_t kRoutineRoom = 65536;
 // The most room kept for two frames of the program's deepest function: a frame beyond half of
 // it (tens of thousands of variables) is not checked for.
 inline constexpr int64_t kFrameRoom = 262144;
+// The main stack of a program with functions is at least the 8 MiB a system gives, and at
+// most 1 GiB, which a frame of more than about 13,000 variables at every level would need.
+inline constexpr int64_t kMainStackBytes = 0x800000;
+inline constexpr int64_t kMostStackBytes = 0x40000000;
+
+// The stack one level of calls may take: the deepest function's frames with its arguments,
+// and room for the words its caller keeps on the stack around the call.
+int64_t levelBytes(const runtime& rt);
+// How far above a stack's lowest address calls stop: the guard page, room for the runtime
+// routines, and two frames of the deepest function.
+int64_t floorBytes(const runtime& rt);
+// A coroutine's stack: its levels of calls above the floor.
+int64_t stackBytes(const runtime& rt);
+// The main stack of a program with functions: all its levels of calls above the floor.
+int64_t mainStackBytes(const runtime& rt);
 }  // namespace co
 
 // The coroutine data (mivo_co_cur, mivo_co_n, mivo_co_dead, mivo_co_main, mivo_co_polls,
-// mivo_co_who, mivo_co_low: the stack bound of calls, mivo_co_waits: how many wait for a socket
+// mivo_co_who, mivo_stack_low: the stack bound of calls, mivo_co_waits: how many wait for a socket
 // or a time) with the saved globals it copies, unless it is defined.
 void coData(runtime& rt);
 

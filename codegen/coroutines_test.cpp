@@ -51,7 +51,8 @@ TEST(BuiltCoroutines, ListingShowsEachRoutinesContract) {
         {nullptr, "mivo_co_poll",
          "rdi = mivo_co_polls, rsi = how many, rdx = timeout (ms or -1): wait"},
         {nullptr, "mivo_co_stack_new",
-         "-> rax = a new stack (its lowest address), 0 or less if there is no room"},
+         "rsi = its size -> rax = a new stack (its lowest address), 0 or less if there is no "
+         "room"},
         {nullptr, "mivo_co_stack_free", "rdi = a stack: give it back"},
         {"linux", "mivo_co_now",
          "-> rax = ms since some start (CLOCK_MONOTONIC); changes rcx, rdx, rsi, rdi, r11"},

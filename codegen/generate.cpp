@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codegen/codegen.h"
+#include "codegen/coroutines.h"
 #include "codegen/frames.h"
 #include "codegen/lower.h"
 #include "codegen/pieces.h"
@@ -117,6 +118,7 @@ struct walker {
     }
 
     void start();
+    void mainStack();
     void walk();
     void instr(int64_t i, const ir::Instr& in);
     std::string jumpLabel(int64_t target);
@@ -135,10 +137,64 @@ struct walker {
     void finish();
 };
 
+// A program with functions runs on a stack of its own, made for its deepest frames: every
+// level of calls that the depth limit allows fits, and calls check rsp against its floor.
+void walker::mainStack() {
+    // The top level's own frame lies above the levels.
+    const int64_t bytes = co::mainStackBytes(rt) + (frameSize(prog.Slots) + 65535) / 65536 * 65536;
+    const bool win = rt.os->Name() == "windows";
+    t.Comment("the program's stack, with room for every level of calls");
+    t.MovImm(rsi, int32_t(bytes));
+    rt.call("co_stack_new");
+    t.Test(rax, rax);
+    t.Jcc(Cond::G, ".Lstart_stack");
+    rt.ascii("mivo_oom", "runtime error: out of memory\n");
+    t.LeaRIP(rsi, "mivo_oom");
+    t.MovImm(rdx, 29);
+    rt.call("panic");
+    t.Label(".Lstart_stack");
+    p.Data.Quad("mivo_stack_low", 0);
+    t.Lea(rcx, rax, int32_t(co::floorBytes(rt)));
+    t.StoreRIP("mivo_stack_low", rcx);
+    if (prog.Coroutines) {
+        // The main coroutine's stack word: switching back to it restores its floor.
+        t.LeaRIP(rcx, "mivo_co_main");
+        t.Store(rcx, co::kStack, rax);
+    }
+    t.Lea(rdx, rax, int32_t(bytes));
+    if (win) {
+        // The system functions learn the stack's bounds from the thread's record.
+        t.StoreGS(8, rdx);
+        t.Lea(rcx, rax, co::kGuard);
+        t.StoreGS(16, rcx);
+        t.Lea(rsp, rdx, -8);
+        return;
+    }
+    // The kernel's argument count and pointers and the environment pointers come along, so
+    // that the start-up code finds them above the top level's frame as before.
+    t.Mov(rsi, rsp);
+    t.Lea(r8, rsp, 8);
+    for (const char* list : {".Lstart_args", ".Lstart_env"}) {
+        t.Label(list);
+        t.Load(rcx, r8, 0);
+        t.AddImm(r8, 8);
+        t.Test(rcx, rcx);
+        t.Jcc(Cond::NE, list);
+    }
+    t.Mov(rcx, r8);
+    t.Sub(rcx, rsi);
+    t.Mov(rdi, rdx);
+    t.Sub(rdi, rcx);
+    t.AndImm(rdi, -16);
+    t.Mov(rsp, rdi);
+    t.RepMovsb();
+}
+
 void walker::start() {
     p.Entry = "_start";
     p.Data.Quad("mivo_static_start", 0);
     t.Label("_start");
+    if (hasFuncs) mainStack();
     t.Push(rbp);
     t.Mov(rbp, rsp);
     t.SubImm(rsp, frameSize(prog.Slots));
@@ -159,7 +215,6 @@ void walker::start() {
         }
     }
     if (hasFuncs) p.Data.Quad("mivo_depth", 0);
-    if (prog.Coroutines) p.Data.Quad("mivo_co_low", 0);
     // The CRC-32 (UTF8_VALID with B 1) reads MIVO_NOAVX.
     const bool crc = std::any_of(prog.Code.begin(), prog.Code.end(), [](const ir::Instr& in) {
         return in.Op == ir::UTF8_VALID && in.B == 1;
@@ -551,12 +606,10 @@ void walker::callOp(int64_t i, const ir::Instr& in, bool lending) {
         t.IncRIP("mivo_depth");
         t.CmpRIPImm("mivo_depth", 10000);
         t.Jcc(Cond::A, deep);
-        if (prog.Coroutines) {
-            // A coroutine's stack is small: deep frames stop here before they reach its guard.
-            t.LoadRIP(rcx, "mivo_co_low");
-            t.Cmp(rsp, rcx);
-            t.Jcc(Cond::B, deep);
-        }
+        // Frames the limit's levels were not made for stop here before they reach the guard.
+        t.LoadRIP(rcx, "mivo_stack_low");
+        t.Cmp(rsp, rcx);
+        t.Jcc(Cond::B, deep);
         if (in.Op == ir::CALL) {
             t.Call(fnLabel(in.Arg) + (lending ? "_b" : ""));
         } else if (in.Op == ir::CALL_TRAIT) {

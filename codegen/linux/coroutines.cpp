@@ -49,9 +49,9 @@ void coPoll(Program& p) {
 void coStackNew(Program& p) {
     Text& t = p.Text;
     routineHead(t, "co_stack_new",
-                "-> rax = a new stack (its lowest address), 0 or less if there is no room");
+                "rsi = its size -> rax = a new stack (its lowest address), 0 or less if there "
+                "is no room");
     t.Xor32(rdi, rdi);
-    t.MovImm(rsi, co::kStackBytes);
     t.MovImm(rdx, protReadWrite);
     t.MovImm(r10, mapStack);
     t.MovImm(r8, -1);
@@ -71,10 +71,10 @@ void coStackNew(Program& p) {
     t.Ret();
 }
 
-void coStackFree(Program& p) {
+void coStackFree(Program& p, const runtime& rt) {
     Text& t = p.Text;
     routineHead(t, "co_stack_free", "rdi = a stack: give it back");
-    t.MovImm(rsi, co::kStackBytes);
+    t.MovImm(rsi, int32_t(co::stackBytes(rt)));
     t.MovImm(rax, sysMunmap);
     t.Syscall();
     t.Ret();
@@ -82,11 +82,11 @@ void coStackFree(Program& p) {
 
 }  // namespace
 
-void linux::co(Program& p, runtime&, const std::string& name) {
+void linux::co(Program& p, runtime& rt, const std::string& name) {
     if (name == "co_now") return coNow(p);
     if (name == "co_poll") return coPoll(p);
     if (name == "co_stack_new") return coStackNew(p);
-    if (name == "co_stack_free") return coStackFree(p);
+    if (name == "co_stack_free") return coStackFree(p, rt);
     Faultf("codegen: unknown runtime routine %s", name);
 }
 

@@ -70,12 +70,13 @@ void coPoll(Program& p) {
 void coStackNew(Program& p) {
     Text& t = p.Text;
     routineHead(t, "co_stack_new",
-                "-> rax = a new stack (its lowest address), 0 or less if there is no room");
+                "rsi = its size -> rax = a new stack (its lowest address), 0 or less if there "
+                "is no room");
     // Two local words above the shadow area: the block and the old protection.
     sysFrame f({}, 48);
     f.enter(t);
     t.Xor32(rcx, rcx);
-    t.MovImm(rdx, co::kStackBytes);
+    t.Mov(rdx, rsi);
     t.MovImm(r8, memCommitReserve);
     t.MovImm(r9, pageReadWrite);
     callSystem(p, kernel32, "VirtualAlloc");
