@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -65,7 +66,12 @@ TEST(Registry, QueueOrderAndOnce) {
     }
     EXPECT_EQ(labels, (std::vector<std::string>{"mivo_b:", "mivo_a:", "mivo_d:", "mivo_c:"}));
     // Every call names the label, with a fixup the assembler resolves.
-    EXPECT_EQ(h.t().Lines[3], "    call mivo_b");
+    const auto& lines = h.t().Lines;
+    const auto firstCall = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.starts_with("    call ");
+    });
+    ASSERT_NE(firstCall, lines.end());
+    EXPECT_EQ(*firstCall, "    call mivo_b");
 }
 
 TEST(Registry, CustomEmitterWinsAndFirstRegistrationStays) {

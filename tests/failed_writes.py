@@ -13,9 +13,11 @@ import tempfile
 WINE = "/usr/lib/wine/wine64"
 FULL = "mivo: writing the output: No space left on device\n"
 CLOSED = "mivo: writing the output: Bad file descriptor\n"
+BROKEN = "mivo: writing the output: Broken pipe\n"
 
-# name, program, where stdout and stderr go ("full", "closed" or "pipe"), the stdout and stderr
-# wanted and the status. Every case is run by mivo run and by each build.
+# name, program, where stdout and stderr go ("full", "closed", "broken": a pipe nobody reads, or
+# "pipe"), the stdout and stderr wanted and the status. Every case is run by mivo run and by
+# each build.
 CASES = [
     ("stdout_full", 'print("hi")\n', "full", "pipe", "", FULL, 1),
     ("stdout_closed", 'print("hi")\n', "closed", "pipe", "", CLOSED, 1),
@@ -29,6 +31,9 @@ CASES = [
     ("error_after",
      'print("a")\nxs: [int] = []\nprint(xs[3])\n', "full", "pipe", "",
      "main.mivo:3:9: runtime error: index 3 out of range (length 0)\n", 1),
+    # A reader that has gone: the failed write is reported, not ended by SIGPIPE.
+    ("stdout_broken", '(1..200000).walk(i) {\n    print(i)\n}\n', "broken", "pipe", "", BROKEN,
+     1),
     ("fine", 'print("hi")\n', "pipe", "pipe", "hi\n", "", 0),
 ]
 
@@ -40,6 +45,12 @@ def stream(kind, files):
         return f
     if kind == "closed":
         return None
+    if kind == "broken":
+        read, write = os.pipe()
+        os.close(read)
+        f = os.fdopen(write, "wb")
+        files.append(f)
+        return f
     return subprocess.PIPE
 
 

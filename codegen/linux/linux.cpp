@@ -11,6 +11,8 @@ namespace {
 constexpr int32_t sysRead = 0;
 constexpr int32_t sysWrite = 1;
 constexpr int32_t sysPoll = 7;
+constexpr int32_t sysSigaction = 13;
+constexpr int32_t sigPipe = 13;
 constexpr int32_t sysMmap = 9;
 constexpr int32_t sysMremap = 25;
 constexpr int32_t sysMadvise = 28;
@@ -36,7 +38,24 @@ void routine(Program& p, std::string_view name, std::string_view contract) {
 
 // ---- Start-up, environment and exit
 
-void linux::prologue(Program&) {}
+void linux::prologue(Program& p) {
+    // A write to a closed pipe fails with EPIPE, which the end of the program reports, rather
+    // than ending it without a word. The kernel's action record: the handler SIG_IGN (1), no
+    // flags, no restorer, an empty mask.
+    Text& t = p.Text;
+    t.Comment("SIGPIPE ignored: a failed write is reported");
+    t.PushImm(0);
+    t.PushImm(0);
+    t.PushImm(0);
+    t.PushImm(1);
+    t.MovImm(rdi, sigPipe);
+    t.Mov(rsi, rsp);
+    t.Xor32(rdx, rdx);
+    t.MovImm(r10, 8);
+    t.MovImm(rax, sysSigaction);
+    t.Syscall();
+    t.AddImm(rsp, 32);
+}
 
 void linux::envStart(Program& p) {
     // The environment pointers follow the argument pointers and their closing 0.

@@ -22,7 +22,7 @@ constexpr int32_t sysRead = 0, sysWrite = 1, sysOpen = 2, sysClose = 3, sysPoll 
                   sysPidfdOpen = 434;
 constexpr int32_t errINTR = -4, errAGAIN = -11;
 constexpr int32_t oCloexec = 0x80000, oNonblock = 0x800, fSetfl = 4;
-constexpr int32_t sigKill = 9, sigChld = 17;
+constexpr int32_t sigKill = 9, sigPipe = 13, sigChld = 17;
 
 void sys(Text& t, int32_t n) {
     t.MovImm(rax, n);
@@ -41,6 +41,16 @@ void close32(Text& t, int32_t at) {
 void childSignal(Text& t, int32_t at) {
     for (int32_t k = 0; k < 32; k += 8) t.StoreImm(rbp, at + k, 0);
     t.MovImm(rdi, sigChld);
+    t.Lea(rsi, rbp, at);
+    t.Xor32(rdx, rdx);
+    t.MovImm(r10, 8);
+    sys(t, sysSigaction);
+}
+
+// In a child: SIGPIPE back to its default action, which the program itself ignores. The 32
+// bytes at rbp + at are the all-zero action record that childSignal left.
+void pipeSignal(Text& t, int32_t at) {
+    t.MovImm(rdi, sigPipe);
     t.Lea(rsi, rbp, at);
     t.Xor32(rdx, rdx);
     t.MovImm(r10, 8);
@@ -111,6 +121,7 @@ void procStart(Program& p) {
         t.MovImm(rsi, fd);
         sys(t, sysDup2);
     }
+    pipeSignal(t, action);
     deathSignal(t, parent, ".Losprs_gone");
     t.Load(rsi, rbp, argv);
     t.Load(rdi, rsi, 0);
@@ -360,6 +371,7 @@ void execRunner(Program& p, runtime& rt) {
     t.Load(rdi, rbp, xErrW);
     t.MovImm(rsi, 2);
     sys(t, sysDup2);
+    pipeSignal(t, xAction);
     deathSignal(t, xHeld, ".Lexec_child_end");
     t.Load(rsi, rbp, xCargv);
     t.Load(rdi, rsi, 0);

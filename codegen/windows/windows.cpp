@@ -53,9 +53,10 @@ void routine(Program& p, std::string_view name, std::string_view contract) {
 
 // The system's error codes of a failed write, and the C library's error numbers for them
 // (ERROR_INVALID_HANDLE, ERROR_HANDLE_DISK_FULL, ERROR_BROKEN_PIPE, ERROR_DISK_FULL,
-// ERROR_NO_DATA); any other is an input/output error.
-constexpr std::pair<int32_t, int32_t> kWriteErrors[] = {
-    {6, 9}, {39, 28}, {109, 32}, {112, 28}, {232, 32}};
+// ERROR_NO_DATA, ERROR_PIPE_NOT_CONNECTED: a pipe whose reader has gone); any other is an
+// input/output error.
+constexpr std::pair<int32_t, int32_t> kWriteErrors[] = {{6, 9},    {39, 28},  {109, 32},
+                                                        {112, 28}, {232, 32}, {233, 32}};
 
 // The largest piece handed to one WriteFile: its count is 32 bits.
 constexpr int32_t maxPiece = 0x40000000;
