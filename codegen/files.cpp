@@ -22,6 +22,8 @@ namespace {
 constexpr int32_t fPath = -8;  // and its length at -16
 constexpr int32_t fPos = -24;  // and its length at -32
 constexpr int32_t fCopy = -40;
+// Linux's ETXTBSY: a file that runs as a program refuses writers, not a rename over it.
+constexpr int32_t kBusyText = 26;
 
 void keepPathAndPos(Text& t) {
     t.Store(rbp, fPath, rsi);
@@ -354,6 +356,22 @@ void filePut(runtime& rt) {
     t.Jcc(Cond::A, ".Lfp_inplace");
     t.Store(rbp, -96, rdx);
     t.StoreImm(rbp, -104, 16);
+    // The rename never asks the file itself: a file we may not write stays as it is. Opened to
+    // add, it is neither shortened nor moved; one that runs as a program may still be replaced.
+    t.Load(rdi, rbp, fCopy);
+    t.MovImm(rsi, 2);
+    rt.call("os_open");
+    t.Test(rax, rax);
+    t.Jcc(Cond::GE, ".Lfp_writable");
+    if (rt.os->Name() == "linux") {
+        t.CmpImm(rax, -(100 + kBusyText));
+        t.Jcc(Cond::E, ".Lfp_name");
+    }
+    freeKeeping(rt, fCopy);
+    t.Jmp(".Lfp_fail");
+    t.Label(".Lfp_writable");
+    t.Mov(rdi, rax);
+    rt.call("os_close");
     t.Label(".Lfp_name");
     t.Load(rsi, rbp, fPath);
     t.Load(rdx, rbp, fPath - 8);

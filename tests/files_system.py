@@ -411,6 +411,34 @@ print(e)
           ["inner", "readable.txt", "secret.txt"])
 
 
+# ---- A whole-file write asks the file itself, though a rename would never ask it.
+def read_only_files():
+    if os.geteuid() != 0:
+        need.missing("not root, so the read-only files are not tried as another user")
+        return
+    w = fresh()
+    for name, mode in [("ro.txt", 0o444), ("rw.txt", 0o640)]:
+        p = os.path.join(w, name)
+        with open(p, "w") as f:
+            f.write("a")
+        os.chown(p, 65534, 65534)
+        os.chmod(p, mode)
+    _, out, err = run(w, '''e: error = nil
+try e {
+    file("ro.txt").write("b")
+}
+print(e)
+file("rw.txt").write("b")
+print(file("ro.txt").read())
+print(file("rw.txt").read())
+''', user="nobody")
+    check("read-only file", out + err,
+          "error 9: cannot write ro.txt: permission denied\na\nb\n")
+    for name, mode in [("ro.txt", 0o444), ("rw.txt", 0o640)]:
+        check("mode of " + name, stat.S_IMODE(os.stat(os.path.join(w, name)).st_mode), mode)
+    check("read-only file left no temporary", leftovers(w), [])
+
+
 # ---- Pipes, devices and /proc have no size to trust.
 def unsized():
     w = fresh()
@@ -800,8 +828,8 @@ def find_awkward():
     check("find over links and closed folders", out + err, "".join(shown(n) for n in want))
 
 
-for test in [full_disks, replacing, names, links, locks, permissions, unsized, copy_random,
-             times, patterns, handles, find_by_matches, find_awkward]:
+for test in [full_disks, replacing, names, links, locks, permissions, read_only_files, unsized,
+             copy_random, times, patterns, handles, find_by_matches, find_awkward]:
     try:
         test()
     except Exception as e:  # a broken fixture is a failure too

@@ -232,10 +232,15 @@ int64_t WriteWholeFile(const std::string& path, std::string_view data, bool appe
     if (append || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
         return writeInPlace(path, data, append);
     }
+    // The rename below never asks the file itself: a file we may not write stays as it is.
+    // A file that runs as a program refuses writers, not a rename over it.
+    int fd = OpenRetry(path.c_str(), O_WRONLY);
+    if (fd < 0 && errno != ETXTBSY) return KindAt(errno, path);
+    if (fd >= 0) ::close(fd);
+    fd = -1;
     // An existing regular file: the new contents go into a temporary beside it, made only
     // by us (exclusive, not through a link), flushed to the disk with the old file's mode,
     // and renamed over it. Until the rename the old contents stay as they were.
-    int fd = -1;
     std::string temp;
     for (int attempt = 0; attempt < 16 && fd < 0; attempt++) {
         temp = besideOf(path);
