@@ -302,9 +302,9 @@ void osHopen(Program& p, runtime& rt) {
     r.wide(0);
     t.StoreImm(rsp, r.local(1), 0);
     t.Mov(rcx, rax);
-    // Deleting and renaming are shared too: an open handle no more pins its file's name than
-    // a descriptor does on Linux, so the file can be deleted or replaced while it is open.
-    r.createFile(genericRead | genericWrite, shareAll, openAlways, attrNormal);
+    // Other openers may read and write it, but while it is open its name stays: deleting or
+    // renaming it fails as a file that a program has open.
+    r.createFile(genericRead | genericWrite, shareReadWrite, openAlways, attrNormal);
     t.CmpImm(rax, -1);
     t.Jcc(Cond::NE, r.label("done"));
     r.sys("GetLastError");
@@ -317,7 +317,7 @@ void osHopen(Program& p, runtime& rt) {
     t.Label(r.label("readonly"));
     t.StoreImm(rsp, r.local(1), 1);
     r.load(rcx, 0);
-    r.createFile(genericRead, shareAll, openExisting, attrNormal);
+    r.createFile(genericRead, shareReadWrite, openExisting, attrNormal);
     t.CmpImm(rax, -1);
     t.Jcc(Cond::NE, r.label("done"));
     t.Label(r.label("failed"));

@@ -712,10 +712,9 @@ void windows::proc(Program& p, runtime& rt, const std::string& name) {
     if (name == "os_proc_start") return procStart(p, rt);
     if (name == "os_proc_wait") return procWait(p, rt);
     if (name == "os_proc_kill") {
-        // A killed child ends with the code a Linux child killed by SIGKILL reports.
-        prim e(p, rt, name, "rax = the process handle: end it (exit code 137)", {}, 32, 0);
+        prim e(p, rt, name, "rax = process handle: TerminateProcess(h, 1)", {}, 32, 0);
         e.t.Mov(rcx, rax);
-        e.t.MovImm(rdx, 137);
+        e.t.MovImm(rdx, 1);
         e.sys("TerminateProcess");
         return e.out();
     }

@@ -1142,6 +1142,34 @@ TEST(WindowsHandles, LockAndTransferDecisions) {
     }
 }
 
+// An open handle lets other handles read and write its file but keeps the file's name: the
+// file cannot be deleted until the handle is closed.
+TEST(WindowsHandles, AnOpenFileKeepsItsName) {
+    NEED_WINE();
+    testing::Scratch s;
+    const std::string path = "Z:" + s.dir + "/open.txt";
+    // @ stands for the file's path.
+    std::string source =
+        "h: handle = file(\"@\").open()\ng: handle = file(\"@\").open()\n"
+        "h.write(0, \"x\")\nprint(g.read(0, 1))\n"
+        "e: error = nil\ntry e {\n    file(\"@\").delete()\n}\nprint(e)\n"
+        "h.close()\ng.close()\nfile(\"@\").delete()\nprint(file(\"@\").exists())\n";
+    for (size_t at = source.find('@'); at != std::string::npos; at = source.find('@', at)) {
+        source.replace(at, 1, path);
+    }
+    auto program = testing::Compile(source);
+    ASSERT_FALSE(program.error()) << program.error().Message();
+    auto generated = Generate(program.value(), "windows");
+    ASSERT_FALSE(generated.error()) << generated.error().Message();
+    auto pe = link::PE(generated.value());
+    ASSERT_FALSE(pe.error()) << pe.error().Message();
+    testing::WriteAll(s.dir + "/open.exe", std::string(pe->begin(), pe->end()), 0755);
+    Ran r = testing::Exec(s.dir + "/open.exe", {});
+    ASSERT_RAN(r);
+    EXPECT_EQ(r.out, "x\nerror 9: cannot delete " + path + ": a program has it open\nfalse\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // Files, handles and folders on a real file system: what a folder primitive answers for the
 // paths a program can meet.
 TEST(WindowsFolders, PrimitivesOnTheDisk) {
@@ -1817,7 +1845,7 @@ TEST(WindowsCommands, SystemFolderPathAndChannels) {
               "error 16: cannot run go.bat: a batch file runs through cmd.exe; run it as a "
               "command instead\n"
               "listed\nby PATHEXT\nerror 16: cannot run C:\\nowhere\\x.exe: not found\n"
-              "typed\n0\n137\n");
+              "typed\n0\n1\n");
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
@@ -1942,7 +1970,7 @@ TEST(WindowsProcesses, PipesWithoutCoroutines) {
               "error 14: cannot write to CHILD: the connection was reset\n"
               "300000\n0\n1000000\n0\n"
               "error 14: cannot connect to 127.0.0.1:PORT: connection refused\n"
-              "137\n"
+              "1\n"
               "error 14: timed out reading from CHILD\n");
     EXPECT_EQ(r.status, 0) << r.err;
 }
