@@ -29,7 +29,7 @@ inline constexpr int32_t kRunnable = 0;
 inline constexpr int32_t kWaiting = 1;
 inline constexpr int32_t kEnded = 2;
 inline constexpr int32_t kWaitingEnd = 3;
-// A stack: one mapping, its lowest page the guard.
+// A stack: one mapping, its lowest page the guard; a coroutine's takes at least this much.
 inline constexpr int32_t kStackBytes = 0x100000;
 inline constexpr int32_t kGuard = 4096;
 inline constexpr int32_t kMaxLive = 512;
