@@ -640,8 +640,9 @@ int64_t co::stackBytes(const runtime& rt) {
     return std::clamp<int64_t>(roundToPages(want), kStackBytes, kMostStackBytes);
 }
 
-int64_t co::mainStackBytes(const runtime& rt) {
-    const int64_t want = floorBytes(rt) + kMaxDepth * levelBytes(rt) + kTopRoom;
+int64_t co::mainStackBytes(const runtime& rt, int64_t pending) {
+    const int64_t level = pending < 0 ? levelBytes(rt) : rt.deepestFrame + pending;
+    const int64_t want = floorBytes(rt) + kMaxDepth * level + kTopRoom;
     return std::clamp<int64_t>(roundToPages(want), kMainStackBytes, kMostStackBytes);
 }
 

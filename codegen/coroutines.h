@@ -54,8 +54,10 @@ int64_t levelBytes(const runtime& rt);
 int64_t floorBytes(const runtime& rt);
 // A coroutine's stack: its levels of calls above the floor.
 int64_t stackBytes(const runtime& rt);
-// The main stack of a program with functions: all its levels of calls above the floor.
-int64_t mainStackBytes(const runtime& rt);
+// The main stack of a program with functions: all its levels of calls above the floor, where
+// a caller keeps at most `pending` bytes of operands around a call (-1: not known, and room
+// is kept for a few). More than kMostStackBytes is cut to it.
+int64_t mainStackBytes(const runtime& rt, int64_t pending);
 }  // namespace co
 
 // The coroutine data (mivo_co_cur, mivo_co_n, mivo_co_dead, mivo_co_main, mivo_co_polls,

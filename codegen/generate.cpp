@@ -46,6 +46,9 @@ struct walker {
     bool novstack;
     bool memCheck;
     bool hasFuncs;
+    // Whether calls compare rsp with the stack's floor: in coroutines, and wherever the main
+    // stack's size cannot promise room for every level.
+    bool stackCheck = true;
     std::vector<bool> target;  // instruction index (up to Code.size()) to "is a jump target"
     std::unordered_map<int64_t, bool> leaf;
     std::unordered_map<int64_t, bool> noRecord;
@@ -138,10 +141,22 @@ struct walker {
 };
 
 // A program with functions runs on a stack of its own, made for its deepest frames: every
-// level of calls that the depth limit allows fits, and calls check rsp against its floor.
+// level of calls that the depth limit allows fits. Where the operand words that callers keep
+// around their calls are known, so is the room each level takes; else calls check rsp.
 void walker::mainStack() {
+    const std::vector<stackRefs> refs = operandRefs(prog);
+    bool known = true;
+    size_t words = 0;
+    for (size_t i = 0; i < prog.Code.size(); i++) {
+        const ir::Op op = prog.Code[i].Op;
+        if (op != ir::CALL && op != ir::CALL_VALUE && op != ir::CALL_TRAIT) continue;
+        known = known && refs[i].exact;
+        words = std::max(words, refs[i].counted.size());
+    }
     // The top level's own frame lies above the levels.
-    const int64_t bytes = co::mainStackBytes(rt) + (frameSize(prog.Slots) + 65535) / 65536 * 65536;
+    const int64_t bytes = co::mainStackBytes(rt, known ? int64_t(8 * words) : -1) +
+                          (frameSize(prog.Slots) + 65535) / 65536 * 65536;
+    stackCheck = prog.Coroutines || !known || bytes >= co::kMostStackBytes;
     const bool win = rt.os->Name() == "windows";
     t.Comment("the program's stack, with room for every level of calls");
     t.MovImm(rsi, int32_t(bytes));
@@ -606,10 +621,12 @@ void walker::callOp(int64_t i, const ir::Instr& in, bool lending) {
         t.IncRIP("mivo_depth");
         t.CmpRIPImm("mivo_depth", 10000);
         t.Jcc(Cond::A, deep);
-        // Frames the limit's levels were not made for stop here before they reach the guard.
-        t.LoadRIP(rcx, "mivo_stack_low");
-        t.Cmp(rsp, rcx);
-        t.Jcc(Cond::B, deep);
+        if (stackCheck) {
+            // Frames the stack was not made for stop here before they reach its guard.
+            t.LoadRIP(rcx, "mivo_stack_low");
+            t.Cmp(rsp, rcx);
+            t.Jcc(Cond::B, deep);
+        }
         if (in.Op == ir::CALL) {
             t.Call(fnLabel(in.Arg) + (lending ? "_b" : ""));
         } else if (in.Op == ir::CALL_TRAIT) {
