@@ -29,13 +29,25 @@ int64_t floatBits(double f) {
 
 // ---- value
 
+// A json converted to an optional: the conversion itself is given the optional, so that a null
+// becomes nil, as it does for the optionals inside lists and objs.
+bool gen::jsonToOptional(const ast::Expr* e, Type want) {
+    const auto* c = ast::As<ast::Call>(e);
+    if (c == nullptr || c->Name != "convert" || c->Args.size() != 1 || want.Elem() == TypeVec) {
+        return false;
+    }
+    const inferred in = infer(c->Args[0]);
+    return !in.err && in.t == TypeJSON;
+}
+
 support::Result<Type> gen::value(const ast::Expr* e, Type want) {
     if (want.IsOptional()) {
         if (isName(e, "nil")) {
             emit(PUSH_NIL);
             return want;
         }
-        if (inferred i = infer(e); !i.err && !i.t.IsOptional() && i.t != NoValue) {
+        if (inferred i = infer(e);
+            !i.err && !i.t.IsOptional() && i.t != NoValue && !jsonToOptional(e, want)) {
             return wrap(e, want);
         }
     }

@@ -486,6 +486,8 @@ struct gen {
     // ---- Expressions (expr.cpp)
     support::Result<Type> value(const ast::Expr* e, Type want);
     support::Result<Type> value0(const ast::Expr* e, Type want);
+    // Whether e converts a json and want, an optional, is to go to the conversion whole.
+    bool jsonToOptional(const ast::Expr* e, Type want);
     support::Error valueOfType(const ast::Expr* e, Type want, const std::string& name);
     inferred infer(const ast::Expr* e);
     support::Result<folded> constValue(const ast::Expr* e, Type want);

@@ -249,12 +249,36 @@ bool fastCrc32(Run& run, Value* args, Value* result, support::Error* end) {
     return true;
 }
 
+// The text, where the stream starts and where its bytes end, partial and max: the stream is
+// read in place, so the members of one gzip input cost their own bytes only.
 bool fastInflate(Run& run, Value* args, Value* result, support::Error* end) {
+    const std::string_view whole = args[0].s();
+    const int64_t from = args[1].i, to = args[2].i;
+    if (from < 0 || to < from || to > static_cast<int64_t>(whole.size())) {
+        *end = fault("fast_inflate", support::Format("the bytes %d to %d of a text of %d bytes",
+                                                     from, to, whole.size()));
+        return false;
+    }
+    const std::string_view stream =
+        whole.substr(static_cast<size_t>(from), static_cast<size_t>(to - from));
+    if (stream.size() >= kOutsideFrom) {
+        // A stream that ends within its first bytes is read here: each member of a gzip input
+        // comes with every byte after it, which would send each one outside the lock.
+        inflateJob first;
+        first.data = stream.substr(0, kOutsideFrom);
+        first.max = args[4].i;
+        first();
+        if (first.ok) {
+            *result = inflateResult(first);
+            return true;
+        }
+    }
     auto job = std::make_shared<inflateJob>();
-    const heldText in = hold(args[0]);
+    heldText in = hold(args[0]);
+    in.s = stream;
     job->data = in.s;
-    job->partial = args[1].i != 0;
-    job->max = args[2].i;
+    job->partial = args[3].i != 0;
+    job->max = args[4].i;
     if (!maybeOutside(run, in, job)) {
         *end = run.sched->Err();
         return false;
@@ -409,7 +433,7 @@ struct entry {
 
 const entry kTwins[] = {
     {"fast_crc32", 1, fastCrc32},
-    {"fast_inflate", 3, fastInflate},
+    {"fast_inflate", 5, fastInflate},
     {"fast_csv", 2, fastCsv},
     {"fast_csv_write", 2, fastCsvWrite},
     {"fast_skipws", 1, fastSkipws},
