@@ -511,7 +511,7 @@ void udp(runtime& rt) {
 }
 
 const std::set<std::string, std::less<>> kTargetNames = {
-    "os_udp",      "os_resolve",   "os_tcp_port",   "os_tcp_recv",  "os_tcp_send",
+    "os_udp",      "os_resolve",   "os_tcp_port",   "os_tcp_recv",   "os_tcp_send",
     "os_tcp_open", "os_tcp_close", "os_tcp_accept", "os_tcp_listen", "os_tcp_shut"};
 
 // The n-th operand word from the top.
