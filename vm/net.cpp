@@ -840,7 +840,6 @@ bool NetStep(Run& run, const ir::Instr& in, Value*& sp, NetFailure* fail) {
                         // Closed for every other coroutine before the peer's last bytes are
                         // waited for.
                         std::shared_ptr<Conn> c = std::move(t->conn);
-                        t->conn.reset();
                         if (c) shutClose(run, *c, !t->pending.empty(), t->reading);
                     }
                     *--sp = Value();
