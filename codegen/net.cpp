@@ -373,6 +373,98 @@ void tcpClose(runtime& rt) {
     t.Ret();
 }
 
+// An explicit close: the record is closed as tcp_close does, but the peer is told the end
+// first (the sending side shut) and, when it was still sending, what it sends is read and
+// dropped until its end or the bounds: closing a socket with unread input resets the
+// connection, and a reset can take the answer just written away from the peer.
+void tcpShutClose(runtime& rt) {
+    Text& t = rt.p->Text;
+    routineHead(t, "tcp_shut_close",
+                "rax = a connection: close it, if it is open, its sending side first, reading "
+                "what the peer still sends (up to kLingerBytes, for kLingerMs)");
+    constexpr int32_t fRec = -8, fSock = -16, fDeadline = -24, fGot = -32, fPending = -40,
+                      fLeft = -48;
+    enter(*rt.p, 48);
+    t.Store(rbp, fRec, rax);
+    t.Load(rcx, rax, kSocket);
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::S, ".Ltsc_done");
+    t.Store(rbp, fSock, rcx);
+    // Unread bytes in the buffer: the peer sent more than was read.
+    t.Load(rdx, rax, kEnd);
+    t.Load(rsi, rax, kRead);
+    t.Sub(rdx, rsi);
+    t.Store(rbp, fPending, rdx);
+    t.StoreImm(rbp, fGot, 0);
+    t.StoreImm(rax, kSocket, -1);
+    t.StoreImm(rax, kRead, 0);
+    t.StoreImm(rax, kEnd, 0);
+    if (rt.co) {
+        // A read under way in another coroutine has the buffer: only the sending side is shut.
+        t.Load(rdx, rax, kBusy);
+        t.AndImm(rdx, 1);
+        t.Jcc(Cond::E, ".Ltsc_wake");
+        t.StoreImm(rbp, fGot, kLingerBytes);
+        t.Label(".Ltsc_wake");
+        t.Mov(rdi, rcx);
+        rt.call("co_wake");
+    }
+    t.Load(rax, rbp, fSock);
+    rt.call("os_tcp_shut");
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, ".Ltsc_close");
+    rt.call("co_now");
+    t.AddImm(rax, kLingerMs);
+    t.Store(rbp, fDeadline, rax);
+    t.Label(".Ltsc_more");
+    t.Load(rax, rbp, fGot);
+    t.CmpImm(rax, kLingerBytes);
+    t.Jcc(Cond::GE, ".Ltsc_close");
+    // Nothing pending yet: only what is there already is looked at.
+    t.Xor32(rdx, rdx);
+    t.Load(rcx, rbp, fPending);
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, ".Ltsc_recv");
+    rt.call("co_now");
+    t.Load(rdx, rbp, fDeadline);
+    t.Sub(rdx, rax);
+    t.Jcc(Cond::LE, ".Ltsc_close");
+    t.Label(".Ltsc_recv");
+    t.Store(rbp, fLeft, rdx);
+    t.Load(rcx, rbp, fRec);
+    t.Load(rsi, rcx, kBuffer);
+    t.Load(rcx, rcx, kCap);
+    t.Load(rax, rbp, fSock);
+    rt.call("os_tcp_recv");
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, ".Ltsc_close");
+    t.Jcc(Cond::S, ".Ltsc_none");
+    t.Load(rcx, rbp, fGot);
+    t.Add(rcx, rax);
+    t.Store(rbp, fGot, rcx);
+    t.StoreImm(rbp, fPending, 1);
+    t.Jmp(".Ltsc_more");
+    t.Label(".Ltsc_none");
+    if (rt.co) {
+        t.CmpImm(rax, kAgain);
+        t.Jcc(Cond::NE, ".Ltsc_close");
+        t.Load(rcx, rbp, fPending);
+        t.Test(rcx, rcx);
+        t.Jcc(Cond::E, ".Ltsc_close");
+        t.Load(rdi, rbp, fSock);
+        t.MovImm(rsi, rt.os->Name() == "windows" ? 0x100 : 1);  // POLLIN as the target names it
+        t.Load(rdx, rbp, fLeft);
+        rt.call("co_wait");
+        t.Test(rax, rax);
+        t.Jcc(Cond::NE, ".Ltsc_more");
+    }
+    t.Label(".Ltsc_close");
+    t.Load(rax, rbp, fSock);
+    rt.call("os_tcp_close");
+    t.Label(".Ltsc_done");
+    leave(*rt.p);
+}
+
 void udp(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "udp",
@@ -419,8 +511,8 @@ void udp(runtime& rt) {
 }
 
 const std::set<std::string, std::less<>> kTargetNames = {
-    "os_udp",      "os_resolve",   "os_tcp_port",   "os_tcp_recv",  "os_tcp_send",
-    "os_tcp_open", "os_tcp_close", "os_tcp_accept", "os_tcp_listen"};
+    "os_udp",      "os_resolve",   "os_tcp_port",   "os_tcp_recv",   "os_tcp_send",
+    "os_tcp_open", "os_tcp_close", "os_tcp_accept", "os_tcp_listen", "os_tcp_shut"};
 
 // The n-th operand word from the top.
 void word(Text& t, Reg r, int64_t n) {
@@ -457,6 +549,8 @@ bool tcpRoutine(runtime& rt, const std::string& name) {
         showConn(rt, "show_tcp", "tcp(");
     } else if (name == "tcp_close") {
         tcpClose(rt);
+    } else if (name == "tcp_shut_close") {
+        tcpShutClose(rt);
     } else if (name == "tcp_listen") {
         tcpListen(rt);
     } else if (name == "tcp_accept") {
@@ -544,7 +638,7 @@ void tcpCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<v
                 done(p, rt, 2, {1}, {});
             } else if (in.B == 1) {
                 word(t, rax, 0);
-                rt.call("tcp_close");
+                rt.call("tcp_shut_close");
                 done(p, rt, 1, {0}, {});
             }
             return;

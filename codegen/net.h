@@ -36,6 +36,10 @@ inline constexpr int32_t kMaxLine = 1 << 20;
 // What the socket primitives return beyond the negated error numbers.
 inline constexpr int32_t kTimedOut = -1000000;
 inline constexpr int32_t kAgain = -11;  // nothing ready: the caller waits and asks again
+// A connection closed with input still coming reads and drops at most this much of it, for at
+// most this long, so that the peer reads the whole answer and the end instead of a reset.
+inline constexpr int32_t kLingerBytes = 262144;
+inline constexpr int32_t kLingerMs = 1000;
 }  // namespace conn
 
 // Emits the network routine of that name (tcp_connect, tcp_fill, ..., the tcp_err_ raisers),

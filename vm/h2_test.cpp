@@ -258,10 +258,14 @@ TEST(H2Client, AgainstAScriptedServer) {
          "error 14: the HTTP/2 connection to peer closed before an answer came (GOAWAY)\n"},
         {{"/continuation"}, "", "status 200\n" + headers(0, 40, "1000 bytes") + "body \n"},
         {{"/ping"}, "", "status 200\nx-ping: acked\nbody \n"},
-        {{"/bigframe"}, "", "error 14: invalid HTTP/2 from peer: a frame of 16385 bytes\n"},
+        // A connection broken before the answer began says so.
+        {{"/bigframe"},
+         "",
+         "error 14: invalid HTTP/2 from peer: a frame of 16385 bytes, before an answer came\n"},
         {{"/hugeheaders"},
          "",
-         "error 14: invalid HTTP/2 from peer: a header block of more than 64 KiB\n"},
+         "error 14: invalid HTTP/2 from peer: a header block of more than 64 KiB, before an answer "
+         "came\n"},
         // The second request's body waits for the window the first one's SETTINGS closed.
         {{"/w0-setup", "/w0-body"}, std::string(300, 'x'), "status 200\nx-got: 300\nbody \n"},
     };

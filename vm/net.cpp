@@ -34,6 +34,10 @@ constexpr int64_t kDirectRead = 1 << 16;
 // touched as they do), and a larger count takes the gathering path, which holds only what came.
 constexpr int64_t kDirectMost = int64_t{1} << 30;
 constexpr int kSlice = 100;  // ms: how soon a wait notices a run stopped from outside
+// A connection closed with input still coming reads and drops at most this much of it, for at
+// most this long, as built programs do.
+constexpr size_t kLingerBytes = 262144;
+constexpr int64_t kLingerMs = 1000;
 
 // The process's listeners; an index names one listener for the life of the process.
 struct listenerTable {
@@ -744,6 +748,31 @@ bool udpAsk(Run& run, int64_t addr, int64_t port, std::string_view msg, int64_t 
            !ended;
 }
 
+// An explicit close tells the peer the end first and, when it was still sending, reads and
+// drops what it sends until its end or the bounds: closing a socket with unread input resets
+// the connection, and a reset can take the answer just written away from the peer. pending:
+// the connection's own unread bytes; reading: another coroutine reads it, and gets the rest.
+void shutClose(Run& run, Conn& c, bool pending, bool reading) {
+    if (!c.pipe && !c.shut.load() && shutdown(c.rfd, SHUT_WR) == 0 && !reading) {
+        const int64_t deadline = NowMillis() + kLingerMs;
+        size_t got = 0;
+        char buf[8192];
+        while (got < kLingerBytes) {
+            const ssize_t n = recv(c.rfd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) {
+                got += static_cast<size_t>(n);
+                pending = true;
+                continue;
+            }
+            if (n == 0) break;
+            if (errno == EINTR) continue;
+            if ((errno != EAGAIN && errno != EWOULDBLOCK) || !pending) break;
+            if (WaitFd(run, c.rfd, POLLIN, deadline) <= 0) break;
+        }
+    }
+    c.Shut();
+}
+
 }  // namespace
 
 bool NetStep(Run& run, const ir::Instr& in, Value*& sp, NetFailure* fail) {
@@ -808,8 +837,10 @@ bool NetStep(Run& run, const ir::Instr& in, Value*& sp, NetFailure* fail) {
                 }
                 case 1: {
                     if (TcpV* t = AsTcp(sp[-1])) {
-                        if (t->conn) t->conn->Shut();
-                        t->conn.reset();
+                        // Closed for every other coroutine before the peer's last bytes are
+                        // waited for.
+                        std::shared_ptr<Conn> c = std::move(t->conn);
+                        if (c) shutClose(run, *c, !t->pending.empty(), t->reading);
                     }
                     *--sp = Value();
                     return true;

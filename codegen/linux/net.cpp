@@ -16,8 +16,8 @@ using namespace assembler;
 namespace {
 
 constexpr int32_t sysClose = 3, sysPoll = 7, sysSocket = 41, sysConnect = 42, sysSendto = 44,
-                  sysRecvfrom = 45, sysBind = 49, sysListen = 50, sysGetsockname = 51,
-                  sysSetsockopt = 54, sysGetsockopt = 55, sysAccept4 = 288;
+                  sysRecvfrom = 45, sysShutdown = 48, sysBind = 49, sysListen = 50,
+                  sysGetsockname = 51, sysSetsockopt = 54, sysGetsockopt = 55, sysAccept4 = 288;
 constexpr int32_t afInet = 2;
 constexpr int32_t sockStream = 1, sockDgram = 2, sockNonblock = 0x800, sockCloexec = 0x80000;
 constexpr int32_t msgNosignal = 0x4000;
@@ -433,6 +433,12 @@ void linux::net(Program& p, runtime& rt, const std::string& name) {
         head(p, name, "rax = socket: close it");
         t.Mov(rdi, rax);
         sys(t, sysClose);
+        t.Ret();
+    } else if (name == "os_tcp_shut") {
+        head(p, name, "rax = socket: shut its sending side -> rax = 0, or < 0 (not a socket)");
+        t.Mov(rdi, rax);
+        t.MovImm(rsi, 1);  // SHUT_WR
+        sys(t, sysShutdown);
         t.Ret();
     } else if (name == "os_resolve") {
         head(p, name, "rsi, rdx = a host name -> rax = -2: net.mivo finds the address itself");

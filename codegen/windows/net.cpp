@@ -532,6 +532,24 @@ void tcpClose(Program& p, runtime& rt) {
     n.out();
 }
 
+// A child's channel word (bit 62) is no socket: it is left alone.
+void tcpShut(Program& p, runtime& rt) {
+    netPrim n(p, rt, "os_tcp_shut",
+              "rax = socket: shut its sending side -> rax = 0, or < 0 (not a socket)");
+    Text& t = n.t;
+    t.Mov(rcx, rax);
+    t.ShrImm(rcx, 62);
+    t.Jcc(Cond::NE, n.label("pipe"));
+    t.Mov(rcx, rax);
+    t.MovImm(rdx, 1);  // SD_SEND
+    n.ws("shutdown");
+    signExtend(t);
+    n.out();
+    t.Label(n.label("pipe"));
+    t.MovImm(rax, -1);
+    n.out();
+}
+
 void resolve(Program& p, runtime& rt) {
     netPrim n(p, rt, "os_resolve", "rsi, rdx = a host name -> rax = its IPv4 address, or -1");
     Text& t = n.t;
@@ -572,6 +590,7 @@ void windows::net(Program& p, runtime& rt, const std::string& name) {
     if (name == "os_udp") return udp(p, rt);
     if (name == "os_tcp_port") return tcpPort(p, rt);
     if (name == "os_tcp_close") return tcpClose(p, rt);
+    if (name == "os_tcp_shut") return tcpShut(p, rt);
     if (name == "os_resolve") return resolve(p, rt);
     Faultf("codegen: unknown runtime routine %s", name);
 }
