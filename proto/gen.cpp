@@ -408,6 +408,48 @@ support::Error gen::resolve() {
     return {};
 }
 
+support::Error gen::checkNames() const {
+    support::Error failure;
+    // Why the name can't stand in the generated code, or empty when it can.
+    auto unusable = [](std::string_view name, bool escaped) -> std::string {
+        if (!plainName(name)) return "only ASCII letters, digits and _ make a name";
+        if (escaped) return "";
+        if (keyword(name)) return "it is a keyword";
+        if (ir::Startup().IsReserved(name)) return "it is a built-in name";
+        return "";
+    };
+    auto check = [&](Pos at, std::string_view kind, std::string_view name, std::string_view as,
+                     bool escaped) {
+        if (failure) return;
+        std::string why = unusable(as, escaped);
+        if (why.empty()) return;
+        if (as != name) why = support::Format("it gives %s, and %s", as, why);
+        failure = support::MakeError<Error>(
+            f->Name, at, support::Format("%s %s can't be a name in Mivo: %s", kind, name, why));
+    };
+    each(*f, [&](Message& m) {
+        check(m.At, "message", m.Name, objName(m), false);
+        for (const Field& fl : m.Fields) check(fl.At, "field", fl.Name, fl.Name, true);
+    });
+    eachEnum(*f, [&](Enum& e) {
+        check(e.At, "enum", e.Name, e.Name, true);
+        const std::string prefix = upper(e.Full) + "_";
+        for (const EnumValue& v : e.Values) {
+            check(v.At, "enum value", v.Name, v.Name, true);
+            check(v.At, "enum value", v.Name, v.Name.starts_with(prefix) ? v.Name : prefix + v.Name,
+                  true);
+        }
+    });
+    for (const Service& s : f->Services) {
+        check(s.At, "service", s.Name, s.Name, true);
+        for (const Method& m : s.Methods) {
+            check(m.At, "rpc", m.Name, m.Name, true);
+            check(m.At, "rpc", m.Name, snake(m.Name), false);
+        }
+    }
+    return failure;
+}
+
 // Gives each imported file a module name that compiles: the file's base name where that is
 // a free name of the language, else a name made from it.
 void gen::importNames() {
@@ -590,6 +632,7 @@ support::Result<std::string> Generate(File& file,
                                       const std::map<std::string, std::shared_ptr<File>>& all) {
     gen g{&file, all, {}, {}, {}};
     if (auto err = g.resolve()) return err;
+    if (auto err = g.checkNames()) return err;
     g.file();
     return std::move(g.b);
 }
