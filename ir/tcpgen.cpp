@@ -271,7 +271,7 @@ support::Result<Type> gen::tlsMethod(const ast::MethodCall* c, Type want) {
             auto t = value(c->Args[0], TypeStr);
             if (!t) return t.error();
             if (t.value() != TypeStr) {
-                const std::string_view what = name == "secure" ? "the server's name"
+                const std::string_view what = name == "secure"  ? "the server's name"
                                               : name == "trust" ? "a file's path"
                                               : name == "pin"   ? "a pin"
                                                                 : "the protocols to offer";

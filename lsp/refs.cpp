@@ -214,7 +214,7 @@ Server::renameTarget Server::renamable(const json& params) {
     const occurrence* t = r.ws.at(p->path, p->pos);
     if (!t) {
         r.reason = builtinAt(p->text, p->pos) ? "a built-in name can't be renamed"
-                                               : "there is no name here to rename";
+                                              : "there is no name here to rename";
     } else if (t->defPath.empty()) {
         r.reason = "a built-in name can't be renamed";
     } else if (t->info.starts_with("import ")) {

@@ -348,8 +348,8 @@ support::Error compileGenerated(const Loaded& l) {
         return it->second;
     };
     for (const auto& [path, text] : texts) {
-        auto program = FrontendRead(support::PathDir(path), std::string(support::PathBase(path)),
-                                    text, read);
+        auto program =
+            FrontendRead(support::PathDir(path), std::string(support::PathBase(path)), text, read);
         if (!program) {
             return support::NewError(path + " does not compile: " + program.error().Message());
         }
@@ -404,14 +404,16 @@ TEST(Generate, NamesMivoCantTake) {
     const std::string latin = "\xc3\xaa";  // two letters to a .proto file, byte by byte
     const Case cases[] = {
         {"message if {}", "a.proto:2:9: message if can't be a name in Mivo: it is a keyword"},
-        {"message str {}", "a.proto:2:9: message str can't be a name in Mivo: it is a built-in name"},
+        {"message str {}",
+         "a.proto:2:9: message str can't be a name in Mivo: it is a built-in name"},
         {"message M" + latin + " {}", "a.proto:2:9: message M" + latin +
-                                         " can't be a name in Mivo: only ASCII letters, digits "
-                                         "and _ make a name"},
+                                          " can't be a name in Mivo: only ASCII letters, digits "
+                                          "and _ make a name"},
         {"message M { int32 x" + latin + " = 1; }",
          "a.proto:2:19: field x" + latin + " can't be a name in Mivo: only ASCII"},
         {"enum E" + latin + " { Z = 0; }", "a.proto:2:6: enum E" + latin + " can't be"},
-        {"enum E { Z = 0;\n  Y" + latin + " = 1; }", "a.proto:3:3: enum value Y" + latin + " can't be"},
+        {"enum E { Z = 0;\n  Y" + latin + " = 1; }",
+         "a.proto:3:3: enum value Y" + latin + " can't be"},
         {"message M {} service S" + latin + " { rpc Get(M) returns (M); }",
          "a.proto:2:22: service S" + latin + " can't be"},
         {"message M {} service S { rpc If(M) returns (M); }",
