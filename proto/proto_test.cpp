@@ -421,6 +421,22 @@ TEST(Generate, NamesMivoCantTake) {
         {"message M {} service S { rpc Print(M) returns (M); }",
          "a.proto:2:30: rpc Print can't be a name in Mivo: it gives print, and it is a built-in "
          "name"},
+        // Two declarations of one name, in one obj or at the top of the generated file.
+        {"message M { int32 if = 1; int32 if_ = 2; }",
+         "a.proto:2:33: M has two fields named if_ in Mivo (if and if_)"},
+        {"message M {} service S { rpc GetX(M) returns (M); rpc get_x(M) returns (M); }",
+         "a.proto:2:55: service S has two methods named get_x in Mivo (GetX and get_x)"},
+        {"message M {} service S { rpc Conn(M) returns (M); }",
+         "a.proto:2:30: service S has two methods named conn in Mivo (the connection and Conn)"},
+        {"message A_B {} message A { message B {} }",
+         "a.proto:2:36: message B gives A_B, a name the generated code declares twice"},
+        {"message sub {}",
+         "a.proto:2:9: message sub gives pb_put_sub, a name the generated code declares twice"},
+        {"message proto_files {}",
+         "a.proto:2:9: message proto_files gives proto_files, a name the generated code declares "
+         "twice"},
+        {"enum E { Z = 0; E_Z = 1; }",
+         "a.proto:2:17: enum value E_Z gives E_Z, a name the generated code declares twice"},
     };
     for (const Case& c : cases) {
         auto g = generate({{"a.proto", kHead + c.text}});
