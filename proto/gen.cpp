@@ -520,6 +520,14 @@ support::Error gen::checkDeclared() const {
         }
     }
     if (failure) return failure;
+    for (std::string_view local : kLocalNames) {
+        if (auto it = from.find(std::string(local)); it != from.end()) {
+            return support::MakeError<Error>(
+                f->Name, it->second.at,
+                support::Format("%s %s gives %s, a name the generated code gives its own variables",
+                                it->second.kind, it->second.name, it->first));
+        }
+    }
     // The words that begin a declaration at the top of the text.
     static constexpr std::string_view kDeclare[] = {"pub obj ",  "obj ",  "pub fn ",    "fn ",
                                                     "pub lock ", "lock ", "pub trait ", "trait "};

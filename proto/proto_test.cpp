@@ -430,11 +430,15 @@ TEST(Generate, NamesMivoCantTake) {
          "a.proto:2:30: service S has two methods named conn in Mivo (the connection and Conn)"},
         {"message A_B {} message A { message B {} }",
          "a.proto:2:36: message B gives A_B, a name the generated code declares twice"},
-        {"message sub {}",
-         "a.proto:2:9: message sub gives pb_put_sub, a name the generated code declares twice"},
+        {"message bytes {}",
+         "a.proto:2:9: message bytes gives pb_put_bytes, a name the generated code declares "
+         "twice"},
         {"message proto_files {}",
          "a.proto:2:9: message proto_files gives proto_files, a name the generated code declares "
          "twice"},
+        {"message M {} message data {}",
+         "a.proto:2:22: message data gives data, a name the generated code gives its own "
+         "variables"},
         {"enum E { Z = 0; E_Z = 1; }",
          "a.proto:2:17: enum value E_Z gives E_Z, a name the generated code declares twice"},
     };
