@@ -445,6 +445,13 @@ support::Error gen::checkNames() const {
         for (const Method& m : s.Methods) {
             check(m.At, "rpc", m.Name, m.Name, true);
             check(m.At, "rpc", m.Name, snake(m.Name), false);
+            if (!failure && snake(m.Name) == "init") {
+                failure = support::MakeError<Error>(
+                    f->Name, m.At,
+                    support::Format("rpc %s can't be a name in Mivo: it gives init, the method "
+                                    "that makes an object",
+                                    m.Name));
+            }
         }
     }
     if (failure) return failure;

@@ -421,6 +421,9 @@ TEST(Generate, NamesMivoCantTake) {
         {"message M {} service S { rpc Print(M) returns (M); }",
          "a.proto:2:30: rpc Print can't be a name in Mivo: it gives print, and it is a built-in "
          "name"},
+        {"message M {} service S { rpc Init(M) returns (M); }",
+         "a.proto:2:30: rpc Init can't be a name in Mivo: it gives init, the method that makes an "
+         "object"},
         // Two declarations of one name, in one obj or at the top of the generated file.
         {"message M { int32 if = 1; int32 if_ = 2; }",
          "a.proto:2:33: M has two fields named if_ in Mivo (if and if_)"},
