@@ -41,6 +41,15 @@ bool listMethodName(std::string_view name) {
                           "sum", "min", "max", "mean"});
 }
 
+bool zipName(std::string_view name, bool inLibrary) {
+    return isOneOf(name, {"gzip", "gunzip", "deflate", "inflate"}) ||
+           (inLibrary && isOneOf(name, {"inflate_zlib", "pack_ws", "unpack_ws"}));
+}
+
+bool encodingName(std::string_view name) {
+    return isOneOf(name, {"hex", "base64", "base64url", "unhex", "unbase64", "unbase64url"});
+}
+
 bool bytesLike(Type t) {
     return t == TypeStr || t == TypeBuffer || (t.IsList() && t.Elem() == TypeByte);
 }
@@ -86,10 +95,8 @@ support::Result<Type> gen::method(const ast::MethodCall* c, Type want, bool asSt
         if (!NotYetBuilt(Pending::Module, m)) Faultf("the built-in module %s has no lowering", m);
         return notYet(c->Pos, support::Format("%s.%s", m, name));
     }
-    const bool zip = isOneOf(name, {"gzip", "gunzip", "deflate", "inflate"}) ||
-                     (inLibrary() && isOneOf(name, {"inflate_zlib", "pack_ws", "unpack_ws"}));
-    const bool encoding =
-        isOneOf(name, {"hex", "base64", "base64url", "unhex", "unbase64", "unbase64url"});
+    const bool zip = zipName(name, inLibrary());
+    const bool encoding = encodingName(name);
     if (zip || encoding) {
         if (inferred i = infer(c->X); !i.err && bytesLike(i.t)) {
             if (encoding) return encodeMethod(c, want, asStmt);
@@ -140,6 +147,32 @@ support::Result<Type> gen::method(const ast::MethodCall* c, Type want, bool asSt
                       "float = convert(n)",
                       describe(c->X));
     }
+    if (t == NoValue) {
+        // A call that gives nothing has no value to call a method on; compiling it as a value
+        // says which call that is.
+        if (auto r = value(c->X, NoType); !r) return r.error();
+        return Errorf(ast::Start(c->X), "%s does not return a value", describe(c->X));
+    }
+    return noMethod(c, t);
+}
+
+bool gen::lacksMethod(const ast::MethodCall* c, Type t) {
+    const std::string& name = c->Name;
+    if (t.IsList()) {
+        if (t.Elem() == TypeByte && (zipName(name, inLibrary()) || encodingName(name))) {
+            return false;
+        }
+        if (name == "csv") return t != ListOf(ListOf(TypeStr));
+        return name != "map" && name != "filter" && name != "part" && name != "join" &&
+               !listMethodName(name);
+    }
+    if (t.IsSet()) return !isOneOf(name, {"union", "intersect", "diff"});
+    return t == TypeInt || t == TypeByte || t == TypeBool || t == TypeError || t.IsMap() ||
+           t.IsFunc();
+}
+
+support::Error gen::noMethod(const ast::MethodCall* c, Type t) {
+    const std::string& name = c->Name;
     if (fileMethodName(name)) {
         return Errorf(c->Pos, "%s is %s; .%s() works on files, e.g. file(\"notes.txt\").%s()",
                       describe(c->X), An(t), name, name);

@@ -21,6 +21,10 @@ bool isName(const ast::Expr* e, std::string_view name) {
     return id != nullptr && id->Name == name;
 }
 
+bool collectionLiteral(const ast::Expr* e) {
+    return ast::Is<ast::ListLit>(e) || ast::Is<ast::MapLit>(e) || ast::Is<ast::SetLit>(e);
+}
+
 int64_t floatBits(double f) {
     return std::bit_cast<int64_t>(f);
 }
@@ -46,10 +50,13 @@ support::Result<Type> gen::value(const ast::Expr* e, Type want) {
             emit(PUSH_NIL);
             return want;
         }
-        if (inferred i = infer(e);
-            !i.err && !i.t.IsOptional() && i.t != NoValue && !jsonToOptional(e, want)) {
+        inferred i = infer(e);
+        if (!i.err && !i.t.IsOptional() && i.t != NoValue && !jsonToOptional(e, want)) {
             return wrap(e, want);
         }
+        // A literal whose type only the context gives ({} or {"ids": []}) takes it from the
+        // optional's element, as it would where the element itself is wanted.
+        if (i.err && collectionLiteral(e)) return wrap(e, want);
     }
     auto r = value0(e, want);
     if (!r) return r;
@@ -62,7 +69,7 @@ support::Result<Type> gen::value(const ast::Expr* e, Type want) {
         return Errorf(ast::Start(e),
                       "a function that gives several values, %s, can't be used as a value: call "
                       "it, and take its values with a, b = ...",
-                      t);
+                      t.Sig().Result);
     }
     // An object stands for itself as a value of a trait it claims.
     if (want.IsTrait() && t != want && t.IsObj() && t.Is(want)) return want;

@@ -591,6 +591,10 @@ struct gen {
 
     // ---- Method calls (dispatch.cpp)
     support::Result<Type> method(const ast::MethodCall* c, Type want, bool asStmt);
+    // Whether a receiver of type t has no method of the call's name whatever it is called
+    // with, and the error that says so.
+    bool lacksMethod(const ast::MethodCall* c, Type t);
+    support::Error noMethod(const ast::MethodCall* c, Type t);
     support::Result<Type> listPart(const ast::MethodCall* c, Type t, bool asStmt);
     support::Result<Type> fileMethod(const ast::MethodCall* c, Type want, bool asStmt);
     support::Result<Type> jsonMethod(const ast::MethodCall* c, bool asStmt);

@@ -1,7 +1,9 @@
 // The type of a method call x.name(...) without compiling it: the first rule that knows the
-// receiver's kind decides. An error inferring x is not reported here; a rule that needs x's
-// type simply does not apply.
+// receiver's kind decides. An error inferring x is not reported by the rules that know the
+// receiver's kind; a rule that needs x's type simply does not apply. Where no rule knows the
+// call, x's error is the call's.
 #include "ir/gen.h"
+#include "ir/startup.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -149,6 +151,10 @@ inferred gen::inferMethod(const ast::MethodCall* mc) {
         return {name == "join" ? TypeStr : strMethodResult(name), false, {}};
     }
     if (m < 0) {
+        // What compiling the call would refuse is refused here too: a guessed type would only
+        // make a mismatch of operands out of it.
+        if (typed && lacksMethod(mc, t)) return {NoType, false, noMethod(mc, t)};
+        if (x.err && !(id != nullptr && ir::Startup().IsReserved(id->Name))) return x;
         if (name == "size") return {TypeInt, false, {}};
         if (name == "exists") return {TypeBool, false, {}};
         return {TypeStr, false, {}};

@@ -71,6 +71,12 @@ TEST(Infer, Types) {
         {"len(s) << 2", "int"},
         {"-s8", "byte"},
         // Errors that inference itself gives.
+        {"q.d()", "4:14: undefined variable q"},
+        {"q.d().e()", "4:14: undefined variable q"},
+        {"xs.nope()", "4:17: a [int] has no methods"},
+        {"xs.size()",
+         "4:17: xs is a [int]; .size() works on files, e.g. file(\"notes.txt\").size()"},
+        {"b8.hex()", "4:17: a byte has no methods"},
         {"xs[0](1)", "4:19: xs[...] is an int, not a function"},
         {"[]",
          "4:14: the type of an empty list is unknown here; declare it first, e.g. x: "

@@ -271,8 +271,12 @@ support::Result<Type> gen::tlsMethod(const ast::MethodCall* c, Type want) {
             auto t = value(c->Args[0], TypeStr);
             if (!t) return t.error();
             if (t.value() != TypeStr) {
-                return Errorf(ast::Start(c->Args[0]), "the argument of %s must be a str, got %s",
-                              name, t.value());
+                const std::string_view what = name == "secure"  ? "the server's name"
+                                              : name == "trust" ? "a file's path"
+                                              : name == "pin"   ? "a pin"
+                                                                : "the protocols to offer";
+                return Errorf(ast::Start(c->Args[0]), "%s needs %s (a str), got %s", name, what,
+                              t.value());
             }
             if (name == "secure") loadInternal(kTls, "roots");
         } else if (name == "read" && !c->Args.empty()) {

@@ -56,6 +56,9 @@ TEST(TcpLowering, Errors) {
         {conn + "x: [byte] = c.line()\n", "2:15: line gives a str, not a [byte]"},
         {conn + "x: str = c.read(\"4\")\n", "2:17: how many bytes to read must be an int, got str"},
         {conn + "c.write(4)\n", "2:9: write sends a str, a [byte] or a buffer, not an int"},
+        {conn + "c.secure(1)\n", "2:10: secure needs the server's name (a str), got int"},
+        {conn + "c.trust(true)\n", "2:9: trust needs a file's path (a str), got bool"},
+        {conn + "c.pin([\"a\"])\n", "2:7: pin needs a pin (a str), got [str]"},
         {proc + "p.peer()\n",
          "2:3: a process has no method peer (it has write, read, line, timeout, close, wait and "
          "kill)"},

@@ -352,6 +352,26 @@ class Diagnostics(Case):
         self.assertEqual(got, {uri(a): [], uri(b): [], bad: []})
         self.assertEqual(c.finish(), 0)
 
+    def test_imports_that_are_no_files(self):
+        # A pipe with no writer would hold the check, and exit with it; a device would be read
+        # without end.
+        os.mkfifo(self.path("pipe.mivo"))
+        os.symlink("/dev/zero", self.path("zero.mivo"))
+        os.symlink("/dev/null", self.path("null.mivo"))
+        c = self.client()
+        p = self.path("main.mivo")
+        c.open(p, 'import "pipe"\nimport "zero"\nimport "null"\nprint(1)\n')
+        (d,) = c.publications(uri(p))
+        self.assertEqual([(x["range"], x["message"]) for x in d],
+                         [(rng(0, 7, 0, 13), "cannot read the imported file pipe.mivo")])
+        c.change(p, 'import "null"\nprint(1)\n')
+        (d,) = c.publications(uri(p))
+        self.assertEqual([x["message"] for x in d], ["cannot read the imported file null.mivo"])
+        c.change(p, 'import "zero"\nprint(1)\n')
+        (d,) = c.publications(uri(p))
+        self.assertEqual([x["message"] for x in d], ["cannot read the imported file zero.mivo"])
+        self.assertEqual(c.finish(timeout=10), 0)
+
     def test_newer_text_always_wins(self):
         # Each text names its own undefined variable; what is published must follow the
         # texts in order and end with the last, however the edits fall against the checks.
@@ -623,6 +643,26 @@ class Workspace(Case):
                 self.assertEqual(r["result"]["changes"], {
                     uri(path): [{"range": x, "newText": name} for x in ranges]
                     for path, ranges in want.items()})
+        self.assertEqual(c.finish(), 0)
+
+    def test_rename_refuses_built_in_names(self):
+        c = self.client()
+        p = self.path("main.mivo")
+        c.open(p, 'h: str = crypto.sha256("ab")\nprint(len(h))\nn: int = 2\n')
+        for at in [(1, 0), (1, 4), (1, 7), (0, 17), (0, 9), (0, 3), (2, 3)]:
+            with self.subTest(at=at):
+                for method, extra in [("textDocument/prepareRename", {}),
+                                      ("textDocument/rename", {"newName": "other"})]:
+                    r = c.at(method, p, *at, **extra)
+                    self.assertEqual(r["error"], {"code": -32803,
+                                                  "message": "a built-in name can't be renamed"})
+        # Beside a built-in name, in a string or at a name that is no built-in's: no name.
+        c.change(p, 'print("len") // len\nx: int = crypto.nothing()\n')
+        for at in [(0, 5), (0, 8), (0, 17), (1, 18)]:
+            with self.subTest(at=at):
+                r = c.at("textDocument/prepareRename", p, *at)
+                self.assertEqual(r["error"], {"code": -32803,
+                                              "message": "there is no name here to rename"})
         self.assertEqual(c.finish(), 0)
 
     def test_rename_stays_in_the_workspace(self):

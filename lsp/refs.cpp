@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "ir/startup.h"
 #include "lexer/lexer.h"
 #include "lsp/server.h"
 #include "support/files.h"
@@ -57,6 +58,31 @@ void walkInto(const std::string& folder, size_t limit, int depth, std::vector<st
             out.push_back(support::CleanPath(path));
         }
     }
+}
+
+// A name the compiler gives without a declaration of its own: a built-in function, type or
+// module, or a function of a built-in module written after its module's name.
+bool builtinAt(std::string_view text, lexer::Pos cursor) {
+    auto tokens = lexer::Tokenize(text);
+    if (!tokens) return false;
+    const lexer::Tokens& ts = tokens.value();
+    const ir::StartupTables& tables = ir::Startup();
+    for (size_t k = 0; k < ts.size(); k++) {
+        const lexer::Token& t = ts[k];
+        const std::string_view name = ts.Text(t);
+        if (t.Kind != lexer::IDENT || t.Pos().Line != cursor.Line || cursor.Col < t.Pos().Col ||
+            cursor.Col >= t.Pos().Col + static_cast<int64_t>(name.size())) {
+            continue;
+        }
+        if (k >= 2 && ts[k - 1].Kind == lexer::DOT && ts[k - 2].Kind == lexer::IDENT) {
+            const auto* items = tables.Items(ts.Text(ts[k - 2]));
+            if (!items) return false;
+            return std::any_of(items->begin(), items->end(),
+                               [&](const ir::Item& it) { return it.Name == name; });
+        }
+        return tables.IsReserved(name);
+    }
+    return false;
 }
 
 bool before(const occurrence& a, const occurrence& b) {
@@ -187,7 +213,8 @@ Server::renameTarget Server::renamable(const json& params) {
     r.ws = analyze(files(p->path), nullptr);
     const occurrence* t = r.ws.at(p->path, p->pos);
     if (!t) {
-        r.reason = "there is no name here to rename";
+        r.reason = builtinAt(p->text, p->pos) ? "a built-in name can't be renamed"
+                                              : "there is no name here to rename";
     } else if (t->defPath.empty()) {
         r.reason = "a built-in name can't be renamed";
     } else if (t->info.starts_with("import ")) {

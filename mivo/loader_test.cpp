@@ -1,10 +1,15 @@
 #include "mivo/loader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 
 #include "lexer/errors.h"
+#include "mivo/frontend.h"
 
 namespace mivo {
 namespace {
@@ -78,6 +83,25 @@ TEST(Loader, Errors) {
             EXPECT_EQ(fileErr->Inner()->Message(), c.want);
         }
     }
+}
+
+// Through the platform's reader: an import that is a device, a link to one or a pipe with no
+// writer is refused at the import, neither read without end nor waited for.
+TEST(Loader, ImportsThatAreNoFiles) {
+    namespace fs = std::filesystem;
+    std::string tmpl = (fs::temp_directory_path() / "loader_test_XXXXXX").string();
+    const fs::path dir = ::mkdtemp(tmpl.data());
+    fs::create_symlink("/dev/zero", dir / "zero.mivo");
+    ASSERT_EQ(::mkfifo((dir / "pipe.mivo").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder.mivo");
+    for (const char* name : {"zero", "pipe", "folder"}) {
+        const std::string main = std::string("\nimport \"") + name + "\"\nprint(1)\n";
+        auto got = FrontendIn(dir.string(), "main.mivo", main);
+        ASSERT_FALSE(got.ok()) << name;
+        EXPECT_EQ(got.error().Message(),
+                  std::string("2:8: cannot read the imported file ") + name + ".mivo");
+    }
+    fs::remove_all(dir);
 }
 
 TEST(Loader, Paths) {

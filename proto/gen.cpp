@@ -408,6 +408,157 @@ support::Error gen::resolve() {
     return {};
 }
 
+support::Error gen::checkNames() const {
+    support::Error failure;
+    // Why the name can't stand in the generated code, or empty when it can.
+    auto unusable = [](std::string_view name, bool escaped) -> std::string {
+        if (!plainName(name)) return "only ASCII letters, digits and _ make a name";
+        if (escaped) return "";
+        if (keyword(name)) return "it is a keyword";
+        if (ir::Startup().IsReserved(name)) return "it is a built-in name";
+        return "";
+    };
+    auto check = [&](Pos at, std::string_view kind, std::string_view name, std::string_view as,
+                     bool escaped) {
+        if (failure) return;
+        std::string why = unusable(as, escaped);
+        if (why.empty()) return;
+        if (as != name) why = support::Format("it gives %s, and %s", as, why);
+        failure = support::MakeError<Error>(
+            f->Name, at, support::Format("%s %s can't be a name in Mivo: %s", kind, name, why));
+    };
+    each(*f, [&](Message& m) {
+        check(m.At, "message", m.Name, objName(m), false);
+        for (const Field& fl : m.Fields) check(fl.At, "field", fl.Name, fl.Name, true);
+    });
+    eachEnum(*f, [&](Enum& e) {
+        check(e.At, "enum", e.Name, e.Name, true);
+        const std::string prefix = upper(e.Full) + "_";
+        for (const EnumValue& v : e.Values) {
+            check(v.At, "enum value", v.Name, v.Name, true);
+            check(v.At, "enum value", v.Name, v.Name.starts_with(prefix) ? v.Name : prefix + v.Name,
+                  true);
+        }
+    });
+    for (const Service& s : f->Services) {
+        check(s.At, "service", s.Name, s.Name, true);
+        for (const Method& m : s.Methods) {
+            check(m.At, "rpc", m.Name, m.Name, true);
+            check(m.At, "rpc", m.Name, snake(m.Name), false);
+            if (!failure && snake(m.Name) == "init") {
+                failure = support::MakeError<Error>(
+                    f->Name, m.At,
+                    support::Format("rpc %s can't be a name in Mivo: it gives init, the method "
+                                    "that makes an object",
+                                    m.Name));
+            }
+        }
+    }
+    if (failure) return failure;
+    // The members of one obj: a message's fields beside its two methods, and a client's
+    // connection beside its methods.
+    each(*f, [&](Message& m) {
+        if (failure) return;
+        std::map<std::string, std::string> members = {{"encode", "encode"}, {"decode", "decode"}};
+        for (const Field& fl : m.Fields) {
+            auto [it, fresh] = members.emplace(fieldName(fl.Name), fl.Name);
+            if (fresh) continue;
+            failure = support::MakeError<Error>(
+                f->Name, fl.At,
+                support::Format("%s has two fields named %s in Mivo (%s and %s)", m.Name, it->first,
+                                it->second, fl.Name));
+        }
+    });
+    for (const Service& s : f->Services) {
+        if (failure) break;
+        std::map<std::string, std::string> members = {{"conn", "the connection"}};
+        for (const Method& m : s.Methods) {
+            auto [it, fresh] = members.emplace(snake(m.Name), m.Name);
+            if (fresh) continue;
+            failure = support::MakeError<Error>(
+                f->Name, m.At,
+                support::Format("service %s has two methods named %s in Mivo (%s and %s)", s.Name,
+                                it->first, it->second, m.Name));
+            break;
+        }
+    }
+    return failure;
+}
+
+support::Error gen::checkDeclared() const {
+    struct origin {
+        std::string kind, name;
+        Pos at;
+    };
+    std::map<std::string, origin> from;
+    support::Error failure;
+    auto twice = [&](const origin& o, const std::string& name) {
+        return support::MakeError<Error>(
+            f->Name, o.at,
+            support::Format("%s %s gives %s, a name the generated code declares twice", o.kind,
+                            o.name, name));
+    };
+    auto add = [&](const std::string& declared, std::string_view kind, const std::string& name,
+                   Pos at) {
+        const origin o{std::string(kind), name, at};
+        if (!from.emplace(declared, o).second && !failure) failure = twice(o, declared);
+    };
+    each(*f, [&](Message& m) {
+        const std::string o = objName(m);
+        for (const std::string& n : {o, "pb_put_" + o, "pb_get_" + o})
+            add(n, "message", m.Name, m.At);
+    });
+    eachEnum(*f, [&](Enum& e) {
+        const std::string prefix = upper(e.Full) + "_";
+        for (const EnumValue& v : e.Values) {
+            add(v.Name.starts_with(prefix) ? v.Name : prefix + v.Name, "enum value", v.Name, v.At);
+        }
+    });
+    for (const Service& s : f->Services) {
+        for (const std::string& n :
+             {s.Name + "Client", s.Name + "Server", snake(s.Name) + "_routes"}) {
+            add(n, "service", s.Name, s.At);
+        }
+        for (const Method& m : s.Methods) {
+            const std::string base = s.Name + "_" + m.Name;
+            if (m.InStream || m.OutStream) add(base, "rpc", m.Name, m.At);
+            if (m.InStream) add(base + "In", "rpc", m.Name, m.At);
+            if (m.OutStream) add(base + "Out", "rpc", m.Name, m.At);
+        }
+    }
+    if (failure) return failure;
+    for (std::string_view local : kLocalNames) {
+        if (auto it = from.find(std::string(local)); it != from.end()) {
+            return support::MakeError<Error>(
+                f->Name, it->second.at,
+                support::Format("%s %s gives %s, a name the generated code gives its own variables",
+                                it->second.kind, it->second.name, it->first));
+        }
+    }
+    // The words that begin a declaration at the top of the text.
+    static constexpr std::string_view kDeclare[] = {"pub obj ",  "obj ",  "pub fn ",    "fn ",
+                                                    "pub lock ", "lock ", "pub trait ", "trait "};
+    std::set<std::string> seen;
+    size_t start = 0;
+    while (start < b.size()) {
+        size_t end = b.find('\n', start);
+        if (end == std::string::npos) end = b.size();
+        const std::string_view text = std::string_view(b).substr(start, end - start);
+        start = end + 1;
+        for (std::string_view word : kDeclare) {
+            if (!text.starts_with(word)) continue;
+            std::string_view rest = text.substr(word.size());
+            size_t n = 0;
+            while (n < rest.size() && plainName(std::string("a") + rest[n])) n++;
+            const std::string name(rest.substr(0, n));
+            if (seen.insert(name).second) break;
+            const auto it = from.find(name);
+            return twice(it == from.end() ? origin{"file", f->Name, Pos{}} : it->second, name);
+        }
+    }
+    return {};
+}
+
 // Gives each imported file a module name that compiles: the file's base name where that is
 // a free name of the language, else a name made from it.
 void gen::importNames() {
@@ -590,7 +741,9 @@ support::Result<std::string> Generate(File& file,
                                       const std::map<std::string, std::shared_ptr<File>>& all) {
     gen g{&file, all, {}, {}, {}};
     if (auto err = g.resolve()) return err;
+    if (auto err = g.checkNames()) return err;
     g.file();
+    if (auto err = g.checkDeclared()) return err;
     return std::move(g.b);
 }
 

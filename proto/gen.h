@@ -58,6 +58,11 @@ struct gen {
 
     // Resolution.
     support::Error resolve();
+    // Every name that the generated code declares must be one that Mivo reads as a name.
+    support::Error checkNames() const;
+    // No two declarations of the generated text, at its top or inside one obj, may share a
+    // name; run on the written text.
+    support::Error checkDeclared() const;
     void lookup(const std::string& name, const Message* scope, Message*& msg, Enum*& en) const;
     bool find(const std::string& full, Message*& msg, Enum*& en) const;
 

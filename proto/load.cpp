@@ -91,7 +91,18 @@ struct loader {
                 stack.pop_back();
                 continue;
             }
-            const std::string& imp = file->Imports[next++];
+            const size_t at = next++;
+            const std::string& imp = file->Imports[at];
+            // Each file becomes a Mivo module that imports the modules of its imports, and
+            // those can't lead back to a module still being loaded.
+            for (size_t i = 0; i < stack.size(); i++) {
+                if (stack[i].first->Name != imp) continue;
+                std::string chain;
+                for (size_t k = i; k < stack.size(); k++) chain += stack[k].first->Name + " -> ";
+                chain += imp;
+                const Pos pos = at < file->ImportsAt.size() ? file->ImportsAt[at] : Pos{};
+                return support::MakeError<Error>(file->Name, pos, "circular import: " + chain);
+            }
             auto loaded = step(imp, file->Name);
             if (!loaded) return loaded.error();
             if (loaded.value()) stack.emplace_back(loaded.value(), 0);

@@ -385,6 +385,7 @@ support::Result<std::unique_ptr<File>> parser::file() {
             const token* p;
             if (auto err = expect(kString, "the file to import, in quotes", &p)) return err;
             f->Imports.push_back(p->text);
+            f->ImportsAt.push_back(p->pos);
             if (auto err = expect(';', "';'")) return err;
         } else if (t.kind == kIdent && t.text == "option") {
             if (auto err = option()) return err;
@@ -556,6 +557,7 @@ support::Result<std::unique_ptr<Enum>> parser::enumDecl(Message* parent) {
     if (auto err = name("the enum's name", &n)) return err;
     const Pos namePos = n->pos;
     e->Name = n->text;
+    e->At = n->pos;
     e->Full = parent ? parent->Full + "." + e->Name : e->Name;
     e->parent = parent;
     e->file = f_;
@@ -590,6 +592,7 @@ support::Result<std::unique_ptr<Enum>> parser::enumDecl(Message* parent) {
         EnumValue v;
         v.Name = t.text;
         v.Comment = t.comment;
+        v.At = t.pos;
         next();
         if (auto err = expect('=', "'='")) return err;
         Pos numPos;
@@ -608,6 +611,7 @@ support::Result<Service> parser::service() {
     const token* n;
     if (auto err = name("the service's name", &n)) return err;
     s.Name = n->text;
+    s.At = n->pos;
     if (auto err = expect('{', "'{'")) return err;
     for (;;) {
         const token& t = peek();
@@ -636,6 +640,7 @@ support::Result<Service> parser::service() {
         const token* mn;
         if (auto err = name("the method's name", &mn)) return err;
         m.Name = mn->text;
+        m.At = mn->pos;
         if (auto err = expect('(', "'('")) return err;
         m.InStream = word("stream");
         const token* in;

@@ -55,6 +55,7 @@ struct EnumValue {
     std::string Name;
     int64_t Number = 0;
     std::string Comment;
+    Pos At;
 };
 
 struct Enum {
@@ -62,6 +63,7 @@ struct Enum {
     std::string Full;
     std::vector<EnumValue> Values;
     std::string Comment;
+    Pos At;
     Message* parent = nullptr;
     File* file = nullptr;
 };
@@ -83,6 +85,7 @@ struct Method {
     std::string In, Out;
     bool InStream = false, OutStream = false;
     std::string Comment;
+    Pos At;
     Message* InMsg = nullptr;
     Message* OutMsg = nullptr;
 };
@@ -91,6 +94,7 @@ struct Service {
     std::string Name;
     std::vector<Method> Methods;
     std::string Comment;
+    Pos At;
 };
 
 // A parsed .proto file; Name is the file name as imported, with "/" separators.
@@ -98,6 +102,7 @@ struct File {
     std::string Name;
     std::string Package;
     std::vector<std::string> Imports;
+    std::vector<Pos> ImportsAt;  // where each import's path stands
     std::vector<std::unique_ptr<Message>> Messages;
     std::vector<std::unique_ptr<Enum>> Enums;
     std::vector<Service> Services;

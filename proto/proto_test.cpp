@@ -8,7 +8,9 @@
 #include <sstream>
 #include <string>
 
+#include "mivo/frontend.h"
 #include "proto/gen.h"
+#include "support/path.h"
 #include "support/result.h"
 #include "tests/txtar.h"
 
@@ -232,7 +234,7 @@ TEST(Load, Order) {
     std::vector<std::string> reads;
     auto l = Load("d", "a.proto",
                   fakeDisk({{"d/a.proto", kHead + "import \"b.proto\"; import \"c.proto\";"},
-                            {"d/b.proto", kHead + "import \"c.proto\"; import \"a.proto\";"},
+                            {"d/b.proto", kHead + "import \"c.proto\"; import \"c.proto\";"},
                             {"d/c.proto", kHead + "import \"google/protobuf/api.proto\";"}},
                            &reads));
     ASSERT_TRUE(l) << l.error().Message();
@@ -291,6 +293,32 @@ TEST(Load, Errors) {
     EXPECT_EQ(first.error().Message(), "open d/none.proto: no such file or directory");
 }
 
+// Each file becomes a module that imports its imports' modules, so an import may not lead back
+// to a file that is still being loaded.
+TEST(Load, CircularImports) {
+    struct Case {
+        std::map<std::string, std::string> files;
+        std::string want;
+    };
+    const Case cases[] = {
+        {{{"d/a.proto", kHead + "message M {}\nimport \"a.proto\";"}},
+         "a.proto:3:8: circular import: a.proto -> a.proto"},
+        {{{"d/a.proto", kHead + "import \"b.proto\";"},
+          {"d/b.proto", kHead + "import \"c.proto\";\n  import \"a.proto\";"},
+          {"d/c.proto", kHead}},
+         "b.proto:3:10: circular import: a.proto -> b.proto -> a.proto"},
+        {{{"d/a.proto", kHead + "import \"b.proto\";"},
+          {"d/b.proto", kHead + "import \"sub/c.proto\";"},
+          {"d/sub/c.proto", kHead + "import \"b.proto\";"}},
+         "sub/c.proto:2:8: circular import: b.proto -> sub/c.proto -> b.proto"},
+    };
+    for (const Case& c : cases) {
+        auto l = Load("d", "a.proto", fakeDisk(c.files, nullptr));
+        ASSERT_FALSE(l) << c.want;
+        EXPECT_EQ(l.error().Message(), c.want);
+    }
+}
+
 TEST(Load, NulInImport) {
     // A NUL written by escape reaches the loader as a byte of the path.
     std::string text = kHead + "import \"b";
@@ -304,13 +332,42 @@ TEST(Load, NulInImport) {
     EXPECT_EQ(reads.size(), 1u);
 }
 
+// Every loaded file generated, and each generated file compiled as a program of its own with
+// the others beside it: whatever the generator accepts must be Mivo the compiler takes.
+support::Error compileGenerated(const Loaded& l) {
+    const std::string root = "/generated";
+    std::map<std::string, std::string> texts;
+    for (const auto& file : l.files) {
+        auto g = Generate(*file, l.byName);
+        if (!g) return g.error();
+        texts[root + "/" + file->Name.substr(0, file->Name.size() - 6) + ".mivo"] = *g;
+    }
+    const mivo::ReadFunc read = [&](const std::string& path) -> support::Result<std::string> {
+        auto it = texts.find(support::CleanPath(path));
+        if (it == texts.end()) return support::NewError("open " + path + ": no such file");
+        return it->second;
+    };
+    for (const auto& [path, text] : texts) {
+        auto program =
+            FrontendRead(support::PathDir(path), std::string(support::PathBase(path)), text, read);
+        if (!program) {
+            return support::NewError(path + " does not compile: " + program.error().Message());
+        }
+    }
+    return {};
+}
+
 support::Result<std::string> generate(const std::map<std::string, std::string>& disk,
                                       const std::string& name = "a.proto") {
     std::map<std::string, std::string> prefixed;
     for (const auto& [k, v] : disk) prefixed["d/" + k] = v;
     auto l = Load("d", name, fakeDisk(prefixed, nullptr));
     if (!l) return l.error();
-    return Generate(*l->byName.at(name), l->byName);
+    auto g = Generate(*l->byName.at(name), l->byName);
+    if (g) {
+        if (auto err = compileGenerated(*l)) return err;
+    }
+    return g;
 }
 
 TEST(Generate, ResolutionErrors) {
@@ -336,6 +393,76 @@ TEST(Generate, ResolutionErrors) {
         ASSERT_FALSE(g) << c.text;
         EXPECT_EQ(g.error().Message(), c.want) << c.text;
     }
+}
+
+// A name the generated code declares as it stands must be one Mivo takes; a field named like a
+// keyword is escaped instead, and a file reached by two roads is imported once.
+TEST(Generate, NamesMivoCantTake) {
+    struct Case {
+        std::string text, want;
+    };
+    const std::string latin = "\xc3\xaa";  // two letters to a .proto file, byte by byte
+    const Case cases[] = {
+        {"message if {}", "a.proto:2:9: message if can't be a name in Mivo: it is a keyword"},
+        {"message str {}",
+         "a.proto:2:9: message str can't be a name in Mivo: it is a built-in name"},
+        {"message M" + latin + " {}", "a.proto:2:9: message M" + latin +
+                                          " can't be a name in Mivo: only ASCII letters, digits "
+                                          "and _ make a name"},
+        {"message M { int32 x" + latin + " = 1; }",
+         "a.proto:2:19: field x" + latin + " can't be a name in Mivo: only ASCII"},
+        {"enum E" + latin + " { Z = 0; }", "a.proto:2:6: enum E" + latin + " can't be"},
+        {"enum E { Z = 0;\n  Y" + latin + " = 1; }",
+         "a.proto:3:3: enum value Y" + latin + " can't be"},
+        {"message M {} service S" + latin + " { rpc Get(M) returns (M); }",
+         "a.proto:2:22: service S" + latin + " can't be"},
+        {"message M {} service S { rpc If(M) returns (M); }",
+         "a.proto:2:30: rpc If can't be a name in Mivo: it gives if, and it is a keyword"},
+        {"message M {} service S { rpc Print(M) returns (M); }",
+         "a.proto:2:30: rpc Print can't be a name in Mivo: it gives print, and it is a built-in "
+         "name"},
+        {"message M {} service S { rpc Init(M) returns (M); }",
+         "a.proto:2:30: rpc Init can't be a name in Mivo: it gives init, the method that makes an "
+         "object"},
+        // Two declarations of one name, in one obj or at the top of the generated file.
+        {"message M { int32 if = 1; int32 if_ = 2; }",
+         "a.proto:2:33: M has two fields named if_ in Mivo (if and if_)"},
+        {"message M {} service S { rpc GetX(M) returns (M); rpc get_x(M) returns (M); }",
+         "a.proto:2:55: service S has two methods named get_x in Mivo (GetX and get_x)"},
+        {"message M {} service S { rpc Conn(M) returns (M); }",
+         "a.proto:2:30: service S has two methods named conn in Mivo (the connection and Conn)"},
+        {"message A_B {} message A { message B {} }",
+         "a.proto:2:36: message B gives A_B, a name the generated code declares twice"},
+        {"message bytes {}",
+         "a.proto:2:9: message bytes gives pb_put_bytes, a name the generated code declares "
+         "twice"},
+        {"message proto_files {}",
+         "a.proto:2:9: message proto_files gives proto_files, a name the generated code declares "
+         "twice"},
+        {"message M {} message data {}",
+         "a.proto:2:22: message data gives data, a name the generated code gives its own "
+         "variables"},
+        {"enum E { Z = 0; E_Z = 1; }",
+         "a.proto:2:17: enum value E_Z gives E_Z, a name the generated code declares twice"},
+    };
+    for (const Case& c : cases) {
+        auto g = generate({{"a.proto", kHead + c.text}});
+        ASSERT_FALSE(g) << c.text;
+        EXPECT_TRUE(g.error().Message().starts_with(c.want)) << g.error().Message();
+    }
+    const std::string fine[] = {
+        "message M { int32 if = 1; string match = 2; bool self = 3; int32 print = 4; }",
+        "message Match { message if {} } enum Kind { if = 0; match = 1; }",
+        "message M {} service If { rpc GetIf(M) returns (M); }",
+    };
+    for (const std::string& text : fine) {
+        auto g = generate({{"a.proto", kHead + text}});
+        EXPECT_TRUE(g) << text << ": " << g.error().Message();
+    }
+    auto diamond = generate({{"a.proto", kHead + "import \"b.proto\"; import \"c.proto\";"},
+                             {"b.proto", kHead + "import \"c.proto\"; message B {}"},
+                             {"c.proto", kHead + "message C {}"}});
+    EXPECT_TRUE(diamond) << diamond.error().Message();
 }
 
 TEST(Generate, Lookup) {
@@ -686,6 +813,7 @@ TEST(Generate, ArchivesAreCurrent) {
                 << entry.path() << ": " << name << " is not what mivo proto writes now";
             checked++;
         }
+        if (auto err = compileGenerated(*l)) ADD_FAILURE() << entry.path() << ": " << err.Message();
     }
     EXPECT_GT(checked, 0);
 }

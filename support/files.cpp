@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+
+#include "support/format.h"
 
 namespace mivo::support {
 
@@ -18,14 +21,29 @@ Error systemError(const std::string& op, const std::string& path, int err) {
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK the open of a named pipe waits for a writer that may never come.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return systemError("open", path, errno);
-    std::string data;
     struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
         ::close(fd);
-        return systemError("read", path, EISDIR);
+        return systemError("read", path, err);
     }
+    // A device or a pipe may never end; only a regular file has a size to read up to.
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        if (S_ISDIR(st.st_mode)) return systemError("read", path, EISDIR);
+        return NewError("read " + path + ": not a regular file");
+    }
+    const auto tooLarge = [&] {
+        ::close(fd);
+        return NewError(Format("read %s: larger than %d MB, too large for a source file", path,
+                               static_cast<int>(kMaxFileSize >> 20)));
+    };
+    if (static_cast<uint64_t>(st.st_size) > kMaxFileSize) return tooLarge();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::string data;
     if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
     char buf[1 << 16];
     for (;;) {
@@ -37,6 +55,8 @@ Result<std::string> ReadFile(const std::string& path) {
             return systemError("read", path, err);
         }
         if (n == 0) break;
+        // A file that grows while it is read is held to the same bound.
+        if (data.size() + static_cast<size_t>(n) > kMaxFileSize) return tooLarge();
         data.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
