@@ -27,7 +27,8 @@ commands, each followed by the lines it prints (standard output and standard err
 runs in such a folder and must print those lines; a shell block with other commands, or without
 any output, is left alone.
 
-A fence indented by blanks is no code block for the renderer, so it is refused.
+A fence indented by blanks is no code block for the renderer, so it is refused, and so is a line
+of an example wider than WIDE columns, which would run past the screen.
 
 A page that says something is missing ("not available", "not built", "can't ... yet", "do not
 have ... yet") must show it, so the claim runs against the compiler and a page cannot go on saying
@@ -115,6 +116,8 @@ NETWORK = re.compile(r"\bhttp\s*\.\s*(?:serve|get|post|put|patch|delete|client|e
                      r"|\.\s*(?:serve|listen|accept)\s*\(")
 # An import of a mod the toolchain does not carry: compiling such an example must stop there.
 MOD_IMPORT = re.compile(r'^import\s+"(' + "|".join(MODS) + r')"', re.M)
+# `mivo doc` wraps at 79 columns and indents code by 4 blanks; code lines are never wrapped.
+WIDE = 75
 LABELS = ("Input:", "Output:", "Error:")
 NAMED = re.compile(r"^//\s*([\w./-]+\.mivo)\s*$")
 COMMAND = re.compile(r"^\$ (mivo |\./)")
@@ -186,6 +189,10 @@ def examples(page, text):
                 found.append(ex)
         elif part[0] == "fence" and part[2] == "mivo":
             code = "\n".join(part[3]) + "\n"
+            for n, line in enumerate(part[3], part[1] + 1):
+                if len(line) > WIDE:
+                    bad.append(f"{page}:{n}: an example's line of {len(line)} characters runs "
+                               f"past the screen (at most {WIDE})")
             ex = Example(page, part[1] + 1, code)
             m = NAMED.match(part[3][0]) if part[3] else None
             if m and m.group(1) != "main.mivo":
@@ -373,7 +380,7 @@ def main():
         print(message)
     ran = sum(1 for ex in cases if ex.want and not NETWORK.search(ex.code))
     print(f"{len(cases)} examples, {ran} of them run on both roads, {len(failures)} wrong, "
-          f"{len(bad)} indented fences, {len(unshown)} claims not shown, "
+          f"{len(bad)} bad fences or lines, {len(unshown)} claims not shown, "
           f"{len(stale)} of {len(CLAIMS)} listed claims wrong")
     return 1 if failures or bad or unshown or stale or not cases else 0
 
