@@ -28,7 +28,8 @@ runs in such a folder and must print those lines; a shell block with other comma
 any output, is left alone.
 
 A fence indented by blanks is no code block for the renderer, so it is refused, and so is a line
-of an example wider than WIDE columns, which would run past the screen.
+of an example wider than WIDE columns, which would run past the screen. A sub-section's heading
+that begins the message its example stops with must not end inside a phrase of that message.
 
 A page that says something is missing ("not available", "not built", "can't ... yet", "do not
 have ... yet") must show it, so the claim runs against the compiler and a page cannot go on saying
@@ -168,6 +169,7 @@ def examples(page, text):
     """The Examples of a page, with the bad fences as messages."""
     parts = blocks(text)
     found, bad, files, waiting = [], [], {}, []
+    heading, heading_line = "", 0
 
     def use_files(ex):
         ex.files = dict(files)
@@ -178,7 +180,9 @@ def examples(page, text):
     i = 0
     while i < len(parts):
         part = parts[i]
-        if part[0] == "indented":
+        if part[0] == "heading":
+            heading, heading_line = text.split("\n")[part[1] - 1], part[1]
+        elif part[0] == "indented":
             bad.append(f"{page}:{part[1]}: a fence indented by blanks is shown as a paragraph")
         elif part[0] == "fence" and part[2] == "sh":
             shell = shell_commands(part[3])
@@ -213,12 +217,38 @@ def examples(page, text):
                     ex.stdin = body
                 else:
                     ex.want[label] = body
+                m = MESSAGE.match(body.split("\n")[0]) if label == "Error:" else None
+                if m and heading.startswith("### ") and cut_heading(heading, m.group(1)):
+                    bad.append(f"{page}:{heading_line}: the heading \"{heading}\" stops inside "
+                               f"the message it names: {m.group(1)}")
                 j += 2
             i = j
             continue
         i += 1
     # A named file that a later example uses is checked with that example.
     return [ex for ex in found if not ex.used or ex.want], bad
+
+
+MESSAGE = re.compile(r"^(?:\S+\.mivo:\d+:\d+: (?:runtime error: )?|error: )(.*)$")
+
+
+def cut_heading(heading, message):
+    """Whether a heading that begins the message its example stops with ends inside a phrase of
+    it: the message must go on with a new clause (";", ":" or ","), or with a parenthesis that
+    closes at its end."""
+    title = heading.lstrip("#").strip().replace("`", "")
+    if not message.startswith(title) or message == title:
+        return False
+    rest = message[len(title):]
+    if rest[0] in ";:,":
+        return False
+    if rest.startswith(" ("):
+        depth = 0
+        for n, c in enumerate(rest):
+            depth += (c == "(") - (c == ")")
+            if depth == 0 and c == ")":
+                return rest[n + 1:].strip() != ""
+    return True
 
 
 def shell_commands(lines):
