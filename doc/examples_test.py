@@ -30,6 +30,8 @@ any output, is left alone.
 A fence indented by blanks is no code block for the renderer, so it is refused, and so is a line
 of an example wider than WIDE columns, which would run past the screen. A sub-section's heading
 that begins the message its example stops with must not end inside a phrase of that message.
+`mivo doc` of every page, at 80 columns, shows no line wider than 79 but the lines of fenced
+blocks, which the renderer keeps whole.
 
 A page that says something is missing ("not available", "not built", "can't ... yet", "do not
 have ... yet") must show it, so the claim runs against the compiler and a page cannot go on saying
@@ -357,6 +359,24 @@ def check_shell(mivo, ex):
     return in_folder(mivo, ex.files, work)
 
 
+def overlong_lines(mivo, rel, text):
+    """Lines of `mivo doc` for the page, at 80 columns, that run past the width it wraps to
+    (79) and are not a line of a fenced block, which the renderer keeps whole."""
+    name = os.path.basename(rel)[:-len(".md")]
+    name = "overview" if name == "README" else name
+    code, inside = set(), False
+    for line in text.split("\n"):
+        if line.startswith("```"):
+            inside = not inside
+        elif inside:
+            code.add(line)
+    shown = subprocess.run([mivo, "doc", name], capture_output=True, text=True, timeout=60,
+                           env={**os.environ, "COLUMNS": "80", "NO_COLOR": "1"}).stdout
+    return [f"{rel}: `mivo doc {name}` shows a line of {len(line)} columns: {line.strip()}"
+            for line in shown.split("\n")
+            if len(line) > 79 and not (line.startswith("    ") and line[4:] in code)]
+
+
 def wrong_claims(mivo, pages):
     """Messages for each entry of CLAIMS whose page no longer says it or whose program a road
     does not refuse as the entry says."""
@@ -405,6 +425,9 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
         results = list(pool.map(lambda ex: check(mivo, ex), cases))
         stale = wrong_claims(mivo, pages)
+        for lines in pool.map(lambda page: overlong_lines(mivo, *page),
+                              [(rel, text) for rel, text in pages.items() if rel != README]):
+            bad += lines
     failures = [r for r in results if r]
     for message in failures + bad + unshown + stale:
         print(message)
