@@ -5,9 +5,11 @@ Every fenced block with the info string "mivo" is an example, and every example 
 What the test does with one depends on what follows it (blank lines between are skipped):
 
 - "Output:" and a text block: the program runs through `mivo run` and as an executable that
-  `mivo build` wrote, and on both it must print exactly that block and end with status 0.
-- "Error:" and a text block: on both roads it must write that block to standard error and end
-  with status 1 (a compile error counts: `mivo build` must refuse the program with it).
+  `mivo build` wrote, and on both it must print exactly that block, nothing to standard error,
+  and end with status 0.
+- "Error:" and a text block: on both roads it must write exactly that block to standard error,
+  nothing to standard output, and end with status 1 (a compile error counts: `mivo build` must
+  refuse the program with it).
 - "Output:" and a block, then "Error:" and a block: both are demanded, and status 1.
 - "Input:" and a text block in front of any of these: that text is the program's standard input.
   Without it the standard input is empty.
@@ -333,8 +335,8 @@ def check(mivo, ex):
         got = run_example(mivo, ex.code, road, ex.files, ex.stdin, main)
         out, err = ex.want.get("Output:"), ex.want.get("Error:")
         status = 1 if err is not None else 0
-        wrong = got.returncode != status or (out is not None and got.stdout != out) or \
-            (err is not None and got.stderr != err)
+        wrong = got.returncode != status or got.stdout != (out or "") or \
+            got.stderr != (err or "")
         if wrong:
             shown = "".join(f"{label}\n{text}" for label, text in ex.want.items())
             return (f"{ex.where()}: on the road `{road}` the example printed\n{got.stdout}"
