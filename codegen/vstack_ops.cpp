@@ -538,9 +538,13 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             // anything else is copied first, as making room for the result may flush.
             const ventry b = pop();
             const XReg* kept = keptX(b);
-            const XReg src = kept ? *kept : xmm1;
-            if (!kept) intoX(b, xmm1);
+            // Over a left operand in a register too, nothing is allocated: both stay where
+            // they are.
+            const bool both = b.kind == vFloat && !entries.empty() && entries.back().kind == vFloat;
+            const XReg src = kept ? *kept : both ? b.x : xmm1;
+            if (!kept && !both) intoX(b, xmm1);
             const XReg x = inX(pop());
+            if (both) free(b);
             switch (in.Op) {
                 case ir::FADD:
                     text->Addsd(x, src);

@@ -427,6 +427,11 @@ TEST(Vstack, MirroredFloatsAreReadFromXmmRegisters) {
           instr(ir::STORE_INT, 1)},
          "movsd xmm1, qword ptr [rip + mivo_f_4000000000000000]\nmovdqa xmm2, xmm8\n"
          "addsd xmm2, xmm1\nmovdqa xmm8, xmm2\n"},
+        {"a sum of two products, each in its own register",
+         {instr(ir::LOAD_INT, 1), instr(ir::LOAD_INT, 1), instr(ir::FMUL), instr(ir::LOAD_INT, 1),
+          instr(ir::PUSH_FLOAT, four), instr(ir::FMUL), instr(ir::FADD)},
+         "movdqa xmm2, xmm8\nmulsd xmm2, xmm8\nmovdqa xmm3, xmm8\nmulsd xmm3, xmm9\n"
+         "addsd xmm2, xmm3\n"},
         {"a constant stored",
          {instr(ir::PUSH_FLOAT, four), instr(ir::STORE_INT, 1)},
          "movdqa xmm8, xmm9\n"},
