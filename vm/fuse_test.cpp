@@ -193,6 +193,25 @@ TEST(Fuse, FloatRunsGiveWhatTheirInstructionsGive) {
              b.Op(ir::PRINT_STR);
          },
          "-4.0\n12.0\nno\n"},
+        {"a product added to the top and taken from it; an operation and a copy stored over "
+         "a text an ended scope left in the slot",
+         [&](Builder& b) {
+             floats(b);
+             b.PushFloat(1.0), b.Op(ir::LOAD_INT, 2), b.Op(ir::LOAD_INT, 2), b.Op(ir::FMUL);
+             b.Op(ir::FADD), b.Op(ir::PRINT_FLOAT);
+             b.PushFloat(1.0), b.Op(ir::LOAD_INT, 2), b.Op(ir::LOAD_INT, 2), b.Op(ir::FMUL);
+             b.Op(ir::FSUB), b.Op(ir::PRINT_FLOAT);
+             b.PushStr("left over"), b.Op(ir::STORE_STR, 1);
+             b.PushFloat(3.0), b.PushFloat(0.0), b.Op(ir::FADD);
+             b.Op(ir::LOAD_INT, 2), b.Op(ir::FDIV), b.Op(ir::STORE_INT, 1);
+             b.Op(ir::LOAD_INT, 1), b.Op(ir::PRINT_FLOAT);
+             b.PushStr("left over"), b.Op(ir::STORE_STR, 1);
+             b.Op(ir::LOAD_INT, 0), b.Op(ir::STORE_INT, 1);
+             b.Op(ir::LOAD_INT, 1), b.Op(ir::PRINT_INT);
+             b.Op(ir::LOAD_INT, 1), b.Op(ir::STORE_INT, 1);
+             b.Op(ir::LOAD_INT, 1), b.Op(ir::PRINT_INT);
+         },
+         "37.0\n-35.0\n0.5\n10\n10\n"},
         {"the first test of && against a constant goes on to the second or out",
          [&](Builder& b) {
              floats(b);
