@@ -262,6 +262,8 @@ class Text {
     void Cvttsd2si(Reg dst, XReg src);  // truncates toward zero
     void MovdquLoad(XReg dst, Reg base, int32_t disp);
     void MovdquStore(Reg base, int32_t disp, XReg src);
+    void MovsdLoad(XReg dst, Reg base, int32_t disp);  // the low 8 bytes; the rest cleared
+    void MovsdStore(Reg base, int32_t disp, XReg src);
     void MovsdLoadRIP(XReg dst, std::string_view sym);
 
     // ---- 32- and 16-bit forms (no W bit; 32-bit register names)

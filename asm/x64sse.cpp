@@ -216,6 +216,26 @@ void Text::MovdquStore(Reg base, int32_t disp, XReg src) {
     emit(c, Format("movdqu xmmword ptr %s, %s", MemText(base, disp), src));
 }
 
+void Text::MovsdLoad(XReg dst, Reg base, int32_t disp) {
+    Inst c;
+    c.Put(0xF2);
+    Rex(c, false, dst.n, base.n);
+    c.Put(0x0F);
+    c.Put(0x10);
+    Mem(c, dst.n, base, disp);
+    emit(c, Format("movsd %s, qword ptr %s", dst, MemText(base, disp)));
+}
+
+void Text::MovsdStore(Reg base, int32_t disp, XReg src) {
+    Inst c;
+    c.Put(0xF2);
+    Rex(c, false, src.n, base.n);
+    c.Put(0x0F);
+    c.Put(0x11);
+    Mem(c, src.n, base, disp);
+    emit(c, Format("movsd qword ptr %s, %s", MemText(base, disp), src));
+}
+
 void Text::MovsdLoadRIP(XReg dst, std::string_view sym) {
     Inst c;
     c.Put(0xF2);

@@ -328,7 +328,7 @@ void walker::instr(int64_t i, const ir::Instr& in) {
             const ir::Instr& s = prog.Code[size_t(k)];
             if (s.Op != ir::STORE_INT) continue;
             for (size_t m = 0; m < vs.mirrored.size(); m++) {
-                if (vs.mirrored[m].first == s.Arg) loopStored |= 1u << m;
+                if (vs.mirrored[m].slot == s.Arg) loopStored |= 1u << m;
             }
         }
     }

@@ -27,20 +27,68 @@ vstack newVstack(Text& text, runtime& rt, const std::vector<std::string>& string
 }
 
 const Reg* vstack::mirrorOf(int64_t n) const {
-    for (const auto& [slot, reg] : mirrored) {
-        if (slot == n) return &reg;
+    for (const mirror& m : mirrored) {
+        if (m.slot == n && !m.inX) return &m.reg;
     }
     return nullptr;
 }
 
+const XReg* vstack::floatMirrorOf(int64_t n) const {
+    for (const mirror& m : mirrored) {
+        if (m.slot == n && m.inX && n >= 0) return &m.x;
+    }
+    return nullptr;
+}
+
+const XReg* vstack::constantIn(int64_t bits) const {
+    for (const mirror& m : mirrored) {
+        if (m.constant() && m.bits == bits) return &m.x;
+    }
+    return nullptr;
+}
+
+const XReg* vstack::keptX(const ventry& e) const {
+    if (e.kind == vSlot) return floatMirrorOf(e.slot);
+    if (e.kind == vConst) return constantIn(e.val);
+    return nullptr;
+}
+
+bool vstack::inMemory(const ventry& e) const {
+    return e.kind == vSlot && !mirrorOf(e.slot) && !floatMirrorOf(e.slot);
+}
+
+namespace {
+
+std::string floatLabel(runtime& rt, int64_t bits) {
+    const std::string label = support::Format("mivo_f_%x", uint64_t(bits));
+    if (!rt.p->Data.Has(label)) rt.p->Data.Quad(label, uint64_t(bits));
+    return label;
+}
+
+}  // namespace
+
 void vstack::reloadMirrors() {
-    for (const auto& [slot, reg] : mirrored) text->Load(reg, rbp, slotOffset(slot));
+    for (const mirror& m : mirrored) {
+        if (m.constant()) {
+            text->MovsdLoadRIP(m.x, floatLabel(*rt, m.bits));
+        } else if (m.inX) {
+            text->MovsdLoad(m.x, rbp, slotOffset(m.slot));
+        } else {
+            text->Load(m.reg, rbp, slotOffset(m.slot));
+        }
+    }
     dirty = 0;
 }
 
 void vstack::writeBack(uint32_t mask) {
     for (size_t k = 0; k < mirrored.size(); k++) {
-        if (mask & (1u << k)) text->Store(rbp, slotOffset(mirrored[k].first), mirrored[k].second);
+        const mirror& m = mirrored[k];
+        if (!(mask & (1u << k)) || m.constant()) continue;
+        if (m.inX) {
+            text->MovsdStore(rbp, slotOffset(m.slot), m.x);
+        } else {
+            text->Store(rbp, slotOffset(m.slot), m.reg);
+        }
     }
     dirty &= ~mask;
 }
@@ -98,6 +146,10 @@ void vstack::into(const ventry& e, Reg r) {
                 text->Mov(r, *m);
                 break;
             }
+            if (const XReg* x = floatMirrorOf(e.slot)) {
+                text->MovqFromX(r, *x);
+                break;
+            }
             text->Load(r, rbp, slotOffset(e.slot));
             break;
         case vCounted:
@@ -118,15 +170,17 @@ void vstack::into(const ventry& e, Reg r) {
 }
 
 void vstack::intoX(const ventry& e, XReg x) {
+    if (const XReg* k = keptX(e)) {
+        if (!(*k == x)) text->Movdqa(x, *k);
+        return;
+    }
     switch (e.kind) {
         case vConst: {
             if (e.val == 0) {
                 text->Pxor(x, x);
                 break;
             }
-            const std::string label = support::Format("mivo_f_%x", uint64_t(e.val));
-            if (!rt->p->Data.Has(label)) rt->p->Data.Quad(label, uint64_t(e.val));
-            text->MovsdLoadRIP(x, label);
+            text->MovsdLoadRIP(x, floatLabel(*rt, e.val));
             break;
         }
         case vReg:
@@ -245,6 +299,11 @@ void vstack::pushEntry(const ventry& e, bool take) {
         case vCounted:
             if (const Reg* m = e.kind == vSlot ? mirrorOf(e.slot) : nullptr) {
                 text->Push(*m);
+                break;
+            }
+            if (const XReg* x = e.kind == vSlot ? floatMirrorOf(e.slot) : nullptr) {
+                text->MovqFromX(rax, *x);
+                text->Push(rax);
                 break;
             }
             if (e.kind == vSlot || !take) {

@@ -71,6 +71,16 @@ constexpr bool imm32ok(int64_t v) {
 // Emits the code that records the current instruction's call site and loads its position.
 using siteHook = std::function<void()>;
 
+// A loop variable or a float constant that lives in a register while its loop runs.
+struct mirror {
+    int64_t slot = -1;  // the variable's slot; -1 for a constant
+    assembler::Reg reg{0};
+    assembler::XReg x{0};
+    bool inX = false;  // kept in x, as the float's bits; else in reg
+    int64_t bits = 0;  // the constant's bits
+    bool constant() const { return slot < 0; }
+};
+
 struct vstack {
     assembler::Text* text = nullptr;
     runtime* rt = nullptr;
@@ -78,20 +88,30 @@ struct vstack {
     std::vector<ventry> entries;
     uint32_t used = 0;   // bit n: general register n is held
     uint32_t usedX = 0;  // bit n: xmm n is held
-    // Inside a loop whose body calls nothing: int slots whose words are also kept in one of
-    // rbx, r12 to r15 (slot, register). A load reads the register; a store writes only the
-    // register and marks it in dirty, and the walk writes the slots back wherever something
-    // could read them: before code that may raise or that the virtual stack declines, and on
-    // every way out of the loop.
-    std::vector<std::pair<int64_t, assembler::Reg>> mirrored;
+    // Inside a loop whose body calls nothing: slots whose words are also kept in one of rbx,
+    // r12 to r15 (ints) or xmm8 to xmm15 (floats), and float constants kept in the xmm
+    // registers left over. A load reads the register; a store writes only the register and
+    // marks it in dirty, and the walk writes the slots back wherever something could read
+    // them: before code that may raise or that the virtual stack declines, and on every way
+    // out of the loop.
+    std::vector<mirror> mirrored;
     uint32_t dirty = 0;  // bit k: mirrored[k]'s register is newer than its slot
     // The two instructions after the current one when no jump lands between them, else
     // nullptr: a remainder by 2^k compared with 0 becomes one test of the low bits.
     const ir::Instr* ahead = nullptr;
     int swallow = 0;  // instructions still to come that an earlier one has lowered
 
-    // The register that mirrors slot n, or nullptr.
+    // The general register that mirrors slot n, or nullptr.
     const assembler::Reg* mirrorOf(int64_t n) const;
+    // The xmm register that mirrors slot n, or nullptr.
+    const assembler::XReg* floatMirrorOf(int64_t n) const;
+    // The xmm register that holds the float constant of these bits, or nullptr.
+    const assembler::XReg* constantIn(int64_t bits) const;
+    // The xmm register that holds e's float where it is, a mirror's or a constant's, or
+    // nullptr; such a register is only read.
+    const assembler::XReg* keptX(const ventry& e) const;
+    // Whether e reads its slot from memory when it is used.
+    bool inMemory(const ventry& e) const;
     // Loads every mirroring register from its slot.
     void reloadMirrors();
     // Stores the mirroring registers of the bits of mask into their slots.
@@ -165,6 +185,9 @@ vstack newVstack(assembler::Text& text, runtime& rt, const std::vector<std::stri
 // The registers that mirror loop variables; no code of the virtual stack uses them otherwise.
 inline constexpr assembler::Reg kMirrorRegs[] = {assembler::rbx, assembler::r12, assembler::r13,
                                                  assembler::r14, assembler::r15};
+inline constexpr assembler::XReg kMirrorX[] = {assembler::xmm8,  assembler::xmm9,  assembler::xmm10,
+                                               assembler::xmm11, assembler::xmm12, assembler::xmm13,
+                                               assembler::xmm14, assembler::xmm15};
 
 // The operations on ints and floats that the virtual stack lowers in line: constants, int
 // variables, arithmetic, comparisons, the jumps and DROP. Each of them is a quietOp too.
@@ -182,7 +205,7 @@ bool quietOp(ir::Op op);
 struct mirrorLoop {
     int64_t from = 0;
     int64_t to = 0;
-    std::vector<std::pair<int64_t, assembler::Reg>> slots;
+    std::vector<mirror> slots;
 };
 // The loops, none inside another, whose bodies are made only of quiet operations and of
 // returns (with the drops just before them).

@@ -92,6 +92,135 @@ bool returnTail(const ir::Program& prog, const std::vector<bool>& target, int64_
     return false;
 }
 
+// Whether the instruction leaves a float on the stack.
+bool makesFloat(const ir::Instr& in) {
+    switch (in.Op) {
+        case ir::PUSH_FLOAT:
+        case ir::FADD:
+        case ir::FSUB:
+        case ir::FMUL:
+        case ir::FDIV:
+            return true;
+        case ir::CONVERT:
+            return in.T == ir::TypeFloat;
+        default:
+            return false;
+    }
+}
+
+// Whether the instruction takes floats from the stack.
+bool takesFloats(ir::Op op) {
+    return op == ir::FADD || op == ir::FSUB || op == ir::FMUL || op == ir::FDIV || op == ir::FEQ ||
+           op == ir::FNE || op == ir::FLT || op == ir::FLE || op == ir::FGT || op == ir::FGE;
+}
+
+// Whether the instruction takes ints from the stack or leaves one there.
+bool onInts(ir::Op op) {
+    switch (op) {
+        case ir::PUSH_INT:
+        case ir::ADD:
+        case ir::SUB:
+        case ir::MUL:
+        case ir::DIV:
+        case ir::MOD:
+        case ir::NEG:
+        case ir::AND:
+        case ir::OR:
+        case ir::XOR:
+        case ir::TO_BYTE:
+        case ir::EQ:
+        case ir::NE:
+        case ir::LT:
+        case ir::LE:
+        case ir::GT:
+        case ir::GE:
+        case ir::LIST_GET:
+        case ir::LIST_LEN:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The registers of one loop. A slot's uses count more the deeper the loops they sit in; the
+// int variables most used get the general registers, the floats and float constants most used
+// the xmm registers. Whether a slot holds a float is read from what is stored into it and what
+// its loads feed: a guess that only decides where the word is kept, never what it means. A
+// slot also used for a counted value stays in memory only.
+std::vector<mirror> mirrorsOf(const ir::Program& prog, int64_t from, int64_t to) {
+    std::vector<int64_t> depth(size_t(to - from + 2), 0);
+    for (int64_t k = from; k <= to; k++) {
+        const ir::Instr& in = prog.Code[size_t(k)];
+        if (in.Op != ir::JUMP || in.Arg < from || in.Arg > k) continue;
+        depth[size_t(in.Arg - from)]++;
+        depth[size_t(k - from + 1)]--;
+    }
+    struct use {
+        int64_t weight = 0;
+        int floats = 0;
+        int ints = 0;
+        bool counted = false;
+    };
+    std::map<int64_t, use> slots;
+    std::map<int64_t, int64_t> constants;  // float bits -> weight
+    int64_t level = 0;
+    for (int64_t k = from; k <= to; k++) {
+        level += depth[size_t(k - from)];
+        const int64_t weight = int64_t(1) << (2 * std::min<int64_t>(level, 8));
+        const ir::Instr& in = prog.Code[size_t(k)];
+        if (in.Op == ir::PUSH_FLOAT && in.Arg != 0) constants[in.Arg] += weight;
+        if (in.Op != ir::LOAD_INT && in.Op != ir::STORE_INT) continue;
+        use& u = slots[in.Arg];
+        if (in.T.Counted()) u.counted = true;
+        u.weight += weight;
+        if (in.Op == ir::STORE_INT) {
+            if (k > from && makesFloat(prog.Code[size_t(k - 1)])) u.floats++;
+            if (k > from && onInts(prog.Code[size_t(k - 1)].Op)) u.ints++;
+            continue;
+        }
+        const ir::Op next = k < to ? prog.Code[size_t(k + 1)].Op : ir::HALT;
+        const ir::Op after = k + 1 < to ? prog.Code[size_t(k + 2)].Op : ir::HALT;
+        const bool operand = next == ir::LOAD_INT || next == ir::PUSH_FLOAT || next == ir::PUSH_INT;
+        if (takesFloats(next) || (operand && takesFloats(after))) u.floats++;
+        if (onInts(next) || (operand && onInts(after) && next != ir::PUSH_FLOAT)) u.ints++;
+    }
+    std::vector<std::pair<int64_t, int64_t>> ints, floats;  // (weight, slot), constants as ~bits
+    std::vector<int64_t> floatConstants;
+    for (const auto& [slot, u] : slots) {
+        if (u.counted) continue;
+        (u.floats > u.ints ? floats : ints).emplace_back(u.weight, slot);
+    }
+    for (const auto& [bits, weight] : constants) {
+        floats.emplace_back(weight, -1 - int64_t(floatConstants.size()));
+        floatConstants.push_back(bits);
+    }
+    auto heaviest = [](std::vector<std::pair<int64_t, int64_t>>& v) {
+        std::stable_sort(v.begin(), v.end(),
+                         [](const auto& a, const auto& b) { return a.first > b.first; });
+    };
+    heaviest(ints);
+    heaviest(floats);
+    std::vector<mirror> out;
+    for (size_t r = 0; r < ints.size() && r < std::size(kMirrorRegs); r++) {
+        mirror m;
+        m.slot = ints[r].second;
+        m.reg = kMirrorRegs[r];
+        out.push_back(m);
+    }
+    for (size_t r = 0; r < floats.size() && r < std::size(kMirrorX); r++) {
+        mirror m;
+        m.x = kMirrorX[r];
+        m.inX = true;
+        if (floats[r].second >= 0) {
+            m.slot = floats[r].second;
+        } else {
+            m.bits = floatConstants[size_t(-1 - floats[r].second)];
+        }
+        out.push_back(m);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::vector<mirrorLoop> mirrorLoops(const ir::Program& prog) {
@@ -127,31 +256,7 @@ std::vector<mirrorLoop> mirrorLoops(const ir::Program& prog) {
         bool overlaps = false;
         for (const mirrorLoop& l : out) overlaps = overlaps || (from <= l.to && l.from <= to);
         if (overlaps) continue;
-        // The int variables by their uses in the loop; a slot also used for a counted value
-        // stays in memory only.
-        std::map<int64_t, int64_t> uses;
-        std::vector<int64_t> counted;
-        for (int64_t k = from; k <= to; k++) {
-            const ir::Instr& in = prog.Code[size_t(k)];
-            if (in.Op != ir::LOAD_INT && in.Op != ir::STORE_INT) continue;
-            if (in.T.Counted()) {
-                counted.push_back(in.Arg);
-            } else {
-                uses[in.Arg]++;
-            }
-        }
-        std::vector<std::pair<int64_t, int64_t>> ranked;  // (uses, slot)
-        for (const auto& [slot, count] : uses) {
-            if (std::find(counted.begin(), counted.end(), slot) == counted.end()) {
-                ranked.emplace_back(count, slot);
-            }
-        }
-        std::stable_sort(ranked.begin(), ranked.end(),
-                         [](const auto& a, const auto& b) { return a.first > b.first; });
-        mirrorLoop l{from, to, {}};
-        for (size_t r = 0; r < ranked.size() && r < std::size(kMirrorRegs); r++) {
-            l.slots.emplace_back(ranked[r].second, kMirrorRegs[r]);
-        }
+        mirrorLoop l{from, to, mirrorsOf(prog, from, to)};
         if (!l.slots.empty()) out.push_back(l);
     }
     std::sort(out.begin(), out.end(),

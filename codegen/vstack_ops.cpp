@@ -114,7 +114,7 @@ void vstack::divPow2(const ventry& e, int k, bool remainder) {
     const int mirror = storedBack(e);
     if (mirror >= 0) {
         // Straight into the register of the variable the result is stored to.
-        r = mirrored[size_t(mirror)].second;
+        r = mirrored[size_t(mirror)].reg;
     } else if (e.kind == vReg) {
         r = e.reg;
     } else {
@@ -158,7 +158,7 @@ int vstack::storedBack(const ventry& e) const {
         if (o.reads(e.slot)) return -1;
     }
     for (size_t k = 0; k < mirrored.size(); k++) {
-        if (mirrored[k].first == e.slot) return int(k);
+        if (mirrored[k].slot == e.slot && !mirrored[k].inX) return int(k);
     }
     return -1;
 }
@@ -174,7 +174,7 @@ bool vstack::addInPlace(const ir::Instr& in) {
         entries.push_back(b);
         return false;
     }
-    const Reg r = mirrored[size_t(k)].second;
+    const Reg r = mirrored[size_t(k)].reg;
     if (in.Op == ir::ADD) {
         text->AddImm(r, int32_t(b.val));
     } else {
@@ -322,8 +322,13 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
                 return false;
             }
             for (size_t k = 0; k < mirrored.size(); k++) {
-                if (mirrored[k].first != in.Arg) continue;
-                into(e, mirrored[k].second);
+                const mirror& m = mirrored[k];
+                if (m.slot != in.Arg) continue;
+                if (m.inX) {
+                    intoX(e, m.x);
+                } else {
+                    into(e, m.reg);
+                }
                 dirty |= 1u << k;
                 return true;
             }
@@ -463,10 +468,10 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             const Reg* mb = b.kind == vSlot ? mirrorOf(b.slot) : nullptr;
             const Reg* ra = m ? m : a.kind == vReg ? &a.reg : nullptr;
             const Reg* rb = mb ? mb : b.kind == vReg ? &b.reg : nullptr;
-            const bool bSlot = b.kind == vSlot && !mb;
+            const bool bSlot = inMemory(b);
             if (m && b.kind == vConst && imm32ok(b.val)) {
                 text->CmpImm(*m, int32_t(b.val));
-            } else if (a.kind == vSlot && b.kind == vConst && imm32ok(b.val)) {
+            } else if (inMemory(a) && b.kind == vConst && imm32ok(b.val)) {
                 text->CmpMemImm(rbp, slotOffset(a.slot), int32_t(b.val));
             } else if (b.kind == vConst && imm32ok(b.val)) {
                 const Reg r = inReg(a);
@@ -529,20 +534,29 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
         case ir::FDIV: {
             if (!lift(2) || !plain(2)) return false;
             settle();
-            intoX(pop(), xmm1);
+            // A right operand that a register keeps through the loop is read from there;
+            // anything else is copied first, as making room for the result may flush.
+            const ventry b = pop();
+            const XReg* kept = keptX(b);
+            // Over a left operand in a register too, nothing is allocated: both stay where
+            // they are.
+            const bool both = b.kind == vFloat && !entries.empty() && entries.back().kind == vFloat;
+            const XReg src = kept ? *kept : both ? b.x : xmm1;
+            if (!kept && !both) intoX(b, xmm1);
             const XReg x = inX(pop());
+            if (both) free(b);
             switch (in.Op) {
                 case ir::FADD:
-                    text->Addsd(x, xmm1);
+                    text->Addsd(x, src);
                     break;
                 case ir::FSUB:
-                    text->Subsd(x, xmm1);
+                    text->Subsd(x, src);
                     break;
                 case ir::FMUL:
-                    text->Mulsd(x, xmm1);
+                    text->Mulsd(x, src);
                     break;
                 default:
-                    text->Divsd(x, xmm1);
+                    text->Divsd(x, src);
                     break;
             }
             ventry e;
@@ -567,23 +581,35 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
         case ir::FGE: {
             if (!lift(2) || !plain(2)) return false;
             settle();
-            intoX(pop(), xmm1);
-            intoX(pop(), xmm0);
+            // Each operand is compared in the register that holds it; nothing is allocated
+            // here, so a float entry's register is free to go at once.
+            auto operand = [&](XReg scratch) {
+                const ventry e = pop();
+                if (const XReg* k = keptX(e)) return *k;
+                if (e.kind == vFloat) {
+                    free(e);
+                    return e.x;
+                }
+                intoX(e, scratch);
+                return scratch;
+            };
+            const XReg b = operand(xmm1);
+            const XReg a = operand(xmm0);
             ventry f;
             f.kind = vFlags;
             switch (in.Op) {
                 case ir::FLT:
                 case ir::FLE:
-                    text->Ucomisd(xmm1, xmm0);
+                    text->Ucomisd(b, a);
                     f.cc = in.Op == ir::FLT ? Cond::A : Cond::AE;
                     break;
                 case ir::FGT:
                 case ir::FGE:
-                    text->Ucomisd(xmm0, xmm1);
+                    text->Ucomisd(a, b);
                     f.cc = in.Op == ir::FGT ? Cond::A : Cond::AE;
                     break;
                 default:
-                    text->Ucomisd(xmm0, xmm1);
+                    text->Ucomisd(a, b);
                     if (in.Op == ir::FEQ) {
                         text->SetCC(Cond::E, dl);
                         text->SetCC(Cond::NP, cl);
@@ -790,7 +816,7 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             const ventry l = pop();
             const Reg r = alloc();
             if (l.kind == vSlot) {
-                text->Load(r, rbp, slotOffset(l.slot));
+                into(l, r);
             } else {
                 counted(l, r);
             }
@@ -808,7 +834,7 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             const ventry i = pop(), l = pop();
             into(i, rcx);
             const Reg r = alloc();
-            text->Load(rax, rbp, slotOffset(l.slot));
+            into(l, rax);
             text->Load(rax, rax, 0);
             scaleIndex(*text, h.Elem(), rcx);
             text->Add(rax, rcx);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "codegen/linux/linux.h"
 #include "codegen/walk_testing.h"
 
@@ -390,6 +392,122 @@ TEST(Vstack, MirroredVariablesAreReadFromTheirRegisters) {
     f.vs.push(ofKind(vSlot, 0));
     f.vs.flush();
     EXPECT_EQ(f.lines(), "push rbx\n");
+}
+
+// Float variables and constants of a loop in xmm registers: operands read where they are
+// kept, results stored into their registers, and the word moved only where an int needs it.
+TEST(Vstack, MirroredFloatsAreReadFromXmmRegisters) {
+    const int64_t four = 0x4010000000000000, two = 0x4000000000000000;
+    auto fixture = [&](Fixture& f) {
+        mirror zr;
+        zr.slot = 1;
+        zr.inX = true;
+        zr.x = xmm8;
+        mirror k;
+        k.inX = true;
+        k.x = xmm9;
+        k.bits = four;
+        f.vs.mirrored = {{0, rbx}, zr, k};
+    };
+    struct Case {
+        const char* name;
+        std::vector<ir::Instr> code;
+        const char* want;
+    } cases[] = {
+        {"a product compared with a kept constant",
+         {instr(ir::LOAD_INT, 1), instr(ir::LOAD_INT, 1), instr(ir::FMUL),
+          instr(ir::PUSH_FLOAT, four), instr(ir::FLE), instr(ir::JUMP_IF_FALSE, 7)},
+         "movdqa xmm2, xmm8\nmulsd xmm2, xmm8\nucomisd xmm9, xmm2\njb .L7\n"},
+        {"a variable against a kept constant, the other way round",
+         {instr(ir::PUSH_FLOAT, four), instr(ir::LOAD_INT, 1), instr(ir::FLT),
+          instr(ir::JUMP_IF_FALSE, 7)},
+         "ucomisd xmm8, xmm9\njbe .L7\n"},
+        {"a sum stored back into its register",
+         {instr(ir::LOAD_INT, 1), instr(ir::PUSH_FLOAT, two), instr(ir::FADD),
+          instr(ir::STORE_INT, 1)},
+         "movsd xmm1, qword ptr [rip + mivo_f_4000000000000000]\nmovdqa xmm2, xmm8\n"
+         "addsd xmm2, xmm1\nmovdqa xmm8, xmm2\n"},
+        {"a sum of two products, each in its own register",
+         {instr(ir::LOAD_INT, 1), instr(ir::LOAD_INT, 1), instr(ir::FMUL), instr(ir::LOAD_INT, 1),
+          instr(ir::PUSH_FLOAT, four), instr(ir::FMUL), instr(ir::FADD)},
+         "movdqa xmm2, xmm8\nmulsd xmm2, xmm8\nmovdqa xmm3, xmm8\nmulsd xmm3, xmm9\n"
+         "addsd xmm2, xmm3\n"},
+        {"a constant stored",
+         {instr(ir::PUSH_FLOAT, four), instr(ir::STORE_INT, 1)},
+         "movdqa xmm8, xmm9\n"},
+        {"the word copied to a slot in memory",
+         {instr(ir::LOAD_INT, 1), instr(ir::STORE_INT, 2)},
+         "movq rax, xmm8\nmov qword ptr [rbp - 24], rax\n"},
+        {"an int compare of the word reads the register, not the slot",
+         {instr(ir::LOAD_INT, 1), instr(ir::PUSH_INT, 0), instr(ir::EQ),
+          instr(ir::JUMP_IF_FALSE, 7)},
+         "movq r8, xmm8\ncmp r8, 0\njne .L7\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        fixture(f);
+        const Lowered got = lower(f, c.code);
+        EXPECT_FALSE(got.declined);
+        EXPECT_EQ(got.lines, c.want);
+    }
+    // A store marks the register; written back, and reloaded with the constant.
+    Fixture g;
+    fixture(g);
+    EXPECT_FALSE(lower(g, {instr(ir::PUSH_FLOAT, four), instr(ir::STORE_INT, 1)}).declined);
+    EXPECT_EQ(g.vs.dirty, 2u);
+    g.vs.writeBack();
+    g.vs.reloadMirrors();
+    EXPECT_EQ(g.lines(),
+              "movdqa xmm8, xmm9\nmovsd qword ptr [rbp - 16], xmm8\n"
+              "mov rbx, qword ptr [rbp - 8]\nmovsd xmm8, qword ptr [rbp - 16]\n"
+              "movsd xmm9, qword ptr [rip + mivo_f_4010000000000000]\n");
+    EXPECT_TRUE(g.p.Data.Has("mivo_f_4010000000000000"));
+    // A pending load is pushed from its register.
+    Fixture h;
+    fixture(h);
+    h.vs.push(ofKind(vSlot, 1));
+    h.vs.flush();
+    EXPECT_EQ(h.lines(), "movq rax, xmm8\npush rax\n");
+}
+
+// Which slots of a loop go to which registers: floats to xmm registers, the variables of the
+// innermost loop first, float constants into the xmm registers left over.
+TEST(Vstack, LoopFloatsAndConstantsGetXmmRegisters) {
+    auto program = codegen::testing::Compile(
+        "size: int = 40\nscale: float = 40.0\ny: int = 0\nsteps: int = 0\n"
+        "while y < size {\n  x: int = 0\n  while x < size {\n"
+        "    fx: float = convert(x)\n    cr: float = fx / scale - 1.5\n"
+        "    zr: float = 0.0\n    zi: float = 0.0\n    n: int = 0\n"
+        "    while n < 50 && zr * zr + zi * zi <= 4.0 {\n"
+        "      t: float = zr * zr - zi * zi + cr\n      zi = 2.0 * zr * zi + 0.25\n"
+        "      zr = t\n      n = n + 1\n    }\n    steps = steps + n\n    x = x + 1\n  }\n"
+        "  y = y + 1\n}\nprint(steps)\n");
+    ASSERT_FALSE(program.error()) << program.error().Message();
+    const std::vector<mirrorLoop> loops = mirrorLoops(program.value());
+    ASSERT_EQ(loops.size(), 1u);
+    int ints = 0, floats = 0, constants = 0;
+    for (const mirror& m : loops[0].slots) {
+        if (!m.inX) {
+            ints++;
+        } else if (m.constant()) {
+            constants++;
+            EXPECT_NE(m.bits, 0);  // 0.0 is a pxor, never a register
+        } else {
+            floats++;
+        }
+    }
+    // size, y, steps, x, n in general registers; zr, zi, t, cr, the constants of the
+    // innermost loop (4.0, 2.0, 0.25) and fx in xmm registers, scale and 1.5, used only in
+    // the middle loop once each, in memory.
+    EXPECT_EQ(ints, 5);
+    EXPECT_EQ(floats, 5);
+    EXPECT_EQ(constants, 3);
+    // The innermost loop's variables come first: zr, the first declared of its busiest.
+    const mirror& firstX = *std::find_if(loops[0].slots.begin(), loops[0].slots.end(),
+                                         [](const mirror& m) { return m.inX; });
+    EXPECT_EQ(firstX.x, xmm8);
+    EXPECT_EQ(firstX.slot, 7);
 }
 
 TEST(Vstack, LoopsWhoseBodiesCallNothingMirrorTheirVariables) {

@@ -129,6 +129,124 @@ TEST(Fuse, RunsGiveWhatTheirInstructionsGive) {
               "main.mivo:1:1: runtime error: division by zero");
 }
 
+// Float runs: operands from two slots, the top and a slot, the top and a constant, a constant
+// and a slot, for each of the four operations, in operand order; comparisons with their jump,
+// NaN making every ordered one false; and jumps into the middle of the runs.
+TEST(Fuse, FloatRunsGiveWhatTheirInstructionsGive) {
+    const ir::Op ariths[] = {ir::FADD, ir::FSUB, ir::FMUL, ir::FDIV};
+    const ir::Op compares[] = {ir::FLT, ir::FLE, ir::FGT, ir::FGE, ir::FEQ, ir::FNE};
+    auto floats = [](Builder& b) {
+        b.PushFloat(6.0), b.Op(ir::STORE_INT, 2);
+        b.PushFloat(0.0 / 0.0 * 0.0), b.Op(ir::STORE_INT, 3);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Builder&)> body;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"two slots, the top and a slot, the top and a constant, a constant and a slot",
+         [&](Builder& b) {
+             floats(b);
+             for (ir::Op op : ariths) {
+                 b.PushFloat(1.5), b.Op(ir::STORE_INT, 1);
+                 b.Op(ir::LOAD_INT, 2), b.Op(ir::LOAD_INT, 1), b.Op(op), b.Op(ir::PRINT_FLOAT);
+                 b.PushFloat(3.0), b.Op(ir::LOAD_INT, 1), b.Op(op), b.Op(ir::PRINT_FLOAT);
+                 b.Op(ir::LOAD_INT, 2), b.PushFloat(0.25), b.Op(op), b.Op(ir::PRINT_FLOAT);
+                 b.PushFloat(0.75), b.Op(ir::LOAD_INT, 2), b.Op(op), b.Op(ir::PRINT_FLOAT);
+             }
+         },
+         "7.5\n4.5\n6.25\n6.75\n4.5\n1.5\n5.75\n-5.25\n9.0\n4.5\n1.5\n4.5\n"
+         "4.0\n2.0\n24.0\n0.125\n"},
+        {"comparisons and their jumps, of slots and against a constant",
+         [&](Builder& b) {
+             floats(b);
+             for (ir::Op op : compares) {
+                 branch(
+                     b, [&] { b.Op(ir::LOAD_INT, 2), b.PushFloat(6.0); }, op);
+                 branch(
+                     b, [&] { b.Op(ir::LOAD_INT, 3), b.Op(ir::LOAD_INT, 2); }, op);
+             }
+         },
+         "no\nno\nyes\nno\nno\nno\nyes\nno\nyes\nno\nno\nyes\n"},
+        {"a jump into the middle of each run",
+         [&](Builder& b) {
+             floats(b);
+             // 2 - 6 with the 2 from before the jump; 2 * 6; then 6 < 2 is false.
+             b.PushFloat(2.0);
+             int64_t j = b.Op(ir::JUMP, 0);
+             b.Op(ir::LOAD_INT, 3);
+             b.Patch(j, b.Op(ir::LOAD_INT, 2));
+             b.Op(ir::FSUB), b.Op(ir::PRINT_FLOAT);
+             b.PushFloat(2.0);
+             j = b.Op(ir::JUMP, 0);
+             b.PushFloat(5.0);
+             b.Patch(j, b.Op(ir::LOAD_INT, 2));
+             b.Op(ir::FMUL), b.Op(ir::PRINT_FLOAT);
+             b.Op(ir::LOAD_INT, 2), b.PushFloat(2.0);
+             j = b.Op(ir::JUMP, 0);
+             b.PushFloat(100.0);
+             b.Patch(j, b.Op(ir::FLT));
+             const int64_t jif = b.Op(ir::JUMP_IF_FALSE, 0);
+             b.PushStr("yes"), b.Op(ir::PRINT_STR);
+             b.Patch(jif, b.PushStr("no"));
+             b.Op(ir::PRINT_STR);
+         },
+         "-4.0\n12.0\nno\n"},
+        {"a product added to the top and taken from it; an operation and a copy stored over "
+         "a text an ended scope left in the slot",
+         [&](Builder& b) {
+             floats(b);
+             b.PushFloat(1.0), b.Op(ir::LOAD_INT, 2), b.Op(ir::LOAD_INT, 2), b.Op(ir::FMUL);
+             b.Op(ir::FADD), b.Op(ir::PRINT_FLOAT);
+             b.PushFloat(1.0), b.Op(ir::LOAD_INT, 2), b.Op(ir::LOAD_INT, 2), b.Op(ir::FMUL);
+             b.Op(ir::FSUB), b.Op(ir::PRINT_FLOAT);
+             b.PushStr("left over"), b.Op(ir::STORE_STR, 1);
+             b.PushFloat(3.0), b.PushFloat(0.0), b.Op(ir::FADD);
+             b.Op(ir::LOAD_INT, 2), b.Op(ir::FDIV), b.Op(ir::STORE_INT, 1);
+             b.Op(ir::LOAD_INT, 1), b.Op(ir::PRINT_FLOAT);
+             b.PushStr("left over"), b.Op(ir::STORE_STR, 1);
+             b.Op(ir::LOAD_INT, 0), b.Op(ir::STORE_INT, 1);
+             b.Op(ir::LOAD_INT, 1), b.Op(ir::PRINT_INT);
+             b.Op(ir::LOAD_INT, 1), b.Op(ir::STORE_INT, 1);
+             b.Op(ir::LOAD_INT, 1), b.Op(ir::PRINT_INT);
+         },
+         "37.0\n-35.0\n0.5\n10\n10\n"},
+        {"the first test of && against a constant goes on to the second or out",
+         [&](Builder& b) {
+             floats(b);
+             // x < c && x <= c for c = 8, 6 and NaN: the second test's JUMP lands on the
+             // JUMP_IF_FALSE that the false way of the first also reaches; then x <= c alone.
+             const double cs[] = {8.0, 6.0, 0.0 / 0.0};
+             for (double c : cs) {
+                 b.Op(ir::LOAD_INT, 2), b.PushFloat(c), b.Op(ir::FLT);
+                 const int64_t first = b.Op(ir::JUMP_IF_FALSE, 0);
+                 b.Op(ir::LOAD_INT, 2), b.PushFloat(c), b.Op(ir::FLE);
+                 const int64_t over = b.Op(ir::JUMP, 0);
+                 b.Patch(first, b.PushInt(0));
+                 b.Patch(over, b.Here());
+                 const int64_t test = b.Op(ir::JUMP_IF_FALSE, 0);
+                 b.PushStr("both"), b.Op(ir::PRINT_STR);
+                 const int64_t done = b.Op(ir::JUMP, 0);
+                 b.Patch(test, b.PushStr("not both"));
+                 b.Op(ir::PRINT_STR);
+                 b.Patch(done, b.Here());
+                 b.Op(ir::LOAD_INT, 2), b.PushFloat(c), b.Op(ir::FLE);
+                 const int64_t second = b.Op(ir::JUMP, 0);
+                 b.Patch(second, b.Here());
+                 const int64_t t2 = b.Op(ir::JUMP_IF_FALSE, 0);
+                 b.PushStr("le"), b.Op(ir::PRINT_STR);
+                 b.Patch(t2, b.Here());
+             }
+         },
+         "both\nle\nnot both\nle\nnot both\n"},
+    };
+    for (const Case& c : cases) {
+        const testing::Outcome o = testing::Run(withSlots(c.body));
+        EXPECT_EQ(o.out, c.want) << c.name;
+    }
+}
+
 // Loops counting up in slot 0 to a bound in slot 1 or a constant, their sums printed; the
 // jump back lands on the fused test of the loop.
 void countingLoop(Builder& b, ir::Op cmp, bool toSlot, int64_t bound) {

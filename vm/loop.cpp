@@ -351,7 +351,7 @@ support::Error Loop::execute() {
     // destructors, so a case with locals that own something ends in break instead and dispatches
     // from the top of the loop.
     const Code* in;
-    void* table[256];
+    void* table[kInternalOps];
     for (void*& t : table) t = &&op_default;
     table[ir::PUSH_INT] = &&op_PUSH_INT;
     table[ir::PUSH_FLOAT] = &&op_PUSH_FLOAT;
@@ -443,6 +443,35 @@ support::Error Loop::execute() {
     table[OP_FIELD2] = &&op_OP_FIELD2;
     table[OP_FIELD_K_JF] = &&op_OP_FIELD_K_JF;
     table[OP_SWITCH] = &&op_OP_SWITCH;
+    {
+        void* const ss[] = {&&op_FADD_SS, &&op_FSUB_SS, &&op_FMUL_SS, &&op_FDIV_SS};
+        void* const s1[] = {&&op_FADD_S, &&op_FSUB_S, &&op_FMUL_S, &&op_FDIV_S};
+        void* const k1[] = {&&op_FADD_K, &&op_FSUB_K, &&op_FMUL_K, &&op_FDIV_K};
+        void* const ks[] = {&&op_FADD_KS, &&op_FSUB_KS, &&op_FMUL_KS, &&op_FDIV_KS};
+        for (int k = 0; k < 4; k++) {
+            table[OP_FADD_SS + k] = ss[k];
+            table[OP_FADD_S + k] = s1[k];
+            table[OP_FADD_K + k] = k1[k];
+            table[OP_FADD_KS + k] = ks[k];
+        }
+        void* const jf[] = {&&op_FLT_JF, &&op_FLE_JF, &&op_FGT_JF,
+                            &&op_FGE_JF, &&op_FEQ_JF, &&op_FNE_JF};
+        void* const kjf[] = {&&op_FLT_K_JF, &&op_FLE_K_JF, &&op_FGT_K_JF,
+                             &&op_FGE_K_JF, &&op_FEQ_K_JF, &&op_FNE_K_JF};
+        void* const kt[] = {&&op_FLT_K_TEST, &&op_FLE_K_TEST, &&op_FGT_K_TEST,
+                            &&op_FGE_K_TEST, &&op_FEQ_K_TEST, &&op_FNE_K_TEST};
+        for (int k = 0; k < 6; k++) {
+            table[OP_FLT_JF + k] = jf[k];
+            table[OP_FLT_K_JF + k] = kjf[k];
+            table[OP_FLT_K_TEST + k] = kt[k];
+        }
+        void* const st[] = {&&op_FADD_S_STORE, &&op_FSUB_S_STORE, &&op_FMUL_S_STORE,
+                            &&op_FDIV_S_STORE};
+        for (int k = 0; k < 4; k++) table[OP_FADD_S_STORE + k] = st[k];
+        table[OP_FMUL_SS_ADD] = &&op_FMUL_SS_ADD;
+        table[OP_FMUL_SS_SUB] = &&op_FMUL_SS_SUB;
+        table[OP_COPY_SLOT] = &&op_COPY_SLOT;
+    }
     {
         void* const jumpK[] = {&&op_LT_K_JF, &&op_LE_K_JF, &&op_GT_K_JF,
                                &&op_GE_K_JF, &&op_EQ_K_JF, &&op_NE_K_JF};
@@ -564,11 +593,13 @@ support::Error Loop::execute() {
     // A sandboxed run sends every instruction the sandbox treats specially through its check,
     // once every handler is in the table; what the check lets through goes on to the
     // instruction's own handler.
-    void* unchecked[256];
+    void* unchecked[kInternalOps];
     if (run_.sandbox) {
-        for (int op = 0; op < 256; op++) {
+        for (int op = 0; op < kInternalOps; op++) {
             unchecked[op] = table[op];
-            if (RefusalOf(static_cast<uint8_t>(op)) != Refusal::None) table[op] = &&op_OP_SANDBOX;
+            if (op < 256 && RefusalOf(static_cast<uint8_t>(op)) != Refusal::None) {
+                table[op] = &&op_OP_SANDBOX;
+            }
         }
     }
 #define SANDBOX_PASS() goto* unchecked[in->op]
@@ -758,8 +789,7 @@ support::Error Loop::execute() {
             TARGET(OP_EQ_SK_JF, OP_EQ_SK_JF) : SLOT_JUMP(==, in->a);
             TARGET(OP_NE_SK_JF, OP_NE_SK_JF) : SLOT_JUMP(!=, in->a);
             TARGET(OP_SWITCH, OP_SWITCH) : {
-                const SwitchTable& t =
-                    run_.switches[in->pad[0] | in->pad[1] << 8 | in->pad[2] << 16];
+                const SwitchTable& t = run_.switches[in->pad[0] | in->pad[1] << 8];
                 const uint64_t d =
                     static_cast<uint64_t>(slots[in->b].i) - static_cast<uint64_t>(t.lo);
                 ip = code + (d < t.to.size() ? t.to[d] : t.none);
@@ -1916,6 +1946,143 @@ support::Error Loop::execute() {
                 RESTORE();
                 break;
             }
+            // The fused float runs: each result is the one operation's, as its run gives it.
+#define FLOAT_SS(opr)                                                           \
+    do {                                                                        \
+        ROOM();                                                                 \
+        sp->i = FloatBits(asFloat(slots[in->a].i) opr asFloat(slots[in->b].i)); \
+        ++sp;                                                                   \
+        ip += 2;                                                                \
+        NEXT();                                                                 \
+    } while (0)
+#define FLOAT_S(opr)                                                         \
+    do {                                                                     \
+        sp[-1].i = FloatBits(asFloat(sp[-1].i) opr asFloat(slots[in->a].i)); \
+        ip += 1;                                                             \
+        NEXT();                                                              \
+    } while (0)
+#define FLOAT_K(opr)                                                \
+    do {                                                            \
+        sp[-1].i = FloatBits(asFloat(sp[-1].i) opr asFloat(in->a)); \
+        ip += 1;                                                    \
+        NEXT();                                                     \
+    } while (0)
+#define FLOAT_KS(opr)                                                  \
+    do {                                                               \
+        ROOM();                                                        \
+        sp->i = FloatBits(asFloat(in->a) opr asFloat(slots[in->b].i)); \
+        ++sp;                                                          \
+        ip += 2;                                                       \
+        NEXT();                                                        \
+    } while (0)
+#define FLOAT_JF(cmp)                                               \
+    do {                                                            \
+        const bool holds = asFloat(sp[-2].i) cmp asFloat(sp[-1].i); \
+        sp -= 2;                                                    \
+        ip = holds ? ip + 1 : code + in->b;                         \
+        NEXT();                                                     \
+    } while (0)
+#define FLOAT_K_JF(cmp)                                          \
+    do {                                                         \
+        const bool holds = asFloat(sp[-1].i) cmp asFloat(in->a); \
+        --sp;                                                    \
+        ip = holds ? ip + 2 : code + in->b;                      \
+        NEXT();                                                  \
+    } while (0)
+#define FLOAT_K_TEST(cmp)                                        \
+    do {                                                         \
+        HALT_CHECK();                                            \
+        const bool holds = asFloat(sp[-1].i) cmp asFloat(in->a); \
+        --sp;                                                    \
+        const Code* t = ip + 1;                                  \
+        ip = code + (holds ? t->b : t->a);                       \
+        NEXT();                                                  \
+    } while (0)
+            TARGET(OP_FADD_SS, FADD_SS) : FLOAT_SS(+);
+            TARGET(OP_FADD_SS + 1, FSUB_SS) : FLOAT_SS(-);
+            TARGET(OP_FADD_SS + 2, FMUL_SS) : FLOAT_SS(*);
+            TARGET(OP_FADD_SS + 3, FDIV_SS) : FLOAT_SS(/);
+            TARGET(OP_FADD_S, FADD_S) : FLOAT_S(+);
+            TARGET(OP_FADD_S + 1, FSUB_S) : FLOAT_S(-);
+            TARGET(OP_FADD_S + 2, FMUL_S) : FLOAT_S(*);
+            TARGET(OP_FADD_S + 3, FDIV_S) : FLOAT_S(/);
+            TARGET(OP_FADD_K, FADD_K) : FLOAT_K(+);
+            TARGET(OP_FADD_K + 1, FSUB_K) : FLOAT_K(-);
+            TARGET(OP_FADD_K + 2, FMUL_K) : FLOAT_K(*);
+            TARGET(OP_FADD_K + 3, FDIV_K) : FLOAT_K(/);
+            TARGET(OP_FADD_KS, FADD_KS) : FLOAT_KS(+);
+            TARGET(OP_FADD_KS + 1, FSUB_KS) : FLOAT_KS(-);
+            TARGET(OP_FADD_KS + 2, FMUL_KS) : FLOAT_KS(*);
+            TARGET(OP_FADD_KS + 3, FDIV_KS) : FLOAT_KS(/);
+            TARGET(OP_FLT_JF, FLT_JF) : FLOAT_JF(<);
+            TARGET(OP_FLT_JF + 1, FLE_JF) : FLOAT_JF(<=);
+            TARGET(OP_FLT_JF + 2, FGT_JF) : FLOAT_JF(>);
+            TARGET(OP_FLT_JF + 3, FGE_JF) : FLOAT_JF(>=);
+            TARGET(OP_FLT_JF + 4, FEQ_JF) : FLOAT_JF(==);
+            TARGET(OP_FLT_JF + 5, FNE_JF) : FLOAT_JF(!=);
+            TARGET(OP_FLT_K_JF, FLT_K_JF) : FLOAT_K_JF(<);
+            TARGET(OP_FLT_K_JF + 1, FLE_K_JF) : FLOAT_K_JF(<=);
+            TARGET(OP_FLT_K_JF + 2, FGT_K_JF) : FLOAT_K_JF(>);
+            TARGET(OP_FLT_K_JF + 3, FGE_K_JF) : FLOAT_K_JF(>=);
+            TARGET(OP_FLT_K_JF + 4, FEQ_K_JF) : FLOAT_K_JF(==);
+            TARGET(OP_FLT_K_JF + 5, FNE_K_JF) : FLOAT_K_JF(!=);
+            TARGET(OP_FLT_K_TEST, FLT_K_TEST) : FLOAT_K_TEST(<);
+            TARGET(OP_FLT_K_TEST + 1, FLE_K_TEST) : FLOAT_K_TEST(<=);
+            TARGET(OP_FLT_K_TEST + 2, FGT_K_TEST) : FLOAT_K_TEST(>);
+            TARGET(OP_FLT_K_TEST + 3, FGE_K_TEST) : FLOAT_K_TEST(>=);
+            TARGET(OP_FLT_K_TEST + 4, FEQ_K_TEST) : FLOAT_K_TEST(==);
+            TARGET(OP_FLT_K_TEST + 5, FNE_K_TEST) : FLOAT_K_TEST(!=);
+            // The slot may still hold what a variable of an ended scope left in it.
+#define FLOAT_S_STORE(opr)                                                          \
+    do {                                                                            \
+        const int64_t r = FloatBits(asFloat(sp[-1].i) opr asFloat(slots[in->a].i)); \
+        --sp;                                                                       \
+        Value& d = slots[ip[1].a];                                                  \
+        if (Heap* h = d.p) {                                                        \
+            d.p = nullptr;                                                          \
+            Release(h);                                                             \
+        }                                                                           \
+        d.i = r;                                                                    \
+        ip += 2;                                                                    \
+        NEXT();                                                                     \
+    } while (0)
+#define FLOAT_SS_ON(opr)                                                          \
+    do {                                                                          \
+        const double product = asFloat(slots[in->a].i) * asFloat(slots[in->b].i); \
+        sp[-1].i = FloatBits(asFloat(sp[-1].i) opr product);                      \
+        ip += 3;                                                                  \
+        NEXT();                                                                   \
+    } while (0)
+            TARGET(OP_FADD_S_STORE, FADD_S_STORE) : FLOAT_S_STORE(+);
+            TARGET(OP_FADD_S_STORE + 1, FSUB_S_STORE) : FLOAT_S_STORE(-);
+            TARGET(OP_FADD_S_STORE + 2, FMUL_S_STORE) : FLOAT_S_STORE(*);
+            TARGET(OP_FADD_S_STORE + 3, FDIV_S_STORE) : FLOAT_S_STORE(/);
+            TARGET(OP_FMUL_SS_ADD, FMUL_SS_ADD) : FLOAT_SS_ON(+);
+            TARGET(OP_FMUL_SS_SUB, FMUL_SS_SUB) : FLOAT_SS_ON(-);
+            TARGET(OP_COPY_SLOT, COPY_SLOT) : {
+                // The copy's reference is taken before the old value's is let go: the same
+                // object in both keeps its count.
+                const Value& from = slots[in->a];
+                Heap* const p = from.p;
+                const int64_t i = from.i;
+                if (p) Retain(p);
+                Value& d = slots[in->b];
+                Heap* const old = d.p;
+                d.i = i;
+                d.p = p;
+                if (old) Release(old);
+                ip += 1;
+                NEXT();
+            }
+#undef FLOAT_S_STORE
+#undef FLOAT_SS_ON
+#undef FLOAT_SS
+#undef FLOAT_S
+#undef FLOAT_K
+#undef FLOAT_KS
+#undef FLOAT_JF
+#undef FLOAT_K_JF
+#undef FLOAT_K_TEST
             TARGET(OP_UNKNOWN, OP_UNKNOWN) : {
                 SAVE();
                 const int64_t at = ip - code - 1;

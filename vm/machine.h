@@ -21,7 +21,7 @@ namespace mivo::vm {
 
 // Opcodes the loader gives instructions whose meaning it has narrowed down; they sit above
 // the IR's own numbers, which any byte from 183 up becomes OP_UNKNOWN for.
-enum InternalOp : uint8_t {
+enum InternalOp : uint16_t {
     OP_EQ_REF = 200,  // EQ of two function values: the same object
     OP_NE_REF = 201,
     OP_END = 202,  // the end of the code: flush and return
@@ -113,6 +113,27 @@ enum InternalOp : uint8_t {
     // in Run::switches), every test's operands left in place.
     OP_SWITCH = 254,
     OP_UNKNOWN = 255,  // an opcode without a name
+    // Float runs, each a family of FADD, FSUB, FMUL and FDIV: two slots; the top of the stack
+    // and a slot; the top and a constant; a constant and a slot. The constant's bits are in a.
+    OP_FADD_SS = 256,  // LOAD_INT a; LOAD_INT b; FADD
+    OP_FADD_S = 260,   // LOAD_INT a; FADD
+    OP_FADD_K = 264,   // PUSH_FLOAT a; FADD
+    OP_FADD_KS = 268,  // PUSH_FLOAT a; LOAD_INT b; FADD
+    // Float comparisons in the order FLT, FLE, FGT, FGE, FEQ, FNE: with the JUMP_IF_FALSE
+    // after them (to b); the top against a constant (a) and that jump; the top against a
+    // constant and the OP_JUMP_TEST after the comparison, which goes on to its b when the
+    // comparison holds and to its a when not.
+    OP_FLT_JF = 272,      // FLT; JUMP_IF_FALSE b
+    OP_FLT_K_JF = 278,    // PUSH_FLOAT a; FLT; JUMP_IF_FALSE b
+    OP_FLT_K_TEST = 284,  // PUSH_FLOAT a; FLT; JUMP onto a JUMP_IF_FALSE
+    // The top of the stack and a slot, stored into the slot of the STORE_INT after them (the
+    // four operations); a product of two slots added to or taken from the top; a slot copied
+    // into another (b).
+    OP_FADD_S_STORE = 290,  // LOAD_INT a; FADD; STORE_INT
+    OP_FMUL_SS_ADD = 294,   // LOAD_INT a; LOAD_INT b; FMUL; FADD
+    OP_FMUL_SS_SUB = 295,   // LOAD_INT a; LOAD_INT b; FMUL; FSUB
+    OP_COPY_SLOT = 296,     // LOAD_INT a; STORE_INT b
+    kInternalOps = 297,     // the size of the loop's dispatch table
 };
 
 // One instruction as the loop reads it: 16 bytes instead of the IR's record with its note.
@@ -121,8 +142,8 @@ enum InternalOp : uint8_t {
 struct Code {
     int64_t a;
     int32_t b;
-    uint8_t op;
-    uint8_t pad[3];
+    uint16_t op;
+    uint8_t pad[2];
 };
 static_assert(sizeof(Code) == 16);
 

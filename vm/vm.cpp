@@ -71,13 +71,13 @@ bool fitsB(int64_t v) {
 // Replaces the first instruction of common runs by one that does the whole run. Only
 // instructions that cannot fail are fused, so every error still comes from its own
 // instruction. The code ends in the OP_END sentinel, so looking a few ahead stays inside.
-bool isCompare(uint8_t op) {
+bool isCompare(uint16_t op) {
     return op == ir::LT || op == ir::LE || op == ir::GT || op == ir::GE || op == ir::EQ ||
            op == ir::NE;
 }
 
 // The fused opcode of a comparison, in the family that starts with the one for LT.
-uint8_t compareIn(uint8_t family, uint8_t op) {
+uint16_t compareIn(uint16_t family, uint16_t op) {
     switch (op) {
         case ir::LT:
             return family;
@@ -94,14 +94,14 @@ uint8_t compareIn(uint8_t family, uint8_t op) {
     }
 }
 
-bool twoSlotArith(uint8_t op) {
+bool twoSlotArith(uint16_t op) {
     return op == ir::ADD || op == ir::SUB || op == ir::MUL;
 }
 
-bool isLoad(uint8_t op) {
+bool isLoad(uint16_t op) {
     return op == ir::LOAD_INT || op == ir::LOAD_STR;
 }
-bool isStore(uint8_t op) {
+bool isStore(uint16_t op) {
     return op == ir::STORE_INT || op == ir::STORE_STR;
 }
 
@@ -119,7 +119,7 @@ bool fits32(int64_t v) {
 // only instructions still unfused start a run.
 void fuseFields(std::vector<Code>& code, const std::vector<Code>& orig) {
     const size_t n = code.size() - 1;
-    auto op = [&](size_t at) -> uint8_t { return at <= n ? orig[at].op : uint8_t(OP_END); };
+    auto op = [&](size_t at) -> uint16_t { return at <= n ? orig[at].op : uint16_t(OP_END); };
     for (size_t k = 0; k + 1 < n; k++) {
         Code& c = code[k];
         if (isLoad(op(k)) && op(k + 2) == ir::SET_FIELD && fits32(orig[k].a) &&
@@ -184,7 +184,7 @@ void fuseFields(std::vector<Code>& code, const std::vector<Code>& orig) {
 // after it; the no-op DROP_VARs in front of a return or a jump, and a byte read as an int.
 void fuseRest(std::vector<Code>& code, const std::vector<Code>& orig) {
     const size_t n = code.size() - 1;
-    auto op = [&](size_t at) -> uint8_t { return at <= n ? orig[at].op : uint8_t(OP_END); };
+    auto op = [&](size_t at) -> uint16_t { return at <= n ? orig[at].op : uint16_t(OP_END); };
     // Backwards, so that a DROP_VAR meets the one after it already turned into what ends
     // the run.
     for (size_t k = n; k-- > 0;) {
@@ -262,6 +262,90 @@ void fuseRest(std::vector<Code>& code, const std::vector<Code>& orig) {
     }
 }
 
+// The place of a float operation in its family of fused runs (FADD, FSUB, FMUL, FDIV), or -1.
+int floatArith(uint16_t op) {
+    switch (op) {
+        case ir::FADD:
+            return 0;
+        case ir::FSUB:
+            return 1;
+        case ir::FMUL:
+            return 2;
+        case ir::FDIV:
+            return 3;
+        default:
+            return -1;
+    }
+}
+
+// The same for the float comparisons (FLT, FLE, FGT, FGE, FEQ, FNE).
+int floatCompare(uint16_t op) {
+    switch (op) {
+        case ir::FLT:
+            return 0;
+        case ir::FLE:
+            return 1;
+        case ir::FGT:
+            return 2;
+        case ir::FGE:
+            return 3;
+        case ir::FEQ:
+            return 4;
+        case ir::FNE:
+            return 5;
+        default:
+            return -1;
+    }
+}
+
+// Float operations with their operands from slots and constants, and float comparisons with
+// the jump after them, at instructions the other runs left alone (two loads the first pass
+// made one OP_LOAD2 of). Each computes exactly the one operation it stands for.
+void fuseFloats(std::vector<Code>& code, const std::vector<Code>& orig) {
+    const size_t n = code.size() - 1;
+    auto op = [&](size_t at) -> uint16_t { return at <= n ? orig[at].op : uint16_t(OP_END); };
+    for (size_t k = 0; k + 1 < n; k++) {
+        Code& c = code[k];
+        const uint16_t was = orig[k].op;
+        const int arith1 = floatArith(op(k + 1)), arith2 = floatArith(op(k + 2));
+        const int compare1 = floatCompare(op(k + 1));
+        if (was == ir::LOAD_INT && (c.op == ir::LOAD_INT || c.op == OP_LOAD2)) {
+            const uint16_t op3 = op(k + 3);
+            if (op(k + 1) == ir::LOAD_INT && op(k + 2) == ir::FMUL &&
+                (op3 == ir::FADD || op3 == ir::FSUB) && fitsB(orig[k + 1].a)) {
+                c.op = op3 == ir::FADD ? OP_FMUL_SS_ADD : OP_FMUL_SS_SUB;
+                c.b = static_cast<int32_t>(orig[k + 1].a);
+            } else if (op(k + 1) == ir::LOAD_INT && arith2 >= 0 && fitsB(orig[k + 1].a)) {
+                c.op = static_cast<uint16_t>(OP_FADD_SS + arith2);
+                c.b = static_cast<int32_t>(orig[k + 1].a);
+            } else if (c.op == ir::LOAD_INT && arith1 >= 0 && op(k + 2) == ir::STORE_INT) {
+                c.op = static_cast<uint16_t>(OP_FADD_S_STORE + arith1);
+            } else if (c.op == ir::LOAD_INT && arith1 >= 0) {
+                c.op = static_cast<uint16_t>(OP_FADD_S + arith1);
+            } else if (c.op == ir::LOAD_INT && op(k + 1) == ir::STORE_INT && fitsB(orig[k + 1].a)) {
+                c.op = OP_COPY_SLOT;
+                c.b = static_cast<int32_t>(orig[k + 1].a);
+            }
+        } else if (was == ir::PUSH_FLOAT && c.op == ir::PUSH_FLOAT) {
+            if (op(k + 1) == ir::LOAD_INT && arith2 >= 0 && fitsB(orig[k + 1].a)) {
+                c.op = static_cast<uint16_t>(OP_FADD_KS + arith2);
+                c.b = static_cast<int32_t>(orig[k + 1].a);
+            } else if (arith1 >= 0) {
+                c.op = static_cast<uint16_t>(OP_FADD_K + arith1);
+            } else if (compare1 >= 0 && op(k + 2) == ir::JUMP_IF_FALSE && fitsB(orig[k + 2].a)) {
+                c.op = static_cast<uint16_t>(OP_FLT_K_JF + compare1);
+                c.b = static_cast<int32_t>(orig[k + 2].a);
+            } else if (compare1 >= 0 && k + 2 < n && code[k + 2].op == OP_JUMP_TEST) {
+                c.op = static_cast<uint16_t>(OP_FLT_K_TEST + compare1);
+            }
+        } else if (floatCompare(was) >= 0 && c.op == was && op(k + 1) == ir::JUMP_IF_FALSE &&
+                   fitsB(orig[k + 1].a)) {
+            c.op = static_cast<uint16_t>(OP_FLT_JF + floatCompare(was));
+            c.b = static_cast<int32_t>(orig[k + 1].a);
+        }
+    }
+}
+
 void fuse(std::vector<Code>& code, const std::vector<Callee>& callees) {
     const size_t n = code.size() - 1;
     // A jump onto a jump goes where the last of them goes (a bounded chain, so that a loop of
@@ -277,11 +361,11 @@ void fuse(std::vector<Code>& code, const std::vector<Callee>& callees) {
     const std::vector<Code> orig = code;
     // Past the last instruction sits the OP_END sentinel, so op(k + 3) is always readable
     // while k + 3 <= n.
-    auto op = [&](size_t at) -> uint8_t { return at <= n ? code[at].op : uint8_t(OP_END); };
+    auto op = [&](size_t at) -> uint16_t { return at <= n ? code[at].op : uint16_t(OP_END); };
     for (size_t k = 0; k < n; k++) {
         Code& c = code[k];
         const Code& next = code[k + 1];
-        const uint8_t op2 = op(k + 2), op3 = op(k + 3);
+        const uint16_t op2 = op(k + 2), op3 = op(k + 3);
         switch (c.op) {
             case ir::LOAD_INT:
                 if (next.op == ir::PUSH_INT && fitsB(next.a) && op2 == ir::ADD &&
@@ -349,15 +433,16 @@ void fuse(std::vector<Code>& code, const std::vector<Callee>& callees) {
     for (size_t k = 0; k < n; k++) {
         Code& c = code[k];
         if (c.op != ir::JUMP) continue;
-        const uint8_t t = code[static_cast<size_t>(c.a)].op;
+        const uint16_t t = code[static_cast<size_t>(c.a)].op;
         if (t >= OP_LT_SK_JF && t <= OP_NE_SK_JF) {
-            c.op = static_cast<uint8_t>(OP_JUMP_LT_SK + (t - OP_LT_SK_JF));
+            c.op = static_cast<uint16_t>(OP_JUMP_LT_SK + (t - OP_LT_SK_JF));
         } else if (t >= OP_LT_SS_JF && t <= OP_NE_SS_JF) {
-            c.op = static_cast<uint8_t>(OP_JUMP_LT_SS + (t - OP_LT_SS_JF));
+            c.op = static_cast<uint16_t>(OP_JUMP_LT_SS + (t - OP_LT_SS_JF));
         }
     }
     fuseFields(code, orig);
     fuseRest(code, orig);
+    fuseFloats(code, orig);
     // A jump onto a return, past the no-op DROP_VARs in front of it, is that return.
     for (size_t k = 0; k < n; k++) {
         Code& c = code[k];
@@ -374,7 +459,7 @@ void fuse(std::vector<Code>& code, const std::vector<Callee>& callees) {
     for (size_t k = 0; k + 2 < n; k++) {
         Code& c = code[k];
         if (c.op != OP_FIELD) continue;
-        const uint8_t after = code[k + 2].op;
+        const uint16_t after = code[k + 2].op;
         if (after == OP_FIELD) {
             c.op = OP_FIELD2;
         } else if (after >= OP_LT_K_JF && after < OP_LT_K_JF + 6) {
@@ -416,7 +501,7 @@ void makeSwitches(Run& run) {
             tests.emplace_back(v, at + 4);
             if (static_cast<size_t>(at) != k) inChain[static_cast<size_t>(at)] = true;
         }
-        if (tests.size() < kLeast || run.switches.size() >= (size_t(1) << 24)) continue;
+        if (tests.size() < kLeast || run.switches.size() >= (size_t(1) << 16)) continue;
         SwitchTable t;
         t.lo = lo;
         t.none = at;
@@ -434,7 +519,6 @@ void makeSwitches(Run& run) {
         c.op = OP_SWITCH;
         c.pad[0] = static_cast<uint8_t>(index);
         c.pad[1] = static_cast<uint8_t>(index >> 8);
-        c.pad[2] = static_cast<uint8_t>(index >> 16);
     }
 }
 
