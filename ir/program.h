@@ -18,9 +18,6 @@ namespace mivo::ir {
 
 struct Instr {
     ir::Op Op = PUSH_INT;
-    // Listing words, as 1 + an index into Program::Notes (0: none): the variable's name, or
-    // "module: name" on LOAD_GLOBAL. A program compiled only to be run keeps none.
-    uint32_t Note = 0;
     // The main operand: a constant, a Strings index, a float's bits, a slot, a jump target, a
     // function, flag, method or digest number, an obj type; for an instruction that can fail
     // and has no other use for it, the Strings index of its position text.
@@ -31,6 +28,9 @@ struct Instr {
     // The counted type on loads, stores and drops (0 otherwise), the target type of CONVERT
     // and FROM_JSON, the function type of CALL_VALUE, the trait type of CALL_TRAIT.
     ir::Type T = 0;
+    // Listing words, as 1 + an index into Program::Notes (0: none): the variable's name, or
+    // "module: name" on LOAD_GLOBAL. A program compiled only to be run keeps none.
+    uint32_t Note = 0;
 };
 
 // The one instruction after the FUNC of a library function that a program compiled only to be
