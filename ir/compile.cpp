@@ -78,6 +78,7 @@ support::Error compileModules(const std::vector<Module>& modules, bool partial, 
     g.completeAt = at;
     g.mods = &mods;
     g.reachedOnly = setup.reachedOnly;
+    g.keepsListing = !setup.reachedOnly;
     for (const Module& m : modules) prog.Files.push_back(m.Name);
     for (size_t i = 0; i < modules.size(); i++) {
         static_cast<Module&>(mods[i]) = modules[i];
@@ -419,7 +420,8 @@ support::Error gen::importNames(module& m) {
                                  name, it->second->Pos, imp->Path);
         }
         m.names.emplace(name, imp);
-        if (auto it = m.Imports.find(imp->Path); it != m.Imports.end() && !m.Internal) {
+        if (auto it = m.Imports.find(imp->Path);
+            it != m.Imports.end() && !m.Internal && keepsListing) {
             Ref r;
             r.File = m.index;
             r.Pos = {imp->PathPos.Line, imp->PathPos.Col + 1};

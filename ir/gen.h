@@ -208,6 +208,12 @@ struct gen {
     // an instruction named it.
     bool reachedOnly = false;
     std::vector<bool> reached;
+    // Whether the program may be listed or navigated: false for one compiled only to be run,
+    // which keeps neither the uses editors navigate (Program::Refs) nor the listing words of
+    // its instructions; on a large source they cost more than its code.
+    bool keepsListing = true;
+    // Program::Notes by text, so each listing word is kept once.
+    std::unordered_map<std::string, uint32_t> noteIds;
 
     // Storage of every variable of the compilation; a deque keeps their addresses.
     std::deque<variable> varStore;
@@ -396,7 +402,7 @@ struct gen {
                            const std::string& described);
     int64_t at(lexer::Pos pos);
     int64_t intern(const std::string& text);
-    int64_t emit(Op op, int64_t arg = 0, int64_t b = 0, Type t = 0, std::string note = {});
+    int64_t emit(Op op, int64_t arg = 0, int64_t b = 0, Type t = 0, std::string_view note = {});
     // What lowering only what is reached counts as reached: the functions an instruction
     // names, and one that data of the program holds (an obj field's default).
     void reach(Op op, int64_t arg, Type t);

@@ -132,7 +132,7 @@ std::string Line::Build() {
         case Form::DropVar:
             num(in_.Arg);
             comment();
-            out_ += in_.Note;
+            out_ += p_.NoteOf(in_);
             if (in_.B == 1 && kOps[in_.Op].form == Form::Var) out_ += " (replaces)";
             if (in_.B == 1 && kOps[in_.Op].form == Form::DropVar) out_ += ", at the end";
             break;

@@ -43,12 +43,25 @@ struct Fixture {
     }
 };
 
-Instr in(Op op, int64_t arg = 0, int64_t b = 0, Type t = 0, std::string note = "") {
-    return Instr{op, arg, b, t, std::move(note)};
+Instr in(Op op, int64_t arg = 0, int64_t b = 0, Type t = 0) {
+    Instr i;
+    i.Op = op;
+    i.Arg = arg;
+    i.B = b;
+    i.T = t;
+    return i;
+}
+
+// An instruction with listing words, kept in the program that lists it.
+Instr noted(Program& p, Op op, int64_t arg, int64_t b, Type t, std::string note) {
+    Instr i = in(op, arg, b, t);
+    p.Notes.push_back(std::move(note));
+    i.Note = static_cast<uint32_t>(p.Notes.size());
+    return i;
 }
 
 TEST(Listing, InstructionLines) {
-    const Fixture f;
+    Fixture f;
     const int64_t pos = 1;  // "main.mivo:3:5"
     const double inf = std::numeric_limits<double>::infinity();
     struct Case {
@@ -76,14 +89,14 @@ TEST(Listing, InstructionLines) {
         {in(PUSH_FLOAT, bits(std::nan(""))), "PUSH_FLOAT NaN"},
         {in(PUSH_FLOAT, bits(inf)), "PUSH_FLOAT +Inf"},
         {in(PUSH_FLOAT, bits(-inf)), "PUSH_FLOAT -Inf"},
-        {in(LOAD_INT, 3, 0, 0, "x"), "LOAD_INT 3  ; x"},
-        {in(LOAD_STR, 4, 0, TypeStr, "name"), "LOAD_STR 4  ; name"},
-        {in(STORE_INT, 3, 1, 0, "x"), "STORE_INT 3  ; x (replaces)"},
-        {in(STORE_STR, 4, 1, TypeStr, "name"), "STORE_STR 4  ; name (replaces)"},
-        {in(STORE_STR, 4, 0, TypeStr, "name"), "STORE_STR 4  ; name"},
-        {in(LOAD_GLOBAL, 2, 1, 0, "util: count"), "LOAD_GLOBAL 2  ; util: count"},
-        {in(DROP_VAR, 6, 1, ListOf(TypeInt), "xs"), "DROP_VAR 6  ; xs, at the end"},
-        {in(DROP_VAR, 6, 0, ListOf(TypeInt), "xs, freed"), "DROP_VAR 6  ; xs, freed"},
+        {noted(f.p, LOAD_INT, 3, 0, 0, "x"), "LOAD_INT 3  ; x"},
+        {noted(f.p, LOAD_STR, 4, 0, TypeStr, "name"), "LOAD_STR 4  ; name"},
+        {noted(f.p, STORE_INT, 3, 1, 0, "x"), "STORE_INT 3  ; x (replaces)"},
+        {noted(f.p, STORE_STR, 4, 1, TypeStr, "name"), "STORE_STR 4  ; name (replaces)"},
+        {noted(f.p, STORE_STR, 4, 0, TypeStr, "name"), "STORE_STR 4  ; name"},
+        {noted(f.p, LOAD_GLOBAL, 2, 1, 0, "util: count"), "LOAD_GLOBAL 2  ; util: count"},
+        {noted(f.p, DROP_VAR, 6, 1, ListOf(TypeInt), "xs"), "DROP_VAR 6  ; xs, at the end"},
+        {noted(f.p, DROP_VAR, 6, 0, ListOf(TypeInt), "xs, freed"), "DROP_VAR 6  ; xs, freed"},
         {in(PRINT_VALUE, ListOf(TypeInt)), "PRINT_VALUE  ; [int]"},
         {in(NEW_MAP, 0, MapOf(TypeStr, TypeInt)), "NEW_MAP  ; {str: int}"},
         {in(SET_UNION, 0, SetOf(TypeStr)), "SET_UNION  ; {str}"},
@@ -206,7 +219,7 @@ TEST(Listing, WholeProgram) {
     f.Slots = 1;
     p.Funcs = {f};
     p.Code = {in(PUSH_STR, 0), in(PRINT_STR), in(PUSH_INT, 10), in(CALL, 0, 1),
-              in(PRINT_INT),   in(HALT),      in(FUNC, 0),      in(LOAD_INT, 0, 0, 0, "n"),
+              in(PRINT_INT),   in(HALT),      in(FUNC, 0),      noted(p, LOAD_INT, 0, 0, 0, "n"),
               in(RET, 0, 1)};
     const std::string want =
         "strings:\n"

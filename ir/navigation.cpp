@@ -24,12 +24,13 @@ std::string gen::signature(int64_t index) {
 }
 
 void gen::refFunc(int64_t index, lexer::Pos use, std::string_view name) {
-    if (inLibrary() || index < 0 || index >= static_cast<int64_t>(funcPos.size())) return;
+    if (!keepsListing || inLibrary() || index < 0 || index >= static_cast<int64_t>(funcPos.size()))
+        return;
     ref(use, name, funcMod.at(index), funcPos.at(index), signature(index));
 }
 
 void gen::refType(Type t, lexer::Pos use, std::string_view name) {
-    if (inLibrary()) return;
+    if (!keepsListing || inLibrary()) return;
     if (t.IsObj() && !t.IsTuple()) {
         const Obj* o = t.Obj();
         auto it = objDecl.find(t);
@@ -41,7 +42,7 @@ void gen::refType(Type t, lexer::Pos use, std::string_view name) {
 }
 
 void gen::refField(Type obj, int64_t field, lexer::Pos use) {
-    if (inLibrary() || !obj.IsObj() || obj.IsTuple()) return;
+    if (!keepsListing || inLibrary() || !obj.IsObj() || obj.IsTuple()) return;
     const Obj* o = obj.Obj();
     if (o->Tuple || field < 0 || field >= static_cast<int64_t>(o->Fields.size())) return;
     const ObjField& f = o->Fields[static_cast<size_t>(field)];
@@ -49,7 +50,7 @@ void gen::refField(Type obj, int64_t field, lexer::Pos use) {
 }
 
 void gen::refTraitMethod(Type trait, size_t method, lexer::Pos use) {
-    if (inLibrary() || !trait.IsTrait()) return;
+    if (!keepsListing || inLibrary() || !trait.IsTrait()) return;
     const Trait* r = trait.Trait();
     if (method >= r->Methods.size()) return;
     const TraitMethod& m = r->Methods[method];

@@ -28,8 +28,9 @@ struct Instr {
     // The counted type on loads, stores and drops (0 otherwise), the target type of CONVERT
     // and FROM_JSON, the function type of CALL_VALUE, the trait type of CALL_TRAIT.
     ir::Type T = 0;
-    // Listing words: the variable's name, or "module: name" on LOAD_GLOBAL.
-    std::string Note;
+    // Listing words, as 1 + an index into Program::Notes (0: none): the variable's name, or
+    // "module: name" on LOAD_GLOBAL. A program compiled only to be run keeps none.
+    uint32_t Note = 0;
 };
 
 // The one instruction after the FUNC of a library function that a program compiled only to be
@@ -102,6 +103,7 @@ struct Program {
     std::vector<Flag> Flags;
     std::vector<Func> Funcs;
     std::vector<Ref> Refs;
+    std::vector<std::string> Notes;  // the listing words of instructions, each once
     std::vector<std::string> Files;      // every module's Name, in module order
     std::vector<support::Error> Errors;  // collected in editor mode
     bool Coroutines = false;
@@ -109,6 +111,10 @@ struct Program {
     std::vector<Life> Lives;
     std::unordered_map<int64_t, int64_t> TryLevels;  // TRY_BEGIN index to its try level
 
+    // The listing words of an instruction, empty when it has none.
+    std::string_view NoteOf(const Instr& in) const {
+        return in.Note == 0 ? std::string_view() : std::string_view(Notes[in.Note - 1]);
+    }
     // One instruction's listing line (without its index). Never fails.
     std::string Format(const Instr& in) const;
     // The whole listing: strings, slots, flags when there are any, code.

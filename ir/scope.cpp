@@ -316,7 +316,7 @@ bool referable(std::string_view name) {
 
 void gen::ref(lexer::Pos use, std::string_view name, int64_t defFile, lexer::Pos def,
               std::string info) {
-    if (inLibrary() || use.Line == 0 || !referable(name)) return;
+    if (!keepsListing || inLibrary() || use.Line == 0 || !referable(name)) return;
     if (defFile >= 0 && (*mods)[defFile].Internal) defFile = -1;
     Ref r;
     r.File = mod;
@@ -329,13 +329,13 @@ void gen::ref(lexer::Pos use, std::string_view name, int64_t defFile, lexer::Pos
 }
 
 void gen::refVar(const variable* v, lexer::Pos use) {
-    if (inLibrary() || v->name.find(' ') != std::string::npos) return;
+    if (!keepsListing || inLibrary() || v->name.find(' ') != std::string::npos) return;
     ref(use, v->name, v->pos.Line == 0 ? -1 : mod, v->pos,
         support::Format("%s: %s", v->name, v->typ));
 }
 
 void gen::refFile(int m, lexer::Pos use, std::string_view name) {
-    if (inLibrary()) return;
+    if (!keepsListing || inLibrary()) return;
     ref(use, name, m, {1, 1}, support::Format("import %q", (*mods)[m].Name));
 }
 

@@ -10,14 +10,19 @@ namespace mivo::ir {
 
 using lexer::Errorf;
 
-int64_t gen::emit(Op op, int64_t arg, int64_t b, Type t, std::string note) {
+int64_t gen::emit(Op op, int64_t arg, int64_t b, Type t, std::string_view note) {
     Instr in;
     in.Op = op;
     in.Arg = arg;
     in.B = b;
     in.T = t;
-    in.Note = std::move(note);
-    p->Code.push_back(std::move(in));
+    if (!note.empty() && keepsListing) {
+        auto [it, added] =
+            noteIds.try_emplace(std::string(note), static_cast<uint32_t>(p->Notes.size() + 1));
+        if (added) p->Notes.emplace_back(note);
+        in.Note = it->second;
+    }
+    p->Code.push_back(in);
     if (reachedOnly) reach(op, arg, t);
     return static_cast<int64_t>(p->Code.size()) - 1;
 }

@@ -638,7 +638,10 @@ TEST(JsonOps, Step) {
     ir::Program program;
     vm::Run run(program, stdin, stdout);
     const auto step = [&](ir::Op op, int64_t b, Value v) {
-        return JsonStep(run, ir::Instr{op, 0, b, 0, ""}, std::move(v));
+        ir::Instr in;
+        in.Op = op;
+        in.B = b;
+        return JsonStep(run, in, std::move(v));
     };
     const auto json = [](std::string_view text) { return JsonParse(text).value; };
     struct Case {
