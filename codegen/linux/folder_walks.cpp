@@ -38,12 +38,10 @@ constexpr int32_t oNewFile = 1 | 0x40 | 0x80 | oNofollow | oCloexec;  // O_WRONL
 constexpr int32_t atRemoveDir = 0x200;
 constexpr int32_t kCopyBuffer = 65536;
 
-// The frame of a routine: named slots below rbp.
-struct frame {
-    runtime& rt;
-    Text& t;
-    void load(Reg r, int32_t at) { t.Load(r, rbp, at); }
-    void store(int32_t at, Reg r) { t.Store(rbp, at, r); }
+// A walk routine's frame: named slots below rbp, a counted text taking two (address, length).
+struct frame : Frame {
+    using Frame::Frame;
+
     // A constant text in rsi, rdx.
     void what(std::string_view text) {
         const std::string sym = "mivo_walk_" + std::string(text);
@@ -88,19 +86,11 @@ struct frame {
         t.Jcc(Cond::L, open);
         t.MovImm(rax, sysClose);
         t.Syscall();
-        t.StoreImm(rbp, at, -1);
+        storeImm(at, -1);
         t.Label(open);
     }
     // rax = the kernel's answer; a negative one becomes the kind (positive) and jumps.
-    void kindOnFail(const std::string& to) {
-        const std::string ok = rt.uniq(".Lwalk_ok");
-        t.Test(rax, rax);
-        t.Jcc(Cond::GE, ok);
-        rt.call("os_kind");
-        t.Neg(rax);
-        t.Jmp(to);
-        t.Label(ok);
-    }
+    void kindOnFail(const std::string& to) { failIfNegative(to, rt.uniq(".Lwalk_ok"), true); }
     // Whether element 0 of the listing at the slot is "0"; jumps to bad when not.
     void listedOr(int32_t list, const std::string& bad) {
         load(rax, list);
@@ -152,14 +142,6 @@ struct frame {
         store(at, rax);
         store(at - 8, rdx);
     }
-    void unref(int32_t at) {
-        load(rax, at);
-        rt.call("unref");
-    }
-    void free(int32_t at) {
-        load(rax, at);
-        rt.call("free");
-    }
     // ["0"]: a new list of the kind 0 alone.
     void success() {
         t.LeaRIP(rdx, rt.release(ir::ListOf(ir::TypeStr)));
@@ -182,45 +164,45 @@ struct frame {
 // os_empty_at: everything in the open folder goes, folder by folder; an entry that turns out
 // a folder is opened without following links, emptied and removed.
 void emptyAt(runtime& rt) {
-    Text& t = rt.p->Text;
-    frame f{rt, t};
-    routineHead(t, "os_empty_at",
-         "rdi = an open folder, rsi, rdx = its path -> rax = 0, or a new [str]: kind, what, "
-         "path, \"\"");
-    constexpr int32_t fd = -8, path = -16, list = -32, index = -40, entry = -48, name = -64,
-                      sub = -72, result = -80, p = -88;
+    frame f{rt, "os_empty_at"};
+    Text& t = f.t;
+    f.head(
+        "rdi = an open folder, rsi, rdx = its path -> rax = 0, or a new [str]: kind, what, "
+        "path, \"\"");
+    constexpr Slot fd = -8, path = -16, list = -32, index = -40, entry = -48, name = -64, sub = -72,
+                   result = -80, p = -88;
     enter(*rt.p, 112);
     f.store(fd, rdi);
     f.store(path, rsi);
     f.store(path - 8, rdx);
     rt.call("os_entries");
     f.store(list, rax);
-    f.listedOr(list, ".Los_empty_at_unlisted");
-    t.StoreImm(rbp, index, 1);
-    t.Label(".Los_empty_at_next");
-    f.nextEntry(list, index, entry, ".Los_empty_at_done");
+    f.listedOr(list, f.label("unlisted"));
+    f.storeImm(index, 1);
+    t.Label(f.label("next"));
+    f.nextEntry(list, index, entry, f.label("done"));
     f.inside(path, entry, p);
     f.nameCopy(entry, name);
-    f.letterIs(entry, 'd', ".Los_empty_at_folder");
+    f.letterIs(entry, 'd', f.label("folder"));
     f.load(rdi, fd);
     f.load(rsi, name);
     t.Xor32(rdx, rdx);
     syscallRetrying(rt, sysUnlinkat);
     t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Los_empty_at_gone");
+    t.Jcc(Cond::E, f.label("gone"));
     t.CmpImm(rax, -21);  // EISDIR: a folder after all
-    t.Jcc(Cond::E, ".Los_empty_at_folder");
+    t.Jcc(Cond::E, f.label("folder"));
     rt.call("os_kind");
     t.Neg(rax);
     f.fail("file", p, 0);
-    t.Jmp(".Los_empty_at_failed");
-    t.Label(".Los_empty_at_folder");
+    t.Jmp(f.label("failed"));
+    t.Label(f.label("folder"));
     f.load(rdi, fd);
     f.load(rsi, name);
     t.MovImm(rdx, oFolder | oNofollow);
     t.Xor32(r10, r10);
     syscallRetrying(rt, sysOpenat);
-    f.kindOnFail(".Los_empty_at_clear");
+    f.kindOnFail(f.label("clear"));
     f.store(sub, rax);
     t.Mov(rdi, rax);
     f.load(rsi, p);
@@ -230,32 +212,32 @@ void emptyAt(runtime& rt) {
     f.close(sub);
     f.load(rax, result);
     t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Los_empty_at_passed");
+    t.Jcc(Cond::NE, f.label("passed"));
     f.load(rdi, fd);
     f.load(rsi, name);
     t.MovImm(rdx, atRemoveDir);
     syscallRetrying(rt, sysUnlinkat);
-    f.kindOnFail(".Los_empty_at_delete");
-    t.Label(".Los_empty_at_gone");
+    f.kindOnFail(f.label("delete"));
+    t.Label(f.label("gone"));
     f.free(name);
     f.unref(p);
-    t.Jmp(".Los_empty_at_next");
-    t.Label(".Los_empty_at_done");
+    t.Jmp(f.label("next"));
+    t.Label(f.label("done"));
     f.unref(list);
     t.Xor32(rax, rax);
     leave(*rt.p);
     // The folder could not be listed: its listing holds the kind, the rest joins it.
-    t.Label(".Los_empty_at_unlisted");
+    t.Label(f.label("unlisted"));
     f.addTo(list, "clear", path, 0);
     leave(*rt.p);
-    t.Label(".Los_empty_at_clear");
+    t.Label(f.label("clear"));
     f.fail("clear", p, 0);
-    t.Jmp(".Los_empty_at_failed");
-    t.Label(".Los_empty_at_delete");
+    t.Jmp(f.label("failed"));
+    t.Label(f.label("delete"));
     f.fail("delete", p, 0);
-    t.Label(".Los_empty_at_failed");
+    t.Label(f.label("failed"));
     f.store(result, rax);
-    t.Label(".Los_empty_at_passed");
+    t.Label(f.label("passed"));
     f.free(name);
     f.unref(p);
     f.unref(list);
@@ -267,14 +249,14 @@ void emptyAt(runtime& rt) {
 // the way down are a chain of (device, inode) nodes in the frames, so a link that leads back
 // up stops the copy, as do more than 20 links followed on the way.
 void copyInto(runtime& rt) {
-    Text& t = rt.p->Text;
-    frame f{rt, t};
-    routineHead(t, "os_copy_into",
-         "rdi = source folder, rsi, rdx = its path, rcx = target folder, r8, r9 = its path, r10 "
-         "= links followed, r11 = the folders above -> rax = 0, or a new [str]: kind, what, a, b");
-    constexpr int32_t src = -8, from = -16, dst = -32, to = -40, links = -56, node = -80,
-                      list = -88, index = -96, entry = -104, name = -120, p = -128, q = -144,
-                      in = -160, out = -168, result = -176, mode = -184;
+    frame f{rt, "os_copy_into"};
+    Text& t = f.t;
+    f.head(
+        "rdi = source folder, rsi, rdx = its path, rcx = target folder, r8, r9 = its path, r10 "
+        "= links followed, r11 = the folders above -> rax = 0, or a new [str]: kind, what, a, b");
+    constexpr Slot src = -8, from = -16, dst = -32, to = -40, links = -56, node = -80, list = -88,
+                   index = -96, entry = -104, name = -120, p = -128, q = -144, in = -160,
+                   out = -168, result = -176, mode = -184;
     // The stat record at rsp; the node is the device at -80, the inode at -72 and the node
     // above at -64.
     enter(*rt.p, 336);
@@ -288,39 +270,39 @@ void copyInto(runtime& rt) {
     f.store(node + 16, r11);
     t.Mov(rsi, rsp);
     syscallRetrying(rt, sysFstat);
-    f.kindOnFail(".Los_copy_into_unstat");
+    f.kindOnFail(f.label("unstat"));
     t.Load(rax, rsp, 0);
     f.store(node, rax);
     t.Load(rax, rsp, 8);
     f.store(node + 8, rax);
     f.load(rcx, node + 16);
-    t.Label(".Los_copy_into_chain");
+    t.Label(f.label("chain"));
     t.Test(rcx, rcx);
-    t.Jcc(Cond::E, ".Los_copy_into_fresh");
+    t.Jcc(Cond::E, f.label("fresh"));
     t.Load(rax, rcx, 0);
     f.load(rdx, node);
     t.Cmp(rax, rdx);
-    t.Jcc(Cond::NE, ".Los_copy_into_up");
+    t.Jcc(Cond::NE, f.label("up"));
     t.Load(rax, rcx, 8);
     f.load(rdx, node + 8);
     t.Cmp(rax, rdx);
-    t.Jcc(Cond::E, ".Los_copy_into_loop");
-    t.Label(".Los_copy_into_up");
+    t.Jcc(Cond::E, f.label("loop"));
+    t.Label(f.label("up"));
     t.Load(rcx, rcx, 16);
-    t.Jmp(".Los_copy_into_chain");
-    t.Label(".Los_copy_into_fresh");
+    t.Jmp(f.label("chain"));
+    t.Label(f.label("fresh"));
     f.load(rax, links);
     t.CmpImm(rax, 20);
-    t.Jcc(Cond::G, ".Los_copy_into_loop");
+    t.Jcc(Cond::G, f.label("loop"));
     f.load(rdi, src);
     rt.call("os_entries");
     f.store(list, rax);
-    f.listedOr(list, ".Los_copy_into_unlisted");
-    t.StoreImm(rbp, index, 1);
-    t.Label(".Los_copy_into_next");
-    f.nextEntry(list, index, entry, ".Los_copy_into_done");
-    t.StoreImm(rbp, in, -1);
-    t.StoreImm(rbp, out, -1);
+    f.listedOr(list, f.label("unlisted"));
+    f.storeImm(index, 1);
+    t.Label(f.label("next"));
+    f.nextEntry(list, index, entry, f.label("done"));
+    f.storeImm(in, -1);
+    f.storeImm(out, -1);
     f.inside(from, entry, p);
     f.inside(to, entry, q);
     f.nameCopy(entry, name);
@@ -330,114 +312,114 @@ void copyInto(runtime& rt) {
     f.load(rax, entry);
     t.LoadByte(rax, rax, 0);
     t.CmpImm(rax, '?');
-    t.Jcc(Cond::NE, ".Los_copy_into_flags");
+    t.Jcc(Cond::NE, f.label("flags"));
     t.MovImm(rdx, 0x800 | oCloexec);
-    t.Label(".Los_copy_into_flags");
+    t.Label(f.label("flags"));
     f.load(rdi, src);
     f.load(rsi, name);
     t.Xor32(r10, r10);
     syscallRetrying(rt, sysOpenat);
     t.Test(rax, rax);
-    t.Jcc(Cond::GE, ".Los_copy_into_opened");
+    t.Jcc(Cond::GE, f.label("opened"));
     t.Mov(rcx, rax);
     f.load(rax, entry);
     t.LoadByte(rax, rax, 0);
     t.CmpImm(rax, '?');
-    t.Jcc(Cond::NE, ".Los_copy_into_unopened");
+    t.Jcc(Cond::NE, f.label("unopened"));
     t.CmpImm(rcx, -2);  // a dangling link is left out
-    t.Jcc(Cond::E, ".Los_copy_into_skip");
+    t.Jcc(Cond::E, f.label("skip"));
     t.CmpImm(rcx, -40);  // ELOOP
-    t.Jcc(Cond::E, ".Los_copy_into_skip");
-    t.Label(".Los_copy_into_unopened");
+    t.Jcc(Cond::E, f.label("skip"));
+    t.Label(f.label("unopened"));
     t.Mov(rax, rcx);
-    f.kindOnFail(".Los_copy_into_filefail");
-    t.Label(".Los_copy_into_opened");
+    f.kindOnFail(f.label("filefail"));
+    t.Label(f.label("opened"));
     f.store(in, rax);
     t.Mov(rdi, rax);
     t.Mov(rsi, rsp);
     syscallRetrying(rt, sysFstat);
-    f.kindOnFail(".Los_copy_into_filefail");
+    f.kindOnFail(f.label("filefail"));
     t.Load32(rax, rsp, 24);
     f.store(mode, rax);
     t.AndImm(rax, 0xF000);
     t.CmpImm(rax, 0x4000);
-    t.Jcc(Cond::E, ".Los_copy_into_folder");
+    t.Jcc(Cond::E, f.label("folder"));
     t.CmpImm(rax, 0x8000);
-    t.Jcc(Cond::NE, ".Los_copy_into_skip");  // a device, a pipe or a socket is left out
+    t.Jcc(Cond::NE, f.label("skip"));  // a device, a pipe or a socket is left out
     f.load(rdi, in);
     f.load(rsi, dst);
     f.load(rdx, name);
     f.load(rcx, mode);
     rt.call("os_copy_file");
     t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Los_copy_into_skip");
+    t.Jcc(Cond::E, f.label("skip"));
     t.Neg(rax);
-    t.Jmp(".Los_copy_into_filefail");
-    t.Label(".Los_copy_into_folder");
+    t.Jmp(f.label("filefail"));
+    t.Label(f.label("folder"));
     f.load(rdi, dst);
     f.load(rsi, name);
     t.MovImm(rdx, 0700);
     syscallRetrying(rt, sysMkdirat);
-    f.kindOnFail(".Los_copy_into_mkdirfail");
+    f.kindOnFail(f.label("mkdirfail"));
     f.load(rdi, dst);
     f.load(rsi, name);
     t.MovImm(rdx, oFolder | oNofollow);
     t.Xor32(r10, r10);
     syscallRetrying(rt, sysOpenat);
-    f.kindOnFail(".Los_copy_into_mkdirfail");
+    f.kindOnFail(f.label("mkdirfail"));
     f.store(out, rax);
     f.load(r10, links);
     f.load(rax, entry);
     t.LoadByte(rax, rax, 0);
     t.CmpImm(rax, '?');
-    t.Jcc(Cond::NE, ".Los_copy_into_down");
+    t.Jcc(Cond::NE, f.label("down"));
     t.Inc(r10);
-    t.Label(".Los_copy_into_down");
+    t.Label(f.label("down"));
     f.load(rdi, in);
     f.load(rsi, p);
     f.load(rdx, p - 8);
     f.load(rcx, out);
     f.load(r8, q);
     f.load(r9, q - 8);
-    t.Lea(r11, rbp, node);
+    f.lea(r11, node);
     rt.call("os_copy_into");
     f.store(result, rax);
     t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Los_copy_into_passed");
+    t.Jcc(Cond::NE, f.label("passed"));
     f.load(rdi, out);
     f.load(rsi, mode);
     t.AndImm(rsi, 0777);
     syscallRetrying(rt, sysFchmod);
-    f.kindOnFail(".Los_copy_into_mkdirfail");
-    t.Label(".Los_copy_into_skip");
+    f.kindOnFail(f.label("mkdirfail"));
+    t.Label(f.label("skip"));
     f.close(in);
     f.close(out);
     f.free(name);
     f.unref(p);
     f.unref(q);
-    t.Jmp(".Los_copy_into_next");
-    t.Label(".Los_copy_into_done");
+    t.Jmp(f.label("next"));
+    t.Label(f.label("done"));
     f.unref(list);
     t.Xor32(rax, rax);
     leave(*rt.p);
-    t.Label(".Los_copy_into_unstat");
+    t.Label(f.label("unstat"));
     f.fail("list", from, 0);
     leave(*rt.p);
-    t.Label(".Los_copy_into_loop");
+    t.Label(f.label("loop"));
     t.Xor32(rax, rax);
     f.fail("loop", from, 0);
     leave(*rt.p);
-    t.Label(".Los_copy_into_unlisted");
+    t.Label(f.label("unlisted"));
     f.addTo(list, "list", from, 0);
     leave(*rt.p);
-    t.Label(".Los_copy_into_filefail");
+    t.Label(f.label("filefail"));
     f.fail("file", p, q);
-    t.Jmp(".Los_copy_into_failed");
-    t.Label(".Los_copy_into_mkdirfail");
+    t.Jmp(f.label("failed"));
+    t.Label(f.label("mkdirfail"));
     f.fail("mkdir", p, q);
-    t.Label(".Los_copy_into_failed");
+    t.Label(f.label("failed"));
     f.store(result, rax);
-    t.Label(".Los_copy_into_passed");
+    t.Label(f.label("passed"));
     f.close(in);
     f.close(out);
     f.free(name);
@@ -451,12 +433,12 @@ void copyInto(runtime& rt) {
 // os_copy_file: a new file of that name, made only by this copy, with the bytes and the
 // permission bits, on the disk before it counts as copied.
 void copyFile(runtime& rt) {
-    Text& t = rt.p->Text;
-    frame f{rt, t};
-    routineHead(t, "os_copy_file",
-         "rdi = an open file, rsi = a folder, rdx = a new name in it, rcx = the mode -> rax = 0, "
-         "or -kind");
-    constexpr int32_t src = -8, dir = -16, name = -24, mode = -32, out = -40, result = -48;
+    frame f{rt, "os_copy_file"};
+    Text& t = f.t;
+    f.head(
+        "rdi = an open file, rsi = a folder, rdx = a new name in it, rcx = the mode -> rax = 0, "
+        "or -kind");
+    constexpr Slot src = -8, dir = -16, name = -24, mode = -32, out = -40, result = -48;
     enter(*rt.p, 48);
     f.store(src, rdi);
     f.store(dir, rsi);
@@ -468,31 +450,31 @@ void copyFile(runtime& rt) {
     t.MovImm(r10, 0600);
     syscallRetrying(rt, sysOpenat);
     t.Test(rax, rax);
-    t.Jcc(Cond::GE, ".Los_copy_file_made");
+    t.Jcc(Cond::GE, f.label("made"));
     rt.call("os_kind");
     leave(*rt.p);
-    t.Label(".Los_copy_file_made");
+    t.Label(f.label("made"));
     f.store(out, rax);
     f.load(rdi, src);
     t.Mov(rsi, rax);
     rt.call("os_copy_bytes");
     t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Los_copy_file_close");
+    t.Jcc(Cond::NE, f.label("close"));
     f.load(rdi, out);
     f.load(rsi, mode);
     t.AndImm(rsi, 0777);
     syscallRetrying(rt, sysFchmod);
     t.Test(rax, rax);
-    t.Jcc(Cond::L, ".Los_copy_file_kind");
+    t.Jcc(Cond::L, f.label("kind"));
     f.load(rdi, out);
     syscallRetrying(rt, sysFsync);
     t.Test(rax, rax);
-    t.Jcc(Cond::L, ".Los_copy_file_kind");
+    t.Jcc(Cond::L, f.label("kind"));
     t.Xor32(rax, rax);
-    t.Jmp(".Los_copy_file_close");
-    t.Label(".Los_copy_file_kind");
+    t.Jmp(f.label("close"));
+    t.Label(f.label("kind"));
     rt.call("os_kind");
-    t.Label(".Los_copy_file_close");
+    t.Label(f.label("close"));
     f.store(result, rax);
     f.close(out);
     f.load(rax, result);
@@ -501,35 +483,35 @@ void copyFile(runtime& rt) {
 
 // os_copy_bytes: positioned reads and writes, so neither descriptor's offset matters.
 void copyBytes(runtime& rt) {
-    Text& t = rt.p->Text;
-    frame f{rt, t};
-    routineHead(t, "os_copy_bytes",
-         "rdi = source fd, rsi = target fd -> rax = 0, or -kind: every byte from position 0, at "
-         "the same positions");
-    constexpr int32_t src = -8, dst = -16, buf = -24, pos = -32, n = -40, w = -48;
+    frame f{rt, "os_copy_bytes"};
+    Text& t = f.t;
+    f.head(
+        "rdi = source fd, rsi = target fd -> rax = 0, or -kind: every byte from position 0, at "
+        "the same positions");
+    constexpr Slot src = -8, dst = -16, buf = -24, pos = -32, n = -40, w = -48;
     enter(*rt.p, 48);
     f.store(src, rdi);
     f.store(dst, rsi);
     t.MovImm(rcx, kCopyBuffer);
     rt.call("alloc");
     f.store(buf, rax);
-    t.StoreImm(rbp, pos, 0);
-    t.Label(".Los_copy_bytes_read");
+    f.storeImm(pos, 0);
+    t.Label(f.label("read"));
     f.load(rdi, src);
     f.load(rsi, buf);
     t.MovImm(rdx, kCopyBuffer);
     f.load(r10, pos);
     syscallRetrying(rt, sysPread);
     t.Test(rax, rax);
-    t.Jcc(Cond::L, ".Los_copy_bytes_kind");
-    t.Jcc(Cond::E, ".Los_copy_bytes_end");
+    t.Jcc(Cond::L, f.label("kind"));
+    t.Jcc(Cond::E, f.label("end"));
     f.store(n, rax);
-    t.StoreImm(rbp, w, 0);
-    t.Label(".Los_copy_bytes_write");
+    f.storeImm(w, 0);
+    t.Label(f.label("write"));
     f.load(rcx, w);
     f.load(rdx, n);
     t.Cmp(rcx, rdx);
-    t.Jcc(Cond::AE, ".Los_copy_bytes_more");
+    t.Jcc(Cond::AE, f.label("more"));
     t.Sub(rdx, rcx);
     f.load(rdi, dst);
     f.load(rsi, buf);
@@ -538,27 +520,27 @@ void copyBytes(runtime& rt) {
     t.Add(r10, rcx);
     syscallRetrying(rt, sysPwrite);
     t.Test(rax, rax);
-    t.Jcc(Cond::L, ".Los_copy_bytes_kind");
-    t.Jcc(Cond::E, ".Los_copy_bytes_stuck");
+    t.Jcc(Cond::L, f.label("kind"));
+    t.Jcc(Cond::E, f.label("stuck"));
     f.load(rcx, w);
     t.Add(rcx, rax);
     f.store(w, rcx);
-    t.Jmp(".Los_copy_bytes_write");
-    t.Label(".Los_copy_bytes_more");
+    t.Jmp(f.label("write"));
+    t.Label(f.label("more"));
     f.load(rax, pos);
     t.Add(rax, rdx);
     f.store(pos, rax);
-    t.Jmp(".Los_copy_bytes_read");
-    t.Label(".Los_copy_bytes_end");
+    t.Jmp(f.label("read"));
+    t.Label(f.label("end"));
     t.Xor32(rax, rax);
-    t.Jmp(".Los_copy_bytes_out");
+    t.Jmp(f.label("out"));
     // A write that moves nothing would never end: a failure without an error number.
-    t.Label(".Los_copy_bytes_stuck");
+    t.Label(f.label("stuck"));
     t.MovImm(rax, -100);
-    t.Jmp(".Los_copy_bytes_out");
-    t.Label(".Los_copy_bytes_kind");
+    t.Jmp(f.label("out"));
+    t.Label(f.label("kind"));
     rt.call("os_kind");
-    t.Label(".Los_copy_bytes_out");
+    t.Label(f.label("out"));
     f.store(n, rax);
     f.free(buf);
     f.load(rax, n);
@@ -567,30 +549,30 @@ void copyBytes(runtime& rt) {
 
 // dir_clear: refuses the root, however it is written, before anything goes.
 void dirClear(runtime& rt) {
-    Text& t = rt.p->Text;
-    frame f{rt, t};
-    routineHead(t, "dir_clear",
-         "rsi, rdx = path -> rax = a new [str]: \"0\", or kind, what (clear, file, delete, "
-         "root), path, \"\"");
-    constexpr int32_t path = -8, copy = -24, fd = -32, result = -40;
+    frame f{rt, "dir_clear"};
+    Text& t = f.t;
+    f.head(
+        "rsi, rdx = path -> rax = a new [str]: \"0\", or kind, what (clear, file, delete, "
+        "root), path, \"\"");
+    constexpr Slot path = -8, copy = -24, fd = -32, result = -40;
     enter(*rt.p, 48);
     f.store(path, rsi);
     f.store(path - 8, rdx);
     rt.call("cpath");
     t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Ldir_clear_named");
+    t.Jcc(Cond::E, f.label("named"));
     t.MovImm(rax, 5);
-    t.Jmp(".Ldir_clear_fail");
-    t.Label(".Ldir_clear_named");
+    t.Jmp(f.label("fail"));
+    t.Label(f.label("named"));
     f.store(copy, rdi);
     rt.call("os_is_root");
     t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Ldir_clear_open");
+    t.Jcc(Cond::E, f.label("open"));
     f.free(copy);
     t.Xor32(rax, rax);
     f.fail("root", path, 0);
     leave(*rt.p);
-    t.Label(".Ldir_clear_open");
+    t.Label(f.label("open"));
     f.load(rdi, copy);
     t.MovImm(rsi, oFolder);
     t.Xor32(rdx, rdx);
@@ -598,7 +580,7 @@ void dirClear(runtime& rt) {
     f.store(fd, rax);
     f.free(copy);
     f.load(rax, fd);
-    f.kindOnFail(".Ldir_clear_fail");
+    f.kindOnFail(f.label("fail"));
     t.Mov(rdi, rax);
     f.load(rsi, path);
     f.load(rdx, path - 8);
@@ -607,11 +589,11 @@ void dirClear(runtime& rt) {
     f.close(fd);
     f.load(rax, result);
     t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Ldir_clear_out");
+    t.Jcc(Cond::NE, f.label("out"));
     f.success();
-    t.Label(".Ldir_clear_out");
+    t.Label(f.label("out"));
     leave(*rt.p);
-    t.Label(".Ldir_clear_fail");
+    t.Label(f.label("fail"));
     f.fail("clear", path, 0);
     leave(*rt.p);
 }
@@ -619,44 +601,43 @@ void dirClear(runtime& rt) {
 // dir_copy: into a new temporary folder beside the target, renamed there at the end; a copy
 // that stops on the way leaves nothing, and its message names the target, not the temporary.
 void dirCopy(runtime& rt) {
-    Text& t = rt.p->Text;
-    frame f{rt, t};
-    routineHead(t, "dir_copy",
-         "rsi, rdx = from, rdi, rcx = to -> rax = a new [str]: \"0\", or kind, what, a, b");
-    constexpr int32_t from = -8, to = -24, fromCopy = -40, toCopy = -48, temp = -56, src = -72,
-                      dst = -80, result = -88, attempts = -96;
+    frame f{rt, "dir_copy"};
+    Text& t = f.t;
+    f.head("rsi, rdx = from, rdi, rcx = to -> rax = a new [str]: \"0\", or kind, what, a, b");
+    constexpr Slot from = -8, to = -24, fromCopy = -40, toCopy = -48, temp = -56, src = -72,
+                   dst = -80, result = -88, attempts = -96;
     // The stat record at rsp.
     enter(*rt.p, 256);
     f.store(from, rsi);
     f.store(from - 8, rdx);
     f.store(to, rdi);
     f.store(to - 8, rcx);
-    for (int32_t at : {fromCopy, toCopy, temp}) t.StoreImm(rbp, at, 0);
-    for (int32_t at : {src, dst}) t.StoreImm(rbp, at, -1);
+    for (int32_t at : {fromCopy, toCopy, temp}) f.storeImm(at, 0);
+    for (int32_t at : {src, dst}) f.storeImm(at, -1);
     f.load(rsi, to);
     f.load(rdx, to - 8);
     rt.call("cpath");
     t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Ldir_copy_to");
+    t.Jcc(Cond::E, f.label("to"));
     // No folder has an empty name: the rename at the end is what the copy cannot make.
     t.MovImm(rax, 1);
     f.fail("rename", from, to);
     leave(*rt.p);
-    t.Label(".Ldir_copy_to");
+    t.Label(f.label("to"));
     f.store(toCopy, rdi);
     f.load(rsi, from);
     f.load(rdx, from - 8);
     rt.call("cpath");
     t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Ldir_copy_from");
+    t.Jcc(Cond::E, f.label("from"));
     t.MovImm(rax, 5);
     f.fail("list", from, 0);
     f.store(result, rax);
-    t.Jmp(".Ldir_copy_out");
-    t.Label(".Ldir_copy_from");
+    t.Jmp(f.label("out"));
+    t.Label(f.label("from"));
     f.store(fromCopy, rdi);
-    t.StoreImm(rbp, attempts, 16);
-    t.Label(".Ldir_copy_name");
+    f.storeImm(attempts, 16);
+    t.Label(f.label("name"));
     f.load(rsi, to);
     f.load(rdx, to - 8);
     rt.call("copy_temp");
@@ -666,35 +647,35 @@ void dirCopy(runtime& rt) {
     t.MovImm(rsi, 0700);
     syscallRetrying(rt, sysMkdir);
     t.Test(rax, rax);
-    t.Jcc(Cond::GE, ".Ldir_copy_made");
+    t.Jcc(Cond::GE, f.label("made"));
     f.store(result, rax);
     f.free(temp);
-    t.StoreImm(rbp, temp, 0);
+    f.storeImm(temp, 0);
     f.load(rax, result);
     t.CmpImm(rax, -17);  // EEXIST: another name
-    t.Jcc(Cond::NE, ".Ldir_copy_unmade");
+    t.Jcc(Cond::NE, f.label("unmade"));
     f.load(rcx, attempts);
     t.Dec(rcx);
     f.store(attempts, rcx);
-    t.Jcc(Cond::NE, ".Ldir_copy_name");
-    t.Label(".Ldir_copy_unmade");
+    t.Jcc(Cond::NE, f.label("name"));
+    t.Label(f.label("unmade"));
     rt.call("os_kind");
     t.Neg(rax);
     f.fail("mkdir", from, to);
     f.store(result, rax);
-    t.Jmp(".Ldir_copy_out");
-    t.Label(".Ldir_copy_made");
+    t.Jmp(f.label("out"));
+    t.Label(f.label("made"));
     f.load(rdi, fromCopy);
     t.MovImm(rsi, oFolder);
     t.Xor32(rdx, rdx);
     syscallRetrying(rt, sysOpen);
-    f.kindOnFail(".Ldir_copy_listfail");
+    f.kindOnFail(f.label("listfail"));
     f.store(src, rax);
     f.load(rdi, temp);
     t.MovImm(rsi, oFolder | oNofollow);
     t.Xor32(rdx, rdx);
     syscallRetrying(rt, sysOpen);
-    f.kindOnFail(".Ldir_copy_listfail");
+    f.kindOnFail(f.label("listfail"));
     f.store(dst, rax);
     f.load(rdi, src);
     f.load(rsi, from);
@@ -707,43 +688,43 @@ void dirCopy(runtime& rt) {
     rt.call("os_copy_into");
     f.store(result, rax);
     t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Ldir_copy_undo");
+    t.Jcc(Cond::NE, f.label("undo"));
     f.load(rdi, src);
     t.Mov(rsi, rsp);
     syscallRetrying(rt, sysFstat);
     t.Test(rax, rax);
-    t.Jcc(Cond::L, ".Ldir_copy_moded");
+    t.Jcc(Cond::L, f.label("moded"));
     f.load(rdi, dst);
     t.Load32(rsi, rsp, 24);
     t.AndImm(rsi, 0777);
     syscallRetrying(rt, sysFchmod);
-    t.Label(".Ldir_copy_moded");
+    t.Label(f.label("moded"));
     f.close(src);
     f.load(rdi, temp);
     f.load(rsi, toCopy);
     syscallRetrying(rt, sysRename);
-    f.kindOnFail(".Ldir_copy_renamefail");
+    f.kindOnFail(f.label("renamefail"));
     f.close(dst);
     f.success();
     f.store(result, rax);
-    t.Jmp(".Ldir_copy_out");
-    t.Label(".Ldir_copy_listfail");
+    t.Jmp(f.label("out"));
+    t.Label(f.label("listfail"));
     f.fail("list", from, 0);
     f.store(result, rax);
-    t.Jmp(".Ldir_copy_undo");
-    t.Label(".Ldir_copy_renamefail");
+    t.Jmp(f.label("undo"));
+    t.Label(f.label("renamefail"));
     f.fail("rename", from, to);
     f.store(result, rax);
-    t.Label(".Ldir_copy_undo");
+    t.Label(f.label("undo"));
     f.close(src);
     f.load(rdi, dst);
     t.Test(rdi, rdi);
-    t.Jcc(Cond::L, ".Ldir_copy_emptied");
+    t.Jcc(Cond::L, f.label("emptied"));
     f.load(rsi, temp);
     f.load(rdx, temp - 8);
     rt.call("os_empty_at");
     rt.call("unref");
-    t.Label(".Ldir_copy_emptied");
+    t.Label(f.label("emptied"));
     f.load(rdi, temp);
     syscallRetrying(rt, sysRmdir);
     f.close(dst);
@@ -751,7 +732,7 @@ void dirCopy(runtime& rt) {
     f.load(rax, result);
     t.Load(rcx, rax, 8);
     t.CmpImm(rcx, 4);
-    t.Jcc(Cond::B, ".Ldir_copy_out");
+    t.Jcc(Cond::B, f.label("out"));
     for (int32_t at : {32, 48}) {
         f.load(rax, result);
         t.Load(rax, rax, 0);
@@ -775,7 +756,7 @@ void dirCopy(runtime& rt) {
         t.Store(rax, at, rcx);
         t.Store(rax, at + 8, rdx);
     }
-    t.Label(".Ldir_copy_out");
+    t.Label(f.label("out"));
     f.free(temp);
     f.free(fromCopy);
     f.free(toCopy);
@@ -786,53 +767,53 @@ void dirCopy(runtime& rt) {
 // file_copy: through an exclusively made temporary beside the target, with the source's
 // permission bits, on the disk before it is renamed over the target.
 void fileCopy(runtime& rt) {
-    Text& t = rt.p->Text;
-    frame f{rt, t};
-    routineHead(t, "file_copy",
-         "rsi, rdx = from, rdi, rcx = to -> rax = a new [str]: \"0\", or the kind and copy or "
-         "rename");
-    constexpr int32_t from = -8, to = -24, fromCopy = -40, toCopy = -48, src = -56, out = -64,
-                      temp = -72, kind = -80, attempts = -88, result = -96;
+    frame f{rt, "file_copy"};
+    Text& t = f.t;
+    f.head(
+        "rsi, rdx = from, rdi, rcx = to -> rax = a new [str]: \"0\", or the kind and copy or "
+        "rename");
+    constexpr Slot from = -8, to = -24, fromCopy = -40, toCopy = -48, src = -56, out = -64,
+                   temp = -72, kind = -80, attempts = -88, result = -96;
     // The stat record at rsp.
     enter(*rt.p, 256);
     f.store(from, rsi);
     f.store(from - 8, rdx);
     f.store(to, rdi);
     f.store(to - 8, rcx);
-    for (int32_t at : {fromCopy, toCopy, temp}) t.StoreImm(rbp, at, 0);
-    for (int32_t at : {src, out}) t.StoreImm(rbp, at, -1);
+    for (int32_t at : {fromCopy, toCopy, temp}) f.storeImm(at, 0);
+    for (int32_t at : {src, out}) f.storeImm(at, -1);
     rt.call("cpath");
     t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Lfile_copy_badname");
+    t.Jcc(Cond::NE, f.label("badname"));
     f.store(fromCopy, rdi);
     f.load(rsi, to);
     f.load(rdx, to - 8);
     rt.call("cpath");
     t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Lfile_copy_badname");
+    t.Jcc(Cond::NE, f.label("badname"));
     f.store(toCopy, rdi);
     f.load(rdi, fromCopy);
     t.MovImm(rsi, oCloexec);
     t.Xor32(rdx, rdx);
     syscallRetrying(rt, sysOpen);
     t.Test(rax, rax);
-    t.Jcc(Cond::GE, ".Lfile_copy_opened");
+    t.Jcc(Cond::GE, f.label("opened"));
     rt.call("os_kind");
     t.Neg(rax);
     t.CmpImm(rax, 2);
-    t.Jcc(Cond::NE, ".Lfile_copy_fail");
+    t.Jcc(Cond::NE, f.label("fail"));
     // Permission denied on a folder says it is a folder.
     f.load(rdi, fromCopy);
     rt.call("os_stat");
     t.Test(rax, rax);
     t.MovImm(rax, 2);
-    t.Jcc(Cond::L, ".Lfile_copy_fail");
+    t.Jcc(Cond::L, f.label("fail"));
     t.Add(rax, rcx);
-    t.Jmp(".Lfile_copy_fail");
-    t.Label(".Lfile_copy_opened");
+    t.Jmp(f.label("fail"));
+    t.Label(f.label("opened"));
     f.store(src, rax);
-    t.StoreImm(rbp, attempts, 16);
-    t.Label(".Lfile_copy_name");
+    f.storeImm(attempts, 16);
+    t.Label(f.label("name"));
     f.load(rsi, to);
     f.load(rdx, to - 8);
     rt.call("copy_temp");
@@ -841,50 +822,50 @@ void fileCopy(runtime& rt) {
     t.MovImm(rsi, 3);  // a new temporary: exclusive, never through a link, 0600
     rt.call("os_open");
     t.Test(rax, rax);
-    t.Jcc(Cond::GE, ".Lfile_copy_temp");
+    t.Jcc(Cond::GE, f.label("temp"));
     f.store(kind, rax);
     f.free(temp);
-    t.StoreImm(rbp, temp, 0);
+    f.storeImm(temp, 0);
     f.load(rax, kind);
     t.CmpImm(rax, -10);
-    t.Jcc(Cond::NE, ".Lfile_copy_notemp");
+    t.Jcc(Cond::NE, f.label("notemp"));
     f.load(rcx, attempts);
     t.Dec(rcx);
     f.store(attempts, rcx);
-    t.Jcc(Cond::NE, ".Lfile_copy_name");
-    t.Label(".Lfile_copy_notemp");
+    t.Jcc(Cond::NE, f.label("name"));
+    t.Label(f.label("notemp"));
     t.Neg(rax);
-    t.Jmp(".Lfile_copy_fail");
-    t.Label(".Lfile_copy_temp");
+    t.Jmp(f.label("fail"));
+    t.Label(f.label("temp"));
     f.store(out, rax);
     f.load(rdi, src);
     t.Mov(rsi, rax);
     rt.call("os_copy_bytes");
     t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Lfile_copy_undo");
+    t.Jcc(Cond::NE, f.label("undo"));
     f.load(rdi, src);
     t.Mov(rsi, rsp);
     syscallRetrying(rt, sysFstat);
     t.Test(rax, rax);
-    t.Jcc(Cond::L, ".Lfile_copy_sync");
+    t.Jcc(Cond::L, f.label("sync"));
     f.load(rdi, out);
     t.Load32(rsi, rsp, 24);
     t.AndImm(rsi, 0777);
     syscallRetrying(rt, sysFchmod);
     t.Test(rax, rax);
-    t.Jcc(Cond::L, ".Lfile_copy_kind");
-    t.Label(".Lfile_copy_sync");
+    t.Jcc(Cond::L, f.label("kind"));
+    t.Label(f.label("sync"));
     f.load(rdi, out);
     syscallRetrying(rt, sysFsync);
     t.Test(rax, rax);
-    t.Jcc(Cond::L, ".Lfile_copy_kind");
+    t.Jcc(Cond::L, f.label("kind"));
     f.close(out);
     f.close(src);
     f.load(rdi, temp);
     f.load(rsi, toCopy);
     syscallRetrying(rt, sysRename);
     t.Test(rax, rax);
-    t.Jcc(Cond::GE, ".Lfile_copy_done");
+    t.Jcc(Cond::GE, f.label("done"));
     rt.call("os_kind");
     t.Neg(rax);
     f.store(kind, rax);
@@ -895,14 +876,14 @@ void fileCopy(runtime& rt) {
     t.Xor32(r8, r8);
     rt.call("walk_fail");
     f.store(result, rax);
-    t.Jmp(".Lfile_copy_out");
-    t.Label(".Lfile_copy_done");
+    t.Jmp(f.label("out"));
+    t.Label(f.label("done"));
     f.success();
     f.store(result, rax);
-    t.Jmp(".Lfile_copy_out");
-    t.Label(".Lfile_copy_kind");
+    t.Jmp(f.label("out"));
+    t.Label(f.label("kind"));
     rt.call("os_kind");
-    t.Label(".Lfile_copy_undo");
+    t.Label(f.label("undo"));
     t.Neg(rax);
     f.store(kind, rax);
     f.close(out);
@@ -910,10 +891,10 @@ void fileCopy(runtime& rt) {
     f.load(rdi, temp);
     syscallRetrying(rt, sysUnlink);
     f.load(rax, kind);
-    t.Jmp(".Lfile_copy_fail");
-    t.Label(".Lfile_copy_badname");
+    t.Jmp(f.label("fail"));
+    t.Label(f.label("badname"));
     t.MovImm(rax, 5);
-    t.Label(".Lfile_copy_fail");
+    t.Label(f.label("fail"));
     f.store(kind, rax);
     f.close(out);
     f.close(src);
@@ -922,7 +903,7 @@ void fileCopy(runtime& rt) {
     t.Xor32(r8, r8);
     rt.call("walk_fail");
     f.store(result, rax);
-    t.Label(".Lfile_copy_out");
+    t.Label(f.label("out"));
     f.free(temp);
     f.free(fromCopy);
     f.free(toCopy);

@@ -222,8 +222,8 @@ void pbkdf2(runtime& rt) {
     constexpr int32_t pw = -8, pwLen = -16, salt = -24, saltLen = -32, rounds = -40, out = -48,
                       msg = -56, k0 = -120, pad = -184, inner = -216, outerState = -248,
                       work = -280, u = -312, innerDigest = -344, sum = -376;
-    t.Label("mivo_pbkdf2");
-    t.Comment(
+    routineHead(
+        t, "pbkdf2",
         "rsi = password, rcx = its length, r10 = salt, r11 = its length, rdx = rounds, r8 = "
         "where the 32 bytes go");
     enter(*rt.p, 384);
@@ -312,8 +312,8 @@ void pbkdf2(runtime& rt) {
 void passwordRoutine(runtime& rt) {
     Text& t = rt.p->Text;
     const std::string prefix = Format("pbkdf2-sha256$%d$", kPasswordRounds);
-    t.Label("mivo_password");
-    t.Comment("rsi, rcx = a password -> rax, rdx = pbkdf2-sha256$ROUNDS$SALT$HASH, a new str");
+    routineHead(t, "password",
+                "rsi, rcx = a password -> rax, rdx = pbkdf2-sha256$ROUNDS$SALT$HASH, a new str");
     enter(*rt.p, 80);
     t.Store(rbp, -8, rsi);
     t.Store(rbp, -16, rcx);
@@ -349,8 +349,8 @@ void passwordRoutine(runtime& rt) {
 void verifyRoutine(runtime& rt) {
     Text& t = rt.p->Text;
     constexpr std::string_view kind = "pbkdf2-sha256$";
-    t.Label("mivo_verify");
-    t.Comment(
+    routineHead(
+        t, "verify",
         "rsi, rcx = password, rdi, rdx = what password gave -> rax = 1 if it matches, 0 if not; "
         "rcx = 0 if it isn't such a text");
     enter(*rt.p, 112);

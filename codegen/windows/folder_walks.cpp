@@ -68,11 +68,7 @@ struct walk : prim {
     }
     // rax = 0 or -kind: a negative one becomes the kind (positive) and jumps.
     void kindOnFail(const std::string& to) {
-        t.Test(rax, rax);
-        t.Jcc(Cond::GE, label(std::to_string(uniq)));
-        t.Neg(rax);
-        t.Jmp(to);
-        t.Label(label(std::to_string(uniq++)));
+        failIfNegative(to, label(std::to_string(uniq++)), false);
     }
     // Closes the handle in local i when it is one, and marks it closed.
     void close(int i) {
@@ -81,13 +77,10 @@ struct walk : prim {
         t.Test(rcx, rcx);
         t.Jcc(Cond::L, done);
         sys("CloseHandle");
-        t.StoreImm(rsp, local(i), -1);
+        storeImm(local(i), -1);
         t.Label(done);
     }
-    void unrefLocal(int i) {
-        load(rax, i);
-        rt.call("unref");
-    }
+    void unrefLocal(int i) { unref(local(i)); }
     // Whether element 0 of the listing in local list is "0"; jumps to bad when not.
     void listedOr(int list, const std::string& bad) {
         load(rax, list);
@@ -318,11 +311,11 @@ void emptyAt(runtime& rt) {
     w.store(fd, rdi);
     w.store(path, rsi);
     w.store(pathLen, rdx);
-    t.StoreImm(rsp, w.local(sub), -1);
+    w.storeImm(w.local(sub), -1);
     rt.call("os_entries");
     w.store(list, rax);
     w.listedOr(list, w.label("unlisted"));
-    t.StoreImm(rsp, w.local(index), 1);
+    w.storeImm(w.local(index), 1);
     t.Label(w.label("next"));
     w.nextEntry(list, index, entry, w.label("done"));
     w.inside(path, entry, p);
@@ -444,8 +437,8 @@ void copyInto(runtime& rt) {
     w.store(toLen, r9);
     w.store(links, r10);
     w.store(above, r11);
-    for (int at : {in, out}) t.StoreImm(rsp, w.local(at), -1);
-    for (int at : {name, target}) t.StoreImm(rsp, w.local(at), 0);
+    for (int at : {in, out}) w.storeImm(w.local(at), -1);
+    for (int at : {name, target}) w.storeImm(w.local(at), 0);
     w.info(src, w.label("unstat"));
     t.Load32(rax, rsp, kInfo + infoVolume);
     w.store(volume, rax);
@@ -477,7 +470,7 @@ void copyInto(runtime& rt) {
     rt.call("os_entries");
     w.store(list, rax);
     w.listedOr(list, w.label("unlisted"));
-    t.StoreImm(rsp, w.local(index), 1);
+    w.storeImm(w.local(index), 1);
     t.Label(w.label("next"));
     w.nextEntry(list, index, entry, w.label("done"));
     w.inside(from, entry, p);
@@ -552,7 +545,7 @@ void copyInto(runtime& rt) {
     w.load(rcx, out);
     w.load(r8, q);
     w.load(r9, qLen);
-    t.Lea(r11, rsp, w.local(volume));
+    w.lea(r11, w.local(volume));
     rt.call("os_copy_into");
     w.store(result, rax);
     t.Test(rax, rax);
@@ -645,7 +638,7 @@ void copyBytes(runtime& rt) {
     t.MovImm(rcx, kCopyBuffer);
     rt.call("alloc");
     w.store(buf, rax);
-    t.StoreImm(rsp, w.local(pos), 0);
+    w.storeImm(w.local(pos), 0);
     t.Label(w.label("read"));
     w.load(rdi, src);
     w.load(rsi, buf);
@@ -656,7 +649,7 @@ void copyBytes(runtime& rt) {
     t.Jcc(Cond::L, w.label("out"));
     t.Jcc(Cond::E, w.label("out"));
     w.store(n, rax);
-    t.StoreImm(rsp, w.local(written), 0);
+    w.storeImm(w.local(written), 0);
     t.Label(w.label("write"));
     w.load(rcx, written);
     w.load(rdx, n);
@@ -768,8 +761,8 @@ void dirCopy(runtime& rt) {
     w.store(fromLen, rdx);
     w.store(to, rdi);
     w.store(toLen, rcx);
-    for (int at : {fromCopy, toCopy, temp}) t.StoreImm(rsp, w.local(at), 0);
-    for (int at : {src, dst}) t.StoreImm(rsp, w.local(at), -1);
+    for (int at : {fromCopy, toCopy, temp}) w.storeImm(w.local(at), 0);
+    for (int at : {src, dst}) w.storeImm(w.local(at), -1);
     w.load(rsi, to);
     w.load(rdx, toLen);
     rt.call("cpath");
@@ -792,7 +785,7 @@ void dirCopy(runtime& rt) {
     t.Jmp(w.label("out"));
     t.Label(w.label("from"));
     w.store(fromCopy, rdi);
-    t.StoreImm(rsp, w.local(attempts), 16);
+    w.storeImm(w.local(attempts), 16);
     t.Label(w.label("name"));
     w.load(rsi, to);
     w.load(rdx, toLen);
@@ -805,7 +798,7 @@ void dirCopy(runtime& rt) {
     t.Jcc(Cond::GE, w.label("made"));
     w.store(result, rax);
     w.freeLocal(temp);
-    t.StoreImm(rsp, w.local(temp), 0);
+    w.storeImm(w.local(temp), 0);
     w.load(rax, result);
     t.CmpImm(rax, -10);  // there is one of that name: another name
     t.Jcc(Cond::NE, w.label("unmade"));
@@ -945,8 +938,8 @@ void fileCopy(runtime& rt) {
     w.store(fromLen, rdx);
     w.store(to, rdi);
     w.store(toLen, rcx);
-    for (int at : {fromCopy, toCopy, temp}) t.StoreImm(rsp, w.local(at), 0);
-    for (int at : {src, out}) t.StoreImm(rsp, w.local(at), -1);
+    for (int at : {fromCopy, toCopy, temp}) w.storeImm(w.local(at), 0);
+    for (int at : {src, out}) w.storeImm(w.local(at), -1);
     rt.call("cpath");
     t.Test(rax, rax);
     t.Jcc(Cond::NE, w.label("badname"));
@@ -967,7 +960,7 @@ void fileCopy(runtime& rt) {
     t.Jmp(w.label("fail"));
     t.Label(w.label("opened"));
     w.store(src, rax);
-    t.StoreImm(rsp, w.local(attempts), 16);
+    w.storeImm(w.local(attempts), 16);
     t.Label(w.label("name"));
     w.load(rsi, to);
     w.load(rdx, toLen);
@@ -980,7 +973,7 @@ void fileCopy(runtime& rt) {
     t.Jcc(Cond::GE, w.label("temp"));
     w.store(kind, rax);
     w.freeLocal(temp);
-    t.StoreImm(rsp, w.local(temp), 0);
+    w.storeImm(w.local(temp), 0);
     w.load(rax, kind);
     t.CmpImm(rax, -10);
     t.Jcc(Cond::NE, w.label("notemp"));
