@@ -3,6 +3,8 @@
 // listing never leads them out of the folder; copies go through a temporary beside the target
 // that only they made, renamed over it at the end. Each answers a [str]: "0", or the kind,
 // what failed and the paths its message names.
+#include "codegen/folder_walks.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,6 +39,99 @@ constexpr int32_t oFolder = 0x10000 | oCloexec;
 constexpr int32_t oNewFile = 1 | 0x40 | 0x80 | oNofollow | oCloexec;  // O_WRONLY|O_CREAT|O_EXCL
 constexpr int32_t atRemoveDir = 0x200;
 constexpr int32_t kCopyBuffer = 65536;
+
+// The walks' frame on Linux: enter's, its words below rbp in rising addresses, the system
+// record at rsp.
+Slot firstWord(const walks::walk& w) {
+    return -8 * ((w.words + 1) / 2 * 2);
+}
+
+// rax = the kernel's answer: -errno becomes -kind.
+void toKind(walks::walk& w) {
+    const std::string ok = w.fresh("kind");
+    w.t.Test(rax, rax);
+    w.t.Jcc(Cond::GE, ok);
+    w.rt.call("os_kind");
+    w.t.Label(ok);
+}
+
+// The primitives of the walks on Linux: system calls on open folders (openat, unlinkat, and
+// O_NOFOLLOW where a name is not to be followed).
+class linuxWalks final : public walks::walkTarget {
+  public:
+    Reg base() const override { return rbp; }
+    Slot word(const walks::walk& w, int i) const override { return firstWord(w) + 8 * i; }
+    void enter(walks::walk& w, int32_t record) const override {
+        codegen::enter(*w.rt.p, record - firstWord(w));
+    }
+    void leave(const walks::walk& w) const override { codegen::leave(*w.rt.p); }
+
+    void close(walks::walk& w, int i) const override {
+        const std::string closed = w.fresh("closed");
+        w.load(rdi, i);
+        w.t.Test(rdi, rdi);
+        w.t.Jcc(Cond::L, closed);
+        w.t.MovImm(rax, sysClose);
+        w.t.Syscall();
+        w.set(i, -1);
+        w.t.Label(closed);
+    }
+    // The *at calls take the entry's name alone.
+    void entryName(walks::walk& w, int entry, int, int name) const override {
+        w.load(rsi, entry);
+        w.t.Inc(rsi);
+        w.load(rdx, entry + 1);
+        w.t.Dec(rdx);
+        w.rt.call("cpath");
+        w.store(name, rdi);
+    }
+    void unlinkEntry(walks::walk& w, int folder, int name, const std::string& gone,
+                     const std::string& isFolder) const override {
+        w.load(rdi, folder);
+        w.load(rsi, name);
+        w.t.Xor32(rdx, rdx);
+        syscallRetrying(w.rt, sysUnlinkat);
+        w.t.Test(rax, rax);
+        w.t.Jcc(Cond::E, gone);
+        w.t.CmpImm(rax, -21);  // EISDIR
+        w.t.Jcc(Cond::E, isFolder);
+        w.rt.call("os_kind");
+    }
+    void openSubfolder(walks::walk& w, int folder, int name) const override {
+        w.load(rdi, folder);
+        w.load(rsi, name);
+        w.t.MovImm(rdx, oFolder | oNofollow);
+        w.t.Xor32(r10, r10);
+        syscallRetrying(w.rt, sysOpenat);
+        toKind(w);
+    }
+    // What openat gave with O_NOFOLLOW and O_DIRECTORY is the folder's own entry.
+    void checkSubfolder(walks::walk&, int, int, const std::string&,
+                        const std::string&) const override {}
+    void removeSubfolder(walks::walk& w, int folder, int name, int sub, int) const override {
+        close(w, sub);
+        w.load(rdi, folder);
+        w.load(rsi, name);
+        w.t.MovImm(rdx, atRemoveDir);
+        syscallRetrying(w.rt, sysUnlinkat);
+        toKind(w);
+    }
+    void openFolder(walks::walk& w, int path) const override {
+        w.load(rdi, path);
+        w.t.MovImm(rsi, oFolder);
+        w.t.Xor32(rdx, rdx);
+        syscallRetrying(w.rt, sysOpen);
+        toKind(w);
+    }
+    void readAt(walks::walk& w) const override {
+        syscallRetrying(w.rt, sysPread);
+        toKind(w);
+    }
+    void writeAt(walks::walk& w) const override {
+        syscallRetrying(w.rt, sysPwrite);
+        toKind(w);
+    }
+};
 
 // A walk routine's frame: named slots below rbp, a counted text taking two (address, length).
 struct frame : Frame {
@@ -160,90 +255,6 @@ struct frame : Frame {
         t.Jcc(Cond::E, to);
     }
 };
-
-// os_empty_at: everything in the open folder goes, folder by folder; an entry that turns out
-// a folder is opened without following links, emptied and removed.
-void emptyAt(runtime& rt) {
-    frame f{rt, "os_empty_at"};
-    Text& t = f.t;
-    f.head(
-        "rdi = an open folder, rsi, rdx = its path -> rax = 0, or a new [str]: kind, what, "
-        "path, \"\"");
-    constexpr Slot fd = -8, path = -16, list = -32, index = -40, entry = -48, name = -64, sub = -72,
-                   result = -80, p = -88;
-    enter(*rt.p, 112);
-    f.store(fd, rdi);
-    f.store(path, rsi);
-    f.store(path - 8, rdx);
-    rt.call("os_entries");
-    f.store(list, rax);
-    f.listedOr(list, f.label("unlisted"));
-    f.storeImm(index, 1);
-    t.Label(f.label("next"));
-    f.nextEntry(list, index, entry, f.label("done"));
-    f.inside(path, entry, p);
-    f.nameCopy(entry, name);
-    f.letterIs(entry, 'd', f.label("folder"));
-    f.load(rdi, fd);
-    f.load(rsi, name);
-    t.Xor32(rdx, rdx);
-    syscallRetrying(rt, sysUnlinkat);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, f.label("gone"));
-    t.CmpImm(rax, -21);  // EISDIR: a folder after all
-    t.Jcc(Cond::E, f.label("folder"));
-    rt.call("os_kind");
-    t.Neg(rax);
-    f.fail("file", p, 0);
-    t.Jmp(f.label("failed"));
-    t.Label(f.label("folder"));
-    f.load(rdi, fd);
-    f.load(rsi, name);
-    t.MovImm(rdx, oFolder | oNofollow);
-    t.Xor32(r10, r10);
-    syscallRetrying(rt, sysOpenat);
-    f.kindOnFail(f.label("clear"));
-    f.store(sub, rax);
-    t.Mov(rdi, rax);
-    f.load(rsi, p);
-    f.load(rdx, p - 8);
-    rt.call("os_empty_at");
-    f.store(result, rax);
-    f.close(sub);
-    f.load(rax, result);
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, f.label("passed"));
-    f.load(rdi, fd);
-    f.load(rsi, name);
-    t.MovImm(rdx, atRemoveDir);
-    syscallRetrying(rt, sysUnlinkat);
-    f.kindOnFail(f.label("delete"));
-    t.Label(f.label("gone"));
-    f.free(name);
-    f.unref(p);
-    t.Jmp(f.label("next"));
-    t.Label(f.label("done"));
-    f.unref(list);
-    t.Xor32(rax, rax);
-    leave(*rt.p);
-    // The folder could not be listed: its listing holds the kind, the rest joins it.
-    t.Label(f.label("unlisted"));
-    f.addTo(list, "clear", path, 0);
-    leave(*rt.p);
-    t.Label(f.label("clear"));
-    f.fail("clear", p, 0);
-    t.Jmp(f.label("failed"));
-    t.Label(f.label("delete"));
-    f.fail("delete", p, 0);
-    t.Label(f.label("failed"));
-    f.store(result, rax);
-    t.Label(f.label("passed"));
-    f.free(name);
-    f.unref(p);
-    f.unref(list);
-    f.load(rax, result);
-    leave(*rt.p);
-}
 
 // os_copy_into: what the open source folder holds, into the open target folder. Folders on
 // the way down are a chain of (device, inode) nodes in the frames, so a link that leads back
@@ -478,123 +489,6 @@ void copyFile(runtime& rt) {
     f.store(result, rax);
     f.close(out);
     f.load(rax, result);
-    leave(*rt.p);
-}
-
-// os_copy_bytes: positioned reads and writes, so neither descriptor's offset matters.
-void copyBytes(runtime& rt) {
-    frame f{rt, "os_copy_bytes"};
-    Text& t = f.t;
-    f.head(
-        "rdi = source fd, rsi = target fd -> rax = 0, or -kind: every byte from position 0, at "
-        "the same positions");
-    constexpr Slot src = -8, dst = -16, buf = -24, pos = -32, n = -40, w = -48;
-    enter(*rt.p, 48);
-    f.store(src, rdi);
-    f.store(dst, rsi);
-    t.MovImm(rcx, kCopyBuffer);
-    rt.call("alloc");
-    f.store(buf, rax);
-    f.storeImm(pos, 0);
-    t.Label(f.label("read"));
-    f.load(rdi, src);
-    f.load(rsi, buf);
-    t.MovImm(rdx, kCopyBuffer);
-    f.load(r10, pos);
-    syscallRetrying(rt, sysPread);
-    t.Test(rax, rax);
-    t.Jcc(Cond::L, f.label("kind"));
-    t.Jcc(Cond::E, f.label("end"));
-    f.store(n, rax);
-    f.storeImm(w, 0);
-    t.Label(f.label("write"));
-    f.load(rcx, w);
-    f.load(rdx, n);
-    t.Cmp(rcx, rdx);
-    t.Jcc(Cond::AE, f.label("more"));
-    t.Sub(rdx, rcx);
-    f.load(rdi, dst);
-    f.load(rsi, buf);
-    t.Add(rsi, rcx);
-    f.load(r10, pos);
-    t.Add(r10, rcx);
-    syscallRetrying(rt, sysPwrite);
-    t.Test(rax, rax);
-    t.Jcc(Cond::L, f.label("kind"));
-    t.Jcc(Cond::E, f.label("stuck"));
-    f.load(rcx, w);
-    t.Add(rcx, rax);
-    f.store(w, rcx);
-    t.Jmp(f.label("write"));
-    t.Label(f.label("more"));
-    f.load(rax, pos);
-    t.Add(rax, rdx);
-    f.store(pos, rax);
-    t.Jmp(f.label("read"));
-    t.Label(f.label("end"));
-    t.Xor32(rax, rax);
-    t.Jmp(f.label("out"));
-    // A write that moves nothing would never end: a failure without an error number.
-    t.Label(f.label("stuck"));
-    t.MovImm(rax, -100);
-    t.Jmp(f.label("out"));
-    t.Label(f.label("kind"));
-    rt.call("os_kind");
-    t.Label(f.label("out"));
-    f.store(n, rax);
-    f.free(buf);
-    f.load(rax, n);
-    leave(*rt.p);
-}
-
-// dir_clear: refuses the root, however it is written, before anything goes.
-void dirClear(runtime& rt) {
-    frame f{rt, "dir_clear"};
-    Text& t = f.t;
-    f.head(
-        "rsi, rdx = path -> rax = a new [str]: \"0\", or kind, what (clear, file, delete, "
-        "root), path, \"\"");
-    constexpr Slot path = -8, copy = -24, fd = -32, result = -40;
-    enter(*rt.p, 48);
-    f.store(path, rsi);
-    f.store(path - 8, rdx);
-    rt.call("cpath");
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, f.label("named"));
-    t.MovImm(rax, 5);
-    t.Jmp(f.label("fail"));
-    t.Label(f.label("named"));
-    f.store(copy, rdi);
-    rt.call("os_is_root");
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, f.label("open"));
-    f.free(copy);
-    t.Xor32(rax, rax);
-    f.fail("root", path, 0);
-    leave(*rt.p);
-    t.Label(f.label("open"));
-    f.load(rdi, copy);
-    t.MovImm(rsi, oFolder);
-    t.Xor32(rdx, rdx);
-    syscallRetrying(rt, sysOpen);
-    f.store(fd, rax);
-    f.free(copy);
-    f.load(rax, fd);
-    f.kindOnFail(f.label("fail"));
-    t.Mov(rdi, rax);
-    f.load(rsi, path);
-    f.load(rdx, path - 8);
-    rt.call("os_empty_at");
-    f.store(result, rax);
-    f.close(fd);
-    f.load(rax, result);
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, f.label("out"));
-    f.success();
-    t.Label(f.label("out"));
-    leave(*rt.p);
-    t.Label(f.label("fail"));
-    f.fail("clear", path, 0);
     leave(*rt.p);
 }
 
@@ -914,16 +808,12 @@ void fileCopy(runtime& rt) {
 }  // namespace
 
 bool walkRoutine(Program&, runtime& rt, const std::string& name) {
-    if (name == "os_empty_at") {
-        emptyAt(rt);
-    } else if (name == "os_copy_into") {
+    static const linuxWalks target;
+    if (walks::emitWalk(rt, target, name)) return true;
+    if (name == "os_copy_into") {
         copyInto(rt);
     } else if (name == "os_copy_file") {
         copyFile(rt);
-    } else if (name == "os_copy_bytes") {
-        copyBytes(rt);
-    } else if (name == "dir_clear") {
-        dirClear(rt);
     } else if (name == "dir_copy") {
         dirCopy(rt);
     } else if (name == "file_copy") {

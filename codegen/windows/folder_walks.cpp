@@ -5,6 +5,8 @@
 // as one, looks at what it opened, and deletes a folder through that handle. Copies go through
 // a temporary beside the target that only they made, renamed over it at the end. Each answers
 // a [str]: "0", or the kind, what failed and the paths its message names.
+#include "codegen/folder_walks.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,6 +29,121 @@ constexpr int32_t kCopyBuffer = 65536;
 constexpr int32_t dispositionInfo = 4;  // FileDispositionInfo
 // A name listed as a file or folder that turned out a link: swapped in after the listing.
 constexpr int32_t kSwapped = 100 + 1920;  // ERROR_CANT_ACCESS_FILE
+
+// GetFileInformationByHandle of the handle in the slot into the record at rsp+64; to failed
+// with rax = 0 when it fails.
+void handleInfo(const Frame& f, Slot handle, const std::string& failed) {
+    f.load(rcx, handle);
+    f.t.Lea(rdx, rsp, kInfo);
+    callSystem(*f.rt.p, kernel32, "GetFileInformationByHandle");
+    jumpOnResult(f.t, Cond::E, failed);
+}
+
+// rax = 0, or -kind: the handle in the slot goes when it is closed.
+void deleteByHandle(const Frame& f, Slot handle, const std::string& ok) {
+    Text& t = f.t;
+    f.load(rcx, handle);
+    t.MovImm(rdx, dispositionInfo);
+    t.StoreImm(rsp, kInfo, 1);
+    t.Lea(r8, rsp, kInfo);
+    t.MovImm(r9, 1);
+    callSystem(*f.rt.p, kernel32, "SetFileInformationByHandle");
+    t.Mov32(rax, rax);
+    t.Test(rax, rax);
+    t.MovImm(rax, 0);
+    t.Jcc(Cond::NE, ok);
+    t.Xor32(rcx, rcx);
+    f.rt.call("os_kind");
+    t.Label(ok);
+}
+
+// The walks' frame on Windows: a savingFrame that keeps no register, shadow space, stack
+// arguments and the information record below rsp+128, the words from there.
+constexpr int32_t kWalkWords = 128;
+
+savingFrame walkFrame(const walks::walk& w) {
+    return savingFrame({}, kWalkWords + 8 * ((w.words + 1) / 2 * 2));
+}
+
+// The primitives of the walks on Windows: every folder on the way is held open and listed
+// through its handle, and an entry opened as the name itself is looked at before it is touched.
+class windowsWalks final : public walks::walkTarget {
+  public:
+    Reg base() const override { return rsp; }
+    Slot word(const walks::walk&, int i) const override { return kWalkWords + 8 * i; }
+    void enter(walks::walk& w, int32_t) const override { walkFrame(w).enter(w.t); }
+    void leave(const walks::walk& w) const override { walkFrame(w).leave(w.t); }
+
+    void close(walks::walk& w, int i) const override {
+        const std::string done = w.fresh("closed");
+        w.load(rcx, i);
+        w.t.Test(rcx, rcx);
+        w.t.Jcc(Cond::L, done);
+        callSystem(*w.rt.p, kernel32, "CloseHandle");
+        w.set(i, -1);
+        w.t.Label(done);
+    }
+    // The calls take whole paths; a valid name's copy is never refused.
+    void entryName(walks::walk& w, int, int p, int name) const override {
+        w.load(rsi, p);
+        w.load(rdx, p + 1);
+        w.rt.call("cpath");
+        w.store(name, rdi);
+    }
+    void unlinkEntry(walks::walk& w, int, int name, const std::string& gone,
+                     const std::string& isFolder) const override {
+        w.load(rdi, name);
+        w.rt.call("os_unlink");
+        w.t.Test(rax, rax);
+        w.t.Jcc(Cond::E, gone);
+        w.t.CmpImm(rax, -3);  // a folder after all, or a link that stands for one
+        w.t.Jcc(Cond::E, isFolder);
+    }
+    void openSubfolder(walks::walk& w, int, int name) const override {
+        w.load(rdi, name);
+        w.t.MovImm(rsi, 1);
+        w.t.MovImm(rdx, 1);
+        w.rt.call("os_dir_open");
+    }
+    // A link (a reparse point) is removed itself; anything that is not the folder's own entry
+    // is neither emptied nor deleted through this handle.
+    void checkSubfolder(walks::walk& w, int folder, int sub, const std::string& remove,
+                        const std::string& refused) const override {
+        Text& t = w.t;
+        const std::string unknown = w.fresh("unknown"), checked = w.fresh("checked");
+        handleInfo(w, w.word(sub), unknown);
+        t.Load32(rax, rsp, kInfo + infoAttributes);
+        t.AndImm(rax, attrReparse);
+        t.Jcc(Cond::NE, remove);
+        w.load(rcx, folder);
+        w.load(rdx, sub);
+        w.rt.call("os_is_child");
+        t.Test(rax, rax);
+        t.MovImm(rax, kSwapped);
+        t.Jcc(Cond::E, refused);
+        t.Jmp(checked);
+        t.Label(unknown);
+        t.Xor32(rcx, rcx);
+        w.rt.call("os_kind");
+        t.Neg(rax);
+        t.Jmp(refused);
+        t.Label(checked);
+    }
+    void removeSubfolder(walks::walk& w, int, int, int sub, int scratch) const override {
+        deleteByHandle(w, w.word(sub), w.fresh("deleted"));
+        w.store(scratch, rax);
+        close(w, sub);
+        w.load(rax, scratch);
+    }
+    void openFolder(walks::walk& w, int path) const override {
+        w.load(rdi, path);
+        w.t.Xor32(rsi, rsi);
+        w.t.MovImm(rdx, 2);
+        w.rt.call("os_dir_open");
+    }
+    void readAt(walks::walk& w) const override { w.rt.call("os_pread"); }
+    void writeAt(walks::walk& w) const override { w.rt.call("os_pwrite"); }
+};
 
 // A walk routine: a prim whose locals are named, a counted text taking two (address, length).
 struct walk : prim {
@@ -147,30 +264,7 @@ struct walk : prim {
         t.CmpImm(rax, letter);
         t.Jcc(Cond::E, to);
     }
-    // GetFileInformationByHandle of the handle in local i into the record at rsp+64; jumps
-    // to failed with rax = 0 when it fails.
-    void info(int i, const std::string& failed) {
-        load(rcx, i);
-        t.Lea(rdx, rsp, kInfo);
-        sys("GetFileInformationByHandle");
-        jumpOnResult(t, Cond::E, failed);
-    }
-    // rax = 0, or -kind: the handle in local i goes when it is closed.
-    void deleteByHandle(int i) {
-        load(rcx, i);
-        t.MovImm(rdx, dispositionInfo);
-        t.StoreImm(rsp, kInfo, 1);
-        t.Lea(r8, rsp, kInfo);
-        t.MovImm(r9, 1);
-        sys("SetFileInformationByHandle");
-        const std::string ok = label("deleted" + std::to_string(uniq++));
-        t.Mov32(rax, rax);
-        t.Test(rax, rax);
-        t.MovImm(rax, 0);
-        t.Jcc(Cond::NE, ok);
-        kind();
-        t.Label(ok);
-    }
+    void info(int i, const std::string& failed) { handleInfo(*this, local(i), failed); }
     int uniq = 0;
 };
 
@@ -296,101 +390,6 @@ void isChild(runtime& rt) {
     t.Label(r.label("no"));
     t.Xor32(rax, rax);
     r.out();
-}
-
-// os_empty_at: everything in the open folder goes. A file is deleted by its name (a link
-// itself, never what it leads to); an entry that turns out a folder is opened as the name
-// itself and, when it is a real folder, emptied through its handle and deleted through it.
-void emptyAt(runtime& rt) {
-    enum { fd, path, pathLen, list, index, entry, entryLen, p, pLen, name, sub, result, words };
-    walk w(*rt.p, rt, "os_empty_at",
-           "rdi = an open folder, rsi, rdx = its path -> rax = 0, or a new [str]: kind, what, "
-           "path, \"\"",
-           words);
-    Text& t = w.t;
-    w.store(fd, rdi);
-    w.store(path, rsi);
-    w.store(pathLen, rdx);
-    w.storeImm(w.local(sub), -1);
-    rt.call("os_entries");
-    w.store(list, rax);
-    w.listedOr(list, w.label("unlisted"));
-    w.storeImm(w.local(index), 1);
-    t.Label(w.label("next"));
-    w.nextEntry(list, index, entry, w.label("done"));
-    w.inside(path, entry, p);
-    w.cpathOf(p, name);
-    w.letterIs(entry, 'd', w.label("folder"));
-    w.load(rdi, name);
-    rt.call("os_unlink");
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, w.label("gone"));
-    t.CmpImm(rax, -3);  // a folder after all, or a link that stands for one
-    t.Jcc(Cond::E, w.label("folder"));
-    t.Neg(rax);
-    w.fail("file", p, -1);
-    t.Jmp(w.label("failed"));
-    t.Label(w.label("folder"));
-    w.load(rdi, name);
-    t.MovImm(rsi, 1);
-    t.MovImm(rdx, 1);
-    rt.call("os_dir_open");
-    w.kindOnFail(w.label("clear"));
-    w.store(sub, rax);
-    w.info(sub, w.label("unknown"));
-    t.Load32(rax, rsp, kInfo + infoAttributes);
-    t.AndImm(rax, attrReparse);
-    t.Jcc(Cond::NE, w.label("remove"));
-    // What was opened must be the folder's own entry: anything else is neither emptied nor
-    // deleted through this handle.
-    w.load(rcx, fd);
-    w.load(rdx, sub);
-    rt.call("os_is_child");
-    t.Test(rax, rax);
-    t.MovImm(rax, kSwapped);
-    t.Jcc(Cond::E, w.label("clear"));
-    w.load(rdi, sub);
-    w.load(rsi, p);
-    w.load(rdx, pLen);
-    rt.call("os_empty_at");
-    w.store(result, rax);
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, w.label("passed"));
-    t.Label(w.label("remove"));
-    w.deleteByHandle(sub);
-    w.store(result, rax);
-    w.close(sub);
-    w.load(rax, result);
-    w.kindOnFail(w.label("delete"));
-    t.Label(w.label("gone"));
-    w.freeLocal(name);
-    w.unrefLocal(p);
-    t.Jmp(w.label("next"));
-    t.Label(w.label("done"));
-    w.unrefLocal(list);
-    t.Xor32(rax, rax);
-    w.out();
-    // The folder could not be listed: its listing holds the kind, the rest joins it.
-    t.Label(w.label("unlisted"));
-    w.addTo(list, "clear", path, -1);
-    w.out();
-    t.Label(w.label("unknown"));
-    w.kind();
-    t.Neg(rax);
-    t.Label(w.label("clear"));
-    w.fail("clear", p, -1);
-    t.Jmp(w.label("failed"));
-    t.Label(w.label("delete"));
-    w.fail("delete", p, -1);
-    t.Label(w.label("failed"));
-    w.store(result, rax);
-    t.Label(w.label("passed"));
-    w.close(sub);
-    w.freeLocal(name);
-    w.unrefLocal(p);
-    w.unrefLocal(list);
-    w.load(rax, result);
-    w.out();
 }
 
 // os_copy_into: what the open source folder holds, into the open target folder. Folders on
@@ -622,114 +621,6 @@ void copyFile(runtime& rt) {
     w.close(out);
     w.load(rax, result);
     t.Label(w.label("out"));
-    w.out();
-}
-
-// os_copy_bytes: positioned reads and writes, so neither handle's file pointer matters.
-void copyBytes(runtime& rt) {
-    enum { src, dst, buf, pos, n, written, words };
-    walk w(*rt.p, rt, "os_copy_bytes",
-           "rdi = source handle, rsi = target handle -> rax = 0, or -kind: every byte from "
-           "position 0, at the same positions",
-           words);
-    Text& t = w.t;
-    w.store(src, rdi);
-    w.store(dst, rsi);
-    t.MovImm(rcx, kCopyBuffer);
-    rt.call("alloc");
-    w.store(buf, rax);
-    w.storeImm(w.local(pos), 0);
-    t.Label(w.label("read"));
-    w.load(rdi, src);
-    w.load(rsi, buf);
-    t.MovImm(rdx, kCopyBuffer);
-    w.load(r10, pos);
-    rt.call("os_pread");
-    t.Test(rax, rax);
-    t.Jcc(Cond::L, w.label("out"));
-    t.Jcc(Cond::E, w.label("out"));
-    w.store(n, rax);
-    w.storeImm(w.local(written), 0);
-    t.Label(w.label("write"));
-    w.load(rcx, written);
-    w.load(rdx, n);
-    t.Cmp(rcx, rdx);
-    t.Jcc(Cond::AE, w.label("more"));
-    t.Sub(rdx, rcx);
-    w.load(rdi, dst);
-    w.load(rsi, buf);
-    t.Add(rsi, rcx);
-    w.load(r10, pos);
-    t.Add(r10, rcx);
-    rt.call("os_pwrite");
-    t.Test(rax, rax);
-    t.Jcc(Cond::L, w.label("out"));
-    // A write that moves nothing would never end: a failure without an error number.
-    t.Jcc(Cond::NE, w.label("wrote"));
-    t.MovImm(rax, -100);
-    t.Jmp(w.label("out"));
-    t.Label(w.label("wrote"));
-    w.load(rcx, written);
-    t.Add(rcx, rax);
-    w.store(written, rcx);
-    t.Jmp(w.label("write"));
-    t.Label(w.label("more"));
-    w.load(rax, pos);
-    t.Add(rax, rdx);
-    w.store(pos, rax);
-    t.Jmp(w.label("read"));
-    t.Label(w.label("out"));
-    w.freeLocal(buf);
-    w.out();
-}
-
-// dir_clear: refuses the root, however it is written, before anything goes.
-void dirClear(runtime& rt) {
-    enum { path, pathLen, copy, fd, result, words };
-    walk w(*rt.p, rt, "dir_clear",
-           "rsi, rdx = path -> rax = a new [str]: \"0\", or kind, what (clear, file, delete, "
-           "root), path, \"\"",
-           words);
-    Text& t = w.t;
-    w.store(path, rsi);
-    w.store(pathLen, rdx);
-    rt.call("cpath");
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, w.label("named"));
-    t.MovImm(rax, 5);
-    t.Jmp(w.label("fail"));
-    t.Label(w.label("named"));
-    w.store(copy, rdi);
-    rt.call("os_is_root");
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, w.label("open"));
-    w.freeLocal(copy);
-    t.Xor32(rax, rax);
-    w.fail("root", path, -1);
-    w.out();
-    t.Label(w.label("open"));
-    w.load(rdi, copy);
-    t.Xor32(rsi, rsi);
-    t.MovImm(rdx, 2);
-    rt.call("os_dir_open");
-    w.store(fd, rax);
-    w.freeLocal(copy);
-    w.load(rax, fd);
-    w.kindOnFail(w.label("fail"));
-    t.Mov(rdi, rax);
-    w.load(rsi, path);
-    w.load(rdx, pathLen);
-    rt.call("os_empty_at");
-    w.store(result, rax);
-    w.close(fd);
-    w.load(rax, result);
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, w.label("out"));
-    w.success();
-    t.Label(w.label("out"));
-    w.out();
-    t.Label(w.label("fail"));
-    w.fail("clear", path, -1);
     w.out();
 }
 
@@ -1047,20 +938,16 @@ void fileCopy(runtime& rt) {
 }  // namespace
 
 bool walkRoutine(Program&, runtime& rt, const std::string& name) {
+    static const windowsWalks target;
+    if (walks::emitWalk(rt, target, name)) return true;
     if (name == "os_dir_open") {
         dirOpen(rt);
     } else if (name == "os_is_child") {
         isChild(rt);
-    } else if (name == "os_empty_at") {
-        emptyAt(rt);
     } else if (name == "os_copy_into") {
         copyInto(rt);
     } else if (name == "os_copy_file") {
         copyFile(rt);
-    } else if (name == "os_copy_bytes") {
-        copyBytes(rt);
-    } else if (name == "dir_clear") {
-        dirClear(rt);
     } else if (name == "dir_copy") {
         dirCopy(rt);
     } else if (name == "file_copy") {

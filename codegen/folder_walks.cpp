@@ -1,0 +1,332 @@
+// The folder walks, once for every target: each works on open folders through the target's
+// operations, so a link swapped in after a listing never leads it out of the folder. Each
+// answers a [str]: "0", or the kind, what failed and the paths its message names.
+#include "codegen/folder_walks.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "codegen/registry.h"
+#include "ir/types.h"
+
+namespace mivo::codegen::walks {
+
+using namespace assembler;
+
+namespace {
+
+constexpr int32_t kCopyBuffer = 65536;
+
+}  // namespace
+
+walk::walk(runtime& r, const walkTarget& target, const std::string& name, std::string_view contract,
+           int wordCount, int32_t record)
+    : Frame(r, name, target.base()), os(target), words(wordCount) {
+    Frame::head(contract);
+    os.enter(*this, record);
+}
+
+Slot walk::word(int i) const {
+    return os.word(*this, i);
+}
+
+void walk::out() const {
+    os.leave(*this);
+}
+
+void walk::what(std::string_view text) const {
+    const std::string sym = "mivo_walk_" + std::string(text);
+    rt.ascii(sym, text);
+    t.LeaRIP(rsi, sym);
+    t.MovImm(rdx, int32_t(text.size()));
+}
+
+void walk::fail(std::string_view text, int a, int b) const {
+    what(text);
+    load(r8, a);
+    load(r9, a + 1);
+    if (b < 0) {
+        t.Mov(r10, r8);
+        t.Xor32(r11, r11);
+    } else {
+        load(r10, b);
+        load(r11, b + 1);
+    }
+    rt.call("walk_fail");
+}
+
+void walk::addTo(int list, std::string_view text, int a, int b) const {
+    what(text);
+    load(r8, a);
+    load(r9, a + 1);
+    if (b < 0) {
+        t.Mov(r10, r8);
+        t.Xor32(r11, r11);
+    } else {
+        load(r10, b);
+        load(r11, b + 1);
+    }
+    load(rax, list);
+    rt.call("walk_add");
+}
+
+void walk::kindOnFail(const std::string& to) {
+    failIfNegative(to, fresh("ok"), false);
+}
+
+void walk::listedOr(int list, const std::string& bad) const {
+    load(rax, list);
+    t.Load(rax, rax, 0);
+    t.Load(rcx, rax, 8);
+    t.CmpImm(rcx, 1);
+    t.Jcc(Cond::NE, bad);
+    t.Load(rax, rax, 0);
+    t.LoadByte(rax, rax, 0);
+    t.CmpImm(rax, '0');
+    t.Jcc(Cond::NE, bad);
+}
+
+void walk::nextEntry(int list, int index, int entry, const std::string& done) const {
+    load(rax, list);
+    load(rcx, index);
+    t.Load(rdx, rax, 8);
+    t.Cmp(rcx, rdx);
+    t.Jcc(Cond::AE, done);
+    t.Load(rax, rax, 0);
+    t.Mov(rdx, rcx);
+    t.ShlImm(rdx, 4);
+    t.Add(rax, rdx);
+    t.Load(rsi, rax, 0);
+    t.Load(rdx, rax, 8);
+    store(entry, rsi);
+    store(entry + 1, rdx);
+    t.Inc(rcx);
+    store(index, rcx);
+}
+
+void walk::inside(int folder, int entry, int at) const {
+    load(rsi, folder);
+    load(rdx, folder + 1);
+    load(rdi, entry);
+    t.Inc(rdi);
+    load(rcx, entry + 1);
+    t.Dec(rcx);
+    rt.call("path_in");
+    store(at, rax);
+    store(at + 1, rdx);
+}
+
+void walk::letterIs(int entry, char letter, const std::string& to) const {
+    load(rax, entry);
+    t.LoadByte(rax, rax, 0);
+    t.CmpImm(rax, letter);
+    t.Jcc(Cond::E, to);
+}
+
+void walk::success() const {
+    t.LeaRIP(rdx, rt.release(ir::ListOf(ir::TypeStr)));
+    rt.call("list_new");
+    t.Push(rax);
+    t.Push(rax);
+    t.Xor32(rcx, rcx);
+    rt.call("dir_head");
+    t.Pop(rax);
+    t.Pop(rax);
+}
+
+std::string walk::fresh(std::string_view what) {
+    return label(std::string(what) + std::to_string(uniq++));
+}
+
+namespace {
+
+// os_empty_at: everything in the open folder goes, folder by folder; an entry that turns out
+// a folder is opened without following links, emptied and removed.
+void emptyAt(runtime& rt, const walkTarget& os) {
+    enum { fd, path, pathLen, list, index, entry, entryLen, p, pLen, name, sub, result, words };
+    walk w(rt, os, "os_empty_at",
+           "rdi = an open folder, rsi, rdx = its path -> rax = 0, or a new [str]: kind, what, "
+           "path, \"\"",
+           words);
+    Text& t = w.t;
+    w.store(fd, rdi);
+    w.store(path, rsi);
+    w.store(pathLen, rdx);
+    w.set(sub, -1);
+    rt.call("os_entries");
+    w.store(list, rax);
+    w.listedOr(list, w.label("unlisted"));
+    w.set(index, 1);
+    t.Label(w.label("next"));
+    w.nextEntry(list, index, entry, w.label("done"));
+    w.inside(path, entry, p);
+    os.entryName(w, entry, p, name);
+    w.letterIs(entry, 'd', w.label("folder"));
+    os.unlinkEntry(w, fd, name, w.label("gone"), w.label("folder"));
+    t.Neg(rax);
+    w.fail("file", p);
+    t.Jmp(w.label("failed"));
+    t.Label(w.label("folder"));
+    os.openSubfolder(w, fd, name);
+    w.kindOnFail(w.label("clear"));
+    w.store(sub, rax);
+    os.checkSubfolder(w, fd, sub, w.label("remove"), w.label("clear"));
+    w.load(rdi, sub);
+    w.load(rsi, p);
+    w.load(rdx, pLen);
+    rt.call("os_empty_at");
+    w.store(result, rax);
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, w.label("passed"));
+    t.Label(w.label("remove"));
+    os.removeSubfolder(w, fd, name, sub, result);
+    w.kindOnFail(w.label("delete"));
+    t.Label(w.label("gone"));
+    w.free(name);
+    w.unref(p);
+    t.Jmp(w.label("next"));
+    t.Label(w.label("done"));
+    w.unref(list);
+    t.Xor32(rax, rax);
+    w.out();
+    // The folder could not be listed: its listing holds the kind, the rest joins it.
+    t.Label(w.label("unlisted"));
+    w.addTo(list, "clear", path);
+    w.out();
+    t.Label(w.label("clear"));
+    w.fail("clear", p);
+    t.Jmp(w.label("failed"));
+    t.Label(w.label("delete"));
+    w.fail("delete", p);
+    t.Label(w.label("failed"));
+    w.store(result, rax);
+    t.Label(w.label("passed"));
+    os.close(w, sub);
+    w.free(name);
+    w.unref(p);
+    w.unref(list);
+    w.load(rax, result);
+    w.out();
+}
+
+// os_copy_bytes: positioned reads and writes, so neither handle's position matters.
+void copyBytes(runtime& rt, const walkTarget& os) {
+    enum { src, dst, buf, pos, n, written, words };
+    walk w(rt, os, "os_copy_bytes",
+           "rdi = source handle, rsi = target handle -> rax = 0, or -kind: every byte from "
+           "position 0, at the same positions",
+           words);
+    Text& t = w.t;
+    w.store(src, rdi);
+    w.store(dst, rsi);
+    t.MovImm(rcx, kCopyBuffer);
+    rt.call("alloc");
+    w.store(buf, rax);
+    w.set(pos, 0);
+    t.Label(w.label("read"));
+    w.load(rdi, src);
+    w.load(rsi, buf);
+    t.MovImm(rdx, kCopyBuffer);
+    w.load(r10, pos);
+    os.readAt(w);
+    t.Test(rax, rax);
+    t.Jcc(Cond::LE, w.label("out"));
+    w.store(n, rax);
+    w.set(written, 0);
+    t.Label(w.label("write"));
+    w.load(rcx, written);
+    w.load(rdx, n);
+    t.Cmp(rcx, rdx);
+    t.Jcc(Cond::AE, w.label("more"));
+    t.Sub(rdx, rcx);
+    w.load(rdi, dst);
+    w.load(rsi, buf);
+    t.Add(rsi, rcx);
+    w.load(r10, pos);
+    t.Add(r10, rcx);
+    os.writeAt(w);
+    t.Test(rax, rax);
+    t.Jcc(Cond::L, w.label("out"));
+    // A write that moves nothing would never end: a failure without an error number.
+    t.Jcc(Cond::NE, w.label("wrote"));
+    t.MovImm(rax, -100);
+    t.Jmp(w.label("out"));
+    t.Label(w.label("wrote"));
+    w.load(rcx, written);
+    t.Add(rcx, rax);
+    w.store(written, rcx);
+    t.Jmp(w.label("write"));
+    t.Label(w.label("more"));
+    w.load(rax, pos);
+    t.Add(rax, rdx);
+    w.store(pos, rax);
+    t.Jmp(w.label("read"));
+    t.Label(w.label("out"));
+    w.freeKeeping(buf);
+    w.out();
+}
+
+// dir_clear: refuses the root, however it is written, before anything goes.
+void dirClear(runtime& rt, const walkTarget& os) {
+    enum { path, pathLen, copy, fd, result, words };
+    walk w(rt, os, "dir_clear",
+           "rsi, rdx = path -> rax = a new [str]: \"0\", or kind, what (clear, file, delete, "
+           "root), path, \"\"",
+           words);
+    Text& t = w.t;
+    w.store(path, rsi);
+    w.store(pathLen, rdx);
+    rt.call("cpath");
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, w.label("named"));
+    t.MovImm(rax, 5);
+    t.Jmp(w.label("fail"));
+    t.Label(w.label("named"));
+    w.store(copy, rdi);
+    rt.call("os_is_root");
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, w.label("open"));
+    w.free(copy);
+    t.Xor32(rax, rax);
+    w.fail("root", path);
+    w.out();
+    t.Label(w.label("open"));
+    os.openFolder(w, copy);
+    w.store(fd, rax);
+    w.free(copy);
+    w.load(rax, fd);
+    w.kindOnFail(w.label("fail"));
+    t.Mov(rdi, rax);
+    w.load(rsi, path);
+    w.load(rdx, pathLen);
+    rt.call("os_empty_at");
+    w.store(result, rax);
+    os.close(w, fd);
+    w.load(rax, result);
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, w.label("out"));
+    w.success();
+    t.Label(w.label("out"));
+    w.out();
+    t.Label(w.label("fail"));
+    w.fail("clear", path);
+    w.out();
+}
+
+}  // namespace
+
+bool emitWalk(runtime& rt, const walkTarget& target, const std::string& name) {
+    if (name == "os_empty_at") {
+        emptyAt(rt, target);
+    } else if (name == "os_copy_bytes") {
+        copyBytes(rt, target);
+    } else if (name == "dir_clear") {
+        dirClear(rt, target);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace mivo::codegen::walks

@@ -1,0 +1,110 @@
+#pragma once
+// The walks of built programs that empty a folder tree (os_empty_at, under dir_clear and the
+// undoing of a copy) and copy bytes from one open file to another (os_copy_bytes). The
+// algorithm is written once, here; a target supplies the frame and the handful of operations
+// on open folders it runs over. Internal to the code generator and its targets.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "asm/program.h"
+#include "codegen/routine.h"
+
+namespace mivo::codegen::walks {
+
+class walkTarget;
+
+// A walk routine: a Frame whose words are named by index, laid out by the target in rising
+// addresses, so that a text takes words i (address) and i + 1 (length) and a record of words
+// can be handed on by its address.
+struct walk : Frame {
+    const walkTarget& os;
+    int words;
+
+    // The head and the frame of mivo_<name>, with `words` words and `record` bytes of system
+    // record at the frame's bottom.
+    walk(runtime& r, const walkTarget& target, const std::string& name, std::string_view contract,
+         int wordCount, int32_t record = 0);
+
+    Slot word(int i) const;
+    void load(assembler::Reg r, int i) const { Frame::load(r, word(i)); }
+    void store(int i, assembler::Reg r) const { Frame::store(word(i), r); }
+    void set(int i, int32_t value) const { Frame::storeImm(word(i), value); }
+    void free(int i) const { Frame::free(word(i)); }
+    void freeKeeping(int i) const { Frame::freeKeeping(word(i)); }
+    void unref(int i) const { Frame::unref(word(i)); }
+    // Returns from the routine, rax as it stands.
+    void out() const;
+
+    // A constant text in rsi, rdx.
+    void what(std::string_view text) const;
+    // rax = the kind (positive): a new failure list of what, the text a and the text b (or
+    // none).
+    void fail(std::string_view text, int a, int b = -1) const;
+    // The listing in word list holds a kind alone: what, a and b join it; rax = it.
+    void addTo(int list, std::string_view text, int a, int b = -1) const;
+    // rax = a result, negative for -kind: a failure becomes the kind and goes to `to`.
+    void kindOnFail(const std::string& to);
+    // To bad unless element 0 of the listing in word list is "0".
+    void listedOr(int list, const std::string& bad) const;
+    // The listing's next entry into the text entry (the letter of its kind, then its name), or
+    // to done.
+    void nextEntry(int list, int index, int entry, const std::string& done) const;
+    // path_in of the folder text and the entry's name, into the text at.
+    void inside(int folder, int entry, int at) const;
+    // To `to` when the entry's kind letter is that one.
+    void letterIs(int entry, char letter, const std::string& to) const;
+    // rax = ["0"]: a new list of the kind 0 alone.
+    void success() const;
+    // A label of this routine that no other place of it has.
+    std::string fresh(std::string_view what);
+
+  private:
+    int uniq = 0;
+};
+
+// What a target gives the walks: the frame, and operations on open folders, each emitted in
+// line. A `folder` or handle is a word of the walk; results come in rax, -kind on failure,
+// unless a label is given for it.
+class walkTarget {
+  public:
+    virtual ~walkTarget() = default;
+
+    // The frame: rbp or rsp as its base, the word's slot, the start and the end.
+    virtual assembler::Reg base() const = 0;
+    virtual Slot word(const walk& w, int i) const = 0;
+    virtual void enter(walk& w, int32_t record) const = 0;
+    virtual void leave(const walk& w) const = 0;
+
+    // Closes the handle in word i when it is one, and marks it closed (-1).
+    virtual void close(walk& w, int i) const = 0;
+    // rdi = the name the target's calls take for the entry (its name alone in the folder, or
+    // the whole path p) as a new NUL-ended block, into word name.
+    virtual void entryName(walk& w, int entry, int p, int name) const = 0;
+    // Removes the entry name of the open folder if it is no folder: to gone when it went, to
+    // folder when it is a folder after all; else rax = -kind.
+    virtual void unlinkEntry(walk& w, int folder, int name, const std::string& gone,
+                             const std::string& isFolder) const = 0;
+    // rax = the entry name of the open folder, opened as a folder without following a link
+    // (and so that it can be removed through the handle), or -kind.
+    virtual void openSubfolder(walk& w, int folder, int name) const = 0;
+    // What was opened as the subfolder sub: to remove when it is to be removed without being
+    // emptied, to refused with rax = the kind when it must not be touched.
+    virtual void checkSubfolder(walk& w, int folder, int sub, const std::string& remove,
+                                const std::string& refused) const = 0;
+    // Removes the emptied subfolder sub (entry name of the open folder) and closes it: rax = 0,
+    // or -kind; word scratch may change.
+    virtual void removeSubfolder(walk& w, int folder, int name, int sub, int scratch) const = 0;
+    // rax = the folder at the NUL-ended path in word path, opened to be listed, or -kind.
+    virtual void openFolder(walk& w, int path) const = 0;
+    // With rdi = a handle, rsi = a buffer, rdx = a count, r10 = a file position: rax = the
+    // bytes read there (pread) or written (pwrite), or -kind.
+    virtual void readAt(walk& w) const = 0;
+    virtual void writeAt(walk& w) const = 0;
+};
+
+// Emits the walk routine of that name for the target (os_empty_at, os_copy_bytes, dir_clear);
+// false for any other name.
+bool emitWalk(runtime& rt, const walkTarget& target, const std::string& name);
+
+}  // namespace mivo::codegen::walks
