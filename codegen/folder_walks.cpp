@@ -210,6 +210,155 @@ void emptyAt(runtime& rt, const walkTarget& os) {
     w.out();
 }
 
+// os_copy_into: what the open source folder holds, into the open target folder. Folders on
+// the way down are a chain of identity nodes (device or volume, file number, the node above)
+// in the frames, so a link that leads back up stops the copy, as do more than 20 links
+// followed on the way.
+void copyInto(runtime& rt, const walkTarget& os) {
+    enum {
+        src,
+        from,
+        fromLen,
+        dst,
+        to,
+        toLen,
+        links,
+        id,
+        idNumber,
+        above,
+        list,
+        index,
+        entry,
+        entryLen,
+        p,
+        pLen,
+        q,
+        qLen,
+        name,
+        target,
+        in,
+        out,
+        result,
+        mode,
+        words
+    };
+    walk w(rt, os, "os_copy_into",
+           "rdi = source folder, rsi, rdx = its path, rcx = target folder, r8, r9 = its path, "
+           "r10 = links followed, r11 = the folders above -> rax = 0, or a new [str]: kind, what, "
+           "a, b",
+           words, os.recordBytes());
+    Text& t = w.t;
+    w.store(src, rdi);
+    w.store(from, rsi);
+    w.store(fromLen, rdx);
+    w.store(dst, rcx);
+    w.store(to, r8);
+    w.store(toLen, r9);
+    w.store(links, r10);
+    w.store(above, r11);
+    for (int at : {in, out}) w.set(at, -1);
+    for (int at : {name, target}) w.set(at, 0);
+    os.identity(w, src, id, w.label("unstat"));
+    w.load(rcx, above);
+    t.Label(w.label("chain"));
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, w.label("fresh"));
+    t.Load(rax, rcx, 0);
+    w.load(rdx, id);
+    t.Cmp(rax, rdx);
+    t.Jcc(Cond::NE, w.label("up"));
+    t.Load(rax, rcx, 8);
+    w.load(rdx, idNumber);
+    t.Cmp(rax, rdx);
+    t.Jcc(Cond::E, w.label("loop"));
+    t.Label(w.label("up"));
+    t.Load(rcx, rcx, 16);
+    t.Jmp(w.label("chain"));
+    t.Label(w.label("fresh"));
+    w.load(rax, links);
+    t.CmpImm(rax, 20);
+    t.Jcc(Cond::G, w.label("loop"));
+    w.load(rdi, src);
+    rt.call("os_entries");
+    w.store(list, rax);
+    w.listedOr(list, w.label("unlisted"));
+    w.set(index, 1);
+    t.Label(w.label("next"));
+    w.nextEntry(list, index, entry, w.label("done"));
+    w.inside(from, entry, p);
+    w.inside(to, entry, q);
+    os.copyNames(w, entry, p, q, name, target);
+    os.openEntry(w, src, entry, name, w.label("skip"), w.label("filefail"));
+    w.store(in, rax);
+    os.examine(w, in, entry, mode, w.label("folder"), w.label("skip"), w.label("filefail"));
+    os.copyFile(w, in, dst, name, target, mode);
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, w.label("skip"));
+    t.Neg(rax);
+    t.Jmp(w.label("filefail"));
+    t.Label(w.label("folder"));
+    os.makeFolder(w, dst, name, target, w.label("mkdirfail"));
+    w.store(out, rax);
+    w.load(r10, links);
+    w.load(rax, entry);
+    t.LoadByte(rax, rax, 0);
+    t.CmpImm(rax, '?');
+    t.Jcc(Cond::NE, w.label("down"));
+    t.Inc(r10);
+    t.Label(w.label("down"));
+    w.load(rdi, in);
+    w.load(rsi, p);
+    w.load(rdx, pLen);
+    w.load(rcx, out);
+    w.load(r8, q);
+    w.load(r9, qLen);
+    w.lea(r11, w.word(id));
+    rt.call("os_copy_into");
+    w.store(result, rax);
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, w.label("passed"));
+    os.finishFolder(w, out, mode, w.label("mkdirfail"));
+    t.Label(w.label("skip"));
+    os.close(w, in);
+    os.close(w, out);
+    w.free(name);
+    w.free(target);
+    w.unref(p);
+    w.unref(q);
+    t.Jmp(w.label("next"));
+    t.Label(w.label("done"));
+    w.unref(list);
+    t.Xor32(rax, rax);
+    w.out();
+    t.Label(w.label("unstat"));
+    w.fail("list", from);
+    w.out();
+    t.Label(w.label("loop"));
+    t.Xor32(rax, rax);
+    w.fail("loop", from);
+    w.out();
+    t.Label(w.label("unlisted"));
+    w.addTo(list, "list", from);
+    w.out();
+    t.Label(w.label("filefail"));
+    w.fail("file", p, q);
+    t.Jmp(w.label("failed"));
+    t.Label(w.label("mkdirfail"));
+    w.fail("mkdir", p, q);
+    t.Label(w.label("failed"));
+    w.store(result, rax);
+    t.Label(w.label("passed"));
+    os.close(w, in);
+    os.close(w, out);
+    w.free(name);
+    w.free(target);
+    w.unref(p);
+    w.unref(q);
+    w.unref(list);
+    w.load(rax, result);
+    w.out();
+}
+
 // os_copy_bytes: positioned reads and writes, so neither handle's position matters.
 void copyBytes(runtime& rt, const walkTarget& os) {
     enum { src, dst, buf, pos, n, written, words };
@@ -319,6 +468,8 @@ void dirClear(runtime& rt, const walkTarget& os) {
 bool emitWalk(runtime& rt, const walkTarget& target, const std::string& name) {
     if (name == "os_empty_at") {
         emptyAt(rt, target);
+    } else if (name == "os_copy_into") {
+        copyInto(rt, target);
     } else if (name == "os_copy_bytes") {
         copyBytes(rt, target);
     } else if (name == "dir_clear") {

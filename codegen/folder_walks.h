@@ -1,6 +1,7 @@
 #pragma once
 // The walks of built programs that empty a folder tree (os_empty_at, under dir_clear and the
-// undoing of a copy) and copy bytes from one open file to another (os_copy_bytes). The
+// undoing of a copy), copy one (os_copy_into) and copy bytes from one open file to another
+// (os_copy_bytes). The
 // algorithm is written once, here; a target supplies the frame and the handful of operations
 // on open folders it runs over. Internal to the code generator and its targets.
 #include <cstdint>
@@ -101,10 +102,39 @@ class walkTarget {
     // bytes read there (pread) or written (pwrite), or -kind.
     virtual void readAt(walk& w) const = 0;
     virtual void writeAt(walk& w) const = 0;
+
+    // The bytes at rsp a copy needs for the records the target's calls fill there.
+    virtual int32_t recordBytes() const = 0;
+    // The identity of the open folder in word folder (its device or volume, then its file
+    // number) into words id and id + 1; to failed with rax = the kind.
+    virtual void identity(walk& w, int folder, int id, const std::string& failed) const = 0;
+    // The names the target's calls take for an entry being copied, as new NUL-ended blocks:
+    // the source's into word name and the target's into word target (left 0 where the calls
+    // take the name alone inside the open folders).
+    virtual void copyNames(walk& w, int entry, int p, int q, int name, int target) const = 0;
+    // rax = the entry of the open folder, opened to be read and looked at: a listed link is
+    // followed, any other name opened as itself. To skip for a listed link that leads nowhere,
+    // to failed with rax = the kind.
+    virtual void openEntry(walk& w, int folder, int entry, int name, const std::string& skip,
+                           const std::string& failed) const = 0;
+    // What the opened entry in word in is: on for a file, to folder for a folder, to skip for
+    // what a copy leaves out, to failed with rax = the kind; its permission bits into word mode.
+    virtual void examine(walk& w, int in, int entry, int mode, const std::string& folder,
+                         const std::string& skip, const std::string& failed) const = 0;
+    // rax = 0 or -kind: the open file in word in copied as a new file of the entry's name in
+    // the open folder dst.
+    virtual void copyFile(walk& w, int in, int dst, int name, int target, int mode) const = 0;
+    // rax = a new folder of the entry's name in the open folder dst, opened for the copy to go
+    // on in; to failed with rax = the kind.
+    virtual void makeFolder(walk& w, int dst, int name, int target,
+                            const std::string& failed) const = 0;
+    // The copied folder in word out takes the permission bits in word mode where the target
+    // keeps them; to failed with rax = the kind.
+    virtual void finishFolder(walk& w, int out, int mode, const std::string& failed) const = 0;
 };
 
-// Emits the walk routine of that name for the target (os_empty_at, os_copy_bytes, dir_clear);
-// false for any other name.
+// Emits the walk routine of that name for the target (os_empty_at, os_copy_into,
+// os_copy_bytes, dir_clear); false for any other name.
 bool emitWalk(runtime& rt, const walkTarget& target, const std::string& name);
 
 }  // namespace mivo::codegen::walks

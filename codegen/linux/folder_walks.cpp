@@ -55,6 +55,11 @@ void toKind(walks::walk& w) {
     w.t.Label(ok);
 }
 
+// rax = the kernel's answer: -errno becomes the kind (positive), which goes to failed.
+void failTo(walks::walk& w, const std::string& failed) {
+    w.failIfNegative(failed, w.fresh("ok"), true);
+}
+
 // The primitives of the walks on Linux: system calls on open folders (openat, unlinkat, and
 // O_NOFOLLOW where a name is not to be followed).
 class linuxWalks final : public walks::walkTarget {
@@ -130,6 +135,96 @@ class linuxWalks final : public walks::walkTarget {
     void writeAt(walks::walk& w) const override {
         syscallRetrying(w.rt, sysPwrite);
         toKind(w);
+    }
+    // The stat record that fstat fills.
+    int32_t recordBytes() const override { return 144; }
+    void identity(walks::walk& w, int folder, int id, const std::string& failed) const override {
+        w.load(rdi, folder);
+        w.t.Mov(rsi, rsp);
+        syscallRetrying(w.rt, sysFstat);
+        failTo(w, failed);
+        w.t.Load(rax, rsp, 0);
+        w.store(id, rax);
+        w.t.Load(rax, rsp, 8);
+        w.store(id + 1, rax);
+    }
+    void copyNames(walks::walk& w, int entry, int p, int, int name, int) const override {
+        entryName(w, entry, p, name);
+    }
+    // An entry listed as a file or a folder is opened without following links, so one swapped
+    // in meanwhile fails; a listed link is followed, as copies do.
+    void openEntry(walks::walk& w, int folder, int entry, int name, const std::string& skip,
+                   const std::string& failed) const override {
+        Text& t = w.t;
+        const std::string flags = w.fresh("flags"), opened = w.fresh("opened"),
+                          unopened = w.fresh("unopened");
+        t.MovImm(rdx, 0x800 | oCloexec | oNofollow);  // O_RDONLY | O_NONBLOCK
+        w.load(rax, entry);
+        t.LoadByte(rax, rax, 0);
+        t.CmpImm(rax, '?');
+        t.Jcc(Cond::NE, flags);
+        t.MovImm(rdx, 0x800 | oCloexec);
+        t.Label(flags);
+        w.load(rdi, folder);
+        w.load(rsi, name);
+        t.Xor32(r10, r10);
+        syscallRetrying(w.rt, sysOpenat);
+        t.Test(rax, rax);
+        t.Jcc(Cond::GE, opened);
+        t.Mov(rcx, rax);
+        w.load(rax, entry);
+        t.LoadByte(rax, rax, 0);
+        t.CmpImm(rax, '?');
+        t.Jcc(Cond::NE, unopened);
+        t.CmpImm(rcx, -2);  // a dangling link is left out
+        t.Jcc(Cond::E, skip);
+        t.CmpImm(rcx, -40);  // ELOOP
+        t.Jcc(Cond::E, skip);
+        t.Label(unopened);
+        t.Mov(rax, rcx);
+        w.rt.call("os_kind");
+        t.Neg(rax);
+        t.Jmp(failed);
+        t.Label(opened);
+    }
+    void examine(walks::walk& w, int in, int, int mode, const std::string& folder,
+                 const std::string& skip, const std::string& failed) const override {
+        Text& t = w.t;
+        w.load(rdi, in);
+        t.Mov(rsi, rsp);
+        syscallRetrying(w.rt, sysFstat);
+        failTo(w, failed);
+        t.Load32(rax, rsp, 24);
+        w.store(mode, rax);
+        t.AndImm(rax, 0xF000);
+        t.CmpImm(rax, 0x4000);
+        t.Jcc(Cond::E, folder);
+        t.CmpImm(rax, 0x8000);
+        t.Jcc(Cond::NE, skip);  // a device, a pipe or a socket is left out
+    }
+    void copyFile(walks::walk& w, int in, int dst, int name, int, int mode) const override {
+        w.load(rdi, in);
+        w.load(rsi, dst);
+        w.load(rdx, name);
+        w.load(rcx, mode);
+        w.rt.call("os_copy_file");
+    }
+    void makeFolder(walks::walk& w, int dst, int name, int,
+                    const std::string& failed) const override {
+        w.load(rdi, dst);
+        w.load(rsi, name);
+        w.t.MovImm(rdx, 0700);
+        syscallRetrying(w.rt, sysMkdirat);
+        failTo(w, failed);
+        openSubfolder(w, dst, name);
+        w.kindOnFail(failed);
+    }
+    void finishFolder(walks::walk& w, int out, int mode, const std::string& failed) const override {
+        w.load(rdi, out);
+        w.load(rsi, mode);
+        w.t.AndImm(rsi, 0777);
+        syscallRetrying(w.rt, sysFchmod);
+        failTo(w, failed);
     }
 };
 
@@ -255,191 +350,6 @@ struct frame : Frame {
         t.Jcc(Cond::E, to);
     }
 };
-
-// os_copy_into: what the open source folder holds, into the open target folder. Folders on
-// the way down are a chain of (device, inode) nodes in the frames, so a link that leads back
-// up stops the copy, as do more than 20 links followed on the way.
-void copyInto(runtime& rt) {
-    frame f{rt, "os_copy_into"};
-    Text& t = f.t;
-    f.head(
-        "rdi = source folder, rsi, rdx = its path, rcx = target folder, r8, r9 = its path, r10 "
-        "= links followed, r11 = the folders above -> rax = 0, or a new [str]: kind, what, a, b");
-    constexpr Slot src = -8, from = -16, dst = -32, to = -40, links = -56, node = -80, list = -88,
-                   index = -96, entry = -104, name = -120, p = -128, q = -144, in = -160,
-                   out = -168, result = -176, mode = -184;
-    // The stat record at rsp; the node is the device at -80, the inode at -72 and the node
-    // above at -64.
-    enter(*rt.p, 336);
-    f.store(src, rdi);
-    f.store(from, rsi);
-    f.store(from - 8, rdx);
-    f.store(dst, rcx);
-    f.store(to, r8);
-    f.store(to - 8, r9);
-    f.store(links, r10);
-    f.store(node + 16, r11);
-    t.Mov(rsi, rsp);
-    syscallRetrying(rt, sysFstat);
-    f.kindOnFail(f.label("unstat"));
-    t.Load(rax, rsp, 0);
-    f.store(node, rax);
-    t.Load(rax, rsp, 8);
-    f.store(node + 8, rax);
-    f.load(rcx, node + 16);
-    t.Label(f.label("chain"));
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, f.label("fresh"));
-    t.Load(rax, rcx, 0);
-    f.load(rdx, node);
-    t.Cmp(rax, rdx);
-    t.Jcc(Cond::NE, f.label("up"));
-    t.Load(rax, rcx, 8);
-    f.load(rdx, node + 8);
-    t.Cmp(rax, rdx);
-    t.Jcc(Cond::E, f.label("loop"));
-    t.Label(f.label("up"));
-    t.Load(rcx, rcx, 16);
-    t.Jmp(f.label("chain"));
-    t.Label(f.label("fresh"));
-    f.load(rax, links);
-    t.CmpImm(rax, 20);
-    t.Jcc(Cond::G, f.label("loop"));
-    f.load(rdi, src);
-    rt.call("os_entries");
-    f.store(list, rax);
-    f.listedOr(list, f.label("unlisted"));
-    f.storeImm(index, 1);
-    t.Label(f.label("next"));
-    f.nextEntry(list, index, entry, f.label("done"));
-    f.storeImm(in, -1);
-    f.storeImm(out, -1);
-    f.inside(from, entry, p);
-    f.inside(to, entry, q);
-    f.nameCopy(entry, name);
-    // An entry listed as a file or a folder is opened without following links, so one
-    // swapped in meanwhile fails; a listed link is followed, as copies do.
-    t.MovImm(rdx, 0x800 | oCloexec | oNofollow);  // O_RDONLY | O_NONBLOCK
-    f.load(rax, entry);
-    t.LoadByte(rax, rax, 0);
-    t.CmpImm(rax, '?');
-    t.Jcc(Cond::NE, f.label("flags"));
-    t.MovImm(rdx, 0x800 | oCloexec);
-    t.Label(f.label("flags"));
-    f.load(rdi, src);
-    f.load(rsi, name);
-    t.Xor32(r10, r10);
-    syscallRetrying(rt, sysOpenat);
-    t.Test(rax, rax);
-    t.Jcc(Cond::GE, f.label("opened"));
-    t.Mov(rcx, rax);
-    f.load(rax, entry);
-    t.LoadByte(rax, rax, 0);
-    t.CmpImm(rax, '?');
-    t.Jcc(Cond::NE, f.label("unopened"));
-    t.CmpImm(rcx, -2);  // a dangling link is left out
-    t.Jcc(Cond::E, f.label("skip"));
-    t.CmpImm(rcx, -40);  // ELOOP
-    t.Jcc(Cond::E, f.label("skip"));
-    t.Label(f.label("unopened"));
-    t.Mov(rax, rcx);
-    f.kindOnFail(f.label("filefail"));
-    t.Label(f.label("opened"));
-    f.store(in, rax);
-    t.Mov(rdi, rax);
-    t.Mov(rsi, rsp);
-    syscallRetrying(rt, sysFstat);
-    f.kindOnFail(f.label("filefail"));
-    t.Load32(rax, rsp, 24);
-    f.store(mode, rax);
-    t.AndImm(rax, 0xF000);
-    t.CmpImm(rax, 0x4000);
-    t.Jcc(Cond::E, f.label("folder"));
-    t.CmpImm(rax, 0x8000);
-    t.Jcc(Cond::NE, f.label("skip"));  // a device, a pipe or a socket is left out
-    f.load(rdi, in);
-    f.load(rsi, dst);
-    f.load(rdx, name);
-    f.load(rcx, mode);
-    rt.call("os_copy_file");
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, f.label("skip"));
-    t.Neg(rax);
-    t.Jmp(f.label("filefail"));
-    t.Label(f.label("folder"));
-    f.load(rdi, dst);
-    f.load(rsi, name);
-    t.MovImm(rdx, 0700);
-    syscallRetrying(rt, sysMkdirat);
-    f.kindOnFail(f.label("mkdirfail"));
-    f.load(rdi, dst);
-    f.load(rsi, name);
-    t.MovImm(rdx, oFolder | oNofollow);
-    t.Xor32(r10, r10);
-    syscallRetrying(rt, sysOpenat);
-    f.kindOnFail(f.label("mkdirfail"));
-    f.store(out, rax);
-    f.load(r10, links);
-    f.load(rax, entry);
-    t.LoadByte(rax, rax, 0);
-    t.CmpImm(rax, '?');
-    t.Jcc(Cond::NE, f.label("down"));
-    t.Inc(r10);
-    t.Label(f.label("down"));
-    f.load(rdi, in);
-    f.load(rsi, p);
-    f.load(rdx, p - 8);
-    f.load(rcx, out);
-    f.load(r8, q);
-    f.load(r9, q - 8);
-    f.lea(r11, node);
-    rt.call("os_copy_into");
-    f.store(result, rax);
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, f.label("passed"));
-    f.load(rdi, out);
-    f.load(rsi, mode);
-    t.AndImm(rsi, 0777);
-    syscallRetrying(rt, sysFchmod);
-    f.kindOnFail(f.label("mkdirfail"));
-    t.Label(f.label("skip"));
-    f.close(in);
-    f.close(out);
-    f.free(name);
-    f.unref(p);
-    f.unref(q);
-    t.Jmp(f.label("next"));
-    t.Label(f.label("done"));
-    f.unref(list);
-    t.Xor32(rax, rax);
-    leave(*rt.p);
-    t.Label(f.label("unstat"));
-    f.fail("list", from, 0);
-    leave(*rt.p);
-    t.Label(f.label("loop"));
-    t.Xor32(rax, rax);
-    f.fail("loop", from, 0);
-    leave(*rt.p);
-    t.Label(f.label("unlisted"));
-    f.addTo(list, "list", from, 0);
-    leave(*rt.p);
-    t.Label(f.label("filefail"));
-    f.fail("file", p, q);
-    t.Jmp(f.label("failed"));
-    t.Label(f.label("mkdirfail"));
-    f.fail("mkdir", p, q);
-    t.Label(f.label("failed"));
-    f.store(result, rax);
-    t.Label(f.label("passed"));
-    f.close(in);
-    f.close(out);
-    f.free(name);
-    f.unref(p);
-    f.unref(q);
-    f.unref(list);
-    f.load(rax, result);
-    leave(*rt.p);
-}
 
 // os_copy_file: a new file of that name, made only by this copy, with the bytes and the
 // permission bits, on the disk before it counts as copied.
@@ -810,9 +720,7 @@ void fileCopy(runtime& rt) {
 bool walkRoutine(Program&, runtime& rt, const std::string& name) {
     static const linuxWalks target;
     if (walks::emitWalk(rt, target, name)) return true;
-    if (name == "os_copy_into") {
-        copyInto(rt);
-    } else if (name == "os_copy_file") {
+    if (name == "os_copy_file") {
         copyFile(rt);
     } else if (name == "dir_copy") {
         dirCopy(rt);

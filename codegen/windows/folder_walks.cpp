@@ -110,8 +110,7 @@ class windowsWalks final : public walks::walkTarget {
     void checkSubfolder(walks::walk& w, int folder, int sub, const std::string& remove,
                         const std::string& refused) const override {
         Text& t = w.t;
-        const std::string unknown = w.fresh("unknown"), checked = w.fresh("checked");
-        handleInfo(w, w.word(sub), unknown);
+        infoOrKind(w, sub, refused);
         t.Load32(rax, rsp, kInfo + infoAttributes);
         t.AndImm(rax, attrReparse);
         t.Jcc(Cond::NE, remove);
@@ -121,13 +120,6 @@ class windowsWalks final : public walks::walkTarget {
         t.Test(rax, rax);
         t.MovImm(rax, kSwapped);
         t.Jcc(Cond::E, refused);
-        t.Jmp(checked);
-        t.Label(unknown);
-        t.Xor32(rcx, rcx);
-        w.rt.call("os_kind");
-        t.Neg(rax);
-        t.Jmp(refused);
-        t.Label(checked);
     }
     void removeSubfolder(walks::walk& w, int, int, int sub, int scratch) const override {
         deleteByHandle(w, w.word(sub), w.fresh("deleted"));
@@ -143,6 +135,104 @@ class windowsWalks final : public walks::walkTarget {
     }
     void readAt(walks::walk& w) const override { w.rt.call("os_pread"); }
     void writeAt(walks::walk& w) const override { w.rt.call("os_pwrite"); }
+    // The information record lies inside the frame's first 128 bytes.
+    int32_t recordBytes() const override { return 0; }
+    void identity(walks::walk& w, int folder, int id, const std::string& failed) const override {
+        Text& t = w.t;
+        infoOrKind(w, folder, failed);
+        t.Load32(rax, rsp, kInfo + infoVolume);
+        w.store(id, rax);
+        t.Load32(rax, rsp, kInfo + infoIndexHigh);
+        t.ShlImm(rax, 32);
+        t.Load32(rcx, rsp, kInfo + infoIndexLow);
+        t.Or(rax, rcx);
+        w.store(id + 1, rax);
+    }
+    void copyNames(walks::walk& w, int, int p, int q, int name, int target) const override {
+        entryName(w, 0, p, name);
+        entryName(w, 0, q, target);
+    }
+    // An entry listed as a file or a folder is opened as the name itself, so a link swapped in
+    // meanwhile is seen for what it is; a listed link is followed, as copies do.
+    void openEntry(walks::walk& w, int, int entry, int name, const std::string& skip,
+                   const std::string& failed) const override {
+        Text& t = w.t;
+        const std::string follow = w.fresh("follow"), open = w.fresh("open"),
+                          opened = w.fresh("opened"), unopened = w.fresh("unopened");
+        w.load(rdi, name);
+        t.MovImm(rsi, 1);
+        w.letterIs(entry, '?', follow);
+        t.Jmp(open);
+        t.Label(follow);
+        t.Xor32(rsi, rsi);
+        t.Label(open);
+        t.Xor32(rdx, rdx);
+        w.rt.call("os_dir_open");
+        t.Test(rax, rax);
+        t.Jcc(Cond::GE, opened);
+        t.Mov(rcx, rax);
+        w.load(rax, entry);
+        t.LoadByte(rax, rax, 0);
+        t.CmpImm(rax, '?');
+        t.Jcc(Cond::NE, unopened);
+        t.CmpImm(rcx, -1);  // a dangling link is left out
+        t.Jcc(Cond::E, skip);
+        t.Label(unopened);
+        t.Mov(rax, rcx);
+        t.Neg(rax);
+        t.Jmp(failed);
+        t.Label(opened);
+    }
+    void examine(walks::walk& w, int in, int entry, int, const std::string& folder,
+                 const std::string& skip, const std::string& failed) const override {
+        Text& t = w.t;
+        const std::string real = w.fresh("real");
+        infoOrKind(w, in, failed);
+        t.Load32(rax, rsp, kInfo + infoAttributes);
+        t.Mov(rcx, rax);
+        t.AndImm(rcx, attrReparse);
+        t.Jcc(Cond::E, real);
+        // Only a listed link may be one; a device or another reparse point is left out.
+        w.letterIs(entry, '?', skip);
+        t.MovImm(rax, kSwapped);
+        t.Jmp(failed);
+        t.Label(real);
+        t.AndImm(rax, attrFolder);
+        t.Jcc(Cond::NE, folder);
+    }
+    void copyFile(walks::walk& w, int in, int, int, int target, int) const override {
+        w.load(rdi, in);
+        w.load(rsi, target);
+        w.rt.call("os_copy_file");
+    }
+    void makeFolder(walks::walk& w, int, int, int target,
+                    const std::string& failed) const override {
+        w.load(rdi, target);
+        w.rt.call("os_mkdir");
+        w.kindOnFail(failed);
+        w.load(rdi, target);
+        w.t.MovImm(rsi, 1);
+        w.t.Xor32(rdx, rdx);
+        w.rt.call("os_dir_open");
+        w.kindOnFail(failed);
+    }
+    // Copies on Windows keep no permission bits.
+    void finishFolder(walks::walk&, int, int, const std::string&) const override {}
+
+  private:
+    // The information of the handle in word i into the record at rsp+64; to failed with
+    // rax = the kind when the system gives none.
+    static void infoOrKind(walks::walk& w, int i, const std::string& failed) {
+        const std::string unknown = w.fresh("unknown"), known = w.fresh("known");
+        handleInfo(w, w.word(i), unknown);
+        w.t.Jmp(known);
+        w.t.Label(unknown);
+        w.t.Xor32(rcx, rcx);
+        w.rt.call("os_kind");
+        w.t.Neg(rax);
+        w.t.Jmp(failed);
+        w.t.Label(known);
+    }
 };
 
 // A walk routine: a prim whose locals are named, a counted text taking two (address, length).
@@ -390,209 +480,6 @@ void isChild(runtime& rt) {
     t.Label(r.label("no"));
     t.Xor32(rax, rax);
     r.out();
-}
-
-// os_copy_into: what the open source folder holds, into the open target folder. Folders on
-// the way down are a chain of (volume, file index) nodes in the frames, so a link that leads
-// back up stops the copy, as do more than 20 links followed on the way.
-void copyInto(runtime& rt) {
-    enum {
-        src,
-        from,
-        fromLen,
-        dst,
-        to,
-        toLen,
-        links,
-        volume,
-        fileIndex,
-        above,
-        list,
-        index,
-        entry,
-        entryLen,
-        p,
-        pLen,
-        q,
-        qLen,
-        name,
-        target,
-        in,
-        out,
-        result,
-        words
-    };
-    walk w(*rt.p, rt, "os_copy_into",
-           "rdi = source folder, rsi, rdx = its path, rcx = target folder, r8, r9 = its path, "
-           "r10 = links followed, r11 = the folders above -> rax = 0, or a new [str]: kind, what, "
-           "a, b",
-           words);
-    Text& t = w.t;
-    w.store(src, rdi);
-    w.store(from, rsi);
-    w.store(fromLen, rdx);
-    w.store(dst, rcx);
-    w.store(to, r8);
-    w.store(toLen, r9);
-    w.store(links, r10);
-    w.store(above, r11);
-    for (int at : {in, out}) w.storeImm(w.local(at), -1);
-    for (int at : {name, target}) w.storeImm(w.local(at), 0);
-    w.info(src, w.label("unstat"));
-    t.Load32(rax, rsp, kInfo + infoVolume);
-    w.store(volume, rax);
-    t.Load32(rax, rsp, kInfo + infoIndexHigh);
-    t.ShlImm(rax, 32);
-    t.Load32(rcx, rsp, kInfo + infoIndexLow);
-    t.Or(rax, rcx);
-    w.store(fileIndex, rax);
-    w.load(rcx, above);
-    t.Label(w.label("chain"));
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, w.label("fresh"));
-    t.Load(rax, rcx, 0);
-    w.load(rdx, volume);
-    t.Cmp(rax, rdx);
-    t.Jcc(Cond::NE, w.label("up"));
-    t.Load(rax, rcx, 8);
-    w.load(rdx, fileIndex);
-    t.Cmp(rax, rdx);
-    t.Jcc(Cond::E, w.label("loop"));
-    t.Label(w.label("up"));
-    t.Load(rcx, rcx, 16);
-    t.Jmp(w.label("chain"));
-    t.Label(w.label("fresh"));
-    w.load(rax, links);
-    t.CmpImm(rax, 20);
-    t.Jcc(Cond::G, w.label("loop"));
-    w.load(rdi, src);
-    rt.call("os_entries");
-    w.store(list, rax);
-    w.listedOr(list, w.label("unlisted"));
-    w.storeImm(w.local(index), 1);
-    t.Label(w.label("next"));
-    w.nextEntry(list, index, entry, w.label("done"));
-    w.inside(from, entry, p);
-    w.inside(to, entry, q);
-    w.cpathOf(p, name);
-    w.cpathOf(q, target);
-    // An entry listed as a file or a folder is opened as the name itself, so a link swapped
-    // in meanwhile is seen for what it is; a listed link is followed, as copies do.
-    w.load(rdi, name);
-    t.MovImm(rsi, 1);
-    w.letterIs(entry, '?', w.label("follow"));
-    t.Jmp(w.label("open"));
-    t.Label(w.label("follow"));
-    t.Xor32(rsi, rsi);
-    t.Label(w.label("open"));
-    t.Xor32(rdx, rdx);
-    rt.call("os_dir_open");
-    t.Test(rax, rax);
-    t.Jcc(Cond::GE, w.label("opened"));
-    t.Mov(rcx, rax);
-    w.load(rax, entry);
-    t.LoadByte(rax, rax, 0);
-    t.CmpImm(rax, '?');
-    t.Jcc(Cond::NE, w.label("unopened"));
-    t.CmpImm(rcx, -1);  // a dangling link is left out
-    t.Jcc(Cond::E, w.label("skip"));
-    t.Label(w.label("unopened"));
-    t.Mov(rax, rcx);
-    t.Neg(rax);
-    t.Jmp(w.label("filefail"));
-    t.Label(w.label("opened"));
-    w.store(in, rax);
-    w.info(in, w.label("unknown"));
-    t.Load32(rax, rsp, kInfo + infoAttributes);
-    t.Mov(rcx, rax);
-    t.AndImm(rcx, attrReparse);
-    t.Jcc(Cond::E, w.label("real"));
-    // Only a listed link may be one; a device or another reparse point is left out.
-    w.letterIs(entry, '?', w.label("skip"));
-    t.MovImm(rax, kSwapped);
-    t.Jmp(w.label("filefail"));
-    t.Label(w.label("real"));
-    t.AndImm(rax, attrFolder);
-    t.Jcc(Cond::NE, w.label("folder"));
-    w.load(rdi, in);
-    w.load(rsi, target);
-    rt.call("os_copy_file");
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, w.label("skip"));
-    t.Neg(rax);
-    t.Jmp(w.label("filefail"));
-    t.Label(w.label("folder"));
-    w.load(rdi, target);
-    rt.call("os_mkdir");
-    w.kindOnFail(w.label("mkdirfail"));
-    w.load(rdi, target);
-    t.MovImm(rsi, 1);
-    t.Xor32(rdx, rdx);
-    rt.call("os_dir_open");
-    w.kindOnFail(w.label("mkdirfail"));
-    w.store(out, rax);
-    w.load(r10, links);
-    w.load(rax, entry);
-    t.LoadByte(rax, rax, 0);
-    t.CmpImm(rax, '?');
-    t.Jcc(Cond::NE, w.label("down"));
-    t.Inc(r10);
-    t.Label(w.label("down"));
-    w.load(rdi, in);
-    w.load(rsi, p);
-    w.load(rdx, pLen);
-    w.load(rcx, out);
-    w.load(r8, q);
-    w.load(r9, qLen);
-    w.lea(r11, w.local(volume));
-    rt.call("os_copy_into");
-    w.store(result, rax);
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, w.label("passed"));
-    t.Label(w.label("skip"));
-    w.close(in);
-    w.close(out);
-    w.freeLocal(name);
-    w.freeLocal(target);
-    w.unrefLocal(p);
-    w.unrefLocal(q);
-    t.Jmp(w.label("next"));
-    t.Label(w.label("done"));
-    w.unrefLocal(list);
-    t.Xor32(rax, rax);
-    w.out();
-    t.Label(w.label("unstat"));
-    w.kind();
-    t.Neg(rax);
-    w.fail("list", from, -1);
-    w.out();
-    t.Label(w.label("loop"));
-    t.Xor32(rax, rax);
-    w.fail("loop", from, -1);
-    w.out();
-    t.Label(w.label("unlisted"));
-    w.addTo(list, "list", from, -1);
-    w.out();
-    t.Label(w.label("unknown"));
-    w.kind();
-    t.Neg(rax);
-    t.Label(w.label("filefail"));
-    w.fail("file", p, q);
-    t.Jmp(w.label("failed"));
-    t.Label(w.label("mkdirfail"));
-    w.fail("mkdir", p, q);
-    t.Label(w.label("failed"));
-    w.store(result, rax);
-    t.Label(w.label("passed"));
-    w.close(in);
-    w.close(out);
-    w.freeLocal(name);
-    w.freeLocal(target);
-    w.unrefLocal(p);
-    w.unrefLocal(q);
-    w.unrefLocal(list);
-    w.load(rax, result);
-    w.out();
 }
 
 // os_copy_file: a new file of that name, made only by this copy, with the bytes, on the disk
@@ -944,8 +831,6 @@ bool walkRoutine(Program&, runtime& rt, const std::string& name) {
         dirOpen(rt);
     } else if (name == "os_is_child") {
         isChild(rt);
-    } else if (name == "os_copy_into") {
-        copyInto(rt);
     } else if (name == "os_copy_file") {
         copyFile(rt);
     } else if (name == "dir_copy") {
