@@ -1,5 +1,6 @@
 // The folder walks, once for every target: each works on open folders through the target's
-// operations, so a link swapped in after a listing never leads it out of the folder. Each
+// operations, so a link swapped in after a listing never leads it out of the folder; copies go
+// through a temporary beside the target that only they made, renamed over it at the end. Each
 // answers a [str]: "0", or the kind, what failed and the paths its message names.
 #include "codegen/folder_walks.h"
 
@@ -463,6 +464,282 @@ void dirClear(runtime& rt, const walkTarget& os) {
     w.out();
 }
 
+// dir_copy: into a new temporary folder beside the target, renamed there at the end; a copy
+// that stops on the way leaves nothing, and its message names the target, not the temporary.
+void dirCopy(runtime& rt, const walkTarget& os) {
+    enum {
+        from,
+        fromLen,
+        to,
+        toLen,
+        fromCopy,
+        toCopy,
+        temp,
+        tempLen,
+        src,
+        dst,
+        result,
+        attempts,
+        replaced,
+        replacedLen,
+        words
+    };
+    walk w(rt, os, "dir_copy",
+           "rsi, rdx = from, rdi, rcx = to -> rax = a new [str]: \"0\", or kind, what, a, b", words,
+           os.recordBytes());
+    Text& t = w.t;
+    w.store(from, rsi);
+    w.store(fromLen, rdx);
+    w.store(to, rdi);
+    w.store(toLen, rcx);
+    for (int at : {fromCopy, toCopy, temp}) w.set(at, 0);
+    for (int at : {src, dst}) w.set(at, -1);
+    w.load(rsi, to);
+    w.load(rdx, toLen);
+    rt.call("cpath");
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, w.label("to"));
+    // No folder has an empty name: the rename at the end is what the copy cannot make.
+    t.MovImm(rax, 1);
+    w.fail("rename", from, to);
+    w.out();
+    t.Label(w.label("to"));
+    w.store(toCopy, rdi);
+    w.load(rsi, from);
+    w.load(rdx, fromLen);
+    rt.call("cpath");
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, w.label("from"));
+    t.MovImm(rax, 5);
+    w.fail("list", from);
+    w.store(result, rax);
+    t.Jmp(w.label("out"));
+    t.Label(w.label("from"));
+    w.store(fromCopy, rdi);
+    w.set(attempts, 16);
+    t.Label(w.label("name"));
+    w.load(rsi, to);
+    w.load(rdx, toLen);
+    rt.call("copy_temp");
+    w.store(temp, rax);
+    w.store(tempLen, rdx);
+    os.makeFolderAt(w, temp);
+    t.Test(rax, rax);
+    t.Jcc(Cond::GE, w.label("made"));
+    w.store(result, rax);
+    w.free(temp);
+    w.set(temp, 0);
+    w.load(rax, result);
+    t.CmpImm(rax, -10);  // there is one of that name: another name
+    t.Jcc(Cond::NE, w.label("unmade"));
+    w.load(rcx, attempts);
+    t.Dec(rcx);
+    w.store(attempts, rcx);
+    t.Jcc(Cond::NE, w.label("name"));
+    t.Label(w.label("unmade"));
+    t.Neg(rax);
+    w.fail("mkdir", from, to);
+    w.store(result, rax);
+    t.Jmp(w.label("out"));
+    t.Label(w.label("made"));
+    os.openFolder(w, fromCopy);
+    w.kindOnFail(w.label("listfail"));
+    w.store(src, rax);
+    os.openMadeFolder(w, temp);
+    w.kindOnFail(w.label("listfail"));
+    w.store(dst, rax);
+    w.load(rdi, src);
+    w.load(rsi, from);
+    w.load(rdx, fromLen);
+    w.load(rcx, dst);
+    w.load(r8, temp);
+    w.load(r9, tempLen);
+    t.Xor32(r10, r10);
+    t.Xor32(r11, r11);
+    rt.call("os_copy_into");
+    w.store(result, rax);
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, w.label("undo"));
+    os.keepMode(w, src, dst);
+    os.close(w, src);
+    os.releaseForRename(w, dst);
+    os.renamePath(w, temp, toCopy);
+    w.kindOnFail(w.label("renamefail"));
+    os.close(w, dst);
+    w.success();
+    w.store(result, rax);
+    t.Jmp(w.label("out"));
+    t.Label(w.label("listfail"));
+    w.fail("list", from);
+    w.store(result, rax);
+    t.Jmp(w.label("undo"));
+    t.Label(w.label("renamefail"));
+    w.fail("rename", from, to);
+    w.store(result, rax);
+    t.Label(w.label("undo"));
+    os.close(w, src);
+    os.openForUndo(w, dst, temp, w.label("emptied"));
+    w.load(rdi, dst);
+    w.load(rsi, temp);
+    w.load(rdx, tempLen);
+    rt.call("os_empty_at");
+    rt.call("unref");
+    t.Label(w.label("emptied"));
+    os.removeMade(w, dst, temp);
+    // The paths of the message name the target where they name the temporary.
+    w.load(rax, result);
+    t.Load(rcx, rax, 8);
+    t.CmpImm(rcx, 4);
+    t.Jcc(Cond::B, w.label("out"));
+    for (int32_t at : {32, 48}) {
+        w.load(rax, result);
+        t.Load(rax, rax, 0);
+        t.Load(rsi, rax, at);
+        t.Load(rdx, rax, at + 8);
+        w.load(rdi, temp);
+        w.load(rcx, tempLen);
+        w.load(r8, to);
+        w.load(r9, toLen);
+        rt.call("str_replace");
+        w.store(replaced, rax);
+        w.store(replacedLen, rdx);
+        w.load(rax, result);
+        t.Load(rax, rax, 0);
+        t.Load(rax, rax, at);
+        rt.call("unref");
+        w.load(rcx, replaced);
+        w.load(rdx, replacedLen);
+        w.load(rax, result);
+        t.Load(rax, rax, 0);
+        t.Store(rax, at, rcx);
+        t.Store(rax, at + 8, rdx);
+    }
+    t.Label(w.label("out"));
+    w.free(temp);
+    w.free(fromCopy);
+    w.free(toCopy);
+    w.load(rax, result);
+    w.out();
+}
+
+// file_copy: through an exclusively made temporary beside the target, on the disk before it
+// is renamed over the target.
+void fileCopy(runtime& rt, const walkTarget& os) {
+    enum {
+        from,
+        fromLen,
+        to,
+        toLen,
+        fromCopy,
+        toCopy,
+        src,
+        out,
+        temp,
+        kind,
+        attempts,
+        result,
+        words
+    };
+    walk w(rt, os, "file_copy",
+           "rsi, rdx = from, rdi, rcx = to -> rax = a new [str]: \"0\", or the kind and copy or "
+           "rename",
+           words, os.recordBytes());
+    Text& t = w.t;
+    w.store(from, rsi);
+    w.store(fromLen, rdx);
+    w.store(to, rdi);
+    w.store(toLen, rcx);
+    for (int at : {fromCopy, toCopy, temp}) w.set(at, 0);
+    for (int at : {src, out}) w.set(at, -1);
+    rt.call("cpath");
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, w.label("badname"));
+    w.store(fromCopy, rdi);
+    w.load(rsi, to);
+    w.load(rdx, toLen);
+    rt.call("cpath");
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, w.label("badname"));
+    w.store(toCopy, rdi);
+    os.openSource(w, fromCopy, w.label("fail"));
+    w.store(src, rax);
+    w.set(attempts, 16);
+    t.Label(w.label("name"));
+    w.load(rsi, to);
+    w.load(rdx, toLen);
+    rt.call("copy_temp");
+    w.store(temp, rax);
+    t.Mov(rdi, rax);
+    t.MovImm(rsi, 3);  // a new temporary: exclusive, never through a link
+    rt.call("os_open");
+    t.Test(rax, rax);
+    t.Jcc(Cond::GE, w.label("temp"));
+    w.store(kind, rax);
+    w.free(temp);
+    w.set(temp, 0);
+    w.load(rax, kind);
+    t.CmpImm(rax, -10);
+    t.Jcc(Cond::NE, w.label("notemp"));
+    w.load(rcx, attempts);
+    t.Dec(rcx);
+    w.store(attempts, rcx);
+    t.Jcc(Cond::NE, w.label("name"));
+    t.Label(w.label("notemp"));
+    t.Neg(rax);
+    t.Jmp(w.label("fail"));
+    t.Label(w.label("temp"));
+    w.store(out, rax);
+    w.load(rdi, src);
+    t.Mov(rsi, rax);
+    rt.call("os_copy_bytes");
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, w.label("undo"));
+    os.finishFile(w, src, out, w.label("undo"));
+    os.close(w, out);
+    os.close(w, src);
+    os.renamePath(w, temp, toCopy);
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, w.label("done"));
+    t.Neg(rax);
+    w.store(kind, rax);
+    os.unlinkPath(w, temp);
+    w.load(rax, kind);
+    w.what("rename");
+    t.Xor32(r8, r8);
+    rt.call("walk_fail");
+    w.store(result, rax);
+    t.Jmp(w.label("out"));
+    t.Label(w.label("done"));
+    w.success();
+    w.store(result, rax);
+    t.Jmp(w.label("out"));
+    t.Label(w.label("undo"));
+    t.Neg(rax);
+    w.store(kind, rax);
+    os.close(w, out);
+    os.close(w, src);
+    os.unlinkPath(w, temp);
+    w.load(rax, kind);
+    t.Jmp(w.label("fail"));
+    t.Label(w.label("badname"));
+    t.MovImm(rax, 5);
+    t.Label(w.label("fail"));
+    w.store(kind, rax);
+    os.close(w, out);
+    os.close(w, src);
+    w.load(rax, kind);
+    w.what("copy");
+    t.Xor32(r8, r8);
+    rt.call("walk_fail");
+    w.store(result, rax);
+    t.Label(w.label("out"));
+    w.free(temp);
+    w.free(fromCopy);
+    w.free(toCopy);
+    w.load(rax, result);
+    w.out();
+}
+
 }  // namespace
 
 bool emitWalk(runtime& rt, const walkTarget& target, const std::string& name) {
@@ -474,6 +751,10 @@ bool emitWalk(runtime& rt, const walkTarget& target, const std::string& name) {
         copyBytes(rt, target);
     } else if (name == "dir_clear") {
         dirClear(rt, target);
+    } else if (name == "dir_copy") {
+        dirCopy(rt, target);
+    } else if (name == "file_copy") {
+        fileCopy(rt, target);
     } else {
         return false;
     }

@@ -131,10 +131,37 @@ class walkTarget {
     // The copied folder in word out takes the permission bits in word mode where the target
     // keeps them; to failed with rax = the kind.
     virtual void finishFolder(walk& w, int out, int mode, const std::string& failed) const = 0;
+
+    // rax = 0, or -kind: a new private folder at the NUL-ended path in word path.
+    virtual void makeFolderAt(walk& w, int path) const = 0;
+    // rax = the folder just made at the path in word path, opened as the name itself, or
+    // -kind.
+    virtual void openMadeFolder(walk& w, int path) const = 0;
+    // The copied folder dst takes the permission bits of the open folder src where the target
+    // keeps them; a failure leaves them.
+    virtual void keepMode(walk& w, int src, int dst) const = 0;
+    // What the target must let go of the copied folder dst before it can be renamed.
+    virtual void releaseForRename(walk& w, int dst) const = 0;
+    // rax = 0, or -kind: the NUL-ended path in word from renamed over the one in word to.
+    virtual void renamePath(walk& w, int from, int to) const = 0;
+    // Where a copy is undone: the made folder (path in word path) open in word dst, or to none
+    // when it cannot be.
+    virtual void openForUndo(walk& w, int dst, int path, const std::string& none) const = 0;
+    // The emptied folder made at the path in word path, open in word dst, goes; its handle is
+    // closed.
+    virtual void removeMade(walk& w, int dst, int path) const = 0;
+    // rax = the file at the NUL-ended path in word path, opened to be read, or to failed with
+    // rax = the kind.
+    virtual void openSource(walk& w, int path, const std::string& failed) const = 0;
+    // The new file out holds the bytes of the open file src: on the disk, with its permission
+    // bits where the target keeps them; else to failed with rax = -kind.
+    virtual void finishFile(walk& w, int src, int out, const std::string& failed) const = 0;
+    // The file at the NUL-ended path in word path goes; what becomes of it is not looked at.
+    virtual void unlinkPath(walk& w, int path) const = 0;
 };
 
 // Emits the walk routine of that name for the target (os_empty_at, os_copy_into,
-// os_copy_bytes, dir_clear); false for any other name.
+// os_copy_bytes, dir_clear, dir_copy, file_copy); false for any other name.
 bool emitWalk(runtime& rt, const walkTarget& target, const std::string& name);
 
 }  // namespace mivo::codegen::walks

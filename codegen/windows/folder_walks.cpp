@@ -1,10 +1,9 @@
-// The walks under a folder's clear and copy and a file's copy in built Windows programs. A walk
+// The primitives of the folder walks (codegen/folder_walks.h) in built Windows programs. A walk
 // holds every folder on its way open, shared for reading and writing but not for deleting or
 // renaming, so no folder it works in can be moved or replaced by a link meanwhile; it lists a
 // folder through its handle, opens each entry without following a link that was not listed
-// as one, looks at what it opened, and deletes a folder through that handle. Copies go through
-// a temporary beside the target that only they made, renamed over it at the end. Each answers
-// a [str]: "0", or the kind, what failed and the paths its message names.
+// as one, looks at what it opened, and deletes a folder through that handle. Here too are
+// os_dir_open, os_is_child and os_copy_file, a file's copy to a new path.
 #include "codegen/folder_walks.h"
 
 #include <cstdint>
@@ -25,7 +24,6 @@ namespace {
 // The information of an open handle (BY_HANDLE_FILE_INFORMATION) lies at rsp+64.
 constexpr int32_t kInfo = 64;
 constexpr int32_t infoAttributes = 0, infoVolume = 28, infoIndexHigh = 44, infoIndexLow = 48;
-constexpr int32_t kCopyBuffer = 65536;
 constexpr int32_t dispositionInfo = 4;  // FileDispositionInfo
 // A name listed as a file or folder that turned out a link: swapped in after the listing.
 constexpr int32_t kSwapped = 100 + 1920;  // ERROR_CANT_ACCESS_FILE
@@ -219,6 +217,66 @@ class windowsWalks final : public walks::walkTarget {
     // Copies on Windows keep no permission bits.
     void finishFolder(walks::walk&, int, int, const std::string&) const override {}
 
+    void makeFolderAt(walks::walk& w, int path) const override {
+        w.load(rdi, path);
+        w.rt.call("os_mkdir");
+    }
+    void openMadeFolder(walks::walk& w, int path) const override {
+        w.load(rdi, path);
+        w.t.MovImm(rsi, 1);
+        w.t.Xor32(rdx, rdx);
+        w.rt.call("os_dir_open");
+    }
+    // Copies on Windows keep no permission bits.
+    void keepMode(walks::walk&, int, int) const override {}
+    // The temporary can be renamed only once no handle of this copy holds it.
+    void releaseForRename(walks::walk& w, int dst) const override { close(w, dst); }
+    void renamePath(walks::walk& w, int from, int to) const override {
+        w.load(rdi, from);
+        w.load(rsi, to);
+        w.rt.call("os_rename");
+    }
+    // The handle was let go of for the rename: the temporary is opened again.
+    void openForUndo(walks::walk& w, int dst, int path, const std::string& none) const override {
+        const std::string open = w.fresh("open");
+        w.load(rax, dst);
+        w.t.Test(rax, rax);
+        w.t.Jcc(Cond::GE, open);
+        openMadeFolder(w, path);
+        w.t.Test(rax, rax);
+        w.t.Jcc(Cond::L, none);
+        w.store(dst, rax);
+        w.t.Label(open);
+    }
+    // A folder goes once no handle holds it.
+    void removeMade(walks::walk& w, int dst, int path) const override {
+        close(w, dst);
+        w.load(rdi, path);
+        w.rt.call("os_rmdir");
+    }
+    // Opening a folder as a file is refused as "it is a folder".
+    void openSource(walks::walk& w, int path, const std::string& failed) const override {
+        const std::string opened = w.fresh("opened");
+        w.load(rdi, path);
+        w.t.Xor32(rsi, rsi);
+        w.rt.call("os_open");
+        w.t.Test(rax, rax);
+        w.t.Jcc(Cond::GE, opened);
+        w.t.Neg(rax);
+        w.t.Jmp(failed);
+        w.t.Label(opened);
+    }
+    void finishFile(walks::walk& w, int, int out, const std::string& failed) const override {
+        w.load(rdi, out);
+        w.rt.call("os_fsync");
+        w.t.Test(rax, rax);
+        w.t.Jcc(Cond::NE, failed);
+    }
+    void unlinkPath(walks::walk& w, int path) const override {
+        w.load(rdi, path);
+        w.rt.call("os_unlink");
+    }
+
   private:
     // The information of the handle in word i into the record at rsp+64; to failed with
     // rax = the kind when the system gives none.
@@ -235,128 +293,36 @@ class windowsWalks final : public walks::walkTarget {
     }
 };
 
-// A walk routine: a prim whose locals are named, a counted text taking two (address, length).
-struct walk : prim {
-    walk(Program& program, runtime& r, const std::string& n, std::string_view contract,
-         int32_t words)
-        : prim(program, r, n, contract, {}, 128 + 8 * ((words + 1) / 2 * 2), (words + 1) / 2 * 2) {}
+const windowsWalks kWalks;
 
-    // A constant text in rsi, rdx.
-    void what(std::string_view text) {
-        const std::string sym = "mivo_walk_" + std::string(text);
-        rt.ascii(sym, text);
-        t.LeaRIP(rsi, sym);
-        t.MovImm(rdx, int32_t(text.size()));
-    }
-    // The texts a (and b, or -1 for none) into r8, r9, r10, r11.
-    void texts(int a, int b) {
-        load(r8, a);
-        load(r9, a + 1);
-        if (b < 0) {
-            t.Mov(r10, r8);
-            t.Xor32(r11, r11);
-        } else {
-            load(r10, b);
-            load(r11, b + 1);
-        }
-    }
-    // rax = the kind (positive): a new failure list of what, a and b.
-    void fail(std::string_view text, int a, int b) {
-        what(text);
-        texts(a, b);
-        rt.call("walk_fail");
-    }
-    // The listing in local list holds a kind alone: what, a and b join it; rax = it.
-    void addTo(int list, std::string_view text, int a, int b) {
-        what(text);
-        texts(a, b);
-        load(rax, list);
-        rt.call("walk_add");
-    }
-    // rax = 0 or -kind: a negative one becomes the kind (positive) and jumps.
-    void kindOnFail(const std::string& to) {
-        failIfNegative(to, label(std::to_string(uniq++)), false);
-    }
-    // Closes the handle in local i when it is one, and marks it closed.
-    void close(int i) {
-        const std::string done = label("closed" + std::to_string(uniq++));
-        load(rcx, i);
-        t.Test(rcx, rcx);
-        t.Jcc(Cond::L, done);
-        sys("CloseHandle");
-        storeImm(local(i), -1);
-        t.Label(done);
-    }
-    void unrefLocal(int i) { unref(local(i)); }
-    // Whether element 0 of the listing in local list is "0"; jumps to bad when not.
-    void listedOr(int list, const std::string& bad) {
-        load(rax, list);
-        t.Load(rax, rax, 0);
-        t.Load(rcx, rax, 8);
-        t.CmpImm(rcx, 1);
-        t.Jcc(Cond::NE, bad);
-        t.Load(rax, rax, 0);
-        t.LoadByte(rax, rax, 0);
-        t.CmpImm(rax, '0');
-        t.Jcc(Cond::NE, bad);
-    }
-    // The listing's next entry into the text entry, or to done.
-    void nextEntry(int list, int index, int entry, const std::string& done) {
-        load(rax, list);
-        load(rcx, index);
-        t.Load(rdx, rax, 8);
-        t.Cmp(rcx, rdx);
-        t.Jcc(Cond::AE, done);
-        t.Load(rax, rax, 0);
-        t.Mov(rdx, rcx);
-        t.ShlImm(rdx, 4);
-        t.Add(rax, rdx);
-        t.Load(rsi, rax, 0);
-        t.Load(rdx, rax, 8);
-        store(entry, rsi);
-        store(entry + 1, rdx);
-        t.Inc(rcx);
-        store(index, rcx);
-    }
-    // path_in of the folder text and the entry's name, into the text at.
-    void inside(int folder, int entry, int at) {
-        load(rsi, folder);
-        load(rdx, folder + 1);
-        load(rdi, entry);
-        t.Inc(rdi);
-        load(rcx, entry + 1);
-        t.Dec(rcx);
-        rt.call("path_in");
-        store(at, rax);
-        store(at + 1, rdx);
-    }
-    // The NUL-ended copy of the text at into local to (made from a valid name, never refused).
-    void cpathOf(int at, int to) {
-        load(rsi, at);
-        load(rdx, at + 1);
-        rt.call("cpath");
-        store(to, rdi);
-    }
-    // ["0"]: a new list of the kind 0 alone.
-    void success() {
-        t.LeaRIP(rdx, rt.release(ir::ListOf(ir::TypeStr)));
-        rt.call("list_new");
-        t.Push(rax);
-        t.Push(rax);
-        t.Xor32(rcx, rcx);
-        rt.call("dir_head");
-        t.Pop(rax);
-        t.Pop(rax);
-    }
-    void letterIs(int entry, char letter, const std::string& to) {
-        load(rax, entry);
-        t.LoadByte(rax, rax, 0);
-        t.CmpImm(rax, letter);
-        t.Jcc(Cond::E, to);
-    }
-    void info(int i, const std::string& failed) { handleInfo(*this, local(i), failed); }
-    int uniq = 0;
-};
+// os_copy_file: a new file of that name, made only by this copy, with the bytes, on the disk
+// before it counts as copied.
+void copyFile(runtime& rt) {
+    enum { src, out, result, words };
+    walks::walk w(rt, kWalks, "os_copy_file",
+                  "rdi = an open file, rsi = the new file's path -> rax = 0, or -kind", words);
+    Text& t = w.t;
+    w.store(src, rdi);
+    t.Mov(rdi, rsi);
+    t.MovImm(rsi, 3);
+    rt.call("os_open");
+    t.Test(rax, rax);
+    t.Jcc(Cond::L, w.label("out"));
+    w.store(out, rax);
+    w.load(rdi, src);
+    t.Mov(rsi, rax);
+    rt.call("os_copy_bytes");
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, w.label("close"));
+    w.load(rdi, out);
+    rt.call("os_fsync");
+    t.Label(w.label("close"));
+    w.store(result, rax);
+    kWalks.close(w, out);
+    w.load(rax, result);
+    t.Label(w.label("out"));
+    w.out();
+}
 
 // os_dir_open: a folder by its path, as every walk holds it.
 void dirOpen(runtime& rt) {
@@ -482,361 +448,16 @@ void isChild(runtime& rt) {
     r.out();
 }
 
-// os_copy_file: a new file of that name, made only by this copy, with the bytes, on the disk
-// before it counts as copied.
-void copyFile(runtime& rt) {
-    enum { src, out, result, words };
-    walk w(*rt.p, rt, "os_copy_file",
-           "rdi = an open file, rsi = the new file's path -> rax = 0, or -kind", words);
-    Text& t = w.t;
-    w.store(src, rdi);
-    t.Mov(rdi, rsi);
-    t.MovImm(rsi, 3);
-    rt.call("os_open");
-    t.Test(rax, rax);
-    t.Jcc(Cond::L, w.label("out"));
-    w.store(out, rax);
-    w.load(rdi, src);
-    t.Mov(rsi, rax);
-    rt.call("os_copy_bytes");
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, w.label("close"));
-    w.load(rdi, out);
-    rt.call("os_fsync");
-    t.Label(w.label("close"));
-    w.store(result, rax);
-    w.close(out);
-    w.load(rax, result);
-    t.Label(w.label("out"));
-    w.out();
-}
-
-// dir_copy: into a new temporary folder beside the target, renamed there at the end; a copy
-// that stops on the way leaves nothing, and its message names the target, not the temporary.
-void dirCopy(runtime& rt) {
-    enum {
-        from,
-        fromLen,
-        to,
-        toLen,
-        fromCopy,
-        toCopy,
-        temp,
-        tempLen,
-        src,
-        dst,
-        result,
-        attempts,
-        replaced,
-        replacedLen,
-        words
-    };
-    walk w(*rt.p, rt, "dir_copy",
-           "rsi, rdx = from, rdi, rcx = to -> rax = a new [str]: \"0\", or kind, what, a, b",
-           words);
-    Text& t = w.t;
-    w.store(from, rsi);
-    w.store(fromLen, rdx);
-    w.store(to, rdi);
-    w.store(toLen, rcx);
-    for (int at : {fromCopy, toCopy, temp}) w.storeImm(w.local(at), 0);
-    for (int at : {src, dst}) w.storeImm(w.local(at), -1);
-    w.load(rsi, to);
-    w.load(rdx, toLen);
-    rt.call("cpath");
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, w.label("to"));
-    // No folder has an empty name: the rename at the end is what the copy cannot make.
-    t.MovImm(rax, 1);
-    w.fail("rename", from, to);
-    w.out();
-    t.Label(w.label("to"));
-    w.store(toCopy, rdi);
-    w.load(rsi, from);
-    w.load(rdx, fromLen);
-    rt.call("cpath");
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, w.label("from"));
-    t.MovImm(rax, 5);
-    w.fail("list", from, -1);
-    w.store(result, rax);
-    t.Jmp(w.label("out"));
-    t.Label(w.label("from"));
-    w.store(fromCopy, rdi);
-    w.storeImm(w.local(attempts), 16);
-    t.Label(w.label("name"));
-    w.load(rsi, to);
-    w.load(rdx, toLen);
-    rt.call("copy_temp");
-    w.store(temp, rax);
-    w.store(tempLen, rdx);
-    t.Mov(rdi, rax);
-    rt.call("os_mkdir");
-    t.Test(rax, rax);
-    t.Jcc(Cond::GE, w.label("made"));
-    w.store(result, rax);
-    w.freeLocal(temp);
-    w.storeImm(w.local(temp), 0);
-    w.load(rax, result);
-    t.CmpImm(rax, -10);  // there is one of that name: another name
-    t.Jcc(Cond::NE, w.label("unmade"));
-    w.load(rcx, attempts);
-    t.Dec(rcx);
-    w.store(attempts, rcx);
-    t.Jcc(Cond::NE, w.label("name"));
-    t.Label(w.label("unmade"));
-    t.Neg(rax);
-    w.fail("mkdir", from, to);
-    w.store(result, rax);
-    t.Jmp(w.label("out"));
-    t.Label(w.label("made"));
-    w.load(rdi, fromCopy);
-    t.Xor32(rsi, rsi);
-    t.MovImm(rdx, 2);
-    rt.call("os_dir_open");
-    w.kindOnFail(w.label("listfail"));
-    w.store(src, rax);
-    w.load(rdi, temp);
-    t.MovImm(rsi, 1);
-    t.MovImm(rdx, 0);
-    rt.call("os_dir_open");
-    w.kindOnFail(w.label("listfail"));
-    w.store(dst, rax);
-    w.load(rdi, src);
-    w.load(rsi, from);
-    w.load(rdx, fromLen);
-    w.load(rcx, dst);
-    w.load(r8, temp);
-    w.load(r9, tempLen);
-    t.Xor32(r10, r10);
-    t.Xor32(r11, r11);
-    rt.call("os_copy_into");
-    w.store(result, rax);
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, w.label("undo"));
-    // The temporary can be renamed only once no handle of this copy holds it.
-    w.close(src);
-    w.close(dst);
-    w.load(rdi, temp);
-    w.load(rsi, toCopy);
-    rt.call("os_rename");
-    w.kindOnFail(w.label("renamefail"));
-    w.success();
-    w.store(result, rax);
-    t.Jmp(w.label("out"));
-    t.Label(w.label("listfail"));
-    w.fail("list", from, -1);
-    w.store(result, rax);
-    t.Jmp(w.label("undo"));
-    t.Label(w.label("renamefail"));
-    w.fail("rename", from, to);
-    w.store(result, rax);
-    t.Label(w.label("undo"));
-    w.close(src);
-    w.load(rax, dst);
-    t.Test(rax, rax);
-    t.Jcc(Cond::GE, w.label("empty"));
-    w.load(rdi, temp);
-    t.MovImm(rsi, 1);
-    t.Xor32(rdx, rdx);
-    rt.call("os_dir_open");
-    t.Test(rax, rax);
-    t.Jcc(Cond::L, w.label("emptied"));
-    w.store(dst, rax);
-    t.Label(w.label("empty"));
-    w.load(rdi, dst);
-    w.load(rsi, temp);
-    w.load(rdx, tempLen);
-    rt.call("os_empty_at");
-    rt.call("unref");
-    t.Label(w.label("emptied"));
-    w.close(dst);
-    w.load(rdi, temp);
-    rt.call("os_rmdir");
-    // The paths of the message name the target where they name the temporary.
-    w.load(rax, result);
-    t.Load(rcx, rax, 8);
-    t.CmpImm(rcx, 4);
-    t.Jcc(Cond::B, w.label("out"));
-    for (int32_t at : {32, 48}) {
-        w.load(rax, result);
-        t.Load(rax, rax, 0);
-        t.Load(rsi, rax, at);
-        t.Load(rdx, rax, at + 8);
-        w.load(rdi, temp);
-        w.load(rcx, tempLen);
-        w.load(r8, to);
-        w.load(r9, toLen);
-        rt.call("str_replace");
-        w.store(replaced, rax);
-        w.store(replacedLen, rdx);
-        w.load(rax, result);
-        t.Load(rax, rax, 0);
-        t.Load(rax, rax, at);
-        rt.call("unref");
-        w.load(rcx, replaced);
-        w.load(rdx, replacedLen);
-        w.load(rax, result);
-        t.Load(rax, rax, 0);
-        t.Store(rax, at, rcx);
-        t.Store(rax, at + 8, rdx);
-    }
-    t.Label(w.label("out"));
-    w.freeLocal(temp);
-    w.freeLocal(fromCopy);
-    w.freeLocal(toCopy);
-    w.load(rax, result);
-    w.out();
-}
-
-// file_copy: through an exclusively made temporary beside the target, on the disk before it
-// is renamed over the target.
-void fileCopy(runtime& rt) {
-    enum {
-        from,
-        fromLen,
-        to,
-        toLen,
-        fromCopy,
-        toCopy,
-        src,
-        out,
-        temp,
-        kind,
-        attempts,
-        result,
-        words
-    };
-    walk w(*rt.p, rt, "file_copy",
-           "rsi, rdx = from, rdi, rcx = to -> rax = a new [str]: \"0\", or the kind and copy or "
-           "rename",
-           words);
-    Text& t = w.t;
-    w.store(from, rsi);
-    w.store(fromLen, rdx);
-    w.store(to, rdi);
-    w.store(toLen, rcx);
-    for (int at : {fromCopy, toCopy, temp}) w.storeImm(w.local(at), 0);
-    for (int at : {src, out}) w.storeImm(w.local(at), -1);
-    rt.call("cpath");
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, w.label("badname"));
-    w.store(fromCopy, rdi);
-    w.load(rsi, to);
-    w.load(rdx, toLen);
-    rt.call("cpath");
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, w.label("badname"));
-    w.store(toCopy, rdi);
-    // Opening a folder as a file is refused as "it is a folder".
-    w.load(rdi, fromCopy);
-    t.Xor32(rsi, rsi);
-    rt.call("os_open");
-    t.Test(rax, rax);
-    t.Jcc(Cond::GE, w.label("opened"));
-    t.Neg(rax);
-    t.Jmp(w.label("fail"));
-    t.Label(w.label("opened"));
-    w.store(src, rax);
-    w.storeImm(w.local(attempts), 16);
-    t.Label(w.label("name"));
-    w.load(rsi, to);
-    w.load(rdx, toLen);
-    rt.call("copy_temp");
-    w.store(temp, rax);
-    t.Mov(rdi, rax);
-    t.MovImm(rsi, 3);  // a new temporary, never through a link
-    rt.call("os_open");
-    t.Test(rax, rax);
-    t.Jcc(Cond::GE, w.label("temp"));
-    w.store(kind, rax);
-    w.freeLocal(temp);
-    w.storeImm(w.local(temp), 0);
-    w.load(rax, kind);
-    t.CmpImm(rax, -10);
-    t.Jcc(Cond::NE, w.label("notemp"));
-    w.load(rcx, attempts);
-    t.Dec(rcx);
-    w.store(attempts, rcx);
-    t.Jcc(Cond::NE, w.label("name"));
-    t.Label(w.label("notemp"));
-    t.Neg(rax);
-    t.Jmp(w.label("fail"));
-    t.Label(w.label("temp"));
-    w.store(out, rax);
-    w.load(rdi, src);
-    t.Mov(rsi, rax);
-    rt.call("os_copy_bytes");
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, w.label("undo"));
-    w.load(rdi, out);
-    rt.call("os_fsync");
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, w.label("undo"));
-    w.close(out);
-    w.close(src);
-    w.load(rdi, temp);
-    w.load(rsi, toCopy);
-    rt.call("os_rename");
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, w.label("done"));
-    t.Neg(rax);
-    w.store(kind, rax);
-    w.load(rdi, temp);
-    rt.call("os_unlink");
-    w.load(rax, kind);
-    w.what("rename");
-    t.Xor32(r8, r8);
-    rt.call("walk_fail");
-    w.store(result, rax);
-    t.Jmp(w.label("out"));
-    t.Label(w.label("done"));
-    w.success();
-    w.store(result, rax);
-    t.Jmp(w.label("out"));
-    t.Label(w.label("undo"));
-    t.Neg(rax);
-    w.store(kind, rax);
-    w.close(out);
-    w.close(src);
-    w.load(rdi, temp);
-    rt.call("os_unlink");
-    w.load(rax, kind);
-    t.Jmp(w.label("fail"));
-    t.Label(w.label("badname"));
-    t.MovImm(rax, 5);
-    t.Label(w.label("fail"));
-    w.store(kind, rax);
-    w.close(out);
-    w.close(src);
-    w.load(rax, kind);
-    w.what("copy");
-    t.Xor32(r8, r8);
-    rt.call("walk_fail");
-    w.store(result, rax);
-    t.Label(w.label("out"));
-    w.freeLocal(temp);
-    w.freeLocal(fromCopy);
-    w.freeLocal(toCopy);
-    w.load(rax, result);
-    w.out();
-}
-
 }  // namespace
 
 bool walkRoutine(Program&, runtime& rt, const std::string& name) {
-    static const windowsWalks target;
-    if (walks::emitWalk(rt, target, name)) return true;
+    if (walks::emitWalk(rt, kWalks, name)) return true;
     if (name == "os_dir_open") {
         dirOpen(rt);
     } else if (name == "os_is_child") {
         isChild(rt);
     } else if (name == "os_copy_file") {
         copyFile(rt);
-    } else if (name == "dir_copy") {
-        dirCopy(rt);
-    } else if (name == "file_copy") {
-        fileCopy(rt);
     } else {
         return false;
     }
