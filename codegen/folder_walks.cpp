@@ -5,6 +5,7 @@
 #include "codegen/folder_walks.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -136,6 +137,16 @@ void walk::success() const {
     t.Pop(rax);
 }
 
+void walk::release(std::initializer_list<int> blocks, std::initializer_list<int> values) const {
+    for (int i : blocks) free(i);
+    for (int i : values) unref(i);
+}
+
+void walk::answer(int i) const {
+    load(rax, i);
+    out();
+}
+
 std::string walk::fresh(std::string_view what) {
     return label(std::string(what) + std::to_string(uniq++));
 }
@@ -184,11 +195,10 @@ void emptyAt(runtime& rt, const walkTarget& os) {
     os.removeSubfolder(w, fd, name, sub, result);
     w.kindOnFail(w.label("delete"));
     t.Label(w.label("gone"));
-    w.free(name);
-    w.unref(p);
+    w.release({name}, {p});
     t.Jmp(w.label("next"));
     t.Label(w.label("done"));
-    w.unref(list);
+    w.release({}, {list});
     t.Xor32(rax, rax);
     w.out();
     // The folder could not be listed: its listing holds the kind, the rest joins it.
@@ -204,11 +214,8 @@ void emptyAt(runtime& rt, const walkTarget& os) {
     w.store(result, rax);
     t.Label(w.label("passed"));
     os.close(w, sub);
-    w.free(name);
-    w.unref(p);
-    w.unref(list);
-    w.load(rax, result);
-    w.out();
+    w.release({name}, {p, list});
+    w.answer(result);
 }
 
 // os_copy_into: what the open source folder holds, into the open target folder. Folders on
@@ -289,10 +296,28 @@ void copyInto(runtime& rt, const walkTarget& os) {
     w.inside(from, entry, p);
     w.inside(to, entry, q);
     os.copyNames(w, entry, p, q, name, target);
-    os.openEntry(w, src, entry, name, w.label("skip"), w.label("filefail"));
+    os.openEntry(w, src, entry, name);
+    t.Test(rax, rax);
+    t.Jcc(Cond::GE, w.label("opened"));
+    t.Mov(rcx, rax);
+    w.load(rax, entry);
+    t.LoadByte(rax, rax, 0);
+    t.CmpImm(rax, '?');
+    t.Jcc(Cond::NE, w.label("unopened"));
+    os.leftOut(w, w.label("skip"));
+    t.Label(w.label("unopened"));
+    t.Mov(rax, rcx);
+    os.failureKind(w);
+    t.Neg(rax);
+    t.Jmp(w.label("filefail"));
+    t.Label(w.label("opened"));
     w.store(in, rax);
     os.examine(w, in, entry, mode, w.label("folder"), w.label("skip"), w.label("filefail"));
-    os.copyFile(w, in, dst, name, target, mode);
+    w.load(rdi, in);
+    w.load(rsi, dst);
+    w.load(rdx, os.targetName(name, target));
+    w.load(rcx, mode);
+    rt.call("os_copy_file");
     t.Test(rax, rax);
     t.Jcc(Cond::E, w.label("skip"));
     t.Neg(rax);
@@ -322,13 +347,10 @@ void copyInto(runtime& rt, const walkTarget& os) {
     t.Label(w.label("skip"));
     os.close(w, in);
     os.close(w, out);
-    w.free(name);
-    w.free(target);
-    w.unref(p);
-    w.unref(q);
+    w.release({name, target}, {p, q});
     t.Jmp(w.label("next"));
     t.Label(w.label("done"));
-    w.unref(list);
+    w.release({}, {list});
     t.Xor32(rax, rax);
     w.out();
     t.Label(w.label("unstat"));
@@ -351,12 +373,38 @@ void copyInto(runtime& rt, const walkTarget& os) {
     t.Label(w.label("passed"));
     os.close(w, in);
     os.close(w, out);
-    w.free(name);
-    w.free(target);
-    w.unref(p);
-    w.unref(q);
-    w.unref(list);
+    w.release({name, target}, {p, q, list});
+    w.answer(result);
+}
+
+// os_copy_file: a new file of that name, made only by this copy, with the bytes (and the
+// permission bits where the target keeps them), on the disk before it counts as copied.
+void copyFile(runtime& rt, const walkTarget& os) {
+    enum { src, dir, name, mode, out, result, words };
+    walk w(rt, os, "os_copy_file",
+           "rdi = an open file, rsi = an open folder, rdx = a new name in it (a whole path where "
+           "the system takes one), rcx = the permission bits -> rax = 0, or -kind",
+           words);
+    Text& t = w.t;
+    w.store(src, rdi);
+    w.store(dir, rsi);
+    w.store(name, rdx);
+    w.store(mode, rcx);
+    os.makeFile(w, dir, name);
+    t.Test(rax, rax);
+    t.Jcc(Cond::L, w.label("out"));
+    w.store(out, rax);
+    w.load(rdi, src);
+    t.Mov(rsi, rax);
+    rt.call("os_copy_bytes");
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, w.label("close"));
+    os.finishCopy(w, out, mode);
+    t.Label(w.label("close"));
+    w.store(result, rax);
+    os.close(w, out);
     w.load(rax, result);
+    t.Label(w.label("out"));
     w.out();
 }
 
@@ -464,6 +512,46 @@ void dirClear(runtime& rt, const walkTarget& os) {
     w.out();
 }
 
+// The NUL-ended copy of the text in words text, text + 1 into word to, or to bad.
+void pathCopy(const walk& w, int text, int to, const std::string& bad) {
+    w.load(rsi, text);
+    w.load(rdx, text + 1);
+    w.rt.call("cpath");
+    w.t.Test(rax, rax);
+    w.t.Jcc(Cond::NE, bad);
+    w.store(to, rdi);
+}
+
+// A new temporary beside the target text `to`: its name from copy_temp into the text temp,
+// then made by `make` (rax = what it made, or -kind). A name that is taken is tried again, up
+// to 16 times. To made with rax as make left it; else on with rax = -kind and temp 0.
+void tempBeside(walk& w, int to, int temp, int attempts, int scratch,
+                const std::function<void()>& make, const std::string& made) {
+    Text& t = w.t;
+    const std::string again = w.fresh("name"), given = w.fresh("given");
+    w.set(attempts, 16);
+    t.Label(again);
+    w.load(rsi, to);
+    w.load(rdx, to + 1);
+    w.rt.call("copy_temp");
+    w.store(temp, rax);
+    w.store(temp + 1, rdx);
+    make();
+    t.Test(rax, rax);
+    t.Jcc(Cond::GE, made);
+    w.store(scratch, rax);
+    w.free(temp);
+    w.set(temp, 0);
+    w.load(rax, scratch);
+    t.CmpImm(rax, -10);  // there is one of that name: another name
+    t.Jcc(Cond::NE, given);
+    w.load(rcx, attempts);
+    t.Dec(rcx);
+    w.store(attempts, rcx);
+    t.Jcc(Cond::NE, again);
+    t.Label(given);
+}
+
 // dir_copy: into a new temporary folder beside the target, renamed there at the end; a copy
 // that stops on the way leaves nothing, and its message names the target, not the temporary.
 void dirCopy(runtime& rt, const walkTarget& os) {
@@ -494,51 +582,22 @@ void dirCopy(runtime& rt, const walkTarget& os) {
     w.store(toLen, rcx);
     for (int at : {fromCopy, toCopy, temp}) w.set(at, 0);
     for (int at : {src, dst}) w.set(at, -1);
-    w.load(rsi, to);
-    w.load(rdx, toLen);
-    rt.call("cpath");
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, w.label("to"));
+    pathCopy(w, to, toCopy, w.label("unnamed"));
+    pathCopy(w, from, fromCopy, w.label("badname"));
+    tempBeside(
+        w, to, temp, attempts, result, [&] { os.makeFolderAt(w, temp); }, w.label("made"));
+    t.Neg(rax);
+    w.fail("mkdir", from, to);
+    w.store(result, rax);
+    t.Jmp(w.label("out"));
     // No folder has an empty name: the rename at the end is what the copy cannot make.
+    t.Label(w.label("unnamed"));
     t.MovImm(rax, 1);
     w.fail("rename", from, to);
     w.out();
-    t.Label(w.label("to"));
-    w.store(toCopy, rdi);
-    w.load(rsi, from);
-    w.load(rdx, fromLen);
-    rt.call("cpath");
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, w.label("from"));
+    t.Label(w.label("badname"));
     t.MovImm(rax, 5);
     w.fail("list", from);
-    w.store(result, rax);
-    t.Jmp(w.label("out"));
-    t.Label(w.label("from"));
-    w.store(fromCopy, rdi);
-    w.set(attempts, 16);
-    t.Label(w.label("name"));
-    w.load(rsi, to);
-    w.load(rdx, toLen);
-    rt.call("copy_temp");
-    w.store(temp, rax);
-    w.store(tempLen, rdx);
-    os.makeFolderAt(w, temp);
-    t.Test(rax, rax);
-    t.Jcc(Cond::GE, w.label("made"));
-    w.store(result, rax);
-    w.free(temp);
-    w.set(temp, 0);
-    w.load(rax, result);
-    t.CmpImm(rax, -10);  // there is one of that name: another name
-    t.Jcc(Cond::NE, w.label("unmade"));
-    w.load(rcx, attempts);
-    t.Dec(rcx);
-    w.store(attempts, rcx);
-    t.Jcc(Cond::NE, w.label("name"));
-    t.Label(w.label("unmade"));
-    t.Neg(rax);
-    w.fail("mkdir", from, to);
     w.store(result, rax);
     t.Jmp(w.label("out"));
     t.Label(w.label("made"));
@@ -615,11 +674,8 @@ void dirCopy(runtime& rt, const walkTarget& os) {
         t.Store(rax, at + 8, rdx);
     }
     t.Label(w.label("out"));
-    w.free(temp);
-    w.free(fromCopy);
-    w.free(toCopy);
-    w.load(rax, result);
-    w.out();
+    w.release({temp, fromCopy, toCopy});
+    w.answer(result);
 }
 
 // file_copy: through an exclusively made temporary beside the target, on the disk before it
@@ -635,6 +691,7 @@ void fileCopy(runtime& rt, const walkTarget& os) {
         src,
         out,
         temp,
+        tempLen,
         kind,
         attempts,
         result,
@@ -651,40 +708,18 @@ void fileCopy(runtime& rt, const walkTarget& os) {
     w.store(toLen, rcx);
     for (int at : {fromCopy, toCopy, temp}) w.set(at, 0);
     for (int at : {src, out}) w.set(at, -1);
-    rt.call("cpath");
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, w.label("badname"));
-    w.store(fromCopy, rdi);
-    w.load(rsi, to);
-    w.load(rdx, toLen);
-    rt.call("cpath");
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, w.label("badname"));
-    w.store(toCopy, rdi);
+    pathCopy(w, from, fromCopy, w.label("badname"));
+    pathCopy(w, to, toCopy, w.label("badname"));
     os.openSource(w, fromCopy, w.label("fail"));
     w.store(src, rax);
-    w.set(attempts, 16);
-    t.Label(w.label("name"));
-    w.load(rsi, to);
-    w.load(rdx, toLen);
-    rt.call("copy_temp");
-    w.store(temp, rax);
-    t.Mov(rdi, rax);
-    t.MovImm(rsi, 3);  // a new temporary: exclusive, never through a link
-    rt.call("os_open");
-    t.Test(rax, rax);
-    t.Jcc(Cond::GE, w.label("temp"));
-    w.store(kind, rax);
-    w.free(temp);
-    w.set(temp, 0);
-    w.load(rax, kind);
-    t.CmpImm(rax, -10);
-    t.Jcc(Cond::NE, w.label("notemp"));
-    w.load(rcx, attempts);
-    t.Dec(rcx);
-    w.store(attempts, rcx);
-    t.Jcc(Cond::NE, w.label("name"));
-    t.Label(w.label("notemp"));
+    tempBeside(
+        w, to, temp, attempts, kind,
+        [&] {
+            w.load(rdi, temp);
+            t.MovImm(rsi, 3);  // a new temporary: exclusive, never through a link
+            rt.call("os_open");
+        },
+        w.label("temp"));
     t.Neg(rax);
     t.Jmp(w.label("fail"));
     t.Label(w.label("temp"));
@@ -733,11 +768,8 @@ void fileCopy(runtime& rt, const walkTarget& os) {
     rt.call("walk_fail");
     w.store(result, rax);
     t.Label(w.label("out"));
-    w.free(temp);
-    w.free(fromCopy);
-    w.free(toCopy);
-    w.load(rax, result);
-    w.out();
+    w.release({temp, fromCopy, toCopy});
+    w.answer(result);
 }
 
 }  // namespace
@@ -747,6 +779,8 @@ bool emitWalk(runtime& rt, const walkTarget& target, const std::string& name) {
         emptyAt(rt, target);
     } else if (name == "os_copy_into") {
         copyInto(rt, target);
+    } else if (name == "os_copy_file") {
+        copyFile(rt, target);
     } else if (name == "os_copy_bytes") {
         copyBytes(rt, target);
     } else if (name == "dir_clear") {

@@ -1,10 +1,11 @@
 #pragma once
 // The walks of built programs that empty a folder tree (os_empty_at, under dir_clear and the
-// undoing of a copy), copy one (os_copy_into) and copy bytes from one open file to another
-// (os_copy_bytes). The
+// undoing of a copy) and copy one (os_copy_into, os_copy_file, os_copy_bytes, under dir_copy);
+// file_copy, which copies one file through a temporary, shares their steps. The
 // algorithm is written once, here; a target supplies the frame and the handful of operations
 // on open folders it runs over. Internal to the code generator and its targets.
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,10 @@ struct walk : Frame {
     void free(int i) const { Frame::free(word(i)); }
     void freeKeeping(int i) const { Frame::freeKeeping(word(i)); }
     void unref(int i) const { Frame::unref(word(i)); }
+    // Gives back the blocks in those words, and a reference to each value in those.
+    void release(std::initializer_list<int> blocks, std::initializer_list<int> values = {}) const;
+    // Returns from the routine with rax = word i.
+    void answer(int i) const;
     // Returns from the routine, rax as it stands.
     void out() const;
 
@@ -112,18 +117,25 @@ class walkTarget {
     // the source's into word name and the target's into word target (left 0 where the calls
     // take the name alone inside the open folders).
     virtual void copyNames(walk& w, int entry, int p, int q, int name, int target) const = 0;
+    // Which of those two words names the entry on the target's side.
+    virtual int targetName(int name, int target) const = 0;
     // rax = the entry of the open folder, opened to be read and looked at: a listed link is
-    // followed, any other name opened as itself. To skip for a listed link that leads nowhere,
-    // to failed with rax = the kind.
-    virtual void openEntry(walk& w, int folder, int entry, int name, const std::string& skip,
-                           const std::string& failed) const = 0;
+    // followed, any other name opened as itself. A failure as the target's calls give it.
+    virtual void openEntry(walk& w, int folder, int entry, int name) const = 0;
+    // rcx = the failure of opening a listed link: to skip where the link leads nowhere.
+    virtual void leftOut(walk& w, const std::string& skip) const = 0;
+    // rax = a failure as the target's calls give it: it becomes -kind.
+    virtual void failureKind(walk& w) const = 0;
     // What the opened entry in word in is: on for a file, to folder for a folder, to skip for
     // what a copy leaves out, to failed with rax = the kind; its permission bits into word mode.
     virtual void examine(walk& w, int in, int entry, int mode, const std::string& folder,
                          const std::string& skip, const std::string& failed) const = 0;
-    // rax = 0 or -kind: the open file in word in copied as a new file of the entry's name in
-    // the open folder dst.
-    virtual void copyFile(walk& w, int in, int dst, int name, int target, int mode) const = 0;
+    // rax = a new file of the name in word name inside the open folder dir, made only by this
+    // copy and never through a link, opened to be written, or -kind.
+    virtual void makeFile(walk& w, int dir, int name) const = 0;
+    // rax = 0, or -kind: the new file out takes the permission bits in word mode where the
+    // target keeps them, and is on the disk.
+    virtual void finishCopy(walk& w, int out, int mode) const = 0;
     // rax = a new folder of the entry's name in the open folder dst, opened for the copy to go
     // on in; to failed with rax = the kind.
     virtual void makeFolder(walk& w, int dst, int name, int target,
@@ -161,7 +173,7 @@ class walkTarget {
 };
 
 // Emits the walk routine of that name for the target (os_empty_at, os_copy_into,
-// os_copy_bytes, dir_clear, dir_copy, file_copy); false for any other name.
+// os_copy_file, os_copy_bytes, dir_clear, dir_copy, file_copy); false for any other name.
 bool emitWalk(runtime& rt, const walkTarget& target, const std::string& name);
 
 }  // namespace mivo::codegen::walks

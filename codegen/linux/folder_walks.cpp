@@ -1,7 +1,6 @@
 // The primitives of the folder walks (codegen/folder_walks.h) in built Linux programs: an
 // enter frame, and system calls on open folders (openat, unlinkat, mkdirat, O_NOFOLLOW), so a
-// link swapped in after a listing never leads a walk out of the folder; and os_copy_file, a
-// file's copy into an open folder.
+// link swapped in after a listing never leads a walk out of the folder.
 #include "codegen/folder_walks.h"
 
 #include <cstdint>
@@ -149,13 +148,12 @@ class linuxWalks final : public walks::walkTarget {
     void copyNames(walks::walk& w, int entry, int p, int, int name, int) const override {
         entryName(w, entry, p, name);
     }
+    int targetName(int name, int) const override { return name; }
     // An entry listed as a file or a folder is opened without following links, so one swapped
     // in meanwhile fails; a listed link is followed, as copies do.
-    void openEntry(walks::walk& w, int folder, int entry, int name, const std::string& skip,
-                   const std::string& failed) const override {
+    void openEntry(walks::walk& w, int folder, int entry, int name) const override {
         Text& t = w.t;
-        const std::string flags = w.fresh("flags"), opened = w.fresh("opened"),
-                          unopened = w.fresh("unopened");
+        const std::string flags = w.fresh("flags");
         t.MovImm(rdx, 0x800 | oCloexec | oNofollow);  // O_RDONLY | O_NONBLOCK
         w.load(rax, entry);
         t.LoadByte(rax, rax, 0);
@@ -167,24 +165,14 @@ class linuxWalks final : public walks::walkTarget {
         w.load(rsi, name);
         t.Xor32(r10, r10);
         syscallRetrying(w.rt, sysOpenat);
-        t.Test(rax, rax);
-        t.Jcc(Cond::GE, opened);
-        t.Mov(rcx, rax);
-        w.load(rax, entry);
-        t.LoadByte(rax, rax, 0);
-        t.CmpImm(rax, '?');
-        t.Jcc(Cond::NE, unopened);
-        t.CmpImm(rcx, -2);  // a dangling link is left out
-        t.Jcc(Cond::E, skip);
-        t.CmpImm(rcx, -40);  // ELOOP
-        t.Jcc(Cond::E, skip);
-        t.Label(unopened);
-        t.Mov(rax, rcx);
-        w.rt.call("os_kind");
-        t.Neg(rax);
-        t.Jmp(failed);
-        t.Label(opened);
     }
+    void leftOut(walks::walk& w, const std::string& skip) const override {
+        w.t.CmpImm(rcx, -2);  // ENOENT
+        w.t.Jcc(Cond::E, skip);
+        w.t.CmpImm(rcx, -40);  // ELOOP
+        w.t.Jcc(Cond::E, skip);
+    }
+    void failureKind(walks::walk& w) const override { w.rt.call("os_kind"); }
     void examine(walks::walk& w, int in, int, int mode, const std::string& folder,
                  const std::string& skip, const std::string& failed) const override {
         Text& t = w.t;
@@ -200,12 +188,29 @@ class linuxWalks final : public walks::walkTarget {
         t.CmpImm(rax, 0x8000);
         t.Jcc(Cond::NE, skip);  // a device, a pipe or a socket is left out
     }
-    void copyFile(walks::walk& w, int in, int dst, int name, int, int mode) const override {
-        w.load(rdi, in);
-        w.load(rsi, dst);
-        w.load(rdx, name);
-        w.load(rcx, mode);
-        w.rt.call("os_copy_file");
+    void makeFile(walks::walk& w, int dir, int name) const override {
+        w.load(rdi, dir);
+        w.load(rsi, name);
+        w.t.MovImm(rdx, oNewFile);
+        w.t.MovImm(r10, 0600);
+        syscallRetrying(w.rt, sysOpenat);
+        toKind(w);
+    }
+    void finishCopy(walks::walk& w, int out, int mode) const override {
+        const std::string kind = w.fresh("kind"), done = w.fresh("done");
+        w.load(rdi, out);
+        w.load(rsi, mode);
+        w.t.AndImm(rsi, 0777);
+        syscallRetrying(w.rt, sysFchmod);
+        w.t.Test(rax, rax);
+        w.t.Jcc(Cond::L, kind);
+        w.load(rdi, out);
+        syscallRetrying(w.rt, sysFsync);
+        w.t.Test(rax, rax);
+        w.t.Jcc(Cond::GE, done);
+        w.t.Label(kind);
+        w.rt.call("os_kind");
+        w.t.Label(done);
     }
     void makeFolder(walks::walk& w, int dst, int name, int,
                     const std::string& failed) const override {
@@ -323,63 +328,10 @@ class linuxWalks final : public walks::walkTarget {
 
 const linuxWalks kWalks;
 
-// os_copy_file: a new file of that name, made only by this copy, with the bytes and the
-// permission bits, on the disk before it counts as copied.
-void copyFile(runtime& rt) {
-    enum { src, dir, name, mode, out, result, words };
-    walks::walk w(rt, kWalks, "os_copy_file",
-                  "rdi = an open file, rsi = a folder, rdx = a new name in it, rcx = the mode -> "
-                  "rax = 0, or -kind",
-                  words);
-    Text& t = w.t;
-    w.store(src, rdi);
-    w.store(dir, rsi);
-    w.store(name, rdx);
-    w.store(mode, rcx);
-    w.load(rdi, dir);
-    w.load(rsi, name);
-    t.MovImm(rdx, oNewFile);
-    t.MovImm(r10, 0600);
-    syscallRetrying(rt, sysOpenat);
-    t.Test(rax, rax);
-    t.Jcc(Cond::GE, w.label("made"));
-    rt.call("os_kind");
-    w.out();
-    t.Label(w.label("made"));
-    w.store(out, rax);
-    w.load(rdi, src);
-    t.Mov(rsi, rax);
-    rt.call("os_copy_bytes");
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, w.label("close"));
-    w.load(rdi, out);
-    w.load(rsi, mode);
-    t.AndImm(rsi, 0777);
-    syscallRetrying(rt, sysFchmod);
-    t.Test(rax, rax);
-    t.Jcc(Cond::L, w.label("kind"));
-    w.load(rdi, out);
-    syscallRetrying(rt, sysFsync);
-    t.Test(rax, rax);
-    t.Jcc(Cond::L, w.label("kind"));
-    t.Xor32(rax, rax);
-    t.Jmp(w.label("close"));
-    t.Label(w.label("kind"));
-    rt.call("os_kind");
-    t.Label(w.label("close"));
-    w.store(result, rax);
-    kWalks.close(w, out);
-    w.load(rax, result);
-    w.out();
-}
-
 }  // namespace
 
 bool walkRoutine(Program&, runtime& rt, const std::string& name) {
-    if (walks::emitWalk(rt, kWalks, name)) return true;
-    if (name != "os_copy_file") return false;
-    copyFile(rt);
-    return true;
+    return walks::emitWalk(rt, kWalks, name);
 }
 
 }  // namespace mivo::codegen::linuxfolders

@@ -3,7 +3,7 @@
 // renaming, so no folder it works in can be moved or replaced by a link meanwhile; it lists a
 // folder through its handle, opens each entry without following a link that was not listed
 // as one, looks at what it opened, and deletes a folder through that handle. Here too are
-// os_dir_open, os_is_child and os_copy_file, a file's copy to a new path.
+// os_dir_open and os_is_child, which only the walks take.
 #include "codegen/folder_walks.h"
 
 #include <cstdint>
@@ -150,13 +150,12 @@ class windowsWalks final : public walks::walkTarget {
         entryName(w, 0, p, name);
         entryName(w, 0, q, target);
     }
+    int targetName(int, int target) const override { return target; }
     // An entry listed as a file or a folder is opened as the name itself, so a link swapped in
     // meanwhile is seen for what it is; a listed link is followed, as copies do.
-    void openEntry(walks::walk& w, int, int entry, int name, const std::string& skip,
-                   const std::string& failed) const override {
+    void openEntry(walks::walk& w, int, int entry, int name) const override {
         Text& t = w.t;
-        const std::string follow = w.fresh("follow"), open = w.fresh("open"),
-                          opened = w.fresh("opened"), unopened = w.fresh("unopened");
+        const std::string follow = w.fresh("follow"), open = w.fresh("open");
         w.load(rdi, name);
         t.MovImm(rsi, 1);
         w.letterIs(entry, '?', follow);
@@ -166,21 +165,13 @@ class windowsWalks final : public walks::walkTarget {
         t.Label(open);
         t.Xor32(rdx, rdx);
         w.rt.call("os_dir_open");
-        t.Test(rax, rax);
-        t.Jcc(Cond::GE, opened);
-        t.Mov(rcx, rax);
-        w.load(rax, entry);
-        t.LoadByte(rax, rax, 0);
-        t.CmpImm(rax, '?');
-        t.Jcc(Cond::NE, unopened);
-        t.CmpImm(rcx, -1);  // a dangling link is left out
-        t.Jcc(Cond::E, skip);
-        t.Label(unopened);
-        t.Mov(rax, rcx);
-        t.Neg(rax);
-        t.Jmp(failed);
-        t.Label(opened);
     }
+    void leftOut(walks::walk& w, const std::string& skip) const override {
+        w.t.CmpImm(rcx, -1);  // not found
+        w.t.Jcc(Cond::E, skip);
+    }
+    // The primitives answer -kind themselves.
+    void failureKind(walks::walk&) const override {}
     void examine(walks::walk& w, int in, int entry, int, const std::string& folder,
                  const std::string& skip, const std::string& failed) const override {
         Text& t = w.t;
@@ -198,10 +189,15 @@ class windowsWalks final : public walks::walkTarget {
         t.AndImm(rax, attrFolder);
         t.Jcc(Cond::NE, folder);
     }
-    void copyFile(walks::walk& w, int in, int, int, int target, int) const override {
-        w.load(rdi, in);
-        w.load(rsi, target);
-        w.rt.call("os_copy_file");
+    void makeFile(walks::walk& w, int, int name) const override {
+        w.load(rdi, name);
+        w.t.MovImm(rsi, 3);  // a new file, never through a link
+        w.rt.call("os_open");
+    }
+    // Copies on Windows keep no permission bits.
+    void finishCopy(walks::walk& w, int out, int) const override {
+        w.load(rdi, out);
+        w.rt.call("os_fsync");
     }
     void makeFolder(walks::walk& w, int, int, int target,
                     const std::string& failed) const override {
@@ -294,35 +290,6 @@ class windowsWalks final : public walks::walkTarget {
 };
 
 const windowsWalks kWalks;
-
-// os_copy_file: a new file of that name, made only by this copy, with the bytes, on the disk
-// before it counts as copied.
-void copyFile(runtime& rt) {
-    enum { src, out, result, words };
-    walks::walk w(rt, kWalks, "os_copy_file",
-                  "rdi = an open file, rsi = the new file's path -> rax = 0, or -kind", words);
-    Text& t = w.t;
-    w.store(src, rdi);
-    t.Mov(rdi, rsi);
-    t.MovImm(rsi, 3);
-    rt.call("os_open");
-    t.Test(rax, rax);
-    t.Jcc(Cond::L, w.label("out"));
-    w.store(out, rax);
-    w.load(rdi, src);
-    t.Mov(rsi, rax);
-    rt.call("os_copy_bytes");
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, w.label("close"));
-    w.load(rdi, out);
-    rt.call("os_fsync");
-    t.Label(w.label("close"));
-    w.store(result, rax);
-    kWalks.close(w, out);
-    w.load(rax, result);
-    t.Label(w.label("out"));
-    w.out();
-}
 
 // os_dir_open: a folder by its path, as every walk holds it.
 void dirOpen(runtime& rt) {
@@ -456,8 +423,6 @@ bool walkRoutine(Program&, runtime& rt, const std::string& name) {
         dirOpen(rt);
     } else if (name == "os_is_child") {
         isChild(rt);
-    } else if (name == "os_copy_file") {
-        copyFile(rt);
     } else {
         return false;
     }
