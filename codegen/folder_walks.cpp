@@ -22,6 +22,10 @@ constexpr int32_t kCopyBuffer = 65536;
 
 }  // namespace
 
+void walk::keep(std::initializer_list<std::pair<int, Reg>> arguments) const {
+    for (const auto& [i, r] : arguments) store(i, r);
+}
+
 walk::walk(runtime& r, const walkTarget& target, const std::string& name, std::string_view contract,
            int wordCount, int32_t record)
     : Frame(r, name, target.base()), os(target), words(wordCount) {
@@ -44,7 +48,7 @@ void walk::what(std::string_view text) const {
     t.MovImm(rdx, int32_t(text.size()));
 }
 
-void walk::fail(std::string_view text, int a, int b) const {
+void walk::failure(std::string_view text, int a, int b) const {
     what(text);
     load(r8, a);
     load(r9, a + 1);
@@ -55,20 +59,15 @@ void walk::fail(std::string_view text, int a, int b) const {
         load(r10, b);
         load(r11, b + 1);
     }
+}
+
+void walk::fail(std::string_view text, int a, int b) const {
+    failure(text, a, b);
     rt.call("walk_fail");
 }
 
 void walk::addTo(int list, std::string_view text, int a, int b) const {
-    what(text);
-    load(r8, a);
-    load(r9, a + 1);
-    if (b < 0) {
-        t.Mov(r10, r8);
-        t.Xor32(r11, r11);
-    } else {
-        load(r10, b);
-        load(r11, b + 1);
-    }
+    failure(text, a, b);
     load(rax, list);
     rt.call("walk_add");
 }
@@ -162,9 +161,7 @@ void emptyAt(runtime& rt, const walkTarget& os) {
            "path, \"\"",
            words);
     Text& t = w.t;
-    w.store(fd, rdi);
-    w.store(path, rsi);
-    w.store(pathLen, rdx);
+    w.keep({{fd, rdi}, {path, rsi}, {pathLen, rdx}});
     w.set(sub, -1);
     rt.call("os_entries");
     w.store(list, rax);
@@ -256,14 +253,14 @@ void copyInto(runtime& rt, const walkTarget& os) {
            "a, b",
            words, os.recordBytes());
     Text& t = w.t;
-    w.store(src, rdi);
-    w.store(from, rsi);
-    w.store(fromLen, rdx);
-    w.store(dst, rcx);
-    w.store(to, r8);
-    w.store(toLen, r9);
-    w.store(links, r10);
-    w.store(above, r11);
+    w.keep({{src, rdi},
+            {from, rsi},
+            {fromLen, rdx},
+            {dst, rcx},
+            {to, r8},
+            {toLen, r9},
+            {links, r10},
+            {above, r11}});
     for (int at : {in, out}) w.set(at, -1);
     for (int at : {name, target}) w.set(at, 0);
     os.identity(w, src, id, w.label("unstat"));
@@ -386,10 +383,7 @@ void copyFile(runtime& rt, const walkTarget& os) {
            "the system takes one), rcx = the permission bits -> rax = 0, or -kind",
            words);
     Text& t = w.t;
-    w.store(src, rdi);
-    w.store(dir, rsi);
-    w.store(name, rdx);
-    w.store(mode, rcx);
+    w.keep({{src, rdi}, {dir, rsi}, {name, rdx}, {mode, rcx}});
     os.makeFile(w, dir, name);
     t.Test(rax, rax);
     t.Jcc(Cond::L, w.label("out"));
@@ -416,8 +410,7 @@ void copyBytes(runtime& rt, const walkTarget& os) {
            "position 0, at the same positions",
            words);
     Text& t = w.t;
-    w.store(src, rdi);
-    w.store(dst, rsi);
+    w.keep({{src, rdi}, {dst, rsi}});
     t.MovImm(rcx, kCopyBuffer);
     rt.call("alloc");
     w.store(buf, rax);
@@ -473,8 +466,7 @@ void dirClear(runtime& rt, const walkTarget& os) {
            "root), path, \"\"",
            words);
     Text& t = w.t;
-    w.store(path, rsi);
-    w.store(pathLen, rdx);
+    w.keep({{path, rsi}, {pathLen, rdx}});
     rt.call("cpath");
     t.Test(rax, rax);
     t.Jcc(Cond::E, w.label("named"));
@@ -576,10 +568,7 @@ void dirCopy(runtime& rt, const walkTarget& os) {
            "rsi, rdx = from, rdi, rcx = to -> rax = a new [str]: \"0\", or kind, what, a, b", words,
            os.recordBytes());
     Text& t = w.t;
-    w.store(from, rsi);
-    w.store(fromLen, rdx);
-    w.store(to, rdi);
-    w.store(toLen, rcx);
+    w.keep({{from, rsi}, {fromLen, rdx}, {to, rdi}, {toLen, rcx}});
     for (int at : {fromCopy, toCopy, temp}) w.set(at, 0);
     for (int at : {src, dst}) w.set(at, -1);
     pathCopy(w, to, toCopy, w.label("unnamed"));
@@ -702,10 +691,7 @@ void fileCopy(runtime& rt, const walkTarget& os) {
            "rename",
            words, os.recordBytes());
     Text& t = w.t;
-    w.store(from, rsi);
-    w.store(fromLen, rdx);
-    w.store(to, rdi);
-    w.store(toLen, rcx);
+    w.keep({{from, rsi}, {fromLen, rdx}, {to, rdi}, {toLen, rcx}});
     for (int at : {fromCopy, toCopy, temp}) w.set(at, 0);
     for (int at : {src, out}) w.set(at, -1);
     pathCopy(w, from, fromCopy, w.label("badname"));

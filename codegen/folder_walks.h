@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "asm/program.h"
 #include "codegen/routine.h"
@@ -32,6 +33,8 @@ struct walk : Frame {
     void load(assembler::Reg r, int i) const { Frame::load(r, word(i)); }
     void store(int i, assembler::Reg r) const { Frame::store(word(i), r); }
     void set(int i, int32_t value) const { Frame::storeImm(word(i), value); }
+    // The arguments in their registers into their words.
+    void keep(std::initializer_list<std::pair<int, assembler::Reg>> arguments) const;
     void free(int i) const { Frame::free(word(i)); }
     void freeKeeping(int i) const { Frame::freeKeeping(word(i)); }
     void unref(int i) const { Frame::unref(word(i)); }
@@ -66,6 +69,8 @@ struct walk : Frame {
     std::string fresh(std::string_view what);
 
   private:
+    // What failed and the texts a and b (b < 0: a alone) in the registers of walk_fail.
+    void failure(std::string_view text, int a, int b) const;
     int uniq = 0;
 };
 
