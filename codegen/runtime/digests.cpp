@@ -33,8 +33,8 @@ void copySlots(Text& t, int32_t from, int32_t to, int32_t n) {
 void hashStart(runtime& rt, int i) {
     const hashInfo& h = hashTable()[size_t(i)];
     Text& t = rt.p->Text;
-    t.Label(Format("mivo_hash%d_start", i));
-    t.Comment(Format("rdi = state: the first %s state", hashName(i)));
+    routineHead(t, Format("hash%d_start", i),
+                Format("rdi = state: the first %s state", hashName(i)));
     for (size_t k = 0; k < h.initial.size(); k++) {
         t.MovAbs(rax, int64_t(h.initial[k]));
         if (h.wordSize == 4)
@@ -51,11 +51,11 @@ void hashFeed(runtime& rt, int i) {
     const int32_t B = h.blockSize;
     const std::string stem = Format(".Lhf%d", i);
     const std::string block = blockRoutine(i);
-    t.Label(Format("mivo_hash%d_feed", i));
-    t.Comment(Format(
-        "rdi = %s state, rsi = data, rcx = its length, rdx = bytes hashed into the state before, "
-        "r8 = where the %d-byte result goes",
-        hashName(i), h.size));
+    routineHead(t, Format("hash%d_feed", i),
+                Format("rdi = %s state, rsi = data, rcx = its length, rdx = bytes hashed into the "
+                       "state before, "
+                       "r8 = where the %d-byte result goes",
+                       hashName(i), h.size));
     enter(*rt.p, 304);
     t.Store(rbp, -8, rdi);
     t.Store(rbp, -40, r8);
@@ -125,8 +125,7 @@ void hashFeed(runtime& rt, int i) {
 
 void hashAll(runtime& rt, int i) {
     Text& t = rt.p->Text;
-    t.Label(Format("mivo_hash%d", i));
-    t.Comment("rsi = data, rcx = its length, r8 = where the result goes");
+    routineHead(t, Format("hash%d", i), "rsi = data, rcx = its length, r8 = where the result goes");
     enter(*rt.p, 96);
     t.Store(rbp, -8, rsi);
     t.Store(rbp, -16, rcx);
@@ -180,11 +179,11 @@ void hmac(runtime& rt, int i) {
     Text& t = rt.p->Text;
     const int32_t B = h.blockSize;
     const std::string block = blockRoutine(i);
-    t.Label(Format("mivo_hmac%d", i));
-    t.Comment(Format(
-        "rsi = data, rcx = its length, r10 = key, r11 = its length, r8 = where the %d-byte HMAC "
-        "goes",
-        h.size));
+    routineHead(t, Format("hmac%d", i),
+                Format("rsi = data, rcx = its length, r10 = key, r11 = its length, r8 = where the "
+                       "%d-byte HMAC "
+                       "goes",
+                       h.size));
     enter(*rt.p, 432);
     t.Store(rbp, -8, rsi);
     t.Store(rbp, -16, rcx);
