@@ -464,10 +464,8 @@ void runtime::strFind() {
 
 void runtime::strTest(const std::string& name) {
     Text& t = p->Text;
-    const std::string label = "mivo_" + name;
     const std::string no = ".L" + name + "_no";
-    t.Label(label);
-    t.Comment("rsi, rdx = text, rdi, rcx = the other text -> rax");
+    routineHead(t, name, "rsi, rdx = text, rdi, rcx = the other text -> rax");
     if (name == "str_contains" || name == "str_index") {
         call("str_find");
         t.Test(rax, rax);
