@@ -61,6 +61,12 @@ void walk::failure(std::string_view text, int a, int b) const {
     }
 }
 
+void walk::failAlone(std::string_view text) const {
+    what(text);
+    t.Xor32(r8, r8);
+    rt.call("walk_fail");
+}
+
 void walk::fail(std::string_view text, int a, int b) const {
     failure(text, a, b);
     rt.call("walk_fail");
@@ -725,9 +731,7 @@ void fileCopy(runtime& rt, const walkTarget& os) {
     w.store(kind, rax);
     os.unlinkPath(w, temp);
     w.load(rax, kind);
-    w.what("rename");
-    t.Xor32(r8, r8);
-    rt.call("walk_fail");
+    w.failAlone("rename");
     w.store(result, rax);
     t.Jmp(w.label("out"));
     t.Label(w.label("done"));
@@ -749,9 +753,7 @@ void fileCopy(runtime& rt, const walkTarget& os) {
     os.close(w, out);
     os.close(w, src);
     w.load(rax, kind);
-    w.what("copy");
-    t.Xor32(r8, r8);
-    rt.call("walk_fail");
+    w.failAlone("copy");
     w.store(result, rax);
     t.Label(w.label("out"));
     w.release({temp, fromCopy, toCopy});

@@ -50,6 +50,8 @@ struct walk : Frame {
     // rax = the kind (positive): a new failure list of what, the text a and the text b (or
     // none).
     void fail(std::string_view text, int a, int b = -1) const;
+    // rax = the kind (positive): a new failure list of what alone.
+    void failAlone(std::string_view text) const;
     // The listing in word list holds a kind alone: what, a and b join it; rax = it.
     void addTo(int list, std::string_view text, int a, int b = -1) const;
     // rax = a result, negative for -kind: a failure becomes the kind and goes to `to`.
