@@ -47,8 +47,9 @@ void eraYearDays(Program& p, Reg dst, Reg yoe) {
 
 void civil(Program& p) {
     Text& t = p.Text;
-    t.Label("mivo_civil");
-    t.Comment("rax = day number -> r8 = year, r9 = month, r10 = day (changes rax, rcx, rdx, r11)");
+    routineHead(
+        t, "civil",
+        "rax = day number -> r8 = year, r9 = month, r10 = day (changes rax, rcx, rdx, r11)");
     t.MovImm(rcx, 719468);
     t.Add(rax, rcx);
     t.MovImm(rcx, 146097);
@@ -110,8 +111,8 @@ void civil(Program& p) {
 
 void daysFrom(Program& p) {
     Text& t = p.Text;
-    t.Label("mivo_days_from");
-    t.Comment(
+    routineHead(
+        t, "days_from",
         "r8 = year (1..9999), r9 = month, r10 = day -> rax = day number (changes rcx, rdx, r8, r9, "
         "r11)");
     t.Comment("January and February count as months 13 and 14 of the year before");
@@ -146,8 +147,8 @@ void daysFrom(Program& p) {
 
 void monthDays(Program& p) {
     Text& t = p.Text;
-    t.Label("mivo_month_days");
-    t.Comment("r8 = year (> 0), r9 = month -> rax = its days (changes rcx, rdx)");
+    routineHead(t, "month_days",
+                "r8 = year (> 0), r9 = month -> rax = its days (changes rcx, rdx)");
     t.CmpImm(r9, 2);
     t.Jcc(Cond::E, ".Lmd_feb");
     t.Comment("31 days, less one for April, June, September and November (bits of 0xA50)");
@@ -179,8 +180,8 @@ void monthDays(Program& p) {
 
 void dateText(Program& p, runtime& rt) {
     Text& t = p.Text;
-    t.Label("mivo_date_text");
-    t.Comment(
+    routineHead(
+        t, "date_text",
         "rax = value, rcx = 0 date, 1 time, 2 datetime, rdi = where to write -> rdi = the end");
     enter(p, 32);
     t.Store(rbp, -8, rcx);
@@ -270,8 +271,7 @@ int32_t kindNamed(std::string_view type) {
 
 void showDate(Program& p, runtime& rt, const std::string& name) {
     Text& t = p.Text;
-    t.Label("mivo_" + name);
-    t.Comment("rax = value; writes its text");
+    routineHead(t, name, "rax = value; writes its text");
     enter(p, 48);
     t.Lea(rdi, rbp, -48);
     t.MovImm(rcx, kindNamed(std::string_view(name).substr(5)));
@@ -293,8 +293,8 @@ void parseDate(Program& p, runtime& rt, const std::string& name) {
     const bool hasDate = type != "time", hasTime = type != "date";
     const std::string stem = ".L" + name;
     const std::string fail = stem + "_fail", check = stem + "_check";
-    t.Label("mivo_" + name);
-    t.Comment("rsi, rdx = text -> rax = the " + type + ", rcx = 1; or rcx = 0 if it isn't one");
+    routineHead(t, name,
+                "rsi, rdx = text -> rax = the " + type + ", rcx = 1; or rcx = 0 if it isn't one");
     enter(p, 64);
     rt.call("trim");
     for (int32_t slot : {kHour, kMinute, kSecond, kMilli}) t.StoreImm(rbp, slot, 0);
@@ -451,8 +451,8 @@ constexpr int32_t kPathLimit = 4096;
 void zoneFile(Program& p, runtime& rt) {
     Text& t = p.Text;
     rt.ascii("mivo_empty", "");
-    t.Label("mivo_zone_file");
-    t.Comment("rsi, rdx = path -> rax, rdx = the zone file's bytes (a new string), or \"\"");
+    routineHead(t, "zone_file",
+                "rsi, rdx = path -> rax, rdx = the zone file's bytes (a new string), or \"\"");
     if (rt.os->Name() != "linux") {
         // Windows programs take their zone from the system.
         t.LeaRIP(rax, "mivo_empty");

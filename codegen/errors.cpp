@@ -17,15 +17,10 @@ namespace {
 constexpr int64_t kDepthLimit = 10000;
 constexpr int64_t kCoroutineDepth = 2000;
 
-void head(Text& t, std::string_view label, std::string_view contract) {
-    t.Label(label);
-    t.Comment(contract);
-}
-
 void makeError(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "mivo_make_error",
-         "rdi = code, rsi/rdx = message, r8/r9 = position -> rax = a new error");
+    routineHead(t, "make_error",
+                "rdi = code, rsi/rdx = message, r8/r9 = position -> rax = a new error");
     enter(*rt.p, 48);
     const Reg kept[] = {rdi, rsi, rdx, r8, r9};
     for (int i = 0; i < 5; i++) t.Store(rbp, -8 * (i + 1), kept[i]);
@@ -43,7 +38,7 @@ void makeError(runtime& rt) {
 void raise(runtime& rt) {
     Text& t = rt.p->Text;
     handlerData(rt);
-    head(t, "mivo_raise", "rax = error: continue at the innermost try, or report it and exit");
+    routineHead(t, "raise", "rax = error: continue at the innermost try, or report it and exit");
     t.LoadRIP(rcx, "mivo_handler");
     t.Test(rcx, rcx);
     t.Jcc(Cond::E, ".Lra_uncaught");
@@ -117,7 +112,7 @@ void putNumber(runtime& rt, int32_t at) {
 
 void tooDeep(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "mivo_too_deep", "rsi/rdx = position: raise error 10");
+    routineHead(t, "too_deep", "rsi/rdx = position: raise error 10");
     if (rt.co) {
         // A coroutine other than the main one starts deeper, so it has fewer levels.
         t.LoadRIP(rax, "mivo_co_cur");
@@ -136,7 +131,7 @@ void tooDeep(runtime& rt) {
 
 void shiftError(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "mivo_shift_error", "rsi/rdx = position; rcx = the count: raise error 1");
+    routineHead(t, "shift_error", "rsi/rdx = position; rcx = the count: raise error 1");
     composeStart(rt, rcx, rcx, rsi, rdx);
     t.MovImm(rcx, 48);
     composeBuffer(rt);
@@ -147,7 +142,7 @@ void shiftError(runtime& rt) {
 
 void indexError(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "mivo_index_error", "rsi/rdx = position; rax = index; rcx = length: raise error 2");
+    routineHead(t, "index_error", "rsi/rdx = position; rax = index; rcx = length: raise error 2");
     composeStart(rt, rax, rcx, rsi, rdx);
     t.MovImm(rcx, 80);
     composeBuffer(rt);
@@ -161,8 +156,8 @@ void indexError(runtime& rt) {
 
 void userError(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "mivo_user_error",
-         "rdi = code, rsi/rdx = message, r8/r9 = position -> rax = a new error");
+    routineHead(t, "user_error",
+                "rdi = code, rsi/rdx = message, r8/r9 = position -> rax = a new error");
     t.CmpImm(rdi, 100);
     t.Jcc(Cond::L, ".Lue_reserved");
     rt.call("make_error");
@@ -182,7 +177,7 @@ void userError(runtime& rt) {
 
 void throwError(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "mivo_throw", "rax = error, rsi/rdx = position");
+    routineHead(t, "throw", "rax = error, rsi/rdx = position");
     t.Test(rax, rax);
     t.Jcc(Cond::E, ".Lth_nil");
     t.Store(rax, 24, rsi);
@@ -193,13 +188,13 @@ void throwError(runtime& rt) {
 }
 
 void nilField(runtime& rt, const std::string& name, std::string_view field) {
-    head(rt.p->Text, "mivo_" + name, "rsi/rdx = position: raise error 4");
+    routineHead(rt.p->Text, name, "rsi/rdx = position: raise error 4");
     raiseConst(rt, 4, "mivo_msg_" + name, Format("cannot read .%s of nil", field));
 }
 
 void showError(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "mivo_show_error", "rax = error or 0; writes `error CODE: message` or nil");
+    routineHead(t, "show_error", "rax = error or 0; writes `error CODE: message` or nil");
     t.Test(rax, rax);
     t.Jcc(Cond::NE, ".Lsh_error");
     rt.write("mivo_nil", "nil");
@@ -237,7 +232,7 @@ void keyError(runtime& rt, const std::string& name) {
     const std::string form = parts.size() > 2 ? parts[2] : "";
     const std::string word = parts.size() > 3 ? parts[3] : "";
     Text& t = rt.p->Text;
-    head(t, "mivo_" + name, "rsi/rdx = position; r8 (r9) = the key: raise error 3");
+    routineHead(t, name, "rsi/rdx = position; r8 (r9) = the key: raise error 3");
     composeStart(rt, r8, r9, rsi, rdx);
     t.MovImm(rcx, 64);
     if (form == "str") t.Add(rcx, r9);
@@ -311,7 +306,7 @@ bool errorRoutine(runtime& rt, const std::string& name) {
     } else if (name == "too_deep") {
         tooDeep(rt);
     } else if (name == "div_zero") {
-        head(rt.p->Text, "mivo_div_zero", "rsi/rdx = position: raise error 1");
+        routineHead(rt.p->Text, "div_zero", "rsi/rdx = position: raise error 1");
         raiseConst(rt, 1, "mivo_msg_div", "division by zero");
     } else if (name == "shift_error") {
         shiftError(rt);
@@ -383,8 +378,8 @@ void unwind(runtime& rt) {
     }
     keepData(rt);
     rt.captureData();
-    head(
-        t, "mivo_unwind",
+    routineHead(
+        t, "unwind",
         "rax = the error, rcx = the handler: release the values of the frames up to the handler's");
     t.StoreRIP("mivo_uw_error", rax);
     t.StoreRIP("mivo_uw_handler", rcx);
@@ -515,8 +510,8 @@ void unwind(runtime& rt) {
 void isObject(runtime& rt) {
     Text& t = rt.p->Text;
     rt.chunkData();
-    head(t, "mivo_is_object",
-         "rax = a word: zero flag set if it is a live counted object (keeps rax)");
+    routineHead(t, "is_object",
+                "rax = a word: zero flag set if it is a live counted object (keeps rax)");
     t.Mov(rcx, rax);
     t.AndImm(rcx, 7);
     t.Jcc(Cond::NE, ".Lio_no");

@@ -60,17 +60,18 @@ void cpath(runtime& rt) {
     routineHead(t, "cpath",
                 "rsi, rdx = path -> rax = 0 and rdi = the path with a NUL after it; or rax = -5 "
                 "(invalid name)");
+    constexpr Slot path = -8, copy = -24;
     enter(*rt.p, 32);
-    t.Store(rbp, -8, rsi);
-    t.Store(rbp, -16, rdx);
+    t.Store(rbp, path, rsi);
+    t.Store(rbp, path - 8, rdx);
     t.Test(rdx, rdx);
     t.Jcc(Cond::E, ".Lcpath_bad");
     t.Lea(rcx, rdx, 1);
     rt.call("alloc");
-    t.Store(rbp, -24, rax);
+    t.Store(rbp, copy, rax);
     t.Mov(rdi, rax);
-    t.Load(rsi, rbp, -8);
-    t.Load(r10, rbp, -16);
+    t.Load(rsi, rbp, path);
+    t.Load(r10, rbp, path - 8);
     t.Add(r10, rsi);
     t.Label(".Lcpath_loop");
     t.Cmp(rsi, r10);
@@ -83,12 +84,12 @@ void cpath(runtime& rt) {
     t.Inc(rdi);
     t.Jmp(".Lcpath_loop");
     t.Label(".Lcpath_done");
-    t.Load(rdi, rbp, -24);
+    t.Load(rdi, rbp, copy);
     t.Xor32(rax, rax);
     leave(*rt.p);
     // The half-made copy goes back: nobody else will free it.
     t.Label(".Lcpath_nul");
-    t.Load(rax, rbp, -24);
+    t.Load(rax, rbp, copy);
     rt.call("free");
     t.Label(".Lcpath_bad");
     t.MovImm(rax, -5);
@@ -119,33 +120,34 @@ void fileError(runtime& rt) {
     routineHead(
         t, "file_error",
         "rax = kind, rcx = operation, rsi, rdx = path, r8/r9 = position: raise error 8 or 9");
+    constexpr Slot kind = -8, operation = -16, path = -24, pos = -40, message = -56;
     enter(*rt.p, 64);
-    t.Store(rbp, -8, rax);
-    t.Store(rbp, -16, rcx);
-    t.Store(rbp, -24, rsi);
-    t.Store(rbp, -32, rdx);
-    t.Store(rbp, -40, r8);
-    t.Store(rbp, -48, r9);
+    t.Store(rbp, kind, rax);
+    t.Store(rbp, operation, rcx);
+    t.Store(rbp, path, rsi);
+    t.Store(rbp, path - 8, rdx);
+    t.Store(rbp, pos, r8);
+    t.Store(rbp, pos - 8, r9);
     t.Lea(rcx, rdx, 96);
     rt.newObject(ir::TypeStr);
-    t.Store(rbp, -56, rax);
+    t.Store(rbp, message, rax);
     t.Mov(rdi, rax);
     auto putPath = [&] {
-        t.Load(rsi, rbp, -24);
-        t.Load(rcx, rbp, -32);
+        t.Load(rsi, rbp, path);
+        t.Load(rcx, rbp, path - 8);
         t.RepMovsb();
     };
-    t.Load(rax, rbp, -8);
+    t.Load(rax, rbp, kind);
     t.CmpImm(rax, 1);
     t.Jcc(Cond::NE, ".Lfe_cannot");
     rt.putConst("mivo_fe_notfound", "file not found: ");
     putPath();
-    raiseNew(rt, 8, -56, -40);
+    raiseNew(rt, 8, message, pos);
     t.Label(".Lfe_cannot");
     rt.putConst("mivo_fe_cannot", "cannot ");
     for (size_t op = 0; op < std::size(kOpWords); op++) {
         const std::string next = ".Lfe_op" + std::to_string(op);
-        t.Load(rax, rbp, -16);
+        t.Load(rax, rbp, operation);
         t.CmpImm(rax, int32_t(op));
         t.Jcc(Cond::NE, next);
         rt.putConst("mivo_fe_op" + std::to_string(op), kOpWords[op]);
@@ -157,24 +159,25 @@ void fileError(runtime& rt) {
     rt.putConst("mivo_colon", ": ");
     for (const reason& r : kReasons) {
         const std::string next = ".Lfe_k" + std::to_string(r.kind);
-        t.Load(rax, rbp, -8);
+        t.Load(rax, rbp, kind);
         t.CmpImm(rax, r.kind);
         t.Jcc(Cond::NE, next);
         rt.putConst("mivo_fe_k" + std::to_string(r.kind), r.text);
-        raiseNew(rt, 9, -56, -40);
+        raiseNew(rt, 9, message, pos);
         t.Label(next);
     }
     rt.putConst("mivo_fe_other", "error ");
-    t.Load(rax, rbp, -8);
+    t.Load(rax, rbp, kind);
     t.SubImm(rax, 100);
     rt.call("itoa");
-    raiseNew(rt, 9, -56, -40);
+    raiseNew(rt, 9, message, pos);
 }
 
 void fileRead(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "file_read", "rsi, rdx = path, r8/r9 = position -> rax, rdx = the contents");
-    // -48 the descriptor, -56 the contents object, -64 its length, -72 its room, -80 a kind.
+    // Below the kept frame: the descriptor, the contents object, its length and room, a kind.
+    constexpr Slot fd = -48, contents = -56, length = -64, room = -72, kind = -80;
     enter(*rt.p, 80);
     keepPathAndPos(t);
     rt.call("cpath");
@@ -186,7 +189,7 @@ void fileRead(runtime& rt) {
     freeKeeping(rt, fCopy);
     t.Test(rax, rax);
     t.Jcc(Cond::L, ".Lfr_fail");
-    t.Store(rbp, -48, rax);
+    t.Store(rbp, fd, rax);
     t.Comment("a regular file gets room for its size and one byte more, so that the read which");
     t.Comment("finds its end needs no copy; one that grows meanwhile is still read to its end");
     t.Mov(rdi, rax);
@@ -202,56 +205,56 @@ void fileRead(runtime& rt) {
     t.Mov(rdx, rax);
     t.Label(".Lfr_sized");
     t.Mov(rcx, rdx);
-    t.Store(rbp, -72, rcx);
+    t.Store(rbp, room, rcx);
     rt.newObject(ir::TypeStr);
-    t.Store(rbp, -56, rax);
-    t.StoreImm(rbp, -64, 0);
+    t.Store(rbp, contents, rax);
+    t.StoreImm(rbp, length, 0);
     t.Label(".Lfr_loop");
-    t.Load(rax, rbp, -64);
-    t.Load(rcx, rbp, -72);
+    t.Load(rax, rbp, length);
+    t.Load(rcx, rbp, room);
     t.Cmp(rax, rcx);
     t.Jcc(Cond::B, ".Lfr_room");
     t.Comment("full: twice the room, and copy");
     t.Add(rcx, rcx);
-    t.Store(rbp, -72, rcx);
+    t.Store(rbp, room, rcx);
     rt.newObject(ir::TypeStr);
     t.Mov(rdi, rax);
-    t.Load(rsi, rbp, -56);
-    t.Load(rcx, rbp, -64);
+    t.Load(rsi, rbp, contents);
+    t.Load(rcx, rbp, length);
     t.RepMovsb();
-    t.Load(rcx, rbp, -56);
-    t.Store(rbp, -56, rax);
+    t.Load(rcx, rbp, contents);
+    t.Store(rbp, contents, rax);
     t.Mov(rax, rcx);
     rt.call("rc_free");
     t.Label(".Lfr_room");
-    t.Load(rdi, rbp, -48);
-    t.Load(rsi, rbp, -56);
-    t.Load(rdx, rbp, -64);
+    t.Load(rdi, rbp, fd);
+    t.Load(rsi, rbp, contents);
+    t.Load(rdx, rbp, length);
     t.Add(rsi, rdx);
-    t.Load(rcx, rbp, -72);
+    t.Load(rcx, rbp, room);
     t.Sub(rcx, rdx);
     t.Mov(rdx, rcx);
     rt.call("os_fread");
     t.Test(rax, rax);
     t.Jcc(Cond::L, ".Lfr_error");
     t.Jcc(Cond::E, ".Lfr_end");
-    t.Load(rcx, rbp, -64);
+    t.Load(rcx, rbp, length);
     t.Add(rcx, rax);
-    t.Store(rbp, -64, rcx);
+    t.Store(rbp, length, rcx);
     t.Jmp(".Lfr_loop");
     t.Label(".Lfr_end");
-    t.Load(rdi, rbp, -48);
+    t.Load(rdi, rbp, fd);
     rt.call("os_close");
-    t.Load(rax, rbp, -56);
-    t.Load(rdx, rbp, -64);
+    t.Load(rax, rbp, contents);
+    t.Load(rdx, rbp, length);
     leave(*rt.p);
     t.Label(".Lfr_error");
-    t.Store(rbp, -80, rax);
-    t.Load(rdi, rbp, -48);
+    t.Store(rbp, kind, rax);
+    t.Load(rdi, rbp, fd);
     rt.call("os_close");
-    t.Load(rax, rbp, -56);
+    t.Load(rax, rbp, contents);
     rt.call("rc_free");
-    t.Load(rax, rbp, -80);
+    t.Load(rax, rbp, kind);
     t.Label(".Lfr_fail");
     failWith(rt, 0, fPath, fPos);
 }
@@ -292,17 +295,18 @@ void tempName(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "temp_name",
                 "rsi, rdx = path -> rax = a new temporary name beside it (NUL-ended)");
+    constexpr Slot path = -8, block = -24, folderPart = -40;
     enter(*rt.p, 64);
-    t.Store(rbp, -8, rsi);
-    t.Store(rbp, -16, rdx);
+    t.Store(rbp, path, rsi);
+    t.Store(rbp, path - 8, rdx);
     t.Lea(rcx, rdx, 32);
     rt.call("alloc");
-    t.Store(rbp, -24, rax);
-    t.Load(rcx, rbp, -16);
+    t.Store(rbp, block, rax);
+    t.Load(rcx, rbp, path - 8);
     t.Label(".Ltn_slash");
     t.Test(rcx, rcx);
     t.Jcc(Cond::E, ".Ltn_prefix");
-    t.Load(rax, rbp, -8);
+    t.Load(rax, rbp, path);
     t.Add(rax, rcx);
     t.LoadByte(rax, rax, -1);
     t.CmpImm(rax, '/');
@@ -310,19 +314,19 @@ void tempName(runtime& rt) {
     t.Dec(rcx);
     t.Jmp(".Ltn_slash");
     t.Label(".Ltn_prefix");
-    t.Store(rbp, -40, rcx);
-    t.Load(rdi, rbp, -24);
-    t.Load(rsi, rbp, -8);
+    t.Store(rbp, folderPart, rcx);
+    t.Load(rdi, rbp, block);
+    t.Load(rsi, rbp, path);
     t.RepMovsb();
     t.StoreByteImm(rdi, 0, '.');
     t.Inc(rdi);
-    t.Load(rcx, rbp, -16);
-    t.Load(rax, rbp, -40);
+    t.Load(rcx, rbp, path - 8);
+    t.Load(rax, rbp, folderPart);
     t.Sub(rcx, rax);
     t.RepMovsb();
     rt.putConst("mivo_temp_mark", ".mivo-write-");
     rt.call("random_hex");
-    t.Load(rax, rbp, -24);
+    t.Load(rax, rbp, block);
     leave(*rt.p);
 }
 
@@ -330,18 +334,20 @@ void filePut(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "file_put",
                 "rsi, rdx = path, r8/r9 = position, r10, r11 = data, rcx = 1 write / 2 add");
-    // -48 data, -56 count, -64 mode, -72 descriptor, -80 temporary name, -88 a kind kept,
-    // -96 the target's permission bits, -104 attempts left.
+    // Below the kept frame: the data and its count, the mode, the descriptor, the temporary's
+    // name, a kind kept, the target's permission bits and the attempts left.
+    constexpr Slot data = -48, count = -56, mode = -64, fd = -72, temp = -80, kind = -88,
+                   bits = -96, attempts = -104;
     enter(*rt.p, 112);
     keepPathAndPos(t);
-    t.Store(rbp, -48, r10);
-    t.Store(rbp, -56, r11);
-    t.Store(rbp, -64, rcx);
+    t.Store(rbp, data, r10);
+    t.Store(rbp, count, r11);
+    t.Store(rbp, mode, rcx);
     rt.call("cpath");
     t.Test(rax, rax);
     t.Jcc(Cond::NE, ".Lfp_fail");
     t.Store(rbp, fCopy, rdi);
-    t.Load(rax, rbp, -64);
+    t.Load(rax, rbp, mode);
     t.CmpImm(rax, 1);
     t.Jcc(Cond::NE, ".Lfp_inplace");
     // Replacing a regular file with one name: the new contents go into a temporary beside it
@@ -354,8 +360,8 @@ void filePut(runtime& rt) {
     t.Jcc(Cond::E, ".Lfp_inplace");
     t.CmpImm(rsi, 1);
     t.Jcc(Cond::A, ".Lfp_inplace");
-    t.Store(rbp, -96, rdx);
-    t.StoreImm(rbp, -104, 16);
+    t.Store(rbp, bits, rdx);
+    t.StoreImm(rbp, attempts, 16);
     // The rename never asks the file itself: a file we may not write stays as it is. Opened to
     // add, it is neither shortened nor moved; one that runs as a program may still be replaced.
     t.Load(rdi, rbp, fCopy);
@@ -376,16 +382,16 @@ void filePut(runtime& rt) {
     t.Load(rsi, rbp, fPath);
     t.Load(rdx, rbp, fPath - 8);
     rt.call("temp_name");
-    t.Store(rbp, -80, rax);
+    t.Store(rbp, temp, rax);
     t.Mov(rdi, rax);
     t.MovImm(rsi, 3);
     rt.call("os_open");
     t.Test(rax, rax);
     t.Jcc(Cond::GE, ".Lfp_temp");
-    freeKeeping(rt, -80);
-    t.Load(rcx, rbp, -104);
+    freeKeeping(rt, temp);
+    t.Load(rcx, rbp, attempts);
     t.Dec(rcx);
-    t.Store(rbp, -104, rcx);
+    t.Store(rbp, attempts, rcx);
     t.CmpImm(rax, -10);
     t.Jcc(Cond::NE, ".Lfp_noname");
     t.Test(rcx, rcx);
@@ -399,30 +405,30 @@ void filePut(runtime& rt) {
     freeKeeping(rt, fCopy);
     t.Jmp(".Lfp_fail");
     t.Label(".Lfp_temp");
-    t.Store(rbp, -72, rax);
+    t.Store(rbp, fd, rax);
     t.Mov(rdi, rax);
-    t.Load(rsi, rbp, -48);
-    t.Load(rdx, rbp, -56);
+    t.Load(rsi, rbp, data);
+    t.Load(rdx, rbp, count);
     rt.call("write_all");
     t.Test(rax, rax);
     t.Jcc(Cond::NE, ".Lfp_undo");
-    t.Load(rdi, rbp, -72);
-    t.Load(rsi, rbp, -96);
+    t.Load(rdi, rbp, fd);
+    t.Load(rsi, rbp, bits);
     rt.call("os_fchmod");
     t.Test(rax, rax);
     t.Jcc(Cond::NE, ".Lfp_undo");
     // The owner is kept where we may: a file of another user stays theirs when we run as root.
     if (rt.os->Name() == "linux") {
-        t.Load(rdi, rbp, -72);
+        t.Load(rdi, rbp, fd);
         t.Load(rsi, rbp, fCopy);
         rt.call("os_owner");
     }
-    t.Load(rdi, rbp, -72);
+    t.Load(rdi, rbp, fd);
     rt.call("os_fsync");
     t.Test(rax, rax);
     t.Jcc(Cond::NE, ".Lfp_undo");
-    t.Load(rdi, rbp, -72);
-    t.StoreImm(rbp, -72, -1);
+    t.Load(rdi, rbp, fd);
+    t.StoreImm(rbp, fd, -1);
     rt.call("os_close");
     t.Test(rax, rax);
     t.Jcc(Cond::GE, ".Lfp_rename");
@@ -433,51 +439,51 @@ void filePut(runtime& rt) {
     rt.call("os_kind");
     t.Jmp(".Lfp_undo");
     t.Label(".Lfp_rename");
-    t.Load(rdi, rbp, -80);
+    t.Load(rdi, rbp, temp);
     t.Load(rsi, rbp, fCopy);
     rt.call("os_rename");
     t.Test(rax, rax);
     t.Jcc(Cond::NE, ".Lfp_undo");
-    t.Load(rax, rbp, -80);
+    t.Load(rax, rbp, temp);
     rt.call("free");
     t.Load(rax, rbp, fCopy);
     rt.call("free");
     leave(*rt.p);
     t.Label(".Lfp_undo");
-    t.Store(rbp, -88, rax);
-    t.Load(rdi, rbp, -72);
+    t.Store(rbp, kind, rax);
+    t.Load(rdi, rbp, fd);
     t.Test(rdi, rdi);
     t.Jcc(Cond::L, ".Lfp_closed");
     rt.call("os_close");
     t.Label(".Lfp_closed");
-    t.Load(rdi, rbp, -80);
+    t.Load(rdi, rbp, temp);
     rt.call("os_unlink");
-    t.Load(rax, rbp, -80);
+    t.Load(rax, rbp, temp);
     rt.call("free");
     t.Load(rax, rbp, fCopy);
     rt.call("free");
-    t.Load(rax, rbp, -88);
+    t.Load(rax, rbp, kind);
     t.Jmp(".Lfp_fail");
 
     // In place: a new file, an added line, a device, a link's target, a file of many names.
     t.Label(".Lfp_inplace");
     t.Load(rdi, rbp, fCopy);
-    t.Load(rsi, rbp, -64);
+    t.Load(rsi, rbp, mode);
     rt.call("os_open");
     freeKeeping(rt, fCopy);
     t.Test(rax, rax);
     t.Jcc(Cond::L, ".Lfp_fail");
-    t.Store(rbp, -72, rax);
+    t.Store(rbp, fd, rax);
     t.Mov(rdi, rax);
-    t.Load(rsi, rbp, -48);
-    t.Load(rdx, rbp, -56);
+    t.Load(rsi, rbp, data);
+    t.Load(rdx, rbp, count);
     rt.call("write_all");
-    t.Store(rbp, -88, rax);
-    t.Load(rdi, rbp, -72);
+    t.Store(rbp, kind, rax);
+    t.Load(rdi, rbp, fd);
     rt.call("os_close");
     // A write error that only close reports is still a failure.
     t.Mov(rcx, rax);
-    t.Load(rax, rbp, -88);
+    t.Load(rax, rbp, kind);
     t.Test(rax, rax);
     t.Jcc(Cond::NE, ".Lfp_fail");
     t.Test(rcx, rcx);
@@ -498,7 +504,7 @@ void filePut(runtime& rt) {
     t.MovImm(rax, -6);
     t.Label(".Lfp_raise");
     t.Neg(rax);
-    t.Load(rcx, rbp, -64);
+    t.Load(rcx, rbp, mode);
     t.Load(rsi, rbp, fPath);
     t.Load(rdx, rbp, fPath - 8);
     t.Load(r8, rbp, fPos);
@@ -554,20 +560,20 @@ void textLines(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "text_lines",
                 "rax, rdx = text from mivo_file_read -> rax = its lines, a [str]; frees the text");
-    // -8 text, -16 length, -24 list, -32 start, -40 i.
+    constexpr Slot text = -8, length = -16, list = -24, start = -32, i = -40;
     enter(*rt.p, 48);
-    t.Store(rbp, -8, rax);
-    t.Store(rbp, -16, rdx);
+    t.Store(rbp, text, rax);
+    t.Store(rbp, length, rdx);
     t.LeaRIP(rdx, rt.release(ir::ListOf(ir::TypeStr)));
     rt.call("list_new");
-    t.Store(rbp, -24, rax);
-    t.StoreImm(rbp, -32, 0);
-    t.StoreImm(rbp, -40, 0);
+    t.Store(rbp, list, rax);
+    t.StoreImm(rbp, start, 0);
+    t.StoreImm(rbp, i, 0);
     // The line from the start up to rcx, less one carriage return at its end, joins the list.
     auto append = [&](const std::string& stem) {
         const std::string keep = ".Ltl_" + stem;
-        t.Load(rsi, rbp, -8);
-        t.Load(rax, rbp, -32);
+        t.Load(rsi, rbp, text);
+        t.Load(rax, rbp, start);
         t.Add(rsi, rax);
         t.Mov(rdx, rcx);
         t.Sub(rdx, rax);
@@ -583,39 +589,39 @@ void textLines(runtime& rt) {
         rt.call("make_str");
         t.Mov(r8, rdx);
         t.Mov(rdx, rax);
-        t.Load(rax, rbp, -24);
+        t.Load(rax, rbp, list);
         t.MovImm(rcx, 16);
         rt.call("list_append");
     };
     t.Label(".Ltl_loop");
-    t.Load(rcx, rbp, -40);
-    t.Load(rdx, rbp, -16);
+    t.Load(rcx, rbp, i);
+    t.Load(rdx, rbp, length);
     t.Cmp(rcx, rdx);
     t.Jcc(Cond::AE, ".Ltl_end");
-    t.Load(rax, rbp, -8);
+    t.Load(rax, rbp, text);
     t.Add(rax, rcx);
     t.LoadByte(rax, rax, 0);
     t.CmpImm(rax, 10);
     t.Jcc(Cond::NE, ".Ltl_next");
     append("mid");
-    t.Load(rcx, rbp, -40);
+    t.Load(rcx, rbp, i);
     t.Lea(rax, rcx, 1);
-    t.Store(rbp, -32, rax);
+    t.Store(rbp, start, rax);
     t.Label(".Ltl_next");
-    t.Load(rcx, rbp, -40);
+    t.Load(rcx, rbp, i);
     t.Inc(rcx);
-    t.Store(rbp, -40, rcx);
+    t.Store(rbp, i, rcx);
     t.Jmp(".Ltl_loop");
     t.Label(".Ltl_end");
-    t.Load(rcx, rbp, -16);
-    t.Load(rax, rbp, -32);
+    t.Load(rcx, rbp, length);
+    t.Load(rax, rbp, start);
     t.Cmp(rax, rcx);
     t.Jcc(Cond::AE, ".Ltl_done");
     append("last");
     t.Label(".Ltl_done");
-    t.Load(rax, rbp, -8);
+    t.Load(rax, rbp, text);
     rt.call("rc_free");
-    t.Load(rax, rbp, -24);
+    t.Load(rax, rbp, list);
     leave(*rt.p);
 }
 
@@ -629,8 +635,9 @@ void linesText(runtime& rt) {
         t.ShlImm(rax, 4);
         t.Add(rax, r8);
     };
+    constexpr Slot list = -8, size = -16, block = -24;
     enter(*rt.p, 32);
-    t.Store(rbp, -8, rax);
+    t.Store(rbp, list, rax);
     t.Load(r8, rax, 0);
     t.Load(r9, rax, 8);
     t.Mov(rcx, r9);
@@ -644,11 +651,11 @@ void linesText(runtime& rt) {
     t.Inc(r10);
     t.Jmp(".Llt_sum");
     t.Label(".Llt_alloc");
-    t.Store(rbp, -16, rcx);
+    t.Store(rbp, size, rcx);
     rt.call("alloc");
-    t.Store(rbp, -24, rax);
+    t.Store(rbp, block, rax);
     t.Mov(rdi, rax);
-    t.Load(rax, rbp, -8);
+    t.Load(rax, rbp, list);
     t.Load(r8, rax, 0);
     t.Load(r9, rax, 8);
     t.Xor32(r10, r10);
@@ -664,25 +671,26 @@ void linesText(runtime& rt) {
     t.Inc(r10);
     t.Jmp(".Llt_copy");
     t.Label(".Llt_done");
-    t.Load(rax, rbp, -24);
-    t.Load(rdx, rbp, -16);
+    t.Load(rax, rbp, block);
+    t.Load(rdx, rbp, size);
     leave(*rt.p);
 }
 
 void lineText(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "line_text", "rsi, rdx = a line -> rax, rdx = the line and a \\n");
+    constexpr Slot line = -8;
     enter(*rt.p, 32);
-    t.Store(rbp, -8, rsi);
-    t.Store(rbp, -16, rdx);
+    t.Store(rbp, line, rsi);
+    t.Store(rbp, line - 8, rdx);
     t.Lea(rcx, rdx, 1);
     rt.call("alloc");
     t.Mov(rdi, rax);
-    t.Load(rsi, rbp, -8);
-    t.Load(rcx, rbp, -16);
+    t.Load(rsi, rbp, line);
+    t.Load(rcx, rbp, line - 8);
     t.RepMovsb();
     t.StoreByteImm(rdi, 0, 10);
-    t.Load(rdx, rbp, -16);
+    t.Load(rdx, rbp, line - 8);
     t.Inc(rdx);
     leave(*rt.p);
 }

@@ -18,12 +18,12 @@ using namespace assembler;
 
 namespace {
 
-// Gives the block at [rbp + offset] back, keeping rax and rcx.
-void freeKept(runtime& rt, int32_t offset) {
+// Gives the block in the slot back, keeping rax and rcx.
+void freeKept(runtime& rt, Slot at) {
     Text& t = rt.p->Text;
     t.Push(rax);
     t.Push(rcx);
-    t.Load(rax, rbp, offset);
+    t.Load(rax, rbp, at);
     rt.call("free");
     t.Pop(rcx);
     t.Pop(rax);
@@ -36,13 +36,14 @@ constexpr std::string_view kChangeContract =
 void dirChange(runtime& rt, const std::string& name, const std::string& primitive) {
     Text& t = rt.p->Text;
     routineHead(t, name, kChangeContract);
+    constexpr Slot copy = -8;
     enter(*rt.p, 16);
     rt.call("cpath");
     t.Test(rax, rax);
     t.Jcc(Cond::NE, ".L" + name + "_bad");
-    t.Store(rbp, -8, rdi);
+    t.Store(rbp, copy, rdi);
     rt.call(primitive);
-    freeKept(rt, -8);
+    freeKept(rt, copy);
     t.Label(".L" + name + "_bad");
     t.Neg(rax);
     leave(*rt.p);
@@ -51,13 +52,14 @@ void dirChange(runtime& rt, const std::string& name, const std::string& primitiv
 void dirIs(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "dir_is", "rsi, rdx = path -> rax = 1 if it is a folder, else 0");
+    constexpr Slot copy = -8;
     enter(*rt.p, 16);
     rt.call("cpath");
     t.Test(rax, rax);
     t.Jcc(Cond::NE, ".Ldir_is_no");
-    t.Store(rbp, -8, rdi);
+    t.Store(rbp, copy, rdi);
     rt.call("os_stat");
-    freeKept(rt, -8);
+    freeKept(rt, copy);
     t.Test(rax, rax);
     t.Jcc(Cond::L, ".Ldir_is_no");
     t.Mov(rax, rcx);
@@ -71,13 +73,14 @@ void dirList(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "dir_list",
                 "rsi, rdx = path -> rax = a new [str]: the kind as text, then each entry");
+    constexpr Slot copy = -8;
     enter(*rt.p, 16);
     rt.call("cpath");
     t.Test(rax, rax);
     t.Jcc(Cond::NE, ".Ldir_list_bad");
-    t.Store(rbp, -8, rdi);
+    t.Store(rbp, copy, rdi);
     rt.call("os_list");
-    freeKept(rt, -8);
+    freeKept(rt, copy);
     leave(*rt.p);
     t.Label(".Ldir_list_bad");
     t.Xor32(rdi, rdi);
@@ -89,29 +92,29 @@ void dirList(runtime& rt) {
 void fileRename(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "file_rename", "rsi, rdx = from, r8, r9 = to -> rax = 0, or the kind");
-    // -8 the new path's length, -16 its address, -24 the old copy, -32 the new copy.
+    constexpr Slot toLen = -8, to = -16, fromCopy = -24, toCopy = -32;
     enter(*rt.p, 32);
-    t.Store(rbp, -8, r8);
-    t.Store(rbp, -16, r9);
+    t.Store(rbp, toLen, r8);
+    t.Store(rbp, to, r9);
     rt.call("cpath");
     t.Test(rax, rax);
     t.Jcc(Cond::NE, ".Lfile_rename_bad");
-    t.Store(rbp, -24, rdi);
-    t.Load(rsi, rbp, -16);
-    t.Load(rdx, rbp, -8);
+    t.Store(rbp, fromCopy, rdi);
+    t.Load(rsi, rbp, to);
+    t.Load(rdx, rbp, toLen);
     rt.call("cpath");
     t.Test(rax, rax);
     t.Jcc(Cond::NE, ".Lfile_rename_bad2");
-    t.Store(rbp, -32, rdi);
+    t.Store(rbp, toCopy, rdi);
     t.Mov(rsi, rdi);
-    t.Load(rdi, rbp, -24);
+    t.Load(rdi, rbp, fromCopy);
     rt.call("os_rename");
-    freeKept(rt, -24);
-    freeKept(rt, -32);
+    freeKept(rt, fromCopy);
+    freeKept(rt, toCopy);
     t.Neg(rax);
     leave(*rt.p);
     t.Label(".Lfile_rename_bad2");
-    t.Load(rax, rbp, -24);
+    t.Load(rax, rbp, fromCopy);
     rt.call("free");
     t.Label(".Lfile_rename_bad");
     t.MovImm(rax, 5);
@@ -121,13 +124,14 @@ void fileRename(runtime& rt) {
 void fileMode(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "file_mode", "rsi, rdx = path -> rax = its permission bits, or -1");
+    constexpr Slot copy = -8;
     enter(*rt.p, 16);
     rt.call("cpath");
     t.Test(rax, rax);
     t.Jcc(Cond::NE, ".Lfile_mode_none");
-    t.Store(rbp, -8, rdi);
+    t.Store(rbp, copy, rdi);
     rt.call("os_mode");
-    freeKept(rt, -8);
+    freeKept(rt, copy);
     t.Test(rax, rax);
     t.Jcc(Cond::L, ".Lfile_mode_none");
     leave(*rt.p);
@@ -139,15 +143,16 @@ void fileMode(runtime& rt) {
 void fileChmod(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "file_chmod", "rsi, rdx = path, r8 = bits -> rax = 0, or the kind");
+    constexpr Slot copy = -8, bits = -16;
     enter(*rt.p, 16);
-    t.Store(rbp, -16, r8);
+    t.Store(rbp, bits, r8);
     rt.call("cpath");
     t.Test(rax, rax);
     t.Jcc(Cond::NE, ".Lfile_chmod_bad");
-    t.Store(rbp, -8, rdi);
-    t.Load(rsi, rbp, -16);
+    t.Store(rbp, copy, rdi);
+    t.Load(rsi, rbp, bits);
     rt.call("os_chmod");
-    freeKept(rt, -8);
+    freeKept(rt, copy);
     t.Label(".Lfile_chmod_bad");
     t.Neg(rax);
     leave(*rt.p);
@@ -166,20 +171,21 @@ void fileTimes(runtime& rt, const std::string& name) {
         routineHead(t, name,
                     "rsi, rdx = path, r8/r9 = position -> rax = when it last changed, Unix ms");
     }
-    // -8 the path (its length at -16), -24 the position (-32), -40 the copy, -48 the time.
+    // The path and the position, each with its length a word below, the copy and the time.
+    constexpr Slot path = -8, pos = -24, copy = -40, when = -48;
     enter(*rt.p, 48);
-    t.Store(rbp, -8, rsi);
-    t.Store(rbp, -16, rdx);
-    t.Store(rbp, -24, r8);
-    t.Store(rbp, -32, r9);
-    t.Store(rbp, -48, r10);
+    t.Store(rbp, path, rsi);
+    t.Store(rbp, path - 8, rdx);
+    t.Store(rbp, pos, r8);
+    t.Store(rbp, pos - 8, r9);
+    t.Store(rbp, when, r10);
     rt.call("cpath");
     t.Test(rax, rax);
     t.Jcc(Cond::NE, fail);
-    t.Store(rbp, -40, rdi);
-    if (touch) t.Load(rsi, rbp, -48);
+    t.Store(rbp, copy, rdi);
+    if (touch) t.Load(rsi, rbp, when);
     rt.call(touch ? "os_touch" : "os_mtime");
-    freeKept(rt, -40);
+    freeKept(rt, copy);
     t.Test(rax, rax);
     t.Jcc(Cond::L, fail);
     t.Mov(rax, rcx);
@@ -187,29 +193,30 @@ void fileTimes(runtime& rt, const std::string& name) {
     t.Label(fail);
     t.Neg(rax);
     t.MovImm(rcx, touch ? 10 : 9);
-    t.Load(rsi, rbp, -8);
-    t.Load(rdx, rbp, -16);
-    t.Load(r8, rbp, -24);
-    t.Load(r9, rbp, -32);
+    t.Load(rsi, rbp, path);
+    t.Load(rdx, rbp, path - 8);
+    t.Load(r8, rbp, pos);
+    t.Load(r9, rbp, pos - 8);
     rt.call("file_error");
 }
 
 void dirHead(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "dir_head", "rax = list, rcx = kind: append the kind's digits");
-    // -8 the list; the digits from rbp-48 up.
+    // The digits are written from rbp + digits up.
+    constexpr Slot list = -8, digits = -48;
     enter(*rt.p, 48);
-    t.Store(rbp, -8, rax);
+    t.Store(rbp, list, rax);
     t.Mov(rax, rcx);
-    t.Lea(rdi, rbp, -48);
+    t.Lea(rdi, rbp, digits);
     rt.call("itoa");
-    t.Lea(rsi, rbp, -48);
+    t.Lea(rsi, rbp, digits);
     t.Mov(rdx, rdi);
     t.Sub(rdx, rsi);
     rt.call("make_str");
     t.Mov(r8, rdx);
     t.Mov(rdx, rax);
-    t.Load(rax, rbp, -8);
+    t.Load(rax, rbp, list);
     t.MovImm(rcx, 16);
     rt.call("list_append");
     leave(*rt.p);
@@ -231,22 +238,23 @@ void walkFail(runtime& rt, const std::string& name) {
             "rax = kind, rsi, rdx = what, r8, r9 = a (r8 = 0: none), r10, r11 = b -> rax = a "
             "new [str]: kind, what, a, b");
     }
-    // -8 the list, -16 what (-24), -32 a (-40), -48 b (-56).
+    // The list, then the texts what, a and b, each with its length a word below.
+    constexpr Slot list = -8, what = -16, a = -32, b = -48;
     enter(*rt.p, 64);
-    t.Store(rbp, -16, rsi);
-    t.Store(rbp, -24, rdx);
-    t.Store(rbp, -32, r8);
-    t.Store(rbp, -40, r9);
-    t.Store(rbp, -48, r10);
-    t.Store(rbp, -56, r11);
+    t.Store(rbp, what, rsi);
+    t.Store(rbp, what - 8, rdx);
+    t.Store(rbp, a, r8);
+    t.Store(rbp, a - 8, r9);
+    t.Store(rbp, b, r10);
+    t.Store(rbp, b - 8, r11);
     if (add) {
-        t.Store(rbp, -8, rax);
+        t.Store(rbp, list, rax);
     } else {
         t.Push(rax);
         t.Push(rax);
         t.LeaRIP(rdx, rt.release(ir::ListOf(ir::TypeStr)));
         rt.call("list_new");
-        t.Store(rbp, -8, rax);
+        t.Store(rbp, list, rax);
         t.Pop(rcx);
         t.Pop(rcx);
         rt.call("dir_head");
@@ -254,7 +262,7 @@ void walkFail(runtime& rt, const std::string& name) {
     const std::string done = ".L" + name + "_done";
     for (int32_t at : {-16, -32, -48}) {
         if (at == -32) {
-            t.Load(rax, rbp, -32);
+            t.Load(rax, rbp, a);
             t.Test(rax, rax);
             t.Jcc(Cond::E, done);
         }
@@ -263,12 +271,12 @@ void walkFail(runtime& rt, const std::string& name) {
         rt.call("make_str");
         t.Mov(r8, rdx);
         t.Mov(rdx, rax);
-        t.Load(rax, rbp, -8);
+        t.Load(rax, rbp, list);
         t.MovImm(rcx, 16);
         rt.call("list_append");
     }
     t.Label(done);
-    t.Load(rax, rbp, -8);
+    t.Load(rax, rbp, list);
     leave(*rt.p);
 }
 
@@ -324,11 +332,12 @@ void copyTemp(runtime& rt) {
     routineHead(
         t, "copy_temp",
         "rsi, rdx = path -> rax = a temporary name beside it (NUL-ended), rdx = its length");
-    // -8 the path, -16 its length less trailing slashes, -24 the block, -40 where its last
-    // part begins, -64 the path's length.
+    // The path, its length less trailing slashes (kept), the new block, where the last part
+    // begins and the path's whole length.
+    constexpr Slot path = -8, kept = -16, block = -24, last = -40, pathLen = -64;
     enter(*rt.p, 64);
-    t.Store(rbp, -8, rsi);
-    t.Store(rbp, -64, rdx);
+    t.Store(rbp, path, rsi);
+    t.Store(rbp, pathLen, rdx);
     t.Label(".Lcopy_temp_trim");
     t.CmpImm(rdx, 1);
     t.Jcc(Cond::BE, ".Lcopy_temp_trimmed");
@@ -340,20 +349,20 @@ void copyTemp(runtime& rt) {
     t.Dec(rdx);
     t.Jmp(".Lcopy_temp_trim");
     t.Label(".Lcopy_temp_trimmed");
-    t.Store(rbp, -16, rdx);
-    t.Load(rcx, rbp, -64);
+    t.Store(rbp, kept, rdx);
+    t.Load(rcx, rbp, pathLen);
     t.Lea(rcx, rcx, 16);
     t.Add(rcx, rcx);
     rt.call("alloc");
-    t.Store(rbp, -24, rax);
+    t.Store(rbp, block, rax);
     // rcx = the length up to the last "/" before the length at [rbp + from], "/" included.
-    auto lastSlash = [&](int32_t from, const std::string& stem) {
+    auto lastSlash = [&](Slot from, const std::string& stem) {
         const std::string loop = ".Lcopy_temp_" + stem, found = loop + "_found";
         t.Load(rcx, rbp, from);
         t.Label(loop);
         t.Test(rcx, rcx);
         t.Jcc(Cond::E, found);
-        t.Load(rax, rbp, -8);
+        t.Load(rax, rbp, path);
         t.Add(rax, rcx);
         t.LoadByte(rax, rax, -1);
         t.CmpImm(rax, '/');
@@ -365,22 +374,22 @@ void copyTemp(runtime& rt) {
     // Trailing slashes only say the path is a folder: the last part is the one before them and
     // the folder part ends where it begins, so "out/" gets its temporary beside "out", as in the
     // interpreter.
-    lastSlash(-16, "base");
-    t.Store(rbp, -40, rcx);
-    t.Load(rdi, rbp, -24);
-    t.Load(rsi, rbp, -8);
+    lastSlash(kept, "base");
+    t.Store(rbp, last, rcx);
+    t.Load(rdi, rbp, block);
+    t.Load(rsi, rbp, path);
     t.RepMovsb();
     t.StoreByteImm(rdi, 0, '.');
     t.Inc(rdi);
-    t.Load(rsi, rbp, -8);
-    t.Load(rax, rbp, -40);
+    t.Load(rsi, rbp, path);
+    t.Load(rax, rbp, last);
     t.Add(rsi, rax);
-    t.Load(rcx, rbp, -16);
+    t.Load(rcx, rbp, kept);
     t.Sub(rcx, rax);
     t.RepMovsb();
     rt.putConst("mivo_copy_mark", ".mivo-copy-");
     rt.call("random_hex");
-    t.Load(rax, rbp, -24);
+    t.Load(rax, rbp, block);
     t.Mov(rdx, rdi);
     t.Sub(rdx, rax);
     leave(*rt.p);
@@ -391,18 +400,19 @@ void randomHex(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "random_hex",
                 "rdi = where -> rdi = after 12 random lower-case hex digits written there");
-    // -8 the write position; the random bytes from rbp-32 up.
+    // The write position; the random bytes from rbp + bytes up.
+    constexpr Slot at = -8, bytes = -32;
     enter(*rt.p, 32);
-    t.Store(rbp, -8, rdi);
-    t.Lea(rdi, rbp, -32);
+    t.Store(rbp, at, rdi);
+    t.Lea(rdi, rbp, bytes);
     t.MovImm(rcx, 6);
     rt.call("os_random");
-    t.Load(rdi, rbp, -8);
+    t.Load(rdi, rbp, at);
     t.Xor32(rdx, rdx);
     t.Label(".Lrandom_hex_byte");
     t.CmpImm(rdx, 6);
     t.Jcc(Cond::E, ".Lrandom_hex_done");
-    t.Lea(rax, rbp, -32);
+    t.Lea(rax, rbp, bytes);
     t.Add(rax, rdx);
     t.LoadByte(rax, rax, 0);
     t.Mov(rcx, rax);
@@ -432,16 +442,17 @@ void showPath(runtime& rt, const std::string& name) {
     routineHead(t, name,
                 file ? "rsi, rdx = path; writes file(\"path\")"
                      : "rsi, rdx = path; writes folder(\"path\")");
+    constexpr Slot path = -8;
     enter(*rt.p, 16);
-    t.Store(rbp, -8, rsi);
-    t.Store(rbp, -16, rdx);
+    t.Store(rbp, path, rsi);
+    t.Store(rbp, path - 8, rdx);
     if (file) {
         rt.write("mivo_file_open", "file(\"");
     } else {
         rt.write("mivo_folder_open", "folder(\"");
     }
-    t.Load(rsi, rbp, -8);
-    t.Load(rdx, rbp, -16);
+    t.Load(rsi, rbp, path);
+    t.Load(rdx, rbp, path - 8);
     rt.call("out");
     rt.write("mivo_file_close", "\")");
     leave(*rt.p);

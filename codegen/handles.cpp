@@ -43,31 +43,28 @@ constexpr int32_t fA = -48, fB = -56, fC = -64, fD = -72;
 constexpr int32_t kFrame = 80;
 
 // One routine on a handle: its frame, its checks and its one error exit.
-struct handleRoutineFrame {
-    runtime& rt;
-    std::string name;
+struct handleRoutineFrame : Frame {
     int64_t op;
 
-    std::string label(std::string_view what) const { return ".L" + name + "_" + std::string(what); }
+    handleRoutineFrame(runtime& r, std::string routine, int64_t operation)
+        : Frame(r, std::move(routine)), op(operation) {}
 
     // The frame, the handle, the position text and the path, kept for the error exit; only
     // r11 changes.
     void enterFrame() const {
-        Text& t = rt.p->Text;
         enter(*rt.p, kFrame);
-        t.Store(rbp, fHandle, rax);
-        t.Store(rbp, fPos, r8);
-        t.Store(rbp, fPos - 8, r9);
+        store(fHandle, rax);
+        store(fPos, r8);
+        store(fPos - 8, r9);
         t.Load(r11, rax, hPath);
-        t.Store(rbp, fPath, r11);
+        store(fPath, r11);
         t.Load(r11, rax, hPath + 8);
-        t.Store(rbp, fPath - 8, r11);
+        store(fPath - 8, r11);
     }
 
     // rdi = the descriptor, or to the error exit with "it is closed".
     void openCheck() const {
-        Text& t = rt.p->Text;
-        t.Load(rax, rbp, fHandle);
+        load(rax, fHandle);
         t.Load(rdi, rax, hFd);
         t.Test(rdi, rdi);
         t.Jcc(Cond::L, label("closed"));
@@ -75,8 +72,7 @@ struct handleRoutineFrame {
 
     // To the error exit with "permission denied" when the handle may only be read.
     void writableCheck() const {
-        Text& t = rt.p->Text;
-        t.Load(rax, rbp, fHandle);
+        load(rax, fHandle);
         t.Load(rax, rax, hReadOnly);
         t.Test(rax, rax);
         t.Jcc(Cond::NE, label("denied"));
@@ -85,12 +81,11 @@ struct handleRoutineFrame {
     // read and map: the frame with the file position (rcx) at fA and the count (rdx) at fB,
     // the descriptor in rdi, and "invalid position" when either is negative.
     void enterPositioned() const {
-        Text& t = rt.p->Text;
         enterFrame();
-        t.Store(rbp, fA, rcx);
-        t.Store(rbp, fB, rdx);
+        store(fA, rcx);
+        store(fB, rdx);
         openCheck();
-        t.Load(rax, rbp, fA);
+        load(rax, fA);
         t.Or(rax, rdx);
         t.Jcc(Cond::L, label("bad"));
     }
@@ -98,23 +93,21 @@ struct handleRoutineFrame {
     // rax = the file's size: the count at fB becomes no more than the bytes from the file
     // position on (0 when it lies at or after the end), and is left in rax.
     void clipToSize() const {
-        Text& t = rt.p->Text;
-        t.Load(rcx, rbp, fA);
+        load(rcx, fA);
         t.Sub(rax, rcx);
         t.Jcc(Cond::GE, label("left"));
         t.Xor32(rax, rax);
         t.Label(label("left"));
-        t.Load(rcx, rbp, fB);
+        load(rcx, fB);
         t.Cmp(rax, rcx);
         t.Jcc(Cond::L, label("clipped"));
         t.Mov(rax, rcx);
         t.Label(label("clipped"));
-        t.Store(rbp, fB, rax);
+        store(fB, rax);
     }
 
     // The kinds the routine gives itself, then the error exit, reached with rax = -kind.
     void tails() const {
-        Text& t = rt.p->Text;
         t.Label(label("bad"));
         t.MovImm(rax, -7);
         t.Jmp(label("fail"));
@@ -126,10 +119,10 @@ struct handleRoutineFrame {
         t.Label(label("fail"));
         t.Neg(rax);
         t.MovImm(rcx, int32_t(op));
-        t.Load(rsi, rbp, fPath);
-        t.Load(rdx, rbp, fPath - 8);
-        t.Load(r8, rbp, fPos);
-        t.Load(r9, rbp, fPos - 8);
+        load(rsi, fPath);
+        load(rdx, fPath - 8);
+        load(r8, fPos);
+        load(r9, fPos - 8);
         rt.call("file_error");
     }
 };
@@ -137,41 +130,43 @@ struct handleRoutineFrame {
 void handleOpen(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "handle_open", "rsi, rdx = path, r8/r9 = position -> rax = a new handle");
-    // -8 the path, -24 the position text, -40 the path copy, -48 the descriptor, -56 the flag.
+    // The path, the position text, the path copy, the descriptor (then the new handle) and the
+    // read-only flag.
+    constexpr Slot path = -8, pos = -24, copy = -40, fd = -48, readOnly = -56;
     enter(*rt.p, 64);
-    t.Store(rbp, -8, rsi);
-    t.Store(rbp, -16, rdx);
-    t.Store(rbp, -24, r8);
-    t.Store(rbp, -32, r9);
+    t.Store(rbp, path, rsi);
+    t.Store(rbp, path - 8, rdx);
+    t.Store(rbp, pos, r8);
+    t.Store(rbp, pos - 8, r9);
     rt.call("cpath");
     t.Test(rax, rax);
     t.Jcc(Cond::NE, ".Lhandle_open_fail");
-    t.Store(rbp, -40, rdi);
+    t.Store(rbp, copy, rdi);
     rt.call("os_hopen");
     t.Push(rax);
     t.Push(rcx);
-    t.Load(rax, rbp, -40);
+    t.Load(rax, rbp, copy);
     rt.call("free");
     t.Pop(rcx);
     t.Pop(rax);
     t.Test(rax, rax);
     t.Jcc(Cond::L, ".Lhandle_open_fail");
-    t.Store(rbp, -48, rax);
-    t.Store(rbp, -56, rcx);
+    t.Store(rbp, fd, rax);
+    t.Store(rbp, readOnly, rcx);
     t.MovImm(rcx, 32);
     rt.newObject(ir::TypeHandle);
-    t.Load(rcx, rbp, -48);
+    t.Load(rcx, rbp, fd);
     t.Store(rax, hFd, rcx);
-    t.Load(rcx, rbp, -56);
+    t.Load(rcx, rbp, readOnly);
     t.Store(rax, hReadOnly, rcx);
-    t.Load(rcx, rbp, -8);
+    t.Load(rcx, rbp, path);
     t.Store(rax, hPath, rcx);
-    t.Load(rcx, rbp, -16);
+    t.Load(rcx, rbp, path - 8);
     t.Store(rax, hPath + 8, rcx);
-    t.Store(rbp, -48, rax);
-    t.Load(rax, rbp, -8);
+    t.Store(rbp, fd, rax);
+    t.Load(rax, rbp, path);
     rt.call("ref");
-    t.Load(rax, rbp, -48);
+    t.Load(rax, rbp, fd);
     leave(*rt.p);
     t.Label(".Lhandle_open_fail");
     // Opening creates a missing file, so "not found" means its folder is missing.
@@ -181,19 +176,19 @@ void handleOpen(runtime& rt) {
     t.Label(".Lhandle_open_raise");
     t.Neg(rax);
     t.MovImm(rcx, int32_t(opOpen));
-    t.Load(rsi, rbp, -8);
-    t.Load(rdx, rbp, -16);
-    t.Load(r8, rbp, -24);
-    t.Load(r9, rbp, -32);
+    t.Load(rsi, rbp, path);
+    t.Load(rdx, rbp, path - 8);
+    t.Load(r8, rbp, pos);
+    t.Load(r9, rbp, pos - 8);
     rt.call("file_error");
 }
 
 void handleRead(runtime& rt) {
     Text& t = rt.p->Text;
     const handleRoutineFrame h{rt, "handle_read", opRead};
-    routineHead(t, h.name,
-         "rax = handle, rcx = position, rdx = how many, r8/r9 = position in the program -> rax, "
-         "rdx = the bytes read (a new str)");
+    h.head(
+        "rax = handle, rcx = position, rdx = how many, r8/r9 = position in the program -> rax, "
+        "rdx = the bytes read (a new str)");
     // fA the file position, fB the count, fC the result, fD the bytes read so far.
     h.enterPositioned();
     t.Test(rdx, rdx);
@@ -255,8 +250,7 @@ void handleRead(runtime& rt) {
 void handleWrite(runtime& rt) {
     Text& t = rt.p->Text;
     const handleRoutineFrame h{rt, "handle_write", opWrite};
-    routineHead(t, h.name,
-         "rax = handle, rcx = position, rsi, rdx = data, r8/r9 = position in the program");
+    h.head("rax = handle, rcx = position, rsi, rdx = data, r8/r9 = position in the program");
     // fA the file position, fB the data still to write, fC how many bytes.
     h.enterFrame();
     t.Store(rbp, fA, rcx);
@@ -333,9 +327,9 @@ void handleSimple(runtime& rt, const std::string& name) {
 void handleLock(runtime& rt) {
     Text& t = rt.p->Text;
     const handleRoutineFrame h{rt, "handle_lock", opLock};
-    routineHead(t, h.name,
-         "rax = handle, rsi = position, rdx = count, rcx = 0 share / 1 own / 2 release, r8/r9 = "
-         "position in the program -> rax = 1 if it got it");
+    h.head(
+        "rax = handle, rsi = position, rdx = count, rcx = 0 share / 1 own / 2 release, r8/r9 = "
+        "position in the program -> rax = 1 if it got it");
     // fA the position, fB the count, fC the mode.
     h.enterFrame();
     t.Store(rbp, fA, rsi);
@@ -366,9 +360,9 @@ void handleLock(runtime& rt) {
 void handleMap(runtime& rt) {
     Text& t = rt.p->Text;
     const handleRoutineFrame h{rt, "handle_map", opMap};
-    routineHead(t, h.name,
-         "rax = handle, rcx = position, rdx = how many, r8/r9 = position in the program -> rax = "
-         "a new buffer of a copy of the file's bytes");
+    h.head(
+        "rax = handle, rcx = position, rdx = how many, r8/r9 = position in the program -> rax = "
+        "a new buffer of a copy of the file's bytes");
     // fA the file position, fB the count, fC the buffer, fD a kind kept.
     h.enterPositioned();
     t.Comment("no more than the file has");
@@ -437,13 +431,14 @@ void handleClose(runtime& rt) {
 void relHandle(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "rel_handle", "rax = a handle: close it, free its path, then it");
+    constexpr Slot handle = -8;
     enter(*rt.p, 16);
-    t.Store(rbp, -8, rax);
+    t.Store(rbp, handle, rax);
     rt.call("handle_close");
-    t.Load(rax, rbp, -8);
+    t.Load(rax, rbp, handle);
     t.Load(rax, rax, hPath);
     rt.call("unref");
-    t.Load(rax, rbp, -8);
+    t.Load(rax, rbp, handle);
     rt.call("rc_free");
     leave(*rt.p);
 }
@@ -451,10 +446,11 @@ void relHandle(runtime& rt) {
 void showHandle(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "show_handle", "rax = a handle; writes handle(path)");
+    constexpr Slot handle = -8;
     enter(*rt.p, 16);
-    t.Store(rbp, -8, rax);
+    t.Store(rbp, handle, rax);
     rt.write("mivo_handle_show", "handle(");
-    t.Load(rax, rbp, -8);
+    t.Load(rax, rbp, handle);
     t.Load(rsi, rax, hPath);
     t.Load(rdx, rax, hPath + 8);
     rt.call("out");

@@ -30,8 +30,6 @@ void jsonData(runtime& rt);
 // object"); changes only rsi, rdx and the flags.
 void kindName(runtime& rt, assembler::Reg reg);
 
-// A routine's label and its listing comment.
-void jsonHead(assembler::Text& t, std::string_view label, std::string_view contract);
 // rax = a node: appends it to the [json] list kept at rbp + listSlot, which takes it over.
 void appendNode(runtime& rt, int32_t listSlot);
 // rax = a node: puts it into the {str: json} map kept at rbp + mapSlot under the key that

@@ -41,9 +41,9 @@ void fromJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
     const std::string want = description(type);
     rt.ascii(jt, want);
     jsonData(rt);
-    t.Label("mivo_" + name);
-    t.Comment(support::Format("rax = a json, rcx = depth -> rax (rdx) = it as %s, or error 11",
-                              lexer::An(type.String())));
+    routineHead(t, name,
+                support::Format("rax = a json, rcx = depth -> rax (rdx) = it as %s, or error 11",
+                                lexer::An(type.String())));
     enter(*rt.p, 64);
     t.Store(rbp, fNode, rax);
     t.Store(rbp, fDepth, rcx);
@@ -385,9 +385,9 @@ std::string fromJson(runtime& rt, ir::Type t) {
     const std::string name = "from_json_" + mangle(t);
     return rt.generated(name, [&rt, name, t] {
         Text& x = rt.p->Text;
-        x.Label("mivo_" + name);
-        x.Comment(support::Format("rax = a json -> rax (rdx) = it as %s, or error 11",
-                                  lexer::An(t.String())));
+        routineHead(x, name,
+                    support::Format("rax = a json -> rax (rdx) = it as %s, or error 11",
+                                    lexer::An(t.String())));
         // The conversion's top level is level 1.
         x.MovImm(rcx, 1);
         const std::string inner = fromJsonAt(rt, t);

@@ -37,9 +37,9 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
     Text& t = rt.p->Text;
     const std::string L = ".L" + name;
     const ir::Type jlist = ir::ListOf(ir::TypeJSON), jmap = ir::MapOf(ir::TypeStr, ir::TypeJSON);
-    t.Label("mivo_" + name);
-    t.Comment(support::Format("rax (rdx) = %s, rcx = depth -> rax = a new json",
-                              lexer::An(type.String())));
+    routineHead(t, name,
+                support::Format("rax (rdx) = %s, rcx = depth -> rax = a new json",
+                                lexer::An(type.String())));
     enter(*rt.p, 64);
     t.Store(rbp, -8, rax);
     t.Store(rbp, -16, rdx);

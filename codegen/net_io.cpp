@@ -29,44 +29,45 @@ constexpr int32_t wsaPollIn = 0x100, wsaPollOut = 0x10;
 // How often a coroutine waiting on a child's pipes on Windows looks at them (ms).
 constexpr int32_t kPipeStep = 5;
 
-struct ioFrame {
-    runtime& rt;
-    std::string prefix;
+// A routine on a connection record: its frame with the record and the position text, its busy
+// bit and its deadline.
+struct ioFrame : Frame {
     int32_t bit;  // the busy bit the routine takes
 
-    Text& t() const { return rt.p->Text; }
-    std::string label(const std::string& what) const { return prefix + "_" + what; }
+    ioFrame(runtime& r, std::string routine, std::string labels, int32_t busyBit)
+        : Frame(r, std::move(routine)), bit(busyBit) {
+        stem = std::move(labels);
+    }
 
     void enterFrame(int32_t bytes) const {
         enter(*rt.p, bytes);
-        t().Store(rbp, fConn, rax);
-        t().Store(rbp, fPos, r8);
-        t().Store(rbp, fPos - 8, r9);
+        t.Store(rbp, fConn, rax);
+        t.Store(rbp, fPos, r8);
+        t.Store(rbp, fPos - 8, r9);
     }
 
     // Raises with the record's name and the kept position; r10, r11 and rcx as set.
     void fail(std::string_view raiser) const {
-        t().Load(rax, rbp, fConn);
-        t().Load(rsi, rax, kName);
-        t().Load(rdx, rax, kName + 8);
-        t().Load(r8, rbp, fPos);
-        t().Load(r9, rbp, fPos - 8);
+        t.Load(rax, rbp, fConn);
+        t.Load(rsi, rax, kName);
+        t.Load(rdx, rax, kName + 8);
+        t.Load(r8, rbp, fPos);
+        t.Load(r9, rbp, fPos - 8);
         rt.call(raiser);
     }
 
     // To the closed label when the socket is closed.
     void openCheck(const std::string& closed) const {
-        t().Load(rax, rbp, fConn);
-        t().Load(rcx, rax, kSocket);
-        t().Test(rcx, rcx);
-        t().Jcc(Cond::S, closed);
+        t.Load(rax, rbp, fConn);
+        t.Load(rcx, rax, kSocket);
+        t.Test(rcx, rcx);
+        t.Jcc(Cond::S, closed);
     }
 
     // With coroutines: waits while another coroutine holds the bit, then takes it; the
     // record is looked at again from start, since it may have been closed meanwhile.
     void acquire(const std::string& start) const {
         if (!rt.co) return;
-        Text& t = this->t();
         t.Load(rax, rbp, fConn);
         t.Load(rcx, rax, kBusy);
         t.Mov(rdx, rcx);
@@ -85,16 +86,15 @@ struct ioFrame {
     // Gives the bit back; changes rax and rcx.
     void release() const {
         if (!rt.co) return;
-        t().Load(rax, rbp, fConn);
-        t().Load(rcx, rax, kBusy);
-        t().AndImm(rcx, ~bit);
-        t().Store(rax, kBusy, rcx);
+        t.Load(rax, rbp, fConn);
+        t.Load(rcx, rax, kBusy);
+        t.AndImm(rcx, ~bit);
+        t.Store(rax, kBusy, rcx);
     }
 
     // The read's or write's one deadline: now and the record's timeout, or -1 for none (also
     // for a timeout beyond any clock).
     void startDeadline() const {
-        Text& t = this->t();
         const std::string none = label("nolimit"), set = label("deadline");
         t.Load(rax, rbp, fConn);
         t.Load(rcx, rax, kTimeout);
@@ -116,7 +116,6 @@ struct ioFrame {
 
     // The time left of the deadline (0 once it passed, -1 for none) into the wait slot.
     void timeLeft() const {
-        Text& t = this->t();
         const std::string keep = label("left");
         t.Load(rdx, rbp, fDeadline);
         t.Test(rdx, rdx);
@@ -136,7 +135,6 @@ struct ioFrame {
     void waitAgain(int32_t events, const std::string& again, const std::string& timeout,
                    const std::string& closed) const {
         if (!rt.co) return;
-        Text& t = this->t();
         const std::string other = label("other");
         t.CmpImm(rax, kAgain);
         t.Jcc(Cond::NE, other);
@@ -178,12 +176,12 @@ struct ioFrame {
 };
 
 void tcpFill(runtime& rt) {
-    ioFrame f{rt, ".Ltf", kReading};
-    Text& t = f.t();
-    routineHead(t, "tcp_fill",
-                "rax = a connection, rdx = the read's deadline (ms of co_now, or -1), r8/r9 = "
-                "position -> rax = 1 if more bytes came (after the unread ones), 0 at the end of "
-                "the stream");
+    ioFrame f{rt, "tcp_fill", ".Ltf", kReading};
+    Text& t = f.t;
+    f.head(
+        "rax = a connection, rdx = the read's deadline (ms of co_now, or -1), r8/r9 = "
+        "position -> rax = 1 if more bytes came (after the unread ones), 0 at the end of "
+        "the stream");
     constexpr int32_t result = -32, newCap = -40, newBuf = -48;
     f.enterFrame(kFrame);
     t.Store(rbp, fDeadline, rdx);
@@ -277,18 +275,17 @@ void tcpFill(runtime& rt) {
 
 // rax = the connection, r8/r9 = the kept position: call tcp_fill.
 void fill(const ioFrame& f) {
-    f.t().Load(rax, rbp, fConn);
-    f.t().Load(rdx, rbp, fDeadline);
-    f.t().Load(r8, rbp, fPos);
-    f.t().Load(r9, rbp, fPos - 8);
+    f.t.Load(rax, rbp, fConn);
+    f.t.Load(rdx, rbp, fDeadline);
+    f.t.Load(r8, rbp, fPos);
+    f.t.Load(r9, rbp, fPos - 8);
     f.rt.call("tcp_fill");
 }
 
 void tcpReadN(runtime& rt) {
-    ioFrame f{rt, ".Lrn", kReading};
-    Text& t = f.t();
-    routineHead(t, "tcp_read_n",
-                "rax = a connection, rcx = n, r8/r9 = position -> rax, rdx = n bytes, a new str");
+    ioFrame f{rt, "tcp_read_n", ".Lrn", kReading};
+    Text& t = f.t;
+    f.head("rax = a connection, rcx = n, r8/r9 = position -> rax, rdx = n bytes, a new str");
     constexpr int32_t n = -32, out = -40;
     f.enterFrame(kFrame);
     t.Store(rbp, n, rcx);
@@ -347,10 +344,9 @@ void tcpReadN(runtime& rt) {
 // tcp_read_all and tcp_line: everything to the end of the stream, or one line.
 void tcpGather(runtime& rt, const std::string& name) {
     const bool line = name == "tcp_line";
-    ioFrame f{rt, line ? ".Ltln" : ".Ltra", kReading};
-    Text& t = f.t();
-    routineHead(t, name,
-                "rax = a connection, r8/r9 = position -> rax, rdx = what was read, a new str");
+    ioFrame f{rt, name, line ? ".Ltln" : ".Ltra", kReading};
+    Text& t = f.t;
+    f.head("rax = a connection, r8/r9 = position -> rax, rdx = what was read, a new str");
     constexpr int32_t scanned = -32, take = -40, used = -48, outLen = -56;
     f.enterFrame(kFrame);
     f.startDeadline();
@@ -448,10 +444,9 @@ void tcpGather(runtime& rt, const std::string& name) {
 }
 
 void tcpWrite(runtime& rt) {
-    ioFrame f{rt, ".Ltw", kWriting};
-    Text& t = f.t();
-    routineHead(t, "tcp_write",
-                "rax = a connection, rsi = bytes, rcx = how many, r8/r9 = position: send them");
+    ioFrame f{rt, "tcp_write", ".Ltw", kWriting};
+    Text& t = f.t;
+    f.head("rax = a connection, rsi = bytes, rcx = how many, r8/r9 = position: send them");
     constexpr int32_t at = -32, left = -40, result = -48;
     f.enterFrame(kFrame);
     t.Store(rbp, at, rsi);

@@ -18,11 +18,6 @@ using namespace assembler;
 
 namespace {
 
-void head(Text& t, std::string_view label, std::string_view contract) {
-    t.Label(label);
-    t.Comment(contract);
-}
-
 void rngData(runtime& rt) {
     if (rt.p->Data.Has("mivo_rng")) return;
     const uint64_t zero[4] = {0, 0, 0, 0};
@@ -33,7 +28,7 @@ void rngData(runtime& rt) {
 void rngSeed(runtime& rt) {
     rngData(rt);
     Text& t = rt.p->Text;
-    head(t, "mivo_rng_seed", "rax = seed: the state from it");
+    routineHead(t, "rng_seed", "rax = seed: the state from it");
     t.LeaRIP(rdi, "mivo_rng");
     for (int i = 0; i < 4; i++) {
         t.MovAbs(rcx, int64_t(0x9e3779b97f4a7c15ULL));
@@ -61,7 +56,7 @@ void rngSeed(runtime& rt) {
 void rngNext(runtime& rt) {
     rngData(rt);
     Text& t = rt.p->Text;
-    head(t, "mivo_rng_next", "-> rax = 64 random bits (changes rcx, rdx, rdi, rsi, r8-r11)");
+    routineHead(t, "rng_next", "-> rax = 64 random bits (changes rcx, rdx, rdi, rsi, r8-r11)");
     t.LoadRIP(rax, "mivo_rng_on");
     t.Test(rax, rax);
     t.Jcc(Cond::NE, ".Lrn_on");
@@ -104,7 +99,7 @@ void rngNext(runtime& rt) {
 // Multiply and reject: a division only when the first product's low word falls below n.
 void rngBelow(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "mivo_rng_below", "rax = n (> 0, unsigned) -> rax = a number from 0 up to n");
+    routineHead(t, "rng_below", "rax = n (> 0, unsigned) -> rax = a number from 0 up to n");
     enter(*rt.p, 32);
     t.Store(rbp, -8, rax);
     rt.call("rng_next");
@@ -137,7 +132,7 @@ void rngBelow(runtime& rt) {
 
 void rngFloat(runtime& rt) {
     Text& t = rt.p->Text;
-    head(t, "mivo_rng_float", "-> rax = the bits of a float from 0.0 up to 1.0, xmm0 = it");
+    routineHead(t, "rng_float", "-> rax = the bits of a float from 0.0 up to 1.0, xmm0 = it");
     rt.call("rng_next");
     t.ShrImm(rax, 11);
     t.Cvtsi2sd(xmm0, rax);
@@ -180,7 +175,7 @@ void rngShuffle(runtime& rt, const std::string& name) {
     const int size = name == "rng_shuffle16" ? 16 : name == "rng_shuffle1" ? 1 : 8;
     const std::string loop = ".L" + name + "_loop";
     const std::string end = ".L" + name + "_done";
-    head(t, "mivo_" + name, "rax = list, rcx = its length: shuffle its elements (Fisher-Yates)");
+    routineHead(t, name, "rax = list, rcx = its length: shuffle its elements (Fisher-Yates)");
     enter(*rt.p, 16);
     t.Store(rbp, -8, rax);
     t.SubImm(rcx, 1);

@@ -263,23 +263,6 @@ void pushWords(assembler::Program& p, int32_t offset, int64_t n) {
     }
 }
 
-void routineHead(assembler::Text& t, std::string_view name, std::string_view contract) {
-    t.Label("mivo_" + std::string(name));
-    t.Comment(contract);
-}
-
-void enter(assembler::Program& p, int32_t n) {
-    p.Text.Push(rbp);
-    p.Text.Mov(rbp, rsp);
-    p.Text.SubImm(rsp, n);
-}
-
-void leave(assembler::Program& p) {
-    p.Text.Mov(rsp, rbp);
-    p.Text.Pop(rbp);
-    p.Text.Ret();
-}
-
 std::string strSym(int64_t i) {
     return support::Format("str%d", i);
 }

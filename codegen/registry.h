@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "asm/program.h"
+#include "codegen/routine.h"
 #include "ir/program.h"
 #include "ir/types.h"
 #include "support/format.h"
@@ -359,13 +360,6 @@ void done(assembler::Program& p, runtime& rt, int64_t count, const std::vector<i
           const std::vector<assembler::Reg>& results);
 // Pushes the n words of a record at rax + offset, the lowest-addressed deepest; changes rcx.
 void pushWords(assembler::Program& p, int32_t offset, int64_t n);
-// The start of runtime routine mivo_<name>: its label, then its register contract as the
-// comment that `mivo asm` shows.
-void routineHead(assembler::Text& t, std::string_view name, std::string_view contract);
-// A frame of n bytes: push rbp; mov rbp, rsp; sub rsp, n.
-void enter(assembler::Program& p, int32_t n);
-// mov rsp, rbp; pop rbp; ret.
-void leave(assembler::Program& p);
 
 // "str%d": the data label of string literal i.
 std::string strSym(int64_t i);

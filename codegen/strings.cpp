@@ -10,8 +10,7 @@ using namespace assembler;
 namespace {
 
 void strEq(Text& t) {
-    t.Label("mivo_str_eq");
-    t.Comment("rsi, rcx = string a; rdi, rdx = string b; rax = 1 if equal");
+    routineHead(t, "str_eq", "rsi, rcx = string a; rdi, rdx = string b; rax = 1 if equal");
     t.Cmp(rcx, rdx);
     t.Jcc(Cond::NE, ".Lse_false");
     // Eight bytes at a time and the last word where it ends; four and the last four; or bytes.
@@ -68,8 +67,7 @@ void strEq(Text& t) {
 }
 
 void strLess(Text& t) {
-    t.Label("mivo_str_less");
-    t.Comment("rsi, rcx = string a; rdi, rdx = string b; rax = 1 if a < b");
+    routineHead(t, "str_less", "rsi, rcx = string a; rdi, rdx = string b; rax = 1 if a < b");
     t.Mov(r8, rcx);
     t.Cmp(r8, rdx);
     t.Jcc(Cond::BE, ".Lless_loop");
@@ -131,8 +129,7 @@ std::vector<uint64_t> utf8Table() {
 void utf8Valid(runtime& rt) {
     Text& t = rt.p->Text;
     if (!rt.p->Data.Has("mivo_utf8_table")) rt.p->Data.Quads("mivo_utf8_table", utf8Table());
-    t.Label("mivo_utf8_valid");
-    t.Comment("rsi, rdx = text -> rax = 1 if it is well-formed UTF-8");
+    routineHead(t, "utf8_valid", "rsi, rdx = text -> rax = 1 if it is well-formed UTF-8");
     t.Xor32(rcx, rcx);
     // Eight bytes at a time while none has its top bit set: pages are mostly ASCII.
     t.Label(".Lutf8_char");

@@ -1,8 +1,8 @@
-// The walks under a folder's clear and copy and a file's copy in built Linux programs. They
-// work on open folders (openat, unlinkat, mkdirat, O_NOFOLLOW), so a link swapped in after a
-// listing never leads them out of the folder; copies go through a temporary beside the target
-// that only they made, renamed over it at the end. Each answers a [str]: "0", or the kind,
-// what failed and the paths its message names.
+// The primitives of the folder walks (codegen/folder_walks.h) in built Linux programs: an
+// enter frame, and system calls on open folders (openat, unlinkat, mkdirat, O_NOFOLLOW), so a
+// link swapped in after a listing never leads a walk out of the folder.
+#include "codegen/folder_walks.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,921 +36,302 @@ constexpr int32_t oNofollow = 0x20000;
 constexpr int32_t oFolder = 0x10000 | oCloexec;
 constexpr int32_t oNewFile = 1 | 0x40 | 0x80 | oNofollow | oCloexec;  // O_WRONLY|O_CREAT|O_EXCL
 constexpr int32_t atRemoveDir = 0x200;
-constexpr int32_t kCopyBuffer = 65536;
 
-// The frame of a routine: named slots below rbp.
-struct frame {
-    runtime& rt;
-    Text& t;
-    void load(Reg r, int32_t at) { t.Load(r, rbp, at); }
-    void store(int32_t at, Reg r) { t.Store(rbp, at, r); }
-    // A constant text in rsi, rdx.
-    void what(std::string_view text) {
-        const std::string sym = "mivo_walk_" + std::string(text);
-        rt.ascii(sym, text);
-        t.LeaRIP(rsi, sym);
-        t.MovImm(rdx, int32_t(text.size()));
+// The walks' frame on Linux: enter's, its words below rbp in rising addresses, the system
+// record at rsp.
+Slot firstWord(const walks::walk& w) {
+    return -8 * ((w.words + 1) / 2 * 2);
+}
+
+// rax = the kernel's answer: -errno becomes -kind.
+void toKind(walks::walk& w) {
+    const std::string ok = w.fresh("kind");
+    w.t.Test(rax, rax);
+    w.t.Jcc(Cond::GE, ok);
+    w.rt.call("os_kind");
+    w.t.Label(ok);
+}
+
+// rax = the kernel's answer: -errno becomes the kind (positive), which goes to failed.
+void failTo(walks::walk& w, const std::string& failed) {
+    w.failIfNegative(failed, w.fresh("ok"), true);
+}
+
+// The primitives of the walks on Linux: system calls on open folders (openat, unlinkat, and
+// O_NOFOLLOW where a name is not to be followed).
+class linuxWalks final : public walks::walkTarget {
+  public:
+    Reg base() const override { return rbp; }
+    Slot word(const walks::walk& w, int i) const override { return firstWord(w) + 8 * i; }
+    void enter(walks::walk& w, int32_t record) const override {
+        codegen::enter(*w.rt.p, record - firstWord(w));
     }
-    // rax = the kind (positive): a new failure list of what, a and b (b at 0: the empty text).
-    void fail(std::string_view text, int32_t a, int32_t b) {
-        what(text);
-        load(r8, a);
-        load(r9, a - 8);
-        if (b == 0) {
-            t.Mov(r10, r8);
-            t.Xor32(r11, r11);
-        } else {
-            load(r10, b);
-            load(r11, b - 8);
-        }
-        rt.call("walk_fail");
+    void leave(const walks::walk& w) const override { codegen::leave(*w.rt.p); }
+
+    void close(walks::walk& w, int i) const override {
+        const std::string closed = w.fresh("closed");
+        w.load(rdi, i);
+        w.t.Test(rdi, rdi);
+        w.t.Jcc(Cond::L, closed);
+        w.t.MovImm(rax, sysClose);
+        w.t.Syscall();
+        w.set(i, -1);
+        w.t.Label(closed);
     }
-    // The listing at the slot, which holds a kind alone: what, a and b join it; rax = it.
-    void addTo(int32_t list, std::string_view text, int32_t a, int32_t b) {
-        what(text);
-        load(r8, a);
-        load(r9, a - 8);
-        if (b == 0) {
-            t.Mov(r10, r8);
-            t.Xor32(r11, r11);
-        } else {
-            load(r10, b);
-            load(r11, b - 8);
-        }
-        load(rax, list);
-        rt.call("walk_add");
+    // The *at calls take the entry's name alone.
+    void entryName(walks::walk& w, int entry, int, int name) const override {
+        w.load(rsi, entry);
+        w.t.Inc(rsi);
+        w.load(rdx, entry + 1);
+        w.t.Dec(rdx);
+        w.rt.call("cpath");
+        w.store(name, rdi);
     }
-    // Closes the descriptor at the slot when it is one, and marks it closed.
-    void close(int32_t at) {
-        const std::string open = rt.uniq(".Lwalk_closed");
-        load(rdi, at);
-        t.Test(rdi, rdi);
-        t.Jcc(Cond::L, open);
-        t.MovImm(rax, sysClose);
-        t.Syscall();
-        t.StoreImm(rbp, at, -1);
-        t.Label(open);
+    void unlinkEntry(walks::walk& w, int folder, int name, const std::string& gone,
+                     const std::string& isFolder) const override {
+        w.load(rdi, folder);
+        w.load(rsi, name);
+        w.t.Xor32(rdx, rdx);
+        syscallRetrying(w.rt, sysUnlinkat);
+        w.t.Test(rax, rax);
+        w.t.Jcc(Cond::E, gone);
+        w.t.CmpImm(rax, -21);  // EISDIR
+        w.t.Jcc(Cond::E, isFolder);
+        w.rt.call("os_kind");
     }
-    // rax = the kernel's answer; a negative one becomes the kind (positive) and jumps.
-    void kindOnFail(const std::string& to) {
-        const std::string ok = rt.uniq(".Lwalk_ok");
+    void openSubfolder(walks::walk& w, int folder, int name) const override {
+        w.load(rdi, folder);
+        w.load(rsi, name);
+        w.t.MovImm(rdx, oFolder | oNofollow);
+        w.t.Xor32(r10, r10);
+        syscallRetrying(w.rt, sysOpenat);
+        toKind(w);
+    }
+    // What openat gave with O_NOFOLLOW and O_DIRECTORY is the folder's own entry.
+    void checkSubfolder(walks::walk&, int, int, const std::string&,
+                        const std::string&) const override {}
+    void removeSubfolder(walks::walk& w, int folder, int name, int sub, int) const override {
+        close(w, sub);
+        w.load(rdi, folder);
+        w.load(rsi, name);
+        w.t.MovImm(rdx, atRemoveDir);
+        syscallRetrying(w.rt, sysUnlinkat);
+        toKind(w);
+    }
+    void openFolder(walks::walk& w, int path) const override {
+        w.load(rdi, path);
+        w.t.MovImm(rsi, oFolder);
+        w.t.Xor32(rdx, rdx);
+        syscallRetrying(w.rt, sysOpen);
+        toKind(w);
+    }
+    void readAt(walks::walk& w) const override {
+        syscallRetrying(w.rt, sysPread);
+        toKind(w);
+    }
+    void writeAt(walks::walk& w) const override {
+        syscallRetrying(w.rt, sysPwrite);
+        toKind(w);
+    }
+    // The stat record that fstat fills.
+    int32_t recordBytes() const override { return 144; }
+    void identity(walks::walk& w, int folder, int id, const std::string& failed) const override {
+        w.load(rdi, folder);
+        w.t.Mov(rsi, rsp);
+        syscallRetrying(w.rt, sysFstat);
+        failTo(w, failed);
+        w.t.Load(rax, rsp, 0);
+        w.store(id, rax);
+        w.t.Load(rax, rsp, 8);
+        w.store(id + 1, rax);
+    }
+    void copyNames(walks::walk& w, int entry, int p, int, int name, int) const override {
+        entryName(w, entry, p, name);
+    }
+    int targetName(int name, int) const override { return name; }
+    // An entry listed as a file or a folder is opened without following links, so one swapped
+    // in meanwhile fails; a listed link is followed, as copies do.
+    void openEntry(walks::walk& w, int folder, int entry, int name) const override {
+        Text& t = w.t;
+        const std::string flags = w.fresh("flags");
+        t.MovImm(rdx, 0x800 | oCloexec | oNofollow);  // O_RDONLY | O_NONBLOCK
+        w.load(rax, entry);
+        t.LoadByte(rax, rax, 0);
+        t.CmpImm(rax, '?');
+        t.Jcc(Cond::NE, flags);
+        t.MovImm(rdx, 0x800 | oCloexec);
+        t.Label(flags);
+        w.load(rdi, folder);
+        w.load(rsi, name);
+        t.Xor32(r10, r10);
+        syscallRetrying(w.rt, sysOpenat);
+    }
+    void leftOut(walks::walk& w, const std::string& skip) const override {
+        w.t.CmpImm(rcx, -2);  // ENOENT
+        w.t.Jcc(Cond::E, skip);
+        w.t.CmpImm(rcx, -40);  // ELOOP
+        w.t.Jcc(Cond::E, skip);
+    }
+    void failureKind(walks::walk& w) const override { w.rt.call("os_kind"); }
+    void examine(walks::walk& w, int in, int, int mode, const std::string& folder,
+                 const std::string& skip, const std::string& failed) const override {
+        Text& t = w.t;
+        w.load(rdi, in);
+        t.Mov(rsi, rsp);
+        syscallRetrying(w.rt, sysFstat);
+        failTo(w, failed);
+        t.Load32(rax, rsp, 24);
+        w.store(mode, rax);
+        t.AndImm(rax, 0xF000);
+        t.CmpImm(rax, 0x4000);
+        t.Jcc(Cond::E, folder);
+        t.CmpImm(rax, 0x8000);
+        t.Jcc(Cond::NE, skip);  // a device, a pipe or a socket is left out
+    }
+    void makeFile(walks::walk& w, int dir, int name) const override {
+        w.load(rdi, dir);
+        w.load(rsi, name);
+        w.t.MovImm(rdx, oNewFile);
+        w.t.MovImm(r10, 0600);
+        syscallRetrying(w.rt, sysOpenat);
+        toKind(w);
+    }
+    void finishCopy(walks::walk& w, int out, int mode) const override {
+        const std::string kind = w.fresh("kind"), done = w.fresh("done");
+        w.load(rdi, out);
+        w.load(rsi, mode);
+        w.t.AndImm(rsi, 0777);
+        syscallRetrying(w.rt, sysFchmod);
+        w.t.Test(rax, rax);
+        w.t.Jcc(Cond::L, kind);
+        w.load(rdi, out);
+        syscallRetrying(w.rt, sysFsync);
+        w.t.Test(rax, rax);
+        w.t.Jcc(Cond::GE, done);
+        w.t.Label(kind);
+        w.rt.call("os_kind");
+        w.t.Label(done);
+    }
+    void makeFolder(walks::walk& w, int dst, int name, int,
+                    const std::string& failed) const override {
+        w.load(rdi, dst);
+        w.load(rsi, name);
+        w.t.MovImm(rdx, 0700);
+        syscallRetrying(w.rt, sysMkdirat);
+        failTo(w, failed);
+        openSubfolder(w, dst, name);
+        w.kindOnFail(failed);
+    }
+    void finishFolder(walks::walk& w, int out, int mode, const std::string& failed) const override {
+        w.load(rdi, out);
+        w.load(rsi, mode);
+        w.t.AndImm(rsi, 0777);
+        syscallRetrying(w.rt, sysFchmod);
+        failTo(w, failed);
+    }
+    void makeFolderAt(walks::walk& w, int path) const override {
+        w.load(rdi, path);
+        w.t.MovImm(rsi, 0700);
+        syscallRetrying(w.rt, sysMkdir);
+        toKind(w);
+    }
+    void openMadeFolder(walks::walk& w, int path) const override {
+        w.load(rdi, path);
+        w.t.MovImm(rsi, oFolder | oNofollow);
+        w.t.Xor32(rdx, rdx);
+        syscallRetrying(w.rt, sysOpen);
+        toKind(w);
+    }
+    void keepMode(walks::walk& w, int src, int dst) const override {
+        const std::string moded = w.fresh("moded");
+        w.load(rdi, src);
+        w.t.Mov(rsi, rsp);
+        syscallRetrying(w.rt, sysFstat);
+        w.t.Test(rax, rax);
+        w.t.Jcc(Cond::L, moded);
+        w.load(rdi, dst);
+        w.t.Load32(rsi, rsp, 24);
+        w.t.AndImm(rsi, 0777);
+        syscallRetrying(w.rt, sysFchmod);
+        w.t.Label(moded);
+    }
+    // A folder open here can be renamed.
+    void releaseForRename(walks::walk&, int) const override {}
+    void renamePath(walks::walk& w, int from, int to) const override {
+        w.load(rdi, from);
+        w.load(rsi, to);
+        syscallRetrying(w.rt, sysRename);
+        toKind(w);
+    }
+    void openForUndo(walks::walk& w, int dst, int, const std::string& none) const override {
+        w.load(rdi, dst);
+        w.t.Test(rdi, rdi);
+        w.t.Jcc(Cond::L, none);
+    }
+    void removeMade(walks::walk& w, int dst, int path) const override {
+        w.load(rdi, path);
+        syscallRetrying(w.rt, sysRmdir);
+        close(w, dst);
+    }
+    // Permission denied on a folder says it is a folder.
+    void openSource(walks::walk& w, int path, const std::string& failed) const override {
+        Text& t = w.t;
+        const std::string opened = w.fresh("opened");
+        w.load(rdi, path);
+        t.MovImm(rsi, oCloexec);
+        t.Xor32(rdx, rdx);
+        syscallRetrying(w.rt, sysOpen);
         t.Test(rax, rax);
-        t.Jcc(Cond::GE, ok);
-        rt.call("os_kind");
+        t.Jcc(Cond::GE, opened);
+        w.rt.call("os_kind");
         t.Neg(rax);
-        t.Jmp(to);
-        t.Label(ok);
+        t.CmpImm(rax, 2);
+        t.Jcc(Cond::NE, failed);
+        w.load(rdi, path);
+        w.rt.call("os_stat");
+        t.Test(rax, rax);
+        t.MovImm(rax, 2);
+        t.Jcc(Cond::L, failed);
+        t.Add(rax, rcx);
+        t.Jmp(failed);
+        t.Label(opened);
     }
-    // Whether element 0 of the listing at the slot is "0"; jumps to bad when not.
-    void listedOr(int32_t list, const std::string& bad) {
-        load(rax, list);
-        t.Load(rax, rax, 0);
-        t.Load(rcx, rax, 8);
-        t.CmpImm(rcx, 1);
-        t.Jcc(Cond::NE, bad);
-        t.Load(rax, rax, 0);
-        t.LoadByte(rax, rax, 0);
-        t.CmpImm(rax, '0');
-        t.Jcc(Cond::NE, bad);
+    void finishFile(walks::walk& w, int src, int out, const std::string& failed) const override {
+        Text& t = w.t;
+        const std::string sync = w.fresh("sync"), kind = w.fresh("kind"), done = w.fresh("done");
+        w.load(rdi, src);
+        t.Mov(rsi, rsp);
+        syscallRetrying(w.rt, sysFstat);
+        t.Test(rax, rax);
+        t.Jcc(Cond::L, sync);
+        w.load(rdi, out);
+        t.Load32(rsi, rsp, 24);
+        t.AndImm(rsi, 0777);
+        syscallRetrying(w.rt, sysFchmod);
+        t.Test(rax, rax);
+        t.Jcc(Cond::L, kind);
+        t.Label(sync);
+        w.load(rdi, out);
+        syscallRetrying(w.rt, sysFsync);
+        t.Test(rax, rax);
+        t.Jcc(Cond::GE, done);
+        t.Label(kind);
+        w.rt.call("os_kind");
+        t.Jmp(failed);
+        t.Label(done);
     }
-    // The listing's next entry into the slots entry (address, length), or to done.
-    void nextEntry(int32_t list, int32_t index, int32_t entry, const std::string& done) {
-        load(rax, list);
-        load(rcx, index);
-        t.Load(rdx, rax, 8);
-        t.Cmp(rcx, rdx);
-        t.Jcc(Cond::AE, done);
-        t.Load(rax, rax, 0);
-        t.Mov(rdx, rcx);
-        t.ShlImm(rdx, 4);
-        t.Add(rax, rdx);
-        t.Load(rsi, rax, 0);
-        t.Load(rdx, rax, 8);
-        store(entry, rsi);
-        store(entry - 8, rdx);
-        t.Inc(rcx);
-        store(index, rcx);
-    }
-    // The entry's name as a NUL-ended copy into the slot.
-    void nameCopy(int32_t entry, int32_t at) {
-        load(rsi, entry);
-        t.Inc(rsi);
-        load(rdx, entry - 8);
-        t.Dec(rdx);
-        rt.call("cpath");
-        store(at, rdi);
-    }
-    // path_in of the folder text at the slot and the entry's name, into the slot at.
-    void inside(int32_t folder, int32_t entry, int32_t at) {
-        load(rsi, folder);
-        load(rdx, folder - 8);
-        load(rdi, entry);
-        t.Inc(rdi);
-        load(rcx, entry - 8);
-        t.Dec(rcx);
-        rt.call("path_in");
-        store(at, rax);
-        store(at - 8, rdx);
-    }
-    void unref(int32_t at) {
-        load(rax, at);
-        rt.call("unref");
-    }
-    void free(int32_t at) {
-        load(rax, at);
-        rt.call("free");
-    }
-    // ["0"]: a new list of the kind 0 alone.
-    void success() {
-        t.LeaRIP(rdx, rt.release(ir::ListOf(ir::TypeStr)));
-        rt.call("list_new");
-        t.Push(rax);
-        t.Push(rax);
-        t.Xor32(rcx, rcx);
-        rt.call("dir_head");
-        t.Pop(rax);
-        t.Pop(rax);
-    }
-    void letterIs(int32_t entry, char letter, const std::string& to) {
-        load(rax, entry);
-        t.LoadByte(rax, rax, 0);
-        t.CmpImm(rax, letter);
-        t.Jcc(Cond::E, to);
+    void unlinkPath(walks::walk& w, int path) const override {
+        w.load(rdi, path);
+        syscallRetrying(w.rt, sysUnlink);
     }
 };
 
-// os_empty_at: everything in the open folder goes, folder by folder; an entry that turns out
-// a folder is opened without following links, emptied and removed.
-void emptyAt(runtime& rt) {
-    Text& t = rt.p->Text;
-    frame f{rt, t};
-    routineHead(t, "os_empty_at",
-         "rdi = an open folder, rsi, rdx = its path -> rax = 0, or a new [str]: kind, what, "
-         "path, \"\"");
-    constexpr int32_t fd = -8, path = -16, list = -32, index = -40, entry = -48, name = -64,
-                      sub = -72, result = -80, p = -88;
-    enter(*rt.p, 112);
-    f.store(fd, rdi);
-    f.store(path, rsi);
-    f.store(path - 8, rdx);
-    rt.call("os_entries");
-    f.store(list, rax);
-    f.listedOr(list, ".Los_empty_at_unlisted");
-    t.StoreImm(rbp, index, 1);
-    t.Label(".Los_empty_at_next");
-    f.nextEntry(list, index, entry, ".Los_empty_at_done");
-    f.inside(path, entry, p);
-    f.nameCopy(entry, name);
-    f.letterIs(entry, 'd', ".Los_empty_at_folder");
-    f.load(rdi, fd);
-    f.load(rsi, name);
-    t.Xor32(rdx, rdx);
-    syscallRetrying(rt, sysUnlinkat);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Los_empty_at_gone");
-    t.CmpImm(rax, -21);  // EISDIR: a folder after all
-    t.Jcc(Cond::E, ".Los_empty_at_folder");
-    rt.call("os_kind");
-    t.Neg(rax);
-    f.fail("file", p, 0);
-    t.Jmp(".Los_empty_at_failed");
-    t.Label(".Los_empty_at_folder");
-    f.load(rdi, fd);
-    f.load(rsi, name);
-    t.MovImm(rdx, oFolder | oNofollow);
-    t.Xor32(r10, r10);
-    syscallRetrying(rt, sysOpenat);
-    f.kindOnFail(".Los_empty_at_clear");
-    f.store(sub, rax);
-    t.Mov(rdi, rax);
-    f.load(rsi, p);
-    f.load(rdx, p - 8);
-    rt.call("os_empty_at");
-    f.store(result, rax);
-    f.close(sub);
-    f.load(rax, result);
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Los_empty_at_passed");
-    f.load(rdi, fd);
-    f.load(rsi, name);
-    t.MovImm(rdx, atRemoveDir);
-    syscallRetrying(rt, sysUnlinkat);
-    f.kindOnFail(".Los_empty_at_delete");
-    t.Label(".Los_empty_at_gone");
-    f.free(name);
-    f.unref(p);
-    t.Jmp(".Los_empty_at_next");
-    t.Label(".Los_empty_at_done");
-    f.unref(list);
-    t.Xor32(rax, rax);
-    leave(*rt.p);
-    // The folder could not be listed: its listing holds the kind, the rest joins it.
-    t.Label(".Los_empty_at_unlisted");
-    f.addTo(list, "clear", path, 0);
-    leave(*rt.p);
-    t.Label(".Los_empty_at_clear");
-    f.fail("clear", p, 0);
-    t.Jmp(".Los_empty_at_failed");
-    t.Label(".Los_empty_at_delete");
-    f.fail("delete", p, 0);
-    t.Label(".Los_empty_at_failed");
-    f.store(result, rax);
-    t.Label(".Los_empty_at_passed");
-    f.free(name);
-    f.unref(p);
-    f.unref(list);
-    f.load(rax, result);
-    leave(*rt.p);
-}
-
-// os_copy_into: what the open source folder holds, into the open target folder. Folders on
-// the way down are a chain of (device, inode) nodes in the frames, so a link that leads back
-// up stops the copy, as do more than 20 links followed on the way.
-void copyInto(runtime& rt) {
-    Text& t = rt.p->Text;
-    frame f{rt, t};
-    routineHead(t, "os_copy_into",
-         "rdi = source folder, rsi, rdx = its path, rcx = target folder, r8, r9 = its path, r10 "
-         "= links followed, r11 = the folders above -> rax = 0, or a new [str]: kind, what, a, b");
-    constexpr int32_t src = -8, from = -16, dst = -32, to = -40, links = -56, node = -80,
-                      list = -88, index = -96, entry = -104, name = -120, p = -128, q = -144,
-                      in = -160, out = -168, result = -176, mode = -184;
-    // The stat record at rsp; the node is the device at -80, the inode at -72 and the node
-    // above at -64.
-    enter(*rt.p, 336);
-    f.store(src, rdi);
-    f.store(from, rsi);
-    f.store(from - 8, rdx);
-    f.store(dst, rcx);
-    f.store(to, r8);
-    f.store(to - 8, r9);
-    f.store(links, r10);
-    f.store(node + 16, r11);
-    t.Mov(rsi, rsp);
-    syscallRetrying(rt, sysFstat);
-    f.kindOnFail(".Los_copy_into_unstat");
-    t.Load(rax, rsp, 0);
-    f.store(node, rax);
-    t.Load(rax, rsp, 8);
-    f.store(node + 8, rax);
-    f.load(rcx, node + 16);
-    t.Label(".Los_copy_into_chain");
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, ".Los_copy_into_fresh");
-    t.Load(rax, rcx, 0);
-    f.load(rdx, node);
-    t.Cmp(rax, rdx);
-    t.Jcc(Cond::NE, ".Los_copy_into_up");
-    t.Load(rax, rcx, 8);
-    f.load(rdx, node + 8);
-    t.Cmp(rax, rdx);
-    t.Jcc(Cond::E, ".Los_copy_into_loop");
-    t.Label(".Los_copy_into_up");
-    t.Load(rcx, rcx, 16);
-    t.Jmp(".Los_copy_into_chain");
-    t.Label(".Los_copy_into_fresh");
-    f.load(rax, links);
-    t.CmpImm(rax, 20);
-    t.Jcc(Cond::G, ".Los_copy_into_loop");
-    f.load(rdi, src);
-    rt.call("os_entries");
-    f.store(list, rax);
-    f.listedOr(list, ".Los_copy_into_unlisted");
-    t.StoreImm(rbp, index, 1);
-    t.Label(".Los_copy_into_next");
-    f.nextEntry(list, index, entry, ".Los_copy_into_done");
-    t.StoreImm(rbp, in, -1);
-    t.StoreImm(rbp, out, -1);
-    f.inside(from, entry, p);
-    f.inside(to, entry, q);
-    f.nameCopy(entry, name);
-    // An entry listed as a file or a folder is opened without following links, so one
-    // swapped in meanwhile fails; a listed link is followed, as copies do.
-    t.MovImm(rdx, 0x800 | oCloexec | oNofollow);  // O_RDONLY | O_NONBLOCK
-    f.load(rax, entry);
-    t.LoadByte(rax, rax, 0);
-    t.CmpImm(rax, '?');
-    t.Jcc(Cond::NE, ".Los_copy_into_flags");
-    t.MovImm(rdx, 0x800 | oCloexec);
-    t.Label(".Los_copy_into_flags");
-    f.load(rdi, src);
-    f.load(rsi, name);
-    t.Xor32(r10, r10);
-    syscallRetrying(rt, sysOpenat);
-    t.Test(rax, rax);
-    t.Jcc(Cond::GE, ".Los_copy_into_opened");
-    t.Mov(rcx, rax);
-    f.load(rax, entry);
-    t.LoadByte(rax, rax, 0);
-    t.CmpImm(rax, '?');
-    t.Jcc(Cond::NE, ".Los_copy_into_unopened");
-    t.CmpImm(rcx, -2);  // a dangling link is left out
-    t.Jcc(Cond::E, ".Los_copy_into_skip");
-    t.CmpImm(rcx, -40);  // ELOOP
-    t.Jcc(Cond::E, ".Los_copy_into_skip");
-    t.Label(".Los_copy_into_unopened");
-    t.Mov(rax, rcx);
-    f.kindOnFail(".Los_copy_into_filefail");
-    t.Label(".Los_copy_into_opened");
-    f.store(in, rax);
-    t.Mov(rdi, rax);
-    t.Mov(rsi, rsp);
-    syscallRetrying(rt, sysFstat);
-    f.kindOnFail(".Los_copy_into_filefail");
-    t.Load32(rax, rsp, 24);
-    f.store(mode, rax);
-    t.AndImm(rax, 0xF000);
-    t.CmpImm(rax, 0x4000);
-    t.Jcc(Cond::E, ".Los_copy_into_folder");
-    t.CmpImm(rax, 0x8000);
-    t.Jcc(Cond::NE, ".Los_copy_into_skip");  // a device, a pipe or a socket is left out
-    f.load(rdi, in);
-    f.load(rsi, dst);
-    f.load(rdx, name);
-    f.load(rcx, mode);
-    rt.call("os_copy_file");
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Los_copy_into_skip");
-    t.Neg(rax);
-    t.Jmp(".Los_copy_into_filefail");
-    t.Label(".Los_copy_into_folder");
-    f.load(rdi, dst);
-    f.load(rsi, name);
-    t.MovImm(rdx, 0700);
-    syscallRetrying(rt, sysMkdirat);
-    f.kindOnFail(".Los_copy_into_mkdirfail");
-    f.load(rdi, dst);
-    f.load(rsi, name);
-    t.MovImm(rdx, oFolder | oNofollow);
-    t.Xor32(r10, r10);
-    syscallRetrying(rt, sysOpenat);
-    f.kindOnFail(".Los_copy_into_mkdirfail");
-    f.store(out, rax);
-    f.load(r10, links);
-    f.load(rax, entry);
-    t.LoadByte(rax, rax, 0);
-    t.CmpImm(rax, '?');
-    t.Jcc(Cond::NE, ".Los_copy_into_down");
-    t.Inc(r10);
-    t.Label(".Los_copy_into_down");
-    f.load(rdi, in);
-    f.load(rsi, p);
-    f.load(rdx, p - 8);
-    f.load(rcx, out);
-    f.load(r8, q);
-    f.load(r9, q - 8);
-    t.Lea(r11, rbp, node);
-    rt.call("os_copy_into");
-    f.store(result, rax);
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Los_copy_into_passed");
-    f.load(rdi, out);
-    f.load(rsi, mode);
-    t.AndImm(rsi, 0777);
-    syscallRetrying(rt, sysFchmod);
-    f.kindOnFail(".Los_copy_into_mkdirfail");
-    t.Label(".Los_copy_into_skip");
-    f.close(in);
-    f.close(out);
-    f.free(name);
-    f.unref(p);
-    f.unref(q);
-    t.Jmp(".Los_copy_into_next");
-    t.Label(".Los_copy_into_done");
-    f.unref(list);
-    t.Xor32(rax, rax);
-    leave(*rt.p);
-    t.Label(".Los_copy_into_unstat");
-    f.fail("list", from, 0);
-    leave(*rt.p);
-    t.Label(".Los_copy_into_loop");
-    t.Xor32(rax, rax);
-    f.fail("loop", from, 0);
-    leave(*rt.p);
-    t.Label(".Los_copy_into_unlisted");
-    f.addTo(list, "list", from, 0);
-    leave(*rt.p);
-    t.Label(".Los_copy_into_filefail");
-    f.fail("file", p, q);
-    t.Jmp(".Los_copy_into_failed");
-    t.Label(".Los_copy_into_mkdirfail");
-    f.fail("mkdir", p, q);
-    t.Label(".Los_copy_into_failed");
-    f.store(result, rax);
-    t.Label(".Los_copy_into_passed");
-    f.close(in);
-    f.close(out);
-    f.free(name);
-    f.unref(p);
-    f.unref(q);
-    f.unref(list);
-    f.load(rax, result);
-    leave(*rt.p);
-}
-
-// os_copy_file: a new file of that name, made only by this copy, with the bytes and the
-// permission bits, on the disk before it counts as copied.
-void copyFile(runtime& rt) {
-    Text& t = rt.p->Text;
-    frame f{rt, t};
-    routineHead(t, "os_copy_file",
-         "rdi = an open file, rsi = a folder, rdx = a new name in it, rcx = the mode -> rax = 0, "
-         "or -kind");
-    constexpr int32_t src = -8, dir = -16, name = -24, mode = -32, out = -40, result = -48;
-    enter(*rt.p, 48);
-    f.store(src, rdi);
-    f.store(dir, rsi);
-    f.store(name, rdx);
-    f.store(mode, rcx);
-    f.load(rdi, dir);
-    f.load(rsi, name);
-    t.MovImm(rdx, oNewFile);
-    t.MovImm(r10, 0600);
-    syscallRetrying(rt, sysOpenat);
-    t.Test(rax, rax);
-    t.Jcc(Cond::GE, ".Los_copy_file_made");
-    rt.call("os_kind");
-    leave(*rt.p);
-    t.Label(".Los_copy_file_made");
-    f.store(out, rax);
-    f.load(rdi, src);
-    t.Mov(rsi, rax);
-    rt.call("os_copy_bytes");
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Los_copy_file_close");
-    f.load(rdi, out);
-    f.load(rsi, mode);
-    t.AndImm(rsi, 0777);
-    syscallRetrying(rt, sysFchmod);
-    t.Test(rax, rax);
-    t.Jcc(Cond::L, ".Los_copy_file_kind");
-    f.load(rdi, out);
-    syscallRetrying(rt, sysFsync);
-    t.Test(rax, rax);
-    t.Jcc(Cond::L, ".Los_copy_file_kind");
-    t.Xor32(rax, rax);
-    t.Jmp(".Los_copy_file_close");
-    t.Label(".Los_copy_file_kind");
-    rt.call("os_kind");
-    t.Label(".Los_copy_file_close");
-    f.store(result, rax);
-    f.close(out);
-    f.load(rax, result);
-    leave(*rt.p);
-}
-
-// os_copy_bytes: positioned reads and writes, so neither descriptor's offset matters.
-void copyBytes(runtime& rt) {
-    Text& t = rt.p->Text;
-    frame f{rt, t};
-    routineHead(t, "os_copy_bytes",
-         "rdi = source fd, rsi = target fd -> rax = 0, or -kind: every byte from position 0, at "
-         "the same positions");
-    constexpr int32_t src = -8, dst = -16, buf = -24, pos = -32, n = -40, w = -48;
-    enter(*rt.p, 48);
-    f.store(src, rdi);
-    f.store(dst, rsi);
-    t.MovImm(rcx, kCopyBuffer);
-    rt.call("alloc");
-    f.store(buf, rax);
-    t.StoreImm(rbp, pos, 0);
-    t.Label(".Los_copy_bytes_read");
-    f.load(rdi, src);
-    f.load(rsi, buf);
-    t.MovImm(rdx, kCopyBuffer);
-    f.load(r10, pos);
-    syscallRetrying(rt, sysPread);
-    t.Test(rax, rax);
-    t.Jcc(Cond::L, ".Los_copy_bytes_kind");
-    t.Jcc(Cond::E, ".Los_copy_bytes_end");
-    f.store(n, rax);
-    t.StoreImm(rbp, w, 0);
-    t.Label(".Los_copy_bytes_write");
-    f.load(rcx, w);
-    f.load(rdx, n);
-    t.Cmp(rcx, rdx);
-    t.Jcc(Cond::AE, ".Los_copy_bytes_more");
-    t.Sub(rdx, rcx);
-    f.load(rdi, dst);
-    f.load(rsi, buf);
-    t.Add(rsi, rcx);
-    f.load(r10, pos);
-    t.Add(r10, rcx);
-    syscallRetrying(rt, sysPwrite);
-    t.Test(rax, rax);
-    t.Jcc(Cond::L, ".Los_copy_bytes_kind");
-    t.Jcc(Cond::E, ".Los_copy_bytes_stuck");
-    f.load(rcx, w);
-    t.Add(rcx, rax);
-    f.store(w, rcx);
-    t.Jmp(".Los_copy_bytes_write");
-    t.Label(".Los_copy_bytes_more");
-    f.load(rax, pos);
-    t.Add(rax, rdx);
-    f.store(pos, rax);
-    t.Jmp(".Los_copy_bytes_read");
-    t.Label(".Los_copy_bytes_end");
-    t.Xor32(rax, rax);
-    t.Jmp(".Los_copy_bytes_out");
-    // A write that moves nothing would never end: a failure without an error number.
-    t.Label(".Los_copy_bytes_stuck");
-    t.MovImm(rax, -100);
-    t.Jmp(".Los_copy_bytes_out");
-    t.Label(".Los_copy_bytes_kind");
-    rt.call("os_kind");
-    t.Label(".Los_copy_bytes_out");
-    f.store(n, rax);
-    f.free(buf);
-    f.load(rax, n);
-    leave(*rt.p);
-}
-
-// dir_clear: refuses the root, however it is written, before anything goes.
-void dirClear(runtime& rt) {
-    Text& t = rt.p->Text;
-    frame f{rt, t};
-    routineHead(t, "dir_clear",
-         "rsi, rdx = path -> rax = a new [str]: \"0\", or kind, what (clear, file, delete, "
-         "root), path, \"\"");
-    constexpr int32_t path = -8, copy = -24, fd = -32, result = -40;
-    enter(*rt.p, 48);
-    f.store(path, rsi);
-    f.store(path - 8, rdx);
-    rt.call("cpath");
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Ldir_clear_named");
-    t.MovImm(rax, 5);
-    t.Jmp(".Ldir_clear_fail");
-    t.Label(".Ldir_clear_named");
-    f.store(copy, rdi);
-    rt.call("os_is_root");
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Ldir_clear_open");
-    f.free(copy);
-    t.Xor32(rax, rax);
-    f.fail("root", path, 0);
-    leave(*rt.p);
-    t.Label(".Ldir_clear_open");
-    f.load(rdi, copy);
-    t.MovImm(rsi, oFolder);
-    t.Xor32(rdx, rdx);
-    syscallRetrying(rt, sysOpen);
-    f.store(fd, rax);
-    f.free(copy);
-    f.load(rax, fd);
-    f.kindOnFail(".Ldir_clear_fail");
-    t.Mov(rdi, rax);
-    f.load(rsi, path);
-    f.load(rdx, path - 8);
-    rt.call("os_empty_at");
-    f.store(result, rax);
-    f.close(fd);
-    f.load(rax, result);
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Ldir_clear_out");
-    f.success();
-    t.Label(".Ldir_clear_out");
-    leave(*rt.p);
-    t.Label(".Ldir_clear_fail");
-    f.fail("clear", path, 0);
-    leave(*rt.p);
-}
-
-// dir_copy: into a new temporary folder beside the target, renamed there at the end; a copy
-// that stops on the way leaves nothing, and its message names the target, not the temporary.
-void dirCopy(runtime& rt) {
-    Text& t = rt.p->Text;
-    frame f{rt, t};
-    routineHead(t, "dir_copy",
-         "rsi, rdx = from, rdi, rcx = to -> rax = a new [str]: \"0\", or kind, what, a, b");
-    constexpr int32_t from = -8, to = -24, fromCopy = -40, toCopy = -48, temp = -56, src = -72,
-                      dst = -80, result = -88, attempts = -96;
-    // The stat record at rsp.
-    enter(*rt.p, 256);
-    f.store(from, rsi);
-    f.store(from - 8, rdx);
-    f.store(to, rdi);
-    f.store(to - 8, rcx);
-    for (int32_t at : {fromCopy, toCopy, temp}) t.StoreImm(rbp, at, 0);
-    for (int32_t at : {src, dst}) t.StoreImm(rbp, at, -1);
-    f.load(rsi, to);
-    f.load(rdx, to - 8);
-    rt.call("cpath");
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Ldir_copy_to");
-    // No folder has an empty name: the rename at the end is what the copy cannot make.
-    t.MovImm(rax, 1);
-    f.fail("rename", from, to);
-    leave(*rt.p);
-    t.Label(".Ldir_copy_to");
-    f.store(toCopy, rdi);
-    f.load(rsi, from);
-    f.load(rdx, from - 8);
-    rt.call("cpath");
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Ldir_copy_from");
-    t.MovImm(rax, 5);
-    f.fail("list", from, 0);
-    f.store(result, rax);
-    t.Jmp(".Ldir_copy_out");
-    t.Label(".Ldir_copy_from");
-    f.store(fromCopy, rdi);
-    t.StoreImm(rbp, attempts, 16);
-    t.Label(".Ldir_copy_name");
-    f.load(rsi, to);
-    f.load(rdx, to - 8);
-    rt.call("copy_temp");
-    f.store(temp, rax);
-    f.store(temp - 8, rdx);
-    t.Mov(rdi, rax);
-    t.MovImm(rsi, 0700);
-    syscallRetrying(rt, sysMkdir);
-    t.Test(rax, rax);
-    t.Jcc(Cond::GE, ".Ldir_copy_made");
-    f.store(result, rax);
-    f.free(temp);
-    t.StoreImm(rbp, temp, 0);
-    f.load(rax, result);
-    t.CmpImm(rax, -17);  // EEXIST: another name
-    t.Jcc(Cond::NE, ".Ldir_copy_unmade");
-    f.load(rcx, attempts);
-    t.Dec(rcx);
-    f.store(attempts, rcx);
-    t.Jcc(Cond::NE, ".Ldir_copy_name");
-    t.Label(".Ldir_copy_unmade");
-    rt.call("os_kind");
-    t.Neg(rax);
-    f.fail("mkdir", from, to);
-    f.store(result, rax);
-    t.Jmp(".Ldir_copy_out");
-    t.Label(".Ldir_copy_made");
-    f.load(rdi, fromCopy);
-    t.MovImm(rsi, oFolder);
-    t.Xor32(rdx, rdx);
-    syscallRetrying(rt, sysOpen);
-    f.kindOnFail(".Ldir_copy_listfail");
-    f.store(src, rax);
-    f.load(rdi, temp);
-    t.MovImm(rsi, oFolder | oNofollow);
-    t.Xor32(rdx, rdx);
-    syscallRetrying(rt, sysOpen);
-    f.kindOnFail(".Ldir_copy_listfail");
-    f.store(dst, rax);
-    f.load(rdi, src);
-    f.load(rsi, from);
-    f.load(rdx, from - 8);
-    f.load(rcx, dst);
-    f.load(r8, temp);
-    f.load(r9, temp - 8);
-    t.Xor32(r10, r10);
-    t.Xor32(r11, r11);
-    rt.call("os_copy_into");
-    f.store(result, rax);
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Ldir_copy_undo");
-    f.load(rdi, src);
-    t.Mov(rsi, rsp);
-    syscallRetrying(rt, sysFstat);
-    t.Test(rax, rax);
-    t.Jcc(Cond::L, ".Ldir_copy_moded");
-    f.load(rdi, dst);
-    t.Load32(rsi, rsp, 24);
-    t.AndImm(rsi, 0777);
-    syscallRetrying(rt, sysFchmod);
-    t.Label(".Ldir_copy_moded");
-    f.close(src);
-    f.load(rdi, temp);
-    f.load(rsi, toCopy);
-    syscallRetrying(rt, sysRename);
-    f.kindOnFail(".Ldir_copy_renamefail");
-    f.close(dst);
-    f.success();
-    f.store(result, rax);
-    t.Jmp(".Ldir_copy_out");
-    t.Label(".Ldir_copy_listfail");
-    f.fail("list", from, 0);
-    f.store(result, rax);
-    t.Jmp(".Ldir_copy_undo");
-    t.Label(".Ldir_copy_renamefail");
-    f.fail("rename", from, to);
-    f.store(result, rax);
-    t.Label(".Ldir_copy_undo");
-    f.close(src);
-    f.load(rdi, dst);
-    t.Test(rdi, rdi);
-    t.Jcc(Cond::L, ".Ldir_copy_emptied");
-    f.load(rsi, temp);
-    f.load(rdx, temp - 8);
-    rt.call("os_empty_at");
-    rt.call("unref");
-    t.Label(".Ldir_copy_emptied");
-    f.load(rdi, temp);
-    syscallRetrying(rt, sysRmdir);
-    f.close(dst);
-    // The paths of the message name the target where they name the temporary.
-    f.load(rax, result);
-    t.Load(rcx, rax, 8);
-    t.CmpImm(rcx, 4);
-    t.Jcc(Cond::B, ".Ldir_copy_out");
-    for (int32_t at : {32, 48}) {
-        f.load(rax, result);
-        t.Load(rax, rax, 0);
-        t.Load(rsi, rax, at);
-        t.Load(rdx, rax, at + 8);
-        f.load(rdi, temp);
-        f.load(rcx, temp - 8);
-        f.load(r8, to);
-        f.load(r9, to - 8);
-        rt.call("str_replace");
-        t.Push(rax);
-        t.Push(rdx);
-        f.load(rax, result);
-        t.Load(rax, rax, 0);
-        t.Load(rax, rax, at);
-        rt.call("unref");
-        t.Pop(rdx);
-        t.Pop(rcx);
-        f.load(rax, result);
-        t.Load(rax, rax, 0);
-        t.Store(rax, at, rcx);
-        t.Store(rax, at + 8, rdx);
-    }
-    t.Label(".Ldir_copy_out");
-    f.free(temp);
-    f.free(fromCopy);
-    f.free(toCopy);
-    f.load(rax, result);
-    leave(*rt.p);
-}
-
-// file_copy: through an exclusively made temporary beside the target, with the source's
-// permission bits, on the disk before it is renamed over the target.
-void fileCopy(runtime& rt) {
-    Text& t = rt.p->Text;
-    frame f{rt, t};
-    routineHead(t, "file_copy",
-         "rsi, rdx = from, rdi, rcx = to -> rax = a new [str]: \"0\", or the kind and copy or "
-         "rename");
-    constexpr int32_t from = -8, to = -24, fromCopy = -40, toCopy = -48, src = -56, out = -64,
-                      temp = -72, kind = -80, attempts = -88, result = -96;
-    // The stat record at rsp.
-    enter(*rt.p, 256);
-    f.store(from, rsi);
-    f.store(from - 8, rdx);
-    f.store(to, rdi);
-    f.store(to - 8, rcx);
-    for (int32_t at : {fromCopy, toCopy, temp}) t.StoreImm(rbp, at, 0);
-    for (int32_t at : {src, out}) t.StoreImm(rbp, at, -1);
-    rt.call("cpath");
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Lfile_copy_badname");
-    f.store(fromCopy, rdi);
-    f.load(rsi, to);
-    f.load(rdx, to - 8);
-    rt.call("cpath");
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Lfile_copy_badname");
-    f.store(toCopy, rdi);
-    f.load(rdi, fromCopy);
-    t.MovImm(rsi, oCloexec);
-    t.Xor32(rdx, rdx);
-    syscallRetrying(rt, sysOpen);
-    t.Test(rax, rax);
-    t.Jcc(Cond::GE, ".Lfile_copy_opened");
-    rt.call("os_kind");
-    t.Neg(rax);
-    t.CmpImm(rax, 2);
-    t.Jcc(Cond::NE, ".Lfile_copy_fail");
-    // Permission denied on a folder says it is a folder.
-    f.load(rdi, fromCopy);
-    rt.call("os_stat");
-    t.Test(rax, rax);
-    t.MovImm(rax, 2);
-    t.Jcc(Cond::L, ".Lfile_copy_fail");
-    t.Add(rax, rcx);
-    t.Jmp(".Lfile_copy_fail");
-    t.Label(".Lfile_copy_opened");
-    f.store(src, rax);
-    t.StoreImm(rbp, attempts, 16);
-    t.Label(".Lfile_copy_name");
-    f.load(rsi, to);
-    f.load(rdx, to - 8);
-    rt.call("copy_temp");
-    f.store(temp, rax);
-    t.Mov(rdi, rax);
-    t.MovImm(rsi, 3);  // a new temporary: exclusive, never through a link, 0600
-    rt.call("os_open");
-    t.Test(rax, rax);
-    t.Jcc(Cond::GE, ".Lfile_copy_temp");
-    f.store(kind, rax);
-    f.free(temp);
-    t.StoreImm(rbp, temp, 0);
-    f.load(rax, kind);
-    t.CmpImm(rax, -10);
-    t.Jcc(Cond::NE, ".Lfile_copy_notemp");
-    f.load(rcx, attempts);
-    t.Dec(rcx);
-    f.store(attempts, rcx);
-    t.Jcc(Cond::NE, ".Lfile_copy_name");
-    t.Label(".Lfile_copy_notemp");
-    t.Neg(rax);
-    t.Jmp(".Lfile_copy_fail");
-    t.Label(".Lfile_copy_temp");
-    f.store(out, rax);
-    f.load(rdi, src);
-    t.Mov(rsi, rax);
-    rt.call("os_copy_bytes");
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Lfile_copy_undo");
-    f.load(rdi, src);
-    t.Mov(rsi, rsp);
-    syscallRetrying(rt, sysFstat);
-    t.Test(rax, rax);
-    t.Jcc(Cond::L, ".Lfile_copy_sync");
-    f.load(rdi, out);
-    t.Load32(rsi, rsp, 24);
-    t.AndImm(rsi, 0777);
-    syscallRetrying(rt, sysFchmod);
-    t.Test(rax, rax);
-    t.Jcc(Cond::L, ".Lfile_copy_kind");
-    t.Label(".Lfile_copy_sync");
-    f.load(rdi, out);
-    syscallRetrying(rt, sysFsync);
-    t.Test(rax, rax);
-    t.Jcc(Cond::L, ".Lfile_copy_kind");
-    f.close(out);
-    f.close(src);
-    f.load(rdi, temp);
-    f.load(rsi, toCopy);
-    syscallRetrying(rt, sysRename);
-    t.Test(rax, rax);
-    t.Jcc(Cond::GE, ".Lfile_copy_done");
-    rt.call("os_kind");
-    t.Neg(rax);
-    f.store(kind, rax);
-    f.load(rdi, temp);
-    syscallRetrying(rt, sysUnlink);
-    f.load(rax, kind);
-    f.what("rename");
-    t.Xor32(r8, r8);
-    rt.call("walk_fail");
-    f.store(result, rax);
-    t.Jmp(".Lfile_copy_out");
-    t.Label(".Lfile_copy_done");
-    f.success();
-    f.store(result, rax);
-    t.Jmp(".Lfile_copy_out");
-    t.Label(".Lfile_copy_kind");
-    rt.call("os_kind");
-    t.Label(".Lfile_copy_undo");
-    t.Neg(rax);
-    f.store(kind, rax);
-    f.close(out);
-    f.close(src);
-    f.load(rdi, temp);
-    syscallRetrying(rt, sysUnlink);
-    f.load(rax, kind);
-    t.Jmp(".Lfile_copy_fail");
-    t.Label(".Lfile_copy_badname");
-    t.MovImm(rax, 5);
-    t.Label(".Lfile_copy_fail");
-    f.store(kind, rax);
-    f.close(out);
-    f.close(src);
-    f.load(rax, kind);
-    f.what("copy");
-    t.Xor32(r8, r8);
-    rt.call("walk_fail");
-    f.store(result, rax);
-    t.Label(".Lfile_copy_out");
-    f.free(temp);
-    f.free(fromCopy);
-    f.free(toCopy);
-    f.load(rax, result);
-    leave(*rt.p);
-}
+const linuxWalks kWalks;
 
 }  // namespace
 
 bool walkRoutine(Program&, runtime& rt, const std::string& name) {
-    if (name == "os_empty_at") {
-        emptyAt(rt);
-    } else if (name == "os_copy_into") {
-        copyInto(rt);
-    } else if (name == "os_copy_file") {
-        copyFile(rt);
-    } else if (name == "os_copy_bytes") {
-        copyBytes(rt);
-    } else if (name == "dir_clear") {
-        dirClear(rt);
-    } else if (name == "dir_copy") {
-        dirCopy(rt);
-    } else if (name == "file_copy") {
-        fileCopy(rt);
-    } else {
-        return false;
-    }
-    return true;
+    return walks::emitWalk(rt, kWalks, name);
 }
 
 }  // namespace mivo::codegen::linuxfolders

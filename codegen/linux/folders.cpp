@@ -68,46 +68,46 @@ void osEntries(Program& p, runtime& rt) {
     routineHead(p.Text, "os_entries",
          "rdi = an open folder -> rax = a new [str]: \"0\", then d, f or ? and each name; or "
          "the kind alone");
-    // -8 the list, -16 the descriptor, -24 the buffer, -32 its bytes, -40 the next offset,
-    // -48 a kind.
+    // The list, the descriptor, the buffer, the bytes in it, the next offset in them, a kind.
+    constexpr Slot list = -8, fd = -16, buf = -24, bytes = -32, next = -40, kind = -48;
     enter(p, 48);
-    t.Store(rbp, -16, rdi);
+    t.Store(rbp, fd, rdi);
     t.LeaRIP(rdx, rt.release(ir::ListOf(ir::TypeStr)));
     rt.call("list_new");
-    t.Store(rbp, -8, rax);
+    t.Store(rbp, list, rax);
     t.Xor32(rcx, rcx);
     rt.call("dir_head");
     t.MovImm(rcx, kEntryBuffer);
     rt.call("alloc");
-    t.Store(rbp, -24, rax);
-    t.Load(rdi, rbp, -16);
+    t.Store(rbp, buf, rax);
+    t.Load(rdi, rbp, fd);
     t.Xor32(rsi, rsi);
     t.Xor32(rdx, rdx);
     syscallRetrying(rt, sysLseek);
     t.Test(rax, rax);
     t.Jcc(Cond::L, ".Los_entries_fail");
     t.Label(".Los_entries_read");
-    t.Load(rdi, rbp, -16);
-    t.Load(rsi, rbp, -24);
+    t.Load(rdi, rbp, fd);
+    t.Load(rsi, rbp, buf);
     t.MovImm(rdx, kEntryBuffer);
     syscallRetrying(rt, sysGetdents64);
     t.Test(rax, rax);
     t.Jcc(Cond::L, ".Los_entries_fail");
     t.Jcc(Cond::E, ".Los_entries_end");
-    t.Store(rbp, -32, rax);
-    t.StoreImm(rbp, -40, 0);
+    t.Store(rbp, bytes, rax);
+    t.StoreImm(rbp, next, 0);
     t.Label(".Los_entries_next");
-    t.Load(rcx, rbp, -40);
-    t.Load(rdx, rbp, -32);
+    t.Load(rcx, rbp, next);
+    t.Load(rdx, rbp, bytes);
     t.Cmp(rcx, rdx);
     t.Jcc(Cond::GE, ".Los_entries_read");
-    t.Load(rsi, rbp, -24);
+    t.Load(rsi, rbp, buf);
     t.Add(rsi, rcx);
     t.Load16(r8, rsi, 16);
     t.CmpImm(r8, 20);
     t.Jcc(Cond::B, ".Los_entries_end");  // no record is that short
     t.Add(rcx, r8);
-    t.Store(rbp, -40, rcx);
+    t.Store(rbp, next, rcx);
     t.LoadByte(rax, rsi, 19);
     t.CmpImm(rax, '.');
     t.Jcc(Cond::NE, ".Los_entries_keep");
@@ -149,30 +149,30 @@ void osEntries(Program& p, runtime& rt) {
     rt.call("make_str");
     t.Mov(r8, rdx);
     t.Mov(rdx, rax);
-    t.Load(rax, rbp, -8);
+    t.Load(rax, rbp, list);
     t.MovImm(rcx, 16);
     rt.call("list_append");
     t.Jmp(".Los_entries_next");
     t.Label(".Los_entries_end");
-    t.Load(rax, rbp, -24);
+    t.Load(rax, rbp, buf);
     rt.call("free");
-    t.Load(rax, rbp, -8);
+    t.Load(rax, rbp, list);
     leave(p);
     // A failure part of the way is the listing's kind: half a folder is never "0".
     t.Label(".Los_entries_fail");
     rt.call("os_kind");
     t.Neg(rax);
-    t.Store(rbp, -48, rax);
-    t.Load(rax, rbp, -24);
+    t.Store(rbp, kind, rax);
+    t.Load(rax, rbp, buf);
     rt.call("free");
-    t.Load(rax, rbp, -8);
+    t.Load(rax, rbp, list);
     rt.call("unref");
     t.LeaRIP(rdx, rt.release(ir::ListOf(ir::TypeStr)));
     rt.call("list_new");
-    t.Store(rbp, -8, rax);
-    t.Load(rcx, rbp, -48);
+    t.Store(rbp, list, rax);
+    t.Load(rcx, rbp, kind);
     rt.call("dir_head");
-    t.Load(rax, rbp, -8);
+    t.Load(rax, rbp, list);
     leave(p);
 }
 
@@ -181,18 +181,18 @@ void osList(Program& p, runtime& rt) {
     routineHead(p.Text, "os_list",
          "rdi = path, or 0 with rsi = kind -> rax = a new [str]: the kind, then d, f or ? and "
          "each name");
-    // -8 the list, -16 the descriptor, -24 a kind.
+    constexpr Slot list = -8, fd = -16, kind = -24;
     enter(p, 32);
     t.Test(rdi, rdi);
     t.Jcc(Cond::NE, ".Los_list_open");
-    t.Store(rbp, -24, rsi);
+    t.Store(rbp, kind, rsi);
     t.Label(".Los_list_kind");
     t.LeaRIP(rdx, rt.release(ir::ListOf(ir::TypeStr)));
     rt.call("list_new");
-    t.Store(rbp, -8, rax);
-    t.Load(rcx, rbp, -24);
+    t.Store(rbp, list, rax);
+    t.Load(rcx, rbp, kind);
     rt.call("dir_head");
-    t.Load(rax, rbp, -8);
+    t.Load(rax, rbp, list);
     leave(p);
     t.Label(".Los_list_open");
     t.MovImm(rsi, oFolder);
@@ -202,16 +202,16 @@ void osList(Program& p, runtime& rt) {
     t.Jcc(Cond::GE, ".Los_list_opened");
     rt.call("os_kind");
     t.Neg(rax);
-    t.Store(rbp, -24, rax);
+    t.Store(rbp, kind, rax);
     t.Jmp(".Los_list_kind");
     t.Label(".Los_list_opened");
-    t.Store(rbp, -16, rax);
+    t.Store(rbp, fd, rax);
     t.Mov(rdi, rax);
     rt.call("os_entries");
-    t.Store(rbp, -8, rax);
-    t.Load(rdi, rbp, -16);
+    t.Store(rbp, list, rax);
+    t.Load(rdi, rbp, fd);
     rt.call("os_close");
-    t.Load(rax, rbp, -8);
+    t.Load(rax, rbp, list);
     leave(p);
 }
 
@@ -237,10 +237,11 @@ void osTimes(Program& p, runtime& rt, const std::string& name) {
         routineHead(p.Text, name,
              "rdi = path -> rax = 0 and rcx = when it last changed, Unix ms; or rax = -kind");
     }
-    // The stat record at rsp, the two time records at rsp+144; -16 the time, -8 the path.
+    // The stat record at rsp, the two time records at rsp+144.
+    constexpr Slot path = -8, when = -16;
     enter(p, 192);
-    t.Store(rbp, -8, rdi);
-    t.Store(rbp, -16, rsi);
+    t.Store(rbp, path, rdi);
+    t.Store(rbp, when, rsi);
     t.Mov(rsi, rsp);
     syscallRetrying(rt, sysStat);
     failLeaves(rt, name);
@@ -266,7 +267,7 @@ void osTimes(Program& p, runtime& rt, const std::string& name) {
         return;
     }
     // Seconds rounded down and the milliseconds left over, also for a time before 1970.
-    t.Load(rax, rbp, -16);
+    t.Load(rax, rbp, when);
     t.Cqo();
     t.MovImm(rcx, 1000);
     t.IDiv(rcx);
@@ -282,7 +283,7 @@ void osTimes(Program& p, runtime& rt, const std::string& name) {
     t.Store(rsp, 160, rax);
     t.Store(rsp, 168, rdx);
     t.MovImm(rdi, -100);  // AT_FDCWD
-    t.Load(rsi, rbp, -8);
+    t.Load(rsi, rbp, path);
     t.Lea(rdx, rsp, 144);
     t.Xor32(r10, r10);
     syscallRetrying(rt, sysUtimensat);
@@ -298,9 +299,10 @@ void osIsRoot(Program& p, runtime& rt) {
     routineHead(p.Text, "os_is_root",
          "rdi = path -> rax = 1 if it names the root of the file system or a drive");
     rt.ascii("mivo_root_path", std::string("/\0", 2));
-    // The path's stat record at rsp, the root's at rsp+144; -8 the path.
+    // The path's stat record at rsp, the root's at rsp+144.
+    constexpr Slot path = -8;
     enter(p, 304);
-    t.Store(rbp, -8, rdi);
+    t.Store(rbp, path, rdi);
     t.LoadByte(rax, rdi, 0);
     t.Test(rax, rax);
     t.Jcc(Cond::E, ".Los_is_root_stat");
@@ -327,7 +329,7 @@ void osIsRoot(Program& p, runtime& rt) {
     t.Inc(rsi);
     t.Jmp(".Los_is_root_drive");
     t.Label(".Los_is_root_stat");
-    t.Load(rdi, rbp, -8);
+    t.Load(rdi, rbp, path);
     t.Mov(rsi, rsp);
     syscallRetrying(rt, sysStat);
     t.Test(rax, rax);
@@ -357,9 +359,10 @@ void osOwner(Program& p, runtime& rt) {
     Text& t = p.Text;
     routineHead(p.Text, "os_owner",
          "rdi = fd, rsi = path: give the file the path's owner and group when they are not ours");
-    // The stat record at rsp; -8 the descriptor.
+    // The stat record at rsp.
+    constexpr Slot fd = -8;
     enter(p, 160);
-    t.Store(rbp, -8, rdi);
+    t.Store(rbp, fd, rdi);
     t.Mov(rdi, rsi);
     t.Mov(rsi, rsp);
     syscallRetrying(rt, sysLstat);
@@ -376,7 +379,7 @@ void osOwner(Program& p, runtime& rt) {
     t.Cmp(rax, rcx);
     t.Jcc(Cond::E, ".Los_owner_done");
     t.Label(".Los_owner_give");
-    t.Load(rdi, rbp, -8);
+    t.Load(rdi, rbp, fd);
     t.Load32(rsi, rsp, 28);
     t.Load32(rdx, rsp, 32);
     syscallRetrying(rt, sysFchown);

@@ -27,13 +27,6 @@ constexpr int32_t sysGetrandom = 318;
 constexpr int32_t errINTR = -4;
 constexpr int32_t errAGAIN = -11;
 
-void routine(Program& p, std::string_view name, std::string_view contract) {
-    std::string label = "mivo_";
-    label += name;
-    p.Text.Label(label);
-    p.Text.Comment(contract);
-}
-
 }  // namespace
 
 // ---- Start-up, environment and exit
@@ -84,7 +77,7 @@ void linux::exit(Program& p) {
 }
 
 void linux::exit1(Program& p) {
-    routine(p, "exit1", "exit with code 1");
+    routineHead(p.Text, "exit1", "exit with code 1");
     p.Text.MovImm(rax, sysExitGroup);
     p.Text.MovImm(rdi, 1);
     p.Text.Syscall();
@@ -92,7 +85,8 @@ void linux::exit1(Program& p) {
 
 void linux::getenv(Program& p, runtime& rt) {
     Text& t = p.Text;
-    routine(p, "getenv", "rsi, rdx = name -> rax, rdx = its value (a new string), or \"\"");
+    routineHead(p.Text, "getenv",
+                "rsi, rdx = name -> rax, rdx = its value (a new string), or \"\"");
     rt.ascii("mivo_empty", "");
     enter(p, 32);
     t.Store(rbp, -8, rsi);
@@ -157,7 +151,8 @@ void linux::getenv(Program& p, runtime& rt) {
 
 void linux::environ(Program& p, runtime& rt) {
     Text& t = p.Text;
-    routine(p, "environ", "-> rax = a new [str]: NAME=value for each environment variable");
+    routineHead(p.Text, "environ",
+                "-> rax = a new [str]: NAME=value for each environment variable");
     enter(p, 32);
     t.LeaRIP(rdx, rt.release(ir::ListOf(ir::TypeStr)));
     rt.call("list_new");
@@ -201,7 +196,7 @@ void linuxWrite(Program& p, const std::string& name, int fd) {
                       failed = ".L" + name + "_failed", noted = ".L" + name + "_noted";
     const std::string flag = writeFailedWord(fd);
     if (!p.Data.Has(flag)) p.Data.Quad(flag, 0);
-    routine(p, name, "rsi = address, rdx = length");
+    routineHead(p.Text, name, "rsi = address, rdx = length");
     // The kernel may take fewer bytes than asked (a pipe or terminal that is full when a
     // signal arrives) or be interrupted before it takes any: go on until all are written.
     t.Push(rsi);
@@ -250,9 +245,9 @@ void linux::writeErr(Program& p) {
 }
 
 void linux::read(Program& p) {
-    routine(p, "read",
-            "rsi = buffer, rdx = size -> rax = bytes read from stdin (0 at the end, < 0 on "
-            "error)");
+    routineHead(p.Text, "read",
+                "rsi = buffer, rdx = size -> rax = bytes read from stdin (0 at the end, < 0 on "
+                "error)");
     // Only 0 is the end: an interrupted read is tried again, and a descriptor that another
     // process made non-blocking is waited on until it has data.
     Text& t = p.Text;
@@ -289,7 +284,7 @@ void linux::read(Program& p) {
 
 void linux::alloc(Program& p) {
     Text& t = p.Text;
-    routine(p, "os_alloc", "rcx = size -> rax = new zeroed memory from the kernel, or 0");
+    routineHead(p.Text, "os_alloc", "rcx = size -> rax = new zeroed memory from the kernel, or 0");
     t.Mov(rsi, rcx);
     t.Xor32(rdi, rdi);
     t.MovImm(rdx, 3);
@@ -329,9 +324,9 @@ void linux::alloc(Program& p) {
 
 void linux::remap(Program& p) {
     Text& t = p.Text;
-    routine(p, "os_remap",
-            "rdi = a mapping, rsi = its size, rdx = a larger size -> rax = the mapping grown, "
-            "perhaps moved, or 0 and the mapping as it was; changes rcx, r10, r11");
+    routineHead(p.Text, "os_remap",
+                "rdi = a mapping, rsi = its size, rdx = a larger size -> rax = the mapping grown, "
+                "perhaps moved, or 0 and the mapping as it was; changes rcx, r10, r11");
     // The kernel moves the page tables, not the bytes: the pages a program touched go along
     // with the huge-page advice, and only the new room is fresh.
     t.MovImm(r10, mremapMayMove);
@@ -346,7 +341,7 @@ void linux::remap(Program& p) {
 
 void linux::now(Program& p) {
     Text& t = p.Text;
-    routine(p, "os_now", "-> rax = milliseconds since 1970-01-01 00:00 UTC");
+    routineHead(p.Text, "os_now", "-> rax = milliseconds since 1970-01-01 00:00 UTC");
     enter(p, 16);
     t.Xor32(rdi, rdi);
     t.Lea(rsi, rbp, -16);
@@ -365,15 +360,15 @@ void linux::now(Program& p) {
 }
 
 void linux::sysOffset(Program& p) {
-    routine(p, "os_sysoff", "rax = Unix seconds -> rax = 0");
+    routineHead(p.Text, "os_sysoff", "rax = Unix seconds -> rax = 0");
     p.Text.Xor32(rax, rax);
     p.Text.Ret();
 }
 
 void linux::random(Program& p, runtime& rt) {
     Text& t = p.Text;
-    routine(p, "os_random",
-            "rdi = where, rcx = how many bytes: fill them with secure random bytes");
+    routineHead(p.Text, "os_random",
+                "rdi = where, rcx = how many bytes: fill them with secure random bytes");
     t.Label(".Lor_loop");
     t.Test(rcx, rcx);
     t.Jcc(Cond::LE, ".Lor_done");
@@ -410,14 +405,15 @@ void linux::random(Program& p, runtime& rt) {
 // ---- Certificate roots and sleeping
 
 void linux::systemRoots(Program& p, runtime& rt) {
-    routine(p, "system_roots", "-> rax = a new empty [str] (the authorities are in files)");
+    routineHead(p.Text, "system_roots",
+                "-> rax = a new empty [str] (the authorities are in files)");
     p.Text.LeaRIP(rdx, rt.release(ir::ListOf(ir::TypeStr)));
     rt.call("list_new");
     p.Text.Ret();
 }
 
 void linux::chainRoots(Program& p, runtime& rt) {
-    routine(p, "chain_roots", "rax = a [str] (a chain) -> rax = a new empty [str]");
+    routineHead(p.Text, "chain_roots", "rax = a [str] (a chain) -> rax = a new empty [str]");
     p.Text.LeaRIP(rdx, rt.release(ir::ListOf(ir::TypeStr)));
     rt.call("list_new");
     p.Text.Ret();
@@ -425,7 +421,7 @@ void linux::chainRoots(Program& p, runtime& rt) {
 
 void linux::pause(Program& p, runtime& rt) {
     Text& t = p.Text;
-    routine(p, "pause", "rax = ms (0 or more): wait that long");
+    routineHead(p.Text, "pause", "rax = ms (0 or more): wait that long");
     if (rt.co) {
         t.MovImm(rdi, -1);
         t.Xor32(rsi, rsi);

@@ -112,8 +112,8 @@ void runtime::alloc() {
     ascii("mivo_oom", "runtime error: out of memory\n");
     chunkData();
 
-    t.Label("mivo_alloc");
-    t.Comment(
+    routineHead(
+        t, "alloc",
         "rcx = size in bytes -> rax = address of zeroed memory; changes only rax, rcx, rdx, "
         "r11");
     t.Push(rdi);
@@ -379,8 +379,8 @@ void runtime::alloc() {
 void runtime::growBlock() {
     Text& t = p->Text;
     need("alloc");
-    t.Label("mivo_grow_block");
-    t.Comment(
+    routineHead(
+        t, "grow_block",
         "rax = a block from mivo_alloc, rcx = the bytes it must hold -> rax = the block with "
         "room for them, its bytes kept and the rest zero, perhaps at a new address; or 0, the "
         "block as it was; changes only rax, rcx, rdx, r11");
@@ -503,8 +503,8 @@ void runtime::free() {
     Text& t = p->Text;
     // mivo_free uses the free lists that the allocator defines.
     need("alloc");
-    t.Label("mivo_free");
-    t.Comment("rax = address from mivo_alloc, or 0 -> give it back; changes only rax, rcx, r11");
+    routineHead(t, "free",
+                "rax = address from mivo_alloc, or 0 -> give it back; changes only rax, rcx, r11");
     t.Test(rax, rax);
     t.Jcc(Cond::E, ".Lfree_none");
     t.SubImm(rax, 8);

@@ -343,7 +343,7 @@ void osUnmap(runtime& rt) {
     Text& t = rt.p->Text;
     bufHead(t, "os_unmap", "rdi = address, rsi = length: give the mapping back");
     if (rt.os->Name() == "windows") {
-        win::sysFrame f({rsi, rdi, r8, r9, r10}, 32);
+        savingFrame f({rsi, rdi, r8, r9, r10}, 32);
         f.enter(t);
         t.Mov(rcx, rdi);
         callSystem(*rt.p, win::kernel32, "UnmapViewOfFile");
@@ -358,8 +358,7 @@ void osUnmap(runtime& rt) {
 }  // namespace
 
 void bufHead(Text& t, std::string_view name, std::string_view contract) {
-    t.Label("mivo_" + std::string(name));
-    t.Comment(contract);
+    routineHead(t, name, contract);
 }
 
 bool bufObjectRoutine(runtime& rt, const std::string& name) {

@@ -50,8 +50,8 @@ const std::vector<bufTemplate>& templates() {
 void bufError(runtime& rt, const std::string& name, std::span<const std::string_view> pieces,
               int64_t code) {
     Text& t = rt.p->Text;
-    t.Label("mivo_" + name);
-    t.Comment(
+    routineHead(
+        t, name,
         support::Format("r10, r11, rcx = the numbers, r8/r9 = position: raise error %d", code));
     enter(*rt.p, 64);
     t.Store(rbp, -8, r10);

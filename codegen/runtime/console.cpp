@@ -47,8 +47,8 @@ void runtime::inputData() {
 
 void runtime::prompt() {
     Text& t = p->Text;
-    t.Label("mivo_prompt");
-    t.Comment("rsi/rdx = text to show, r8/r9 = position -> rsi, rdx = the line read");
+    routineHead(t, "prompt",
+                "rsi/rdx = text to show, r8/r9 = position -> rsi, rdx = the line read");
     enter(*p, 16);
     t.Store(rbp, -8, r8);
     t.Store(rbp, -16, r9);
@@ -72,8 +72,8 @@ void runtime::readLine() {
     inputData();
     // Frame: the line object, its length, its capacity, whether this call took a byte.
     constexpr int32_t line = -8, len = -16, cap = -24, took = -32;
-    t.Label("mivo_read_line");
-    t.Comment("-> rax = 0 and rsi, rdx = the line; or rax = 1 when the input has ended");
+    routineHead(t, "read_line",
+                "-> rax = 0 and rsi, rdx = the line; or rax = 1 when the input has ended");
     t.Comment("changes rcx, rdi, r8 to r11 too");
     enter(*p, 32);
     t.LoadRIP(rax, "mivo_in_buf");
@@ -222,8 +222,7 @@ void runtime::input(const std::string& name) {
     const std::string want = "mivo_want_" + type;
     const std::string_view text = expectationText(type);
     ascii(want, text);
-    t.Label("mivo_" + name);
-    t.Comment("rsi, rdx = line, r8/r9 = position -> rax = the " + type);
+    routineHead(t, name, "rsi, rdx = line, r8/r9 = position -> rax = the " + type);
     enter(*p, 32);
     t.Store(rbp, -8, rsi);
     t.Store(rbp, -16, rdx);
@@ -246,8 +245,8 @@ void runtime::input(const std::string& name) {
 void runtime::inputError() {
     Text& t = p->Text;
     constexpr std::string_view start = "invalid input \"", mid = "\": ";
-    t.Label("mivo_input_error");
-    t.Comment("rsi, rdx = line, r8/r9 = position, rax/rcx = what was expected: raise error 6");
+    routineHead(t, "input_error",
+                "rsi, rdx = line, r8/r9 = position, rax/rcx = what was expected: raise error 6");
     // Frame: the line, the position, the expectation, the message object.
     enter(*p, 64);
     const Reg kept[] = {rsi, rdx, r8, r9, rax, rcx};

@@ -9,8 +9,8 @@ using namespace assembler;
 
 void runtime::convError() {
     Text& t = p->Text;
-    t.Label("mivo_conv_error");
-    t.Comment("r10 = 0: rsi, rdx = a string; 1: rax = an int; 2: rax = a float's bits;");
+    routineHead(t, "conv_error",
+                "r10 = 0: rsi, rdx = a string; 1: rax = an int; 2: rax = a float's bits;");
     t.Comment("r8/r9 = position, r11/rcx = what it should become: raise error 11");
     enter(*p, 64);
     t.Store(rbp, -24, r8);
@@ -79,8 +79,7 @@ void runtime::convError() {
 
 void runtime::bytesStr() {
     Text& t = p->Text;
-    t.Label("mivo_bytes_str");
-    t.Comment("rax = a [byte] -> rax, rdx = a new string of those bytes");
+    routineHead(t, "bytes_str", "rax = a [byte] -> rax, rdx = a new string of those bytes");
     enter(*p, 16);
     t.Store(rbp, -8, rax);
     t.Load(rcx, rax, 8);
@@ -97,8 +96,7 @@ void runtime::bytesStr() {
 
 void runtime::textBytes() {
     Text& t = p->Text;
-    t.Label("mivo_text_bytes");
-    t.Comment("rax, rdx = a text -> rax = a new [byte] of its bytes");
+    routineHead(t, "text_bytes", "rax, rdx = a text -> rax = a new [byte] of its bytes");
     enter(*p, 32);
     t.Store(rbp, -8, rax);
     t.Store(rbp, -16, rdx);

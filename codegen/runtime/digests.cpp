@@ -33,8 +33,8 @@ void copySlots(Text& t, int32_t from, int32_t to, int32_t n) {
 void hashStart(runtime& rt, int i) {
     const hashInfo& h = hashTable()[size_t(i)];
     Text& t = rt.p->Text;
-    t.Label(Format("mivo_hash%d_start", i));
-    t.Comment(Format("rdi = state: the first %s state", hashName(i)));
+    routineHead(t, Format("hash%d_start", i),
+                Format("rdi = state: the first %s state", hashName(i)));
     for (size_t k = 0; k < h.initial.size(); k++) {
         t.MovAbs(rax, int64_t(h.initial[k]));
         if (h.wordSize == 4)
@@ -51,11 +51,11 @@ void hashFeed(runtime& rt, int i) {
     const int32_t B = h.blockSize;
     const std::string stem = Format(".Lhf%d", i);
     const std::string block = blockRoutine(i);
-    t.Label(Format("mivo_hash%d_feed", i));
-    t.Comment(Format(
-        "rdi = %s state, rsi = data, rcx = its length, rdx = bytes hashed into the state before, "
-        "r8 = where the %d-byte result goes",
-        hashName(i), h.size));
+    routineHead(t, Format("hash%d_feed", i),
+                Format("rdi = %s state, rsi = data, rcx = its length, rdx = bytes hashed into the "
+                       "state before, "
+                       "r8 = where the %d-byte result goes",
+                       hashName(i), h.size));
     enter(*rt.p, 304);
     t.Store(rbp, -8, rdi);
     t.Store(rbp, -40, r8);
@@ -125,8 +125,7 @@ void hashFeed(runtime& rt, int i) {
 
 void hashAll(runtime& rt, int i) {
     Text& t = rt.p->Text;
-    t.Label(Format("mivo_hash%d", i));
-    t.Comment("rsi = data, rcx = its length, r8 = where the result goes");
+    routineHead(t, Format("hash%d", i), "rsi = data, rcx = its length, r8 = where the result goes");
     enter(*rt.p, 96);
     t.Store(rbp, -8, rsi);
     t.Store(rbp, -16, rcx);
@@ -180,11 +179,11 @@ void hmac(runtime& rt, int i) {
     Text& t = rt.p->Text;
     const int32_t B = h.blockSize;
     const std::string block = blockRoutine(i);
-    t.Label(Format("mivo_hmac%d", i));
-    t.Comment(Format(
-        "rsi = data, rcx = its length, r10 = key, r11 = its length, r8 = where the %d-byte HMAC "
-        "goes",
-        h.size));
+    routineHead(t, Format("hmac%d", i),
+                Format("rsi = data, rcx = its length, r10 = key, r11 = its length, r8 = where the "
+                       "%d-byte HMAC "
+                       "goes",
+                       h.size));
     enter(*rt.p, 432);
     t.Store(rbp, -8, rsi);
     t.Store(rbp, -16, rcx);
@@ -222,8 +221,8 @@ void pbkdf2(runtime& rt) {
     constexpr int32_t pw = -8, pwLen = -16, salt = -24, saltLen = -32, rounds = -40, out = -48,
                       msg = -56, k0 = -120, pad = -184, inner = -216, outerState = -248,
                       work = -280, u = -312, innerDigest = -344, sum = -376;
-    t.Label("mivo_pbkdf2");
-    t.Comment(
+    routineHead(
+        t, "pbkdf2",
         "rsi = password, rcx = its length, r10 = salt, r11 = its length, rdx = rounds, r8 = "
         "where the 32 bytes go");
     enter(*rt.p, 384);
@@ -312,8 +311,8 @@ void pbkdf2(runtime& rt) {
 void passwordRoutine(runtime& rt) {
     Text& t = rt.p->Text;
     const std::string prefix = Format("pbkdf2-sha256$%d$", kPasswordRounds);
-    t.Label("mivo_password");
-    t.Comment("rsi, rcx = a password -> rax, rdx = pbkdf2-sha256$ROUNDS$SALT$HASH, a new str");
+    routineHead(t, "password",
+                "rsi, rcx = a password -> rax, rdx = pbkdf2-sha256$ROUNDS$SALT$HASH, a new str");
     enter(*rt.p, 80);
     t.Store(rbp, -8, rsi);
     t.Store(rbp, -16, rcx);
@@ -349,8 +348,8 @@ void passwordRoutine(runtime& rt) {
 void verifyRoutine(runtime& rt) {
     Text& t = rt.p->Text;
     constexpr std::string_view kind = "pbkdf2-sha256$";
-    t.Label("mivo_verify");
-    t.Comment(
+    routineHead(
+        t, "verify",
         "rsi, rcx = password, rdi, rdx = what password gave -> rax = 1 if it matches, 0 if not; "
         "rcx = 0 if it isn't such a text");
     enter(*rt.p, 112);

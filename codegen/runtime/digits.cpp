@@ -33,8 +33,8 @@ void putPair(Text& t) {
 void itoaBack(runtime& rt) {
     Text& t = rt.p->Text;
     rt.ascii("mivo_pairs", digitPairs());
-    t.Label("mivo_itoa_back");
-    t.Comment("rax = value, rdi = end of the room -> rsi = start of its decimal text, which");
+    routineHead(t, "itoa_back",
+                "rax = value, rdi = end of the room -> rsi = start of its decimal text, which");
     t.Comment("ends at rdi; changes rax, rcx, rdx, r8");
     t.Push(r9);
     t.Push(rax);
@@ -83,8 +83,7 @@ void itoaBack(runtime& rt) {
 
 void intStr(runtime& rt) {
     Text& t = rt.p->Text;
-    t.Label("mivo_int_str");
-    t.Comment("rax = value -> rax, rdx = a new counted text of its decimal digits");
+    routineHead(t, "int_str", "rax = value -> rax, rdx = a new counted text of its decimal digits");
     // The digits take rbp - 20 to rbp; their start and length wait below them.
     enter(*rt.p, 48);
     t.Mov(rdi, rbp);

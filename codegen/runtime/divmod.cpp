@@ -9,8 +9,7 @@ using namespace assembler;
 
 void runtime::divmod() {
     Text& t = p->Text;
-    t.Label("mivo_divmod");
-    t.Comment("rax / rcx -> rax = quotient, rdx = remainder");
+    routineHead(t, "divmod", "rax / rcx -> rax = quotient, rdx = remainder");
     t.Comment("rsi, rdx = source position, for the error if rcx is zero");
     t.Test(rcx, rcx);
     t.Jcc(Cond::E, ".Ldm_zero");
@@ -32,11 +31,10 @@ void runtime::shift(const std::string& name) {
     Text& t = p->Text;
     bool left = name == "shl";
     std::string neg = ".L" + name + "_neg", far = ".L" + name + "_far";
-    t.Label("mivo_" + name);
-    t.Comment(
-        support::Format("rax %s rcx -> rax; rsi, rdx = source position, for the error if "
-                        "rcx < 0",
-                        left ? "<<" : ">>"));
+    routineHead(t, name,
+                support::Format("rax %s rcx -> rax; rsi, rdx = source position, for the error if "
+                                "rcx < 0",
+                                left ? "<<" : ">>"));
     t.Test(rcx, rcx);
     t.Jcc(Cond::S, neg);
     t.CmpImm(rcx, 63);
@@ -60,8 +58,7 @@ void runtime::shift(const std::string& name) {
 
 void runtime::panic() {
     Text& t = p->Text;
-    t.Label("mivo_panic");
-    t.Comment("rsi = address, rdx = length of the message -> stderr, exit code 1");
+    routineHead(t, "panic", "rsi = address, rdx = length of the message -> stderr, exit code 1");
     call("write_err");
     call("exit1");
 }

@@ -75,8 +75,7 @@ void decodeEnd(runtime& rt, const std::string& stem) {
 void hexOut(runtime& rt) {
     Text& t = rt.p->Text;
     rt.ascii("mivo_hexdigits", "0123456789abcdef");
-    t.Label("mivo_hex_out");
-    t.Comment("rsi = bytes, rcx = how many, rdi = where -> rdi = after the hex");
+    routineHead(t, "hex_out", "rsi = bytes, rcx = how many, rdi = where -> rdi = after the hex");
     t.LeaRIP(r8, "mivo_hexdigits");
     t.Label(".Lho_loop");
     t.Test(rcx, rcx);
@@ -101,8 +100,7 @@ void hexOut(runtime& rt) {
 
 void encodeText(runtime& rt, const std::string& name) {
     Text& t = rt.p->Text;
-    t.Label("mivo_" + name);
-    t.Comment("rsi = bytes, rcx = how many -> rax, rdx = their text, a new str");
+    routineHead(t, name, "rsi = bytes, rcx = how many -> rax, rdx = their text, a new str");
     enter(*rt.p, 32);
     t.Store(rbp, -8, rsi);
     t.Store(rbp, -16, rcx);
@@ -187,8 +185,8 @@ void encodeText(runtime& rt, const std::string& name) {
 void decodeText(runtime& rt, const std::string& name) {
     Text& t = rt.p->Text;
     const std::string L = ".L" + name;
-    t.Label("mivo_" + name);
-    t.Comment(
+    routineHead(
+        t, name,
         "rsi = text, rcx = its length -> rax, rdx = the bytes, a new str, and rcx = 1; or rcx = 0 "
         "if it isn't such text");
     enter(*rt.p, 48);
@@ -314,8 +312,7 @@ void decodeText(runtime& rt, const std::string& name) {
 
 void sameBytes(runtime& rt) {
     Text& t = rt.p->Text;
-    t.Label("mivo_same_bytes");
-    t.Comment("rsi, rcx = a, rdi, rdx = b -> rax = 1 if they are equal");
+    routineHead(t, "same_bytes", "rsi, rcx = a, rdi, rdx = b -> rax = 1 if they are equal");
     // Only the lengths decide a branch: every byte pair is folded into r8 and the answer is
     // read from it once, so the time tells nothing of where the texts differ.
     t.Xor32(rax, rax);
@@ -343,8 +340,7 @@ void sameBytes(runtime& rt) {
 
 void randomBytes(runtime& rt) {
     Text& t = rt.p->Text;
-    t.Label("mivo_random_bytes");
-    t.Comment("rcx = n (0 or more) -> rax, rdx = n random bytes, a new str");
+    routineHead(t, "random_bytes", "rcx = n (0 or more) -> rax, rdx = n random bytes, a new str");
     enter(*rt.p, 16);
     t.Store(rbp, -8, rcx);
     rt.newObject(ir::TypeStr);

@@ -57,8 +57,7 @@ void pushFlag(Program& p, int64_t index, ir::Type type) {
 
 void runtime::arg() {
     Text& t = p->Text;
-    t.Label("mivo_arg");
-    t.Comment("rcx = i -> rsi, rdx = argument i (its length counted up to the NUL)");
+    routineHead(t, "arg", "rcx = i -> rsi, rdx = argument i (its length counted up to the NUL)");
     t.LoadRIP(rax, "mivo_argv");
     t.ShlImm(rcx, 3);
     t.Add(rax, rcx);
@@ -84,8 +83,8 @@ void runtime::flags() {
         if (i > 0) list += ", ";
         list += "--" + table[i].Name;
     }
-    t.Label("mivo_flags");
-    t.Comment("read the command line into the flags (mivo_flag<i>), or stop with an error");
+    routineHead(t, "flags",
+                "read the command line into the flags (mivo_flag<i>), or stop with an error");
     enter(*p, 64);
     t.StoreImm(rbp, kIndex, 1);
 

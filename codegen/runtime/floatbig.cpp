@@ -11,8 +11,7 @@ using namespace assembler;
 
 void runtime::bigMul() {
     Text& t = p->Text;
-    t.Label("mivo_big_mul");
-    t.Comment("rdi = a big integer, rsi = m: a = a · m");
+    routineHead(t, "big_mul", "rdi = a big integer, rsi = m: a = a · m");
     // rcx walks the limbs up to r8, the end of the used ones; r10 carries.
     t.Load(r8, rdi, 0);
     t.ShlImm(r8, 3);
@@ -46,8 +45,7 @@ void runtime::bigMul() {
 
 void runtime::bigAdd() {
     Text& t = p->Text;
-    t.Label("mivo_big_add");
-    t.Comment("rdi = a big integer, rsi = d: a = a + d");
+    routineHead(t, "big_add", "rdi = a big integer, rsi = d: a = a + d");
     // r9 = the length, rcx walks the limbs, r10 = the end of the used ones.
     t.Load(r9, rdi, 0);
     t.Mov(r10, r9);
@@ -82,8 +80,7 @@ void runtime::bigPow10() {
         std::vector<uint64_t> tens(floatfmt::kPow10.begin(), floatfmt::kPow10.end());
         p->Data.Quads("mivo_pow10u", tens);
     }
-    t.Label("mivo_big_pow10");
-    t.Comment("rdi = a big integer, rsi = p >= 0: a = a · 10^p");
+    routineHead(t, "big_pow10", "rdi = a big integer, rsi = p >= 0: a = a · 10^p");
     t.Mov(r11, rsi);
     t.Label(".Lbp_nineteen");
     t.CmpImm(r11, 19);
@@ -106,8 +103,7 @@ void runtime::bigPow10() {
 
 void runtime::bigShl() {
     Text& t = p->Text;
-    t.Label("mivo_big_shl");
-    t.Comment("rdi = a big integer, rsi = s >= 0: a = a · 2^s");
+    routineHead(t, "big_shl", "rdi = a big integer, rsi = s >= 0: a = a · 2^s");
     // r8 = the length, r9 = whole limbs, rsi = the bits beyond them.
     t.Load(r8, rdi, 0);
     t.Test(r8, r8);
@@ -188,8 +184,7 @@ void runtime::bigShl() {
 
 void runtime::bigCmp() {
     Text& t = p->Text;
-    t.Label("mivo_big_cmp");
-    t.Comment("rdi = a, rsi = b (big integers) -> rax = -1, 0 or 1");
+    routineHead(t, "big_cmp", "rdi = a, rsi = b (big integers) -> rax = -1, 0 or 1");
     t.Load(r8, rdi, 0);
     t.Load(r9, rsi, 0);
     t.Cmp(r8, r9);

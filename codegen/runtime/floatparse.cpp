@@ -88,8 +88,8 @@ bool runtime::floatRoutine(const std::string& name) {
 void runtime::parseFloat() {
     Text& t = p->Text;
     pow10f();
-    t.Label("mivo_parse_float");
-    t.Comment("rsi, rdx = text -> rax = the float's bits, rcx = 1; or rcx = 0 if it isn't one");
+    routineHead(t, "parse_float",
+                "rsi, rdx = text -> rax = the float's bits, rcx = 1; or rcx = 0 if it isn't one");
     enter(*p, 112);
     t.Test(rdx, rdx);
     t.Jcc(Cond::E, ".Lpf_bad");
@@ -334,8 +334,8 @@ void runtime::parseFloat() {
 void runtime::floatEL() {
     Text& t = p->Text;
     pow128Table(*this);
-    t.Label("mivo_float_el");
-    t.Comment(
+    routineHead(
+        t, "float_el",
         "rax = m (not 0), rcx = e -> rax = the bits of the float nearest m · 10^e, rdx = 1; or "
         "rax = 0, rdx = 0 if it can't tell");
     t.CmpImm(rcx, -348);
@@ -445,8 +445,9 @@ void runtime::floatEL() {
 void runtime::floatNear() {
     Text& t = p->Text;
     pow10f();
-    t.Label("mivo_float_near");
-    t.Comment("rax = m, rcx = e -> rax = the bits of a float near m · 10^e (at most the largest)");
+    routineHead(
+        t, "float_near",
+        "rax = m, rcx = e -> rax = the bits of a float near m · 10^e (at most the largest)");
     t.Mov(r10, rcx);
     t.Test(rax, rax);
     t.Jcc(Cond::S, ".Lfn_wide");
@@ -516,8 +517,8 @@ void floatSides(Text& t, runtime& rt, int32_t x, int32_t y, int32_t e) {
 
 void runtime::floatExact() {
     Text& t = p->Text;
-    t.Label("mivo_float_exact");
-    t.Comment(
+    routineHead(
+        t, "float_exact",
         "rsi, rdx = digits, rcx = e, r8 = more, r9 = the bits of a float near -> rax = the bits "
         "of the nearest (infinity: too large)");
     enter(*p, -kxY);
@@ -621,8 +622,8 @@ void runtime::floatExact() {
 
 void runtime::floatCmp() {
     Text& t = p->Text;
-    t.Label("mivo_float_cmp");
-    t.Comment("rsi, rdx = digits, rcx = e, r8 = more, r9 = k, r10 = j -> rax = -1, 0 or 1");
+    routineHead(t, "float_cmp",
+                "rsi, rdx = digits, rcx = e, r8 = more, r9 = k, r10 = j -> rax = -1, 0 or 1");
     enter(*p, -kcY);
     t.Store(rbp, kcE, rcx);
     t.Store(rbp, kcMore, r8);
@@ -641,10 +642,9 @@ void runtime::floatCmp() {
 void runtime::floatDigits() {
     Text& t = p->Text;
     need("big_pow10");  // its table of powers of ten
-    t.Label("mivo_float_digits");
-    t.Comment(
-        "rsi, rdx = digits, rdi = a big integer (0) -> it holds the first 800 significant "
-        "digits, point and leading zeros passed over");
+    routineHead(t, "float_digits",
+                "rsi, rdx = digits, rdi = a big integer (0) -> it holds the first 800 significant "
+                "digits, point and leading zeros passed over");
     enter(*p, 48);
     t.Store(rbp, kdText, rsi);
     t.Store(rbp, kdLen, rdx);
@@ -725,10 +725,9 @@ static void copyBig(Text& t, Reg src, int32_t to, const std::string& loop) {
 
 void runtime::floatScaled() {
     Text& t = p->Text;
-    t.Label("mivo_float_scaled");
-    t.Comment(
-        "rdi = X, rsi = Y (big integers), r8 = more, r9 = k, r10 = j -> rax = the sign of "
-        "X - k · Y · 2^j, 1 for a tie with more");
+    routineHead(t, "float_scaled",
+                "rdi = X, rsi = Y (big integers), r8 = more, r9 = k, r10 = j -> rax = the sign of "
+                "X - k · Y · 2^j, 1 for a tie with more");
     enter(*p, -ksB);
     t.Store(rbp, ksMore, r8);
     t.Store(rbp, ksK, r9);

@@ -136,8 +136,7 @@ void pow128Table(runtime& rt) {
 
 void runtime::showFloat() {
     Text& t = p->Text;
-    t.Label("mivo_show_float");
-    t.Comment("rax = float bits; writes it like floatfmt.Format");
+    routineHead(t, "show_float", "rax = float bits; writes it like floatfmt.Format");
     enter(*p, kFrame);
     t.Lea(rCursor, rbp, kTextArea);
     t.Mov(rcx, rax);

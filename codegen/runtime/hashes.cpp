@@ -47,11 +47,6 @@ constexpr uint64_t kSha512K[80] = {
     0x28db77f523047d84, 0x32caab7b40c72493, 0x3c9ebe0a15c9bebc, 0x431d67c49c100d4c,
     0x4cc5d4becb3e42b6, 0x597f299cfc657e2a, 0x5fcb6fab3ad6faec, 0x6c44198c4a475817};
 
-void label(Text& t, std::string_view name, std::string_view contract) {
-    t.Label(name);
-    t.Comment(contract);
-}
-
 // Adds the registers back into the state: word j of w bytes at rdi + w j.
 void addBack(Text& t, int words, bool wide) {
     for (int j = 0; j < words; j++) {
@@ -131,8 +126,8 @@ const std::array<hashInfo, 6>& hashTable() {
 
 void md5Block(runtime& rt) {
     Text& t = rt.p->Text;
-    label(t, "mivo_md5_block",
-          "rdi = state (4 words), rsi = a 64-byte block: hash it into the state");
+    routineHead(t, "md5_block",
+                "rdi = state (4 words), rsi = a 64-byte block: hash it into the state");
     static const int shifts[4][4] = {
         {7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
     loadState(t, 4, false);
@@ -183,8 +178,8 @@ void md5Block(runtime& rt) {
 
 void sha1Block(runtime& rt) {
     Text& t = rt.p->Text;
-    label(t, "mivo_sha1_block",
-          "rdi = state (5 words), rsi = a 64-byte block: hash it into the state");
+    routineHead(t, "sha1_block",
+                "rdi = state (5 words), rsi = a 64-byte block: hash it into the state");
     enter(*rt.p, 320);
     auto W = [](int k) { return -320 + 4 * k; };
     scheduleStart(t, 320, false);
@@ -342,8 +337,8 @@ void sha512Steps(runtime& rt) {
     Text& t = rt.p->Text;
     wordOps o{t, true};
     const int32_t frame = 16 * 8;
-    label(t, "mivo_sha512_block",
-          "rdi = state (8 words), rsi = a 128-byte block: hash it into the state");
+    routineHead(t, "sha512_block",
+                "rdi = state (8 words), rsi = a 128-byte block: hash it into the state");
     enter(*rt.p, frame);
     auto W = [&](int k) { return -frame + 8 * (k & 15); };
     scheduleStart(t, frame, true);
@@ -536,8 +531,8 @@ void sha256Steps(runtime& rt, bool fast) {
 // (0 not yet known, 1 plain, 2 fast). cpuid and xgetbv change only rax, rbx, rcx and rdx.
 void sha256Dispatch(runtime& rt) {
     Text& t = rt.p->Text;
-    label(t, "mivo_sha256_block",
-          "rdi = state (8 words), rsi = a 64-byte block: hash it into the state");
+    routineHead(t, "sha256_block",
+                "rdi = state (8 words), rsi = a 64-byte block: hash it into the state");
     if (!rt.p->Data.Has("mivo_sha256_kind")) rt.p->Data.Quad("mivo_sha256_kind", 0);
     if (!rt.p->Data.Has("mivo_sha256_k")) {
         std::vector<uint64_t> pairs;

@@ -20,8 +20,9 @@ constexpr std::string_view kKindNames[8] = {"null",   "bool",  "number", "number
 
 void jsonNew(runtime& rt) {
     Text& t = rt.p->Text;
-    jsonHead(t, "mivo_json_new",
-             "rcx = kind, rdx = a, r8 = b -> rax = a new json node (it takes over a's reference)");
+    routineHead(
+        t, "json_new",
+        "rcx = kind, rdx = a, r8 = b -> rax = a new json node (it takes over a's reference)");
     enter(*rt.p, 32);
     t.Store(rbp, -8, rcx);
     t.Store(rbp, -16, rdx);
@@ -43,7 +44,7 @@ void jsonNew(runtime& rt) {
 // Released through the work list of mivo_unref, so a deep tree needs no deep stack.
 void relJson(runtime& rt) {
     Text& t = rt.p->Text;
-    jsonHead(t, "mivo_rel_json", "rax = a json node: release it");
+    routineHead(t, "rel_json", "rax = a json node: release it");
     t.Push(rax);
     t.Load(rcx, rax, 0);
     t.CmpImm(rcx, 4);
@@ -58,8 +59,7 @@ void relJson(runtime& rt) {
 
 void jsonKindName(runtime& rt) {
     Text& t = rt.p->Text;
-    jsonHead(t, "mivo_json_kind_name",
-             "rax = a json node -> rsi, rdx = its kind's name (a literal)");
+    routineHead(t, "json_kind_name", "rax = a json node -> rsi, rdx = its kind's name (a literal)");
     t.Load(rcx, rax, 0);
     kindName(rt, rcx);
     t.Ret();
@@ -71,7 +71,7 @@ void jsonCopy(runtime& rt) {
     Text& t = rt.p->Text;
     const ir::Type list = ir::ListOf(ir::TypeJSON), map = ir::MapOf(ir::TypeStr, ir::TypeJSON);
     const layout l = layoutOf(map);
-    jsonHead(t, "mivo_json_copy", "rax = a json node, rcx = depth -> rax = a copy of it");
+    routineHead(t, "json_copy", "rax = a json node, rcx = depth -> rax = a copy of it");
     // -8 the node, -16 the depth, -24 the index, -32 the new list or map (kept by -48).
     enter(*rt.p, 48);
     t.Store(rbp, -8, rax);
@@ -283,11 +283,6 @@ void jsonErrors(runtime& rt, const std::string& name) {
 }
 
 }  // namespace
-
-void jsonHead(Text& t, std::string_view label, std::string_view contract) {
-    t.Label(label);
-    t.Comment(contract);
-}
 
 void appendNode(runtime& rt, int32_t listSlot) {
     Text& t = rt.p->Text;

@@ -81,7 +81,7 @@ void hex4(runtime& rt, Reg base, int32_t disp, const std::string& bad) {
 void jsonParse(runtime& rt) {
     Text& t = rt.p->Text;
     jsonData(rt);
-    jsonHead(t, "mivo_json_parse", "rsi, rdx = JSON text -> rax = the json it holds, or error 11");
+    routineHead(t, "json_parse", "rsi, rdx = JSON text -> rax = the json it holds, or error 11");
     enter(*rt.p, 32);
     keep(rt, -32, -8);
     t.StoreRIP("mivo_jp_start", rsi);
@@ -106,7 +106,7 @@ void jsonParse(runtime& rt) {
 
 void jpWs(runtime& rt) {
     Text& t = rt.p->Text;
-    jsonHead(t, "mivo_jp_ws", "skip spaces, tabs and line breaks");
+    routineHead(t, "jp_ws", "skip spaces, tabs and line breaks");
     t.Push(rcx);
     t.LoadRIP(r11, "mivo_jp_at");
     t.LoadRIP(rax, "mivo_jp_end");
@@ -135,7 +135,7 @@ void jpWs(runtime& rt) {
 void jpValue(runtime& rt) {
     Text& t = rt.p->Text;
     const ir::Type list = ir::ListOf(ir::TypeJSON), map = ir::MapOf(ir::TypeStr, ir::TypeJSON);
-    jsonHead(t, "mivo_jp_value", "rcx = depth -> rax = the json value at mivo_jp_at");
+    routineHead(t, "jp_value", "rcx = depth -> rax = the json value at mivo_jp_at");
     // -8 the depth, -16 the list or map being built (kept by -64), -24/-32 a pending key
     // (kept by -80), -40 a number's first byte, -48 1 while the number is whole.
     enter(*rt.p, 80);
@@ -392,8 +392,8 @@ void jpString(runtime& rt) {
         uint8_t byte;
     } simple[] = {{'"', 0x22}, {'\\', 0x5C}, {'/', 0x2F}, {'b', 0x08},
                   {'f', 0x0C}, {'n', 0x0A},  {'r', 0x0D}, {'t', 0x09}};
-    jsonHead(t, "mivo_jp_string",
-             "mivo_jp_at = an opening quote -> rax, rdx = the string, escapes resolved");
+    routineHead(t, "jp_string",
+                "mivo_jp_at = an opening quote -> rax, rdx = the string, escapes resolved");
     // -8 the start of the pending run, -16 a \u escape's code point, -32 its UTF-8 bytes.
     enter(*rt.p, 32);
     jpAdvance(t, 1);

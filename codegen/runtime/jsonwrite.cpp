@@ -109,8 +109,9 @@ void separator(runtime& rt) {
 void jsonWrite(runtime& rt) {
     Text& t = rt.p->Text;
     const layout l = layoutOf(ir::MapOf(ir::TypeStr, ir::TypeJSON));
-    jsonHead(t, "mivo_json_write",
-             "rax = a json node, rcx = 1 for pretty, rdx = its level: write it through mivo_out");
+    routineHead(
+        t, "json_write",
+        "rax = a json node, rcx = 1 for pretty, rdx = its level: write it through mivo_out");
     enter(*rt.p, 64);
     t.Store(rbp, wNode, rax);
     t.Store(rbp, wPretty, rcx);
@@ -288,7 +289,7 @@ void jsonWriteStr(runtime& rt) {
         const char* text;
     } escapes[] = {{0x22, "\\\""}, {0x5C, "\\\\"}, {0x0A, "\\n"}, {0x0D, "\\r"},
                    {0x09, "\\t"},  {0x08, "\\b"},  {0x0C, "\\f"}};
-    jsonHead(t, "mivo_json_write_str", "rsi, rdx = a string: write it as a JSON string");
+    routineHead(t, "json_write_str", "rsi, rdx = a string: write it as a JSON string");
     // -8 the cursor, -16 the end, -24 the start of the pending run, -48 a \u escape.
     enter(*rt.p, 48);
     t.Store(rbp, -8, rsi);
@@ -362,8 +363,8 @@ void jsonWriteStr(runtime& rt) {
 
 void jsonText(runtime& rt) {
     Text& t = rt.p->Text;
-    jsonHead(t, "mivo_json_text",
-             "rax = a json node, rcx = 1 for pretty -> rax, rdx = its JSON text");
+    routineHead(t, "json_text",
+                "rax = a json node, rcx = 1 for pretty -> rax, rdx = its JSON text");
     enter(*rt.p, 16);
     t.Store(rbp, -8, rax);
     t.Store(rbp, -16, rcx);
@@ -378,7 +379,7 @@ void jsonText(runtime& rt) {
 
 void showJson(runtime& rt, const std::string& name) {
     Text& t = rt.p->Text;
-    jsonHead(t, "mivo_" + name, "rax = a json node: write it");
+    routineHead(t, name, "rax = a json node: write it");
     if (name == "show_json_text") {
         const std::string other = ".L" + name + "_json";
         t.Load(rcx, rax, 0);

@@ -10,8 +10,8 @@ using namespace assembler;
 
 void runtime::listAddr() {
     Text& t = p->Text;
-    t.Label("mivo_list_addr");
-    t.Comment("rax = list, rcx = index, r8 = element size, rsi/rdx = source position");
+    routineHead(t, "list_addr",
+                "rax = list, rcx = index, r8 = element size, rsi/rdx = source position");
     t.Comment("-> rax = address of the element (keeps r9, r10)");
     t.Load(r11, rax, 8);
     // Unsigned: a negative index is out of range too.
@@ -29,8 +29,8 @@ void runtime::listAddr() {
 
 void runtime::listRemove() {
     Text& t = p->Text;
-    t.Label("mivo_list_remove");
-    t.Comment("rax = list, rcx = index, r8 = element size, rsi/rdx = source position");
+    routineHead(t, "list_remove",
+                "rax = list, rcx = index, r8 = element size, rsi/rdx = source position");
     t.Mov(r9, rax);
     t.Mov(r10, rcx);
     call("list_addr");
@@ -54,10 +54,9 @@ void runtime::listRemove() {
 
 void runtime::listCopy() {
     Text& t = p->Text;
-    t.Label("mivo_list_copy");
-    t.Comment(
-        "rax = list, rcx = element size (1, 8 or 16), rdx = release routine, r8 = 1 if "
-        "elements are counted");
+    routineHead(t, "list_copy",
+                "rax = list, rcx = element size (1, 8 or 16), rdx = release routine, r8 = 1 if "
+                "elements are counted");
     t.Comment("-> rax = a copy of the list, holding its own references to the elements");
     enter(*p, 32);
     t.Store(rbp, -8, rax);
@@ -105,10 +104,9 @@ void runtime::listCopy() {
 
 void runtime::listPart() {
     Text& t = p->Text;
-    t.Label("mivo_list_part");
-    t.Comment(
-        "rax = list, r8 = start, r9 = end, rcx = element size, rdx = the list's release "
-        "routine, rdi = 1 if elements are counted, r10/r11 = position -> rax = a new list");
+    routineHead(t, "list_part",
+                "rax = list, r8 = start, r9 = end, rcx = element size, rdx = the list's release "
+                "routine, rdi = 1 if elements are counted, r10/r11 = position -> rax = a new list");
     // -8 list, -16 start, -24 end, -32/-40 position, -48 element size, -56 counted,
     // -64 the new list, -72 the message.
     enter(*p, 80);

@@ -10,8 +10,8 @@ using namespace assembler;
 
 void runtime::listNew() {
     Text& t = p->Text;
-    t.Label("mivo_list_new");
-    t.Comment("rdx = its release routine -> rax = a new empty list (data, len and cap all 0)");
+    routineHead(t, "list_new",
+                "rdx = its release routine -> rax = a new empty list (data, len and cap all 0)");
     t.MovImm(rcx, 24);
     call("rc_new");
     t.Ret();
@@ -19,8 +19,8 @@ void runtime::listNew() {
 
 void runtime::listAppend() {
     Text& t = p->Text;
-    t.Label("mivo_list_append");
-    t.Comment("rax = list, rcx = element size (1, 8 or 16), rdx (and r8) = the element");
+    routineHead(t, "list_append",
+                "rax = list, rcx = element size (1, 8 or 16), rdx (and r8) = the element");
     // Room left: store the element without a frame.
     t.Load(r9, rax, 8);
     t.Load(r10, rax, 16);

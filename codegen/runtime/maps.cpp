@@ -122,8 +122,7 @@ void runtime::hashSeed() {
 void runtime::mapNew(const std::string& name, bool strKey, bool boolKey, int64_t vw) {
     const layout l{strKey, boolKey, vw};
     Text& t = p->Text;
-    t.Label("mivo_" + name);
-    t.Comment("rdx = its release routine -> rax = a new empty map with room for 4 keys");
+    routineHead(t, name, "rdx = its release routine -> rax = a new empty map with room for 4 keys");
     enter(*p, 16);
     hashSeed();
     t.MovImm(rcx, 48);
@@ -147,8 +146,7 @@ void runtime::mapFind(const std::string& name, bool strKey, bool boolKey, int64_
     const layout l{strKey, boolKey, vw};
     Text& t = p->Text;
     const std::string L = ".L" + name;
-    t.Label("mivo_" + name);
-    t.Comment("rdi = map, r8 (r9) = key -> rax = entry, or 0 if missing;");
+    routineHead(t, name, "rdi = map, r8 (r9) = key -> rax = entry, or 0 if missing;");
     t.Comment("r10 = the empty index slot where it would go; r11 = hash. Keeps rdi, r8, r9.");
     // A program can look into maps (a function that stores into its argument) without ever
     // making one; the seed must exist for it to link.
@@ -243,8 +241,7 @@ void runtime::mapPut(const std::string& name, bool strKey, bool boolKey, int64_t
     const layout l{strKey, boolKey, vw};
     Text& t = p->Text;
     const std::string L = ".L" + name;
-    t.Label("mivo_" + name);
-    t.Comment("rdi = map, r8 (r9) = key, r12 (r13) = value");
+    routineHead(t, name, "rdi = map, r8 (r9) = key, r12 (r13) = value");
     t.Comment("-> rdx = 1 if the key was there (rax = the old value's first word), else rdx = 0");
     enter(*p, 48);
     t.Store(rbp, -8, rdi);
@@ -302,8 +299,8 @@ void runtime::mapGrow(const std::string& name, bool strKey, bool boolKey, int64_
     const layout l{strKey, boolKey, vw};
     Text& t = p->Text;
     const std::string L = ".L" + name;
-    t.Label("mivo_" + name);
-    t.Comment("rdi = map: rebuild it with room for twice the keys, without removed entries");
+    routineHead(t, name,
+                "rdi = map: rebuild it with room for twice the keys, without removed entries");
     enter(*p, 48);
     t.Store(rbp, -8, rdi);
     // The smallest 4 × 2^k that is at least twice the live entries: a map that lost most of
@@ -395,8 +392,9 @@ void runtime::mapValue(const std::string& name, bool strKey, bool boolKey, int64
     const layout l{strKey, boolKey, vw};
     Text& t = p->Text;
     const std::string L = ".L" + name;
-    t.Label("mivo_" + name);
-    t.Comment("rdi = map, r8 (r9) = key, rsi/rdx = source position -> rax = address of the value");
+    routineHead(
+        t, name,
+        "rdi = map, r8 (r9) = key, rsi/rdx = source position -> rax = address of the value");
     enter(*p, 16);
     t.Store(rbp, -8, rsi);
     t.Store(rbp, -16, rdx);
@@ -414,8 +412,8 @@ void runtime::mapValue(const std::string& name, bool strKey, bool boolKey, int64
 void runtime::mapRemove(const std::string& name, bool strKey, bool boolKey, int64_t vw) {
     Text& t = p->Text;
     const std::string L = ".L" + name;
-    t.Label("mivo_" + name);
-    t.Comment("rdi = map, r8 (r9) = key, rsi/rdx = source position: mark the entry removed");
+    routineHead(t, name,
+                "rdi = map, r8 (r9) = key, rsi/rdx = source position: mark the entry removed");
     enter(*p, 16);
     t.Store(rbp, -8, rsi);
     t.Store(rbp, -16, rdx);
@@ -437,10 +435,9 @@ void runtime::mapCopy(const std::string& name, bool strKey, bool boolKey, int64_
     const layout l{strKey, boolKey, vw};
     Text& t = p->Text;
     const std::string L = ".L" + name;
-    t.Label("mivo_" + name);
-    t.Comment(
-        "rdi = map, rdx = release routine, r8 = 1 if values are counted -> rax = a copy of "
-        "its live entries (not searchable)");
+    routineHead(t, name,
+                "rdi = map, rdx = release routine, r8 = 1 if values are counted -> rax = a copy of "
+                "its live entries (not searchable)");
     t.Comment("the copy holds its own references to the keys and values");
     enter(*p, 32);
     t.Store(rbp, -8, rdi);

@@ -35,8 +35,8 @@ void runtime::showMap(const std::string& name, ir::Type type) {
     Text& t = p->Text;
     const layout l = layoutOf(type);
     const std::string L = ".L" + name;
-    t.Label("mivo_" + name);
-    t.Comment(
+    routineHead(
+        t, name,
         support::Format("rax = %s map; writes it like {k: v, ...}", lexer::An(type.String())));
     // [rbp - 8] = the map, [rbp - 16] = the position, [rbp - 24] = the entries written.
     enter(*p, 32);
@@ -93,8 +93,7 @@ void runtime::setOp(const std::string& name, const std::string& op, bool strKey,
     const layout l{strKey, boolKey, vw};
     Text& t = p->Text;
     const std::string L = ".L" + name;
-    t.Label("mivo_" + name);
-    t.Comment("rdi = set a, rsi = set b -> rax = a new set");
+    routineHead(t, name, "rdi = set a, rsi = set b -> rax = a new set");
     // [rbp - 8] = a, [rbp - 16] = b, [rbp - 24] = the new set, [rbp - 32] = the position.
     enter(*p, 32);
     t.Store(rbp, -8, rdi);

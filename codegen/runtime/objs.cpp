@@ -43,8 +43,8 @@ std::string runtime::newObj(ir::Type t) {
     generated(name, [this, name, t] {
         Text& x = p->Text;
         const ir::Obj& o = objOf(t);
-        x.Label("mivo_" + name);
-        x.Comment(support::Format("-> rax = a new %s, its fields set to their defaults", o.Name));
+        routineHead(x, name,
+                    support::Format("-> rax = a new %s, its fields set to their defaults", o.Name));
         const int64_t words = t.ObjWords();
         const bool defaults =
             std::any_of(o.Fields.begin(), o.Fields.end(),
@@ -142,8 +142,7 @@ void runtime::defaultValue(ir::Type type, const ir::ObjDefault& d) {
 void runtime::relObj(const std::string& name, ir::Type t) {
     Text& x = p->Text;
     const ir::Obj& o = objOf(t);
-    x.Label("mivo_" + name);
-    x.Comment(support::Format("rax = %s: release it", lexer::An(t.String())));
+    routineHead(x, name, support::Format("rax = %s: release it", lexer::An(t.String())));
     // Entered with the stack aligned as by a call: each push of rax around a call keeps the
     // callee's stack aligned the same way.
     for (const ir::ObjField& f : o.Fields) {
@@ -171,8 +170,8 @@ void runtime::showEnter() {
         p->Data.Quads("mivo_show_path", zeros);
         p->Data.Quad("mivo_show_depth", 0);
     }
-    x.Label("mivo_show_enter");
-    x.Comment("rax = a list or object about to be shown: carry set when it is already being");
+    routineHead(x, "show_enter",
+                "rax = a list or object about to be shown: carry set when it is already being");
     x.Comment("shown or the display is too deep (write ... instead); else it joins the path");
     x.LoadRIP(rcx, "mivo_show_depth");
     x.LeaRIP(rdx, "mivo_show_path");
@@ -204,8 +203,8 @@ void runtime::showEnter() {
 void runtime::showLeave() {
     Text& x = p->Text;
     need("show_enter");
-    x.Label("mivo_show_leave");
-    x.Comment("the list or object shown last leaves the display path (changes rcx)");
+    routineHead(x, "show_leave",
+                "the list or object shown last leaves the display path (changes rcx)");
     x.LoadRIP(rcx, "mivo_show_depth");
     x.Dec(rcx);
     x.StoreRIP("mivo_show_depth", rcx);
@@ -217,9 +216,9 @@ void runtime::showObj(const std::string& name, ir::Type t) {
     const ir::Obj& o = objOf(t);
     const std::string has = ".L" + name + "_has", end = ".L" + name + "_end",
                       cycle = ".L" + name + "_cycle";
-    x.Label("mivo_" + name);
-    x.Comment(support::Format("rax = %s; writes it like %s {field: value, ...}",
-                              lexer::An(t.String()), o.Name));
+    routineHead(x, name,
+                support::Format("rax = %s; writes it like %s {field: value, ...}",
+                                lexer::An(t.String()), o.Name));
     enter(*p, 16);
     x.Store(rbp, -8, rax);
     // The type rules leave no obj nil outside an optional; a zero word still shows as nil.
@@ -262,8 +261,8 @@ void runtime::showTrait(const std::string& name, ir::Type t) {
     Text& x = p->Text;
     const ir::Trait& tr = traitOf(t);
     const std::string has = ".L" + name + "_has";
-    x.Label("mivo_" + name);
-    x.Comment(support::Format("rax = %s: write it as its own obj type does", lexer::An(tr.Name)));
+    routineHead(x, name,
+                support::Format("rax = %s: write it as its own obj type does", lexer::An(tr.Name)));
     x.Test(rax, rax);
     x.Jcc(Cond::NE, has);
     write("mivo_nil_text", "nil");
@@ -290,10 +289,10 @@ std::string runtime::dispatch(ir::Type trait, int64_t method) {
         Text& x = p->Text;
         const ir::Trait& tr = traitOf(trait);
         const ir::TraitMethod& m = tr.Methods[size_t(method)];
-        x.Label("mivo_" + name);
-        x.Comment(support::Format(
-            "rax = %s, called as its method would be: jumps on into its own %s method",
-            lexer::An(tr.Name), m.Name));
+        routineHead(x, name,
+                    support::Format(
+                        "rax = %s, called as its method would be: jumps on into its own %s method",
+                        lexer::An(tr.Name), m.Name));
         x.Load(rdx, rax, -16);
         for (size_t i = 0; i < tr.Impls.size(); i++) {
             x.LeaRIP(rcx, release(tr.Impls[i]));

@@ -17,8 +17,7 @@ void runtime::captureData() {
 void runtime::out() {
     Text& t = p->Text;
     captureData();
-    t.Label("mivo_out");
-    t.Comment("rsi = address, rdx = length: to stdout, or into the string being built");
+    routineHead(t, "out", "rsi = address, rdx = length: to stdout, or into the string being built");
     t.LoadRIP(rax, "mivo_cap_on");
     t.Test(rax, rax);
     t.Jcc(Cond::NE, ".Lout_capture");
@@ -88,8 +87,8 @@ void runtime::writeCheck() {
     for (int fd : {1, 2}) {
         if (!p->Data.Has(writeFailedWord(fd))) p->Data.Quad(writeFailedWord(fd), 0);
     }
-    t.Label("mivo_write_check");
-    t.Comment("at the end of the program: a failed write ends it with status 1");
+    routineHead(t, "write_check",
+                "at the end of the program: a failed write ends it with status 1");
     t.LoadRIP(rax, writeFailedWord(1));
     t.Test(rax, rax);
     t.Jcc(Cond::NE, ".Lwc_failed");
@@ -128,8 +127,7 @@ void runtime::writeCheck() {
 void runtime::capBegin() {
     Text& t = p->Text;
     captureData();
-    t.Label("mivo_cap_begin");
-    t.Comment("start building a string: mivo_out appends to it");
+    routineHead(t, "cap_begin", "start building a string: mivo_out appends to it");
     t.MovImm(rcx, 48);
     newObject(ir::TypeStr);
     t.StoreRIP("mivo_cap_start", rax);
@@ -144,8 +142,7 @@ void runtime::capBegin() {
 void runtime::capEnd() {
     Text& t = p->Text;
     captureData();
-    t.Label("mivo_cap_end");
-    t.Comment("-> rax, rdx = the string built since mivo_cap_begin");
+    routineHead(t, "cap_end", "-> rax, rdx = the string built since mivo_cap_begin");
     t.Xor32(rax, rax);
     t.StoreRIP("mivo_cap_on", rax);
     t.LoadRIP(rax, "mivo_cap_start");
@@ -156,8 +153,8 @@ void runtime::capEnd() {
 
 void runtime::concat() {
     Text& t = p->Text;
-    t.Label("mivo_concat");
-    t.Comment("rcx = number of strings on the stack, at least 1 -> rax, rdx = them joined");
+    routineHead(t, "concat",
+                "rcx = number of strings on the stack, at least 1 -> rax, rdx = them joined");
     enter(*p, 32);
     // The string pushed k-th from the top has its length at rbp + 16 + 16k and its address
     // eight bytes above; r8 walks them, and stays across the allocation.

@@ -51,11 +51,11 @@ bool runtime::rcRoutine(const std::string& name) {
     if (name == "ref" || name == "unref") {
         bool un = name == "unref";
         std::string heap = ".L" + name + "_heap", none = ".L" + name + "_none";
-        t.Label("mivo_" + name);
-        t.Comment(un ? "rax = an object, a literal string or 0: one reference less; at 0 it is "
-                       "released"
-                     : "rax = an object, a literal string or 0: count one more reference; keeps "
-                       "everything but r11");
+        routineHead(t, name,
+                    un ? "rax = an object, a literal string or 0: one reference less; at 0 it is "
+                         "released"
+                       : "rax = an object, a literal string or 0: count one more reference; keeps "
+                         "everything but r11");
         // Objects above the static range (where the heap lies on Linux) are told apart in one
         // test. mivo_static_end itself belongs to the range: an empty literal laid out last, on
         // a word boundary, has its address.
@@ -83,8 +83,8 @@ bool runtime::rcRoutine(const std::string& name) {
     }
     if (name == "rc_new") {
         if (!p->Data.Has("mivo_live")) p->Data.Quad("mivo_live", 0);
-        t.Label("mivo_rc_new");
-        t.Comment("rcx = size, rdx = release routine -> rax = a new object with count 1");
+        routineHead(t, "rc_new",
+                    "rcx = size, rdx = release routine -> rax = a new object with count 1");
         t.Push(rdx);
         t.AddImm(rcx, 16);
         call("alloc");
@@ -97,8 +97,7 @@ bool runtime::rcRoutine(const std::string& name) {
         return true;
     }
     if (name == "rc_free") {
-        t.Label("mivo_rc_free");
-        t.Comment("rax = an object: free its memory (its count is not looked at)");
+        routineHead(t, "rc_free", "rax = an object: free its memory (its count is not looked at)");
         // mivo_live comes with rc_new, which every counted object went through.
         if (memCheck) need("rc_new");
         countLive(false);
@@ -108,8 +107,8 @@ bool runtime::rcRoutine(const std::string& name) {
         return true;
     }
     if (name == "str_grow") {
-        t.Label("mivo_str_grow");
-        t.Comment(
+        routineHead(
+            t, "str_grow",
             "rax = a string being built (only the caller holds it), rcx = its bytes in use, rdx "
             "= the room it needs -> rax = the string with that room, perhaps moved; changes "
             "rcx, rdx, rsi, rdi, r11");
@@ -142,15 +141,13 @@ bool runtime::rcRoutine(const std::string& name) {
         return true;
     }
     if (name == "rel_str") {
-        t.Label("mivo_rel_str");
-        t.Comment("rax = a string: free it");
+        routineHead(t, "rel_str", "rax = a string: free it");
         call("rc_free");
         t.Ret();
         return true;
     }
     if (name == "make_str") {
-        t.Label("mivo_make_str");
-        t.Comment("rsi, rdx = text -> rax, rdx = a counted copy of it");
+        routineHead(t, "make_str", "rsi, rdx = text -> rax, rdx = a counted copy of it");
         enter(*p, 16);
         t.Store(rbp, -8, rsi);
         t.Store(rbp, -16, rdx);
@@ -166,8 +163,7 @@ bool runtime::rcRoutine(const std::string& name) {
         return true;
     }
     if (name == "rel_error") {
-        t.Label("mivo_rel_error");
-        t.Comment("rax = an error: release its message, free it");
+        routineHead(t, "rel_error", "rax = an error: release its message, free it");
         t.Push(rax);
         t.Load(rax, rax, 8);
         call("unref");
@@ -353,8 +349,7 @@ void runtime::relList(const std::string& name, ir::Type list) {
     Text& t = p->Text;
     ir::Type elem = list.Elem();
     std::string loop = ".L" + name + "_loop", end = ".L" + name + "_done";
-    t.Label("mivo_" + name);
-    t.Comment(support::Format("rax = %s list: release it", lexer::An(list.String())));
+    routineHead(t, name, support::Format("rax = %s list: release it", lexer::An(list.String())));
     enter(*p, 16);
     t.Store(rbp, -8, rax);
     if (elem.Counted()) {
@@ -390,8 +385,7 @@ void runtime::relMap(const std::string& name, ir::Type map) {
     int32_t entrySize = int32_t((s.keyWords + s.valueWords + 2) * 8);
     std::string loop = ".L" + name + "_loop", next = ".L" + name + "_next",
                 end = ".L" + name + "_done";
-    t.Label("mivo_" + name);
-    t.Comment(support::Format("rax = %s: release it", lexer::An(map.String())));
+    routineHead(t, name, support::Format("rax = %s: release it", lexer::An(map.String())));
     enter(*p, 16);
     t.Store(rbp, -8, rax);
     auto entryAddress = [&] {

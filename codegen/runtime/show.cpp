@@ -80,8 +80,7 @@ std::string runtime::showTop(ir::Type t) {
 
 void runtime::itoa() {
     Text& t = p->Text;
-    t.Label("mivo_itoa");
-    t.Comment("rax = value, rdi = where to write; returns rdi = end of the text");
+    routineHead(t, "itoa", "rax = value, rdi = where to write; returns rdi = end of the text");
     // The digits are made at rbp - 20 to rbp, then copied.
     enter(*p, 32);
     t.Store(rbp, -32, rdi);
@@ -100,8 +99,7 @@ void runtime::itoa() {
 
 void runtime::showInt() {
     Text& t = p->Text;
-    t.Label("mivo_show_int");
-    t.Comment("rax = value; writes it in decimal");
+    routineHead(t, "show_int", "rax = value; writes it in decimal");
     enter(*p, 32);
     t.Mov(rdi, rbp);
     call("itoa_back");
@@ -115,8 +113,7 @@ void runtime::showBool() {
     Text& t = p->Text;
     ascii("mivo_true", "true");
     ascii("mivo_false", "false");
-    t.Label("mivo_show_bool");
-    t.Comment("rax = 0 or 1; writes false or true");
+    routineHead(t, "show_bool", "rax = 0 or 1; writes false or true");
     t.LeaRIP(rsi, "mivo_true");
     t.MovImm(rdx, 4);
     t.Test(rax, rax);
@@ -130,8 +127,7 @@ void runtime::showBool() {
 
 void runtime::showQuoted() {
     Text& t = p->Text;
-    t.Label("mivo_show_quoted");
-    t.Comment("rsi = address, rdx = length; writes the string in quotes");
+    routineHead(t, "show_quoted", "rsi = address, rdx = length; writes the string in quotes");
     enter(*p, 16);
     t.Store(rbp, -8, rsi);
     t.Store(rbp, -16, rdx);
@@ -144,16 +140,14 @@ void runtime::showQuoted() {
 }
 
 void runtime::newline() {
-    p->Text.Label("mivo_newline");
-    p->Text.Comment("writes a newline");
+    routineHead(p->Text, "newline", "writes a newline");
     write("mivo_nl", "\n");
     p->Text.Ret();
 }
 
 void runtime::showFn() {
     Text& t = p->Text;
-    t.Label("mivo_show_fn");
-    t.Comment("rax = a function value; writes fn NAME (a lambda: fn)");
+    routineHead(t, "show_fn", "rax = a function value; writes fn NAME (a lambda: fn)");
     t.Load(rax, rax, 0);
     for (const auto& [n, name] : fnValues) {
         std::string next = support::Format(".Lsf_%d", n);
@@ -174,8 +168,9 @@ void runtime::showList(const std::string& name, ir::Type list) {
     std::string loop = ".L" + name + "_loop", each = ".L" + name + "_elem",
                 end = ".L" + name + "_end", cycle = ".L" + name + "_cycle",
                 nil = ".L" + name + "_nil";
-    t.Label("mivo_" + name);
-    t.Comment(support::Format("rax = %s list; writes it like [a, b, c]", lexer::An(list.String())));
+    routineHead(
+        t, name,
+        support::Format("rax = %s list; writes it like [a, b, c]", lexer::An(list.String())));
     enter(*p, 16);
     t.Store(rbp, -8, rax);
     t.StoreImm(rbp, -16, 0);
@@ -228,8 +223,7 @@ void runtime::showOptional(const std::string& name, ir::Type opt, bool top) {
     Text& t = p->Text;
     ir::Type elem = opt.Elem();
     std::string has = ".L" + name + "_has";
-    t.Label("mivo_" + name);
-    t.Comment("rax = " + opt.String() + " (0: nil): show it");
+    routineHead(t, name, "rax = " + opt.String() + " (0: nil): show it");
     t.Test(rax, rax);
     t.Jcc(Cond::NE, has);
     write("mivo_nil_text", "nil");

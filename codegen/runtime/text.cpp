@@ -165,8 +165,7 @@ void lessContinuations(Text& t, const std::string& ascii) {
 
 void runtime::strLen() {
     Text& t = p->Text;
-    t.Label("mivo_str_len");
-    t.Comment("rsi, rdx = text -> rax = its number of characters (keeps rsi, rdx)");
+    routineHead(t, "str_len", "rsi, rdx = text -> rax = its number of characters (keeps rsi, rdx)");
     t.Xor32(rax, rax);
     t.Test(rdx, rdx);
     t.Jcc(Cond::E, ".Lslen_done");
@@ -231,8 +230,8 @@ void runtime::strLen() {
 
 void runtime::charOff() {
     Text& t = p->Text;
-    t.Label("mivo_char_off");
-    t.Comment("rsi, rdx = text, r8 = k -> rax = byte offset of character k (keeps rsi, rdx, r8)");
+    routineHead(t, "char_off",
+                "rsi, rdx = text, r8 = k -> rax = byte offset of character k (keeps rsi, rdx, r8)");
     t.Xor32(rax, rax);
     t.Xor32(rcx, rcx);
     t.Label(".Lcoff_loop");
@@ -260,8 +259,8 @@ void runtime::charOff() {
 // product of the two lengths. Both halves find the leftmost occurrence.
 void runtime::strFind() {
     Text& t = p->Text;
-    t.Label("mivo_str_find");
-    t.Comment(
+    routineHead(
+        t, "str_find",
         "rsi, rdx = text, rdi, rcx = what to find -> rax = its byte offset, or -1 (keeps rsi, "
         "rdx, rdi, rcx)");
     t.Cmp(rcx, rdx);
@@ -465,10 +464,8 @@ void runtime::strFind() {
 
 void runtime::strTest(const std::string& name) {
     Text& t = p->Text;
-    const std::string label = "mivo_" + name;
     const std::string no = ".L" + name + "_no";
-    t.Label(label);
-    t.Comment("rsi, rdx = text, rdi, rcx = the other text -> rax");
+    routineHead(t, name, "rsi, rdx = text, rdi, rcx = the other text -> rax");
     if (name == "str_contains" || name == "str_index") {
         call("str_find");
         t.Test(rax, rax);
@@ -501,8 +498,8 @@ void runtime::strTest(const std::string& name) {
 
 void runtime::strTrim() {
     Text& t = p->Text;
-    t.Label("mivo_str_trim");
-    t.Comment(
+    routineHead(
+        t, "str_trim",
         "rsi, rdx = text -> rax, rdx = a new string without spaces, tabs, \\n and \\r at its ends");
     t.Label(".Ltrim_front");
     t.Test(rdx, rdx);
@@ -546,8 +543,8 @@ void partRangeTest(Text& t, Reg length, const std::string& bad) {
 
 void runtime::strPart() {
     Text& t = p->Text;
-    t.Label("mivo_str_part");
-    t.Comment(
+    routineHead(
+        t, "str_part",
         "rsi, rdx = text, r8 = start, r9 = end, r10/r11 = position -> rax, rdx = a new string");
     enter(*p, 64);
     t.Store(rbp, -8, rsi);
@@ -577,8 +574,8 @@ void runtime::strPart() {
 
 void runtime::strCut() {
     Text& t = p->Text;
-    t.Label("mivo_str_cut");
-    t.Comment(
+    routineHead(
+        t, "str_cut",
         "rsi, rdx = text, r8 = first byte, r9 = end byte, r10/r11 = position -> rax, rdx = a "
         "new string of those bytes");
     partRangeTest(t, rdx, ".Lscut_bad");

@@ -165,8 +165,8 @@ void runtime::strCase(const std::string& name) {
     constexpr int32_t text = -8, len = -16, start = -24, scan = -32, scratch = -40, kept = -48,
                       saved = -56;
     const std::string l = ".L" + name;
-    t.Label("mivo_" + name);
-    t.Comment(
+    routineHead(
+        t, name,
         "rsi, rdx = text -> rax, rdx = a new string, every letter mapped (Unicode simple case "
         "mapping)");
     enter(*p, 96);
@@ -310,8 +310,8 @@ void runtime::strCategory() {
     const std::vector<uint64_t>& runs = categoryRuns();
     if (!p->Data.Has("mivo_ucat_table")) p->Data.Quads("mivo_ucat_table", runs);
     ascii("mivo_ucat_names", categoryNames());
-    t.Label("mivo_str_category");
-    t.Comment(
+    routineHead(
+        t, "str_category",
         "rsi, rdx = text -> rax, rdx = the category of its first character (a constant text)");
     t.Test(rdx, rdx);
     t.Jcc(Cond::NE, ".Lscat_some");

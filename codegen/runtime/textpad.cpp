@@ -11,8 +11,8 @@ void runtime::strPad() {
     Text& t = p->Text;
     constexpr int32_t text = -8, len = -16, width = -24, fill = -32, fillLen = -40, side = -48,
                       obj = -56, add = -64, room = -72;
-    t.Label("mivo_str_pad");
-    t.Comment(
+    routineHead(
+        t, "str_pad",
         "rsi, rdx = text, rcx = width, rdi, r8 = fill, r9 = 0 at the start / 1 at the end -> "
         "rax, rdx = a new string");
     enter(*p, 80);

@@ -146,8 +146,8 @@ void countWords(runtime& rt, const std::string& l) {
 void runtime::strSplit(const std::string& name) {
     Text& t = p->Text;
     const std::string l = ".L" + name;
-    t.Label("mivo_" + name);
-    t.Comment("rsi, rdx = text (rdi, rcx = what to split at) -> rax = the parts, a [str]");
+    routineHead(t, name,
+                "rsi, rdx = text (rdi, rcx = what to split at) -> rax = the parts, a [str]");
     enter(*p, kFrame);
     t.Store(rbp, kText, rsi);
     t.Store(rbp, kLen, rdx);
@@ -289,8 +289,8 @@ void runtime::strReplace() {
     constexpr int32_t text = -8, len = -16, old = -24, oldLen = -32, rep = -40, repLen = -48,
                       q = -56, count = -64, obj = -72, total = -80, dst = -88, done = -96,
                       kept = -96 - 8 * kKept;
-    t.Label("mivo_str_replace");
-    t.Comment("rsi, rdx = text, rdi, rcx = old, r8, r9 = new -> rax, rdx = a new string");
+    routineHead(t, "str_replace",
+                "rsi, rdx = text, rdi, rcx = old, r8, r9 = new -> rax, rdx = a new string");
     enter(*p, 96 + 8 * kKept);
     t.Store(rbp, text, rsi);
     t.Store(rbp, len, rdx);
@@ -420,8 +420,8 @@ void runtime::strReplace() {
 void runtime::strJoin() {
     Text& t = p->Text;
     constexpr int32_t list = -8, sep = -16, sepLen = -24, total = -32, obj = -40;
-    t.Label("mivo_str_join");
-    t.Comment("rax = a [str], rdi, rcx = what goes between -> rax, rdx = a new string");
+    routineHead(t, "str_join",
+                "rax = a [str], rdi, rcx = what goes between -> rax, rdx = a new string");
     enter(*p, 48);
     t.Store(rbp, list, rax);
     t.Store(rbp, sep, rdi);

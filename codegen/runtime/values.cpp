@@ -9,8 +9,7 @@ using namespace assembler;
 
 void runtime::trim() {
     Text& t = p->Text;
-    t.Label("mivo_trim");
-    t.Comment("rsi, rdx = text -> rsi, rdx = without spaces and tabs at both ends");
+    routineHead(t, "trim", "rsi, rdx = text -> rsi, rdx = without spaces and tabs at both ends");
     // Leaves the byte in rax and falls through when it is a blank or a tab, else jumps to fail.
     auto blankOrTab = [&](const std::string& fail) {
         std::string yes = fail + "_yes";
@@ -43,8 +42,8 @@ void runtime::trim() {
 
 void runtime::parseInt() {
     Text& t = p->Text;
-    t.Label("mivo_parse_int");
-    t.Comment("rsi, rdx = text -> rax = the int, rcx = 1; or rcx = 0 if it isn't one");
+    routineHead(t, "parse_int",
+                "rsi, rdx = text -> rax = the int, rcx = 1; or rcx = 0 if it isn't one");
     // r11 = 1 for a minus sign, r10 = the magnitude so far.
     t.Test(rdx, rdx);
     t.Jcc(Cond::E, ".Lpi_bad");
@@ -105,8 +104,8 @@ void runtime::parseValue(const std::string& name) {
     Text& t = p->Text;
     const std::string type = name.substr(std::string_view("parse_value_").size());
     const std::string local = ".L" + name;
-    t.Label("mivo_" + name);
-    t.Comment("rsi, rdx = text -> rax = the " + type + ", rcx = 1; or rcx = 0 if it isn't one");
+    routineHead(t, name,
+                "rsi, rdx = text -> rax = the " + type + ", rcx = 1; or rcx = 0 if it isn't one");
     enter(*p, 16);
     call("trim");
     if (type == "int") {

@@ -20,9 +20,8 @@ constexpr int64_t lastSecond = 910692730085;
 
 void windows::now(Program& p) {
     Text& t = p.Text;
-    t.Label("mivo_os_now");
-    t.Comment("-> rax = milliseconds since 1970-01-01 00:00 UTC");
-    sysFrame f({rsi, rdi, r8}, 48);
+    routineHead(t, "os_now", "-> rax = milliseconds since 1970-01-01 00:00 UTC");
+    savingFrame f({rsi, rdi, r8}, 48);
     f.enter(t);
     t.Lea(rcx, rsp, 32);
     callSystem(p, kernel32, "GetSystemTimeAsFileTime");
@@ -39,11 +38,10 @@ void windows::now(Program& p) {
 // is converted to local time by the zone's own rules and the two times are compared.
 void windows::sysOffset(Program& p) {
     Text& t = p.Text;
-    t.Label("mivo_os_sysoff");
-    t.Comment("rax = Unix seconds -> rax = the local offset from UTC in seconds");
+    routineHead(t, "os_sysoff", "rax = Unix seconds -> rax = the local offset from UTC in seconds");
     // [rsp+32] the instant as a FILETIME, [rsp+48] as a SYSTEMTIME, [rsp+64] the local
     // SYSTEMTIME, [rsp+80] the local FILETIME.
-    sysFrame f({rsi, rdi, rcx, rdx, r8, r9, r10, r11}, 96);
+    savingFrame f({rsi, rdi, rcx, rdx, r8, r9, r10, r11}, 96);
     f.enter(t);
     // An instant outside what the system converts has no offset to tell: 0.
     t.MovAbs(rcx, -secondsGap);
@@ -85,8 +83,7 @@ void windows::sysOffset(Program& p) {
 
 void windows::pause(Program& p, runtime& rt) {
     Text& t = p.Text;
-    t.Label("mivo_pause");
-    t.Comment("rax = ms (0 or more): wait that long");
+    routineHead(t, "pause", "rax = ms (0 or more): wait that long");
     if (rt.co) {
         t.MovImm(rdi, -1);
         t.Xor32(rsi, rsi);
@@ -96,7 +93,7 @@ void windows::pause(Program& p, runtime& rt) {
         return;
     }
     // Sleep takes 32 bits, and all ones means for ever: a longer wait goes in pieces.
-    sysFrame f({rbx, r8, r9, r10}, 32);
+    savingFrame f({rbx, r8, r9, r10}, 32);
     f.enter(t);
     t.Mov(rbx, rax);
     t.Label(".Lpause_piece");
@@ -117,10 +114,10 @@ void windows::pause(Program& p, runtime& rt) {
 // than hand out bytes that stayed as they were.
 void windows::random(Program& p, runtime& rt) {
     Text& t = p.Text;
-    t.Label("mivo_os_random");
-    t.Comment("rdi = where, rcx = how many bytes: fill them with secure random bytes");
+    routineHead(t, "os_random",
+                "rdi = where, rcx = how many bytes: fill them with secure random bytes");
     // rbx = where the next piece goes, r12 = the bytes left, r13 = the piece.
-    sysFrame f({rsi, rbx, r12, r13, r8, r9, r10}, 32);
+    savingFrame f({rsi, rbx, r12, r13, r8, r9, r10}, 32);
     f.enter(t);
     t.Mov(rbx, rdi);
     t.Mov(r12, rcx);

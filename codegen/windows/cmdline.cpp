@@ -87,8 +87,7 @@ void windows::args(Program& p, runtime& rt) {
 void windows::getenv(Program& p, runtime& rt) {
     Text& t = p.Text;
     rt.ascii("mivo_empty", "");
-    t.Label("mivo_getenv");
-    t.Comment("rsi, rdx = name -> rax, rdx = \"\"");
+    routineHead(t, "getenv", "rsi, rdx = name -> rax, rdx = \"\"");
     t.LeaRIP(rax, "mivo_empty");
     t.Xor32(rdx, rdx);
     t.Ret();
@@ -96,12 +95,11 @@ void windows::getenv(Program& p, runtime& rt) {
 
 void windows::environ(Program& p, runtime& rt) {
     Text& t = p.Text;
-    t.Label("mivo_environ");
-    t.Comment("-> rax = a new [str]: NAME=value for each environment variable");
+    routineHead(t, "environ", "-> rax = a new [str]: NAME=value for each environment variable");
     // Slots above the stack arguments: the list, the block, the entry, its units, its size and
     // the new text.
     constexpr int32_t list = 64, block = 72, entry = 80, count = 88, size = 96, text = 104;
-    sysFrame f({}, 112);
+    savingFrame f({}, 112);
     f.enter(t);
     t.LeaRIP(rdx, rt.release(ir::ListOf(ir::TypeStr)));
     rt.call("list_new");

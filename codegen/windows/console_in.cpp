@@ -21,10 +21,11 @@ void windows::read(Program& p) {
     // A high surrogate that ended one console read, held until the unit after it arrives, so
     // a character outside the Basic Multilingual Plane is never split into two halves.
     if (!p.Data.Has("mivo_read_carry")) p.Data.Quad("mivo_read_carry", 0);
-    t.Label("mivo_read");
-    t.Comment("rsi = buffer, rdx = size -> rax = bytes read from stdin (0 at the end or on error)");
+    routineHead(
+        t, "read",
+        "rsi = buffer, rdx = size -> rax = bytes read from stdin (0 at the end or on error)");
     // rbx = the caller's buffer, r12 = its size, rdi = the handle, r13 = units in the buffer.
-    sysFrame f({rsi, rdi, rbx, r12, r13, rdx, r8, r9, r10}, buffer + 2 * units);
+    savingFrame f({rsi, rdi, rbx, r12, r13, rdx, r8, r9, r10}, buffer + 2 * units);
     f.enter(t);
     t.Mov(rbx, rsi);
     t.Mov(r12, rdx);

@@ -24,7 +24,7 @@ void coNow(Program& p) {
     routineHead(t, "co_now",
                 "-> rax = ms since some start (the performance counter); changes rcx, rdx, r11");
     // [rsp+32] the counter's frequency, [rsp+40] the count, then the whole seconds in ms.
-    sysFrame f({r8, r9, r10}, 48);
+    savingFrame f({r8, r9, r10}, 48);
     f.enter(t);
     t.Lea(rcx, rsp, 32);
     callSystem(p, kernel32, "QueryPerformanceFrequency");
@@ -51,7 +51,7 @@ void coPoll(Program& p) {
     Text& t = p.Text;
     routineHead(t, "co_poll",
                 "rdi = mivo_co_polls, rsi = how many, rdx = timeout (ms or -1): wait");
-    sysFrame f({rdi, rsi, r8, r9, r10}, 32);
+    savingFrame f({rdi, rsi, r8, r9, r10}, 32);
     f.enter(t);
     t.Test(rsi, rsi);
     t.Jcc(Cond::NE, ".Lcpo_sockets");
@@ -73,7 +73,7 @@ void coStackNew(Program& p) {
                 "rsi = its size -> rax = a new stack (its lowest address), 0 or less if there "
                 "is no room");
     // Two local words above the shadow area: the block and the old protection.
-    sysFrame f({}, 48);
+    savingFrame f({}, 48);
     f.enter(t);
     t.Xor32(rcx, rcx);
     t.Mov(rdx, rsi);
@@ -96,7 +96,7 @@ void coStackNew(Program& p) {
 void coStackFree(Program& p) {
     Text& t = p.Text;
     routineHead(t, "co_stack_free", "rdi = a stack: give it back");
-    sysFrame f({rdi, rsi}, 32);
+    savingFrame f({rdi, rsi}, 32);
     f.enter(t);
     t.Mov(rcx, rdi);
     t.Xor32(rdx, rdx);

@@ -1,10 +1,11 @@
-// The walks under a folder's clear and copy and a file's copy in built Windows programs. A walk
+// The primitives of the folder walks (codegen/folder_walks.h) in built Windows programs. A walk
 // holds every folder on its way open, shared for reading and writing but not for deleting or
 // renaming, so no folder it works in can be moved or replaced by a link meanwhile; it lists a
 // folder through its handle, opens each entry without following a link that was not listed
-// as one, looks at what it opened, and deletes a folder through that handle. Copies go through
-// a temporary beside the target that only they made, renamed over it at the end. Each answers
-// a [str]: "0", or the kind, what failed and the paths its message names.
+// as one, looks at what it opened, and deletes a folder through that handle. Here too are
+// os_dir_open and os_is_child, which only the walks take.
+#include "codegen/folder_walks.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,163 +24,272 @@ namespace {
 // The information of an open handle (BY_HANDLE_FILE_INFORMATION) lies at rsp+64.
 constexpr int32_t kInfo = 64;
 constexpr int32_t infoAttributes = 0, infoVolume = 28, infoIndexHigh = 44, infoIndexLow = 48;
-constexpr int32_t kCopyBuffer = 65536;
 constexpr int32_t dispositionInfo = 4;  // FileDispositionInfo
 // A name listed as a file or folder that turned out a link: swapped in after the listing.
 constexpr int32_t kSwapped = 100 + 1920;  // ERROR_CANT_ACCESS_FILE
 
-// A walk routine: a prim whose locals are named, a counted text taking two (address, length).
-struct walk : prim {
-    walk(Program& program, runtime& r, const std::string& n, std::string_view contract,
-         int32_t words)
-        : prim(program, r, n, contract, {}, 128 + 8 * ((words + 1) / 2 * 2), (words + 1) / 2 * 2) {}
+// GetFileInformationByHandle of the handle in the slot into the record at rsp+64; to failed
+// with rax = 0 when it fails.
+void handleInfo(const Frame& f, Slot handle, const std::string& failed) {
+    f.load(rcx, handle);
+    f.t.Lea(rdx, rsp, kInfo);
+    callSystem(*f.rt.p, kernel32, "GetFileInformationByHandle");
+    jumpOnResult(f.t, Cond::E, failed);
+}
 
-    // A constant text in rsi, rdx.
-    void what(std::string_view text) {
-        const std::string sym = "mivo_walk_" + std::string(text);
-        rt.ascii(sym, text);
-        t.LeaRIP(rsi, sym);
-        t.MovImm(rdx, int32_t(text.size()));
+// rax = 0, or -kind: the handle in the slot goes when it is closed.
+void deleteByHandle(const Frame& f, Slot handle, const std::string& ok) {
+    Text& t = f.t;
+    f.load(rcx, handle);
+    t.MovImm(rdx, dispositionInfo);
+    t.StoreImm(rsp, kInfo, 1);
+    t.Lea(r8, rsp, kInfo);
+    t.MovImm(r9, 1);
+    callSystem(*f.rt.p, kernel32, "SetFileInformationByHandle");
+    t.Mov32(rax, rax);
+    t.Test(rax, rax);
+    t.MovImm(rax, 0);
+    t.Jcc(Cond::NE, ok);
+    t.Xor32(rcx, rcx);
+    f.rt.call("os_kind");
+    t.Label(ok);
+}
+
+// The walks' frame on Windows: a savingFrame that keeps no register, shadow space, stack
+// arguments and the information record below rsp+128, the words from there.
+constexpr int32_t kWalkWords = 128;
+
+savingFrame walkFrame(const walks::walk& w) {
+    return savingFrame({}, kWalkWords + 8 * ((w.words + 1) / 2 * 2));
+}
+
+// The primitives of the walks on Windows: every folder on the way is held open and listed
+// through its handle, and an entry opened as the name itself is looked at before it is touched.
+class windowsWalks final : public walks::walkTarget {
+  public:
+    Reg base() const override { return rsp; }
+    Slot word(const walks::walk&, int i) const override { return kWalkWords + 8 * i; }
+    void enter(walks::walk& w, int32_t) const override { walkFrame(w).enter(w.t); }
+    void leave(const walks::walk& w) const override { walkFrame(w).leave(w.t); }
+
+    void close(walks::walk& w, int i) const override {
+        const std::string done = w.fresh("closed");
+        w.load(rcx, i);
+        w.t.Test(rcx, rcx);
+        w.t.Jcc(Cond::L, done);
+        callSystem(*w.rt.p, kernel32, "CloseHandle");
+        w.set(i, -1);
+        w.t.Label(done);
     }
-    // The texts a (and b, or -1 for none) into r8, r9, r10, r11.
-    void texts(int a, int b) {
-        load(r8, a);
-        load(r9, a + 1);
-        if (b < 0) {
-            t.Mov(r10, r8);
-            t.Xor32(r11, r11);
-        } else {
-            load(r10, b);
-            load(r11, b + 1);
-        }
+    // The calls take whole paths; a valid name's copy is never refused.
+    void entryName(walks::walk& w, int, int p, int name) const override {
+        w.load(rsi, p);
+        w.load(rdx, p + 1);
+        w.rt.call("cpath");
+        w.store(name, rdi);
     }
-    // rax = the kind (positive): a new failure list of what, a and b.
-    void fail(std::string_view text, int a, int b) {
-        what(text);
-        texts(a, b);
-        rt.call("walk_fail");
+    void unlinkEntry(walks::walk& w, int, int name, const std::string& gone,
+                     const std::string& isFolder) const override {
+        w.load(rdi, name);
+        w.rt.call("os_unlink");
+        w.t.Test(rax, rax);
+        w.t.Jcc(Cond::E, gone);
+        w.t.CmpImm(rax, -3);  // a folder after all, or a link that stands for one
+        w.t.Jcc(Cond::E, isFolder);
     }
-    // The listing in local list holds a kind alone: what, a and b join it; rax = it.
-    void addTo(int list, std::string_view text, int a, int b) {
-        what(text);
-        texts(a, b);
-        load(rax, list);
-        rt.call("walk_add");
+    void openSubfolder(walks::walk& w, int, int name) const override {
+        w.load(rdi, name);
+        w.t.MovImm(rsi, 1);
+        w.t.MovImm(rdx, 1);
+        w.rt.call("os_dir_open");
     }
-    // rax = 0 or -kind: a negative one becomes the kind (positive) and jumps.
-    void kindOnFail(const std::string& to) {
+    // A link (a reparse point) is removed itself; anything that is not the folder's own entry
+    // is neither emptied nor deleted through this handle.
+    void checkSubfolder(walks::walk& w, int folder, int sub, const std::string& remove,
+                        const std::string& refused) const override {
+        Text& t = w.t;
+        infoOrKind(w, sub, refused);
+        t.Load32(rax, rsp, kInfo + infoAttributes);
+        t.AndImm(rax, attrReparse);
+        t.Jcc(Cond::NE, remove);
+        w.load(rcx, folder);
+        w.load(rdx, sub);
+        w.rt.call("os_is_child");
         t.Test(rax, rax);
-        t.Jcc(Cond::GE, label(std::to_string(uniq)));
-        t.Neg(rax);
-        t.Jmp(to);
-        t.Label(label(std::to_string(uniq++)));
+        t.MovImm(rax, kSwapped);
+        t.Jcc(Cond::E, refused);
     }
-    // Closes the handle in local i when it is one, and marks it closed.
-    void close(int i) {
-        const std::string done = label("closed" + std::to_string(uniq++));
-        load(rcx, i);
-        t.Test(rcx, rcx);
-        t.Jcc(Cond::L, done);
-        sys("CloseHandle");
-        t.StoreImm(rsp, local(i), -1);
-        t.Label(done);
+    void removeSubfolder(walks::walk& w, int, int, int sub, int scratch) const override {
+        deleteByHandle(w, w.word(sub), w.fresh("deleted"));
+        w.store(scratch, rax);
+        close(w, sub);
+        w.load(rax, scratch);
     }
-    void unrefLocal(int i) {
-        load(rax, i);
-        rt.call("unref");
+    void openFolder(walks::walk& w, int path) const override {
+        w.load(rdi, path);
+        w.t.Xor32(rsi, rsi);
+        w.t.MovImm(rdx, 2);
+        w.rt.call("os_dir_open");
     }
-    // Whether element 0 of the listing in local list is "0"; jumps to bad when not.
-    void listedOr(int list, const std::string& bad) {
-        load(rax, list);
-        t.Load(rax, rax, 0);
-        t.Load(rcx, rax, 8);
-        t.CmpImm(rcx, 1);
-        t.Jcc(Cond::NE, bad);
-        t.Load(rax, rax, 0);
-        t.LoadByte(rax, rax, 0);
-        t.CmpImm(rax, '0');
-        t.Jcc(Cond::NE, bad);
+    void readAt(walks::walk& w) const override { w.rt.call("os_pread"); }
+    void writeAt(walks::walk& w) const override { w.rt.call("os_pwrite"); }
+    // The information record lies inside the frame's first 128 bytes.
+    int32_t recordBytes() const override { return 0; }
+    void identity(walks::walk& w, int folder, int id, const std::string& failed) const override {
+        Text& t = w.t;
+        infoOrKind(w, folder, failed);
+        t.Load32(rax, rsp, kInfo + infoVolume);
+        w.store(id, rax);
+        t.Load32(rax, rsp, kInfo + infoIndexHigh);
+        t.ShlImm(rax, 32);
+        t.Load32(rcx, rsp, kInfo + infoIndexLow);
+        t.Or(rax, rcx);
+        w.store(id + 1, rax);
     }
-    // The listing's next entry into the text entry, or to done.
-    void nextEntry(int list, int index, int entry, const std::string& done) {
-        load(rax, list);
-        load(rcx, index);
-        t.Load(rdx, rax, 8);
-        t.Cmp(rcx, rdx);
-        t.Jcc(Cond::AE, done);
-        t.Load(rax, rax, 0);
-        t.Mov(rdx, rcx);
-        t.ShlImm(rdx, 4);
-        t.Add(rax, rdx);
-        t.Load(rsi, rax, 0);
-        t.Load(rdx, rax, 8);
-        store(entry, rsi);
-        store(entry + 1, rdx);
-        t.Inc(rcx);
-        store(index, rcx);
+    void copyNames(walks::walk& w, int, int p, int q, int name, int target) const override {
+        entryName(w, 0, p, name);
+        entryName(w, 0, q, target);
     }
-    // path_in of the folder text and the entry's name, into the text at.
-    void inside(int folder, int entry, int at) {
-        load(rsi, folder);
-        load(rdx, folder + 1);
-        load(rdi, entry);
-        t.Inc(rdi);
-        load(rcx, entry + 1);
-        t.Dec(rcx);
-        rt.call("path_in");
-        store(at, rax);
-        store(at + 1, rdx);
+    int targetName(int, int target) const override { return target; }
+    // An entry listed as a file or a folder is opened as the name itself, so a link swapped in
+    // meanwhile is seen for what it is; a listed link is followed, as copies do.
+    void openEntry(walks::walk& w, int, int entry, int name) const override {
+        Text& t = w.t;
+        const std::string follow = w.fresh("follow"), open = w.fresh("open");
+        w.load(rdi, name);
+        t.MovImm(rsi, 1);
+        w.letterIs(entry, '?', follow);
+        t.Jmp(open);
+        t.Label(follow);
+        t.Xor32(rsi, rsi);
+        t.Label(open);
+        t.Xor32(rdx, rdx);
+        w.rt.call("os_dir_open");
     }
-    // The NUL-ended copy of the text at into local to (made from a valid name, never refused).
-    void cpathOf(int at, int to) {
-        load(rsi, at);
-        load(rdx, at + 1);
-        rt.call("cpath");
-        store(to, rdi);
+    void leftOut(walks::walk& w, const std::string& skip) const override {
+        w.t.CmpImm(rcx, -1);  // not found
+        w.t.Jcc(Cond::E, skip);
     }
-    // ["0"]: a new list of the kind 0 alone.
-    void success() {
-        t.LeaRIP(rdx, rt.release(ir::ListOf(ir::TypeStr)));
-        rt.call("list_new");
-        t.Push(rax);
-        t.Push(rax);
-        t.Xor32(rcx, rcx);
-        rt.call("dir_head");
-        t.Pop(rax);
-        t.Pop(rax);
+    // The primitives answer -kind themselves.
+    void failureKind(walks::walk&) const override {}
+    void examine(walks::walk& w, int in, int entry, int, const std::string& folder,
+                 const std::string& skip, const std::string& failed) const override {
+        Text& t = w.t;
+        const std::string real = w.fresh("real");
+        infoOrKind(w, in, failed);
+        t.Load32(rax, rsp, kInfo + infoAttributes);
+        t.Mov(rcx, rax);
+        t.AndImm(rcx, attrReparse);
+        t.Jcc(Cond::E, real);
+        // Only a listed link may be one; a device or another reparse point is left out.
+        w.letterIs(entry, '?', skip);
+        t.MovImm(rax, kSwapped);
+        t.Jmp(failed);
+        t.Label(real);
+        t.AndImm(rax, attrFolder);
+        t.Jcc(Cond::NE, folder);
     }
-    void letterIs(int entry, char letter, const std::string& to) {
-        load(rax, entry);
-        t.LoadByte(rax, rax, 0);
-        t.CmpImm(rax, letter);
-        t.Jcc(Cond::E, to);
+    void makeFile(walks::walk& w, int, int name) const override {
+        w.load(rdi, name);
+        w.t.MovImm(rsi, 3);  // a new file, never through a link
+        w.rt.call("os_open");
     }
-    // GetFileInformationByHandle of the handle in local i into the record at rsp+64; jumps
-    // to failed with rax = 0 when it fails.
-    void info(int i, const std::string& failed) {
-        load(rcx, i);
-        t.Lea(rdx, rsp, kInfo);
-        sys("GetFileInformationByHandle");
-        jumpOnResult(t, Cond::E, failed);
+    // Copies on Windows keep no permission bits.
+    void finishCopy(walks::walk& w, int out, int) const override {
+        w.load(rdi, out);
+        w.rt.call("os_fsync");
     }
-    // rax = 0, or -kind: the handle in local i goes when it is closed.
-    void deleteByHandle(int i) {
-        load(rcx, i);
-        t.MovImm(rdx, dispositionInfo);
-        t.StoreImm(rsp, kInfo, 1);
-        t.Lea(r8, rsp, kInfo);
-        t.MovImm(r9, 1);
-        sys("SetFileInformationByHandle");
-        const std::string ok = label("deleted" + std::to_string(uniq++));
-        t.Mov32(rax, rax);
-        t.Test(rax, rax);
-        t.MovImm(rax, 0);
-        t.Jcc(Cond::NE, ok);
-        kind();
-        t.Label(ok);
+    void makeFolder(walks::walk& w, int, int, int target,
+                    const std::string& failed) const override {
+        w.load(rdi, target);
+        w.rt.call("os_mkdir");
+        w.kindOnFail(failed);
+        w.load(rdi, target);
+        w.t.MovImm(rsi, 1);
+        w.t.Xor32(rdx, rdx);
+        w.rt.call("os_dir_open");
+        w.kindOnFail(failed);
     }
-    int uniq = 0;
+    // Copies on Windows keep no permission bits.
+    void finishFolder(walks::walk&, int, int, const std::string&) const override {}
+
+    void makeFolderAt(walks::walk& w, int path) const override {
+        w.load(rdi, path);
+        w.rt.call("os_mkdir");
+    }
+    void openMadeFolder(walks::walk& w, int path) const override {
+        w.load(rdi, path);
+        w.t.MovImm(rsi, 1);
+        w.t.Xor32(rdx, rdx);
+        w.rt.call("os_dir_open");
+    }
+    // Copies on Windows keep no permission bits.
+    void keepMode(walks::walk&, int, int) const override {}
+    // The temporary can be renamed only once no handle of this copy holds it.
+    void releaseForRename(walks::walk& w, int dst) const override { close(w, dst); }
+    void renamePath(walks::walk& w, int from, int to) const override {
+        w.load(rdi, from);
+        w.load(rsi, to);
+        w.rt.call("os_rename");
+    }
+    // The handle was let go of for the rename: the temporary is opened again.
+    void openForUndo(walks::walk& w, int dst, int path, const std::string& none) const override {
+        const std::string open = w.fresh("open");
+        w.load(rax, dst);
+        w.t.Test(rax, rax);
+        w.t.Jcc(Cond::GE, open);
+        openMadeFolder(w, path);
+        w.t.Test(rax, rax);
+        w.t.Jcc(Cond::L, none);
+        w.store(dst, rax);
+        w.t.Label(open);
+    }
+    // A folder goes once no handle holds it.
+    void removeMade(walks::walk& w, int dst, int path) const override {
+        close(w, dst);
+        w.load(rdi, path);
+        w.rt.call("os_rmdir");
+    }
+    // Opening a folder as a file is refused as "it is a folder".
+    void openSource(walks::walk& w, int path, const std::string& failed) const override {
+        const std::string opened = w.fresh("opened");
+        w.load(rdi, path);
+        w.t.Xor32(rsi, rsi);
+        w.rt.call("os_open");
+        w.t.Test(rax, rax);
+        w.t.Jcc(Cond::GE, opened);
+        w.t.Neg(rax);
+        w.t.Jmp(failed);
+        w.t.Label(opened);
+    }
+    void finishFile(walks::walk& w, int, int out, const std::string& failed) const override {
+        w.load(rdi, out);
+        w.rt.call("os_fsync");
+        w.t.Test(rax, rax);
+        w.t.Jcc(Cond::NE, failed);
+    }
+    void unlinkPath(walks::walk& w, int path) const override {
+        w.load(rdi, path);
+        w.rt.call("os_unlink");
+    }
+
+  private:
+    // The information of the handle in word i into the record at rsp+64; to failed with
+    // rax = the kind when the system gives none.
+    static void infoOrKind(walks::walk& w, int i, const std::string& failed) {
+        const std::string unknown = w.fresh("unknown"), known = w.fresh("known");
+        handleInfo(w, w.word(i), unknown);
+        w.t.Jmp(known);
+        w.t.Label(unknown);
+        w.t.Xor32(rcx, rcx);
+        w.rt.call("os_kind");
+        w.t.Neg(rax);
+        w.t.Jmp(failed);
+        w.t.Label(known);
+    }
 };
+
+const windowsWalks kWalks;
 
 // os_dir_open: a folder by its path, as every walk holds it.
 void dirOpen(runtime& rt) {
@@ -305,773 +415,14 @@ void isChild(runtime& rt) {
     r.out();
 }
 
-// os_empty_at: everything in the open folder goes. A file is deleted by its name (a link
-// itself, never what it leads to); an entry that turns out a folder is opened as the name
-// itself and, when it is a real folder, emptied through its handle and deleted through it.
-void emptyAt(runtime& rt) {
-    enum { fd, path, pathLen, list, index, entry, entryLen, p, pLen, name, sub, result, words };
-    walk w(*rt.p, rt, "os_empty_at",
-           "rdi = an open folder, rsi, rdx = its path -> rax = 0, or a new [str]: kind, what, "
-           "path, \"\"",
-           words);
-    Text& t = w.t;
-    w.store(fd, rdi);
-    w.store(path, rsi);
-    w.store(pathLen, rdx);
-    t.StoreImm(rsp, w.local(sub), -1);
-    rt.call("os_entries");
-    w.store(list, rax);
-    w.listedOr(list, w.label("unlisted"));
-    t.StoreImm(rsp, w.local(index), 1);
-    t.Label(w.label("next"));
-    w.nextEntry(list, index, entry, w.label("done"));
-    w.inside(path, entry, p);
-    w.cpathOf(p, name);
-    w.letterIs(entry, 'd', w.label("folder"));
-    w.load(rdi, name);
-    rt.call("os_unlink");
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, w.label("gone"));
-    t.CmpImm(rax, -3);  // a folder after all, or a link that stands for one
-    t.Jcc(Cond::E, w.label("folder"));
-    t.Neg(rax);
-    w.fail("file", p, -1);
-    t.Jmp(w.label("failed"));
-    t.Label(w.label("folder"));
-    w.load(rdi, name);
-    t.MovImm(rsi, 1);
-    t.MovImm(rdx, 1);
-    rt.call("os_dir_open");
-    w.kindOnFail(w.label("clear"));
-    w.store(sub, rax);
-    w.info(sub, w.label("unknown"));
-    t.Load32(rax, rsp, kInfo + infoAttributes);
-    t.AndImm(rax, attrReparse);
-    t.Jcc(Cond::NE, w.label("remove"));
-    // What was opened must be the folder's own entry: anything else is neither emptied nor
-    // deleted through this handle.
-    w.load(rcx, fd);
-    w.load(rdx, sub);
-    rt.call("os_is_child");
-    t.Test(rax, rax);
-    t.MovImm(rax, kSwapped);
-    t.Jcc(Cond::E, w.label("clear"));
-    w.load(rdi, sub);
-    w.load(rsi, p);
-    w.load(rdx, pLen);
-    rt.call("os_empty_at");
-    w.store(result, rax);
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, w.label("passed"));
-    t.Label(w.label("remove"));
-    w.deleteByHandle(sub);
-    w.store(result, rax);
-    w.close(sub);
-    w.load(rax, result);
-    w.kindOnFail(w.label("delete"));
-    t.Label(w.label("gone"));
-    w.freeLocal(name);
-    w.unrefLocal(p);
-    t.Jmp(w.label("next"));
-    t.Label(w.label("done"));
-    w.unrefLocal(list);
-    t.Xor32(rax, rax);
-    w.out();
-    // The folder could not be listed: its listing holds the kind, the rest joins it.
-    t.Label(w.label("unlisted"));
-    w.addTo(list, "clear", path, -1);
-    w.out();
-    t.Label(w.label("unknown"));
-    w.kind();
-    t.Neg(rax);
-    t.Label(w.label("clear"));
-    w.fail("clear", p, -1);
-    t.Jmp(w.label("failed"));
-    t.Label(w.label("delete"));
-    w.fail("delete", p, -1);
-    t.Label(w.label("failed"));
-    w.store(result, rax);
-    t.Label(w.label("passed"));
-    w.close(sub);
-    w.freeLocal(name);
-    w.unrefLocal(p);
-    w.unrefLocal(list);
-    w.load(rax, result);
-    w.out();
-}
-
-// os_copy_into: what the open source folder holds, into the open target folder. Folders on
-// the way down are a chain of (volume, file index) nodes in the frames, so a link that leads
-// back up stops the copy, as do more than 20 links followed on the way.
-void copyInto(runtime& rt) {
-    enum {
-        src,
-        from,
-        fromLen,
-        dst,
-        to,
-        toLen,
-        links,
-        volume,
-        fileIndex,
-        above,
-        list,
-        index,
-        entry,
-        entryLen,
-        p,
-        pLen,
-        q,
-        qLen,
-        name,
-        target,
-        in,
-        out,
-        result,
-        words
-    };
-    walk w(*rt.p, rt, "os_copy_into",
-           "rdi = source folder, rsi, rdx = its path, rcx = target folder, r8, r9 = its path, "
-           "r10 = links followed, r11 = the folders above -> rax = 0, or a new [str]: kind, what, "
-           "a, b",
-           words);
-    Text& t = w.t;
-    w.store(src, rdi);
-    w.store(from, rsi);
-    w.store(fromLen, rdx);
-    w.store(dst, rcx);
-    w.store(to, r8);
-    w.store(toLen, r9);
-    w.store(links, r10);
-    w.store(above, r11);
-    for (int at : {in, out}) t.StoreImm(rsp, w.local(at), -1);
-    for (int at : {name, target}) t.StoreImm(rsp, w.local(at), 0);
-    w.info(src, w.label("unstat"));
-    t.Load32(rax, rsp, kInfo + infoVolume);
-    w.store(volume, rax);
-    t.Load32(rax, rsp, kInfo + infoIndexHigh);
-    t.ShlImm(rax, 32);
-    t.Load32(rcx, rsp, kInfo + infoIndexLow);
-    t.Or(rax, rcx);
-    w.store(fileIndex, rax);
-    w.load(rcx, above);
-    t.Label(w.label("chain"));
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, w.label("fresh"));
-    t.Load(rax, rcx, 0);
-    w.load(rdx, volume);
-    t.Cmp(rax, rdx);
-    t.Jcc(Cond::NE, w.label("up"));
-    t.Load(rax, rcx, 8);
-    w.load(rdx, fileIndex);
-    t.Cmp(rax, rdx);
-    t.Jcc(Cond::E, w.label("loop"));
-    t.Label(w.label("up"));
-    t.Load(rcx, rcx, 16);
-    t.Jmp(w.label("chain"));
-    t.Label(w.label("fresh"));
-    w.load(rax, links);
-    t.CmpImm(rax, 20);
-    t.Jcc(Cond::G, w.label("loop"));
-    w.load(rdi, src);
-    rt.call("os_entries");
-    w.store(list, rax);
-    w.listedOr(list, w.label("unlisted"));
-    t.StoreImm(rsp, w.local(index), 1);
-    t.Label(w.label("next"));
-    w.nextEntry(list, index, entry, w.label("done"));
-    w.inside(from, entry, p);
-    w.inside(to, entry, q);
-    w.cpathOf(p, name);
-    w.cpathOf(q, target);
-    // An entry listed as a file or a folder is opened as the name itself, so a link swapped
-    // in meanwhile is seen for what it is; a listed link is followed, as copies do.
-    w.load(rdi, name);
-    t.MovImm(rsi, 1);
-    w.letterIs(entry, '?', w.label("follow"));
-    t.Jmp(w.label("open"));
-    t.Label(w.label("follow"));
-    t.Xor32(rsi, rsi);
-    t.Label(w.label("open"));
-    t.Xor32(rdx, rdx);
-    rt.call("os_dir_open");
-    t.Test(rax, rax);
-    t.Jcc(Cond::GE, w.label("opened"));
-    t.Mov(rcx, rax);
-    w.load(rax, entry);
-    t.LoadByte(rax, rax, 0);
-    t.CmpImm(rax, '?');
-    t.Jcc(Cond::NE, w.label("unopened"));
-    t.CmpImm(rcx, -1);  // a dangling link is left out
-    t.Jcc(Cond::E, w.label("skip"));
-    t.Label(w.label("unopened"));
-    t.Mov(rax, rcx);
-    t.Neg(rax);
-    t.Jmp(w.label("filefail"));
-    t.Label(w.label("opened"));
-    w.store(in, rax);
-    w.info(in, w.label("unknown"));
-    t.Load32(rax, rsp, kInfo + infoAttributes);
-    t.Mov(rcx, rax);
-    t.AndImm(rcx, attrReparse);
-    t.Jcc(Cond::E, w.label("real"));
-    // Only a listed link may be one; a device or another reparse point is left out.
-    w.letterIs(entry, '?', w.label("skip"));
-    t.MovImm(rax, kSwapped);
-    t.Jmp(w.label("filefail"));
-    t.Label(w.label("real"));
-    t.AndImm(rax, attrFolder);
-    t.Jcc(Cond::NE, w.label("folder"));
-    w.load(rdi, in);
-    w.load(rsi, target);
-    rt.call("os_copy_file");
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, w.label("skip"));
-    t.Neg(rax);
-    t.Jmp(w.label("filefail"));
-    t.Label(w.label("folder"));
-    w.load(rdi, target);
-    rt.call("os_mkdir");
-    w.kindOnFail(w.label("mkdirfail"));
-    w.load(rdi, target);
-    t.MovImm(rsi, 1);
-    t.Xor32(rdx, rdx);
-    rt.call("os_dir_open");
-    w.kindOnFail(w.label("mkdirfail"));
-    w.store(out, rax);
-    w.load(r10, links);
-    w.load(rax, entry);
-    t.LoadByte(rax, rax, 0);
-    t.CmpImm(rax, '?');
-    t.Jcc(Cond::NE, w.label("down"));
-    t.Inc(r10);
-    t.Label(w.label("down"));
-    w.load(rdi, in);
-    w.load(rsi, p);
-    w.load(rdx, pLen);
-    w.load(rcx, out);
-    w.load(r8, q);
-    w.load(r9, qLen);
-    t.Lea(r11, rsp, w.local(volume));
-    rt.call("os_copy_into");
-    w.store(result, rax);
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, w.label("passed"));
-    t.Label(w.label("skip"));
-    w.close(in);
-    w.close(out);
-    w.freeLocal(name);
-    w.freeLocal(target);
-    w.unrefLocal(p);
-    w.unrefLocal(q);
-    t.Jmp(w.label("next"));
-    t.Label(w.label("done"));
-    w.unrefLocal(list);
-    t.Xor32(rax, rax);
-    w.out();
-    t.Label(w.label("unstat"));
-    w.kind();
-    t.Neg(rax);
-    w.fail("list", from, -1);
-    w.out();
-    t.Label(w.label("loop"));
-    t.Xor32(rax, rax);
-    w.fail("loop", from, -1);
-    w.out();
-    t.Label(w.label("unlisted"));
-    w.addTo(list, "list", from, -1);
-    w.out();
-    t.Label(w.label("unknown"));
-    w.kind();
-    t.Neg(rax);
-    t.Label(w.label("filefail"));
-    w.fail("file", p, q);
-    t.Jmp(w.label("failed"));
-    t.Label(w.label("mkdirfail"));
-    w.fail("mkdir", p, q);
-    t.Label(w.label("failed"));
-    w.store(result, rax);
-    t.Label(w.label("passed"));
-    w.close(in);
-    w.close(out);
-    w.freeLocal(name);
-    w.freeLocal(target);
-    w.unrefLocal(p);
-    w.unrefLocal(q);
-    w.unrefLocal(list);
-    w.load(rax, result);
-    w.out();
-}
-
-// os_copy_file: a new file of that name, made only by this copy, with the bytes, on the disk
-// before it counts as copied.
-void copyFile(runtime& rt) {
-    enum { src, out, result, words };
-    walk w(*rt.p, rt, "os_copy_file",
-           "rdi = an open file, rsi = the new file's path -> rax = 0, or -kind", words);
-    Text& t = w.t;
-    w.store(src, rdi);
-    t.Mov(rdi, rsi);
-    t.MovImm(rsi, 3);
-    rt.call("os_open");
-    t.Test(rax, rax);
-    t.Jcc(Cond::L, w.label("out"));
-    w.store(out, rax);
-    w.load(rdi, src);
-    t.Mov(rsi, rax);
-    rt.call("os_copy_bytes");
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, w.label("close"));
-    w.load(rdi, out);
-    rt.call("os_fsync");
-    t.Label(w.label("close"));
-    w.store(result, rax);
-    w.close(out);
-    w.load(rax, result);
-    t.Label(w.label("out"));
-    w.out();
-}
-
-// os_copy_bytes: positioned reads and writes, so neither handle's file pointer matters.
-void copyBytes(runtime& rt) {
-    enum { src, dst, buf, pos, n, written, words };
-    walk w(*rt.p, rt, "os_copy_bytes",
-           "rdi = source handle, rsi = target handle -> rax = 0, or -kind: every byte from "
-           "position 0, at the same positions",
-           words);
-    Text& t = w.t;
-    w.store(src, rdi);
-    w.store(dst, rsi);
-    t.MovImm(rcx, kCopyBuffer);
-    rt.call("alloc");
-    w.store(buf, rax);
-    t.StoreImm(rsp, w.local(pos), 0);
-    t.Label(w.label("read"));
-    w.load(rdi, src);
-    w.load(rsi, buf);
-    t.MovImm(rdx, kCopyBuffer);
-    w.load(r10, pos);
-    rt.call("os_pread");
-    t.Test(rax, rax);
-    t.Jcc(Cond::L, w.label("out"));
-    t.Jcc(Cond::E, w.label("out"));
-    w.store(n, rax);
-    t.StoreImm(rsp, w.local(written), 0);
-    t.Label(w.label("write"));
-    w.load(rcx, written);
-    w.load(rdx, n);
-    t.Cmp(rcx, rdx);
-    t.Jcc(Cond::AE, w.label("more"));
-    t.Sub(rdx, rcx);
-    w.load(rdi, dst);
-    w.load(rsi, buf);
-    t.Add(rsi, rcx);
-    w.load(r10, pos);
-    t.Add(r10, rcx);
-    rt.call("os_pwrite");
-    t.Test(rax, rax);
-    t.Jcc(Cond::L, w.label("out"));
-    // A write that moves nothing would never end: a failure without an error number.
-    t.Jcc(Cond::NE, w.label("wrote"));
-    t.MovImm(rax, -100);
-    t.Jmp(w.label("out"));
-    t.Label(w.label("wrote"));
-    w.load(rcx, written);
-    t.Add(rcx, rax);
-    w.store(written, rcx);
-    t.Jmp(w.label("write"));
-    t.Label(w.label("more"));
-    w.load(rax, pos);
-    t.Add(rax, rdx);
-    w.store(pos, rax);
-    t.Jmp(w.label("read"));
-    t.Label(w.label("out"));
-    w.freeLocal(buf);
-    w.out();
-}
-
-// dir_clear: refuses the root, however it is written, before anything goes.
-void dirClear(runtime& rt) {
-    enum { path, pathLen, copy, fd, result, words };
-    walk w(*rt.p, rt, "dir_clear",
-           "rsi, rdx = path -> rax = a new [str]: \"0\", or kind, what (clear, file, delete, "
-           "root), path, \"\"",
-           words);
-    Text& t = w.t;
-    w.store(path, rsi);
-    w.store(pathLen, rdx);
-    rt.call("cpath");
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, w.label("named"));
-    t.MovImm(rax, 5);
-    t.Jmp(w.label("fail"));
-    t.Label(w.label("named"));
-    w.store(copy, rdi);
-    rt.call("os_is_root");
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, w.label("open"));
-    w.freeLocal(copy);
-    t.Xor32(rax, rax);
-    w.fail("root", path, -1);
-    w.out();
-    t.Label(w.label("open"));
-    w.load(rdi, copy);
-    t.Xor32(rsi, rsi);
-    t.MovImm(rdx, 2);
-    rt.call("os_dir_open");
-    w.store(fd, rax);
-    w.freeLocal(copy);
-    w.load(rax, fd);
-    w.kindOnFail(w.label("fail"));
-    t.Mov(rdi, rax);
-    w.load(rsi, path);
-    w.load(rdx, pathLen);
-    rt.call("os_empty_at");
-    w.store(result, rax);
-    w.close(fd);
-    w.load(rax, result);
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, w.label("out"));
-    w.success();
-    t.Label(w.label("out"));
-    w.out();
-    t.Label(w.label("fail"));
-    w.fail("clear", path, -1);
-    w.out();
-}
-
-// dir_copy: into a new temporary folder beside the target, renamed there at the end; a copy
-// that stops on the way leaves nothing, and its message names the target, not the temporary.
-void dirCopy(runtime& rt) {
-    enum {
-        from,
-        fromLen,
-        to,
-        toLen,
-        fromCopy,
-        toCopy,
-        temp,
-        tempLen,
-        src,
-        dst,
-        result,
-        attempts,
-        replaced,
-        replacedLen,
-        words
-    };
-    walk w(*rt.p, rt, "dir_copy",
-           "rsi, rdx = from, rdi, rcx = to -> rax = a new [str]: \"0\", or kind, what, a, b",
-           words);
-    Text& t = w.t;
-    w.store(from, rsi);
-    w.store(fromLen, rdx);
-    w.store(to, rdi);
-    w.store(toLen, rcx);
-    for (int at : {fromCopy, toCopy, temp}) t.StoreImm(rsp, w.local(at), 0);
-    for (int at : {src, dst}) t.StoreImm(rsp, w.local(at), -1);
-    w.load(rsi, to);
-    w.load(rdx, toLen);
-    rt.call("cpath");
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, w.label("to"));
-    // No folder has an empty name: the rename at the end is what the copy cannot make.
-    t.MovImm(rax, 1);
-    w.fail("rename", from, to);
-    w.out();
-    t.Label(w.label("to"));
-    w.store(toCopy, rdi);
-    w.load(rsi, from);
-    w.load(rdx, fromLen);
-    rt.call("cpath");
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, w.label("from"));
-    t.MovImm(rax, 5);
-    w.fail("list", from, -1);
-    w.store(result, rax);
-    t.Jmp(w.label("out"));
-    t.Label(w.label("from"));
-    w.store(fromCopy, rdi);
-    t.StoreImm(rsp, w.local(attempts), 16);
-    t.Label(w.label("name"));
-    w.load(rsi, to);
-    w.load(rdx, toLen);
-    rt.call("copy_temp");
-    w.store(temp, rax);
-    w.store(tempLen, rdx);
-    t.Mov(rdi, rax);
-    rt.call("os_mkdir");
-    t.Test(rax, rax);
-    t.Jcc(Cond::GE, w.label("made"));
-    w.store(result, rax);
-    w.freeLocal(temp);
-    t.StoreImm(rsp, w.local(temp), 0);
-    w.load(rax, result);
-    t.CmpImm(rax, -10);  // there is one of that name: another name
-    t.Jcc(Cond::NE, w.label("unmade"));
-    w.load(rcx, attempts);
-    t.Dec(rcx);
-    w.store(attempts, rcx);
-    t.Jcc(Cond::NE, w.label("name"));
-    t.Label(w.label("unmade"));
-    t.Neg(rax);
-    w.fail("mkdir", from, to);
-    w.store(result, rax);
-    t.Jmp(w.label("out"));
-    t.Label(w.label("made"));
-    w.load(rdi, fromCopy);
-    t.Xor32(rsi, rsi);
-    t.MovImm(rdx, 2);
-    rt.call("os_dir_open");
-    w.kindOnFail(w.label("listfail"));
-    w.store(src, rax);
-    w.load(rdi, temp);
-    t.MovImm(rsi, 1);
-    t.MovImm(rdx, 0);
-    rt.call("os_dir_open");
-    w.kindOnFail(w.label("listfail"));
-    w.store(dst, rax);
-    w.load(rdi, src);
-    w.load(rsi, from);
-    w.load(rdx, fromLen);
-    w.load(rcx, dst);
-    w.load(r8, temp);
-    w.load(r9, tempLen);
-    t.Xor32(r10, r10);
-    t.Xor32(r11, r11);
-    rt.call("os_copy_into");
-    w.store(result, rax);
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, w.label("undo"));
-    // The temporary can be renamed only once no handle of this copy holds it.
-    w.close(src);
-    w.close(dst);
-    w.load(rdi, temp);
-    w.load(rsi, toCopy);
-    rt.call("os_rename");
-    w.kindOnFail(w.label("renamefail"));
-    w.success();
-    w.store(result, rax);
-    t.Jmp(w.label("out"));
-    t.Label(w.label("listfail"));
-    w.fail("list", from, -1);
-    w.store(result, rax);
-    t.Jmp(w.label("undo"));
-    t.Label(w.label("renamefail"));
-    w.fail("rename", from, to);
-    w.store(result, rax);
-    t.Label(w.label("undo"));
-    w.close(src);
-    w.load(rax, dst);
-    t.Test(rax, rax);
-    t.Jcc(Cond::GE, w.label("empty"));
-    w.load(rdi, temp);
-    t.MovImm(rsi, 1);
-    t.Xor32(rdx, rdx);
-    rt.call("os_dir_open");
-    t.Test(rax, rax);
-    t.Jcc(Cond::L, w.label("emptied"));
-    w.store(dst, rax);
-    t.Label(w.label("empty"));
-    w.load(rdi, dst);
-    w.load(rsi, temp);
-    w.load(rdx, tempLen);
-    rt.call("os_empty_at");
-    rt.call("unref");
-    t.Label(w.label("emptied"));
-    w.close(dst);
-    w.load(rdi, temp);
-    rt.call("os_rmdir");
-    // The paths of the message name the target where they name the temporary.
-    w.load(rax, result);
-    t.Load(rcx, rax, 8);
-    t.CmpImm(rcx, 4);
-    t.Jcc(Cond::B, w.label("out"));
-    for (int32_t at : {32, 48}) {
-        w.load(rax, result);
-        t.Load(rax, rax, 0);
-        t.Load(rsi, rax, at);
-        t.Load(rdx, rax, at + 8);
-        w.load(rdi, temp);
-        w.load(rcx, tempLen);
-        w.load(r8, to);
-        w.load(r9, toLen);
-        rt.call("str_replace");
-        w.store(replaced, rax);
-        w.store(replacedLen, rdx);
-        w.load(rax, result);
-        t.Load(rax, rax, 0);
-        t.Load(rax, rax, at);
-        rt.call("unref");
-        w.load(rcx, replaced);
-        w.load(rdx, replacedLen);
-        w.load(rax, result);
-        t.Load(rax, rax, 0);
-        t.Store(rax, at, rcx);
-        t.Store(rax, at + 8, rdx);
-    }
-    t.Label(w.label("out"));
-    w.freeLocal(temp);
-    w.freeLocal(fromCopy);
-    w.freeLocal(toCopy);
-    w.load(rax, result);
-    w.out();
-}
-
-// file_copy: through an exclusively made temporary beside the target, on the disk before it
-// is renamed over the target.
-void fileCopy(runtime& rt) {
-    enum {
-        from,
-        fromLen,
-        to,
-        toLen,
-        fromCopy,
-        toCopy,
-        src,
-        out,
-        temp,
-        kind,
-        attempts,
-        result,
-        words
-    };
-    walk w(*rt.p, rt, "file_copy",
-           "rsi, rdx = from, rdi, rcx = to -> rax = a new [str]: \"0\", or the kind and copy or "
-           "rename",
-           words);
-    Text& t = w.t;
-    w.store(from, rsi);
-    w.store(fromLen, rdx);
-    w.store(to, rdi);
-    w.store(toLen, rcx);
-    for (int at : {fromCopy, toCopy, temp}) t.StoreImm(rsp, w.local(at), 0);
-    for (int at : {src, out}) t.StoreImm(rsp, w.local(at), -1);
-    rt.call("cpath");
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, w.label("badname"));
-    w.store(fromCopy, rdi);
-    w.load(rsi, to);
-    w.load(rdx, toLen);
-    rt.call("cpath");
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, w.label("badname"));
-    w.store(toCopy, rdi);
-    // Opening a folder as a file is refused as "it is a folder".
-    w.load(rdi, fromCopy);
-    t.Xor32(rsi, rsi);
-    rt.call("os_open");
-    t.Test(rax, rax);
-    t.Jcc(Cond::GE, w.label("opened"));
-    t.Neg(rax);
-    t.Jmp(w.label("fail"));
-    t.Label(w.label("opened"));
-    w.store(src, rax);
-    t.StoreImm(rsp, w.local(attempts), 16);
-    t.Label(w.label("name"));
-    w.load(rsi, to);
-    w.load(rdx, toLen);
-    rt.call("copy_temp");
-    w.store(temp, rax);
-    t.Mov(rdi, rax);
-    t.MovImm(rsi, 3);  // a new temporary, never through a link
-    rt.call("os_open");
-    t.Test(rax, rax);
-    t.Jcc(Cond::GE, w.label("temp"));
-    w.store(kind, rax);
-    w.freeLocal(temp);
-    t.StoreImm(rsp, w.local(temp), 0);
-    w.load(rax, kind);
-    t.CmpImm(rax, -10);
-    t.Jcc(Cond::NE, w.label("notemp"));
-    w.load(rcx, attempts);
-    t.Dec(rcx);
-    w.store(attempts, rcx);
-    t.Jcc(Cond::NE, w.label("name"));
-    t.Label(w.label("notemp"));
-    t.Neg(rax);
-    t.Jmp(w.label("fail"));
-    t.Label(w.label("temp"));
-    w.store(out, rax);
-    w.load(rdi, src);
-    t.Mov(rsi, rax);
-    rt.call("os_copy_bytes");
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, w.label("undo"));
-    w.load(rdi, out);
-    rt.call("os_fsync");
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, w.label("undo"));
-    w.close(out);
-    w.close(src);
-    w.load(rdi, temp);
-    w.load(rsi, toCopy);
-    rt.call("os_rename");
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, w.label("done"));
-    t.Neg(rax);
-    w.store(kind, rax);
-    w.load(rdi, temp);
-    rt.call("os_unlink");
-    w.load(rax, kind);
-    w.what("rename");
-    t.Xor32(r8, r8);
-    rt.call("walk_fail");
-    w.store(result, rax);
-    t.Jmp(w.label("out"));
-    t.Label(w.label("done"));
-    w.success();
-    w.store(result, rax);
-    t.Jmp(w.label("out"));
-    t.Label(w.label("undo"));
-    t.Neg(rax);
-    w.store(kind, rax);
-    w.close(out);
-    w.close(src);
-    w.load(rdi, temp);
-    rt.call("os_unlink");
-    w.load(rax, kind);
-    t.Jmp(w.label("fail"));
-    t.Label(w.label("badname"));
-    t.MovImm(rax, 5);
-    t.Label(w.label("fail"));
-    w.store(kind, rax);
-    w.close(out);
-    w.close(src);
-    w.load(rax, kind);
-    w.what("copy");
-    t.Xor32(r8, r8);
-    rt.call("walk_fail");
-    w.store(result, rax);
-    t.Label(w.label("out"));
-    w.freeLocal(temp);
-    w.freeLocal(fromCopy);
-    w.freeLocal(toCopy);
-    w.load(rax, result);
-    w.out();
-}
-
 }  // namespace
 
 bool walkRoutine(Program&, runtime& rt, const std::string& name) {
+    if (walks::emitWalk(rt, kWalks, name)) return true;
     if (name == "os_dir_open") {
         dirOpen(rt);
     } else if (name == "os_is_child") {
         isChild(rt);
-    } else if (name == "os_empty_at") {
-        emptyAt(rt);
-    } else if (name == "os_copy_into") {
-        copyInto(rt);
-    } else if (name == "os_copy_file") {
-        copyFile(rt);
-    } else if (name == "os_copy_bytes") {
-        copyBytes(rt);
-    } else if (name == "dir_clear") {
-        dirClear(rt);
-    } else if (name == "dir_copy") {
-        dirCopy(rt);
-    } else if (name == "file_copy") {
-        fileCopy(rt);
     } else {
         return false;
     }

@@ -37,15 +37,12 @@ inline constexpr int32_t flagBackup = 0x02000000;
 inline constexpr std::initializer_list<assembler::Reg> kKept = {
     assembler::rdx, assembler::rsi, assembler::rdi, assembler::r8, assembler::r9, assembler::r10};
 
-// A primitive: its head and frame, `frameBytes` from rsp (shadow space and stack arguments at
+// A primitive: a Frame on rsp, `frameBytes` from rsp (shadow space and stack arguments at
 // rsp+0 to rsp+63, system records from rsp+64), the last `locals` words of which are its
-// locals.
-struct prim {
+// locals, named by their index.
+struct prim : Frame {
     assembler::Program& p;
-    runtime& rt;
-    assembler::Text& t;
-    sysFrame f;
-    std::string name;
+    savingFrame f;
     int32_t bytes;
     int32_t locals;
 
@@ -53,22 +50,20 @@ struct prim {
     prim(assembler::Program& program, runtime& r, const std::string& n, std::string_view contract,
          std::initializer_list<assembler::Reg> kept = kKept, int32_t frameBytes = 160,
          int32_t localWords = 4, const std::function<void()>& head = nullptr)
-        : p(program),
-          rt(r),
-          t(program.Text),
+        : Frame(r, n, assembler::rsp),
+          p(program),
           f(kept, frameBytes),
-          name(n),
           bytes(frameBytes),
           locals(localWords) {
-        routineHead(t, name, contract);
+        Frame::head(contract);
         if (head) head();
         f.enter(t);
     }
-    int32_t local(int i) const { return bytes - 8 * locals + 8 * i; }
-    std::string label(std::string_view s) const { return ".L" + name + "_" + std::string(s); }
+    // The slot of local i.
+    Slot local(int i) const { return bytes - 8 * locals + 8 * i; }
     void sys(std::string_view func) { callSystem(p, kernel32, func); }
-    void store(int i, assembler::Reg r) { t.Store(assembler::rsp, local(i), r); }
-    void load(assembler::Reg r, int i) { t.Load(r, assembler::rsp, local(i)); }
+    void store(int i, assembler::Reg r) { Frame::store(local(i), r); }
+    void load(assembler::Reg r, int i) { Frame::load(r, local(i)); }
     // rax = os_kind of the last error, judged with the UTF-16 path in local i (or none).
     void kind(int pathLocal = -1) {
         if (pathLocal < 0) {
@@ -84,14 +79,7 @@ struct prim {
         store(i, assembler::rax);
     }
     // Gives the block in local i back, keeping rax.
-    void freeLocal(int i) {
-        t.Push(assembler::rax);
-        t.Push(assembler::rax);
-        t.Load(assembler::rax, assembler::rsp, local(i) + 16);
-        rt.call("free");
-        t.Pop(assembler::rax);
-        t.Pop(assembler::rax);
-    }
+    void freeLocal(int i) { freeKeeping(local(i)); }
     void out() { f.leave(t); }
     // A BOOL answer: 0 when it holds, else -kind (with the path in local i, or none).
     void boolResult(int pathLocal = -1) {

@@ -11,25 +11,6 @@ using namespace win;
 
 namespace win {
 
-sysFrame::sysFrame(std::initializer_list<Reg> regs, int32_t bytes) : saved(regs), size(bytes) {}
-
-void sysFrame::enter(Text& t) const {
-    t.Push(rbp);
-    t.Mov(rbp, rsp);
-    for (Reg r : saved) t.Push(r);
-    t.AndImm(rsp, -16);
-    t.SubImm(rsp, size + 96);
-    for (int i = 0; i < 6; i++) t.MovdquStore(rsp, size + 16 * i, XReg{uint8_t(i)});
-}
-
-void sysFrame::leave(Text& t) const {
-    for (int i = 0; i < 6; i++) t.MovdquLoad(XReg{uint8_t(i)}, rsp, size + 16 * i);
-    t.Lea(rsp, rbp, -8 * int32_t(saved.size()));
-    for (auto it = saved.rbegin(); it != saved.rend(); ++it) t.Pop(*it);
-    t.Pop(rbp);
-    t.Ret();
-}
-
 void zeroExtend(Text& t, Reg r) {
     t.Mov32(r, r);
 }
@@ -43,13 +24,6 @@ void jumpOnResult(Text& t, Cond c, std::string_view label) {
 }  // namespace win
 
 namespace {
-
-void routine(Program& p, std::string_view name, std::string_view contract) {
-    std::string label = "mivo_";
-    label += name;
-    p.Text.Label(label);
-    p.Text.Comment(contract);
-}
 
 // The system's error codes of a failed write, and the C library's error numbers for them
 // (ERROR_INVALID_HANDLE, ERROR_HANDLE_DISK_FULL, ERROR_BROKEN_PIPE, ERROR_DISK_FULL,
@@ -125,7 +99,7 @@ void windows::exit(Program& p) {
 
 void windows::exit1(Program& p) {
     Text& t = p.Text;
-    routine(p, "exit1", "exit with code 1");
+    routineHead(p.Text, "exit1", "exit with code 1");
     t.AndImm(rsp, -16);
     t.SubImm(rsp, 32);
     t.MovImm(rcx, 1);
@@ -134,8 +108,8 @@ void windows::exit1(Program& p) {
 
 void windows::alloc(Program& p) {
     Text& t = p.Text;
-    routine(p, "os_alloc", "rcx = size -> rax = new zeroed memory, or 0");
-    sysFrame f({}, 32);
+    routineHead(p.Text, "os_alloc", "rcx = size -> rax = new zeroed memory, or 0");
+    savingFrame f({}, 32);
     f.enter(t);
     t.Mov(rdx, rcx);
     t.Xor32(rcx, rcx);
@@ -148,7 +122,7 @@ void windows::alloc(Program& p) {
 // Memory from VirtualAlloc cannot grow where it is nor move with its pages: its owner makes
 // a new block and copies.
 void windows::remap(Program& p) {
-    routine(p, "os_remap", "rdi = memory, rsi = its size, rdx = a larger size -> rax = 0");
+    routineHead(p.Text, "os_remap", "rdi = memory, rsi = its size, rdx = a larger size -> rax = 0");
     p.Text.Xor32(rax, rax);
     p.Text.Ret();
 }
@@ -161,9 +135,9 @@ void windowsWrite(Program& p, const std::string& name, const std::string& handle
     const std::string l = ".L" + name;
     const std::string flag = writeFailedWord(handleWord == "stdout_handle" ? 1 : 2);
     if (!p.Data.Has(flag)) p.Data.Quad(flag, 0);
-    routine(p, name, "rsi = address, rdx = length");
+    routineHead(p.Text, name, "rsi = address, rdx = length");
     // rbx = where the next piece starts, r12 = the bytes left, r13 = the piece's length.
-    sysFrame f({rsi, rdi, rbx, r12, r13, rdx, r8, r9, r10}, consoleBuffer + 2 * consoleUnits);
+    savingFrame f({rsi, rdi, rbx, r12, r13, rdx, r8, r9, r10}, consoleBuffer + 2 * consoleUnits);
     f.enter(t);
     if (handleWord == "stdout_handle") {
         // After a failed write nothing more goes out: what follows would have a gap before it.

@@ -1,0 +1,108 @@
+#include "codegen/routine.h"
+
+#include <utility>
+
+#include "codegen/registry.h"
+
+namespace mivo::codegen {
+
+using namespace assembler;
+
+void routineHead(Text& t, std::string_view name, std::string_view contract) {
+    t.Label("mivo_" + std::string(name));
+    t.Comment(contract);
+}
+
+void enter(Program& p, int32_t n) {
+    p.Text.Push(rbp);
+    p.Text.Mov(rbp, rsp);
+    p.Text.SubImm(rsp, n);
+}
+
+void leave(Program& p) {
+    p.Text.Mov(rsp, rbp);
+    p.Text.Pop(rbp);
+    p.Text.Ret();
+}
+
+savingFrame::savingFrame(std::initializer_list<Reg> regs, int32_t bytes)
+    : saved(regs), size(bytes) {}
+
+void savingFrame::enter(Text& t) const {
+    t.Push(rbp);
+    t.Mov(rbp, rsp);
+    for (Reg r : saved) t.Push(r);
+    t.AndImm(rsp, -16);
+    t.SubImm(rsp, size + 96);
+    for (int i = 0; i < 6; i++) t.MovdquStore(rsp, size + 16 * i, XReg{uint8_t(i)});
+}
+
+void savingFrame::leave(Text& t) const {
+    for (int i = 0; i < 6; i++) t.MovdquLoad(XReg{uint8_t(i)}, rsp, size + 16 * i);
+    t.Lea(rsp, rbp, -8 * int32_t(saved.size()));
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) t.Pop(*it);
+    t.Pop(rbp);
+    t.Ret();
+}
+
+Frame::Frame(runtime& r, std::string routine, Reg frameBase)
+    : rt(r), t(r.p->Text), name(std::move(routine)), base(frameBase), stem(".L" + name) {}
+
+void Frame::head(std::string_view contract) const {
+    routineHead(t, name, contract);
+}
+
+std::string Frame::label(std::string_view what) const {
+    return stem + "_" + std::string(what);
+}
+
+void Frame::load(Reg r, Slot s) const {
+    t.Load(r, base, s);
+}
+
+void Frame::store(Slot s, Reg r) const {
+    t.Store(base, s, r);
+}
+
+void Frame::storeImm(Slot s, int32_t value) const {
+    t.StoreImm(base, s, value);
+}
+
+void Frame::lea(Reg r, Slot s) const {
+    t.Lea(r, base, s);
+}
+
+void Frame::call(std::string_view routine) const {
+    rt.call(routine);
+}
+
+void Frame::unref(Slot s) const {
+    load(rax, s);
+    rt.call("unref");
+}
+
+void Frame::free(Slot s) const {
+    load(rax, s);
+    rt.call("free");
+}
+
+void Frame::freeKeeping(Slot s) const {
+    t.Push(rax);
+    t.Push(rax);
+    // Two pushes move rsp, not rbp.
+    load(rax, base == rsp ? s + 16 : s);
+    rt.call("free");
+    t.Pop(rax);
+    t.Pop(rax);
+}
+
+void Frame::failIfNegative(const std::string& to, const std::string& on, bool fromErrno) const {
+    t.Test(rax, rax);
+    t.Jcc(Cond::GE, on);
+    if (fromErrno) rt.call("os_kind");
+    t.Neg(rax);
+    t.Jmp(to);
+    t.Label(on);
+}
+
+}  // namespace mivo::codegen

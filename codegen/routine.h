@@ -1,0 +1,85 @@
+#pragma once
+// What every emitted runtime routine does alike: its head (the label mivo_<name> with its
+// register contract, which `mivo asm` shows), its frame and the named slots in it, its local
+// labels, its failure exits and the calls that keep or release what a slot holds. A family
+// whose routines share more (a handle's error exit, a connection's busy bit, a Windows
+// primitive's system calls) builds on Frame instead of copying it.
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "asm/program.h"
+
+namespace mivo::codegen {
+
+struct runtime;
+
+// The start of runtime routine mivo_<name>: its label, then its register contract as the
+// comment that `mivo asm` shows.
+void routineHead(assembler::Text& t, std::string_view name, std::string_view contract);
+// A frame of n bytes: push rbp; mov rbp, rsp; sub rsp, n.
+void enter(assembler::Program& p, int32_t n);
+// mov rsp, rbp; pop rbp; ret.
+void leave(assembler::Program& p);
+
+// The frame of a routine that calls system functions which may change more than the routine's
+// contract allows: push rbp; mov rbp, rsp; push the saved registers; clear the low four bits
+// of rsp; then `size` bytes from rsp (shadow space, stack arguments, buffers; a multiple of 16
+// of at least 32) and above them xmm0 to xmm5, which the system may change and the Linux
+// routines never do.
+struct savingFrame {
+    std::vector<assembler::Reg> saved;
+    int32_t size;
+
+    savingFrame(std::initializer_list<assembler::Reg> regs, int32_t bytes);
+    void enter(assembler::Text& t) const;
+    // Restores everything but rax and returns.
+    void leave(assembler::Text& t) const;
+};
+
+// A word of a routine's frame, named by its offset from the frame's base register: below rbp
+// in a frame from enter, above rsp in a savingFrame.
+using Slot = int32_t;
+
+// One routine being emitted: its name, its local labels and the slots of its frame.
+struct Frame {
+    runtime& rt;
+    assembler::Text& t;
+    std::string name;
+    assembler::Reg base;
+    // What its local labels begin with: ".L<name>", or a shorter stem where one emitter makes
+    // routines of several names.
+    std::string stem;
+
+    Frame(runtime& r, std::string routine, assembler::Reg frameBase = assembler::rbp);
+
+    // The head of mivo_<name> with its contract.
+    void head(std::string_view contract) const;
+    // "<stem>_<what>": a label of this routine alone.
+    std::string label(std::string_view what) const;
+
+    void load(assembler::Reg r, Slot s) const;
+    void store(Slot s, assembler::Reg r) const;
+    void storeImm(Slot s, int32_t value) const;
+    void lea(assembler::Reg r, Slot s) const;
+    // A text takes two words: its address at s and its length one word further from the base.
+    Slot lengthOf(Slot s) const { return base == assembler::rbp ? s - 8 : s + 8; }
+
+    // Emits a call of mivo_<routine>.
+    void call(std::string_view routine) const;
+    // Gives up one reference to the value in the slot (changes what mivo_unref changes).
+    void unref(Slot s) const;
+    // Gives the block in the slot back to the allocator.
+    void free(Slot s) const;
+    // Gives the block in the slot back, keeping rax.
+    void freeKeeping(Slot s) const;
+
+    // rax = a result that is negative on failure: a failure becomes its kind, positive, and
+    // goes to `to`; others go on at `on`. A kernel's -errno becomes the kind through
+    // mivo_os_kind first where `fromErrno` says so.
+    void failIfNegative(const std::string& to, const std::string& on, bool fromErrno) const;
+};
+
+}  // namespace mivo::codegen
