@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/pe_imports.h"
+#include "tests/ports.h"
 #include "tests/process.h"
 #include "tests/txtar.h"
 #include "tests/windows_relay.h"
@@ -94,7 +95,15 @@ struct Ran {
 // and tells, through executable, whether the compiler takes the program.
 Ran runArchive(const std::string& mivo, const fs::path& archivePath, bool buildToo, bool builtOnly,
                bool windows = false, Builds builds = Builds::Both, bool compileOnly = false) {
-    const Archive archive = mivo::tests::ParseArchive(ReadAll(archivePath));
+    Archive archive = mivo::tests::ParseArchive(ReadAll(archivePath));
+    // An archive that serves on a loopback port takes one handed out for this run.
+    HeldPort port;
+    for (const Section& s : archive.sections) {
+        if (s.body.find(kPortPlaceholder) == std::string::npos) continue;
+        if (std::string why = port.Take(); !why.empty()) return {why + "\n"};
+        for (Section& each : archive.sections) each.body = WithPort(each.body, port.Port());
+        break;
+    }
     static const char* kSpecial[] = {"command",    "stdout",       "stderr",
                                      "status",     "args",         "stdin",
                                      "skip build", "skip windows", "windows peers"};
