@@ -16,21 +16,10 @@ namespace {
 
 using namespace assembler;
 using testing::Harness;
+using testing::Lines;
 using testing::Ran;
 
 #define ASSERT_RAN(r) ASSERT_TRUE((r).error.empty()) << (r).error
-
-std::vector<std::string> lines(const std::string& s) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at < s.size()) {
-        size_t nl = s.find('\n', at);
-        if (nl == std::string::npos) nl = s.size();
-        out.push_back(s.substr(at, nl - at));
-        at = nl + 1;
-    }
-    return out;
-}
 
 class Targets : public ::testing::TestWithParam<const char*> {
   protected:
@@ -106,7 +95,7 @@ TEST_P(Targets, WritersPassTheBytesAndKeepTheirRegisters) {
     ASSERT_GT(r.out.size(), 2 * text.size());
     EXPECT_EQ(r.out.substr(0, 2 * text.size()), text + text);
     EXPECT_EQ(r.err, text);
-    auto regs = lines(r.out.substr(2 * text.size()));
+    auto regs = Lines(r.out.substr(2 * text.size()));
     ASSERT_EQ(regs.size(), 7u);
     // rsi still points at the text: the writers wrote it again from there.
     EXPECT_EQ(regs[1], std::to_string(text.size()));

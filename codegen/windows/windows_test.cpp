@@ -30,6 +30,7 @@ namespace {
 
 using namespace assembler;
 using testing::Harness;
+using testing::Lines;
 using testing::Ran;
 using testing::Start;
 
@@ -122,25 +123,13 @@ void stub(Harness& h, std::string_view dll, const std::string& func, F body) {
     t.StoreRIP("__imp_" + func, rax);
 }
 
-std::vector<std::string> lines(const std::string& s) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at < s.size()) {
-        size_t nl = s.find('\n', at);
-        if (nl == std::string::npos) nl = s.size();
-        out.push_back(s.substr(at, nl - at));
-        at = nl + 1;
-    }
-    return out;
-}
-
 // ---- Start-up and imports
 
 // The imports of a PE file as objdump lists them: "dll: function" in table order.
 std::vector<std::string> importsOf(const std::string& dump) {
     std::vector<std::string> out;
     std::string dll;
-    for (const std::string& l : lines(dump)) {
+    for (const std::string& l : Lines(dump)) {
         if (auto at = l.find("DLL Name: "); at != std::string::npos) {
             dll = l.substr(at + 10);
         } else if (!dll.empty() && l.size() > 2 && l[0] == '\t' && isxdigit(l[1])) {
@@ -314,7 +303,7 @@ TEST(WindowsOutput, ConsolePiecesEndBeforeACharacter) {
     Ran r = h.Run();
     ASSERT_RAN(r);
     ASSERT_EQ(r.status, 0) << r.err;
-    auto got = lines(r.out);
+    auto got = Lines(r.out);
     size_t at = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -371,7 +360,7 @@ TEST(WindowsOutput, FilesTakeBigWritesInPiecesUntilAllIsTaken) {
         want.push_back(std::to_string(ask));
         left -= std::min<int64_t>(ask, 0x30000000);
     }
-    EXPECT_EQ(lines(r.out), want);
+    EXPECT_EQ(Lines(r.out), want);
     EXPECT_EQ(r.status, 0);
 }
 
@@ -632,7 +621,7 @@ TEST(WindowsCommandLine, TheRealCommandLine) {
                                            "dir name\\", "\xc3\xbc\xc3\x9f", "x"};
     Ran r = h.Run({.args = args});
     ASSERT_RAN(r);
-    auto got = lines(r.out);
+    auto got = Lines(r.out);
     ASSERT_EQ(got.size(), args.size() + 2) << r.out;
     // Argument 0 is the program as the system names it.
     std::string rest;
@@ -889,7 +878,7 @@ TEST(WindowsFiles, KindsOfTheLastError) {
     }
     Ran r = h.Run();
     ASSERT_RAN(r);
-    std::vector<std::string> got = lines(r.out);
+    std::vector<std::string> got = Lines(r.out);
     ASSERT_EQ(got.size(), cases.size()) << r.out << r.err;
     for (size_t i = 0; i < cases.size(); i++) {
         EXPECT_EQ(got[i], std::to_string(cases[i].want))
@@ -1075,7 +1064,7 @@ TEST(WindowsFolders, PrimitivesOnTheDisk) {
     h.printInt();
     Ran r = h.Run();
     ASSERT_RAN(r);
-    std::vector<std::string> got = lines(r.out);
+    std::vector<std::string> got = Lines(r.out);
     ASSERT_GE(got.size(), 10u) << r.out << r.err;
     // The listing keeps the system's order: compare it as a set.
     std::vector<std::string> listing(got.begin() + 5, got.begin() + 9);
@@ -1151,7 +1140,7 @@ TEST(WindowsFolders, ListingsCutShortReportTheirError) {
         const size_t cut = r.out.find("--\n");
         ASSERT_NE(cut, std::string::npos) << r.out << r.err;
         EXPECT_EQ(r.out.substr(0, cut), c.search);
-        std::vector<std::string> handle = lines(r.out.substr(cut + 3));
+        std::vector<std::string> handle = Lines(r.out.substr(cut + 3));
         std::sort(handle.begin() + (handle.empty() ? 0 : 1), handle.end());
         std::string got;
         for (const std::string& l : handle) got += l + "\n";
@@ -1216,7 +1205,7 @@ TEST(WindowsThreads, SwitchesAndWorkers) {
         h.printInt();
         Ran r = h.Run({.env = c.env});
         ASSERT_RAN(r);
-        std::vector<std::string> got = lines(r.out);
+        std::vector<std::string> got = Lines(r.out);
         ASSERT_EQ(got.size(), 2u) << r.out << r.err;
         EXPECT_EQ(got[0], c.noavx);
         if (c.cpusFixed) {
@@ -2078,7 +2067,7 @@ TEST(WindowsProcesses, WhatTheStartHandsTheChild) {
         Ran r = h.Run();
         ASSERT_RAN(r);
         std::vector<uint64_t> got;
-        for (const std::string& l : lines(r.out)) got.push_back(std::stoull(l));
+        for (const std::string& l : Lines(r.out)) got.push_back(std::stoull(l));
         ASSERT_EQ(got.size(), 5u + 5u + 8u) << r.out << r.err;
         const uint64_t size = c.copied ? 24 : 16;
         EXPECT_EQ(got[0], 0x20002u);  // PROC_THREAD_ATTRIBUTE_HANDLE_LIST
