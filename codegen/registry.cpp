@@ -23,7 +23,7 @@ namespace mivo::codegen {
 using namespace assembler;
 
 osTarget* TargetNamed(std::string_view name) {
-    static linux linuxTarget;
+    static linuxSyscallTarget linuxTarget;
     static windows windowsTarget;
     if (name == "linux") return &linuxTarget;
     if (name == "windows") return &windowsTarget;

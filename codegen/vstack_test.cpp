@@ -15,7 +15,7 @@ using namespace assembler;
 
 struct Fixture {
     Program p;
-    linux os;
+    linuxSyscallTarget os;
     runtime rt{p, os};
     std::vector<std::string> strings = {"hello", "x"};
     vstack vs = newVstack(p.Text, rt, strings);

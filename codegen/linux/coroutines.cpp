@@ -82,7 +82,7 @@ void coStackFree(Program& p, const runtime& rt) {
 
 }  // namespace
 
-void linux::co(Program& p, runtime& rt, const std::string& name) {
+void linuxSyscallTarget::co(Program& p, runtime& rt, const std::string& name) {
     if (name == "co_now") return coNow(p);
     if (name == "co_poll") return coPoll(p);
     if (name == "co_stack_new") return coStackNew(p);

@@ -140,7 +140,7 @@ void osStat(Program& p, runtime& rt, const std::string& name, int32_t n,
 
 }  // namespace
 
-void linux::file(Program& p, runtime& rt, const std::string& name) {
+void linuxSyscallTarget::file(Program& p, runtime& rt, const std::string& name) {
     Text& t = p.Text;
     // File handles.
     if (linuxHandleFile(p, rt, name)) return;

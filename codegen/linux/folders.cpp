@@ -389,7 +389,7 @@ void osOwner(Program& p, runtime& rt) {
 
 }  // namespace
 
-void linux::folder(Program& p, runtime& rt, const std::string& name) {
+void linuxSyscallTarget::folder(Program& p, runtime& rt, const std::string& name) {
     Text& t = p.Text;
     struct plain {
         const char* name;

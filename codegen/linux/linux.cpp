@@ -31,7 +31,7 @@ constexpr int32_t errAGAIN = -11;
 
 // ---- Start-up, environment and exit
 
-void linux::prologue(Program& p) {
+void linuxSyscallTarget::prologue(Program& p) {
     // A write to a closed pipe fails with EPIPE, which the end of the program reports, rather
     // than ending it without a word. The kernel's action record: the handler SIG_IGN (1), no
     // flags, no restorer, an empty mask.
@@ -50,7 +50,7 @@ void linux::prologue(Program& p) {
     t.AddImm(rsp, 32);
 }
 
-void linux::envStart(Program& p) {
+void linuxSyscallTarget::envStart(Program& p) {
     // The environment pointers follow the argument pointers and their closing 0.
     if (!p.Data.Has("mivo_envp")) p.Data.Quad("mivo_envp", 0);
     Text& t = p.Text;
@@ -61,7 +61,7 @@ void linux::envStart(Program& p) {
     t.StoreRIP("mivo_envp", rax);
 }
 
-void linux::args(Program& p, runtime&) {
+void linuxSyscallTarget::args(Program& p, runtime&) {
     Text& t = p.Text;
     t.Comment("the command-line arguments, as the kernel put them on the stack");
     t.Load(rax, rbp, 8);
@@ -70,20 +70,20 @@ void linux::args(Program& p, runtime&) {
     t.StoreRIP("mivo_argv", rax);
 }
 
-void linux::exit(Program& p) {
+void linuxSyscallTarget::exit(Program& p) {
     p.Text.MovImm(rax, sysExitGroup);
     p.Text.Xor32(rdi, rdi);
     p.Text.Syscall();
 }
 
-void linux::exit1(Program& p) {
+void linuxSyscallTarget::exit1(Program& p) {
     routineHead(p.Text, "exit1", "exit with code 1");
     p.Text.MovImm(rax, sysExitGroup);
     p.Text.MovImm(rdi, 1);
     p.Text.Syscall();
 }
 
-void linux::getenv(Program& p, runtime& rt) {
+void linuxSyscallTarget::getenv(Program& p, runtime& rt) {
     Text& t = p.Text;
     routineHead(p.Text, "getenv",
                 "rsi, rdx = name -> rax, rdx = its value (a new string), or \"\"");
@@ -149,7 +149,7 @@ void linux::getenv(Program& p, runtime& rt) {
     leave(p);
 }
 
-void linux::environ(Program& p, runtime& rt) {
+void linuxSyscallTarget::environ(Program& p, runtime& rt) {
     Text& t = p.Text;
     routineHead(p.Text, "environ",
                 "-> rax = a new [str]: NAME=value for each environment variable");
@@ -237,14 +237,14 @@ void linuxWrite(Program& p, const std::string& name, int fd) {
     t.Ret();
 }
 
-void linux::write(Program& p) {
+void linuxSyscallTarget::write(Program& p) {
     linuxWrite(p, "write", 1);
 }
-void linux::writeErr(Program& p) {
+void linuxSyscallTarget::writeErr(Program& p) {
     linuxWrite(p, "write_err", 2);
 }
 
-void linux::read(Program& p) {
+void linuxSyscallTarget::read(Program& p) {
     routineHead(p.Text, "read",
                 "rsi = buffer, rdx = size -> rax = bytes read from stdin (0 at the end, < 0 on "
                 "error)");
@@ -282,7 +282,7 @@ void linux::read(Program& p) {
 
 // ---- Memory, clock, random bytes
 
-void linux::alloc(Program& p) {
+void linuxSyscallTarget::alloc(Program& p) {
     Text& t = p.Text;
     routineHead(p.Text, "os_alloc", "rcx = size -> rax = new zeroed memory from the kernel, or 0");
     t.Mov(rsi, rcx);
@@ -322,7 +322,7 @@ void linux::alloc(Program& p) {
     t.Ret();
 }
 
-void linux::remap(Program& p) {
+void linuxSyscallTarget::remap(Program& p) {
     Text& t = p.Text;
     routineHead(p.Text, "os_remap",
                 "rdi = a mapping, rsi = its size, rdx = a larger size -> rax = the mapping grown, "
@@ -339,7 +339,7 @@ void linux::remap(Program& p) {
     t.Ret();
 }
 
-void linux::now(Program& p) {
+void linuxSyscallTarget::now(Program& p) {
     Text& t = p.Text;
     routineHead(p.Text, "os_now", "-> rax = milliseconds since 1970-01-01 00:00 UTC");
     enter(p, 16);
@@ -359,13 +359,13 @@ void linux::now(Program& p) {
     leave(p);
 }
 
-void linux::sysOffset(Program& p) {
+void linuxSyscallTarget::sysOffset(Program& p) {
     routineHead(p.Text, "os_sysoff", "rax = Unix seconds -> rax = 0");
     p.Text.Xor32(rax, rax);
     p.Text.Ret();
 }
 
-void linux::random(Program& p, runtime& rt) {
+void linuxSyscallTarget::random(Program& p, runtime& rt) {
     Text& t = p.Text;
     routineHead(p.Text, "os_random",
                 "rdi = where, rcx = how many bytes: fill them with secure random bytes");
@@ -404,7 +404,7 @@ void linux::random(Program& p, runtime& rt) {
 
 // ---- Certificate roots and sleeping
 
-void linux::systemRoots(Program& p, runtime& rt) {
+void linuxSyscallTarget::systemRoots(Program& p, runtime& rt) {
     routineHead(p.Text, "system_roots",
                 "-> rax = a new empty [str] (the authorities are in files)");
     p.Text.LeaRIP(rdx, rt.release(ir::ListOf(ir::TypeStr)));
@@ -412,14 +412,14 @@ void linux::systemRoots(Program& p, runtime& rt) {
     p.Text.Ret();
 }
 
-void linux::chainRoots(Program& p, runtime& rt) {
+void linuxSyscallTarget::chainRoots(Program& p, runtime& rt) {
     routineHead(p.Text, "chain_roots", "rax = a [str] (a chain) -> rax = a new empty [str]");
     p.Text.LeaRIP(rdx, rt.release(ir::ListOf(ir::TypeStr)));
     rt.call("list_new");
     p.Text.Ret();
 }
 
-void linux::pause(Program& p, runtime& rt) {
+void linuxSyscallTarget::pause(Program& p, runtime& rt) {
     Text& t = p.Text;
     routineHead(p.Text, "pause", "rax = ms (0 or more): wait that long");
     if (rt.co) {

@@ -8,7 +8,7 @@
 
 namespace mivo::codegen {
 
-struct linux final : osTarget {
+struct linuxSyscallTarget final : osTarget {
     std::string_view Name() const override { return "linux"; }
 
     void alloc(assembler::Program& p) override;

@@ -1,5 +1,5 @@
-// The Linux target's routines in real executables: start-up, environment, console, memory,
-// clock, random bytes, roots, sleeping and exit.
+// The Linux target's routines in real executables: start-up, environment, console, clock,
+// refused random bytes and roots. What every target does alike is in codegen/targets_test.cpp.
 #include "codegen/linux/linux.h"
 
 #include <gtest/gtest.h>
@@ -74,21 +74,6 @@ TEST(LinuxStart, Arguments) {
     Ran r = h.Run({.args = {"--port", "9000", "", "ü"}});
     ASSERT_RAN(r);
     EXPECT_EQ(r.out, "5\n--port\n9000\n\nü\n0\n");
-}
-
-TEST(LinuxStart, ExitStatuses) {
-    Harness ok;
-    Ran r = ok.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.status, 0);
-    Harness fail;
-    fail.print("x");
-    fail.rt.call("exit1");
-    fail.print("never");
-    r = fail.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, "x");
-    EXPECT_EQ(r.status, 1);
 }
 
 // Prints [value] and its length for each name looked up with mivo_getenv.
@@ -184,25 +169,6 @@ TEST(LinuxConsole, ReadEchoesUntilTheEnd) {
     EXPECT_EQ(r.out, input + "0\n");
 }
 
-TEST(LinuxConsole, WriteKeepsRegisters) {
-    // rsi, rdx and rbx come back unchanged from both writers.
-    Harness h;
-    Text& t = h.t();
-    t.MovImm(rbx, 77);
-    h.lit("out\n");
-    h.rt.call("write");
-    h.rt.call("write_err");
-    h.rt.call("write");
-    t.Mov(rax, rdx);
-    h.printInt();
-    t.Mov(rax, rbx);
-    h.printInt();
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, "out\nout\n4\n77\n");
-    EXPECT_EQ(r.err, "out\n");
-}
-
 // A program that writes size bytes (word i holding i) with one call of the named writer.
 Harness bigWrite(int64_t size, const std::string& writer) {
     Harness h;
@@ -280,28 +246,7 @@ TEST(LinuxConsole, ShortWritesAreContinued) {
     }
 }
 
-// ---- Memory, clock and offset
-
-TEST(LinuxMemory, KernelMemory) {
-    Harness h;
-    Text& t = h.t();
-    // Too much for any kernel: 0, never a negative number.
-    t.MovAbs(rcx, int64_t(1) << 62);
-    h.rt.call("os_alloc");
-    h.printInt();
-    // Two pages, zeroed and writable.
-    t.MovImm(rcx, 8192);
-    h.rt.call("os_alloc");
-    t.Mov(r12, rax);
-    t.Load(rax, r12, 8184);
-    h.printInt();
-    t.StoreImm(r12, 8184, 9);
-    t.Load(rax, r12, 8184);
-    h.printInt();
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, "0\n0\n9\n");
-}
+// ---- Clock and offset
 
 TEST(LinuxClock, NowAndOffset) {
     Harness h;
@@ -331,46 +276,6 @@ TEST(LinuxClock, NowAndOffset) {
 
 // ---- Random bytes
 
-TEST(LinuxRandom, FillsEveryByte) {
-    struct Case {
-        int64_t size;
-    } cases[] = {{0}, {1}, {33}, {5 << 20}};
-    for (const Case& c : cases) {
-        Harness h;
-        Text& t = h.t();
-        t.MovAbs(rcx, c.size);
-        h.rt.call("alloc");
-        t.Mov(r12, rax);
-        t.Mov(rdi, rax);
-        t.MovAbs(rcx, c.size);
-        h.rt.call("os_random");
-        // rdi ends after the last byte filled and rcx at 0.
-        t.Push(rcx);
-        t.Mov(rax, rdi);
-        t.Sub(rax, r12);
-        h.printInt();
-        t.Pop(rax);
-        h.printInt();
-        t.Mov(rsi, r12);
-        t.MovAbs(rdx, c.size);
-        h.rt.call("write");
-        Ran r = h.Run();
-        ASSERT_RAN(r);
-        std::string head = std::to_string(c.size) + "\n0\n";
-        ASSERT_EQ(r.out.substr(0, head.size()), head);
-        std::string bytes = r.out.substr(head.size());
-        ASSERT_EQ(int64_t(bytes.size()), c.size);
-        if (c.size >= 1 << 20) {
-            // About one byte in 256 is 0; a part left unfilled would show as a run of zeros.
-            int64_t zeros = 0;
-            for (char b : bytes) zeros += b == 0;
-            EXPECT_GT(zeros, c.size / 256 / 2);
-            EXPECT_LT(zeros, c.size / 256 * 2);
-            EXPECT_EQ(bytes.find(std::string(64, '\0')), std::string::npos);
-        }
-    }
-}
-
 TEST(LinuxRandom, RefusalStopsTheProgram) {
     // The kernel refuses to fill memory that is not the program's; the routine must not come
     // back with the bytes unfilled.
@@ -387,7 +292,7 @@ TEST(LinuxRandom, RefusalStopsTheProgram) {
     EXPECT_EQ(r.status, 1);
 }
 
-// ---- Roots and sleeping
+// ---- Roots
 
 TEST(LinuxRoots, AlwaysEmptyLists) {
     Harness h;
@@ -406,25 +311,6 @@ TEST(LinuxRoots, AlwaysEmptyLists) {
     Ran r = h.Run();
     ASSERT_RAN(r);
     EXPECT_EQ(r.out, "0\n0\n1\n");
-}
-
-TEST(LinuxPause, SleepsTheTimeAsked) {
-    for (int ms : {0, 250}) {
-        Harness h;
-        h.t().MovImm(rax, ms);
-        h.rt.call("pause");
-        h.print("woke\n");
-        ASSERT_FALSE(h.Finish());
-        auto start = std::chrono::steady_clock::now();
-        Ran r = h.Run();
-        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - start)
-                        .count();
-        ASSERT_RAN(r);
-        EXPECT_EQ(r.out, "woke\n");
-        EXPECT_GE(took, ms);
-        EXPECT_LT(took, ms + 2000);
-    }
 }
 
 }  // namespace

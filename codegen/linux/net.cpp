@@ -415,7 +415,7 @@ void tcpPort(Program& p) {
 
 }  // namespace
 
-void linux::net(Program& p, runtime& rt, const std::string& name) {
+void linuxSyscallTarget::net(Program& p, runtime& rt, const std::string& name) {
     Text& t = p.Text;
     if (name == "os_tcp_open") {
         tcpOpen(p, rt);

@@ -501,7 +501,7 @@ void execRunner(Program& p, runtime& rt) {
 
 }  // namespace
 
-void linux::proc(Program& p, runtime& rt, const std::string& name) {
+void linuxSyscallTarget::proc(Program& p, runtime& rt, const std::string& name) {
     Text& t = p.Text;
     if (name == "os_proc_start") {
         procStart(p);
@@ -525,7 +525,7 @@ void linux::proc(Program& p, runtime& rt, const std::string& name) {
     }
 }
 
-void linux::exec(Program& p, runtime& rt) {
+void linuxSyscallTarget::exec(Program& p, runtime& rt) {
     execRunner(p, rt);
 }
 

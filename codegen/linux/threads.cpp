@@ -137,7 +137,7 @@ void osThread(runtime& rt) {
 
 }  // namespace
 
-void linux::threads(Program& p, runtime& rt, const std::string& name) {
+void linuxSyscallTarget::threads(Program& p, runtime& rt, const std::string& name) {
     Text& t = p.Text;
     if (name == "os_cpus") return osCpus(rt);
     if (name == "os_noavx") return osNoavx(rt);

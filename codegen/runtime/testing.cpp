@@ -246,6 +246,18 @@ Ran Exec(const std::string& path, const Start& how) {
     return r;
 }
 
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        out.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return out;
+}
+
 std::vector<std::string> RoutineLines(const assembler::Program& p, const std::string& name) {
     std::istringstream in(p.Listing());
     std::vector<std::string> lines;

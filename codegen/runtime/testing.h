@@ -61,6 +61,9 @@ class Harness {
 // under wine64.
 Ran Exec(const std::string& path, const Start& how);
 
+// The lines of a program's output, without their line feeds.
+std::vector<std::string> Lines(const std::string& text);
+
 // The listing lines of one routine, from its label to the next global label.
 std::vector<std::string> RoutineLines(const assembler::Program& p, const std::string& name);
 

@@ -3,13 +3,13 @@
 // random bytes. Where the system cannot be made to misbehave (a console, a refused generator,
 // a 49-day sleep), the test replaces the function behind an import cell with a stub of its
 // own that records what it was asked and answers as the case needs.
+// What every target does alike is in codegen/targets_test.cpp.
 #include "codegen/windows/windows.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +30,7 @@ namespace {
 
 using namespace assembler;
 using testing::Harness;
+using testing::Lines;
 using testing::Ran;
 using testing::Start;
 
@@ -122,25 +123,13 @@ void stub(Harness& h, std::string_view dll, const std::string& func, F body) {
     t.StoreRIP("__imp_" + func, rax);
 }
 
-std::vector<std::string> lines(const std::string& s) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at < s.size()) {
-        size_t nl = s.find('\n', at);
-        if (nl == std::string::npos) nl = s.size();
-        out.push_back(s.substr(at, nl - at));
-        at = nl + 1;
-    }
-    return out;
-}
-
 // ---- Start-up and imports
 
 // The imports of a PE file as objdump lists them: "dll: function" in table order.
 std::vector<std::string> importsOf(const std::string& dump) {
     std::vector<std::string> out;
     std::string dll;
-    for (const std::string& l : lines(dump)) {
+    for (const std::string& l : Lines(dump)) {
         if (auto at = l.find("DLL Name: "); at != std::string::npos) {
             dll = l.substr(at + 10);
         } else if (!dll.empty() && l.size() > 2 && l[0] == '\t' && isxdigit(l[1])) {
@@ -273,77 +262,7 @@ TEST(WindowsStart, CommandLineAddsItsFunctionsOnce) {
     EXPECT_EQ(importsOf(objdump(*pe)), want);
 }
 
-TEST(WindowsStart, ExitStatuses) {
-    NEED_WINE();
-    for (bool fail : {false, true}) {
-        Harness h(false, "windows");
-        h.print("before\n");
-        // An operand stack left uneven must not matter to either end.
-        h.t().Push(rax);
-        if (fail) h.rt.call("exit1");
-        Ran r = h.Run();
-        ASSERT_RAN(r);
-        EXPECT_EQ(r.out, "before\n");
-        EXPECT_EQ(r.status, fail ? 1 : 0);
-    }
-}
-
-TEST(WindowsMemory, SystemMemory) {
-    NEED_WINE();
-    Harness h(false, "windows");
-    Text& t = h.t();
-    t.MovAbs(rcx, int64_t(1) << 62);
-    h.rt.call("os_alloc");
-    h.printInt();
-    t.MovImm(rcx, 8192);
-    h.rt.call("os_alloc");
-    t.Mov(r12, rax);
-    t.Load(rax, r12, 8184);
-    h.printInt();
-    t.StoreImm(r12, 8184, 9);
-    t.Load(rax, r12, 8184);
-    h.printInt();
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, "0\n0\n9\n");
-}
-
 // ---- Output
-
-TEST(WindowsOutput, PipesGetTheBytesUnchanged) {
-    NEED_WINE();
-    Harness h(false, "windows");
-    Text& t = h.t();
-    const std::string text = "a\nb\xff\xfe\r\nh\xc3\xa9\n";
-    h.lit(text);
-    t.MovImm(rbx, 77);
-    t.MovImm(r12, 0x1234);
-    t.MovImm(r8, 8);
-    t.MovImm(r9, 9);
-    t.MovImm(r10, 10);
-    h.rt.call("write");
-    h.rt.call("write_err");
-    // The writers keep the registers their Linux twins keep.
-    const Reg kept[] = {rsi, rdx, rbx, r12, r8, r9, r10};
-    for (Reg r : kept) t.Push(r);
-    for (int i = 0; i < 7; i++) {
-        t.Load(rax, rsp, 8 * (6 - i));
-        h.printInt();
-    }
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    ASSERT_GT(r.out.size(), text.size());
-    EXPECT_EQ(r.out.substr(0, text.size()), text);
-    EXPECT_EQ(r.err, text);
-    auto regs = lines(r.out.substr(text.size()));
-    ASSERT_EQ(regs.size(), 7u);
-    EXPECT_EQ(regs[1], std::to_string(text.size()));
-    EXPECT_EQ(regs[2], "77");
-    EXPECT_EQ(regs[3], "4660");
-    EXPECT_EQ(regs[4], "8");
-    EXPECT_EQ(regs[5], "9");
-    EXPECT_EQ(regs[6], "10");
-}
 
 TEST(WindowsOutput, ConsolePiecesEndBeforeACharacter) {
     NEED_WINE();
@@ -384,7 +303,7 @@ TEST(WindowsOutput, ConsolePiecesEndBeforeACharacter) {
     Ran r = h.Run();
     ASSERT_RAN(r);
     ASSERT_EQ(r.status, 0) << r.err;
-    auto got = lines(r.out);
+    auto got = Lines(r.out);
     size_t at = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -441,7 +360,7 @@ TEST(WindowsOutput, FilesTakeBigWritesInPiecesUntilAllIsTaken) {
         want.push_back(std::to_string(ask));
         left -= std::min<int64_t>(ask, 0x30000000);
     }
-    EXPECT_EQ(lines(r.out), want);
+    EXPECT_EQ(Lines(r.out), want);
     EXPECT_EQ(r.status, 0);
 }
 
@@ -702,7 +621,7 @@ TEST(WindowsCommandLine, TheRealCommandLine) {
                                            "dir name\\", "\xc3\xbc\xc3\x9f", "x"};
     Ran r = h.Run({.args = args});
     ASSERT_RAN(r);
-    auto got = lines(r.out);
+    auto got = Lines(r.out);
     ASSERT_EQ(got.size(), args.size() + 2) << r.out;
     // Argument 0 is the program as the system names it.
     std::string rest;
@@ -777,26 +696,6 @@ TEST(WindowsEnvironment, NoBlockIsAnEmptyList) {
 
 // ---- Clock and offset
 
-TEST(WindowsClock, NowIsTheSystemTime) {
-    NEED_WINE();
-    Harness h(false, "windows");
-    h.rt.call("os_now");
-    h.printInt();
-    ASSERT_FALSE(h.Finish());
-    auto ms = [] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    };
-    auto before = ms();
-    Ran r = h.Run();
-    auto after = ms();
-    ASSERT_RAN(r);
-    int64_t now = std::stoll(r.out);
-    EXPECT_GE(now, before);
-    EXPECT_LE(now, after);
-}
-
 TEST(WindowsClock, OffsetAtTheInstantAsked) {
     NEED_WINE();
     // Mid-January and mid-July 2024, a date far back, and instants the system cannot convert.
@@ -830,24 +729,6 @@ TEST(WindowsClock, OffsetAtTheInstantAsked) {
 
 // ---- Sleeping
 
-TEST(WindowsPause, SleepsTheTimeAsked) {
-    NEED_WINE();
-    Harness h(false, "windows");
-    h.t().MovImm(rax, 300);
-    h.rt.call("pause");
-    h.print("woke\n");
-    ASSERT_FALSE(h.Finish());
-    // Wine's own start-up is measured too, so only the lower bound is tight.
-    auto start = std::chrono::steady_clock::now();
-    Ran r = h.Run();
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - start)
-                    .count();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, "woke\n");
-    EXPECT_GE(took, 300);
-}
-
 TEST(WindowsPause, LongWaitsSleepInPieces) {
     NEED_WINE();
     const int64_t waits[] = {0, 0xFFFFFFFE, 0xFFFFFFFF, (int64_t(1) << 32) + 5,
@@ -870,48 +751,6 @@ TEST(WindowsPause, LongWaitsSleepInPieces) {
 }
 
 // ---- Random bytes
-
-TEST(WindowsRandom, FillsEveryByte) {
-    NEED_WINE();
-    const int64_t sizes[] = {0, 1, 33, 1 << 20};
-    Harness h(false, "windows");
-    Text& t = h.t();
-    for (int64_t size : sizes) {
-        t.MovAbs(rcx, size + 1);
-        h.rt.call("alloc");
-        t.Mov(r12, rax);
-        t.Mov(rdi, rax);
-        t.MovAbs(rcx, size);
-        h.rt.call("os_random");
-        t.Mov(rax, rdi);
-        t.Sub(rax, r12);
-        h.printInt();
-        t.Mov(rsi, r12);
-        t.MovAbs(rdx, size + 1);
-        h.rt.call("write");
-    }
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    size_t at = 0;
-    for (int64_t size : sizes) {
-        SCOPED_TRACE(size);
-        std::string head = std::to_string(size) + "\n";
-        ASSERT_EQ(r.out.substr(at, head.size()), head);
-        at += head.size();
-        std::string bytes = r.out.substr(at, size_t(size));
-        at += size_t(size);
-        // The byte after the area is left alone.
-        ASSERT_EQ(r.out[at], '\0');
-        at++;
-        if (size >= 1 << 20) {
-            int64_t zeros = 0;
-            for (char b : bytes) zeros += b == 0;
-            EXPECT_GT(zeros, size / 256 / 2);
-            EXPECT_LT(zeros, size / 256 * 2);
-            EXPECT_EQ(bytes.find(std::string(64, '\0')), std::string::npos);
-        }
-    }
-}
 
 TEST(WindowsRandom, PiecesRefusalsAndTheFallback) {
     NEED_WINE();
@@ -1039,7 +878,7 @@ TEST(WindowsFiles, KindsOfTheLastError) {
     }
     Ran r = h.Run();
     ASSERT_RAN(r);
-    std::vector<std::string> got = lines(r.out);
+    std::vector<std::string> got = Lines(r.out);
     ASSERT_EQ(got.size(), cases.size()) << r.out << r.err;
     for (size_t i = 0; i < cases.size(); i++) {
         EXPECT_EQ(got[i], std::to_string(cases[i].want))
@@ -1253,7 +1092,7 @@ TEST(WindowsFolders, PrimitivesOnTheDisk) {
     h.printInt();
     Ran r = h.Run();
     ASSERT_RAN(r);
-    std::vector<std::string> got = lines(r.out);
+    std::vector<std::string> got = Lines(r.out);
     ASSERT_GE(got.size(), 10u) << r.out << r.err;
     // The listing keeps the system's order: compare it as a set.
     std::vector<std::string> listing(got.begin() + 5, got.begin() + 9);
@@ -1329,7 +1168,7 @@ TEST(WindowsFolders, ListingsCutShortReportTheirError) {
         const size_t cut = r.out.find("--\n");
         ASSERT_NE(cut, std::string::npos) << r.out << r.err;
         EXPECT_EQ(r.out.substr(0, cut), c.search);
-        std::vector<std::string> handle = lines(r.out.substr(cut + 3));
+        std::vector<std::string> handle = Lines(r.out.substr(cut + 3));
         std::sort(handle.begin() + (handle.empty() ? 0 : 1), handle.end());
         std::string got;
         for (const std::string& l : handle) got += l + "\n";
@@ -1394,7 +1233,7 @@ TEST(WindowsThreads, SwitchesAndWorkers) {
         h.printInt();
         Ran r = h.Run({.env = c.env});
         ASSERT_RAN(r);
-        std::vector<std::string> got = lines(r.out);
+        std::vector<std::string> got = Lines(r.out);
         ASSERT_EQ(got.size(), 2u) << r.out << r.err;
         EXPECT_EQ(got[0], c.noavx);
         if (c.cpusFixed) {
@@ -2256,7 +2095,7 @@ TEST(WindowsProcesses, WhatTheStartHandsTheChild) {
         Ran r = h.Run();
         ASSERT_RAN(r);
         std::vector<uint64_t> got;
-        for (const std::string& l : lines(r.out)) got.push_back(std::stoull(l));
+        for (const std::string& l : Lines(r.out)) got.push_back(std::stoull(l));
         ASSERT_EQ(got.size(), 5u + 5u + 8u) << r.out << r.err;
         const uint64_t size = c.copied ? 24 : 16;
         EXPECT_EQ(got[0], 0x20002u);  // PROC_THREAD_ATTRIBUTE_HANDLE_LIST
