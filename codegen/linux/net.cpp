@@ -22,7 +22,8 @@ constexpr int32_t afInet = 2;
 constexpr int32_t sockStream = 1, sockDgram = 2, sockNonblock = 0x800, sockCloexec = 0x80000;
 constexpr int32_t msgNosignal = 0x4000;
 constexpr int32_t pollIn = 1, pollOut = 4;
-constexpr int32_t errINTR = -4, errAGAIN = -11, errINPROGRESS = -115, errBADF = -9;
+constexpr int32_t errINTR = -4, errAGAIN = -11, errINPROGRESS = -115, errBADF = -9,
+                  errCONNRESET = -104;
 constexpr int32_t kPollMax = 0x7FFFFFFF;
 
 void sys(Text& t, int32_t n) {
@@ -286,6 +287,33 @@ void tcpAccept(Program& p, runtime& rt) {
     leave(p);
 }
 
+// A child's channel is a Unix-domain socket pair. A child that ends with input it never read
+// resets the pair, but the system reports the reset only once every byte the child wrote has
+// been received: on such a socket the reset received (rax) is the end of the child's output, 0.
+// The socket is kept at rbp + fd; rbp + domain and rbp + size are room for getsockopt.
+void childEnd(Text& t, int32_t fd, int32_t domain, int32_t size, const std::string& l) {
+    t.CmpImm(rax, errCONNRESET);
+    t.Jcc(Cond::NE, l + "_kept");
+    t.StoreImm(rbp, domain, 0);
+    t.StoreImm(rbp, size, 4);
+    t.Load(rdi, rbp, fd);
+    t.MovImm(rsi, 1);   // SOL_SOCKET
+    t.MovImm(rdx, 39);  // SO_DOMAIN
+    t.Lea(r10, rbp, domain);
+    t.Lea(r8, rbp, size);
+    sys(t, sysGetsockopt);
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, l + "_reset");
+    t.Load32(rcx, rbp, domain);
+    t.CmpImm(rcx, 1);  // AF_UNIX
+    t.Jcc(Cond::NE, l + "_reset");
+    t.Xor32(rax, rax);
+    t.Jmp(l + "_kept");
+    t.Label(l + "_reset");
+    t.MovImm(rax, errCONNRESET);
+    t.Label(l + "_kept");
+}
+
 // os_tcp_send and os_tcp_recv.
 void tcpTransfer(Program& p, runtime& rt, const std::string& name) {
     Text& t = p.Text;
@@ -294,8 +322,9 @@ void tcpTransfer(Program& p, runtime& rt, const std::string& name) {
     head(p, name,
          "rax = socket, rsi = bytes, rcx = how many, rdx = timeout (ms or -1) -> rax = bytes "
          "received (0: the end) or sent, or < 0 (-11: nothing ready, with coroutines)");
-    constexpr int32_t fd = -8, at = -16, count = -24, timeout = -32, poll = -40, rest = -48;
-    enter(p, 48);
+    constexpr int32_t fd = -8, at = -16, count = -24, timeout = -32, poll = -40, rest = -48,
+                      domain = -56, size = -64;
+    enter(p, 64);
     t.Store(rbp, fd, rax);
     t.Store(rbp, at, rsi);
     t.Store(rbp, count, rcx);
@@ -319,6 +348,7 @@ void tcpTransfer(Program& p, runtime& rt, const std::string& name) {
         t.MovImm(rax, conn::kTimedOut);
     }
     t.Label(l + "_done");
+    if (!send) childEnd(t, fd, domain, size, l);
     leave(p);
 }
 
