@@ -124,7 +124,7 @@ inferred gen::inferArg(const ast::Expr* e, const lambdaHintT& hint) {
         if (!sig) return {NoType, false, sig.error()};
         return {FuncOf(sig->first, sig->second), false, {}};
     }
-    return infer(e);
+    return inferFixed(e);
 }
 
 std::vector<std::string> gen::captures(const ast::FuncLit* lit) {

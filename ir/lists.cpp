@@ -300,7 +300,7 @@ support::Result<Type> gen::listMethod(const ast::MethodCall* c, Type t, bool asS
     if (m->args == 1) {
         const Type want = m->family == 1 ? t : e;
         inferred a = infer(c->Args[0]);
-        const bool passes = a.err || a.t == Type(-3) || a.t == want ||
+        const bool passes = a.err || a.t == OpenConvert || a.t == want ||
                             (want == TypeFloat && a.t == TypeInt) ||
                             (want == TypeByte && constInt(c->Args[0]).second);
         if (!passes) {

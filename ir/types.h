@@ -119,6 +119,8 @@ inline constexpr int64_t kBasicTypes = 17;
 inline constexpr Type NoType{-1};
 // The result of a function that gives nothing.
 inline constexpr Type NoValue{-2};
+// What inference gives convert(...) until the context fixes the type it converts to.
+inline constexpr Type OpenConvert{-3};
 
 // The 17 basic names in number order.
 extern const std::string_view kBasicNames[kBasicTypes];

@@ -84,7 +84,7 @@ support::Result<Type> gen::waitCall(const ast::Call* c, bool asStmt) {
 support::Result<Type> gen::waitList(const ast::Call* c, bool asStmt) {
     const ast::Expr* items = c->Args[0];
     const ast::Expr* fn = c->Args[1];
-    inferred it = infer(items);
+    inferred it = inferFixed(items);
     if (it.err) return it.err;
     if (!Known(it.t) || !it.t.IsList()) {
         return Errorf(ast::Start(items),
@@ -168,7 +168,7 @@ support::Result<Type> gen::waitOver(const ast::Call* c, Type elem, Type fn) {
     const ast::Expr* limit = nullptr;
     if (c->Args.size() == 3) {
         limit = c->Args[2];
-        inferred lt = infer(limit);
+        inferred lt = inferFixed(limit);
         if (lt.err) return lt.err;
         if (lt.t != TypeInt) {
             return Errorf(ast::Start(limit), "argument limit of wait must be an int, got %s", lt.t);
