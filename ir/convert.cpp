@@ -56,9 +56,15 @@ support::Error openConvert(lexer::Pos pos) {
                   "type you want, e.g. n: int = convert(text)");
 }
 
-inferred gen::inferFixed(const ast::Expr* e) {
-    inferred i = infer(e);
-    if (!i.err && i.t == OpenConvert) i.err = openConvert(ast::Start(e));
+inferred gen::inferFixed(const ast::Expr* e, const lambdaHintT* hint) {
+    inferred i = hint != nullptr ? inferArg(e, *hint) : infer(e);
+    if (i.err) return i;
+    if (i.t == OpenConvert) i.err = openConvert(ast::Start(e));
+    // Inference names no type for a call that gives nothing, or that does not exist; compiling
+    // it as a value says which.
+    if (i.t == NoValue) {
+        if (auto r = value(e, NoType); !r) i.err = r.error();
+    }
     return i;
 }
 

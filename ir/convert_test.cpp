@@ -1,5 +1,6 @@
-// A convert(...) that nothing gives a type to convert to, in the places that look at an
-// argument's type before compiling it: each names the convert, never a type of its own.
+// A convert(...) that nothing gives a type to convert to, and a call that gives nothing, in the
+// places that look at an argument's type before compiling it: each is named for what it is,
+// never by a type number of its own.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +12,9 @@ namespace {
 
 constexpr const char* kPrelude = R"(obj S {
     a: int
+    fn poke() {
+        self.a = 2
+    }
 }
 fn keep(n: int): bool {
     return n > 0
@@ -19,7 +23,7 @@ t: str = "{\"a\": 1}"
 s: S = S{a: 1}
 xs: [int] = [1]
 )";
-constexpr int kLine = 10;  // the line after the prelude
+constexpr int kLine = 13;  // the line after the prelude
 
 std::string errorOf(const std::string& line) {
     auto p = testing::CompileMain(std::string(kPrelude) + line + "\n");
@@ -52,6 +56,24 @@ TEST(Convert, OpenTargetIsNamedWhereAnArgumentIsChecked) {
             std::to_string(kLine) + ":" + std::to_string(c.column) +
             ": nothing says what to convert to here; put the result into a variable of the type "
             "you want, e.g. n: int = convert(text)";
+        EXPECT_EQ(errorOf(c.line), want) << c.line;
+    }
+}
+
+TEST(Convert, CallThatGivesNothingIsNamedWhereAnArgumentIsChecked) {
+    struct Case {
+        const char* line;
+        int column;  // where the call's name starts
+    };
+    const Case cases[] = {
+        {"fill(s, s.poke())", 11},         {"fill(s.poke(), t)", 8},
+        {"print(s.poke() ?? 1)", 9},       {"print(s.poke() is int)", 9},
+        {"print(shell(s.poke()))", 15},    {"print(xs.filter(s.poke()))", 19},
+        {"print(wait(xs, s.poke()))", 18}, {"assert true, s.poke()", 16},
+    };
+    for (const Case& c : cases) {
+        const std::string want = std::to_string(kLine) + ":" + std::to_string(c.column) +
+                                 ": S.poke does not return a value";
         EXPECT_EQ(errorOf(c.line), want) << c.line;
     }
 }

@@ -92,7 +92,8 @@ support::Result<Type> gen::waitList(const ast::Call* c, bool asStmt) {
                       An(it.t));
     }
     const Type elem = it.t.Elem();
-    inferred ft = inferArg(fn, lambdaHintT{std::vector<Type>{elem}, NoType});
+    const lambdaHintT hint{std::vector<Type>{elem}, NoType};
+    inferred ft = inferFixed(fn, &hint);
     if (ft.err) return ft.err;
     const bool fits = Known(ft.t) && ft.t.IsFunc() && ft.t.Sig().Params.size() == 1 &&
                       ft.t.Sig().Params[0] == elem && ft.t.Sig().Result != NoValue;
