@@ -60,9 +60,10 @@ inferred gen::inferFixed(const ast::Expr* e, const lambdaHintT* hint) {
     inferred i = hint != nullptr ? inferArg(e, *hint) : infer(e);
     if (i.err) return i;
     if (i.t == OpenConvert) i.err = openConvert(ast::Start(e));
-    // Inference names no type for a call that gives nothing, or that does not exist; compiling
-    // it as a value says which.
-    if (i.t == NoValue) {
+    // Inference names no type for a call that gives nothing, or that it cannot type; compiling
+    // it as a value says what is wrong. Every caller refuses these types, so the code this
+    // leaves behind is never used.
+    if (i.t == NoValue || i.t == NoType) {
         if (auto r = value(e, NoType); !r) i.err = r.error();
     }
     return i;

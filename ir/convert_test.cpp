@@ -78,5 +78,16 @@ TEST(Convert, CallThatGivesNothingIsNamedWhereAnArgumentIsChecked) {
     }
 }
 
+TEST(Convert, ExpressionInferenceCannotTypeGivesItsOwnError) {
+    const std::string wrongFn = std::to_string(kLine) +
+                                ":18: wait needs a function that takes an int and gives something "
+                                "back, fn(int): ..., got str";
+    EXPECT_EQ(errorOf("fill(s, wait(xs, t))"), wrongFn);
+    EXPECT_EQ(errorOf("print(wait(xs, t) ?? 1)"),
+              std::to_string(kLine) +
+                  ":16: wait needs a function that takes an int and gives something back, "
+                  "fn(int): ..., got str");
+}
+
 }  // namespace
 }  // namespace mivo::ir
