@@ -489,8 +489,8 @@ struct gen {
     support::Error valueOfType(const ast::Expr* e, Type want, const std::string& name);
     inferred infer(const ast::Expr* e);
     // infer for a compiled argument whose type is checked first: a convert(...) that nothing
-    // gives a target, or an expression that gives nothing or no type, is the error (convert.cpp). A
-    // function argument is inferred with its hint.
+    // gives a target, or an expression that gives nothing or no type, is the error
+    // (convert.cpp). A function argument is inferred with its hint.
     inferred inferFixed(const ast::Expr* e, const lambdaHintT* hint = nullptr);
     support::Result<folded> constValue(const ast::Expr* e, Type want);
     support::Result<folded> foldBinary(const ast::Binary* b, Type want);  // fold.cpp

@@ -96,7 +96,7 @@ struct Type {
     std::string KindName() const;
 };
 
-// The basic types and the two markers.
+// The basic types and the markers.
 inline constexpr Type TypeInt{0};
 inline constexpr Type TypeByte{1};
 inline constexpr Type TypeBool{2};
