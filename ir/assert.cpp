@@ -82,7 +82,7 @@ support::Error gen::assertStmt(const ast::AssertStmt* s) {
         msg->Pos = s->Pos;
         msg->Parts.push_back(text("assert failed: " + s->Text));
         if (s->Msg != nullptr) {
-            const inferred m = infer(s->Msg);
+            const inferred m = inferFixed(s->Msg);
             if (m.err) return m.err;
             if (m.t != TypeStr) {
                 return Errorf(ast::Start(s->Msg), "an assert's message is a str, got %s", m.t);

@@ -126,7 +126,7 @@ support::Result<Type> gen::bufMethod(const ast::MethodCall* c, Type want, bool a
             c->Pos, "the result of %s is not used; to move on without reading, use skip(n)", name);
     }
     if (!asStmt && !m->gives) return Errorf(c->Pos, "%s does not return a value", name);
-    if (want == Type(-3)) want = NoType;
+    if (want == OpenConvert) want = NoType;
 
     if (name == "write") return bufWrite(c);
     if (name == "read" && n == 1) {

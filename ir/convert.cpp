@@ -11,8 +11,6 @@ using lexer::Errorf;
 
 namespace {
 
-constexpr Type kOpenConvert{-3};
-
 bool numeric(Type t) {
     return t == TypeInt || t == TypeByte || t == TypeFloat;
 }
@@ -52,16 +50,31 @@ bool convertible(Type a, Type b) {
     return a == b || convertsTo(a, b) || convertsTo(b, a);
 }
 
+support::Error openConvert(lexer::Pos pos) {
+    return Errorf(pos,
+                  "nothing says what to convert to here; put the result into a variable of the "
+                  "type you want, e.g. n: int = convert(text)");
+}
+
+inferred gen::inferFixed(const ast::Expr* e, const lambdaHintT* hint) {
+    inferred i = hint != nullptr ? inferArg(e, *hint) : infer(e);
+    if (i.err) return i;
+    if (i.t == OpenConvert) i.err = openConvert(ast::Start(e));
+    // Inference names no type for a call that gives nothing, or that it cannot type; compiling
+    // it as a value says what is wrong. Every caller refuses these types, so the code this
+    // leaves behind is never used.
+    if (i.t == NoValue || i.t == NoType) {
+        if (auto r = value(e, NoType); !r) i.err = r.error();
+    }
+    return i;
+}
+
 support::Result<Type> gen::convert(const ast::Call* c, Type want) {
     if (c->Args.size() != 1) {
         return Errorf(c->Pos, "convert expects 1 argument (the value to convert), got %d",
                       c->Args.size());
     }
-    if (want == NoType || want == kOpenConvert) {
-        return Errorf(c->Pos,
-                      "nothing says what to convert to here; put the result into a variable of "
-                      "the type you want, e.g. n: int = convert(text)");
-    }
+    if (want == NoType || want == OpenConvert) return openConvert(c->Pos);
     auto r = value(c->Args[0], NoType);
     if (!r) return r;
     const Type d = r.value();

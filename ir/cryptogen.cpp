@@ -83,7 +83,7 @@ support::Error gen::bytesValue(const ast::Expr* e, std::string_view what) {
 }
 
 support::Result<Type> gen::bytesResult(Type want, bool hex, lexer::Pos pos, std::string_view name) {
-    if (want == TypeStr || want == NoType || want == Type(-3)) {
+    if (want == TypeStr || want == NoType || want == OpenConvert) {
         if (hex) emit(ENCODE, 0, 0);
         return TypeStr;
     }
@@ -184,7 +184,7 @@ support::Result<Type> gen::zipMethod(const ast::MethodCall* c, Type want, bool a
         return Errorf(c->Pos, "%s takes no arguments, got %d", c->Name, c->Args.size());
     }
     if (asStmt) return Errorf(c->Pos, "the result of %s is not used", c->Name);
-    if (want == NoType || want == Type(-3)) want = ListOf(TypeByte);
+    if (want == NoType || want == OpenConvert) want = ListOf(TypeByte);
     if (want != TypeStr && want != ListOf(TypeByte) && want != TypeBuffer) {
         return Errorf(c->Pos, "%s gives a [byte] (or a str or buffer), not %s", c->Name, An(want));
     }
@@ -216,7 +216,7 @@ support::Result<Type> gen::encodeMethod(const ast::MethodCall* c, Type want, boo
         return Errorf(c->Pos, "%s reads text (a str), not %s", c->Name, An(r.value()));
     }
     emit(DECODE, at(c->Pos), e->kind);
-    if (want == NoType || want == Type(-3)) want = ListOf(TypeByte);
+    if (want == NoType || want == OpenConvert) want = ListOf(TypeByte);
     if (want == TypeStr) return TypeStr;
     return bytesResult(want, false, c->Pos, c->Name);
 }

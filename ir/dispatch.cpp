@@ -141,7 +141,7 @@ support::Result<Type> gen::method(const ast::MethodCall* c, Type want, bool asSt
     if (t == TypeBuffer) return bufMethod(c, want, asStmt);
     if (t == TypeVec) return vecMethod(c, asStmt);
     if (t == TypeTCP || t == TypeProcess) return tcpMethod(c, t, want, asStmt);
-    if (t == Type(-3)) {
+    if (t == OpenConvert) {
         return Errorf(c->Pos,
                       "nothing says what type %s is here; put it in a variable first, e.g. f: "
                       "float = convert(n)",

@@ -91,7 +91,7 @@ support::Result<Type> gen::envCall(const ast::MethodCall* c, Type want, bool asS
 // gives the default.
 support::Result<Type> gen::envGet(const ast::MethodCall* c, Type want) {
     const ast::Expr* fallback = c->Args[1];
-    inferred d = infer(fallback);
+    inferred d = inferFixed(fallback);
     if (d.err) return d.err;
     Type result = d.t;
     if (d.lit && (want == d.t || (d.t == TypeInt && (want == TypeByte || want == TypeFloat)))) {

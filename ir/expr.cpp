@@ -607,9 +607,10 @@ inferred gen::inferCall(const ast::Call* c) {
     const std::string& name = c->Name;
     if (completing(c->Pos)) return {NoType, false, completeNames()};
     static const std::pair<std::string_view, Type> fixed[] = {
-        {"has", TypeBool},          {"len", TypeInt},       {"vec", TypeVec},   {"file", TypeFile},
-        {"folder", TypeFolder},     {"error", TypeError},   {"shell", TypeStr}, {"prompt", TypeStr},
-        {"schema", TypeJSON},       {"convert", Type(-3)},  {"date", TypeDate}, {"time", TypeTime},
+        {"has", TypeBool},          {"len", TypeInt},       {"vec", TypeVec},
+        {"file", TypeFile},         {"folder", TypeFolder}, {"error", TypeError},
+        {"shell", TypeStr},         {"prompt", TypeStr},    {"schema", TypeJSON},
+        {"convert", OpenConvert},   {"date", TypeDate},     {"time", TypeTime},
         {"datetime", TypeDatetime}, {"buffer", TypeBuffer},
     };
     for (const auto& [n, t] : fixed) {

@@ -14,7 +14,7 @@ support::Error gen::fillCall(const ast::Call* c) {
                       "fill expects 2 arguments (an object, and the JSON to fill it from), got %d",
                       c->Args.size());
     }
-    inferred o = infer(c->Args[0]);
+    inferred o = inferFixed(c->Args[0]);
     if (o.err) return o.err;
     if (!o.t.IsObj() || o.t.IsTuple()) {
         return Errorf(ast::Start(c->Args[0]), "fill sets the fields of an object; %s is %s",
@@ -27,7 +27,7 @@ support::Error gen::fillCall(const ast::Call* c) {
                       "convert)",
                       o.t);
     }
-    inferred d = infer(c->Args[1]);
+    inferred d = inferFixed(c->Args[1]);
     if (d.err) return d.err;
     const ast::Expr* data = c->Args[1];
     if (d.t == TypeStr) {

@@ -496,6 +496,10 @@ struct gen {
     bool jsonToOptional(const ast::Expr* e, Type want);
     support::Error valueOfType(const ast::Expr* e, Type want, const std::string& name);
     inferred infer(const ast::Expr* e);
+    // infer for a compiled argument whose type is checked first: a convert(...) that nothing
+    // gives a target, or an expression that gives nothing or no type, is the error
+    // (convert.cpp). A function argument is inferred with its hint.
+    inferred inferFixed(const ast::Expr* e, const lambdaHintT* hint = nullptr);
     support::Result<folded> constValue(const ast::Expr* e, Type want);
     support::Result<folded> foldBinary(const ast::Binary* b, Type want);  // fold.cpp
     void pushConst(const constant& c);
@@ -788,6 +792,8 @@ bool validFlagName(std::string_view name);
 std::optional<Flag> flagDefault(const ast::Expr* d, Type want);
 // Whether CONVERT may turn a value of type a into one of type b.
 bool convertible(Type a, Type b);
+// The error of a convert(...) at pos whose context gives no type to convert to.
+support::Error openConvert(lexer::Pos pos);
 // Whether values of a type can become json, and whether a json can become one; seen holds the
 // obj types being checked.
 bool jsonableIn(Type t, std::unordered_set<int64_t>& seen);

@@ -69,7 +69,7 @@ support::Error gen::isObjType(const ast::Expr* x, Type r, Type t, lexer::Pos pos
 }
 
 support::Result<Type> gen::isExpr(const ast::IsExpr* e) {
-    inferred in = infer(e->X);
+    inferred in = inferFixed(e->X);
     if (in.err) return in.err;
     const Type x = in.t;
     if (x.IsOptional()) return maybeNil(e->X, x);

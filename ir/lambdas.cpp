@@ -124,7 +124,9 @@ inferred gen::inferArg(const ast::Expr* e, const lambdaHintT& hint) {
         if (!sig) return {NoType, false, sig.error()};
         return {FuncOf(sig->first, sig->second), false, {}};
     }
-    return infer(e);
+    inferred i = infer(e);
+    if (!i.err && i.t == OpenConvert) i.err = openConvert(ast::Start(e));
+    return i;
 }
 
 std::vector<std::string> gen::captures(const ast::FuncLit* lit) {

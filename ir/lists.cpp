@@ -300,7 +300,7 @@ support::Result<Type> gen::listMethod(const ast::MethodCall* c, Type t, bool asS
     if (m->args == 1) {
         const Type want = m->family == 1 ? t : e;
         inferred a = infer(c->Args[0]);
-        const bool passes = a.err || a.t == Type(-3) || a.t == want ||
+        const bool passes = a.err || a.t == OpenConvert || a.t == want ||
                             (want == TypeFloat && a.t == TypeInt) ||
                             (want == TypeByte && constInt(c->Args[0]).second);
         if (!passes) {
@@ -350,7 +350,7 @@ support::Result<Type> gen::sortMethod(const ast::MethodCall* c, Type t, bool asS
         lambdaHintT hint;
         hint.params = std::vector<Type>{e, e};
         hint.result = TypeBool;
-        inferred f = inferArg(c->Args[0], hint);
+        inferred f = inferFixed(c->Args[0], &hint);
         if (f.err) return f.err;
         if (f.t != before) {
             return Errorf(ast::Start(c->Args[0]),
@@ -394,7 +394,7 @@ support::Result<Type> gen::mapMethod(const ast::MethodCall* c, Type t, bool asSt
     lambdaHintT hint;
     hint.params = std::vector<Type>{e};
     if (!isMap) hint.result = TypeBool;
-    inferred f = inferArg(c->Args[0], hint);
+    inferred f = inferFixed(c->Args[0], &hint);
     if (f.err) return f.err;
     Type result = t;
     if (isMap) {

@@ -12,9 +12,6 @@ using lexer::Errorf;
 
 namespace {
 
-// The type inference gives a convert(...) whose target the context has not fixed yet.
-constexpr Type kOpenConvert{-3};
-
 const std::unordered_map<std::string_view, Op>& arithOps() {
     static const std::unordered_map<std::string_view, Op> t = {
         {"+", ADD}, {"-", SUB}, {"*", MUL}, {"/", DIV}, {"%", MOD}};
@@ -160,16 +157,16 @@ support::Result<Type> gen::operandType(const ast::Binary* b, Type want) {
     if (r.err) return r.err;
     if (l.t.IsOptional()) return maybeNil(b->X, l.t);
     if (r.t.IsOptional()) return maybeNil(b->Y, r.t);
-    const bool wanted = want != NoType && want != kOpenConvert;
-    if (l.t == kOpenConvert && r.t == kOpenConvert) {
+    const bool wanted = want != NoType && want != OpenConvert;
+    if (l.t == OpenConvert && r.t == OpenConvert) {
         if (wanted) return want;
         return Errorf(b->Pos,
                       "convert on both sides of %s: nothing says what to convert to; put one of "
                       "them into a variable of the type you want",
                       b->Op);
     }
-    if (l.t == kOpenConvert || r.t == kOpenConvert) {
-        const inferred& other = l.t == kOpenConvert ? r : l;
+    if (l.t == OpenConvert || r.t == OpenConvert) {
+        const inferred& other = l.t == OpenConvert ? r : l;
         if (other.lit && wanted && other.t == TypeInt && (want == TypeByte || want == TypeFloat)) {
             return want;
         }
@@ -233,7 +230,7 @@ support::Result<Type> gen::shiftType(const ast::Binary* b, Type want) {
     const inferred l = infer(b->X);
     if (l.err) return l.err;
     Type t = l.t;
-    if (t == kOpenConvert || (l.lit && t == TypeInt)) t = want == TypeByte ? TypeByte : TypeInt;
+    if (t == OpenConvert || (l.lit && t == TypeInt)) t = want == TypeByte ? TypeByte : TypeInt;
     if (auto err = bitType(b, t)) return err;
     return t;
 }

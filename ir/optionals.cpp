@@ -56,7 +56,7 @@ void gen::unwrap(Type opt) {
 }
 
 support::Result<Type> gen::orElse(const ast::Binary* b) {
-    const inferred x = infer(b->X);
+    const inferred x = inferFixed(b->X);
     if (x.err) return x.err;
     if (!x.t.IsOptional()) {
         return Errorf(ast::Start(b->X),

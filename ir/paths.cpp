@@ -178,7 +178,7 @@ support::Result<Type> gen::handleMethod(const ast::MethodCall* c, Type want, boo
         return Errorf(c->Pos, "%s does not return a value", name);
     }
     Type read = TypeStr;
-    if (name == "read" && want != NoType && want != Type(-3)) {
+    if (name == "read" && want != NoType && want != OpenConvert) {
         if (want != TypeStr && want != ListOf(TypeByte) && want != TypeBuffer) {
             return Errorf(c->Pos, "read gives a str, a [byte] or a buffer, not %s", An(want));
         }

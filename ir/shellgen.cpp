@@ -22,7 +22,7 @@ support::Result<Type> gen::shellCall(const ast::Call* c, bool asStmt) {
                       c->Args.size());
     }
     const ast::Expr* arg = c->Args[0];
-    inferred i = infer(arg);
+    inferred i = inferFixed(arg);
     if (i.err) return i.err;
     const Type strs = ListOf(TypeStr);
     if (i.t != TypeStr && i.t != strs) {
@@ -57,7 +57,7 @@ support::Result<Type> gen::shellStart(const ast::MethodCall* c, bool asStmt) {
     }
     if (asStmt) return Errorf(c->Pos, "the process started here is not used");
     const ast::Expr* arg = c->Args[0];
-    inferred i = infer(arg);
+    inferred i = inferFixed(arg);
     if (i.err) return i.err;
     const Type strs = ListOf(TypeStr);
     if (i.t != strs) {

@@ -151,7 +151,7 @@ support::Error gen::runDefer(deferred& r) {
 // ---- match
 
 support::Error gen::matchStmt(const ast::MatchStmt* s) {
-    inferred in = infer(s->X);
+    inferred in = inferFixed(s->X);
     if (in.err) return in.err;
     const Type t = in.t;
     if (t.IsTrait()) return matchTypes(s, t);

@@ -96,7 +96,7 @@ struct Type {
     std::string KindName() const;
 };
 
-// The basic types and the two markers.
+// The basic types and the markers.
 inline constexpr Type TypeInt{0};
 inline constexpr Type TypeByte{1};
 inline constexpr Type TypeBool{2};
@@ -119,6 +119,8 @@ inline constexpr int64_t kBasicTypes = 17;
 inline constexpr Type NoType{-1};
 // The result of a function that gives nothing.
 inline constexpr Type NoValue{-2};
+// What inference gives convert(...) until the context fixes the type it converts to.
+inline constexpr Type OpenConvert{-3};
 
 // The 17 basic names in number order.
 extern const std::string_view kBasicNames[kBasicTypes];

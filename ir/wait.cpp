@@ -84,7 +84,7 @@ support::Result<Type> gen::waitCall(const ast::Call* c, bool asStmt) {
 support::Result<Type> gen::waitList(const ast::Call* c, bool asStmt) {
     const ast::Expr* items = c->Args[0];
     const ast::Expr* fn = c->Args[1];
-    inferred it = infer(items);
+    inferred it = inferFixed(items);
     if (it.err) return it.err;
     if (!Known(it.t) || !it.t.IsList()) {
         return Errorf(ast::Start(items),
@@ -92,7 +92,8 @@ support::Result<Type> gen::waitList(const ast::Call* c, bool asStmt) {
                       An(it.t));
     }
     const Type elem = it.t.Elem();
-    inferred ft = inferArg(fn, lambdaHintT{std::vector<Type>{elem}, NoType});
+    const lambdaHintT hint{std::vector<Type>{elem}, NoType};
+    inferred ft = inferFixed(fn, &hint);
     if (ft.err) return ft.err;
     const bool fits = Known(ft.t) && ft.t.IsFunc() && ft.t.Sig().Params.size() == 1 &&
                       ft.t.Sig().Params[0] == elem && ft.t.Sig().Result != NoValue;
@@ -168,7 +169,7 @@ support::Result<Type> gen::waitOver(const ast::Call* c, Type elem, Type fn) {
     const ast::Expr* limit = nullptr;
     if (c->Args.size() == 3) {
         limit = c->Args[2];
-        inferred lt = infer(limit);
+        inferred lt = inferFixed(limit);
         if (lt.err) return lt.err;
         if (lt.t != TypeInt) {
             return Errorf(ast::Start(limit), "argument limit of wait must be an int, got %s", lt.t);

@@ -235,6 +235,8 @@ void Scheduler::poll(bool block) {
     timespec ts{0, 0};
     timespec* timeout = &ts;
     if (block && ready_.empty()) {
+        // A wait whose time has already come is no wait: a turn of wait(0) costs no write.
+        if (idle_ && (nearest < 0 || nearest > nowNanos())) idle_();
         if (nearest < 0) {
             timeout = nullptr;
         } else {

@@ -83,6 +83,9 @@ class Scheduler {
     // The same without the serialising: for waits on the system that may overlap.
     bool Aside(const std::function<void()>& work);
 
+    // Called on the run's thread whenever it is about to wait with no coroutine able to go on.
+    void OnIdle(std::function<void()> idle) { idle_ = std::move(idle); }
+
     // The number of coroutines started and not ended.
     int64_t Running() const { return running_; }
     // The first failure, or nothing while the run goes on; a run halted from outside
@@ -176,6 +179,7 @@ class Scheduler {
     std::vector<pollfd> fds_;
     int64_t lastPoll_ = 0;  // nanoseconds of the monotonic clock
     std::mutex outsideMu_;
+    std::function<void()> idle_;
 };
 
 // The message of a run in which every task waits for another.

@@ -577,6 +577,9 @@ support::Error run(const ir::Program& program, const std::vector<std::string>& a
     support::Error result;
     NetStart(*r);
     r->sched->Enter();
+    // What the program printed is out whenever it waits with nothing else to run: a server's
+    // handlers print while the listener waits for the next connection.
+    r->sched->OnIdle([run = r.get()] { (void)run->output.Flush(); });
     try {
         Loop top(*r);
         result = top.Top();
