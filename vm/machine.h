@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,120 +21,33 @@
 namespace mivo::vm {
 
 // Opcodes the loader gives instructions whose meaning it has narrowed down; they sit above
-// the IR's own numbers, which any byte from 183 up becomes OP_UNKNOWN for.
+// the IR's own numbers, which any byte from 183 up becomes OP_UNKNOWN for. Each is numbered
+// by its place in fused.def.
+namespace fused {
+enum Index : uint16_t {
+#define FUSED(name, members) name,
+#include "vm/fused.def"
+#undef FUSED
+    kCount,
+};
+inline constexpr uint16_t kMembers[] = {
+#define FUSED(name, members) members,
+#include "vm/fused.def"
+#undef FUSED
+};
+// The number of the entry at index: the IR's opcodes, then the entries before it.
+constexpr int Number(int index) {
+    int n = ir::kOpCount;
+    for (int k = 0; k < index; k++) n += kMembers[k];
+    return n;
+}
+}  // namespace fused
+
 enum InternalOp : uint16_t {
-    OP_EQ_REF = 200,  // EQ of two function values: the same object
-    OP_NE_REF = 201,
-    OP_END = 202,  // the end of the code: flush and return
-    // Fused runs of common instructions. The instructions they stand for stay in place after
-    // them, so a jump into the middle of a run still finds them; the fused one skips past.
-    OP_LOAD2 = 203,     // LOAD_INT a; LOAD_INT b
-    OP_LOAD_K = 204,    // LOAD_INT a; PUSH_INT b
-    OP_INC_SLOT = 205,  // LOAD_INT a; PUSH_INT b; ADD; STORE_INT a
-    OP_LT_JF = 206,     // LT; JUMP_IF_FALSE b, and the same for the other comparisons
-    OP_LE_JF = 207,
-    OP_GT_JF = 208,
-    OP_GE_JF = 209,
-    OP_EQ_JF = 210,
-    OP_NE_JF = 211,
-    // Runs of four or three: a slot and a constant or two slots, their comparison and the
-    // JUMP_IF_FALSE after it (the target is that instruction's own operand); a slot plus or
-    // minus a constant; two slots added into a third; two slots added, subtracted or
-    // multiplied; a division or remainder by a constant that is neither 0 nor -1.
-    OP_ADD_SK = 212,    // LOAD_INT a; PUSH_INT b; ADD (SUB: b negated)
-    OP_LT_SK_JF = 213,  // LOAD_INT b; PUSH_INT a; LT; JUMP_IF_FALSE
-    OP_LE_SK_JF = 214,
-    OP_GT_SK_JF = 215,
-    OP_GE_SK_JF = 216,
-    OP_EQ_SK_JF = 217,
-    OP_NE_SK_JF = 218,
-    OP_LT_SS_JF = 219,  // LOAD_INT a; LOAD_INT b; LT; JUMP_IF_FALSE
-    OP_LE_SS_JF = 220,
-    OP_GT_SS_JF = 221,
-    OP_GE_SS_JF = 222,
-    OP_EQ_SS_JF = 223,
-    OP_NE_SS_JF = 224,
-    OP_ADD_SS_STORE = 225,  // LOAD_INT a; LOAD_INT b; ADD; STORE_INT
-    OP_ADD_SS = 226,        // LOAD_INT a; LOAD_INT b; ADD
-    OP_SUB_SS = 227,
-    OP_MUL_SS = 228,
-    OP_DIV_K = 229,  // PUSH_INT a; DIV
-    OP_MOD_K = 230,  // PUSH_INT a; MOD
-    // A call whose one argument is a slot plus a constant (LOAD_INT a; PUSH_INT b; ADD or
-    // SUB; CALL of a direct function of one parameter); a return of a slot (LOAD_INT a, then
-    // the RET B instructions on, with only DROP_VARs between).
-    OP_CALL_SK = 231,
-    OP_RET_SLOT = 232,
-    // A JUMP onto a fused slot comparison and its jump (a loop's way back to its test), which
-    // runs that comparison at once: six for a slot and a constant, six for two slots.
-    OP_JUMP_LT_SK = 233,
-    OP_JUMP_LT_SS = 239,
-    // A field of the object in slot a (the field in B): pushed; stored into slot B (slot and
-    // field packed in a, field in the high half); its list's length; its list's element at
-    // the index in slot B (packed like the store), followed by the LIST_GET that gives the
-    // position of a bad index.
-    OP_FIELD = 183,        // LOAD a; GET_FIELD b
-    OP_FIELD_STORE = 184,  // LOAD; GET_FIELD; STORE b
-    OP_FIELD_LEN = 185,    // LOAD a; GET_FIELD b; LIST_LEN
-    OP_FIELD_INDEX = 186,  // LOAD; GET_FIELD; LOAD b; LIST_GET
-    OP_STORE_LOAD = 187,   // STORE a; LOAD b
-    OP_PUSH_SKIP = 188,    // PUSH_INT; NEG, with the constant negated in a
-    OP_ADD_K = 189,        // PUSH_INT; ADD (SUB: b negated)
-    // DROP_VARs (no-ops here) in front of a RET: the RET, B instructions on.
-    OP_RET_AT = 190,
-    // A constant against the top of the stack and the JUMP_IF_FALSE after it (to B): six.
-    OP_LT_K_JF = 191,
-    // Two loads, the second one's field read at once (slot and field packed in a, the first
-    // slot in B), its list's length, or the list of the first indexed by it (LOAD_INT a;
-    // LOAD_INT b; LIST_GET, which gives the position of a bad index).
-    OP_LOAD_FIELD = 197,
-    OP_LOAD_LEN = 198,  // LOAD_INT a; LOAD_INT b; LIST_LEN
-    OP_SLOT_LEN = 199,  // LOAD_INT a; LIST_LEN
-    OP_SLOT_INDEX = 245,
-    // A JUMP onto a JUMP_IF_FALSE: pop, on to B when true, to a when false.
-    OP_JUMP_TEST = 246,
-    OP_JUMP_IF_TRUE = 247,  // NOT; JUMP_IF_FALSE a
-    // A field of the object in a slot set to a constant (B) or to a copy of slot B, with the
-    // slot and the field packed in a: the object's count is not touched.
-    OP_SET_FIELD_K = 248,   // LOAD; PUSH_INT b; SET_FIELD
-    OP_SET_FIELD_SS = 249,  // LOAD; LOAD b; SET_FIELD
-    // In a sandboxed run, the loop's dispatch sends every instruction the sandbox treats
-    // specially here first (the code itself keeps the instruction's own opcode).
-    OP_SANDBOX = 250,
-    // A CONVERT that keeps the value: a byte read as an int, or an int made a byte (B holds
-    // the source type), which takes the CONVERT's own way for an int outside 0..255.
-    OP_CONVERT_KEEP = 251,
-    // An OP_FIELD and the OP_FIELD right after it: both fields pushed.
-    OP_FIELD2 = 252,
-    // An OP_FIELD and the constant comparison and jump right after it (OP_LT_K_JF and the
-    // rest, whose operands it reads there): the field tested where it lies.
-    OP_FIELD_K_JF = 253,
-    // The first of a chain of OP_EQ_SK_JF tests of one slot, each going on to the next when
-    // it does not hold: where the slot's value leads, read from a table (pad holds its index
-    // in Run::switches), every test's operands left in place.
-    OP_SWITCH = 254,
-    OP_UNKNOWN = 255,  // an opcode without a name
-    // Float runs, each a family of FADD, FSUB, FMUL and FDIV: two slots; the top of the stack
-    // and a slot; the top and a constant; a constant and a slot. The constant's bits are in a.
-    OP_FADD_SS = 256,  // LOAD_INT a; LOAD_INT b; FADD
-    OP_FADD_S = 260,   // LOAD_INT a; FADD
-    OP_FADD_K = 264,   // PUSH_FLOAT a; FADD
-    OP_FADD_KS = 268,  // PUSH_FLOAT a; LOAD_INT b; FADD
-    // Float comparisons in the order FLT, FLE, FGT, FGE, FEQ, FNE: with the JUMP_IF_FALSE
-    // after them (to b); the top against a constant (a) and that jump; the top against a
-    // constant and the OP_JUMP_TEST after the comparison, which goes on to its b when the
-    // comparison holds and to its a when not.
-    OP_FLT_JF = 272,      // FLT; JUMP_IF_FALSE b
-    OP_FLT_K_JF = 278,    // PUSH_FLOAT a; FLT; JUMP_IF_FALSE b
-    OP_FLT_K_TEST = 284,  // PUSH_FLOAT a; FLT; JUMP onto a JUMP_IF_FALSE
-    // The top of the stack and a slot, stored into the slot of the STORE_INT after them (the
-    // four operations); a product of two slots added to or taken from the top; a slot copied
-    // into another (b).
-    OP_FADD_S_STORE = 290,  // LOAD_INT a; FADD; STORE_INT
-    OP_FMUL_SS_ADD = 294,   // LOAD_INT a; LOAD_INT b; FMUL; FADD
-    OP_FMUL_SS_SUB = 295,   // LOAD_INT a; LOAD_INT b; FMUL; FSUB
-    OP_COPY_SLOT = 296,     // LOAD_INT a; STORE_INT b
-    kInternalOps = 297,     // the size of the loop's dispatch table
+#define FUSED(name, members) name = fused::Number(fused::name),
+#include "vm/fused.def"
+#undef FUSED
+    kInternalOps = fused::Number(fused::kCount),  // the size of the loop's dispatch table
 };
 
 // One instruction as the loop reads it: 16 bytes instead of the IR's record with its note.
@@ -146,6 +60,9 @@ struct Code {
     uint8_t pad[2];
 };
 static_assert(sizeof(Code) == 16);
+// Every opcode the loop dispatches on, the IR's and its own, is a Code::op and an index of
+// the dispatch table.
+static_assert(kInternalOps - 1 <= std::numeric_limits<decltype(Code::op)>::max());
 
 // What making an object of one obj type takes: its number of fields and the fields that
 // start with a default, in field order.
@@ -351,6 +268,15 @@ PosIn PositionOperand(ir::Op op, int64_t b);
 // Checks the program and builds the compact code; a program the compiler could not have made
 // gives a plain failure.
 support::Error Load(Run& run);
+
+// Replaces the first instruction of common runs in the loaded code by the fused op that does
+// the whole run (fuse.cpp); callees tell which calls are direct.
+void Fuse(std::vector<Code>& code, const std::vector<Callee>& callees);
+// Makes chains of OP_EQ_SK_JF tests of one slot OP_SWITCH steps through run.switches.
+void MakeSwitches(Run& run);
+
+// Whether LeaveToExit was called: a run that ends leaves what it holds to the exit.
+bool LeavesToExit();
 
 // Records the layout of obj type t (and of the types its defaults make) in run.layouts; a type
 // that is no obj type gives a plain failure.
