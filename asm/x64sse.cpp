@@ -177,6 +177,17 @@ Inst wide(uint8_t prefix, uint8_t opcode, uint8_t reg, uint8_t rm) {
     return c;
 }
 
+// prefix, REX, 0F, opcode, then the memory operand [base + disp] with the given reg field.
+Inst memory(uint8_t prefix, uint8_t opcode, uint8_t reg, Reg base, int32_t disp) {
+    Inst c;
+    c.Put(prefix);
+    Rex(c, false, reg, base.n);
+    c.Put(0x0F);
+    c.Put(opcode);
+    Mem(c, reg, base, disp);
+    return c;
+}
+
 }  // namespace
 
 // Both movq directions keep the xmm register in the reg field.
@@ -197,43 +208,23 @@ void Text::Cvttsd2si(Reg dst, XReg src) {
 }
 
 void Text::MovdquLoad(XReg dst, Reg base, int32_t disp) {
-    Inst c;
-    c.Put(0xF3);
-    Rex(c, false, dst.n, base.n);
-    c.Put(0x0F);
-    c.Put(0x6F);
-    Mem(c, dst.n, base, disp);
-    emit(c, Format("movdqu %s, xmmword ptr %s", dst, MemText(base, disp)));
+    emit(memory(0xF3, 0x6F, dst.n, base, disp),
+         Format("movdqu %s, xmmword ptr %s", dst, MemText(base, disp)));
 }
 
 void Text::MovdquStore(Reg base, int32_t disp, XReg src) {
-    Inst c;
-    c.Put(0xF3);
-    Rex(c, false, src.n, base.n);
-    c.Put(0x0F);
-    c.Put(0x7F);
-    Mem(c, src.n, base, disp);
-    emit(c, Format("movdqu xmmword ptr %s, %s", MemText(base, disp), src));
+    emit(memory(0xF3, 0x7F, src.n, base, disp),
+         Format("movdqu xmmword ptr %s, %s", MemText(base, disp), src));
 }
 
 void Text::MovsdLoad(XReg dst, Reg base, int32_t disp) {
-    Inst c;
-    c.Put(0xF2);
-    Rex(c, false, dst.n, base.n);
-    c.Put(0x0F);
-    c.Put(0x10);
-    Mem(c, dst.n, base, disp);
-    emit(c, Format("movsd %s, qword ptr %s", dst, MemText(base, disp)));
+    emit(memory(0xF2, 0x10, dst.n, base, disp),
+         Format("movsd %s, qword ptr %s", dst, MemText(base, disp)));
 }
 
 void Text::MovsdStore(Reg base, int32_t disp, XReg src) {
-    Inst c;
-    c.Put(0xF2);
-    Rex(c, false, src.n, base.n);
-    c.Put(0x0F);
-    c.Put(0x11);
-    Mem(c, src.n, base, disp);
-    emit(c, Format("movsd qword ptr %s, %s", MemText(base, disp), src));
+    emit(memory(0xF2, 0x11, src.n, base, disp),
+         Format("movsd qword ptr %s, %s", MemText(base, disp), src));
 }
 
 void Text::MovsdLoadRIP(XReg dst, std::string_view sym) {

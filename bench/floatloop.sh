@@ -91,16 +91,7 @@ for f in *.mivo; do
 done
 
 # The HTML page of bench/html.sh, parsed and searched, built and in mivo run.
-python3 - "$work/page.html" <<'PY'
-import sys
-rows = []
-for i in range(7000):
-    rows.append('<tr class="r%d"><td><a href="/item/%d?x=1&amp;y=2">Item %d</a></td>'
-                '<td>%d &euro;</td><td><b>note</b> <i>more</i> text &lt;here&gt;</td></tr>\n' % (i % 7, i, i, i * 3))
-page = ('<!DOCTYPE html><html><head><title>Bench</title><style>td { padding: 1px }</style></head>'
-        '<body><h1>Items</h1><table>' + ''.join(rows) + '</table><p>end</p></body></html>')
-open(sys.argv[1], "w").write(page)
-PY
+python3 "$here/html_page.py" "$work/page.html"
 cd "$work"
 cat > page.mivo <<'MIVO'
 page: html = html.load(file("page.html"))

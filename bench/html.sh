@@ -5,19 +5,11 @@
 #   bench/html.sh MIVO
 set -euo pipefail
 mivo=$(realpath "$1")
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-python3 - "$work/page.html" <<'PY'
-import sys
-rows = []
-for i in range(7000):
-    rows.append('<tr class="r%d"><td><a href="/item/%d?x=1&amp;y=2">Item %d</a></td>'
-                '<td>%d &euro;</td><td><b>note</b> <i>more</i> text &lt;here&gt;</td></tr>\n' % (i % 7, i, i, i * 3))
-page = ('<!DOCTYPE html><html><head><title>Bench</title><style>td { padding: 1px }</style></head>'
-        '<body><h1>Items</h1><table>' + ''.join(rows) + '</table><p>end</p></body></html>')
-open(sys.argv[1], "w").write(page)
-PY
+python3 "$here/html_page.py" "$work/page.html"
 size=$(stat -c %s "$work/page.html")
 cat > "$work/bench.mivo" <<'MIVO'
 page: html = html.load(file("page.html"))

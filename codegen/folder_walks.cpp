@@ -112,6 +112,29 @@ void walk::nextEntry(int list, int index, int entry, const std::string& done) co
     store(index, rcx);
 }
 
+void walk::eachEntry(int list, int index, int entry) const {
+    rt.call("os_entries");
+    store(list, rax);
+    listedOr(list, label("unlisted"));
+    set(index, 1);
+    t.Label(label("next"));
+    nextEntry(list, index, entry, label("done"));
+}
+
+void walk::nextOrDone(int list) const {
+    t.Jmp(label("next"));
+    t.Label(label("done"));
+    release({}, {list});
+    t.Xor32(rax, rax);
+    out();
+}
+
+void walk::unlisted(int list, std::string_view text, int folder) const {
+    t.Label(label("unlisted"));
+    addTo(list, text, folder);
+    out();
+}
+
 void walk::inside(int folder, int entry, int at) const {
     load(rsi, folder);
     load(rdx, folder + 1);
@@ -124,11 +147,19 @@ void walk::inside(int folder, int entry, int at) const {
     store(at + 1, rdx);
 }
 
-void walk::letterIs(int entry, char letter, const std::string& to) const {
+void walk::jumpOnLetter(int entry, char letter, Cond when, const std::string& to) const {
     load(rax, entry);
     t.LoadByte(rax, rax, 0);
     t.CmpImm(rax, letter);
-    t.Jcc(Cond::E, to);
+    t.Jcc(when, to);
+}
+
+void walk::letterIs(int entry, char letter, const std::string& to) const {
+    jumpOnLetter(entry, letter, Cond::E, to);
+}
+
+void walk::letterIsNot(int entry, char letter, const std::string& to) const {
+    jumpOnLetter(entry, letter, Cond::NE, to);
 }
 
 void walk::success() const {
@@ -169,12 +200,7 @@ void emptyAt(runtime& rt, const walkTarget& os) {
     Text& t = w.t;
     w.keep({{fd, rdi}, {path, rsi}, {pathLen, rdx}});
     w.set(sub, -1);
-    rt.call("os_entries");
-    w.store(list, rax);
-    w.listedOr(list, w.label("unlisted"));
-    w.set(index, 1);
-    t.Label(w.label("next"));
-    w.nextEntry(list, index, entry, w.label("done"));
+    w.eachEntry(list, index, entry);
     w.inside(path, entry, p);
     os.entryName(w, entry, p, name);
     w.letterIs(entry, 'd', w.label("folder"));
@@ -199,15 +225,9 @@ void emptyAt(runtime& rt, const walkTarget& os) {
     w.kindOnFail(w.label("delete"));
     t.Label(w.label("gone"));
     w.release({name}, {p});
-    t.Jmp(w.label("next"));
-    t.Label(w.label("done"));
-    w.release({}, {list});
-    t.Xor32(rax, rax);
-    w.out();
+    w.nextOrDone(list);
     // The folder could not be listed: its listing holds the kind, the rest joins it.
-    t.Label(w.label("unlisted"));
-    w.addTo(list, "clear", path);
-    w.out();
+    w.unlisted(list, "clear", path);
     t.Label(w.label("clear"));
     w.fail("clear", p);
     t.Jmp(w.label("failed"));
@@ -290,12 +310,7 @@ void copyInto(runtime& rt, const walkTarget& os) {
     t.CmpImm(rax, 20);
     t.Jcc(Cond::G, w.label("loop"));
     w.load(rdi, src);
-    rt.call("os_entries");
-    w.store(list, rax);
-    w.listedOr(list, w.label("unlisted"));
-    w.set(index, 1);
-    t.Label(w.label("next"));
-    w.nextEntry(list, index, entry, w.label("done"));
+    w.eachEntry(list, index, entry);
     w.inside(from, entry, p);
     w.inside(to, entry, q);
     os.copyNames(w, entry, p, q, name, target);
@@ -303,10 +318,7 @@ void copyInto(runtime& rt, const walkTarget& os) {
     t.Test(rax, rax);
     t.Jcc(Cond::GE, w.label("opened"));
     t.Mov(rcx, rax);
-    w.load(rax, entry);
-    t.LoadByte(rax, rax, 0);
-    t.CmpImm(rax, '?');
-    t.Jcc(Cond::NE, w.label("unopened"));
+    w.letterIsNot(entry, '?', w.label("unopened"));
     os.leftOut(w, w.label("skip"));
     t.Label(w.label("unopened"));
     t.Mov(rax, rcx);
@@ -329,10 +341,7 @@ void copyInto(runtime& rt, const walkTarget& os) {
     os.makeFolder(w, dst, name, target, w.label("mkdirfail"));
     w.store(out, rax);
     w.load(r10, links);
-    w.load(rax, entry);
-    t.LoadByte(rax, rax, 0);
-    t.CmpImm(rax, '?');
-    t.Jcc(Cond::NE, w.label("down"));
+    w.letterIsNot(entry, '?', w.label("down"));
     t.Inc(r10);
     t.Label(w.label("down"));
     w.load(rdi, in);
@@ -351,11 +360,7 @@ void copyInto(runtime& rt, const walkTarget& os) {
     os.close(w, in);
     os.close(w, out);
     w.release({name, target}, {p, q});
-    t.Jmp(w.label("next"));
-    t.Label(w.label("done"));
-    w.release({}, {list});
-    t.Xor32(rax, rax);
-    w.out();
+    w.nextOrDone(list);
     t.Label(w.label("unstat"));
     w.fail("list", from);
     w.out();
@@ -363,9 +368,7 @@ void copyInto(runtime& rt, const walkTarget& os) {
     t.Xor32(rax, rax);
     w.fail("loop", from);
     w.out();
-    t.Label(w.label("unlisted"));
-    w.addTo(list, "list", from);
-    w.out();
+    w.unlisted(list, "list", from);
     t.Label(w.label("filefail"));
     w.fail("file", p, q);
     t.Jmp(w.label("failed"));

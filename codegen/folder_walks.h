@@ -61,10 +61,19 @@ struct walk : Frame {
     // The listing's next entry into the text entry (the letter of its kind, then its name), or
     // to done.
     void nextEntry(int list, int index, int entry, const std::string& done) const;
+    // The listing of the open folder in rdi into word list, to "unlisted" where it could not be
+    // made; then from "next" each entry in turn into the text entry, to "done" after the last.
+    void eachEntry(int list, int index, int entry) const;
+    // On to the next entry; after the last, the listing goes and the routine answers 0.
+    void nextOrDone(int list) const;
+    // At "unlisted": the listing holds the kind alone, what and the folder text join it, and
+    // the routine answers it.
+    void unlisted(int list, std::string_view text, int folder) const;
     // path_in of the folder text and the entry's name, into the text at.
     void inside(int folder, int entry, int at) const;
-    // To `to` when the entry's kind letter is that one.
+    // To `to` when the entry's kind letter is that one; letterIsNot: when it is another.
     void letterIs(int entry, char letter, const std::string& to) const;
+    void letterIsNot(int entry, char letter, const std::string& to) const;
     // rax = ["0"]: a new list of the kind 0 alone.
     void success() const;
     // A label of this routine that no other place of it has.
@@ -73,6 +82,7 @@ struct walk : Frame {
   private:
     // What failed and the texts a and b (b < 0: a alone) in the registers of walk_fail.
     void failure(std::string_view text, int a, int b) const;
+    void jumpOnLetter(int entry, char letter, assembler::Cond when, const std::string& to) const;
     int uniq = 0;
 };
 
