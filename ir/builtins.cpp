@@ -1,6 +1,7 @@
 // Built-in calls that read containers and errors: len, has and remove, and the fields of an
 // error value.
 #include "ir/gen.h"
+#include "ir/subops.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -10,8 +11,6 @@ using lexer::Errorf;
 
 namespace {
 
-// The sub-operation of STR that gives a text's length in bytes.
-constexpr int64_t kStrLen = 13;
 // The sub-operation of BUF that gives a buffer's length.
 constexpr int64_t kBufLen = 4;
 
@@ -74,7 +73,7 @@ support::Result<Type> gen::lenValue(const ast::Call* c) {
         if (in.t == TypeVec) return vecLen(x, c->Pos);
         if (in.t == TypeStr) {
             if (auto r = value(x, TypeStr); !r) return r;
-            emit(STR, 0, kStrLen);
+            emit(STR, 0, int64_t(StrSub::Len));
             return TypeInt;
         }
         if (in.t == TypeBuffer) {

@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "ir/subops.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -15,8 +16,23 @@ static_assert(kOpCount == 183);
 namespace {
 
 constexpr std::string_view kStrNames[] = {
-    "upper", "lower",   "trim", "contains", "starts", "ends", "index", "split",    "fields",
-    "chars", "replace", "part", "join",     "len",    "lpad", "rpad",  "category", "cut"};
+#define STR_SUBOP(name, number, word) word,
+#include "ir/subops.def"
+};
+
+// The listing finds a sub-operation's word at its number, so every row must stand at its number.
+template <size_t N>
+constexpr bool atTheirNumbers(const int64_t (&numbers)[N]) {
+    for (size_t i = 0; i < N; i++) {
+        if (numbers[i] != static_cast<int64_t>(i)) return false;
+    }
+    return true;
+}
+constexpr int64_t kStrNumbers[] = {
+#define STR_SUBOP(name, number, word) number,
+#include "ir/subops.def"
+};
+static_assert(atTheirNumbers(kStrNumbers) && std::size(kStrNames) == kStrSubCount);
 constexpr std::string_view kBufNames[] = {"skip", "reset", "position", "remaining",
                                           "len",  "big",   "little"};
 constexpr std::string_view kTcpReadNames[] = {"n", "all", "line"};

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <string>
 
+#include "ir/subops.h"
+
 namespace mivo::ir {
 namespace {
 
@@ -98,6 +100,36 @@ TEST(Opcodes, SubOperandNames) {
     for (const Case& c : cases) {
         EXPECT_EQ(SubOpName(c.table, c.n), c.want) << static_cast<int>(c.table) << " " << c.n;
     }
+}
+
+// STR's sub-operations as the compiler, both ways of running and the listing share them,
+// written out independently of the table: each number's enumerator and listing word.
+TEST(Subops, StrMatchesTheSharedNumbering) {
+    struct Case {
+        StrSub sub;
+        int64_t number;
+        std::string_view word;
+    };
+    const Case cases[] = {
+        {StrSub::Upper, 0, "upper"},        {StrSub::Lower, 1, "lower"},
+        {StrSub::Trim, 2, "trim"},          {StrSub::Contains, 3, "contains"},
+        {StrSub::Starts, 4, "starts"},      {StrSub::Ends, 5, "ends"},
+        {StrSub::Index, 6, "index"},        {StrSub::Split, 7, "split"},
+        {StrSub::Fields, 8, "fields"},      {StrSub::Chars, 9, "chars"},
+        {StrSub::Replace, 10, "replace"},   {StrSub::Part, 11, "part"},
+        {StrSub::Join, 12, "join"},         {StrSub::Len, 13, "len"},
+        {StrSub::Lpad, 14, "lpad"},         {StrSub::Rpad, 15, "rpad"},
+        {StrSub::Category, 16, "category"}, {StrSub::Cut, 17, "cut"},
+    };
+    std::set<int64_t> numbers;
+    for (const Case& c : cases) {
+        EXPECT_EQ(static_cast<int64_t>(c.sub), c.number) << c.word;
+        EXPECT_EQ(SubOpName(SubNames::Str, c.number), c.word);
+        numbers.insert(c.number);
+    }
+    EXPECT_EQ(numbers.size(), std::size(cases));
+    EXPECT_EQ(kStrSubCount, static_cast<int>(std::size(cases)));
+    EXPECT_EQ(SubOpName(SubNames::Str, kStrSubCount), "");
 }
 
 TEST(Opcodes, EachOpcodeUsesTheRightNameTable) {

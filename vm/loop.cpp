@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "floatfmt/floatfmt.h"
+#include "ir/subops.h"
 #include "support/format.h"
 #include "support/secure_random.h"
 #include "vm/bignum.h"
@@ -1563,7 +1564,7 @@ support::Error Loop::execute() {
             }
 
             TARGET(ir::STR, STR) : {
-                if (in->b == 13) {
+                if (in->b == int64_t(ir::StrSub::Len)) {
                     const int64_t n = CharCount(sp[-1].s());
                     sp[-1] = Value(n);
                     NEXT();

@@ -1,0 +1,20 @@
+#pragma once
+// The named sub-operations of the ops that carry one in B, generated from subops.def: the
+// compiler emits them, both ways of running dispatch on them and the listing prints their words,
+// all from the same rows.
+#include <cstdint>
+
+namespace mivo::ir {
+
+// STR's text methods.
+enum class StrSub : int64_t {
+#define STR_SUBOP(name, number, word) name = number,
+#include "ir/subops.def"
+};
+
+inline constexpr int kStrSubCount = 0
+#define STR_SUBOP(name, number, word) +1
+#include "ir/subops.def"
+    ;
+
+}  // namespace mivo::ir
