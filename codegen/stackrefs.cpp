@@ -8,6 +8,7 @@
 #include "codegen/lower.h"
 #include "codegen/maps.h"
 #include "ir/library.h"
+#include "ir/subops.h"
 
 namespace mivo::codegen {
 
@@ -310,18 +311,24 @@ std::optional<effect> effectOf(const ir::Program& prog, const ir::Instr& in) {
         case ir::FILE_OPEN:
             return E{2, {true}};
         case ir::HANDLE_IO:
-            if (in.B == 1) return E{4, {}};
-            return in.B == 0 ? E{3, {true, false}} : E{3, {true}};
+            switch (ir::HandleSub(in.B)) {
+                case ir::HandleSub::Write:
+                    return E{4, {}};
+                case ir::HandleSub::Read:
+                    return E{3, {true, false}};
+                default:  // map
+                    return E{3, {true}};
+            }
         case ir::HANDLE:
-            switch (in.B) {
-                case 2:
+            switch (ir::HandleSub(in.B)) {
+                case ir::HandleSub::Size:
                     return E{1, {false}};
-                case 3:
+                case ir::HandleSub::Cut:
                     return E{2, {}};
-                case 5:
-                case 6:
+                case ir::HandleSub::Share:
+                case ir::HandleSub::Own:
                     return E{3, {false}};
-                case 7:
+                case ir::HandleSub::Release:
                     return E{3, {}};
                 default:  // sync, close
                     return E{1, {}};

@@ -15,11 +15,6 @@ static_assert(kOpCount == 183);
 
 namespace {
 
-constexpr std::string_view kStrNames[] = {
-#define STR_SUBOP(name, number, word) word,
-#include "ir/subops.def"
-};
-
 // The listing finds a sub-operation's word at its number, so every row must stand at its number.
 template <size_t N>
 constexpr bool atTheirNumbers(const int64_t (&numbers)[N]) {
@@ -28,17 +23,31 @@ constexpr bool atTheirNumbers(const int64_t (&numbers)[N]) {
     }
     return true;
 }
+
+constexpr std::string_view kStrNames[] = {
+#define STR_SUBOP(name, number, word) word,
+#include "ir/subops.def"
+};
 constexpr int64_t kStrNumbers[] = {
 #define STR_SUBOP(name, number, word) number,
 #include "ir/subops.def"
 };
 static_assert(atTheirNumbers(kStrNumbers) && std::size(kStrNames) == kStrSubCount);
+
+constexpr std::string_view kHandleNames[] = {
+#define HANDLE_SUBOP(name, number, word) word,
+#include "ir/subops.def"
+};
+constexpr int64_t kHandleNumbers[] = {
+#define HANDLE_SUBOP(name, number, word) number,
+#include "ir/subops.def"
+};
+static_assert(atTheirNumbers(kHandleNumbers) && std::size(kHandleNames) == kHandleSubCount);
+
 constexpr std::string_view kBufNames[] = {"skip", "reset", "position", "remaining",
                                           "len",  "big",   "little"};
 constexpr std::string_view kTcpReadNames[] = {"n", "all", "line"};
 constexpr std::string_view kTcpNames[] = {"timeout", "close", "shut", "wait", "kill"};
-constexpr std::string_view kHandleNames[] = {"read",  "write", "size",    "cut",   "sync",
-                                             "share", "own",   "release", "close", "map"};
 constexpr std::string_view kRngNames[] = {"seed", "int",  "float0",   "float",   "bool0",
                                           "bool", "pick", "pick_str", "shuffle", "sample"};
 

@@ -132,6 +132,28 @@ TEST(Subops, StrMatchesTheSharedNumbering) {
     EXPECT_EQ(SubOpName(SubNames::Str, kStrSubCount), "");
 }
 
+// The handle methods' one numbering for HANDLE_IO and HANDLE, the same way.
+TEST(Subops, HandleMatchesTheSharedNumbering) {
+    struct Case {
+        HandleSub sub;
+        int64_t number;
+        std::string_view word;
+    };
+    const Case cases[] = {
+        {HandleSub::Read, 0, "read"},   {HandleSub::Write, 1, "write"},
+        {HandleSub::Size, 2, "size"},   {HandleSub::Cut, 3, "cut"},
+        {HandleSub::Sync, 4, "sync"},   {HandleSub::Share, 5, "share"},
+        {HandleSub::Own, 6, "own"},     {HandleSub::Release, 7, "release"},
+        {HandleSub::Close, 8, "close"}, {HandleSub::Map, 9, "map"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(static_cast<int64_t>(c.sub), c.number) << c.word;
+        EXPECT_EQ(SubOpName(SubNames::Handle, c.number), c.word);
+    }
+    EXPECT_EQ(kHandleSubCount, static_cast<int>(std::size(cases)));
+    EXPECT_EQ(SubOpName(SubNames::Handle, kHandleSubCount), "");
+}
+
 TEST(Opcodes, EachOpcodeUsesTheRightNameTable) {
     struct Case {
         Op op;

@@ -17,4 +17,15 @@ inline constexpr int kStrSubCount = 0
 #include "ir/subops.def"
     ;
 
+// The methods of a file handle, HANDLE_IO's and HANDLE's.
+enum class HandleSub : int64_t {
+#define HANDLE_SUBOP(name, number, word) name = number,
+#include "ir/subops.def"
+};
+
+inline constexpr int kHandleSubCount = 0
+#define HANDLE_SUBOP(name, number, word) +1
+#include "ir/subops.def"
+    ;
+
 }  // namespace mivo::ir
