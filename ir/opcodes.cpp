@@ -44,12 +44,20 @@ constexpr int64_t kHandleNumbers[] = {
 };
 static_assert(atTheirNumbers(kHandleNumbers) && std::size(kHandleNames) == kHandleSubCount);
 
+constexpr std::string_view kRngNames[] = {
+#define RNG_SUBOP(name, number, word) word,
+#include "ir/subops.def"
+};
+constexpr int64_t kRngNumbers[] = {
+#define RNG_SUBOP(name, number, word) number,
+#include "ir/subops.def"
+};
+static_assert(atTheirNumbers(kRngNumbers) && std::size(kRngNames) == kRngSubCount);
+
 constexpr std::string_view kBufNames[] = {"skip", "reset", "position", "remaining",
                                           "len",  "big",   "little"};
 constexpr std::string_view kTcpReadNames[] = {"n", "all", "line"};
 constexpr std::string_view kTcpNames[] = {"timeout", "close", "shut", "wait", "kill"};
-constexpr std::string_view kRngNames[] = {"seed", "int",  "float0",   "float",   "bool0",
-                                          "bool", "pick", "pick_str", "shuffle", "sample"};
 
 std::span<const std::string_view> table(SubNames names) {
     switch (names) {

@@ -154,6 +154,28 @@ TEST(Subops, HandleMatchesTheSharedNumbering) {
     EXPECT_EQ(SubOpName(SubNames::Handle, kHandleSubCount), "");
 }
 
+// The random module's draws, the same way.
+TEST(Subops, RngMatchesTheSharedNumbering) {
+    struct Case {
+        RngSub sub;
+        int64_t number;
+        std::string_view word;
+    };
+    const Case cases[] = {
+        {RngSub::Seed, 0, "seed"},       {RngSub::Int, 1, "int"},
+        {RngSub::Float0, 2, "float0"},   {RngSub::Float, 3, "float"},
+        {RngSub::Bool0, 4, "bool0"},     {RngSub::Bool, 5, "bool"},
+        {RngSub::Pick, 6, "pick"},       {RngSub::PickStr, 7, "pick_str"},
+        {RngSub::Shuffle, 8, "shuffle"}, {RngSub::Sample, 9, "sample"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(static_cast<int64_t>(c.sub), c.number) << c.word;
+        EXPECT_EQ(SubOpName(SubNames::Rng, c.number), c.word);
+    }
+    EXPECT_EQ(kRngSubCount, static_cast<int>(std::size(cases)));
+    EXPECT_EQ(SubOpName(SubNames::Rng, kRngSubCount), "");
+}
+
 TEST(Opcodes, EachOpcodeUsesTheRightNameTable) {
     struct Case {
         Op op;

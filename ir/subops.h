@@ -28,4 +28,15 @@ inline constexpr int kHandleSubCount = 0
 #include "ir/subops.def"
     ;
 
+// The random module's draws, RNG's.
+enum class RngSub : int64_t {
+#define RNG_SUBOP(name, number, word) name = number,
+#include "ir/subops.def"
+};
+
+inline constexpr int kRngSubCount = 0
+#define RNG_SUBOP(name, number, word) +1
+#include "ir/subops.def"
+    ;
+
 }  // namespace mivo::ir
