@@ -9,13 +9,6 @@ namespace mivo::ir {
 using lexer::An;
 using lexer::Errorf;
 
-namespace {
-
-// The sub-operation of BUF that gives a buffer's length.
-constexpr int64_t kBufLen = 4;
-
-}  // namespace
-
 support::Result<Type> gen::field(const ast::Field* f) {
     if (completing(f->Pos)) return completeMember(f->X);
     if (grpcName(f->X)) return grpcConst(f);
@@ -78,7 +71,7 @@ support::Result<Type> gen::lenValue(const ast::Call* c) {
         }
         if (in.t == TypeBuffer) {
             if (auto r = value(x, TypeBuffer); !r) return r;
-            emit(BUF, at(c->Pos), kBufLen);
+            emit(BUF, at(c->Pos), int64_t(BufSub::Len));
             return TypeInt;
         }
     }

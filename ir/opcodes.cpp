@@ -44,6 +44,16 @@ constexpr int64_t kHandleNumbers[] = {
 };
 static_assert(atTheirNumbers(kHandleNumbers) && std::size(kHandleNames) == kHandleSubCount);
 
+constexpr std::string_view kBufNames[] = {
+#define BUF_SUBOP(name, number, word) word,
+#include "ir/subops.def"
+};
+constexpr int64_t kBufNumbers[] = {
+#define BUF_SUBOP(name, number, word) number,
+#include "ir/subops.def"
+};
+static_assert(atTheirNumbers(kBufNumbers) && std::size(kBufNames) == kBufSubCount);
+
 constexpr std::string_view kRngNames[] = {
 #define RNG_SUBOP(name, number, word) word,
 #include "ir/subops.def"
@@ -54,8 +64,6 @@ constexpr int64_t kRngNumbers[] = {
 };
 static_assert(atTheirNumbers(kRngNumbers) && std::size(kRngNames) == kRngSubCount);
 
-constexpr std::string_view kBufNames[] = {"skip", "reset", "position", "remaining",
-                                          "len",  "big",   "little"};
 constexpr std::string_view kTcpReadNames[] = {"n", "all", "line"};
 constexpr std::string_view kTcpNames[] = {"timeout", "close", "shut", "wait", "kill"};
 

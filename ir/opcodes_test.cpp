@@ -176,6 +176,27 @@ TEST(Subops, RngMatchesTheSharedNumbering) {
     EXPECT_EQ(SubOpName(SubNames::Rng, kRngSubCount), "");
 }
 
+// A buffer's other methods, the same way.
+TEST(Subops, BufMatchesTheSharedNumbering) {
+    struct Case {
+        BufSub sub;
+        int64_t number;
+        std::string_view word;
+    };
+    const Case cases[] = {
+        {BufSub::Skip, 0, "skip"},         {BufSub::Reset, 1, "reset"},
+        {BufSub::Position, 2, "position"}, {BufSub::Remaining, 3, "remaining"},
+        {BufSub::Len, 4, "len"},           {BufSub::Big, 5, "big"},
+        {BufSub::Little, 6, "little"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(static_cast<int64_t>(c.sub), c.number) << c.word;
+        EXPECT_EQ(SubOpName(SubNames::Buf, c.number), c.word);
+    }
+    EXPECT_EQ(kBufSubCount, static_cast<int>(std::size(cases)));
+    EXPECT_EQ(SubOpName(SubNames::Buf, kBufSubCount), "");
+}
+
 TEST(Opcodes, EachOpcodeUsesTheRightNameTable) {
     struct Case {
         Op op;

@@ -39,4 +39,15 @@ inline constexpr int kRngSubCount = 0
 #include "ir/subops.def"
     ;
 
+// A buffer's other methods, BUF's.
+enum class BufSub : int64_t {
+#define BUF_SUBOP(name, number, word) name = number,
+#include "ir/subops.def"
+};
+
+inline constexpr int kBufSubCount = 0
+#define BUF_SUBOP(name, number, word) +1
+#include "ir/subops.def"
+    ;
+
 }  // namespace mivo::ir

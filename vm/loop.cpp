@@ -1482,7 +1482,8 @@ support::Error Loop::execute() {
             TARGET(ir::BUF_NEW, BUF) : case ir::BUF_WRITE : case ir::BUF_READ : case ir::BUF : {
                 // A skip, or a text read, that the buffer has the bytes for: the library's
                 // text slicing does these for every run of a page.
-                if ((in->op == ir::BUF && in->b == 0) || (in->op == ir::BUF_READ && in->b == 2)) {
+                if ((in->op == ir::BUF && in->b == int64_t(ir::BufSub::Skip)) ||
+                    (in->op == ir::BUF_READ && in->b == 2)) {
                     BufV* v = reinterpret_cast<BufV*>(sp[-2].p);
                     const int64_t n = sp[-1].i;
                     if (n >= 0 && static_cast<int64_t>(v->data.size()) - v->pos >= n) {
