@@ -64,8 +64,25 @@ constexpr int64_t kRngNumbers[] = {
 };
 static_assert(atTheirNumbers(kRngNumbers) && std::size(kRngNames) == kRngSubCount);
 
-constexpr std::string_view kTcpReadNames[] = {"n", "all", "line"};
-constexpr std::string_view kTcpNames[] = {"timeout", "close", "shut", "wait", "kill"};
+constexpr std::string_view kTcpNames[] = {
+#define TCP_SUBOP(name, number, word) word,
+#include "ir/subops.def"
+};
+constexpr int64_t kTcpNumbers[] = {
+#define TCP_SUBOP(name, number, word) number,
+#include "ir/subops.def"
+};
+static_assert(atTheirNumbers(kTcpNumbers) && std::size(kTcpNames) == kTcpSubCount);
+
+constexpr std::string_view kTcpReadNames[] = {
+#define TCP_READ_SUBOP(name, number, word) word,
+#include "ir/subops.def"
+};
+constexpr int64_t kTcpReadNumbers[] = {
+#define TCP_READ_SUBOP(name, number, word) number,
+#include "ir/subops.def"
+};
+static_assert(atTheirNumbers(kTcpReadNumbers) && std::size(kTcpReadNames) == kTcpReadSubCount);
 
 std::span<const std::string_view> table(SubNames names) {
     switch (names) {

@@ -197,6 +197,34 @@ TEST(Subops, BufMatchesTheSharedNumbering) {
     EXPECT_EQ(SubOpName(SubNames::Buf, kBufSubCount), "");
 }
 
+// What TCP and TCP_READ do, the same way.
+TEST(Subops, TcpMatchesTheSharedNumbering) {
+    struct Case {
+        SubNames table;
+        int64_t sub;
+        int64_t number;
+        std::string_view word;
+    };
+    const Case cases[] = {
+        {SubNames::Tcp, int64_t(TcpSub::Timeout), 0, "timeout"},
+        {SubNames::Tcp, int64_t(TcpSub::Close), 1, "close"},
+        {SubNames::Tcp, int64_t(TcpSub::Shut), 2, "shut"},
+        {SubNames::Tcp, int64_t(TcpSub::Wait), 3, "wait"},
+        {SubNames::Tcp, int64_t(TcpSub::Kill), 4, "kill"},
+        {SubNames::TcpRead, int64_t(TcpReadSub::Count), 0, "n"},
+        {SubNames::TcpRead, int64_t(TcpReadSub::All), 1, "all"},
+        {SubNames::TcpRead, int64_t(TcpReadSub::Line), 2, "line"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.sub, c.number) << c.word;
+        EXPECT_EQ(SubOpName(c.table, c.number), c.word);
+    }
+    EXPECT_EQ(kTcpSubCount, 5);
+    EXPECT_EQ(kTcpReadSubCount, 3);
+    EXPECT_EQ(SubOpName(SubNames::Tcp, kTcpSubCount), "");
+    EXPECT_EQ(SubOpName(SubNames::TcpRead, kTcpReadSubCount), "");
+}
+
 TEST(Opcodes, EachOpcodeUsesTheRightNameTable) {
     struct Case {
         Op op;

@@ -50,4 +50,26 @@ inline constexpr int kBufSubCount = 0
 #include "ir/subops.def"
     ;
 
+// What TCP does to a connection or a process.
+enum class TcpSub : int64_t {
+#define TCP_SUBOP(name, number, word) name = number,
+#include "ir/subops.def"
+};
+
+inline constexpr int kTcpSubCount = 0
+#define TCP_SUBOP(name, number, word) +1
+#include "ir/subops.def"
+    ;
+
+// How much TCP_READ takes.
+enum class TcpReadSub : int64_t {
+#define TCP_READ_SUBOP(name, number, word) name = number,
+#include "ir/subops.def"
+};
+
+inline constexpr int kTcpReadSubCount = 0
+#define TCP_READ_SUBOP(name, number, word) +1
+#include "ir/subops.def"
+    ;
+
 }  // namespace mivo::ir
