@@ -4,6 +4,7 @@
 #include "codegen/buffers.h"
 
 #include "codegen/runtime/buffers.h"
+#include "ir/subops.h"
 
 namespace mivo::codegen {
 
@@ -70,8 +71,10 @@ void writeCode(Program& p, runtime& rt, const ir::Instr& in,
 
 void subCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<void()>& position) {
     Text& t = p.Text;
-    if (in.B == 0) {
-        // skip: checked like a read, then the position moves.
+    using enum ir::BufSub;
+    const ir::BufSub sub = ir::BufSub(in.B);
+    if (sub == Skip) {
+        // checked like a read, then the position moves
         t.Load(rcx, rsp, 0);
         t.Load(rax, rsp, 8);
         position();
@@ -86,31 +89,31 @@ void subCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<v
         return;
     }
     t.Load(rax, rsp, 0);
-    switch (in.B) {
-        case 1:
+    switch (sub) {
+        case Reset:
             t.StoreImm(rax, bufPos, 0);
             break;
-        case 2:
+        case Position:
             t.Load(rcx, rax, bufPos);
             break;
-        case 3:
+        case Remaining:
             t.Load(rcx, rax, bufLen);
             t.Load(rdx, rax, bufPos);
             t.Sub(rcx, rdx);
             break;
-        case 4:
+        case Len:
             t.Load(rcx, rax, bufLen);
             break;
-        case 5:
+        case Big:
             t.StoreImm(rax, bufBig, 1);
             break;
-        case 6:
+        case Little:
             t.StoreImm(rax, bufBig, 0);
             break;
         default:
             Faultf("codegen: unknown buffer operation %d", in.B);
     }
-    const bool gives = in.B >= 2 && in.B <= 4;
+    const bool gives = sub == Position || sub == Remaining || sub == Len;
     done(p, rt, 1, {0}, gives ? std::vector<Reg>{rcx} : std::vector<Reg>{});
 }
 
@@ -203,9 +206,16 @@ std::optional<bufEffect> bufStackEffect(const ir::Instr& in) {
             return bufEffect{pops, {readsCounted(in.B)}};
         }
         case ir::BUF:
-            if (in.B == 0) return bufEffect{2, {}};
-            if (in.B >= 2 && in.B <= 4) return bufEffect{1, {false}};
-            return bufEffect{1, {}};
+            switch (ir::BufSub(in.B)) {
+                case ir::BufSub::Skip:
+                    return bufEffect{2, {}};
+                case ir::BufSub::Position:
+                case ir::BufSub::Remaining:
+                case ir::BufSub::Len:
+                    return bufEffect{1, {false}};
+                default:
+                    return bufEffect{1, {}};
+            }
         default:
             return std::nullopt;
     }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "codegen/registry.h"
+#include "ir/subops.h"
 
 namespace mivo::codegen {
 
@@ -506,9 +507,11 @@ void handleCode(Program& p, runtime& rt, const ir::Instr& in,
         done(p, rt, 2, {1}, {rax});
         return;
     }
+    using enum ir::HandleSub;
+    const ir::HandleSub sub = ir::HandleSub(in.B);
     if (in.Op == ir::HANDLE_IO) {
-        switch (in.B) {
-            case 0:  // read
+        switch (sub) {
+            case Read:
                 t.Load(rax, rsp, 16);
                 t.Load(rcx, rsp, 8);
                 t.Load(rdx, rsp, 0);
@@ -516,7 +519,7 @@ void handleCode(Program& p, runtime& rt, const ir::Instr& in,
                 rt.call("handle_read");
                 done(p, rt, 3, {2}, {rax, rdx});
                 return;
-            case 1:  // write
+            case Write:
                 t.Load(rax, rsp, 24);
                 t.Load(rcx, rsp, 16);
                 t.Load(rsi, rsp, 8);
@@ -525,7 +528,7 @@ void handleCode(Program& p, runtime& rt, const ir::Instr& in,
                 rt.call("handle_write");
                 done(p, rt, 4, {1, 3}, {});
                 return;
-            default:  // 9, map
+            default:  // map
                 t.Load(rax, rsp, 16);
                 t.Load(rcx, rsp, 8);
                 t.Load(rdx, rsp, 0);
@@ -535,36 +538,36 @@ void handleCode(Program& p, runtime& rt, const ir::Instr& in,
                 return;
         }
     }
-    switch (in.B) {
-        case 2:  // size
-        case 4:  // sync
-        case 8:  // close
+    switch (sub) {
+        case Size:
+        case Sync:
+        case Close:
             t.Load(rax, rsp, 0);
             position();
-            rt.call(in.B == 2 ? "handle_size" : in.B == 4 ? "handle_sync" : "handle_close");
-            if (in.B == 2) {
+            rt.call(sub == Size ? "handle_size" : sub == Sync ? "handle_sync" : "handle_close");
+            if (sub == Size) {
                 done(p, rt, 1, {0}, {rax});
             } else {
                 done(p, rt, 1, {0}, {});
             }
             return;
-        case 3:  // cut
+        case Cut:
             t.Load(rax, rsp, 8);
             t.Load(rcx, rsp, 0);
             position();
             rt.call("handle_cut");
             done(p, rt, 2, {1}, {});
             return;
-        case 5:  // share
-        case 6:  // own
-        case 7:  // release
+        case Share:
+        case Own:
+        case Release:
             t.Load(rax, rsp, 16);
             t.Load(rsi, rsp, 8);
             t.Load(rdx, rsp, 0);
-            t.MovImm(rcx, int32_t(in.B - 5));
+            t.MovImm(rcx, int32_t(in.B - int64_t(Share)));
             position();
             rt.call("handle_lock");
-            if (in.B == 7) {
+            if (sub == Release) {
                 done(p, rt, 3, {2}, {});
             } else {
                 done(p, rt, 3, {2}, {rax});

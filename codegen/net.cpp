@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codegen/errors.h"
+#include "ir/subops.h"
 #include "support/format.h"
 
 namespace mivo::codegen {
@@ -582,7 +583,7 @@ bool tcpOp(const ir::Instr& in) {
         case ir::RESOLVE:
             return true;
         case ir::TCP:
-            return in.B < 2 || in.B > 4;
+            return !procSub(in.B);
         default:
             return false;
     }
@@ -612,7 +613,7 @@ void tcpCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<v
             done(p, rt, 3, {1, 2}, {});
             return;
         case ir::TCP_READ:
-            if (in.B == 0) {
+            if (in.B == int64_t(ir::TcpReadSub::Count)) {
                 word(t, rax, 1);
                 word(t, rcx, 0);
                 position();
@@ -622,11 +623,11 @@ void tcpCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<v
             }
             word(t, rax, 0);
             position();
-            rt.call(in.B == 1 ? "tcp_read_all" : "tcp_line");
+            rt.call(in.B == int64_t(ir::TcpReadSub::All) ? "tcp_read_all" : "tcp_line");
             done(p, rt, 1, {0}, {rax, rdx});
             return;
         case ir::TCP:
-            if (in.B == 0) {
+            if (in.B == int64_t(ir::TcpSub::Timeout)) {
                 word(t, rax, 1);
                 word(t, rcx, 0);
                 const std::string to = rt.uniq(".Lto");
@@ -636,7 +637,7 @@ void tcpCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<v
                 t.Label(to);
                 t.Store(rax, kTimeout, rcx);
                 done(p, rt, 2, {1}, {});
-            } else if (in.B == 1) {
+            } else if (in.B == int64_t(ir::TcpSub::Close)) {
                 word(t, rax, 0);
                 rt.call("tcp_shut_close");
                 done(p, rt, 1, {0}, {});

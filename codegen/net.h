@@ -59,7 +59,9 @@ void tcpCode(assembler::Program& p, runtime& rt, const ir::Instr& in,
 // cstrs_free, exec_result) or hands a process primitive to the target; false otherwise.
 bool procRoutine(runtime& rt, const std::string& name);
 
-// PROC, PROC_ERR, EXEC and TCP with sub-operations 2 to 4 (close, wait and kill of a process).
+// Whether TCP's sub-operation b is one of a process's: shut (a process's close), wait, kill.
+bool procSub(int64_t b);
+// PROC, PROC_ERR, EXEC and TCP with a process's sub-operation.
 bool procOp(const ir::Instr& in);
 void procCode(assembler::Program& p, runtime& rt, const ir::Instr& in);
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "codegen/net.h"
+#include "ir/subops.h"
 
 namespace mivo::codegen {
 
@@ -274,9 +275,14 @@ bool procRoutine(runtime& rt, const std::string& name) {
     return true;
 }
 
+bool procSub(int64_t b) {
+    const ir::TcpSub sub = ir::TcpSub(b);
+    return sub == ir::TcpSub::Shut || sub == ir::TcpSub::Wait || sub == ir::TcpSub::Kill;
+}
+
 bool procOp(const ir::Instr& in) {
     return in.Op == ir::PROC || in.Op == ir::PROC_ERR || in.Op == ir::EXEC ||
-           (in.Op == ir::TCP && in.B >= 2 && in.B <= 4);
+           (in.Op == ir::TCP && procSub(in.B));
 }
 
 void procCode(Program& p, runtime& rt, const ir::Instr& in) {
@@ -311,8 +317,8 @@ void procCode(Program& p, runtime& rt, const ir::Instr& in) {
         default:
             break;
     }
-    switch (in.B) {
-        case 2: {
+    switch (ir::TcpSub(in.B)) {
+        case ir::TcpSub::Shut: {
             const std::string shut = rt.uniq(".Lshut");
             word(t, rcx, 0);
             t.Load(rax, rcx, kSocket);
@@ -323,7 +329,7 @@ void procCode(Program& p, runtime& rt, const ir::Instr& in) {
             done(p, rt, 1, {0}, {});
             return;
         }
-        case 3:
+        case ir::TcpSub::Wait:
             word(t, rax, 0);
             rt.call("proc_wait");
             done(p, rt, 1, {0}, {rax});

@@ -10,6 +10,7 @@
 
 #include "codegen/buffers.h"
 #include "codegen/listelems.h"
+#include "ir/subops.h"
 #include "support/format.h"
 
 namespace mivo::codegen {
@@ -244,7 +245,9 @@ bool randomRoutine(runtime& rt, const std::string& name) {
 
 void rngCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<void()>& position) {
     Text& t = p.Text;
-    const bool listOp = in.B == 6 || in.B == 8 || in.B == 9;
+    using enum ir::RngSub;
+    const ir::RngSub sub = ir::RngSub(in.B);
+    const bool listOp = sub == Pick || sub == Shuffle || sub == Sample;
     const ir::Type elem = listOp ? ir::Type(in.T).Elem() : ir::Type(0);
     const bool wide = listOp && elem.Words() == 2;
     const int size = listOp ? int(elemBytes(elem)) : 0;
@@ -256,12 +259,12 @@ void rngCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<v
         rt.call(raiser);
         t.Label(ok);
     };
-    switch (in.B) {
-        case 0:
+    switch (sub) {
+        case Seed:
             t.Pop(rax);
             rt.call("rng_seed");
             break;
-        case 1: {
+        case Int: {
             const std::string full = rt.uniq(".Lri_full");
             const std::string end = rt.uniq(".Lri_end");
             t.Load(rcx, rsp, 0);
@@ -284,11 +287,11 @@ void rngCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<v
             t.Push(rax);
             break;
         }
-        case 2:
+        case Float0:
             rt.call("rng_float");
             t.Push(rax);
             break;
-        case 3: {
+        case Float: {
             const std::string inside = rt.uniq(".Lrf_in");
             t.Load(rax, rsp, 8);
             t.MovqToX(xmm0, rax);
@@ -321,12 +324,12 @@ void rngCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<v
             t.Push(rax);
             break;
         }
-        case 4:
+        case Bool0:
             rt.call("rng_next");
             t.ShrImm(rax, 63);
             t.Push(rax);
             break;
-        case 5:
+        case Bool:
             rt.call("rng_float");
             t.Load(rax, rsp, 0);
             t.MovqToX(xmm1, rax);
@@ -335,7 +338,7 @@ void rngCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<v
             t.MovzxByte(rax, al);
             t.Store(rsp, 0, rax);
             break;
-        case 6: {
+        case Pick: {
             t.Load(rax, rsp, 0);
             t.Load(rax, rax, 8);
             t.Test(rax, rax);
@@ -357,7 +360,7 @@ void rngCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<v
             }
             break;
         }
-        case 7: {
+        case PickStr: {
             t.Load(rdx, rsp, 0);
             t.Load(rsi, rsp, 8);
             rt.call("str_len");
@@ -375,13 +378,13 @@ void rngCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<v
             done(p, rt, 2, {1}, {rax, rdx});
             break;
         }
-        case 8:
+        case Shuffle:
             t.Load(rax, rsp, 0);
             t.Load(rcx, rax, 8);
             rt.call(support::Format("rng_shuffle%d", size));
             done(p, rt, 1, {0}, {});
             break;
-        case 9: {
+        case Sample: {
             const std::string loop = rt.uniq(".Lrsa_loop");
             const std::string end = rt.uniq(".Lrsa_end");
             t.Load(r10, rsp, 0);

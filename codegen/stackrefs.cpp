@@ -8,6 +8,7 @@
 #include "codegen/lower.h"
 #include "codegen/maps.h"
 #include "ir/library.h"
+#include "ir/subops.h"
 
 namespace mivo::codegen {
 
@@ -270,25 +271,25 @@ std::optional<effect> effectOf(const ir::Program& prog, const ir::Instr& in) {
         }
         // The random module: its operands by sub-operation, and what it leaves.
         case ir::RNG:
-            switch (in.B) {
-                case 0:
+            switch (ir::RngSub(in.B)) {
+                case ir::RngSub::Seed:
                     return E{1, {}};
-                case 1:
-                case 3:
+                case ir::RngSub::Int:
+                case ir::RngSub::Float:
                     return E{2, {false}};
-                case 2:
-                case 4:
+                case ir::RngSub::Float0:
+                case ir::RngSub::Bool0:
                     return E{0, {false}};
-                case 5:
+                case ir::RngSub::Bool:
                     return E{1, {false}};
-                case 6:
+                case ir::RngSub::Pick:
                     if (!in.T.IsList()) return std::nullopt;
                     return E{1, wordsOf(in.T.Elem())};
-                case 7:
+                case ir::RngSub::PickStr:
                     return E{2, {true, false}};
-                case 8:
+                case ir::RngSub::Shuffle:
                     return E{1, {}};
-                case 9:
+                case ir::RngSub::Sample:
                     return E{2, {true}};
                 default:
                     return std::nullopt;
@@ -310,18 +311,24 @@ std::optional<effect> effectOf(const ir::Program& prog, const ir::Instr& in) {
         case ir::FILE_OPEN:
             return E{2, {true}};
         case ir::HANDLE_IO:
-            if (in.B == 1) return E{4, {}};
-            return in.B == 0 ? E{3, {true, false}} : E{3, {true}};
+            switch (ir::HandleSub(in.B)) {
+                case ir::HandleSub::Write:
+                    return E{4, {}};
+                case ir::HandleSub::Read:
+                    return E{3, {true, false}};
+                default:  // map
+                    return E{3, {true}};
+            }
         case ir::HANDLE:
-            switch (in.B) {
-                case 2:
+            switch (ir::HandleSub(in.B)) {
+                case ir::HandleSub::Size:
                     return E{1, {false}};
-                case 3:
+                case ir::HandleSub::Cut:
                     return E{2, {}};
-                case 5:
-                case 6:
+                case ir::HandleSub::Share:
+                case ir::HandleSub::Own:
                     return E{3, {false}};
-                case 7:
+                case ir::HandleSub::Release:
                     return E{3, {}};
                 default:  // sync, close
                     return E{1, {}};

@@ -5,6 +5,7 @@
 
 #include "codegen/buffers.h"
 #include "codegen/frames.h"
+#include "ir/subops.h"
 #include "support/format.h"
 
 namespace mivo::codegen {
@@ -388,32 +389,34 @@ int64_t borrowWords(const ir::Instr& in) {
             return 5;
         case ir::CONCAT:
             return in.Arg >= 2 ? 2 * in.Arg : 0;
-        case ir::STR:
-            switch (in.B) {
-                case 0:
-                case 1:
-                case 2:
-                case 8:
-                case 9:
-                case 13:
-                case 16:
+        case ir::STR: {
+            using enum ir::StrSub;
+            switch (ir::StrSub(in.B)) {
+                case Upper:
+                case Lower:
+                case Trim:
+                case Fields:
+                case Chars:
+                case Len:
+                case Category:
                     return 2;
-                case 3:
-                case 4:
-                case 5:
-                case 6:
-                case 7:
+                case Contains:
+                case Starts:
+                case Ends:
+                case Index:
+                case Split:
                     return 4;
-                case 10:
+                case Replace:
                     return 6;
-                case 12:
+                case Join:
                     return 3;
-                case 14:
-                case 15:
+                case Lpad:
+                case Rpad:
                     return 5;
                 default:
                     return 0;
             }
+        }
         default:
             return 0;
     }

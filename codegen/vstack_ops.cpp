@@ -8,6 +8,7 @@
 #include "codegen/listelems.h"
 #include "codegen/lower.h"
 #include "codegen/vstack.h"
+#include "ir/subops.h"
 
 namespace mivo::codegen {
 
@@ -843,7 +844,7 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             return true;
         }
         case ir::STR: {
-            if (in.B != 13 || n < 1 || !isText(top(0))) return false;
+            if (in.B != int64_t(ir::StrSub::Len) || n < 1 || !isText(top(0))) return false;
             const ventry e = pop();
             flush();
             loadStr(e, rsi, rdx);

@@ -2,6 +2,7 @@
 // from the type its context wants, so `n: int = b.read(2)` reads a number and `s: str =
 // b.read()` the rest as text. Sizes that are not constants are checked when the program runs.
 #include "ir/gen.h"
+#include "ir/subops.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -11,7 +12,7 @@ using lexer::Errorf;
 
 namespace {
 
-// BUF_READ kinds and BUF sub-operations, as the instructions number them.
+// BUF_READ kinds, as the instruction numbers them.
 enum : int64_t {
     kReadByte = 0,
     kReadBytes = 1,
@@ -24,7 +25,6 @@ enum : int64_t {
     kReadUntilBytes = 8,
     kReadUntilStr = 9,
 };
-enum : int64_t { kSkip = 0, kReset = 1, kPosition = 2, kRemaining = 3, kBig = 5, kLittle = 6 };
 
 struct bufMethodInfo {
     std::string_view name;
@@ -199,15 +199,15 @@ support::Result<Type> gen::bufMethod(const ast::MethodCall* c, Type want, bool a
     const int64_t pos = at(c->Pos);
     if (name == "skip") {
         if (auto err = bufArg(c->Args[0], TypeInt, "how many bytes to skip")) return err;
-        emit(BUF, pos, kSkip);
+        emit(BUF, pos, int64_t(BufSub::Skip));
         return NoValue;
     }
-    const int64_t sub = name == "reset"       ? kReset
-                        : name == "position"  ? kPosition
-                        : name == "remaining" ? kRemaining
-                        : name == "big"       ? kBig
-                                              : kLittle;
-    emit(BUF, pos, sub);
+    const BufSub sub = name == "reset"       ? BufSub::Reset
+                       : name == "position"  ? BufSub::Position
+                       : name == "remaining" ? BufSub::Remaining
+                       : name == "big"       ? BufSub::Big
+                                             : BufSub::Little;
+    emit(BUF, pos, int64_t(sub));
     return m->gives ? TypeInt : NoValue;
 }
 

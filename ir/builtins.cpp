@@ -1,21 +1,13 @@
 // Built-in calls that read containers and errors: len, has and remove, and the fields of an
 // error value.
 #include "ir/gen.h"
+#include "ir/subops.h"
 #include "support/format.h"
 
 namespace mivo::ir {
 
 using lexer::An;
 using lexer::Errorf;
-
-namespace {
-
-// The sub-operation of STR that gives a text's length in bytes.
-constexpr int64_t kStrLen = 13;
-// The sub-operation of BUF that gives a buffer's length.
-constexpr int64_t kBufLen = 4;
-
-}  // namespace
 
 support::Result<Type> gen::field(const ast::Field* f) {
     if (completing(f->Pos)) return completeMember(f->X);
@@ -74,12 +66,12 @@ support::Result<Type> gen::lenValue(const ast::Call* c) {
         if (in.t == TypeVec) return vecLen(x, c->Pos);
         if (in.t == TypeStr) {
             if (auto r = value(x, TypeStr); !r) return r;
-            emit(STR, 0, kStrLen);
+            emit(STR, 0, int64_t(StrSub::Len));
             return TypeInt;
         }
         if (in.t == TypeBuffer) {
             if (auto r = value(x, TypeBuffer); !r) return r;
-            emit(BUF, at(c->Pos), kBufLen);
+            emit(BUF, at(c->Pos), int64_t(BufSub::Len));
             return TypeInt;
         }
     }

@@ -4,6 +4,7 @@
 
 #include "ir/gen.h"
 #include "ir/library.h"
+#include "ir/subops.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -75,7 +76,7 @@ const std::unordered_map<std::string, primitive>& primitives() {
             {"__crc32", {UTF8_VALID, 1, {TypeStr}, TypeInt}},
             {"__find", {FIND, 0, {TypeStr, TypeStr, TypeInt}, TypeInt}},
             // The bytes from..to of a text, for readers that keep byte positions.
-            {"__cut", {STR, 17, {TypeStr, TypeInt, TypeInt}, TypeStr}},
+            {"__cut", {STR, int64_t(StrSub::Cut), {TypeStr, TypeInt, TypeInt}, TypeStr}},
             {"__less", {STR_LESS, 0, {TypeStr, TypeStr}, TypeBool}},
             {"__mont", {BIG_MONT, 0, {ints, ints, ints, TypeInt}, ints}},
             {"__addm", {BIG_ADDM, 0, {ints, ints, ints}, ints}},

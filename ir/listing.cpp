@@ -6,6 +6,7 @@
 
 #include "floatfmt/floatfmt.h"
 #include "ir/program.h"
+#include "ir/subops.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -250,7 +251,7 @@ std::string Line::Build() {
         case Form::StrOp:
             out_ += ' ';
             sub(in_.B);
-            if (SubOpName(SubNames::Str, in_.B) == "part") {
+            if (in_.B == int64_t(StrSub::Part)) {
                 comment();
                 at(in_.Arg);
             }

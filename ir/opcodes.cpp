@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "ir/subops.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -14,17 +15,74 @@ static_assert(kOpCount == 183);
 
 namespace {
 
+// The listing finds a sub-operation's word at its number, so every row must stand at its number.
+template <size_t N>
+constexpr bool atTheirNumbers(const int64_t (&numbers)[N]) {
+    for (size_t i = 0; i < N; i++) {
+        if (numbers[i] != static_cast<int64_t>(i)) return false;
+    }
+    return true;
+}
+
 constexpr std::string_view kStrNames[] = {
-    "upper", "lower",   "trim", "contains", "starts", "ends", "index", "split",    "fields",
-    "chars", "replace", "part", "join",     "len",    "lpad", "rpad",  "category", "cut"};
-constexpr std::string_view kBufNames[] = {"skip", "reset", "position", "remaining",
-                                          "len",  "big",   "little"};
-constexpr std::string_view kTcpReadNames[] = {"n", "all", "line"};
-constexpr std::string_view kTcpNames[] = {"timeout", "close", "shut", "wait", "kill"};
-constexpr std::string_view kHandleNames[] = {"read",  "write", "size",    "cut",   "sync",
-                                             "share", "own",   "release", "close", "map"};
-constexpr std::string_view kRngNames[] = {"seed", "int",  "float0",   "float",   "bool0",
-                                          "bool", "pick", "pick_str", "shuffle", "sample"};
+#define STR_SUBOP(name, number, word) word,
+#include "ir/subops.def"
+};
+constexpr int64_t kStrNumbers[] = {
+#define STR_SUBOP(name, number, word) number,
+#include "ir/subops.def"
+};
+static_assert(atTheirNumbers(kStrNumbers) && std::size(kStrNames) == kStrSubCount);
+
+constexpr std::string_view kHandleNames[] = {
+#define HANDLE_SUBOP(name, number, word) word,
+#include "ir/subops.def"
+};
+constexpr int64_t kHandleNumbers[] = {
+#define HANDLE_SUBOP(name, number, word) number,
+#include "ir/subops.def"
+};
+static_assert(atTheirNumbers(kHandleNumbers) && std::size(kHandleNames) == kHandleSubCount);
+
+constexpr std::string_view kBufNames[] = {
+#define BUF_SUBOP(name, number, word) word,
+#include "ir/subops.def"
+};
+constexpr int64_t kBufNumbers[] = {
+#define BUF_SUBOP(name, number, word) number,
+#include "ir/subops.def"
+};
+static_assert(atTheirNumbers(kBufNumbers) && std::size(kBufNames) == kBufSubCount);
+
+constexpr std::string_view kRngNames[] = {
+#define RNG_SUBOP(name, number, word) word,
+#include "ir/subops.def"
+};
+constexpr int64_t kRngNumbers[] = {
+#define RNG_SUBOP(name, number, word) number,
+#include "ir/subops.def"
+};
+static_assert(atTheirNumbers(kRngNumbers) && std::size(kRngNames) == kRngSubCount);
+
+constexpr std::string_view kTcpNames[] = {
+#define TCP_SUBOP(name, number, word) word,
+#include "ir/subops.def"
+};
+constexpr int64_t kTcpNumbers[] = {
+#define TCP_SUBOP(name, number, word) number,
+#include "ir/subops.def"
+};
+static_assert(atTheirNumbers(kTcpNumbers) && std::size(kTcpNames) == kTcpSubCount);
+
+constexpr std::string_view kTcpReadNames[] = {
+#define TCP_READ_SUBOP(name, number, word) word,
+#include "ir/subops.def"
+};
+constexpr int64_t kTcpReadNumbers[] = {
+#define TCP_READ_SUBOP(name, number, word) number,
+#include "ir/subops.def"
+};
+static_assert(atTheirNumbers(kTcpReadNumbers) && std::size(kTcpReadNames) == kTcpReadSubCount);
 
 std::span<const std::string_view> table(SubNames names) {
     switch (names) {

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <string>
 
+#include "ir/subops.h"
+
 namespace mivo::ir {
 namespace {
 
@@ -98,6 +100,129 @@ TEST(Opcodes, SubOperandNames) {
     for (const Case& c : cases) {
         EXPECT_EQ(SubOpName(c.table, c.n), c.want) << static_cast<int>(c.table) << " " << c.n;
     }
+}
+
+// STR's sub-operations as the compiler, both ways of running and the listing share them,
+// written out independently of the table: each number's enumerator and listing word.
+TEST(Subops, StrMatchesTheSharedNumbering) {
+    struct Case {
+        StrSub sub;
+        int64_t number;
+        std::string_view word;
+    };
+    const Case cases[] = {
+        {StrSub::Upper, 0, "upper"},        {StrSub::Lower, 1, "lower"},
+        {StrSub::Trim, 2, "trim"},          {StrSub::Contains, 3, "contains"},
+        {StrSub::Starts, 4, "starts"},      {StrSub::Ends, 5, "ends"},
+        {StrSub::Index, 6, "index"},        {StrSub::Split, 7, "split"},
+        {StrSub::Fields, 8, "fields"},      {StrSub::Chars, 9, "chars"},
+        {StrSub::Replace, 10, "replace"},   {StrSub::Part, 11, "part"},
+        {StrSub::Join, 12, "join"},         {StrSub::Len, 13, "len"},
+        {StrSub::Lpad, 14, "lpad"},         {StrSub::Rpad, 15, "rpad"},
+        {StrSub::Category, 16, "category"}, {StrSub::Cut, 17, "cut"},
+    };
+    std::set<int64_t> numbers;
+    for (const Case& c : cases) {
+        EXPECT_EQ(static_cast<int64_t>(c.sub), c.number) << c.word;
+        EXPECT_EQ(SubOpName(SubNames::Str, c.number), c.word);
+        numbers.insert(c.number);
+    }
+    EXPECT_EQ(numbers.size(), std::size(cases));
+    EXPECT_EQ(kStrSubCount, static_cast<int>(std::size(cases)));
+    EXPECT_EQ(SubOpName(SubNames::Str, kStrSubCount), "");
+}
+
+// The handle methods' one numbering for HANDLE_IO and HANDLE, the same way.
+TEST(Subops, HandleMatchesTheSharedNumbering) {
+    struct Case {
+        HandleSub sub;
+        int64_t number;
+        std::string_view word;
+    };
+    const Case cases[] = {
+        {HandleSub::Read, 0, "read"},   {HandleSub::Write, 1, "write"},
+        {HandleSub::Size, 2, "size"},   {HandleSub::Cut, 3, "cut"},
+        {HandleSub::Sync, 4, "sync"},   {HandleSub::Share, 5, "share"},
+        {HandleSub::Own, 6, "own"},     {HandleSub::Release, 7, "release"},
+        {HandleSub::Close, 8, "close"}, {HandleSub::Map, 9, "map"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(static_cast<int64_t>(c.sub), c.number) << c.word;
+        EXPECT_EQ(SubOpName(SubNames::Handle, c.number), c.word);
+    }
+    EXPECT_EQ(kHandleSubCount, static_cast<int>(std::size(cases)));
+    EXPECT_EQ(SubOpName(SubNames::Handle, kHandleSubCount), "");
+}
+
+// The random module's draws, the same way.
+TEST(Subops, RngMatchesTheSharedNumbering) {
+    struct Case {
+        RngSub sub;
+        int64_t number;
+        std::string_view word;
+    };
+    const Case cases[] = {
+        {RngSub::Seed, 0, "seed"},       {RngSub::Int, 1, "int"},
+        {RngSub::Float0, 2, "float0"},   {RngSub::Float, 3, "float"},
+        {RngSub::Bool0, 4, "bool0"},     {RngSub::Bool, 5, "bool"},
+        {RngSub::Pick, 6, "pick"},       {RngSub::PickStr, 7, "pick_str"},
+        {RngSub::Shuffle, 8, "shuffle"}, {RngSub::Sample, 9, "sample"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(static_cast<int64_t>(c.sub), c.number) << c.word;
+        EXPECT_EQ(SubOpName(SubNames::Rng, c.number), c.word);
+    }
+    EXPECT_EQ(kRngSubCount, static_cast<int>(std::size(cases)));
+    EXPECT_EQ(SubOpName(SubNames::Rng, kRngSubCount), "");
+}
+
+// A buffer's other methods, the same way.
+TEST(Subops, BufMatchesTheSharedNumbering) {
+    struct Case {
+        BufSub sub;
+        int64_t number;
+        std::string_view word;
+    };
+    const Case cases[] = {
+        {BufSub::Skip, 0, "skip"},         {BufSub::Reset, 1, "reset"},
+        {BufSub::Position, 2, "position"}, {BufSub::Remaining, 3, "remaining"},
+        {BufSub::Len, 4, "len"},           {BufSub::Big, 5, "big"},
+        {BufSub::Little, 6, "little"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(static_cast<int64_t>(c.sub), c.number) << c.word;
+        EXPECT_EQ(SubOpName(SubNames::Buf, c.number), c.word);
+    }
+    EXPECT_EQ(kBufSubCount, static_cast<int>(std::size(cases)));
+    EXPECT_EQ(SubOpName(SubNames::Buf, kBufSubCount), "");
+}
+
+// What TCP and TCP_READ do, the same way.
+TEST(Subops, TcpMatchesTheSharedNumbering) {
+    struct Case {
+        SubNames table;
+        int64_t sub;
+        int64_t number;
+        std::string_view word;
+    };
+    const Case cases[] = {
+        {SubNames::Tcp, int64_t(TcpSub::Timeout), 0, "timeout"},
+        {SubNames::Tcp, int64_t(TcpSub::Close), 1, "close"},
+        {SubNames::Tcp, int64_t(TcpSub::Shut), 2, "shut"},
+        {SubNames::Tcp, int64_t(TcpSub::Wait), 3, "wait"},
+        {SubNames::Tcp, int64_t(TcpSub::Kill), 4, "kill"},
+        {SubNames::TcpRead, int64_t(TcpReadSub::Count), 0, "n"},
+        {SubNames::TcpRead, int64_t(TcpReadSub::All), 1, "all"},
+        {SubNames::TcpRead, int64_t(TcpReadSub::Line), 2, "line"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.sub, c.number) << c.word;
+        EXPECT_EQ(SubOpName(c.table, c.number), c.word);
+    }
+    EXPECT_EQ(kTcpSubCount, 5);
+    EXPECT_EQ(kTcpReadSubCount, 3);
+    EXPECT_EQ(SubOpName(SubNames::Tcp, kTcpSubCount), "");
+    EXPECT_EQ(SubOpName(SubNames::TcpRead, kTcpReadSubCount), "");
 }
 
 TEST(Opcodes, EachOpcodeUsesTheRightNameTable) {

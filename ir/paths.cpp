@@ -3,6 +3,7 @@
 // handle methods, text patterns, file.this() and the writes to stdout and stderr.
 #include "ir/gen.h"
 #include "ir/library.h"
+#include "ir/subops.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -47,23 +48,23 @@ const folderMethodSpec* folderMethodOf(std::string_view name, size_t given) {
 struct handleMethodSpec {
     std::string_view name;
     int64_t op;  // HANDLE_IO or HANDLE
-    int64_t b;
+    HandleSub b;
     std::vector<std::string_view> args;
     Type result;
 };
 
 const std::vector<handleMethodSpec>& handleMethods() {
     static const std::vector<handleMethodSpec> table = {
-        {"read", HANDLE_IO, 0, {"where to read", "how many bytes"}, TypeStr},
-        {"map", HANDLE_IO, 9, {"where to map", "how many bytes"}, TypeBuffer},
-        {"write", HANDLE_IO, 1, {"where to write", "what to write"}, NoValue},
-        {"size", HANDLE, 2, {}, TypeInt},
-        {"cut", HANDLE, 3, {"the new size"}, NoValue},
-        {"sync", HANDLE, 4, {}, NoValue},
-        {"share", HANDLE, 5, {"where the bytes start", "how many"}, TypeBool},
-        {"own", HANDLE, 6, {"where the bytes start", "how many"}, TypeBool},
-        {"release", HANDLE, 7, {"where the bytes start", "how many"}, NoValue},
-        {"close", HANDLE, 8, {}, NoValue},
+        {"read", HANDLE_IO, HandleSub::Read, {"where to read", "how many bytes"}, TypeStr},
+        {"map", HANDLE_IO, HandleSub::Map, {"where to map", "how many bytes"}, TypeBuffer},
+        {"write", HANDLE_IO, HandleSub::Write, {"where to write", "what to write"}, NoValue},
+        {"size", HANDLE, HandleSub::Size, {}, TypeInt},
+        {"cut", HANDLE, HandleSub::Cut, {"the new size"}, NoValue},
+        {"sync", HANDLE, HandleSub::Sync, {}, NoValue},
+        {"share", HANDLE, HandleSub::Share, {"where the bytes start", "how many"}, TypeBool},
+        {"own", HANDLE, HandleSub::Own, {"where the bytes start", "how many"}, TypeBool},
+        {"release", HANDLE, HandleSub::Release, {"where the bytes start", "how many"}, NoValue},
+        {"close", HANDLE, HandleSub::Close, {}, NoValue},
     };
     return table;
 }
@@ -206,7 +207,7 @@ support::Result<Type> gen::handleMethod(const ast::MethodCall* c, Type want, boo
             return Errorf(ast::Start(arg), "%s must be an int, got %s", spec->args[k], t.value());
         }
     }
-    emit(static_cast<Op>(spec->op), pos, spec->b);
+    emit(static_cast<Op>(spec->op), pos, int64_t(spec->b));
     if (name == "read" && read != TypeStr) {
         emit(CONVERT, pos, TypeStr, read);
         return read;

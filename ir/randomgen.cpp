@@ -4,6 +4,7 @@
 #include <array>
 
 #include "ir/gen.h"
+#include "ir/subops.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -85,34 +86,34 @@ support::Result<Type> gen::randomCall(const ast::MethodCall* c, bool asStmt) {
     }
     const int64_t pos = at(c->Pos);
     if (name == "seed") {
-        emit(RNG, pos, 0);
+        emit(RNG, pos, int64_t(RngSub::Seed));
         return NoValue;
     }
     if (name == "int") {
-        emit(RNG, pos, 1);
+        emit(RNG, pos, int64_t(RngSub::Int));
         return TypeInt;
     }
     if (name == "float") {
-        emit(RNG, pos, given == 0 ? 2 : 3);
+        emit(RNG, pos, int64_t(given == 0 ? RngSub::Float0 : RngSub::Float));
         return TypeFloat;
     }
     if (name == "bool") {
-        emit(RNG, pos, given == 0 ? 4 : 5);
+        emit(RNG, pos, int64_t(given == 0 ? RngSub::Bool0 : RngSub::Bool));
         return TypeBool;
     }
     if (name == "pick") {
         if (listType == TypeStr) {
-            emit(RNG, pos, 7, TypeStr);
+            emit(RNG, pos, int64_t(RngSub::PickStr), TypeStr);
             return TypeStr;
         }
-        emit(RNG, pos, 6, listType);
+        emit(RNG, pos, int64_t(RngSub::Pick), listType);
         return listType.Elem();
     }
     if (name == "shuffle") {
-        emit(RNG, pos, 8, listType);
+        emit(RNG, pos, int64_t(RngSub::Shuffle), listType);
         return NoValue;
     }
-    emit(RNG, pos, 9, listType);
+    emit(RNG, pos, int64_t(RngSub::Sample), listType);
     return listType;
 }
 

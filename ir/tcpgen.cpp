@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ir/gen.h"
+#include "ir/subops.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -320,8 +321,10 @@ support::Result<Type> gen::procMethod(const ast::MethodCall* c, Type want, bool 
     auto r = value(c->X, NoType);
     if (!r) return r;
     if (isOneOf(name, {"close", "wait", "kill"})) {
-        const int64_t b = name == "close" ? 2 : name == "wait" ? 3 : 4;
-        emit(TCP, at(c->Pos), b);
+        const TcpSub b = name == "close"  ? TcpSub::Shut
+                         : name == "wait" ? TcpSub::Wait
+                                          : TcpSub::Kill;
+        emit(TCP, at(c->Pos), int64_t(b));
         if (name != "wait") return NoValue;
         if (asStmt) emit(DROP, 1);
         return TypeInt;
@@ -340,11 +343,11 @@ support::Result<Type> gen::connIO(const ast::MethodCall* c, Type want) {
         if (result != TypeStr && result != TypeBuffer && result != ListOf(TypeByte)) {
             return Errorf(c->Pos, "read gives a str, a [byte] or a buffer, not %s", An(result));
         }
-        int64_t mode = 2;
+        TcpReadSub mode = TcpReadSub::Line;
         if (name == "read") {
-            mode = 1;
+            mode = TcpReadSub::All;
             if (c->Args.size() == 1) {
-                mode = 0;
+                mode = TcpReadSub::Count;
                 auto n = value(c->Args[0], TypeInt);
                 if (!n) return n;
                 if (n.value() != TypeInt) {
@@ -353,7 +356,7 @@ support::Result<Type> gen::connIO(const ast::MethodCall* c, Type want) {
                 }
             }
         }
-        emit(TCP_READ, pos, mode);
+        emit(TCP_READ, pos, int64_t(mode));
         if (result != TypeStr) emit(CONVERT, pos, TypeStr, result);
         return result;
     }
@@ -371,10 +374,10 @@ support::Result<Type> gen::connIO(const ast::MethodCall* c, Type want) {
     }
     if (name == "timeout") {
         if (auto err = millis(c->Args[0], "the time to wait", c->Pos)) return err;
-        emit(TCP, pos, 0);
+        emit(TCP, pos, int64_t(TcpSub::Timeout));
         return NoValue;
     }
-    emit(TCP, pos, 1);  // close
+    emit(TCP, pos, int64_t(TcpSub::Close));
     return NoValue;
 }
 

@@ -4,6 +4,7 @@
 
 #include "ir/gen.h"
 #include "ir/startup.h"
+#include "ir/subops.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -15,32 +16,28 @@ namespace {
 
 struct TextMethod {
     std::string_view name;
-    int64_t id;
+    StrSub id;
     std::array<Type, 2> args;
     int argc;
     Type result;
 };
 
-constexpr int64_t kSplitFields = 8;
-constexpr int64_t kJoin = 12;
-constexpr int64_t kPart = 11;
-
 const TextMethod* textMethod(std::string_view name) {
     static const TextMethod table[] = {
-        {"upper", 0, {}, 0, TypeStr},
-        {"lower", 1, {}, 0, TypeStr},
-        {"trim", 2, {}, 0, TypeStr},
-        {"contains", 3, {TypeStr}, 1, TypeBool},
-        {"starts", 4, {TypeStr}, 1, TypeBool},
-        {"ends", 5, {TypeStr}, 1, TypeBool},
-        {"index", 6, {TypeStr}, 1, TypeInt},
-        {"split", 7, {TypeStr}, 1, Startup().StrList},
-        {"chars", 9, {}, 0, Startup().StrList},
-        {"replace", 10, {TypeStr, TypeStr}, 2, TypeStr},
-        {"part", kPart, {TypeInt, TypeInt}, 2, TypeStr},
-        {"lpad", 14, {TypeInt, TypeStr}, 2, TypeStr},
-        {"rpad", 15, {TypeInt, TypeStr}, 2, TypeStr},
-        {"category", 16, {}, 0, TypeStr},
+        {"upper", StrSub::Upper, {}, 0, TypeStr},
+        {"lower", StrSub::Lower, {}, 0, TypeStr},
+        {"trim", StrSub::Trim, {}, 0, TypeStr},
+        {"contains", StrSub::Contains, {TypeStr}, 1, TypeBool},
+        {"starts", StrSub::Starts, {TypeStr}, 1, TypeBool},
+        {"ends", StrSub::Ends, {TypeStr}, 1, TypeBool},
+        {"index", StrSub::Index, {TypeStr}, 1, TypeInt},
+        {"split", StrSub::Split, {TypeStr}, 1, Startup().StrList},
+        {"chars", StrSub::Chars, {}, 0, Startup().StrList},
+        {"replace", StrSub::Replace, {TypeStr, TypeStr}, 2, TypeStr},
+        {"part", StrSub::Part, {TypeInt, TypeInt}, 2, TypeStr},
+        {"lpad", StrSub::Lpad, {TypeInt, TypeStr}, 2, TypeStr},
+        {"rpad", StrSub::Rpad, {TypeInt, TypeStr}, 2, TypeStr},
+        {"category", StrSub::Category, {}, 0, TypeStr},
     };
     for (const TextMethod& m : table) {
         if (m.name == name) return &m;
@@ -84,7 +81,7 @@ support::Result<Type> gen::strMethod(const ast::MethodCall* c, Type t, bool asSt
         if (asStmt) return Errorf(c->Pos, "the result of join is not used");
         if (auto r = value(c->X, NoType); !r) return r;
         if (auto err = strArg(c, 0, TypeStr)) return err;
-        emit(STR, 0, kJoin);
+        emit(STR, 0, int64_t(StrSub::Join));
         return TypeStr;
     }
     if (textFileMethod(name)) {
@@ -99,11 +96,11 @@ support::Result<Type> gen::strMethod(const ast::MethodCall* c, Type t, bool asSt
                       "unbase64, unbase64url, gzip, gunzip, deflate and inflate");
     }
     const size_t given = c->Args.size();
-    int64_t id = m->id;
+    StrSub id = m->id;
     size_t argc = static_cast<size_t>(m->argc);
     const bool pad = name == "lpad" || name == "rpad";
     if (name == "split" && given == 0) {
-        id = kSplitFields;
+        id = StrSub::Fields;
         argc = 0;
     }
     const bool blankFill = pad && given == 1;
@@ -130,7 +127,7 @@ support::Result<Type> gen::strMethod(const ast::MethodCall* c, Type t, bool asSt
         if (auto err = strArg(c, i, m->args[i])) return err;
     }
     if (blankFill) emit(PUSH_STR, intern(" "));
-    emit(STR, id == kPart ? at(c->Pos) : 0, id);
+    emit(STR, id == StrSub::Part ? at(c->Pos) : 0, int64_t(id));
     return m->result;
 }
 

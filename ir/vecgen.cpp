@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "ir/gen.h"
+#include "ir/subops.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -13,7 +14,6 @@ using lexer::Errorf;
 namespace {
 
 constexpr std::string_view kVecModule = "vec.mivo";
-constexpr int64_t kBufLen = 4;  // BUF's sub-operation: the byte length
 
 struct vecMethodSpec {
     std::string_view name;
@@ -155,7 +155,7 @@ support::Result<Type> gen::vecMethod(const ast::MethodCall* c, bool asStmt) {
 support::Result<Type> gen::vecLen(const ast::Expr* x, lexer::Pos pos) {
     if (auto r = value(x, TypeVec); !r) return r;
     emit(RETYPE);
-    emit(BUF, at(pos), kBufLen);
+    emit(BUF, at(pos), int64_t(BufSub::Len));
     emit(PUSH_INT, 4);
     emit(DIV, at(pos));
     return TypeInt;

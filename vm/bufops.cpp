@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ir/opcodes.h"
+#include "ir/subops.h"
 #include "ir/types.h"
 #include "support/format.h"
 #include "vm/buffer.h"
@@ -185,35 +186,36 @@ BufResult BufStep(int64_t op, int64_t b, Value* sp) {
         return {sp, std::move(msg)};
     }
     // BUF: skip takes a count; position, remaining and the length give an int.
-    Value* buf = sp - (b == 0 ? 2 : 1);
+    using enum ir::BufSub;
+    Value* buf = sp - (ir::BufSub(b) == Skip ? 2 : 1);
     BufV* v = asBuf(*buf);
     std::string msg;
     Value out;
     bool gives = false;
-    switch (b) {
-        case 0:
+    switch (ir::BufSub(b)) {
+        case Skip:
             msg = need(v, "skip", sp[-1].i);
             if (msg.empty()) v->pos += sp[-1].i;
             break;
-        case 1:
+        case Reset:
             v->pos = 0;
             break;
-        case 2:
+        case Position:
             out = Value(v->pos);
             gives = true;
             break;
-        case 3:
+        case Remaining:
             out = Value(static_cast<int64_t>(v->data.size()) - v->pos);
             gives = true;
             break;
-        case 4:
+        case Len:
             out = Value(static_cast<int64_t>(v->data.size()));
             gives = true;
             break;
-        case 5:
+        case Big:
             v->big = true;
             break;
-        case 6:
+        case Little:
             v->big = false;
             break;
         default:

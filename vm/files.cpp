@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "ir/subops.h"
 #include "vm/buffer.h"
 #include "vm/fileio.h"
 
@@ -122,12 +123,16 @@ const char* const kHandleWords[] = {
 
 // HANDLE_IO and HANDLE: sub-operation b on the handle below its operands.
 FileFailure handleStep(int64_t b, Value*& sp) {
-    const int nargs = b == 0 || b == 1 || b == 9 || (b >= 5 && b <= 7) ? 2 : b == 3 ? 1 : 0;
+    using enum ir::HandleSub;
+    const ir::HandleSub sub = ir::HandleSub(b);
+    const bool locks = sub == Share || sub == Own || sub == Release;
+    const bool positioned = sub == Read || sub == Write || sub == Map || locks;
+    const int nargs = positioned ? 2 : sub == Cut ? 1 : 0;
     Value args[2];
     for (int k = nargs - 1; k >= 0; k--) args[k] = Pop(sp);
     Value hv = Pop(sp);
     auto* h = reinterpret_cast<HandleV*>(hv.p);
-    if (b == 8) {
+    if (sub == Close) {
         if (h && h->fd >= 0) {
             CloseQuietly(h->fd);
             h->fd = -1;
@@ -137,13 +142,12 @@ FileFailure handleStep(int64_t b, Value*& sp) {
     const std::string_view word = kHandleWords[b];
     const std::string path = h ? h->path : std::string();
     if (h == nullptr || h->fd < 0) return FileError(KindClosed, word, path);
-    const bool positioned = b == 0 || b == 1 || b == 9 || (b >= 5 && b <= 7);
-    if (positioned && (args[0].i < 0 || (b != 1 && args[1].i < 0))) {
+    if (positioned && (args[0].i < 0 || (sub != Write && args[1].i < 0))) {
         return FileError(KindBadPosition, word, path);
     }
     const int fd = h->fd;
-    switch (b) {
-        case 0: {  // read
+    switch (sub) {
+        case Read: {
             int64_t pos = args[0].i, count = args[1].i;
             int64_t size = 0;
             if (count > kClipAbove && fileSize(fd, &size) == 0) {
@@ -159,7 +163,7 @@ FileFailure handleStep(int64_t b, Value*& sp) {
             *sp++ = std::move(v);
             return {};
         }
-        case 9: {  // map: the program's own copy of the range
+        case Map: {  // the program's own copy of the range
             int64_t size = 0;
             if (int64_t k = fileSize(fd, &size)) return FileError(k, word, path);
             const int64_t len = std::min(args[1].i, std::max<int64_t>(size - args[0].i, 0));
@@ -170,7 +174,7 @@ FileFailure handleStep(int64_t b, Value*& sp) {
             *sp++ = BufCell(bytes);
             return {};
         }
-        case 1: {  // write
+        case Write: {
             if (h->readonly) return FileError(KindDenied, word, path);
             const std::string_view data = args[1].s();
             if (int64_t k = WriteAll(fd, data.data(), data.size(), args[0].i)) {
@@ -178,13 +182,13 @@ FileFailure handleStep(int64_t b, Value*& sp) {
             }
             return {};
         }
-        case 2: {
+        case Size: {
             int64_t size = 0;
             if (int64_t k = fileSize(fd, &size)) return FileError(k, word, path);
             *sp++ = Value(size);
             return {};
         }
-        case 3: {
+        case Cut: {
             if (args[0].i < 0) return FileError(KindBadPosition, word, path);
             if (h->readonly) return FileError(KindDenied, word, path);
             int r;
@@ -194,7 +198,7 @@ FileFailure handleStep(int64_t b, Value*& sp) {
             if (r != 0) return FileError(KindOfErrno(errno), word, path);
             return {};
         }
-        case 4: {
+        case Sync: {
             int r;
             do {
                 r = ::fsync(fd);
@@ -202,13 +206,14 @@ FileFailure handleStep(int64_t b, Value*& sp) {
             if (r != 0) return FileError(KindOfErrno(errno), word, path);
             return {};
         }
-        default: {  // 5 share, 6 own, 7 release
+        default: {  // share, own, release
             if (args[1].i == 0) return FileError(KindBadPosition, word, path);
             bool got = false;
-            if (int64_t k = lockRange(fd, args[0].i, args[1].i, static_cast<int>(b - 5), &got)) {
+            const int mode = static_cast<int>(b - int64_t(Share));
+            if (int64_t k = lockRange(fd, args[0].i, args[1].i, mode, &got)) {
                 return FileError(k, word, path);
             }
-            if (b != 7) *sp++ = Value(static_cast<int64_t>(got));
+            if (sub != Release) *sp++ = Value(static_cast<int64_t>(got));
             return {};
         }
     }

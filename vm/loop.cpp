@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "floatfmt/floatfmt.h"
+#include "ir/subops.h"
 #include "support/format.h"
 #include "support/secure_random.h"
 #include "vm/bignum.h"
@@ -1481,7 +1482,8 @@ support::Error Loop::execute() {
             TARGET(ir::BUF_NEW, BUF) : case ir::BUF_WRITE : case ir::BUF_READ : case ir::BUF : {
                 // A skip, or a text read, that the buffer has the bytes for: the library's
                 // text slicing does these for every run of a page.
-                if ((in->op == ir::BUF && in->b == 0) || (in->op == ir::BUF_READ && in->b == 2)) {
+                if ((in->op == ir::BUF && in->b == int64_t(ir::BufSub::Skip)) ||
+                    (in->op == ir::BUF_READ && in->b == 2)) {
                     BufV* v = reinterpret_cast<BufV*>(sp[-2].p);
                     const int64_t n = sp[-1].i;
                     if (n >= 0 && static_cast<int64_t>(v->data.size()) - v->pos >= n) {
@@ -1563,7 +1565,7 @@ support::Error Loop::execute() {
             }
 
             TARGET(ir::STR, STR) : {
-                if (in->b == 13) {
+                if (in->b == int64_t(ir::StrSub::Len)) {
                     const int64_t n = CharCount(sp[-1].s());
                     sp[-1] = Value(n);
                     NEXT();

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "ir/subops.h"
 #include "support/format.h"
 
 namespace mivo::vm {
@@ -351,8 +352,10 @@ fillResult fillAt(Run& run, Conn& c, const std::string& name, char* dst, size_t 
     }
 }
 
-// TCP_READ on the connection (mode 0 count, 1 all, 2 line), outside the lock.
-NetFailure readConn(Run& run, TcpV* t, int64_t mode, int64_t count, Value* out) {
+// TCP_READ on the connection, outside the lock.
+NetFailure readConn(Run& run, TcpV* t, int64_t b, int64_t count, Value* out) {
+    using enum ir::TcpReadSub;
+    const ir::TcpReadSub mode = ir::TcpReadSub(b);
     NetFailure f;
     f.code = 14;
     std::shared_ptr<Conn> c = t->conn;
@@ -362,16 +365,16 @@ NetFailure readConn(Run& run, TcpV* t, int64_t mode, int64_t count, Value* out) 
         f.msg = closedMsg(name);
         return f;
     }
-    if (mode == 0 && count < 0) {
+    if (mode == Count && count < 0) {
         f.msg = support::Format("cannot read %d bytes from %s", count, name);
         return f;
     }
     // What the connection holds already is given without letting other coroutines run: a
     // request's head arrives in one piece, and each of its lines would otherwise cost a turn
     // of the scheduler.
-    if (mode != 1 && !t->reading) {
+    if (mode != All && !t->reading) {
         std::string& p = t->pending;
-        if (mode == 2) {
+        if (mode == Line) {
             const size_t nl = p.find('\n');
             if (nl != std::string::npos && nl <= kMaxLine) {
                 size_t end = nl;
@@ -408,7 +411,7 @@ NetFailure readConn(Run& run, TcpV* t, int64_t mode, int64_t count, Value* out) 
     bool ok = inPlace(run, [&] {
         std::string& p = t->pending;
         auto step = [&]() -> fillResult { return fill(run, *c, name, p, deadline, &f.msg); };
-        if (mode == 0 && count >= kDirectRead && count <= kDirectMost &&
+        if (mode == Count && count >= kDirectRead && count <= kDirectMost &&
             static_cast<int64_t>(p.size()) < count) {
             Str* s = AllocStr(static_cast<size_t>(count));
             direct = Value::Adopt(&s->h);
@@ -439,7 +442,7 @@ NetFailure readConn(Run& run, TcpV* t, int64_t mode, int64_t count, Value* out) 
             f.code = 0;
             return;
         }
-        if (mode == 0) {
+        if (mode == Count) {
             while (static_cast<int64_t>(p.size()) < count) {
                 fillResult r = step();
                 if (r == fillResult::more) continue;
@@ -452,7 +455,7 @@ NetFailure readConn(Run& run, TcpV* t, int64_t mode, int64_t count, Value* out) 
             }
             result = p.substr(0, static_cast<size_t>(count));
             p.erase(0, static_cast<size_t>(count));
-        } else if (mode == 1) {
+        } else if (mode == All) {
             for (;;) {
                 fillResult r = step();
                 if (r == fillResult::more) continue;
@@ -806,8 +809,9 @@ bool NetStep(Run& run, const ir::Instr& in, Value*& sp, NetFailure* fail) {
             return true;
         }
         case ir::TCP_READ: {
-            const int64_t count = in.B == 0 ? sp[-1].i : 0;
-            Value* recv = in.B == 0 ? &sp[-2] : &sp[-1];
+            const bool counted = in.B == int64_t(ir::TcpReadSub::Count);
+            const int64_t count = counted ? sp[-1].i : 0;
+            Value* recv = counted ? &sp[-2] : &sp[-1];
             TcpV* t = AsTcp(*recv);
             Value out;
             NetFailure f;
@@ -817,7 +821,7 @@ bool NetStep(Run& run, const ir::Instr& in, Value*& sp, NetFailure* fail) {
                 f = readConn(run, t, in.B, count, &out);
             }
             if (f.code < 0) return false;
-            if (in.B == 0) *--sp = Value();
+            if (counted) *--sp = Value();
             *--sp = Value();
             if (f.code) {
                 *fail = std::move(f);
@@ -827,15 +831,15 @@ bool NetStep(Run& run, const ir::Instr& in, Value*& sp, NetFailure* fail) {
             return true;
         }
         case ir::TCP: {
-            switch (in.B) {
-                case 0: {
+            switch (ir::TcpSub(in.B)) {
+                case ir::TcpSub::Timeout: {
                     const int64_t ms = sp[-1].i;
                     if (TcpV* t = AsTcp(sp[-2])) t->timeout = ms > 0 ? ms : 0;
                     *--sp = Value();
                     *--sp = Value();
                     return true;
                 }
-                case 1: {
+                case ir::TcpSub::Close: {
                     if (TcpV* t = AsTcp(sp[-1])) {
                         // Closed for every other coroutine before the peer's last bytes are
                         // waited for.
@@ -845,9 +849,9 @@ bool NetStep(Run& run, const ir::Instr& in, Value*& sp, NetFailure* fail) {
                     *--sp = Value();
                     return true;
                 }
-                case 2:
-                case 3:
-                case 4:
+                case ir::TcpSub::Shut:
+                case ir::TcpSub::Wait:
+                case ir::TcpSub::Kill:
                     return ProcSub(run, in.B, sp);
                 default:
                     return true;

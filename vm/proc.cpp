@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "ir/subops.h"
 #include "support/format.h"
 #include "vm/net.h"
 
@@ -342,12 +343,12 @@ void ProcStep(Run& run, const ir::Instr& in, Value*& sp, bool* ok) {
 bool ProcSub(Run& run, int64_t b, Value*& sp) {
     TcpV* t = AsTcp(sp[-1]);
     std::shared_ptr<Child> kid = t ? t->kid : nullptr;
-    switch (b) {
-        case 2:
+    switch (ir::TcpSub(b)) {
+        case ir::TcpSub::Shut:
             if (t && t->conn && t->conn->pipe) t->conn->CloseWrite();
             *--sp = Value();
             return true;
-        case 3: {
+        case ir::TcpSub::Wait: {
             run.output.Flush();
             int64_t code = 0;
             if (kid && kid->pid > 0) {
@@ -369,7 +370,7 @@ bool ProcSub(Run& run, int64_t b, Value*& sp) {
             sp[-1] = Value(code);
             return true;
         }
-        case 4:
+        case ir::TcpSub::Kill:
             if (kid) killChild(*kid);
             *--sp = Value();
             return true;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "ir/subops.h"
 #include "support/format.h"
 #include "support/secure_random.h"
 #include "vm/text.h"
@@ -47,16 +48,17 @@ uint64_t Rng::Below(uint64_t n) {
 namespace {
 
 int operandsOf(int64_t sub) {
-    switch (sub) {
-        case 0:
-        case 5:
-        case 6:
-        case 7:
-        case 8:
+    using enum ir::RngSub;
+    switch (ir::RngSub(sub)) {
+        case Seed:
+        case Bool:
+        case Pick:
+        case PickStr:
+        case Shuffle:
             return 1;
-        case 1:
-        case 3:
-        case 9:
+        case Int:
+        case Float:
+        case Sample:
             return 2;
         default:
             return 0;
@@ -96,12 +98,13 @@ Value* RunRng(Rng& rng, int64_t sub, Value* sp, RngOutcome& out) {
         out.noRandom = true;
         return false;
     };
-    switch (sub) {
-        case 0:
+    using enum ir::RngSub;
+    switch (ir::RngSub(sub)) {
+        case Seed:
             rng.Seed(static_cast<uint64_t>(ops[0].i));
             ops[0] = Value();
             return ops;
-        case 1: {
+        case Int: {
             const int64_t lo = ops[0].i;
             const int64_t hi = ops[1].i;
             if (hi < lo) return fail("random.int: the smallest number is greater than the largest");
@@ -110,10 +113,10 @@ Value* RunRng(Rng& rng, int64_t sub, Value* sp, RngOutcome& out) {
             const uint64_t r = span == 0 ? rng.Next() : static_cast<uint64_t>(lo) + rng.Below(span);
             return finish(Value(static_cast<int64_t>(r)));
         }
-        case 2:
+        case Float0:
             if (!drawn()) return fail("");
             return finish(Value(FloatBits(rng.Unit())));
-        case 3: {
+        case Float: {
             const double lo = ops[0].f();
             const double below = ops[1].f();
             if (lo > below) {
@@ -127,21 +130,21 @@ Value* RunRng(Rng& rng, int64_t sub, Value* sp, RngOutcome& out) {
             if (m >= below) m = lo;
             return finish(Value(FloatBits(m)));
         }
-        case 4:
+        case Bool0:
             if (!drawn()) return fail("");
             return finish(Value(static_cast<int64_t>(rng.Next() >> 63)));
-        case 5: {
+        case Bool: {
             if (!drawn()) return fail("");
             const double u = rng.Unit();
             return finish(Value(static_cast<int64_t>(u < ops[0].f())));
         }
-        case 6: {
+        case Pick: {
             const List* l = reinterpret_cast<const List*>(ops[0].p);
             if (l->size() == 0) return fail("random.pick: the list is empty");
             if (!drawn()) return fail("");
             return finish(l->at(rng.Below(l->size())));
         }
-        case 7: {
+        case PickStr: {
             const std::string_view s = ops[0].s();
             const int64_t count = CharCount(s);
             if (count == 0) return fail("random.pick: the str is empty");
@@ -151,14 +154,14 @@ Value* RunRng(Rng& rng, int64_t sub, Value* sp, RngOutcome& out) {
             const size_t to = charStart(s.substr(from), 1) + from;
             return finish(MakeStr(s.substr(from, to - from)));
         }
-        case 8: {
+        case Shuffle: {
             List* l = reinterpret_cast<List*>(ops[0].p);
             if (l->size() > 1 && !drawn()) return fail("");
             for (size_t j = l->size(); j-- > 1;) l->swap(j, rng.Below(j + 1));
             ops[0] = Value();
             return ops;
         }
-        case 9: {
+        case Sample: {
             const List* l = reinterpret_cast<const List*>(ops[0].p);
             const int64_t want = ops[1].i;
             const int64_t size = static_cast<int64_t>(l->size());

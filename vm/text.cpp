@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "ir/subops.h"
 #include "support/format.h"
 #include "ucat/ucat.h"
 
@@ -14,26 +15,7 @@ namespace mivo::vm {
 
 namespace {
 
-enum Sub : int64_t {
-    kUpper = 0,
-    kLower = 1,
-    kTrim = 2,
-    kContains = 3,
-    kStarts = 4,
-    kEnds = 5,
-    kIndex = 6,
-    kSplit = 7,
-    kFields = 8,
-    kChars = 9,
-    kReplace = 10,
-    kPart = 11,
-    kJoin = 12,
-    kLen = 13,
-    kLpad = 14,
-    kRpad = 15,
-    kCategory = 16,
-    kCut = 17,
-};
+using ir::StrSub;
 
 // Beyond this a text's room is not asked of the allocator at all: the sum would be meaningless.
 constexpr size_t kMaxText = size_t{1} << 48;
@@ -374,69 +356,69 @@ int64_t CharCount(std::string_view s) {
 }
 
 int StrOperands(int64_t sub) {
-    switch (sub) {
-        case kContains:
-        case kStarts:
-        case kEnds:
-        case kIndex:
-        case kSplit:
-        case kJoin:
+    switch (StrSub(sub)) {
+        case StrSub::Contains:
+        case StrSub::Starts:
+        case StrSub::Ends:
+        case StrSub::Index:
+        case StrSub::Split:
+        case StrSub::Join:
             return 2;
-        case kReplace:
-        case kPart:
-        case kLpad:
-        case kRpad:
-        case kCut:
+        case StrSub::Replace:
+        case StrSub::Part:
+        case StrSub::Lpad:
+        case StrSub::Rpad:
+        case StrSub::Cut:
             return 3;
         default:
-            return sub >= 0 && sub <= kCategory ? 1 : -1;
+            return sub >= 0 && sub < ir::kStrSubCount ? 1 : -1;
     }
 }
 
 StrOutcome StrMethod(int64_t sub, const Value* ops) {
     const Value& v = ops[0];
     const std::string_view s = v.s();
-    switch (sub) {
-        case kUpper:
+    switch (StrSub(sub)) {
+        case StrSub::Upper:
             return {mapCase(s, true), {}};
-        case kLower:
+        case StrSub::Lower:
             return {mapCase(s, false), {}};
-        case kTrim:
+        case StrSub::Trim:
             return {trim(v), {}};
-        case kContains: {
+        case StrSub::Contains: {
             Searcher search(s, ops[1].s());
             return {boolOf(search.Find(0) != std::string_view::npos), {}};
         }
-        case kStarts:
+        case StrSub::Starts:
             return {boolOf(s.starts_with(ops[1].s())), {}};
-        case kEnds:
+        case StrSub::Ends:
             return {boolOf(s.ends_with(ops[1].s())), {}};
-        case kIndex: {
+        case StrSub::Index: {
             Searcher search(s, ops[1].s());
             const size_t hit = search.Find(0);
             if (hit == std::string_view::npos) return {Value(int64_t{-1}), {}};
             return {Value(hit == 0 ? 0 : CharCount(s.substr(0, hit))), {}};
         }
-        case kSplit:
+        case StrSub::Split:
             return {split(s, ops[1].s()), {}};
-        case kFields:
+        case StrSub::Fields:
             return {fields(s), {}};
-        case kChars:
+        case StrSub::Chars:
             return {chars(s), {}};
-        case kReplace:
+        case StrSub::Replace:
             return {replace(v, ops[1].s(), ops[2].s()), {}};
-        case kPart:
+        case StrSub::Part:
             return part(v, ops[1].i, ops[2].i);
-        case kJoin:
+        case StrSub::Join:
             return {join(v, ops[1].s()), {}};
-        case kLen:
+        case StrSub::Len:
             return {Value(CharCount(s)), {}};
-        case kLpad:
-        case kRpad:
-            return {pad(v, ops[1].i, ops[2].s(), sub == kLpad), {}};
-        case kCategory:
+        case StrSub::Lpad:
+        case StrSub::Rpad:
+            return {pad(v, ops[1].i, ops[2].s(), StrSub(sub) == StrSub::Lpad), {}};
+        case StrSub::Category:
             return {textOf(ucat::First(s)), {}};
-        case kCut:
+        case StrSub::Cut:
             return cut(v, ops[1].i, ops[2].i);
         default:
             return {Value(), {}};
