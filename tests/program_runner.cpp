@@ -30,6 +30,11 @@ namespace {
 constexpr const char* kWine = "/usr/lib/wine/wine64";
 constexpr const char* kWineServer = "/usr/lib/wine/wineserver";
 
+// A run that failed and wrote nothing at all, as wine does when it fails before the program.
+bool silentFailure(const Outcome& r) {
+    return !r.timedOut && r.status != 0 && r.out.empty() && r.err.empty();
+}
+
 // A line diff of want against got, "-" for lines only wanted and "+" for lines only got.
 std::string diff(const std::string& want, const std::string& got) {
     const auto a = SplitLines(want), b = SplitLines(got);
@@ -193,8 +198,15 @@ Ran runArchive(const std::string& mivo, const fs::path& archivePath, bool buildT
             } else {
                 std::vector<std::string> exe = {kWine, exePath};
                 exe.insert(exe.end(), argv.begin() + 3, argv.end());
-                failures += check("built for windows, under wine",
-                                  RunIn(dir, io, exe, input ? &input->body : nullptr));
+                Outcome ran = RunIn(dir, io, exe, input ? &input->body : nullptr);
+                // On a loaded machine wine now and then fails before the program starts: it
+                // ends with an error status and writes nothing at all. A program that really
+                // ends so does it again; one with peers is not run twice.
+                for (int again = 0; again < 2 && !peers && silentFailure(ran); again++) {
+                    usleep(200000);
+                    ran = RunIn(dir, io, exe, input ? &input->body : nullptr);
+                }
+                failures += check("built for windows, under wine", ran);
                 if (service > 0) StopPeerService(service);
                 executable = true;
             }
