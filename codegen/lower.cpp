@@ -7,6 +7,7 @@
 #include <string>
 
 #include "codegen/buffers.h"
+#include "codegen/coroutines.h"
 #include "codegen/crypto.h"
 #include "codegen/files.h"
 #include "codegen/folders.h"
@@ -172,6 +173,7 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
         }
         return;
     }
+    if (coCode(p, rt, in)) return;
     if (bigCipherCode(p, rt, in)) return;
     switch (in.Op) {
         // ---- Constants and the stack
@@ -725,28 +727,6 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
             rt.call("pause");
             break;
         }
-
-        // ---- Coroutines
-        case ir::SPAWN: {
-            int64_t w = 0;
-            for (ir::Type param : in.T.Sig().Params) w += param.Words();
-            word(t, rax, w);
-            t.Mov(rsi, rsp);
-            t.MovImm(rcx, int32_t(w));
-            t.MovImm(r8, int32_t(in.B));
-            rt.call("co_spawn");
-            t.AddImm(rsp, int32_t(8 * (w + 1)));
-            break;
-        }
-        case ir::WAIT_KIDS:
-            rt.call("co_kids");
-            break;
-        case ir::JOIN:
-            rt.call("co_join");
-            break;
-        case ir::CHANGED:
-            rt.call("co_changed");
-            break;
 
         default:
             unsupported(in.Op);
