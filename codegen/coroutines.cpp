@@ -37,6 +37,11 @@ int64_t roundToPages(int64_t bytes) {
     return (bytes + 65535) / 65536 * 65536;
 }
 
+// Loads the operand word n (0 = the top word) into r.
+void stackWord(Text& t, Reg r, int64_t n) {
+    t.Load(r, rsp, int32_t(8 * n));
+}
+
 bool onWindows(const runtime& rt) {
     return rt.os->Name() == "windows";
 }
@@ -660,6 +665,35 @@ void coData(runtime& rt) {
     d.Quads("mivo_co_main", std::vector<uint64_t>(kRecord / 8, 0));
     d.Quads("mivo_co_polls", std::vector<uint64_t>(kPollEntries * (onWindows(rt) ? 2 : 1), 0));
     d.Quads("mivo_co_who", std::vector<uint64_t>(kPollEntries, 0));
+}
+
+bool coCode(Program& p, runtime& rt, const ir::Instr& in) {
+    Text& t = p.Text;
+    switch (in.Op) {
+        case ir::SPAWN: {
+            int64_t w = 0;
+            for (ir::Type param : in.T.Sig().Params) w += param.Words();
+            stackWord(t, rax, w);
+            t.Mov(rsi, rsp);
+            t.MovImm(rcx, int32_t(w));
+            t.MovImm(r8, int32_t(in.B));
+            rt.call("co_spawn");
+            t.AddImm(rsp, int32_t(8 * (w + 1)));
+            break;
+        }
+        case ir::WAIT_KIDS:
+            rt.call("co_kids");
+            break;
+        case ir::JOIN:
+            rt.call("co_join");
+            break;
+        case ir::CHANGED:
+            rt.call("co_changed");
+            break;
+        default:
+            return false;
+    }
+    return true;
 }
 
 bool coRoutine(runtime& rt, const std::string& name) {

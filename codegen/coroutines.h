@@ -69,5 +69,8 @@ void coData(runtime& rt);
 // co_join, co_kids, co_changed, co_wake) or hands a target part (co_now, co_poll, co_stack_new,
 // co_stack_free) to the target; false for every other name.
 bool coRoutine(runtime& rt, const std::string& name);
+// Emits the coroutine ops (SPAWN, WAIT_KIDS, JOIN and CHANGED) and answers true; false for any
+// other instruction.
+bool coCode(assembler::Program& p, runtime& rt, const ir::Instr& in);
 
 }  // namespace mivo::codegen

@@ -211,6 +211,77 @@ void cryptoCode(Program& p, runtime& rt, const ir::Program& prog, const ir::Inst
     }
 }
 
+bool bigCipherCode(Program& p, runtime& rt, const ir::Instr& in) {
+    Text& t = p.Text;
+    switch (in.Op) {
+        case ir::BIG_MONT:
+            word(t, rsi, 3);
+            t.Load(rsi, rsi, 0);
+            word(t, rdi, 2);
+            t.Load(rdi, rdi, 0);
+            word(t, rax, 1);
+            t.Load(rdx, rax, 0);
+            t.Load(rcx, rax, 8);
+            word(t, r8, 0);
+            rt.call("bn_mont");
+            done(p, rt, 4, {1, 2, 3}, {rax});
+            break;
+        case ir::BIG_ADDM:
+        case ir::BIG_SUBM:
+            word(t, rsi, 2);
+            t.Load(rsi, rsi, 0);
+            word(t, rdi, 1);
+            t.Load(rdi, rdi, 0);
+            word(t, rax, 0);
+            t.Load(rdx, rax, 0);
+            t.Load(rcx, rax, 8);
+            rt.call(in.Op == ir::BIG_ADDM ? "bn_addm" : "bn_subm");
+            done(p, rt, 3, {0, 1, 2}, {rax});
+            break;
+        case ir::AES_GCM: {
+            word(t, rsi, 8);
+            word(t, rdi, 6);
+            word(t, r8, 4);
+            word(t, r9, 3);
+            word(t, rdx, 2);
+            word(t, rcx, 1);
+            word(t, r10, 0);
+            rt.call("gcm");
+            word(t, rdx, 1);
+            t.AddImm(rdx, 16);
+            const std::string ok = rt.uniq(".Lgcm_done");
+            t.Test(rax, rax);
+            t.Jcc(Cond::NE, ok);
+            t.Xor32(rdx, rdx);
+            t.Label(ok);
+            done(p, rt, 9, {2, 4, 6, 8}, {rax, rdx});
+            break;
+        }
+        case ir::NO_AESNI:
+            rt.need("gcm");
+            t.MovImm(rax, 2);
+            t.StoreRIP("mivo_aesni", rax);
+            break;
+        case ir::X25519: {
+            word(t, rsi, 3);
+            word(t, rdi, 1);
+            word(t, rax, 0);
+            const std::string point = rt.uniq(".Lx25519_point");
+            t.Test(rax, rax);
+            t.Jcc(Cond::NE, point);
+            t.Xor32(rdi, rdi);
+            t.Label(point);
+            rt.call("x25519");
+            t.MovImm(rdx, 32);
+            done(p, rt, 4, {1, 3}, {rax, rdx});
+            break;
+        }
+        default:
+            return false;
+    }
+    return true;
+}
+
 bool cryptoOp(ir::Op op) {
     return op >= ir::HASH && op <= ir::DECODE;
 }

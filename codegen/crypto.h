@@ -13,6 +13,9 @@ namespace mivo::codegen {
 bool cryptoOp(ir::Op op);
 // Emits the op, its operand words on the machine stack.
 void cryptoCode(assembler::Program& p, runtime& rt, const ir::Program& prog, const ir::Instr& in);
+// Emits the big-number and cipher ops (BIG_MONT, BIG_ADDM, BIG_SUBM, AES_GCM, NO_AESNI and
+// X25519) and answers true; false for any other instruction.
+bool bigCipherCode(assembler::Program& p, runtime& rt, const ir::Instr& in);
 // Emits the routine when the name is one of the family's (the block routines, digests, HMACs,
 // PBKDF2, password texts, encodings, comparison, random bytes and their raisers).
 bool cryptoRoutine(runtime& rt, const std::string& name);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "codegen/buffers.h"
+#include "codegen/coroutines.h"
 #include "codegen/crypto.h"
 #include "codegen/files.h"
 #include "codegen/folders.h"
@@ -172,6 +173,8 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
         }
         return;
     }
+    if (coCode(p, rt, in)) return;
+    if (bigCipherCode(p, rt, in)) return;
     switch (in.Op) {
         // ---- Constants and the stack
         case ir::PUSH_INT:
@@ -722,92 +725,6 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
             t.MovAbs(rax, INT64_MAX);
             t.Label(ok);
             rt.call("pause");
-            break;
-        }
-
-        // ---- Coroutines
-        case ir::SPAWN: {
-            int64_t w = 0;
-            for (ir::Type param : in.T.Sig().Params) w += param.Words();
-            word(t, rax, w);
-            t.Mov(rsi, rsp);
-            t.MovImm(rcx, int32_t(w));
-            t.MovImm(r8, int32_t(in.B));
-            rt.call("co_spawn");
-            t.AddImm(rsp, int32_t(8 * (w + 1)));
-            break;
-        }
-        case ir::WAIT_KIDS:
-            rt.call("co_kids");
-            break;
-        case ir::JOIN:
-            rt.call("co_join");
-            break;
-        case ir::CHANGED:
-            rt.call("co_changed");
-            break;
-
-        // ---- Big numbers and ciphers
-        case ir::BIG_MONT:
-            word(t, rsi, 3);
-            t.Load(rsi, rsi, 0);
-            word(t, rdi, 2);
-            t.Load(rdi, rdi, 0);
-            word(t, rax, 1);
-            t.Load(rdx, rax, 0);
-            t.Load(rcx, rax, 8);
-            word(t, r8, 0);
-            rt.call("bn_mont");
-            done(p, rt, 4, {1, 2, 3}, {rax});
-            break;
-        case ir::BIG_ADDM:
-        case ir::BIG_SUBM:
-            word(t, rsi, 2);
-            t.Load(rsi, rsi, 0);
-            word(t, rdi, 1);
-            t.Load(rdi, rdi, 0);
-            word(t, rax, 0);
-            t.Load(rdx, rax, 0);
-            t.Load(rcx, rax, 8);
-            rt.call(in.Op == ir::BIG_ADDM ? "bn_addm" : "bn_subm");
-            done(p, rt, 3, {0, 1, 2}, {rax});
-            break;
-        case ir::AES_GCM: {
-            word(t, rsi, 8);
-            word(t, rdi, 6);
-            word(t, r8, 4);
-            word(t, r9, 3);
-            word(t, rdx, 2);
-            word(t, rcx, 1);
-            word(t, r10, 0);
-            rt.call("gcm");
-            word(t, rdx, 1);
-            t.AddImm(rdx, 16);
-            const std::string ok = rt.uniq(".Lgcm_done");
-            t.Test(rax, rax);
-            t.Jcc(Cond::NE, ok);
-            t.Xor32(rdx, rdx);
-            t.Label(ok);
-            done(p, rt, 9, {2, 4, 6, 8}, {rax, rdx});
-            break;
-        }
-        case ir::NO_AESNI:
-            rt.need("gcm");
-            t.MovImm(rax, 2);
-            t.StoreRIP("mivo_aesni", rax);
-            break;
-        case ir::X25519: {
-            word(t, rsi, 3);
-            word(t, rdi, 1);
-            word(t, rax, 0);
-            const std::string point = rt.uniq(".Lx25519_point");
-            t.Test(rax, rax);
-            t.Jcc(Cond::NE, point);
-            t.Xor32(rdi, rdi);
-            t.Label(point);
-            rt.call("x25519");
-            t.MovImm(rdx, 32);
-            done(p, rt, 4, {1, 3}, {rax, rdx});
             break;
         }
 

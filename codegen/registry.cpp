@@ -81,40 +81,51 @@ void runtime::emit(const std::string& name) {
         e();
         return;
     }
-    // Domain dispatchers, in the order they are tried: coroutines, files, folders, reference
-    // counting, text methods, JSON, dates, buffers, TCP, file handles, processes, vectors,
-    // matrices, worker threads, float parsing, hashes and encodings, random numbers, commands.
-    // A domain joins this chain at its place once its routines exist.
-    if (coRoutine(*this, name)) return;
-    if (fileRoutine(*this, name)) return;
-    // File handles.
-    if (handleRoutine(*this, name)) return;
-    // Folders, renames, permission bits, file times and the display of files and folders.
-    if (folderRoutine(*this, name)) return;
-    if (rcRoutine(name)) return;
-    if (strRoutine(name)) return;
-    // JSON nodes, their errors, the writer and the parser.
-    if (jsonRoutine(*this, name)) return;
-    if (dateRoutine(*this, name)) return;
-    // buffers: the object, its reads and the raisers of its messages
-    if (bufRoutine(*this, name)) return;
-    // TCP and UDP: connections, listeners, reads and writes, the network errors.
-    if (tcpRoutine(*this, name)) return;
-    // Child processes and commands.
-    if (procRoutine(*this, name)) return;
-    // Vector math, the kernels of vecs and matrix products, and the worker threads.
-    if (vecRoutine(*this, name)) return;
-    if (qmatRoutine(*this, name)) return;
-    if (threadRoutine(*this, name)) return;
-    if (name == "getenv") return os->getenv(*p, *this);
-    if (name == "os_now") return os->now(*p);
-    if (name == "os_sysoff") return os->sysOffset(*p);
-    if (name == "os_random") return os->random(*p, *this);
-    if (floatRoutine(name)) return;
-    if (randomRoutine(*this, name)) return;
-    if (cryptoRoutine(*this, name)) return;
-    if (coreRoutine(name)) return;
-    Faultf("codegen: unknown runtime routine %s", name);
+    // Each family claims the names it emits; they are asked in this order and the first that
+    // claims the name emits it.
+    using claim = bool (*)(runtime&, const std::string&);
+    struct family {
+        std::string_view name;
+        claim emit;
+    };
+    static const family families[] = {
+        {"coroutines", coRoutine},
+        {"files", fileRoutine},
+        {"file handles", handleRoutine},
+        {"folders", folderRoutine},
+        {"reference counting", [](runtime& rt, const std::string& n) { return rt.rcRoutine(n); }},
+        {"text methods", [](runtime& rt, const std::string& n) { return rt.strRoutine(n); }},
+        {"json", jsonRoutine},
+        {"dates", dateRoutine},
+        {"buffers", bufRoutine},
+        {"tcp and udp", tcpRoutine},
+        {"processes", procRoutine},
+        {"vectors", vecRoutine},
+        {"matrices", qmatRoutine},
+        {"worker threads", threadRoutine},
+        {"clock and environment", targetServices},
+        {"float parsing", [](runtime& rt, const std::string& n) { return rt.floatRoutine(n); }},
+        {"random numbers", randomRoutine},
+        {"hashes and encodings", cryptoRoutine},
+        {"core", [](runtime& rt, const std::string& n) { return rt.coreRoutine(n); }},
+    };
+    for (const family& f : families)
+        if (f.emit(*this, name)) return;
+    std::string known;
+    for (const family& f : families) {
+        if (!known.empty()) known += ", ";
+        known += f.name;
+    }
+    Faultf("codegen: unknown runtime routine %s (no family emits it; the families: %s)", name,
+           known);
+}
+
+bool runtime::targetServices(runtime& rt, const std::string& name) {
+    if (name == "getenv") return rt.os->getenv(*rt.p, rt), true;
+    if (name == "os_now") return rt.os->now(*rt.p), true;
+    if (name == "os_sysoff") return rt.os->sysOffset(*rt.p), true;
+    if (name == "os_random") return rt.os->random(*rt.p, rt), true;
+    return false;
 }
 
 bool runtime::coreRoutine(const std::string& name) {

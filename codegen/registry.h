@@ -349,8 +349,10 @@ struct runtime {
     void panic();
 
   private:
-    // The routines that emit handles by its own name, tried after the domain dispatchers.
+    // The routines that emit handles by its own name, tried after the domain families.
     bool coreRoutine(const std::string& name);
+    // The target's clock, environment and random source.
+    static bool targetServices(runtime& rt, const std::string& name);
 };
 
 // The end of an operation whose operand words lie on the machine stack: removes count words,

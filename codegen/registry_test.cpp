@@ -90,7 +90,12 @@ TEST(Registry, UnknownRoutineIsAFault) {
         h.rt.emit("no_such_routine");
         FAIL() << "no fault";
     } catch (const Fault& f) {
-        EXPECT_EQ(f.Text(), "codegen: unknown runtime routine no_such_routine");
+        EXPECT_EQ(f.Text(),
+                  "codegen: unknown runtime routine no_such_routine (no family emits it; the "
+                  "families: coroutines, files, file handles, folders, reference counting, text "
+                  "methods, json, dates, buffers, tcp and udp, processes, vectors, matrices, "
+                  "worker threads, clock and environment, float parsing, random numbers, hashes "
+                  "and encodings, core)");
     }
     h.rt.call("frobnicate");
     EXPECT_THROW(h.rt.emitAll(), Fault);
