@@ -10,13 +10,13 @@ namespace mivo::ir {
 
 // One byte; 0 to 182 are named, the rest print as "Op(N)".
 enum Op : uint8_t {
-#define OP(number, name, form, names) name = number,
+#define OP(number, name, form, names, pos) name = number,
 #include "ir/opcodes.def"
 #undef OP
 };
 
 inline constexpr int kOpCount = 0
-#define OP(number, name, form, names) +1
+#define OP(number, name, form, names, pos) +1
 #include "ir/opcodes.def"
 #undef OP
     ;
@@ -72,14 +72,23 @@ enum class SubNames : uint8_t {
     JSONKind,  // JSON_WRAP and JSON_INNER, by B
 };
 
+// Which operand of an instruction holds its position text, the place a failure names.
+enum class Position : uint8_t {
+    None,
+    Arg,
+    B,
+    PartArg,  // Arg, for the one sub-operation that can fail: STR's "part"
+};
+
 struct OpInfo {
     std::string_view name;
     Form form;
     SubNames names;
+    Position pos;
 };
 
 inline constexpr std::array<OpInfo, kOpCount> kOps = {{
-#define OP(number, name, form, names) {#name, Form::form, SubNames::names},
+#define OP(number, name, form, names, pos) {#name, Form::form, SubNames::names, Position::pos},
 #include "ir/opcodes.def"
 #undef OP
 }};

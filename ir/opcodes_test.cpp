@@ -247,5 +247,23 @@ TEST(Opcodes, EachOpcodeUsesTheRightNameTable) {
     for (const Case& c : cases) EXPECT_EQ(kOps[c.op].names, c.want) << String(c.op);
 }
 
+// Which operand holds each op's position text, for every listing layout that has one.
+TEST(Opcodes, PositionColumn) {
+    struct Case {
+        Op op;
+        Position want;
+    };
+    const Case cases[] = {
+        {PUSH_INT, Position::None},  {ADD, Position::None},     {DIV, Position::Arg},
+        {SHL, Position::Arg},        {PROMPT, Position::Arg},   {FILE_READ, Position::Arg},
+        {LIST_GET, Position::Arg},   {CONVERT, Position::Arg},  {FROM_JSON, Position::Arg},
+        {JSON_INNER, Position::Arg}, {FAIL, Position::Arg},     {BUF_READ, Position::Arg},
+        {TCP_LISTEN, Position::Arg}, {STR, Position::PartArg},  {CALL, Position::B},
+        {CALL_VALUE, Position::B},   {CALL_TRAIT, Position::B}, {DIR_MAKE, Position::None},
+        {JSON_WRAP, Position::None}, {ENCODE, Position::None},  {HALT, Position::None},
+    };
+    for (const Case& c : cases) EXPECT_EQ(kOps[c.op].pos, c.want) << String(c.op);
+}
+
 }  // namespace
 }  // namespace mivo::ir
