@@ -10,13 +10,13 @@ namespace mivo::ir {
 
 // One byte; 0 to 182 are named, the rest print as "Op(N)".
 enum Op : uint8_t {
-#define OP(number, name, form, names, pos) name = number,
+#define OP(number, name, form, names, pos, family) name = number,
 #include "ir/opcodes.def"
 #undef OP
 };
 
 inline constexpr int kOpCount = 0
-#define OP(number, name, form, names, pos) +1
+#define OP(number, name, form, names, pos, family) +1
 #include "ir/opcodes.def"
 #undef OP
     ;
@@ -80,15 +80,39 @@ enum class Position : uint8_t {
     PartArg,  // Arg, for the one sub-operation that can fail: STR's "part"
 };
 
+// The family an op belongs to: the ops the code generator lowers in a file of their own. Core
+// is the rest, which its core switch lowers: arithmetic, control, slots, printing, errors and
+// the primitives of other domains that need no file of their own.
+enum class Family : uint8_t {
+    Core,
+    Lists,
+    Maps,
+    Walks,
+    Objects,
+    Text,
+    Json,
+    Files,
+    Handles,
+    Folders,
+    Buffers,
+    Net,
+    Proc,
+    Crypto,
+    Random,
+    Vectors,
+};
+
 struct OpInfo {
     std::string_view name;
     Form form;
     SubNames names;
     Position pos;
+    Family family;
 };
 
 inline constexpr std::array<OpInfo, kOpCount> kOps = {{
-#define OP(number, name, form, names, pos) {#name, Form::form, SubNames::names, Position::pos},
+#define OP(number, name, form, names, pos, family) \
+    {#name, Form::form, SubNames::names, Position::pos, Family::family},
 #include "ir/opcodes.def"
 #undef OP
 }};

@@ -265,5 +265,31 @@ TEST(Opcodes, PositionColumn) {
     for (const Case& c : cases) EXPECT_EQ(kOps[c.op].pos, c.want) << String(c.op);
 }
 
+// Each op's family, spot-checked at the edges of every family and where a family's ops are
+// lowered in the core switch.
+TEST(Opcodes, FamilyColumn) {
+    struct Case {
+        Op op;
+        Family want;
+    };
+    const Case cases[] = {
+        {ADD, Family::Core},          {PROMPT, Family::Core},      {NEW_LIST, Family::Lists},
+        {LIST_REMOVE, Family::Lists}, {NEW_MAP, Family::Maps},     {SET_DIFF, Family::Maps},
+        {WALK_COPY, Family::Walks},   {WALK_FREE, Family::Walks},  {TO_STR, Family::Core},
+        {CONCAT, Family::Core},       {STR, Family::Text},         {FILE_READ, Family::Files},
+        {FILE_SIZE, Family::Files},   {TO_JSON, Family::Json},     {JSON_PRETTY, Family::Json},
+        {IS_OBJ, Family::Core},       {NEW_OBJ, Family::Objects},  {SET_FIELD, Family::Objects},
+        {DUP, Family::Core},          {BUF_NEW, Family::Buffers},  {BUF, Family::Buffers},
+        {TCP_CONNECT, Family::Net},   {TLS_SLOT, Family::Net},     {TCP_ACCEPT, Family::Net},
+        {UDP, Family::Net},           {RESOLVE, Family::Net},      {FILE_OPEN, Family::Handles},
+        {HANDLE, Family::Handles},    {HASH, Family::Crypto},      {DECODE, Family::Crypto},
+        {AES_GCM, Family::Core},      {X25519, Family::Core},      {RNG, Family::Random},
+        {VEC_MATH, Family::Vectors},  {QMAT_OP, Family::Vectors},  {RETYPE, Family::Core},
+        {FSQRT, Family::Core},        {PROC, Family::Proc},        {EXEC, Family::Proc},
+        {DIR_MAKE, Family::Folders},  {DIR_LIST, Family::Folders}, {CALL, Family::Core},
+    };
+    for (const Case& c : cases) EXPECT_EQ(kOps[c.op].family, c.want) << String(c.op);
+}
+
 }  // namespace
 }  // namespace mivo::ir
