@@ -10,13 +10,13 @@ namespace mivo::ir {
 
 // One byte; 0 to 182 are named, the rest print as "Op(N)".
 enum Op : uint8_t {
-#define OP(number, name, form, names, pos, family) name = number,
+#define OP(number, name, form, names, pos, family, sandbox) name = number,
 #include "ir/opcodes.def"
 #undef OP
 };
 
 inline constexpr int kOpCount = 0
-#define OP(number, name, form, names, pos, family) +1
+#define OP(number, name, form, names, pos, family, sandbox) +1
 #include "ir/opcodes.def"
 #undef OP
     ;
@@ -102,17 +102,30 @@ enum class Family : uint8_t {
     Vectors,
 };
 
+// What a sandboxed run does with an op before it runs.
+enum class Sandbox : uint8_t {
+    None,   // runs as outside the sandbox
+    Files,  // files and folders
+    // as Files, unless the path on top of the operand stack names a time-zone file
+    FilesButZones,
+    Network,   // connections, listeners, UDP and name lookup
+    Programs,  // other programs
+    Env,       // one environment variable: only TZ is read, any other name reads ""
+    Environ,   // all environment variables: an empty list
+};
+
 struct OpInfo {
     std::string_view name;
     Form form;
     SubNames names;
     Position pos;
     Family family;
+    Sandbox sandbox;
 };
 
 inline constexpr std::array<OpInfo, kOpCount> kOps = {{
-#define OP(number, name, form, names, pos, family) \
-    {#name, Form::form, SubNames::names, Position::pos, Family::family},
+#define OP(number, name, form, names, pos, family, sandbox) \
+    {#name, Form::form, SubNames::names, Position::pos, Family::family, Sandbox::sandbox},
 #include "ir/opcodes.def"
 #undef OP
 }};

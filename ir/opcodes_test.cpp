@@ -291,5 +291,34 @@ TEST(Opcodes, FamilyColumn) {
     for (const Case& c : cases) EXPECT_EQ(kOps[c.op].family, c.want) << String(c.op);
 }
 
+// What the sandbox does with an op, spot-checked for every class.
+TEST(Opcodes, SandboxColumn) {
+    struct Case {
+        Op op;
+        Sandbox want;
+    };
+    const Case cases[] = {
+        {ADD, Sandbox::None},
+        {PRINT_STR, Sandbox::None},
+        {FILE_READ, Sandbox::FilesButZones},
+        {FILE_EXISTS, Sandbox::FilesButZones},
+        {FILE_SIZE, Sandbox::FilesButZones},
+        {FILE_WRITE, Sandbox::Files},
+        {FILE_OPEN, Sandbox::Files},
+        {DIR_LIST, Sandbox::Files},
+        {HANDLE_IO, Sandbox::None},
+        {TCP_CONNECT, Sandbox::Network},
+        {RESOLVE, Sandbox::Network},
+        {TCP_READ, Sandbox::None},
+        {PROC, Sandbox::Programs},
+        {EXEC, Sandbox::Programs},
+        {PROC_ERR, Sandbox::None},
+        {GETENV, Sandbox::Env},
+        {ENVIRON, Sandbox::Environ},
+        {NOW, Sandbox::None},
+    };
+    for (const Case& c : cases) EXPECT_EQ(kOps[c.op].sandbox, c.want) << String(c.op);
+}
+
 }  // namespace
 }  // namespace mivo::ir
