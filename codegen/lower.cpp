@@ -102,13 +102,10 @@ void word(Text& t, Reg r, int64_t n) {
     t.Load(r, rsp, int32_t(8 * n));
 }
 
-// The family lowerers of other domains: an op whose lowerer does not exist yet.
+// An op of a family lowered in a file of its own that no family lowerer took: its lowerer does
+// not exist yet.
 bool familyOp(ir::Op op) {
-    return (op >= ir::TO_JSON && op <= ir::JSON_PRETTY && op != ir::IS_OBJ) ||
-           (op >= ir::BUF_NEW && op <= ir::RNG) || (op >= ir::VEC_MATH && op <= ir::QMAT_OP) ||
-           (op >= ir::DIR_MAKE && op <= ir::DIR_LIST) ||
-           (op >= ir::NEW_MAP && op <= ir::SET_DIFF) ||
-           (op >= ir::WALK_COPY && op <= ir::WALK_FREE);
+    return op < ir::kOpCount && ir::kOps[op].family != ir::Family::Core;
 }
 
 }  // namespace

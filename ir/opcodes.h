@@ -10,13 +10,13 @@ namespace mivo::ir {
 
 // One byte; 0 to 182 are named, the rest print as "Op(N)".
 enum Op : uint8_t {
-#define OP(number, name, form, names) name = number,
+#define OP(number, name, form, names, pos, family, sandbox) name = number,
 #include "ir/opcodes.def"
 #undef OP
 };
 
 inline constexpr int kOpCount = 0
-#define OP(number, name, form, names) +1
+#define OP(number, name, form, names, pos, family, sandbox) +1
 #include "ir/opcodes.def"
 #undef OP
     ;
@@ -72,14 +72,60 @@ enum class SubNames : uint8_t {
     JSONKind,  // JSON_WRAP and JSON_INNER, by B
 };
 
+// Which operand of an instruction holds its position text, the place a failure names.
+enum class Position : uint8_t {
+    None,
+    Arg,
+    B,
+    PartArg,  // Arg, for the one sub-operation that can fail: STR's "part"
+};
+
+// The family an op belongs to: the ops the code generator lowers in a file of their own. Core
+// is the rest, which its core switch lowers: arithmetic, control, slots, printing, errors and
+// the primitives of other domains that need no file of their own.
+enum class Family : uint8_t {
+    Core,
+    Lists,
+    Maps,
+    Walks,
+    Objects,
+    Text,
+    Json,
+    Files,
+    Handles,
+    Folders,
+    Buffers,
+    Net,
+    Proc,
+    Crypto,
+    Random,
+    Vectors,
+};
+
+// What a sandboxed run does with an op before it runs.
+enum class Sandbox : uint8_t {
+    None,   // runs as outside the sandbox
+    Files,  // files and folders
+    // as Files, unless the path on top of the operand stack names a time-zone file
+    FilesButZones,
+    Network,   // connections, listeners, UDP and name lookup
+    Programs,  // other programs
+    Env,       // one environment variable: only TZ is read, any other name reads ""
+    Environ,   // all environment variables: an empty list
+};
+
 struct OpInfo {
     std::string_view name;
     Form form;
     SubNames names;
+    Position pos;
+    Family family;
+    Sandbox sandbox;
 };
 
 inline constexpr std::array<OpInfo, kOpCount> kOps = {{
-#define OP(number, name, form, names) {#name, Form::form, SubNames::names},
+#define OP(number, name, form, names, pos, family, sandbox) \
+    {#name, Form::form, SubNames::names, Position::pos, Family::family, Sandbox::sandbox},
 #include "ir/opcodes.def"
 #undef OP
 }};

@@ -247,5 +247,78 @@ TEST(Opcodes, EachOpcodeUsesTheRightNameTable) {
     for (const Case& c : cases) EXPECT_EQ(kOps[c.op].names, c.want) << String(c.op);
 }
 
+// Which operand holds each op's position text, for every listing layout that has one.
+TEST(Opcodes, PositionColumn) {
+    struct Case {
+        Op op;
+        Position want;
+    };
+    const Case cases[] = {
+        {PUSH_INT, Position::None},  {ADD, Position::None},     {DIV, Position::Arg},
+        {SHL, Position::Arg},        {PROMPT, Position::Arg},   {FILE_READ, Position::Arg},
+        {LIST_GET, Position::Arg},   {CONVERT, Position::Arg},  {FROM_JSON, Position::Arg},
+        {JSON_INNER, Position::Arg}, {FAIL, Position::Arg},     {BUF_READ, Position::Arg},
+        {TCP_LISTEN, Position::Arg}, {STR, Position::PartArg},  {CALL, Position::B},
+        {CALL_VALUE, Position::B},   {CALL_TRAIT, Position::B}, {DIR_MAKE, Position::None},
+        {JSON_WRAP, Position::None}, {ENCODE, Position::None},  {HALT, Position::None},
+    };
+    for (const Case& c : cases) EXPECT_EQ(kOps[c.op].pos, c.want) << String(c.op);
+}
+
+// Each op's family, spot-checked at the edges of every family and where a family's ops are
+// lowered in the core switch.
+TEST(Opcodes, FamilyColumn) {
+    struct Case {
+        Op op;
+        Family want;
+    };
+    const Case cases[] = {
+        {ADD, Family::Core},          {PROMPT, Family::Core},      {NEW_LIST, Family::Lists},
+        {LIST_REMOVE, Family::Lists}, {NEW_MAP, Family::Maps},     {SET_DIFF, Family::Maps},
+        {WALK_COPY, Family::Walks},   {WALK_FREE, Family::Walks},  {TO_STR, Family::Core},
+        {CONCAT, Family::Core},       {STR, Family::Text},         {FILE_READ, Family::Files},
+        {FILE_SIZE, Family::Files},   {TO_JSON, Family::Json},     {JSON_PRETTY, Family::Json},
+        {IS_OBJ, Family::Core},       {NEW_OBJ, Family::Objects},  {SET_FIELD, Family::Objects},
+        {DUP, Family::Core},          {BUF_NEW, Family::Buffers},  {BUF, Family::Buffers},
+        {TCP_CONNECT, Family::Net},   {TLS_SLOT, Family::Net},     {TCP_ACCEPT, Family::Net},
+        {UDP, Family::Net},           {RESOLVE, Family::Net},      {FILE_OPEN, Family::Handles},
+        {HANDLE, Family::Handles},    {HASH, Family::Crypto},      {DECODE, Family::Crypto},
+        {AES_GCM, Family::Core},      {X25519, Family::Core},      {RNG, Family::Random},
+        {VEC_MATH, Family::Vectors},  {QMAT_OP, Family::Vectors},  {RETYPE, Family::Core},
+        {FSQRT, Family::Core},        {PROC, Family::Proc},        {EXEC, Family::Proc},
+        {DIR_MAKE, Family::Folders},  {DIR_LIST, Family::Folders}, {CALL, Family::Core},
+    };
+    for (const Case& c : cases) EXPECT_EQ(kOps[c.op].family, c.want) << String(c.op);
+}
+
+// What the sandbox does with an op, spot-checked for every class.
+TEST(Opcodes, SandboxColumn) {
+    struct Case {
+        Op op;
+        Sandbox want;
+    };
+    const Case cases[] = {
+        {ADD, Sandbox::None},
+        {PRINT_STR, Sandbox::None},
+        {FILE_READ, Sandbox::FilesButZones},
+        {FILE_EXISTS, Sandbox::FilesButZones},
+        {FILE_SIZE, Sandbox::FilesButZones},
+        {FILE_WRITE, Sandbox::Files},
+        {FILE_OPEN, Sandbox::Files},
+        {DIR_LIST, Sandbox::Files},
+        {HANDLE_IO, Sandbox::None},
+        {TCP_CONNECT, Sandbox::Network},
+        {RESOLVE, Sandbox::Network},
+        {TCP_READ, Sandbox::None},
+        {PROC, Sandbox::Programs},
+        {EXEC, Sandbox::Programs},
+        {PROC_ERR, Sandbox::None},
+        {GETENV, Sandbox::Env},
+        {ENVIRON, Sandbox::Environ},
+        {NOW, Sandbox::None},
+    };
+    for (const Case& c : cases) EXPECT_EQ(kOps[c.op].sandbox, c.want) << String(c.op);
+}
+
 }  // namespace
 }  // namespace mivo::ir

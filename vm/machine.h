@@ -261,7 +261,7 @@ inline constexpr int64_t kMaxDepth = 10000;
 inline constexpr int64_t kCoroutineDepth = 8000;  // the depth base of a coroutine
 
 // Which operand of an instruction holds its position text (an index into Strings), by its
-// listing form.
+// row in the opcode table.
 enum class PosIn { None, Arg, B };
 PosIn PositionOperand(ir::Op op, int64_t b);
 

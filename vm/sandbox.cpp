@@ -4,56 +4,11 @@
 #include <climits>
 #include <cstdlib>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace mivo::vm {
 
 namespace {
-
-// Every instruction the sandbox treats specially. A new operation that reaches outside the
-// program joins with one line here; nothing else needs to change.
-constexpr std::pair<ir::Op, Refusal> kSandboxed[] = {
-    // files and folders
-    {ir::FILE_READ, Refusal::FilesButZones},
-    {ir::FILE_WRITE, Refusal::Files},
-    {ir::FILE_ADD, Refusal::Files},
-    {ir::FILE_EXISTS, Refusal::FilesButZones},
-    {ir::FILE_DELETE, Refusal::Files},
-    {ir::FILE_SIZE, Refusal::FilesButZones},
-    {ir::FILE_OPEN, Refusal::Files},
-    {ir::DIR_MAKE, Refusal::Files},
-    {ir::DIR_DELETE, Refusal::Files},
-    {ir::DIR_IS, Refusal::Files},
-    {ir::RENAME, Refusal::Files},
-    {ir::FILE_MODE, Refusal::Files},
-    {ir::FILE_TIME, Refusal::Files},
-    {ir::FILE_TOUCH, Refusal::Files},
-    {ir::UNLINK, Refusal::Files},
-    {ir::FILE_CHMOD, Refusal::Files},
-    {ir::DIR_LIST, Refusal::Files},
-    // the network and name lookup
-    {ir::TCP_CONNECT, Refusal::Network},
-    {ir::TCP_LISTEN, Refusal::Network},
-    {ir::TCP_ACCEPT, Refusal::Network},
-    {ir::UDP, Refusal::Network},
-    {ir::RESOLVE, Refusal::Network},
-    // other programs
-    {ir::PROC, Refusal::Programs},
-    {ir::EXEC, Refusal::Programs},
-    // the environment
-    {ir::GETENV, Refusal::Env},
-    {ir::ENVIRON, Refusal::Environ},
-};
-
-struct RefusalTable {
-    Refusal byOp[256] = {};
-    RefusalTable() {
-        for (const auto& [op, r] : kSandboxed) byOp[op] = r;
-    }
-};
-
-const RefusalTable kTable;
 
 // The path's elements with empty and "." ones dropped, or nothing when one is "..".
 std::optional<std::vector<std::string_view>> cleanElements(std::string_view path) {
@@ -106,7 +61,7 @@ bool under(std::string_view path, std::string_view folder) {
 }  // namespace
 
 Refusal RefusalOf(uint8_t op) {
-    return kTable.byOp[op];
+    return op < ir::kOpCount ? ir::kOps[op].sandbox : Refusal::None;
 }
 
 std::string_view RefusalMessage(Refusal r) {

@@ -12,17 +12,8 @@
 
 namespace mivo::vm {
 
-// What the sandbox does with an instruction before it runs.
-enum class Refusal : uint8_t {
-    None,      // runs as outside the sandbox
-    Files,     // files and folders
-    // as Files, unless the path on top of the operand stack names a time-zone file
-    FilesButZones,
-    Network,   // connections, listeners, UDP and name lookup
-    Programs,  // other programs
-    Env,       // one environment variable: only TZ is read, any other name reads ""
-    Environ,   // all environment variables: an empty list
-};
+// What the sandbox does with an instruction before it runs: the opcode table's sandbox class.
+using Refusal = ir::Sandbox;
 
 // The sandbox's treatment of an opcode (IR opcodes only; anything else runs).
 Refusal RefusalOf(uint8_t op);

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "ir/leaves.h"
+#include "ir/subops.h"
 #include "support/format.h"
 #include "support/sanitizer.h"
 #include "vm/collections.h"
@@ -27,27 +28,17 @@ using support::kSanitized;
 
 PosIn PositionOperand(ir::Op op, int64_t b) {
     if (op >= ir::kOpCount) return PosIn::None;
-    switch (ir::kOps[op].form) {
-        case ir::Form::At:
-        case ir::Form::TypeAt:
-        case ir::Form::WordsAt:
-        case ir::Form::Convert:
-        case ir::Form::FromJSON:
-        case ir::Form::Fail:
-        case ir::Form::JSONInner:
-        case ir::Form::SubAt:
+    switch (ir::kOps[op].pos) {
+        case ir::Position::Arg:
             return PosIn::Arg;
-        case ir::Form::StrOp:
-            return b == 11 ? PosIn::Arg : PosIn::None;  // only "part" can fail
-        case ir::Form::Call:
-        case ir::Form::CallValue:
-        case ir::Form::CallTrait:
+        case ir::Position::B:
             return PosIn::B;
-        default:
+        case ir::Position::PartArg:
+            return b == static_cast<int64_t>(ir::StrSub::Part) ? PosIn::Arg : PosIn::None;
+        case ir::Position::None:
             break;
     }
-    // PROMPT lists its type, not a position, but reads past the end of the input.
-    return op == ir::PROMPT ? PosIn::Arg : PosIn::None;
+    return PosIn::None;
 }
 
 namespace {
