@@ -142,6 +142,33 @@ FuncDecl* Parser::arrowBody(FuncDecl* f) {
     return f;
 }
 
+template <class F>
+bool Parser::members(std::string_view kind, std::string_view name, F member) {
+    if (!at(LBRACE)) {
+        fail(peek().Pos(), "expected '{' after %s %s, found %s", kind, name, Found{all, peek()});
+        return false;
+    }
+    const Token& open = next();
+    for (;;) {
+        skipNewlines();
+        const Token& t = peek();
+        if (t.Kind == EOF_) {
+            fail(t.Pos(), "expected '}' to close %s %s opened at %s, found end of file", kind, name,
+                 open.Pos());
+            return false;
+        }
+        if (t.Kind == RBRACE) {
+            next();
+            return true;
+        }
+        if (!member(t)) return false;
+        if (!at(EOL) && !at(RBRACE) && !at(EOF_)) {
+            fail(peek().Pos(), "expected end of line, found %s", Found{all, peek()});
+            return false;
+        }
+    }
+}
+
 ObjDecl* Parser::objDecl() {
     const Token& kw = peek();
     std::string doc(pos > 0 && toks[pos - 1].Kind == PUB ? note(toks[pos - 1]) : note(kw));
@@ -165,32 +192,17 @@ ObjDecl* Parser::objDecl() {
             next();
         }
     }
-    if (!at(LBRACE)) {
-        return fail(peek().Pos(), "expected '{' after obj %s, found %s", o->Name,
-                    Found{all, peek()});
-    }
-    const Token& open = next();
-    for (;;) {
-        skipNewlines();
-        const Token& t = peek();
-        if (t.Kind == EOF_) {
-            return fail(t.Pos(), "expected '}' to close obj %s opened at %s, found end of file",
-                        o->Name, open.Pos());
-        }
-        if (t.Kind == RBRACE) {
-            next();
-            return o;
-        }
+    const bool ok = members("obj", o->Name, [&](const Token& t) {
         if (t.Kind == IDENT && ahead().Kind == COLON) {
             next();
             next();
             ObjFieldDecl field;
             field.Name = text(t);
             field.Pos = t.Pos();
-            if (!(field.Type = typeExpr())) return nullptr;
+            if (!(field.Type = typeExpr())) return false;
             if (at(ASSIGN)) {
                 next();
-                if (!(field.Default = expression())) return nullptr;
+                if (!(field.Default = expression())) return false;
             }
             // The comment at the end of the field's line adds to the one above it.
             if (at(EOL) && !note(peek()).empty()) {
@@ -200,19 +212,19 @@ ObjDecl* Parser::objDecl() {
                 field.Doc = note(t);
             }
             o->Fields.push_back(std::move(field));
-        } else if (t.Kind == FN) {
+            return true;
+        }
+        if (t.Kind == FN) {
             FuncDecl* m = funcDecl();
-            if (m == nullptr) return nullptr;
+            if (m == nullptr) return false;
             o->Methods.push_back(m);
-        } else {
-            return fail(t.Pos(),
-                        "expected a field (name: type) or a method (fn ...) in obj %s, found %s",
-                        o->Name, Found{all, t});
+            return true;
         }
-        if (!at(EOL) && !at(RBRACE) && !at(EOF_)) {
-            return fail(peek().Pos(), "expected end of line, found %s", Found{all, peek()});
-        }
-    }
+        fail(t.Pos(), "expected a field (name: type) or a method (fn ...) in obj %s, found %s",
+             o->Name, Found{all, t});
+        return false;
+    });
+    return ok ? o : nullptr;
 }
 
 TraitDecl* Parser::traitDecl() {
@@ -230,44 +242,30 @@ TraitDecl* Parser::traitDecl() {
         return fail(peek().Pos(),
                     "a trait can't include other traits (yet); list their methods in it");
     }
-    if (!at(LBRACE)) {
-        return fail(peek().Pos(), "expected '{' after trait %s, found %s", d->Name,
-                    Found{all, peek()});
-    }
-    const Token& open = next();
-    for (;;) {
-        skipNewlines();
-        const Token& t = peek();
-        if (t.Kind == EOF_) {
-            return fail(t.Pos(), "expected '}' to close trait %s opened at %s, found end of file",
-                        d->Name, open.Pos());
-        }
-        if (t.Kind == RBRACE) {
-            next();
-            return d;
-        }
+    const bool ok = members("trait", d->Name, [&](const Token& t) {
         if (t.Kind == IDENT && ahead().Kind == COLON) {
-            return fail(t.Pos(),
-                        "a trait has only methods, no fields; ask for the value with a method: fn "
-                        "%s(): type",
-                        text(t));
+            fail(t.Pos(),
+                 "a trait has only methods, no fields; ask for the value with a method: fn "
+                 "%s(): type",
+                 text(t));
+            return false;
         }
         if (t.Kind != FN) {
-            return fail(t.Pos(), "expected a method (fn name(...): type) in trait %s, found %s",
-                        d->Name, Found{all, t});
+            fail(t.Pos(), "expected a method (fn name(...): type) in trait %s, found %s", d->Name,
+                 Found{all, t});
+            return false;
         }
         FuncDecl* m = funcHead();
-        if (m == nullptr) return nullptr;
+        if (m == nullptr) return false;
         if (at(LBRACE)) {
-            if (!(m->Body = block("after the method's header"))) return nullptr;
+            if (!(m->Body = block("after the method's header"))) return false;
         } else if (at(ARROW)) {
-            if (!arrowBody(m)) return nullptr;
+            if (!arrowBody(m)) return false;
         }
         d->Methods.push_back(m);
-        if (!at(EOL) && !at(RBRACE) && !at(EOF_)) {
-            return fail(peek().Pos(), "expected end of line, found %s", Found{all, peek()});
-        }
-    }
+        return true;
+    });
+    return ok ? d : nullptr;
 }
 
 Import* Parser::importDecl() {

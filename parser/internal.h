@@ -125,6 +125,10 @@ class Parser {
     ast::FuncDecl* funcDecl();
     ast::ObjDecl* objDecl();
     ast::TraitDecl* traitDecl();
+    // The braced members of an obj or trait (kind) named name, one a line: member parses the
+    // one that starts at its token and answers false after a failure. False on any failure.
+    template <class F>
+    bool members(std::string_view kind, std::string_view name, F member);
     ast::Expr* objLit(ast::TypeExpr* type, lexer::Pos start);
 
     // ---- Nesting: every construct that deepens the tree or the parser's recursion takes one
