@@ -55,7 +55,8 @@ int64_t usesUp(const ir::Program& program, const ir::Instr& in);
 // and drops it only on its way out: the caller's variable then keeps the value alive for the
 // whole call, and the body neither drops nor, when an error unwinds its frame, releases it.
 // The function's own entry (the one of function values, trait dispatch and coroutines) takes
-// owned arguments as before: it calls the body and releases the borrowed ones when it returns.
+// owned arguments, as those callers pass them: it calls the body and releases the borrowed
+// ones when it returns.
 // Only a suffix of the counted parameters is borrowed, so that entry releases them in the
 // order the body would have. Leaf functions and lambdas borrow nothing.
 struct borrowing {

@@ -321,7 +321,7 @@ TEST(Vstack, AppendStoresInLineWhileThereIsRoom) {
          "shl rcx, 3\nadd rax, rcx\nmov qword ptr [rax], rdx\n"
          "jmp .Lva_done3\n.Lva_grow2:\nmov rcx, 8\ncall mivo_list_append\n.Lva_done3:\n"},
     });
-    // A list that is not an entry (it lies on the machine stack) takes the routine as before.
+    // A list that is not an entry (it lies on the machine stack) is left to the generic lowering.
     Fixture h;
     EXPECT_TRUE(lower(h, {instr(ir::PUSH_STR, 0), instr(ir::LIST_APPEND, 0, 2, listStr)}).declined);
 }

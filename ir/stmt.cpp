@@ -78,7 +78,7 @@ int64_t gen::intern(const std::string& text) {
 }
 
 int64_t gen::at(lexer::Pos pos) {
-    // Written out directly: nearly every position is a new text, and formatting it was most
+    // Written out directly: nearly every position is a new text, and formatting it would be most
     // of its cost.
     char digits[48];
     char* end = std::to_chars(digits, digits + 20, pos.Line).ptr;

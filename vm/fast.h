@@ -56,7 +56,8 @@ class Pieces {
     std::vector<piece> ps_;
     size_t size_ = 0;
 };
-// Inflate into pieces.
+// Inflate with the output left in its pieces, for a caller that reads them where they lie
+// instead of joining them into one string.
 bool InflateInto(std::string_view data, bool partial, int64_t max, Pieces* out, size_t* used);
 // How many bytes at the start of s are HTML white space.
 int64_t SkipSpace(std::string_view s);

@@ -142,7 +142,7 @@ void osStat(Program& p, runtime& rt, const std::string& name, int32_t n,
 
 void linuxSyscallTarget::file(Program& p, runtime& rt, const std::string& name) {
     Text& t = p.Text;
-    // File handles.
+    // The handle family's primitives (os_hopen, os_pread, ...) come through this entry too.
     if (linuxHandleFile(p, rt, name)) return;
     struct simple {
         const char* name;

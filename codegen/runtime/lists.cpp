@@ -76,8 +76,8 @@ void runtime::listAppend() {
     t.ShlImm(r9, 3);
     t.Jmp(".Lla_twice");
     // Short lists of words grow by half, rounded up (4, 6, 9, 14...): programs keep many short
-    // lists, rows of a table say, and room for eight that five fill was a third of such a list's
-    // memory. The few copies more stay within a short list.
+    // lists, rows of a table say, and room for eight that five fill would leave a third of such
+    // a list's memory unused. The few copies more stay within a short list.
     t.Label(".Lla_words");
     t.CmpImm(r9, 64);
     t.Jcc(Cond::AE, ".Lla_twice");
