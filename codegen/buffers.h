@@ -17,11 +17,10 @@
 
 namespace mivo::codegen {
 
-// Emits the buffer routine of that name (buf_new, buf_text, rel_buffer, buf_reserve, buf_put...,
-// buf_write_int, buf_str, show_buffer, buf_need, buf_number, buf_read_<kind>, os_unmap) or the
-// raiser of a buffer or vector message (buf_err_*, vec_err_len) and answers true; false for
-// every other name.
-bool bufRoutine(runtime& rt, const std::string& name);
+// Registers the buffer routines (buf_new, buf_text, rel_buffer, buf_reserve, buf_put...,
+// buf_write_int, buf_str, show_buffer, buf_need, buf_number, buf_read_<kind>, os_unmap) and the
+// raisers of the buffer and vector messages (buf_err_*, vec_err_len).
+void bufRoutines(routineFamily& f);
 
 // Emits mivo_<name>, a raiser that fills the template's number slots ("%a", "%b", "%c" from
 // r10, r11 and rcx), adds an "s" for "%s" unless the number before it is 1, and raises the

@@ -696,34 +696,26 @@ bool coCode(Program& p, runtime& rt, const ir::Instr& in) {
     return true;
 }
 
-bool coRoutine(runtime& rt, const std::string& name) {
-    if (name == "co_spawn") {
-        coSpawn(rt);
-    } else if (name == "co_start") {
-        coStart(rt);
-    } else if (name == "co_switch") {
-        coSwitch(rt);
-    } else if (name == "co_sched") {
-        coSched(rt);
-    } else if (name == "co_wait") {
-        coWait(rt);
-    } else if (name == "co_join") {
+void coRoutines(routineFamily& f) {
+    static const plainRoutine routines[] = {
+        {"co_spawn", coSpawn},
+        {"co_start", coStart},
+        {"co_switch", coSwitch},
+        {"co_sched", coSched},
+        {"co_wait", coWait},
+        {"co_changed", coChanged},
+        {"co_spares_free", coSparesFree},
+        {"co_wake", coWake},
+    };
+    f.add(routines);
+    f.add("co_join", [](runtime& rt) {
         endsWait(rt, "co_join", "wait until no coroutine runs", ".Lcj", false);
-    } else if (name == "co_kids") {
+    });
+    f.add("co_kids", [](runtime& rt) {
         endsWait(rt, "co_kids", "wait until what the current one spawned has ended", ".Lck", true);
-    } else if (name == "co_changed") {
-        coChanged(rt);
-    } else if (name == "co_spares_free") {
-        coSparesFree(rt);
-    } else if (name == "co_wake") {
-        coWake(rt);
-    } else if (name == "co_now" || name == "co_poll" || name == "co_stack_new" ||
-               name == "co_stack_free") {
-        rt.os->co(*rt.p, rt, name);
-    } else {
-        return false;
-    }
-    return true;
+    });
+    for (std::string_view n : {"co_now", "co_poll", "co_stack_new", "co_stack_free"})
+        f.add(n, [](runtime& rt, const std::string& name) { rt.os->co(*rt.p, rt, name); });
 }
 
 }  // namespace mivo::codegen

@@ -65,10 +65,10 @@ int64_t mainStackBytes(const runtime& rt, int64_t pending);
 // or a time) with the saved globals it copies, unless it is defined.
 void coData(runtime& rt);
 
-// Emits the coroutine routine of that name (co_spawn, co_start, co_switch, co_sched, co_wait,
-// co_join, co_kids, co_changed, co_wake) or hands a target part (co_now, co_poll, co_stack_new,
-// co_stack_free) to the target; false for every other name.
-bool coRoutine(runtime& rt, const std::string& name);
+// Registers the coroutine routines (co_spawn, co_start, co_switch, co_sched, co_wait, co_join,
+// co_kids, co_changed, co_wake) and the target parts (co_now, co_poll, co_stack_new,
+// co_stack_free).
+void coRoutines(routineFamily& f);
 // Emits the coroutine ops (SPAWN, WAIT_KIDS, JOIN and CHANGED) and answers true; false for any
 // other instruction.
 bool coCode(assembler::Program& p, runtime& rt, const ir::Instr& in);

@@ -21,10 +21,6 @@ std::string encodingName(int64_t b) {
     return std::string(ir::kEncodingNames[size_t(b)]);
 }
 
-void word(Text& t, Reg r, int32_t n) {
-    t.Load(r, rsp, 8 * n);
-}
-
 // The raisers: the position arrives in r8/r9 and is kept at rbp - 8 and rbp - 16.
 void raiserHead(runtime& rt, const std::string& name, std::string_view contract) {
     Text& t = rt.p->Text;
@@ -282,80 +278,46 @@ bool bigCipherCode(Program& p, runtime& rt, const ir::Instr& in) {
     return true;
 }
 
-bool cryptoOp(ir::Op op) {
-    return op >= ir::HASH && op <= ir::DECODE;
-}
-
 void cryptoError(runtime& rt, const std::string& name) {
     if (name == "random_error") return randomError(rt);
     if (name == "verify_error") return verifyError(rt);
     decodeError(rt, name, name.substr(std::string_view("decode_error_").size()));
 }
 
-bool cryptoRoutine(runtime& rt, const std::string& name) {
+void cryptoRoutines(routineFamily& f) {
+    static const plainRoutine routines[] = {
+        {"md5_block", md5Block},
+        {"sha1_block", sha1Block},
+        {"sha256_block", sha256Block},
+        {"sha512_block", sha512Block},
+        {"pbkdf2", pbkdf2},
+        {"verify", verifyRoutine},
+        {"password", passwordRoutine},
+        {"hex_out", hexOut},
+        {"same_bytes", sameBytes},
+        {"random_bytes", randomBytes},
+        {"bn_mont", bigMont},
+        {"x25519", x25519},
+        {"gcm", gcm},
+        {"crc32", crc32Routine},
+    };
+    f.add(routines);
     for (int i = 0; i < 6; i++) {
-        const hashInfo& h = hashTable()[size_t(i)];
-        if (name == Format("%s_block", h.block)) {
-            if (h.block == "md5")
-                md5Block(rt);
-            else if (h.block == "sha1")
-                sha1Block(rt);
-            else if (h.block == "sha256")
-                sha256Block(rt);
-            else
-                sha512Block(rt);
-            return true;
-        }
-        if (name == Format("hash%d_start", i)) {
-            hashStart(rt, i);
-            return true;
-        }
-        if (name == Format("hash%d_feed", i)) {
-            hashFeed(rt, i);
-            return true;
-        }
-        if (name == Format("hash%d", i)) {
-            hashAll(rt, i);
-            return true;
-        }
-        if (name == Format("hmac%d", i)) {
-            hmac(rt, i);
-            return true;
-        }
+        f.add(Format("hash%d_start", i),
+              [i](runtime& rt, const std::string&) { hashStart(rt, i); });
+        f.add(Format("hash%d_feed", i), [i](runtime& rt, const std::string&) { hashFeed(rt, i); });
+        f.add(Format("hash%d", i), [i](runtime& rt, const std::string&) { hashAll(rt, i); });
+        f.add(Format("hmac%d", i), [i](runtime& rt, const std::string&) { hmac(rt, i); });
     }
-    if (name == "pbkdf2") {
-        pbkdf2(rt);
-    } else if (name == "verify") {
-        verifyRoutine(rt);
-    } else if (name == "password") {
-        passwordRoutine(rt);
-    } else if (name == "hex_out") {
-        hexOut(rt);
-    } else if (name == "encode_hex" || name == "encode_base64" || name == "encode_base64url") {
-        encodeText(rt, name);
-    } else if (name == "decode_hex" || name == "decode_base64" || name == "decode_base64url") {
-        decodeText(rt, name);
-    } else if (name == "same_bytes") {
-        sameBytes(rt);
-    } else if (name == "random_bytes") {
-        randomBytes(rt);
-    } else if (name == "bn_mont") {
-        bigMont(rt);
-    } else if (name == "bn_addm" || name == "bn_subm") {
-        bigAddSub(rt, name == "bn_addm");
-    } else if (name == "x25519") {
-        x25519(rt);
-    } else if (name == "gcm") {
-        gcm(rt);
-    } else if (name == "crc32") {
-        crc32Routine(rt);
-    } else if (name == "random_error" || name == "verify_error" || name == "decode_error_hex" ||
-               name == "decode_error_base64" || name == "decode_error_base64url") {
-        cryptoError(rt, name);
-    } else {
-        return false;
-    }
-    return true;
+    for (std::string_view n : {"encode_hex", "encode_base64", "encode_base64url"})
+        f.add(n, encodeText);
+    for (std::string_view n : {"decode_hex", "decode_base64", "decode_base64url"})
+        f.add(n, decodeText);
+    f.add("bn_addm", [](runtime& rt) { bigAddSub(rt, true); });
+    f.add("bn_subm", [](runtime& rt) { bigAddSub(rt, false); });
+    for (std::string_view n : {"random_error", "verify_error", "decode_error_hex",
+                               "decode_error_base64", "decode_error_base64url"})
+        f.add(n, cryptoError);
 }
 
 }  // namespace mivo::codegen

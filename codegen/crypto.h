@@ -9,16 +9,14 @@
 
 namespace mivo::codegen {
 
-// Whether the op is one of the crypto family.
-bool cryptoOp(ir::Op op);
 // Emits the op, its operand words on the machine stack.
 void cryptoCode(assembler::Program& p, runtime& rt, const ir::Program& prog, const ir::Instr& in);
 // Emits the big-number and cipher ops (BIG_MONT, BIG_ADDM, BIG_SUBM, AES_GCM, NO_AESNI and
 // X25519) and answers true; false for any other instruction.
 bool bigCipherCode(assembler::Program& p, runtime& rt, const ir::Instr& in);
-// Emits the routine when the name is one of the family's (the block routines, digests, HMACs,
-// PBKDF2, password texts, encodings, comparison, random bytes and their raisers).
-bool cryptoRoutine(runtime& rt, const std::string& name);
+// Registers the family's routines (the block routines, digests, HMACs, PBKDF2, password
+// texts, encodings, comparison, random bytes and their raisers).
+void cryptoRoutines(routineFamily& f);
 // Emits one of the raisers random_error, verify_error and decode_error_<encoding>.
 void cryptoError(runtime& rt, const std::string& name);
 

@@ -583,27 +583,16 @@ void zoneFile(Program& p, runtime& rt) {
 
 }  // namespace
 
-bool dateRoutine(runtime& rt, const std::string& name) {
-    Program& p = *rt.p;
-    if (name == "civil") {
-        civil(p);
-    } else if (name == "days_from") {
-        daysFrom(p);
-    } else if (name == "month_days") {
-        monthDays(p);
-    } else if (name == "date_text") {
-        dateText(p, rt);
-    } else if (name == "show_date" || name == "show_time" || name == "show_datetime") {
-        showDate(p, rt, name);
-    } else if (name == "parse_value_date" || name == "parse_value_time" ||
-               name == "parse_value_datetime") {
-        parseDate(p, rt, name);
-    } else if (name == "zone_file") {
-        zoneFile(p, rt);
-    } else {
-        return false;
-    }
-    return true;
+void dateRoutines(routineFamily& f) {
+    f.add("civil", [](runtime& rt) { civil(*rt.p); });
+    f.add("days_from", [](runtime& rt) { daysFrom(*rt.p); });
+    f.add("month_days", [](runtime& rt) { monthDays(*rt.p); });
+    f.add("date_text", [](runtime& rt) { dateText(*rt.p, rt); });
+    for (std::string_view n : {"show_date", "show_time", "show_datetime"})
+        f.add(n, [](runtime& rt, const std::string& name) { showDate(*rt.p, rt, name); });
+    for (std::string_view n : {"parse_value_date", "parse_value_time", "parse_value_datetime"})
+        f.add(n, [](runtime& rt, const std::string& name) { parseDate(*rt.p, rt, name); });
+    f.add("zone_file", [](runtime& rt) { zoneFile(*rt.p, rt); });
 }
 
 }  // namespace mivo::codegen

@@ -10,8 +10,8 @@
 
 namespace mivo::codegen {
 
-// Emits the date routine of that name; false when the name is none of them.
-bool dateRoutine(runtime& rt, const std::string& name);
+// Registers the date routines.
+void dateRoutines(routineFamily& f);
 
 // The unsigned division of src by a constant: rax = the quotient, rdx = the remainder, rcx =
 // the divisor.

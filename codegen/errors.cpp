@@ -294,40 +294,23 @@ void raiseConst(runtime& rt, int64_t code, std::string_view name, std::string_vi
     rt.call("raise");
 }
 
-bool errorRoutine(runtime& rt, const std::string& name) {
-    if (name.size() >= 10 && name.starts_with("key_error_")) {
-        keyError(rt, name);
-    } else if (name == "make_error") {
-        makeError(rt);
-    } else if (name == "raise") {
-        raise(rt);
-    } else if (name == "throw") {
-        throwError(rt);
-    } else if (name == "too_deep") {
-        tooDeep(rt);
-    } else if (name == "div_zero") {
+void errorRoutines(routineFamily& f) {
+    static const plainRoutine routines[] = {
+        {"make_error", makeError},   {"raise", raise},
+        {"throw", throwError},       {"too_deep", tooDeep},
+        {"shift_error", shiftError}, {"index_error", indexError},
+        {"user_error", userError},   {"show_error", showError},
+        {"unwind", unwind},          {"is_object", isObject},
+    };
+    f.add(routines);
+    f.prefix("key_error_", keyError);
+    f.add("div_zero", [](runtime& rt) {
         routineHead(rt.p->Text, "div_zero", "rsi/rdx = position: raise error 1");
         raiseConst(rt, 1, "mivo_msg_div", "division by zero");
-    } else if (name == "shift_error") {
-        shiftError(rt);
-    } else if (name == "index_error") {
-        indexError(rt);
-    } else if (name == "user_error") {
-        userError(rt);
-    } else if (name == "nil_code") {
-        nilField(rt, name, "code");
-    } else if (name == "nil_message") {
-        nilField(rt, name, "message");
-    } else if (name == "show_error") {
-        showError(rt);
-    } else if (name == "unwind") {
-        unwind(rt);
-    } else if (name == "is_object") {
-        isObject(rt);
-    } else {
-        return false;
-    }
-    return true;
+    });
+    f.add("nil_code", [](runtime& rt, const std::string& name) { nilField(rt, name, "code"); });
+    f.add("nil_message",
+          [](runtime& rt, const std::string& name) { nilField(rt, name, "message"); });
 }
 
 namespace {

@@ -11,10 +11,10 @@
 
 namespace mivo::codegen {
 
-// Emits the routine when it is one of the error routines (make_error, raise, throw,
-// too_deep, div_zero, shift_error, index_error, user_error, nil_code, nil_message,
-// show_error, the key_error_ family) or of unwinding (unwind, is_object); false otherwise.
-bool errorRoutine(runtime& rt, const std::string& name);
+// Registers the error routines (make_error, raise, throw, too_deep, div_zero, shift_error,
+// index_error, user_error, nil_code, nil_message, show_error, the key_error_ family) and those
+// of unwinding (unwind, is_object).
+void errorRoutines(routineFamily& f);
 
 // The end of a raiser that composed its message into the buffer kept at rbp + m, written
 // up to rdi, with the position kept at rbp + p (address) and rbp + p - 8 (length).

@@ -702,37 +702,16 @@ const std::set<std::string, std::less<>> kTargetNames = {
 
 }  // namespace
 
-bool fileRoutine(runtime& rt, const std::string& name) {
-    if (name == "cpath") {
-        cpath(rt);
-    } else if (name == "file_error") {
-        fileError(rt);
-    } else if (name == "file_read") {
-        fileRead(rt);
-    } else if (name == "file_put") {
-        filePut(rt);
-    } else if (name == "write_all") {
-        writeAll(rt);
-    } else if (name == "temp_name") {
-        tempName(rt);
-    } else if (name == "file_size" || name == "file_delete" || name == "file_exists") {
-        fileStat(rt, name);
-    } else if (name == "text_lines") {
-        textLines(rt);
-    } else if (name == "lines_text") {
-        linesText(rt);
-    } else if (name == "line_text") {
-        lineText(rt);
-    } else if (kTargetNames.count(name)) {
-        rt.os->file(*rt.p, rt, name);
-    } else {
-        return false;
-    }
-    return true;
-}
-
-bool fileOp(ir::Op op) {
-    return op >= ir::FILE_READ && op <= ir::FILE_SIZE;
+void fileRoutines(routineFamily& f) {
+    static const plainRoutine routines[] = {
+        {"cpath", cpath},          {"file_error", fileError}, {"file_read", fileRead},
+        {"file_put", filePut},     {"write_all", writeAll},   {"temp_name", tempName},
+        {"text_lines", textLines}, {"lines_text", linesText}, {"line_text", lineText},
+    };
+    f.add(routines);
+    for (std::string_view n : {"file_size", "file_delete", "file_exists"}) f.add(n, fileStat);
+    for (std::string_view n : kTargetNames)
+        f.add(n, [](runtime& rt, const std::string& name) { rt.os->file(*rt.p, rt, name); });
 }
 
 void fileCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<void()>& position) {

@@ -10,13 +10,10 @@
 
 namespace mivo::codegen {
 
-// Emits the whole-file routine of that name (cpath, file_error, file_read, file_put,
-// file_size, file_delete, file_exists, write_all, temp_name, text_lines, line_text), or hands
-// a file primitive (os_open, os_stat, ...) to the target; false for every other name.
-bool fileRoutine(runtime& rt, const std::string& name);
-
-// FILE_READ to FILE_SIZE.
-bool fileOp(ir::Op op);
+// Registers the whole-file routines (cpath, file_error, file_read, file_put, file_size,
+// file_delete, file_exists, write_all, temp_name, text_lines, line_text) and the file
+// primitives the target emits (os_open, os_stat, ...).
+void fileRoutines(routineFamily& f);
 
 // Emits one whole-file instruction whose operand words lie on the machine stack; position
 // loads r8, r9 with the instruction's position text.

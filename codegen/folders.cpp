@@ -467,47 +467,24 @@ const std::set<std::string, std::less<>> kTargetNames = {
 
 }  // namespace
 
-bool folderRoutine(runtime& rt, const std::string& name) {
-    if (name == "dir_make") {
-        dirChange(rt, name, "os_mkdir");
-    } else if (name == "dir_delete") {
-        dirChange(rt, name, "os_rmdir");
-    } else if (name == "file_unlink") {
-        dirChange(rt, name, "os_remove");
-    } else if (name == "dir_is") {
-        dirIs(rt);
-    } else if (name == "dir_list") {
-        dirList(rt);
-    } else if (name == "file_rename") {
-        fileRename(rt);
-    } else if (name == "file_mode") {
-        fileMode(rt);
-    } else if (name == "file_chmod") {
-        fileChmod(rt);
-    } else if (name == "file_time" || name == "file_touch") {
-        fileTimes(rt, name);
-    } else if (name == "dir_head") {
-        dirHead(rt);
-    } else if (name == "walk_fail" || name == "walk_add") {
-        walkFail(rt, name);
-    } else if (name == "path_in") {
-        pathIn(rt);
-    } else if (name == "copy_temp") {
-        copyTemp(rt);
-    } else if (name == "random_hex") {
-        randomHex(rt);
-    } else if (name == "show_file" || name == "show_folder") {
-        showPath(rt, name);
-    } else if (kTargetNames.count(name)) {
-        rt.os->folder(*rt.p, rt, name);
-    } else {
-        return false;
-    }
-    return true;
-}
-
-bool folderOp(ir::Op op) {
-    return op >= ir::DIR_MAKE && op <= ir::DIR_LIST;
+void folderRoutines(routineFamily& f) {
+    static const plainRoutine routines[] = {
+        {"dir_is", dirIs},       {"dir_list", dirList},     {"file_rename", fileRename},
+        {"file_mode", fileMode}, {"file_chmod", fileChmod}, {"path_in", pathIn},
+        {"copy_temp", copyTemp}, {"random_hex", randomHex}, {"dir_head", dirHead},
+    };
+    f.add(routines);
+    f.add("dir_make",
+          [](runtime& rt, const std::string& name) { dirChange(rt, name, "os_mkdir"); });
+    f.add("dir_delete",
+          [](runtime& rt, const std::string& name) { dirChange(rt, name, "os_rmdir"); });
+    f.add("file_unlink",
+          [](runtime& rt, const std::string& name) { dirChange(rt, name, "os_remove"); });
+    for (std::string_view n : {"file_time", "file_touch"}) f.add(n, fileTimes);
+    for (std::string_view n : {"walk_fail", "walk_add"}) f.add(n, walkFail);
+    for (std::string_view n : {"show_file", "show_folder"}) f.add(n, showPath);
+    for (std::string_view n : kTargetNames)
+        f.add(n, [](runtime& rt, const std::string& name) { rt.os->folder(*rt.p, rt, name); });
 }
 
 void folderCode(Program& p, runtime& rt, const ir::Instr& in,

@@ -11,13 +11,9 @@
 
 namespace mivo::codegen {
 
-// Emits the folder routine of that name (dir_make, dir_list, file_time, show_file, ...), or
-// hands a folder primitive (os_list, os_mtime, dir_clear, ...) to the target; false for every
-// other name.
-bool folderRoutine(runtime& rt, const std::string& name);
-
-// DIR_MAKE to DIR_LIST, FILE_TIME and FILE_TOUCH among them.
-bool folderOp(ir::Op op);
+// Registers the folder routines (dir_make, dir_list, file_time, show_file, ...) and the folder
+// primitives the target emits (os_list, os_mtime, dir_clear, ...).
+void folderRoutines(routineFamily& f);
 
 // Emits one folder instruction whose operand words lie on the machine stack; position loads
 // r8, r9 with the instruction's position text.

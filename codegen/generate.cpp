@@ -186,7 +186,7 @@ void walker::mainStack() {
         return;
     }
     // The kernel's argument count and pointers and the environment pointers come along, so
-    // that the start-up code finds them above the top level's frame as before.
+    // that the start-up code finds them above the top level's frame, as on the kernel's stack.
     t.Mov(rsi, rsp);
     t.Lea(r8, rsp, 8);
     for (const char* list : {".Lstart_args", ".Lstart_env"}) {
@@ -454,7 +454,7 @@ bool walker::lowerInstr(int64_t i, const ir::Instr& in) {
             {
                 lowering l{p,      rt, prog, windows, hasFuncs, memCheck, [this, i] { site(i); },
                            &pieces};
-                lowerCore(l, i, in);
+                lowerOp(l, i, in);
             }
     }
     return false;

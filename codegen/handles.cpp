@@ -465,35 +465,16 @@ const std::set<std::string, std::less<>> kTargetNames = {"os_hopen",  "os_pread"
 
 }  // namespace
 
-bool handleRoutine(runtime& rt, const std::string& name) {
-    if (name == "handle_open") {
-        handleOpen(rt);
-    } else if (name == "handle_read") {
-        handleRead(rt);
-    } else if (name == "handle_write") {
-        handleWrite(rt);
-    } else if (name == "handle_size" || name == "handle_cut" || name == "handle_sync") {
-        handleSimple(rt, name);
-    } else if (name == "handle_lock") {
-        handleLock(rt);
-    } else if (name == "handle_map") {
-        handleMap(rt);
-    } else if (name == "handle_close") {
-        handleClose(rt);
-    } else if (name == "rel_handle") {
-        relHandle(rt);
-    } else if (name == "show_handle") {
-        showHandle(rt);
-    } else if (kTargetNames.count(name)) {
-        rt.os->file(*rt.p, rt, name);
-    } else {
-        return false;
-    }
-    return true;
-}
-
-bool handleOp(ir::Op op) {
-    return op == ir::FILE_OPEN || op == ir::HANDLE_IO || op == ir::HANDLE;
+void handleRoutines(routineFamily& f) {
+    static const plainRoutine routines[] = {
+        {"handle_lock", handleLock}, {"handle_map", handleMap},     {"handle_close", handleClose},
+        {"rel_handle", relHandle},   {"show_handle", showHandle},   {"handle_open", handleOpen},
+        {"handle_read", handleRead}, {"handle_write", handleWrite},
+    };
+    f.add(routines);
+    for (std::string_view n : {"handle_size", "handle_cut", "handle_sync"}) f.add(n, handleSimple);
+    for (std::string_view n : kTargetNames)
+        f.add(n, [](runtime& rt, const std::string& name) { rt.os->file(*rt.p, rt, name); });
 }
 
 void handleCode(Program& p, runtime& rt, const ir::Instr& in,

@@ -11,13 +11,9 @@
 
 namespace mivo::codegen {
 
-// Emits the handle routine of that name (handle_open, handle_read, ..., rel_handle,
-// show_handle), or hands a handle primitive (os_hopen, os_pread, ...) to the target; false for
-// every other name.
-bool handleRoutine(runtime& rt, const std::string& name);
-
-// FILE_OPEN, HANDLE_IO and HANDLE.
-bool handleOp(ir::Op op);
+// Registers the handle routines (handle_open, handle_read, ..., rel_handle, show_handle) and
+// the handle primitives the target emits (os_hopen, os_pread, ...).
+void handleRoutines(routineFamily& f);
 
 // Emits one handle instruction whose operand words lie on the machine stack; position loads
 // r8, r9 with the instruction's position text.

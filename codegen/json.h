@@ -18,9 +18,9 @@ namespace mivo::codegen {
 // The deepest nesting a parse, a copy or a conversion accepts.
 inline constexpr int64_t kJsonDepthLimit = 1000;
 
-// Emits the JSON routine of that name (json_new, rel_json, json_copy, json_kind_name, the
-// four raisers, the writer, the parser) and answers true; false for any other name.
-bool jsonRoutine(runtime& rt, const std::string& name);
+// Registers the JSON routines (json_new, rel_json, json_copy, json_kind_name, the four
+// raisers, the writer, the parser).
+void jsonRoutines(routineFamily& f);
 
 // Defines the five JSON data words (the position of the running JSON operation and the
 // parser's text bounds and cursor) unless they exist.
@@ -36,8 +36,6 @@ void appendNode(runtime& rt, int32_t listSlot);
 // loadKey leaves in r8, r9 (it may change rax); the map takes over the key and the node.
 void putNode(runtime& rt, int32_t mapSlot, const std::function<void()>& loadKey);
 
-// The lowered JSON instructions (TO_JSON to JSON_PRETTY, not IS_OBJ).
-bool jsonOp(ir::Op op);
 // Emits one JSON instruction whose operand words lie on the machine stack.
 void jsonCode(assembler::Program& p, runtime& rt, const ir::Program& prog, const ir::Instr& in);
 

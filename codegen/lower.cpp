@@ -1,9 +1,8 @@
-// The generic lowering of the core IR operations: constants, integer and float arithmetic,
-// comparisons, jumps, slots and globals, printing and text, errors and try, the system
-// operations and the inline primitives.
+// The generic lowering of the IR operations: the core ones here (constants, integer and float
+// arithmetic, comparisons, jumps, slots and globals, printing, interpolation and console input,
+// errors and try), every other family's in its own file.
 #include "codegen/lower.h"
 
-#include <bit>
 #include <string>
 
 #include "codegen/buffers.h"
@@ -44,6 +43,10 @@ Cond compareCond(ir::Op op) {
         default:
             return Cond::GE;
     }
+}
+
+void word(Text& t, Reg r, int64_t n) {
+    t.Load(r, rsp, int32_t(8 * n));
 }
 
 namespace {
@@ -97,19 +100,8 @@ void floatCompare(Program& p, ir::Op op) {
     t.Push(rax);
 }
 
-// The word n counted from the top of the machine stack (0 = the top).
-void word(Text& t, Reg r, int64_t n) {
-    t.Load(r, rsp, int32_t(8 * n));
-}
-
-// An op of a family lowered in a file of its own that no family lowerer took: its lowerer does
-// not exist yet.
-bool familyOp(ir::Op op) {
-    return op < ir::kOpCount && ir::kOps[op].family != ir::Family::Core;
-}
-
-}  // namespace
-
+// The core of the language: constants, arithmetic, comparisons, jumps, slots and globals,
+// printing, interpolation and console input, errors and try.
 void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
     Program& p = l.p;
     Text& t = p.Text;
@@ -119,59 +111,6 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
     auto posR8 = [&] { loadPos(p, prog, in.Arg, r8, r9); };
     auto slot = [](int64_t s) { return slotOffset(s); };
 
-    if (lowerList(l, i, in)) return;
-    if (lowerMap(l, i, in)) return;
-    if (objCode(l, in)) return;
-    if (lowerText(l, in)) return;
-    if (in.Op == ir::CONVERT) return convertCode(l, i, in);
-    // ---- Float bits and the square root of the float module
-    if (in.Op == ir::RETYPE) return;  // the same word, read as another type
-    if (in.Op == ir::FSQRT) {
-        t.Pop(rax);
-        t.MovqToX(xmm0, rax);
-        t.Sqrtsd(xmm0, xmm0);
-        t.MovqFromX(rax, xmm0);
-        t.Push(rax);
-        return;
-    }
-    // The random module.
-    if (in.Op == ir::RNG) return rngCode(p, rt, in, posR8);
-    if (cryptoOp(in.Op)) return cryptoCode(p, rt, prog, in);
-    if (fileOp(in.Op)) return fileCode(p, rt, in, posR8);
-    // File handles.
-    if (handleOp(in.Op)) return handleCode(p, rt, in, posR8);
-    // Folders, renames, permission bits and file times.
-    if (folderOp(in.Op)) return folderCode(p, rt, in, posR8);
-    // Connections, listeners, UDP and name lookup; processes and commands.
-    if (tcpOp(in)) return tcpCode(p, rt, in, posR8);
-    if (procOp(in)) return procCode(p, rt, in);
-    if (in.Op == ir::STDERR) {
-        // Standard output is written as it is printed, so nothing waits to go out first.
-        word(t, rdx, 0);
-        word(t, rsi, 1);
-        rt.call("write_err");
-        done(p, rt, 2, {1}, {});
-        return;
-    }
-    // buffers
-    if (bufOp(in.Op)) return bufCode(p, rt, in, posR8);
-    // JSON values.
-    if (jsonOp(in.Op)) return jsonCode(p, rt, prog, in);
-    // Vectors and quantized matrices.
-    if (vecOp(in.Op)) return vecCode(p, rt, prog, in, l.site);
-    if (familyOp(in.Op)) unsupported(in.Op);
-    if (in.Op == ir::FLAG) {
-        const ir::Type type = prog.Flags.at(size_t(in.Arg)).Type;
-        pushFlag(p, in.Arg, type);
-        if (type == ir::TypeStr) {
-            // The pushed text takes a reference of its own.
-            word(t, rax, 1);
-            rt.call("ref");
-        }
-        return;
-    }
-    if (coCode(p, rt, in)) return;
-    if (bigCipherCode(p, rt, in)) return;
     switch (in.Op) {
         // ---- Constants and the stack
         case ir::PUSH_INT:
@@ -209,6 +148,11 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
             } else {
                 done(p, rt, in.Arg, {}, {});
             }
+            break;
+        case ir::DUP:
+            t.Load(rax, rsp, 0);
+            t.Push(rax);
+            rt.call("ref");
             break;
 
         // ---- Integer arithmetic
@@ -374,13 +318,23 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
             floatOp(p);
             floatCompare(p, in.Op);
             break;
+        case ir::RETYPE:  // the same word, read as another type
+            break;
+        case ir::FSQRT:
         case ir::F32_BITS:
             t.Pop(rax);
             t.MovqToX(xmm0, rax);
-            t.Cvtsd2ss(xmm0, xmm0);
+            if (in.Op == ir::FSQRT) {
+                t.Sqrtsd(xmm0, xmm0);
+            } else {
+                t.Cvtsd2ss(xmm0, xmm0);
+            }
             t.MovqFromX(rax, xmm0);
-            t.ShlImm(rax, 32);
-            t.ShrImm(rax, 32);
+            if (in.Op == ir::F32_BITS) {
+                // The float32's bits alone, the upper half zero.
+                t.ShlImm(rax, 32);
+                t.ShrImm(rax, 32);
+            }
             t.Push(rax);
             break;
 
@@ -441,13 +395,30 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
             }
             if (in.T.Counted()) rt.call("ref");
             break;
+        case ir::FLAG: {
+            const ir::Type type = prog.Flags.at(size_t(in.Arg)).Type;
+            pushFlag(p, in.Arg, type);
+            if (type == ir::TypeStr) {
+                // The pushed text takes a reference of its own.
+                word(t, rax, 1);
+                rt.call("ref");
+            }
+            break;
+        }
 
         // ---- Printing and text
         case ir::PRINT_STR:
+        case ir::STDERR:
+            // Standard output is written as it is printed, so nothing waits to go out before
+            // a text to standard error.
             word(t, rdx, 0);
             word(t, rsi, 1);
-            rt.call("write");
-            if (in.Arg == 0) rt.call("newline");
+            if (in.Op == ir::STDERR) {
+                rt.call("write_err");
+            } else {
+                rt.call("write");
+                if (in.Arg == 0) rt.call("newline");
+            }
             done(p, rt, 2, {1}, {});
             break;
         case ir::PRINT_INT:
@@ -494,6 +465,9 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
         case ir::CONCAT:
             concatCode(l, i, in);
             break;
+        case ir::CONVERT:
+            convertCode(l, i, in);
+            break;
         case ir::PROMPT:
             word(t, rdx, 0);
             word(t, rsi, 1);
@@ -511,79 +485,6 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
                 done(p, rt, 3, {0, 2}, {rax});
             }
             break;
-        case ir::UTF8_VALID:
-            word(t, rsi, 1);
-            word(t, rdx, 0);
-            rt.call(in.B == 1 ? "crc32" : "utf8_valid");
-            done(p, rt, 2, {1}, {rax});
-            break;
-        case ir::FIND: {
-            const std::string none = rt.uniq(".Lfind_none");
-            const std::string found = rt.uniq(".Lfind_found");
-            word(t, r8, 0);
-            word(t, rcx, 1);
-            word(t, rdi, 2);
-            word(t, rdx, 3);
-            word(t, rsi, 4);
-            t.MovImm(rax, -1);
-            t.Test(r8, r8);
-            t.Jcc(Cond::S, none);
-            t.Cmp(r8, rdx);
-            t.Jcc(Cond::A, none);
-            t.Add(rsi, r8);
-            t.Sub(rdx, r8);
-            rt.call("str_find");
-            word(t, r8, 0);
-            t.Test(rax, rax);
-            t.Jcc(Cond::S, none);
-            t.Add(rax, r8);
-            t.Jmp(found);
-            t.Label(none);
-            t.Label(found);
-            done(p, rt, 5, {2, 4}, {rax});
-            break;
-        }
-        case ir::MASK: {
-            // The key repeats over the data; an empty key leaves the data as they are.
-            word(t, rsi, 3);
-            word(t, rdx, 2);
-            rt.call("make_str");
-            t.Mov(r8, rax);
-            t.Mov(r9, rdx);
-            word(t, r10, 1);
-            word(t, rsi, 0);
-            t.Xor32(rcx, rcx);
-            t.Xor32(rdi, rdi);
-            const std::string loop = rt.uniq(".Lmask");
-            const std::string end = rt.uniq(".Lmask_end");
-            const std::string wrapped = rt.uniq(".Lmask_key");
-            t.Test(rsi, rsi);
-            t.Jcc(Cond::E, end);
-            t.Label(loop);
-            t.Cmp(rcx, r9);
-            t.Jcc(Cond::AE, end);
-            t.Mov(rax, rdi);
-            t.Add(rax, r10);
-            t.LoadByte(rax, rax, 0);
-            t.Mov(r11, r8);
-            t.Add(r11, rcx);
-            t.LoadByte(rdx, r11, 0);
-            t.Xor(rdx, rax);
-            t.StoreByte(r11, 0, dl);
-            t.Inc(rcx);
-            t.Inc(rdi);
-            t.Cmp(rdi, rsi);
-            t.Jcc(Cond::B, wrapped);
-            t.Xor32(rdi, rdi);
-            t.Label(wrapped);
-            t.Jmp(loop);
-            t.Label(end);
-            t.Mov(rax, r8);
-            t.Mov(rdx, r9);
-            done(p, rt, 4, {1, 3}, {rax, rdx});
-            break;
-        }
-
         // ---- Errors and try
         case ir::MAKE_ERROR:
             t.Pop(rdx);
@@ -657,77 +558,68 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
             t.Push(rax);
             break;
 
-        // ---- System operations
-        case ir::NOW:
-            rt.call("os_now");
-            t.Push(rax);
-            break;
-        case ir::SYS_OFFSET:
-            t.Pop(rax);
-            rt.call("os_sysoff");
-            t.Push(rax);
-            break;
-        case ir::GETENV:
-            word(t, rdx, 0);
-            word(t, rsi, 1);
-            // Variant 1 is the dates library's read of the time-zone file.
-            rt.call(in.B == 1 ? "zone_file" : "getenv");
-            done(p, rt, 2, {1}, {rax, rdx});
-            break;
-        case ir::ENVIRON:
-            rt.call("environ");
-            t.Push(rax);
-            break;
-        case ir::SYSTEM_ROOTS:
-            if (in.B == 1) {
-                word(t, rax, 0);
-                rt.call("chain_roots");
-                done(p, rt, 1, {0}, {rax});
-            } else {
-                rt.call("system_roots");
-                t.Push(rax);
-            }
-            break;
-        case ir::PAUSE: {
-            // Milliseconds: a time too long for 64 bits waits as long as a wait can, a
-            // negative one or NaN not at all.
-            const std::string ok = rt.uniq(".Lpause");
-            const std::string none = ok + "_none", longest = ok + "_longest";
-            t.Pop(rax);
-            if (in.B == 1) {
-                t.MovqToX(xmm0, rax);
-                t.MovAbs(rax, int64_t(std::bit_cast<uint64_t>(1000.0)));
-                t.MovqToX(xmm1, rax);
-                t.Mulsd(xmm0, xmm1);
-                t.Cvttsd2si(rax, xmm0);
-                t.Test(rax, rax);
-                t.Jcc(Cond::NS, ok);
-                // The most negative int also stands for NaN and for what does not fit.
-                t.Pxor(xmm1, xmm1);
-                t.Ucomisd(xmm0, xmm1);
-                t.Jcc(Cond::A, longest);
-            } else {
-                t.MovAbs(rcx, INT64_MAX / 1000);
-                t.Cmp(rax, rcx);
-                t.Jcc(Cond::G, longest);
-                t.MovImm(rcx, 1000);
-                t.IMul(rax, rcx);
-                t.Test(rax, rax);
-                t.Jcc(Cond::NS, ok);
-            }
-            t.Label(none);
-            t.Xor32(rax, rax);
-            t.Jmp(ok);
-            t.Label(longest);
-            t.MovAbs(rax, INT64_MAX);
-            t.Label(ok);
-            rt.call("pause");
-            break;
-        }
-
         default:
             unsupported(in.Op);
     }
+}
+
+}  // namespace
+
+void lowerOp(lowering& l, int64_t i, const ir::Instr& in) {
+    if (in.Op >= ir::kOpCount) unsupported(in.Op);
+    Program& p = l.p;
+    runtime& rt = l.rt;
+    auto posR8 = [&] { loadPos(p, l.prog, in.Arg, r8, r9); };
+    bool taken = true;
+    switch (ir::kOps[in.Op].family) {
+        case ir::Family::Core:
+            return lowerCore(l, i, in);
+        case ir::Family::Lists:
+            taken = lowerList(l, i, in);
+            break;
+        case ir::Family::Maps:
+            taken = lowerMap(l, i, in);
+            break;
+        case ir::Family::Walks:
+            taken = lowerList(l, i, in) || lowerMap(l, i, in);
+            break;
+        case ir::Family::Objects:
+            taken = objCode(l, in);
+            break;
+        case ir::Family::Text:
+            taken = lowerText(l, in);
+            break;
+        case ir::Family::Json:
+            return jsonCode(p, rt, l.prog, in);
+        case ir::Family::Files:
+            return fileCode(p, rt, in, posR8);
+        case ir::Family::Handles:
+            return handleCode(p, rt, in, posR8);
+        case ir::Family::Folders:
+            return folderCode(p, rt, in, posR8);
+        case ir::Family::Buffers:
+            return bufCode(p, rt, in, posR8);
+        case ir::Family::Net:
+            // TCP also shuts, waits for and kills processes.
+            if (procOp(in)) return procCode(p, rt, in);
+            return tcpCode(p, rt, in, posR8);
+        case ir::Family::Proc:
+            return procCode(p, rt, in);
+        case ir::Family::Crypto:
+            if (!bigCipherCode(p, rt, in)) cryptoCode(p, rt, l.prog, in);
+            return;
+        case ir::Family::Random:
+            return rngCode(p, rt, in, posR8);
+        case ir::Family::Vectors:
+            return vecCode(p, rt, l.prog, in, l.site);
+        case ir::Family::Coroutines:
+            taken = coCode(p, rt, in);
+            break;
+        case ir::Family::System:
+            taken = lowerSystem(l, in);
+            break;
+    }
+    if (!taken) unsupported(in.Op);
 }
 
 }  // namespace mivo::codegen

@@ -28,13 +28,17 @@ struct lowering {
     const textPieces* pieces = nullptr;
 };
 
+// Loads the word n counted from the top of the machine stack (0 = the top) into r.
+void word(assembler::Text& t, assembler::Reg r, int64_t n);
+
 // Loads the address of position text n into a and its byte length into b.
 void loadPos(assembler::Program& p, const ir::Program& prog, int64_t n, assembler::Reg a,
              assembler::Reg b);
 
-// Emits the generic code of instruction i; an operation that has no lowering yet is a Fault
+// Emits the generic code of instruction i, by its op's family: the core ops in lower.cpp, every
+// other family's in the family's own file. An operation that has no lowering yet is a Fault
 // ("codegen: unsupported op NAME").
-void lowerCore(lowering& l, int64_t i, const ir::Instr& in);
+void lowerOp(lowering& l, int64_t i, const ir::Instr& in);
 
 // Emits the list operations and the walks over a list and answers true; false for any other
 // instruction.
@@ -48,8 +52,8 @@ void lowerLength(lowering& l, const ir::Instr& in);
 // for any other instruction.
 bool lowerMap(lowering& l, int64_t i, const ir::Instr& in);
 
-// Emits the object operations (NEW_OBJ, OBJ_INIT, GET_FIELD, SET_FIELD, DUP) and answers
-// true; false for any other instruction.
+// Emits the object operations (NEW_OBJ, OBJ_INIT, GET_FIELD, SET_FIELD) and answers true;
+// false for any other instruction.
 bool objCode(lowering& l, const ir::Instr& in);
 
 // Emits TO_STR of an int, instruction i: into its digit buffer when the interpolation allows,
@@ -58,8 +62,13 @@ void intTextCode(lowering& l, int64_t i);
 // Emits CONCAT, instruction i, releasing only the pieces that hold a reference.
 void concatCode(lowering& l, int64_t i, const ir::Instr& in);
 
-// Emits STR, the text operations, and answers true; false for any other instruction.
+// Emits STR, the text operations, and the text primitives of library modules (FIND, MASK,
+// UTF8_VALID) and answers true; false for any other instruction.
 bool lowerText(lowering& l, const ir::Instr& in);
+
+// Emits the system operations (the clock, the environment, the trusted certificates, PAUSE)
+// and answers true; false for any other instruction.
+bool lowerSystem(lowering& l, const ir::Instr& in);
 // The code of one STR instruction whose operand words lie on the machine stack; position
 // loads r10, r11 with the instruction's position text (only part calls it).
 void strMethodCode(assembler::Program& p, runtime& rt, const ir::Instr& in,

@@ -12,10 +12,6 @@ using namespace assembler;
 
 namespace {
 
-void word(Text& t, Reg r, int64_t n) {
-    t.Load(r, rsp, int32_t(8 * n));
-}
-
 // The element type of the list type t (a list), or a fault.
 ir::Type elemOf(ir::Type t, ir::Op op) {
     if (!t.IsList()) Faultf("codegen: unsupported op %s", ir::String(op));

@@ -12,10 +12,6 @@ using namespace assembler;
 
 namespace {
 
-void word(Text& t, Reg r, int64_t n) {
-    t.Load(r, rsp, int32_t(8 * n));
-}
-
 // r8 (r9) = the key at the top of the stack, rdi = the map below it.
 void keyAndMap(Text& t, const layout& lo) {
     if (lo.strKey) {

@@ -1,5 +1,5 @@
 // The generic lowering of the object operations: making an object, setting its fields while it
-// is built and afterwards, reading a field, and sharing a counted word. A field's value moves
+// is built and afterwards, and reading a field. A field's value moves
 // its reference into the object; the value a field held before is released.
 #include "codegen/lower.h"
 #include "support/format.h"
@@ -74,11 +74,6 @@ bool objCode(lowering& l, const ir::Instr& in) {
             }
             return true;
         }
-        case ir::DUP:
-            t.Load(rax, rsp, 0);
-            t.Push(rax);
-            rt.call("ref");
-            return true;
         default:
             return false;
     }

@@ -1,7 +1,10 @@
 // The lowering of STR, the eighteen text operations: the operand words, still on the
 // machine stack, are loaded into the registers of the operation's routine, the routine is
 // called, the text operands (and the list of join) are released and the result is pushed.
+// Beside them the text primitives the library modules are written with: FIND, MASK and
+// UTF8_VALID.
 #include <array>
+#include <string>
 #include <string_view>
 
 #include "codegen/lower.h"
@@ -86,9 +89,88 @@ void strMethodCode(Program& p, runtime& rt, const ir::Instr& in,
 }
 
 bool lowerText(lowering& l, const ir::Instr& in) {
-    if (in.Op != ir::STR) return false;
-    strMethodCode(l.p, l.rt, in, [&] { loadPos(l.p, l.prog, in.Arg, r10, r11); });
-    return true;
+    Program& p = l.p;
+    Text& t = p.Text;
+    runtime& rt = l.rt;
+    switch (in.Op) {
+        case ir::STR:
+            strMethodCode(p, rt, in, [&] { loadPos(p, l.prog, in.Arg, r10, r11); });
+            return true;
+        case ir::UTF8_VALID:
+            word(t, rsi, 1);
+            word(t, rdx, 0);
+            rt.call(in.B == 1 ? "crc32" : "utf8_valid");
+            done(p, rt, 2, {1}, {rax});
+            return true;
+        case ir::FIND: {
+            const std::string none = rt.uniq(".Lfind_none");
+            const std::string found = rt.uniq(".Lfind_found");
+            word(t, r8, 0);
+            word(t, rcx, 1);
+            word(t, rdi, 2);
+            word(t, rdx, 3);
+            word(t, rsi, 4);
+            t.MovImm(rax, -1);
+            t.Test(r8, r8);
+            t.Jcc(Cond::S, none);
+            t.Cmp(r8, rdx);
+            t.Jcc(Cond::A, none);
+            t.Add(rsi, r8);
+            t.Sub(rdx, r8);
+            rt.call("str_find");
+            word(t, r8, 0);
+            t.Test(rax, rax);
+            t.Jcc(Cond::S, none);
+            t.Add(rax, r8);
+            t.Jmp(found);
+            t.Label(none);
+            t.Label(found);
+            done(p, rt, 5, {2, 4}, {rax});
+            return true;
+        }
+        case ir::MASK: {
+            // The key repeats over the data; an empty key leaves the data as they are.
+            word(t, rsi, 3);
+            word(t, rdx, 2);
+            rt.call("make_str");
+            t.Mov(r8, rax);
+            t.Mov(r9, rdx);
+            word(t, r10, 1);
+            word(t, rsi, 0);
+            t.Xor32(rcx, rcx);
+            t.Xor32(rdi, rdi);
+            const std::string loop = rt.uniq(".Lmask");
+            const std::string end = rt.uniq(".Lmask_end");
+            const std::string wrapped = rt.uniq(".Lmask_key");
+            t.Test(rsi, rsi);
+            t.Jcc(Cond::E, end);
+            t.Label(loop);
+            t.Cmp(rcx, r9);
+            t.Jcc(Cond::AE, end);
+            t.Mov(rax, rdi);
+            t.Add(rax, r10);
+            t.LoadByte(rax, rax, 0);
+            t.Mov(r11, r8);
+            t.Add(r11, rcx);
+            t.LoadByte(rdx, r11, 0);
+            t.Xor(rdx, rax);
+            t.StoreByte(r11, 0, dl);
+            t.Inc(rcx);
+            t.Inc(rdi);
+            t.Cmp(rdi, rsi);
+            t.Jcc(Cond::B, wrapped);
+            t.Xor32(rdi, rdi);
+            t.Label(wrapped);
+            t.Jmp(loop);
+            t.Label(end);
+            t.Mov(rax, r8);
+            t.Mov(rdx, r9);
+            done(p, rt, 4, {1, 3}, {rax, rdx});
+            return true;
+        }
+        default:
+            return false;
+    }
 }
 
 }  // namespace mivo::codegen

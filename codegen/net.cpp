@@ -20,7 +20,7 @@ using namespace assembler;
 using namespace conn;
 
 // Reads and writes (net_io.cpp).
-bool tcpIoRoutine(runtime& rt, const std::string& name);
+void tcpIoRoutines(routineFamily& f);
 
 namespace {
 
@@ -530,63 +530,30 @@ void ownWord(runtime& rt, int64_t w) {
 
 }  // namespace
 
-bool tcpRoutine(runtime& rt, const std::string& name) {
-    for (const netTemplate& m : templates()) {
-        if (m.name == name) {
-            tcpError(rt, m);
-            return true;
-        }
-    }
-    if (tcpIoRoutine(rt, name)) return true;
-    if (name == "udp") {
-        udp(rt);
-    } else if (name == "rel_tcp") {
-        relTcp(rt);
-    } else if (name == "tcp_wrap") {
-        tcpWrap(rt);
-    } else if (name == "err_text") {
-        errText(rt);
-    } else if (name == "show_tcp") {
-        showConn(rt, "show_tcp", "tcp(");
-    } else if (name == "tcp_close") {
-        tcpClose(rt);
-    } else if (name == "tcp_shut_close") {
-        tcpShutClose(rt);
-    } else if (name == "tcp_listen") {
-        tcpListen(rt);
-    } else if (name == "tcp_accept") {
-        tcpAccept(rt);
-    } else if (name == "tcp_connect") {
-        tcpConnect(rt);
-    } else if (kTargetNames.count(name)) {
-        rt.os->net(*rt.p, rt, name);
-    } else {
-        return false;
-    }
-    return true;
+void tcpRoutines(routineFamily& f) {
+    static const plainRoutine routines[] = {
+        {"udp", udp},
+        {"rel_tcp", relTcp},
+        {"tcp_wrap", tcpWrap},
+        {"err_text", errText},
+        {"tcp_close", tcpClose},
+        {"tcp_shut_close", tcpShutClose},
+        {"tcp_listen", tcpListen},
+        {"tcp_accept", tcpAccept},
+        {"tcp_connect", tcpConnect},
+    };
+    f.add(routines);
+    for (const netTemplate& m : templates())
+        f.add(m.name, [&m](runtime& rt, const std::string&) { tcpError(rt, m); });
+    tcpIoRoutines(f);
+    f.add("show_tcp", [](runtime& rt) { showConn(rt, "show_tcp", "tcp("); });
+    for (std::string_view n : kTargetNames)
+        f.add(n, [](runtime& rt, const std::string& name) { rt.os->net(*rt.p, rt, name); });
 }
 
 // The display of a process lives with the connection's.
 void showProc(runtime& rt) {
     showConn(rt, "show_proc", "process(");
-}
-
-bool tcpOp(const ir::Instr& in) {
-    switch (in.Op) {
-        case ir::TCP_CONNECT:
-        case ir::TCP_WRITE:
-        case ir::TCP_READ:
-        case ir::TLS_SLOT:
-        case ir::TCP_LISTEN:
-        case ir::TCP_ACCEPT:
-        case ir::UDP:
-        case ir::RESOLVE:
-            return true;
-        case ir::TCP:
-            return !procSub(in.B);
-        default:
-            return false;
-    }
 }
 
 void tcpCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<void()>& position) {

@@ -42,22 +42,18 @@ inline constexpr int32_t kLingerBytes = 262144;
 inline constexpr int32_t kLingerMs = 1000;
 }  // namespace conn
 
-// Emits the network routine of that name (tcp_connect, tcp_fill, ..., the tcp_err_ raisers),
-// or hands a socket primitive (os_tcp_open, ...) to the target; false for every other name.
-bool tcpRoutine(runtime& rt, const std::string& name);
-
-// The instructions tcpCode lowers: TCP_CONNECT, TCP_WRITE, TCP_READ, TCP with sub-operations
-// 0 and 1, TLS_SLOT, TCP_LISTEN, TCP_ACCEPT, UDP and RESOLVE.
-bool tcpOp(const ir::Instr& in);
+// Registers the network routines (tcp_connect, tcp_fill, ..., the tcp_err_ raisers) and the
+// socket primitives the target emits (os_tcp_open, ...).
+void tcpRoutines(routineFamily& f);
 
 // Emits one network instruction whose operand words lie on the machine stack; position loads
 // r8, r9 with the instruction's position text.
 void tcpCode(assembler::Program& p, runtime& rt, const ir::Instr& in,
              const std::function<void()>& position);
 
-// Emits the process routine of that name (proc_start, proc_wait, rel_proc, show_proc, cstrs,
-// cstrs_free, exec_result) or hands a process primitive to the target; false otherwise.
-bool procRoutine(runtime& rt, const std::string& name);
+// Registers the process routines (proc_start, proc_wait, rel_proc, show_proc, cstrs,
+// cstrs_free, exec_result) and the process primitives the target emits.
+void procRoutines(routineFamily& f);
 
 // Whether TCP's sub-operation b is one of a process's: shut (a process's close), wait, kill.
 bool procSub(int64_t b);

@@ -500,19 +500,14 @@ void tcpWrite(runtime& rt) {
 
 }  // namespace
 
-bool tcpIoRoutine(runtime& rt, const std::string& name) {
-    if (name == "tcp_fill") {
-        tcpFill(rt);
-    } else if (name == "tcp_read_n") {
-        tcpReadN(rt);
-    } else if (name == "tcp_read_all" || name == "tcp_line") {
-        tcpGather(rt, name);
-    } else if (name == "tcp_write") {
-        tcpWrite(rt);
-    } else {
-        return false;
-    }
-    return true;
+void tcpIoRoutines(routineFamily& f) {
+    static const plainRoutine routines[] = {
+        {"tcp_fill", tcpFill},
+        {"tcp_read_n", tcpReadN},
+        {"tcp_write", tcpWrite},
+    };
+    f.add(routines);
+    for (std::string_view n : {"tcp_read_all", "tcp_line"}) f.add(n, tcpGather);
 }
 
 }  // namespace mivo::codegen

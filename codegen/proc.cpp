@@ -248,31 +248,17 @@ void word(Text& t, Reg r, int64_t n) {
 
 }  // namespace
 
-bool procRoutine(runtime& rt, const std::string& name) {
-    if (name == "proc_start") {
-        procStart(rt);
-    } else if (name == "proc_wait") {
-        procWait(rt);
-    } else if (name == "rel_proc") {
-        relProc(rt);
-    } else if (name == "show_proc") {
-        showProc(rt);
-    } else if (name == "cstrs") {
-        cstrs(rt);
-    } else if (name == "cstrs_free") {
-        cstrsFree(rt);
-    } else if (name == "exec_result") {
-        execResult(rt);
-    } else if (name == "exec") {
-        rt.os->exec(*rt.p, rt);
-    } else if (name == "os_proc_start" || name == "os_proc_kill" || name == "os_proc_shut" ||
-               name == "os_proc_wait" || name == "os_pipe_recv" || name == "os_pipe_send" ||
-               name == "os_pipe_close") {
-        rt.os->proc(*rt.p, rt, name);
-    } else {
-        return false;
-    }
-    return true;
+void procRoutines(routineFamily& f) {
+    static const plainRoutine routines[] = {
+        {"proc_start", procStart},   {"proc_wait", procWait}, {"rel_proc", relProc},
+        {"show_proc", showProc},     {"cstrs", cstrs},        {"cstrs_free", cstrsFree},
+        {"exec_result", execResult},
+    };
+    f.add(routines);
+    f.add("exec", [](runtime& rt) { rt.os->exec(*rt.p, rt); });
+    for (std::string_view n : {"os_proc_start", "os_proc_kill", "os_proc_shut", "os_proc_wait",
+                               "os_pipe_recv", "os_pipe_send", "os_pipe_close"})
+        f.add(n, [](runtime& rt, const std::string& name) { rt.os->proc(*rt.p, rt, name); });
 }
 
 bool procSub(int64_t b) {

@@ -220,27 +220,20 @@ const std::vector<rngMessage>& messages() {
 
 }  // namespace
 
-bool randomRoutine(runtime& rt, const std::string& name) {
+void randomRoutines(routineFamily& f) {
+    static const plainRoutine routines[] = {
+        {"rng_next", rngNext},
+        {"rng_seed", rngSeed},
+        {"rng_below", rngBelow},
+        {"rng_float", rngFloat},
+    };
+    f.add(routines);
     for (const rngMessage& m : messages()) {
-        if (m.name == name) {
-            bufError(rt, name, m.pieces, 11);
-            return true;
-        }
+        f.add(m.name,
+              [&m](runtime& rt, const std::string& name) { bufError(rt, name, m.pieces, 11); });
     }
-    if (name == "rng_next") {
-        rngNext(rt);
-    } else if (name == "rng_seed") {
-        rngSeed(rt);
-    } else if (name == "rng_below") {
-        rngBelow(rt);
-    } else if (name == "rng_float") {
-        rngFloat(rt);
-    } else if (name == "rng_shuffle1" || name == "rng_shuffle8" || name == "rng_shuffle16") {
-        rngShuffle(rt, name);
-    } else {
-        return false;
-    }
-    return true;
+    for (std::string_view n : {"rng_shuffle1", "rng_shuffle8", "rng_shuffle16"})
+        f.add(n, rngShuffle);
 }
 
 void rngCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<void()>& position) {

@@ -15,9 +15,8 @@ namespace mivo::codegen {
 void rngCode(assembler::Program& p, runtime& rt, const ir::Instr& in,
              const std::function<void()>& position);
 
-// Emits the generator routine or raiser of that name (rng_seed, rng_next, rng_below,
-// rng_float, rng_shuffle1, rng_shuffle8, rng_shuffle16, rng_err_*) and answers true; false for
-// others.
-bool randomRoutine(runtime& rt, const std::string& name);
+// Registers the generator routines and raisers (rng_seed, rng_next, rng_below, rng_float,
+// rng_shuffle1, rng_shuffle8, rng_shuffle16, rng_err_*).
+void randomRoutines(routineFamily& f);
 
 }  // namespace mivo::codegen

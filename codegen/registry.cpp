@@ -81,56 +81,106 @@ void runtime::emit(const std::string& name) {
         e();
         return;
     }
-    // Each family claims the names it emits; they are asked in this order and the first that
-    // claims the name emits it.
-    using claim = bool (*)(runtime&, const std::string&);
-    struct family {
-        std::string_view name;
-        claim emit;
-    };
-    static const family families[] = {
-        {"coroutines", coRoutine},
-        {"files", fileRoutine},
-        {"file handles", handleRoutine},
-        {"folders", folderRoutine},
-        {"reference counting", [](runtime& rt, const std::string& n) { return rt.rcRoutine(n); }},
-        {"text methods", [](runtime& rt, const std::string& n) { return rt.strRoutine(n); }},
-        {"json", jsonRoutine},
-        {"dates", dateRoutine},
-        {"buffers", bufRoutine},
-        {"tcp and udp", tcpRoutine},
-        {"processes", procRoutine},
-        {"vectors", vecRoutine},
-        {"matrices", qmatRoutine},
-        {"worker threads", threadRoutine},
-        {"clock and environment", targetServices},
-        {"float parsing", [](runtime& rt, const std::string& n) { return rt.floatRoutine(n); }},
-        {"random numbers", randomRoutine},
-        {"hashes and encodings", cryptoRoutine},
-        {"core", [](runtime& rt, const std::string& n) { return rt.coreRoutine(n); }},
-    };
-    for (const family& f : families)
-        if (f.emit(*this, name)) return;
+    const routineRegistry& routines = Routines();
+    if (const routineEntry* e = routines.find(name)) return e->emit(*this, name);
     std::string known;
-    for (const family& f : families) {
+    for (std::string_view family : routines.families()) {
         if (!known.empty()) known += ", ";
-        known += f.name;
+        known += family;
     }
     Faultf("codegen: unknown runtime routine %s (no family emits it; the families: %s)", name,
            known);
 }
 
-bool runtime::targetServices(runtime& rt, const std::string& name) {
-    if (name == "getenv") return rt.os->getenv(*rt.p, rt), true;
-    if (name == "os_now") return rt.os->now(*rt.p), true;
-    if (name == "os_sysoff") return rt.os->sysOffset(*rt.p), true;
-    if (name == "os_random") return rt.os->random(*rt.p, rt), true;
-    return false;
+void routineFamily::add(std::string_view name, void (*e)(runtime&)) {
+    add(name, [e](runtime& rt, const std::string&) { e(rt); });
 }
 
-bool runtime::coreRoutine(const std::string& name) {
-    using member = void (runtime::*)();
-    static const std::unordered_map<std::string_view, member> core = {
+void routineFamily::add(std::string_view name, void (runtime::*e)()) {
+    add(name, [e](runtime& rt, const std::string&) { (rt.*e)(); });
+}
+
+void routineFamily::add(std::string_view name, routineEmitter e) {
+    registry_.claim(family_, name, std::move(e), false);
+}
+
+void routineFamily::add(std::span<const plainRoutine> table) {
+    for (const auto& [name, e] : table) add(name, e);
+}
+
+void routineFamily::add(std::span<const memberRoutine> table) {
+    for (const auto& [name, e] : table) add(name, e);
+}
+
+void routineFamily::prefix(std::string_view prefix, routineEmitter e) {
+    registry_.claim(family_, prefix, std::move(e), true);
+}
+
+void routineRegistry::family(std::string_view name, void (*registers)(routineFamily&)) {
+    families_.push_back(name);
+    routineFamily f(*this, name);
+    registers(f);
+}
+
+void routineRegistry::claim(std::string_view family, std::string_view name, routineEmitter e,
+                            bool prefix) {
+    auto clash = [&](std::string_view other, std::string_view otherName) {
+        Faultf("codegen: runtime routine %s is claimed by the families %s and %s", otherName, other,
+               family);
+    };
+    if (auto it = names_.find(std::string(name)); it != names_.end())
+        clash(it->second.family, it->first);
+    for (const auto& [p, entry] : prefixes_) {
+        if (name.starts_with(p) || (prefix && std::string_view(p).starts_with(name)))
+            clash(entry.family, p + "...");
+    }
+    if (!prefix) {
+        names_.emplace(std::string(name), routineEntry{family, std::move(e)});
+        return;
+    }
+    for (const auto& [n, entry] : names_) {
+        if (std::string_view(n).starts_with(name)) clash(entry.family, n);
+    }
+    prefixes_.emplace_back(std::string(name), routineEntry{family, std::move(e)});
+}
+
+const routineEntry* routineRegistry::find(std::string_view name) const {
+    if (auto it = names_.find(std::string(name)); it != names_.end()) return &it->second;
+    for (const auto& [p, entry] : prefixes_) {
+        if (name.starts_with(p)) return &entry;
+    }
+    return nullptr;
+}
+
+namespace {
+
+// Routines the target emits whole: its operations that take the program, and those that
+// take the runtime record as well.
+using targetPart = std::pair<std::string_view, void (osTarget::*)(assembler::Program&)>;
+using targetService =
+    std::pair<std::string_view, void (osTarget::*)(assembler::Program&, runtime&)>;
+
+void addTarget(routineFamily& f, std::span<const targetPart> parts,
+               std::span<const targetService> services) {
+    for (const auto& [name, part] : parts)
+        f.add(name, [part](runtime& rt, const std::string&) { (rt.os->*part)(*rt.p); });
+    for (const auto& [name, service] : services)
+        f.add(name, [service](runtime& rt, const std::string&) { (rt.os->*service)(*rt.p, rt); });
+}
+
+// The target's clock, environment and random source.
+void targetRoutines(routineFamily& f) {
+    static const targetPart parts[] = {{"os_now", &osTarget::now},
+                                       {"os_sysoff", &osTarget::sysOffset}};
+    static const targetService services[] = {{"getenv", &osTarget::getenv},
+                                             {"os_random", &osTarget::random}};
+    addTarget(f, parts, services);
+}
+
+// Allocation, lists, output, display, conversions, errors, console input, and the target's
+// own input, output and memory.
+void coreRoutines(routineFamily& f) {
+    static const memberRoutine routines[] = {
         {"alloc", &runtime::alloc},
         {"free", &runtime::free},
         {"grow_block", &runtime::growBlock},
@@ -164,49 +214,57 @@ bool runtime::coreRoutine(const std::string& name) {
         {"flags", &runtime::flags},
         {"arg", &runtime::arg},
     };
-    if (auto it = core.find(name); it != core.end()) {
-        (this->*(it->second))();
-        return true;
-    }
-    // Raised errors and unwinding, with the key-error raisers named by prefix.
-    if (errorRoutine(*this, name)) return true;
-    if (stringRoutine(*this, name)) return true;
-    if (name == "parse_value_int" || name == "parse_value_byte" || name == "parse_value_bool" ||
-        name == "parse_value_float") {
-        parseValue(name);
-        return true;
-    }
-    if (consoleRoutine(*this, name)) return true;
-    if (name == "shl" || name == "shr") {
-        shift(name);
-        return true;
-    }
-    // The target's own routines.
-    if (name == "read")
-        os->read(*p);
-    else if (name == "write")
-        os->write(*p);
-    else if (name == "write_err")
-        os->writeErr(*p);
-    else if (name == "exit1")
-        os->exit1(*p);
-    else if (name == "pause")
-        os->pause(*p, *this);
-    else if (name == "environ")
-        os->environ(*p, *this);
-    else if (name == "os_alloc")
-        os->alloc(*p);
-    else if (name == "os_remap")
-        os->remap(*p);
-    else if (name == "chain_roots")
-        os->chainRoots(*p, *this);
-    else if (name == "system_roots")
-        os->systemRoots(*p, *this);
-    else if (name == "exec_wide")
-        execWide(*p, *this);
-    else
-        return false;
-    return true;
+    f.add(routines);
+    errorRoutines(f);
+    stringRoutines(f);
+    for (std::string_view n :
+         {"parse_value_int", "parse_value_byte", "parse_value_bool", "parse_value_float"})
+        f.add(n, [](runtime& rt, const std::string& name) { rt.parseValue(name); });
+    consoleRoutines(f);
+    f.add("shl", [](runtime& rt, const std::string& name) { rt.shift(name); });
+    f.add("shr", [](runtime& rt, const std::string& name) { rt.shift(name); });
+    static const targetPart parts[] = {
+        {"read", &osTarget::read},          {"write", &osTarget::write},
+        {"write_err", &osTarget::writeErr}, {"exit1", &osTarget::exit1},
+        {"os_alloc", &osTarget::alloc},     {"os_remap", &osTarget::remap},
+    };
+    static const targetService services[] = {
+        {"pause", &osTarget::pause},
+        {"environ", &osTarget::environ},
+        {"chain_roots", &osTarget::chainRoots},
+        {"system_roots", &osTarget::systemRoots},
+    };
+    addTarget(f, parts, services);
+    f.add("exec_wide", [](runtime& rt) { execWide(*rt.p, rt); });
+}
+
+}  // namespace
+
+const routineRegistry& Routines() {
+    static const routineRegistry registry = [] {
+        routineRegistry r;
+        r.family("coroutines", coRoutines);
+        r.family("files", fileRoutines);
+        r.family("file handles", handleRoutines);
+        r.family("folders", folderRoutines);
+        r.family("reference counting", rcRoutines);
+        r.family("text methods", textRoutines);
+        r.family("json", jsonRoutines);
+        r.family("dates", dateRoutines);
+        r.family("buffers", bufRoutines);
+        r.family("tcp and udp", tcpRoutines);
+        r.family("processes", procRoutines);
+        r.family("vectors", vecRoutines);
+        r.family("matrices", qmatRoutines);
+        r.family("worker threads", threadRoutines);
+        r.family("clock and environment", targetRoutines);
+        r.family("float parsing", floatRoutines);
+        r.family("random numbers", randomRoutines);
+        r.family("hashes and encodings", cryptoRoutines);
+        r.family("core", coreRoutines);
+        return r;
+    }();
+    return registry;
 }
 
 std::string runtime::uniq(std::string_view prefix) {

@@ -12,6 +12,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -129,6 +130,66 @@ osTarget* TargetNamed(std::string_view name);
 // An emitter of one routine, registered by name.
 using emitter = std::function<void()>;
 
+// The emitter of a named runtime routine; it is given the name, so one emitter can make a
+// routine under each of several names.
+using routineEmitter = std::function<void(runtime&, const std::string&)>;
+
+// The family that claimed a routine name (or a prefix of names) and its emitter.
+struct routineEntry {
+    std::string_view family;
+    routineEmitter emit;
+};
+
+class routineRegistry;
+
+// A routine name and the function or runtime member that emits the routine.
+using plainRoutine = std::pair<std::string_view, void (*)(runtime&)>;
+using memberRoutine = std::pair<std::string_view, void (runtime::*)()>;
+
+// What a family's registration function fills: the routine names the family emits, each with
+// its emitter, and the prefixes of the names it makes up (key_error_<type>).
+class routineFamily {
+  public:
+    routineFamily(routineRegistry& registry, std::string_view family)
+        : registry_(registry), family_(family) {}
+    void add(std::string_view name, void (*e)(runtime&));
+    void add(std::string_view name, void (runtime::*e)());
+    void add(std::string_view name, routineEmitter e);
+    // A table of names, each with the function that emits its routine.
+    void add(std::span<const plainRoutine> table);
+    void add(std::span<const memberRoutine> table);
+    // Every name that begins with the prefix.
+    void prefix(std::string_view prefix, routineEmitter e);
+
+  private:
+    routineRegistry& registry_;
+    std::string_view family_;
+};
+
+// The routines of every family, by name. A name belongs to one family: a second claim of a
+// name, or a prefix that covers a name or prefix of another claim, is a Fault when the registry
+// is built, so no routine depends on the order in which families are registered.
+class routineRegistry {
+  public:
+    // Lets the family register its routines through registers.
+    void family(std::string_view name, void (*registers)(routineFamily&));
+    // The claim of the name, or nullptr.
+    const routineEntry* find(std::string_view name) const;
+    // The family names in the order they were registered, for the unknown-routine fault.
+    const std::vector<std::string_view>& families() const { return families_; }
+
+  private:
+    friend class routineFamily;
+    void claim(std::string_view family, std::string_view name, routineEmitter e, bool prefix);
+
+    std::unordered_map<std::string, routineEntry> names_;
+    std::vector<std::pair<std::string, routineEntry>> prefixes_;
+    std::vector<std::string_view> families_;
+};
+
+// The one registry of the runtime routines, built on first use from every family.
+const routineRegistry& Routines();
+
 struct runtime {
     // The program uses coroutines: waiting operations and HALT consult it.
     bool co = false;
@@ -199,6 +260,7 @@ struct runtime {
 
     // ---- Object header and reference counting
     void releaseQueued(const std::string& done);
+    // Emits the counting routine of that name (those rcRoutines registers); false for others.
     bool rcRoutine(const std::string& name);
     // In a memory-check build, mivo_live one up for an object made or down for one freed
     // (changes rcx); nothing in other builds.
@@ -290,8 +352,7 @@ struct runtime {
     // The dispatcher of the trait's method n: "dispatch_" + the mangled trait + "_" + n.
     std::string dispatch(ir::Type trait, int64_t method);
 
-    // ---- Text methods: emits the str_ routines and char_off by name; false for others
-    bool strRoutine(const std::string& name);
+    // ---- Text methods
     void strLen();
     void charOff();
     void strFind();
@@ -309,8 +370,6 @@ struct runtime {
     void showFloat();
     // Defines mivo_pow10f, the exact doubles 10^0 to 10^22, unless it is defined.
     void pow10f();
-    // Emits the routine when it belongs to the float-parsing family.
-    bool floatRoutine(const std::string& name);
     void parseFloat();
     void floatEL();
     void floatNear();
@@ -347,13 +406,13 @@ struct runtime {
     void divmod();
     void shift(const std::string& name);
     void panic();
-
-  private:
-    // The routines that emit handles by its own name, tried after the domain families.
-    bool coreRoutine(const std::string& name);
-    // The target's clock, environment and random source.
-    static bool targetServices(runtime& rt, const std::string& name);
 };
+
+// The registrations of the families of codegen/runtime/.
+void rcRoutines(routineFamily& f);
+void textRoutines(routineFamily& f);
+void floatRoutines(routineFamily& f);
+void consoleRoutines(routineFamily& f);
 
 // The end of an operation whose operand words lie on the machine stack: removes count words,
 // releases the words at the drop positions (0 = the top word) that noDrop does not mark, and
@@ -373,8 +432,6 @@ std::string irLabel(int64_t i);
 // "mivo: N objects were not freed" to standard error when objects are still alive.
 void debugExit(assembler::Program& p, runtime& rt, const ir::Program& program);
 
-// Emits the console routine of that name (prompt, read_line, input_<type>, input_error).
-bool consoleRoutine(runtime& rt, const std::string& name);
 // What a value of the basic type named must look like, for the messages of prompts and flags.
 std::string_view expectationText(std::string_view type);
 

@@ -101,6 +101,98 @@ TEST(Registry, UnknownRoutineIsAFault) {
     EXPECT_THROW(h.rt.emitAll(), Fault);
 }
 
+// Each routine name is claimed by the family that emits it, a made-up name by a prefix.
+TEST(Registry, NamesAndTheirFamilies) {
+    const routineRegistry& routines = Routines();
+    struct Case {
+        std::string_view name;
+        std::string_view family;
+    };
+    const Case cases[] = {
+        {"alloc", "core"},
+        {"key_error_str", "core"},
+        {"key_error_", "core"},
+        {"parse_value_int", "core"},
+        {"input_float", "core"},
+        {"str_eq", "core"},
+        {"exec_wide", "core"},
+        {"parse_value_date", "dates"},
+        {"os_open", "files"},
+        {"os_hopen", "file handles"},
+        {"dir_copy", "folders"},
+        {"unref", "reference counting"},
+        {"int_str", "text methods"},
+        {"str_fields", "text methods"},
+        {"jp_string", "json"},
+        {"buf_read_byte", "buffers"},
+        {"buf_err_read_neg", "buffers"},
+        {"tcp_err_port", "tcp and udp"},
+        {"tcp_line", "tcp and udp"},
+        {"os_pipe_close", "processes"},
+        {"show_vec", "vectors"},
+        {"qdot_q6k_avx", "matrices"},
+        {"os_thread", "worker threads"},
+        {"os_now", "clock and environment"},
+        {"big_cmp", "float parsing"},
+        {"rng_shuffle16", "random numbers"},
+        {"sha512_block", "hashes and encodings"},
+        {"hmac5", "hashes and encodings"},
+        {"co_stack_free", "coroutines"},
+    };
+    for (const Case& c : cases) {
+        const routineEntry* e = routines.find(c.name);
+        ASSERT_NE(e, nullptr) << c.name;
+        EXPECT_EQ(e->family, c.family) << c.name;
+    }
+    for (std::string_view name : {"key_erro", "hash6", "buf_read_", "no_such_routine"})
+        EXPECT_EQ(routines.find(name), nullptr) << name;
+}
+
+// A name that two claims cover is a fault of the registry, whichever family comes first.
+TEST(Registry, ASecondClaimIsAFault) {
+    using registration = void (*)(routineFamily&);
+    const registration name = [](routineFamily& f) { f.add("key_error_int", [](runtime&) {}); };
+    const registration prefix = [](routineFamily& f) {
+        f.prefix("key_error_", [](runtime&, const std::string&) {});
+    };
+    const registration shorter = [](routineFamily& f) {
+        f.prefix("key_", [](runtime&, const std::string&) {});
+    };
+    const registration other = [](routineFamily& f) { f.add("key_error", [](runtime&) {}); };
+    struct Case {
+        registration first, second;
+        std::string want;  // empty: no fault
+    };
+    const Case cases[] = {
+        {name, name, "codegen: runtime routine key_error_int is claimed by the families a and b"},
+        {name, prefix, "codegen: runtime routine key_error_int is claimed by the families a and b"},
+        {prefix, name, "codegen: runtime routine key_error_... is claimed by the families a and b"},
+        {prefix, shorter,
+         "codegen: runtime routine key_error_... is claimed by the families a and b"},
+        {shorter, prefix, "codegen: runtime routine key_... is claimed by the families a and b"},
+        {name, other, ""},
+        {other, prefix, ""},
+    };
+    for (const Case& c : cases) {
+        routineRegistry r;
+        r.family("a", c.first);
+        try {
+            r.family("b", c.second);
+            EXPECT_EQ(c.want, "");
+        } catch (const Fault& f) {
+            EXPECT_EQ(f.Text(), c.want);
+        }
+    }
+    // One family that claims a name twice is caught as well.
+    routineRegistry twice;
+    EXPECT_THROW(twice.family("a",
+                              [](routineFamily& f) {
+                                  f.add("once", [](runtime&) {});
+                                  f.add("once", [](runtime&) {});
+                              }),
+                 Fault);
+}
+
 TEST(Registry, UniqAsciiAndLabels) {
     Harness h;
     EXPECT_EQ(h.rt.uniq(".Lpause"), ".Lpause1");

@@ -204,17 +204,10 @@ void utf8Valid(runtime& rt) {
 
 }  // namespace
 
-bool stringRoutine(runtime& rt, const std::string& name) {
-    if (name == "str_eq") {
-        strEq(rt.p->Text);
-    } else if (name == "str_less") {
-        strLess(rt.p->Text);
-    } else if (name == "utf8_valid") {
-        utf8Valid(rt);
-    } else {
-        return false;
-    }
-    return true;
+void stringRoutines(routineFamily& f) {
+    f.add("str_eq", [](runtime& rt) { strEq(rt.p->Text); });
+    f.add("str_less", [](runtime& rt) { strLess(rt.p->Text); });
+    f.add("utf8_valid", utf8Valid);
 }
 
 }  // namespace mivo::codegen

@@ -7,7 +7,7 @@
 
 namespace mivo::codegen {
 
-// Emits str_eq, str_less or utf8_valid and answers true; false for any other name.
-bool stringRoutine(runtime& rt, const std::string& name);
+// Registers str_eq, str_less and utf8_valid.
+void stringRoutines(routineFamily& f);
 
 }  // namespace mivo::codegen

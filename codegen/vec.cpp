@@ -98,10 +98,6 @@ void qmatOpCode(Program& p, runtime& rt, const ir::Instr& in) {
 
 }  // namespace
 
-bool vecOp(ir::Op op) {
-    return op == ir::VEC_MATH || op == ir::VEC_GET || op == ir::VEC_OP || op == ir::QMAT_OP;
-}
-
 void vecCode(Program& p, runtime& rt, const ir::Program& prog, const ir::Instr& in,
              const std::function<void()>& site) {
     Text& t = p.Text;
@@ -148,18 +144,17 @@ void vecCode(Program& p, runtime& rt, const ir::Program& prog, const ir::Instr& 
     }
 }
 
-bool qmatRoutine(runtime& rt, const std::string& name) {
-    return vecKernel(rt, name) || qmatKernel(rt, name) || avxKernel(rt, name);
+void qmatRoutines(routineFamily& f) {
+    vecKernels(f);
+    qmatKernels(f);
+    avxKernels(f);
 }
 
-bool threadRoutine(runtime& rt, const std::string& name) {
-    if (poolRoutine(rt, name)) return true;
-    if (name == "os_cpus" || name == "os_wait" || name == "os_wake" || name == "os_noavx" ||
-        name == "os_yield" || name == "os_thread") {
-        rt.os->threads(*rt.p, rt, name);
-        return true;
-    }
-    return false;
+void threadRoutines(routineFamily& f) {
+    poolRoutines(f);
+    for (std::string_view n :
+         {"os_cpus", "os_wait", "os_wake", "os_noavx", "os_yield", "os_thread"})
+        f.add(n, [](runtime& rt, const std::string& name) { rt.os->threads(*rt.p, rt, name); });
 }
 
 }  // namespace mivo::codegen

@@ -11,19 +11,17 @@
 
 namespace mivo::codegen {
 
-// VEC_MATH, VEC_GET, VEC_OP and QMAT_OP.
-bool vecOp(ir::Op op);
 // Emits one of them, its operand words on the machine stack; position loads r8, r9 with the
 // instruction's position text, site records the call site again before a raiser is called.
 void vecCode(assembler::Program& p, runtime& rt, const ir::Program& prog, const ir::Instr& in,
              const std::function<void()>& site);
 
 // The vector-math routines: vec_dot, vec_math, show_vec.
-bool vecRoutine(runtime& rt, const std::string& name);
+void vecRoutines(routineFamily& f);
 // The kernels: vec_each, vec_fold, vec_rotate, vexp, half, qquant, the row kernels in both
 // forms, qavx, qmul, qrange and qtmul.
-bool qmatRoutine(runtime& rt, const std::string& name);
+void qmatRoutines(routineFamily& f);
 // The worker threads: qpar, qstart, qchunks, qworker and the target's os_ primitives of threads.
-bool threadRoutine(runtime& rt, const std::string& name);
+void threadRoutines(routineFamily& f);
 
 }  // namespace mivo::codegen

@@ -80,9 +80,9 @@ enum class Position : uint8_t {
     PartArg,  // Arg, for the one sub-operation that can fail: STR's "part"
 };
 
-// The family an op belongs to: the ops the code generator lowers in a file of their own. Core
-// is the rest, which its core switch lowers: arithmetic, control, slots, printing, errors and
-// the primitives of other domains that need no file of their own.
+// The family an op belongs to: the code generator lowers each family in a file of its own and
+// dispatches on this column. Core is the language itself, which its core switch lowers:
+// arithmetic, control, slots, printing, interpolation, conversions and errors.
 enum class Family : uint8_t {
     Core,
     Lists,
@@ -100,6 +100,8 @@ enum class Family : uint8_t {
     Crypto,
     Random,
     Vectors,
+    Coroutines,
+    System,
 };
 
 // What a sandboxed run does with an op before it runs.

@@ -265,8 +265,8 @@ TEST(Opcodes, PositionColumn) {
     for (const Case& c : cases) EXPECT_EQ(kOps[c.op].pos, c.want) << String(c.op);
 }
 
-// Each op's family, spot-checked at the edges of every family and where a family's ops are
-// lowered in the core switch.
+// Each op's family, spot-checked at the edges of every family and on the core ops that sit
+// between the ops of a family.
 TEST(Opcodes, FamilyColumn) {
     struct Case {
         Op op;
@@ -283,10 +283,13 @@ TEST(Opcodes, FamilyColumn) {
         {TCP_CONNECT, Family::Net},   {TLS_SLOT, Family::Net},     {TCP_ACCEPT, Family::Net},
         {UDP, Family::Net},           {RESOLVE, Family::Net},      {FILE_OPEN, Family::Handles},
         {HANDLE, Family::Handles},    {HASH, Family::Crypto},      {DECODE, Family::Crypto},
-        {AES_GCM, Family::Core},      {X25519, Family::Core},      {RNG, Family::Random},
+        {AES_GCM, Family::Crypto},    {X25519, Family::Crypto},    {RNG, Family::Random},
         {VEC_MATH, Family::Vectors},  {QMAT_OP, Family::Vectors},  {RETYPE, Family::Core},
         {FSQRT, Family::Core},        {PROC, Family::Proc},        {EXEC, Family::Proc},
         {DIR_MAKE, Family::Folders},  {DIR_LIST, Family::Folders}, {CALL, Family::Core},
+        {BIG_MONT, Family::Crypto},   {NO_AESNI, Family::Crypto},  {SPAWN, Family::Coroutines},
+        {JOIN, Family::Coroutines},   {MASK, Family::Text},        {FIND, Family::Text},
+        {NOW, Family::System},        {PAUSE, Family::System},     {ENVIRON, Family::System},
     };
     for (const Case& c : cases) EXPECT_EQ(kOps[c.op].family, c.want) << String(c.op);
 }

@@ -361,21 +361,14 @@ void bufHead(Text& t, std::string_view name, std::string_view contract) {
     routineHead(t, name, contract);
 }
 
-bool bufObjectRoutine(runtime& rt, const std::string& name) {
-    using emit = void (*)(runtime&);
-    static const std::pair<std::string_view, emit> routines[] = {
+void bufObjectRoutines(routineFamily& f) {
+    static const plainRoutine routines[] = {
         {"buf_new", bufNew},        {"rel_buffer", relBuffer},   {"buf_reserve", bufReserve},
         {"buf_text", bufOfText},    {"buf_put", bufPut},         {"buf_put_list", bufPutList},
         {"buf_put_buf", bufPutBuf}, {"buf_put_num", bufPutNum},  {"buf_write_int", bufWriteInt},
         {"buf_str", bufStr},        {"show_buffer", showBuffer}, {"os_unmap", osUnmap},
     };
-    for (const auto& [n, e] : routines) {
-        if (n == name) {
-            e(rt);
-            return true;
-        }
-    }
-    return false;
+    f.add(routines);
 }
 
 }  // namespace mivo::codegen

@@ -1,6 +1,6 @@
 #pragma once
-// What the buffer routines share: the words of the buffer object and the emitters of each
-// group, which bufRoutine tries in turn.
+// What the buffer routines share: the words of the buffer object and the registrations of each
+// group, which bufRoutines gathers.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,12 +23,12 @@ void bufHead(assembler::Text& t, std::string_view name, std::string_view contrac
 
 // The object's routines: buf_new, buf_text, rel_buffer, buf_reserve, the put routines,
 // buf_write_int, buf_str, show_buffer and os_unmap.
-bool bufObjectRoutine(runtime& rt, const std::string& name);
+void bufObjectRoutines(routineFamily& f);
 // The readers: buf_need, buf_number and buf_read_<kind>.
-bool bufReadRoutine(runtime& rt, const std::string& name);
+void bufReadRoutines(routineFamily& f);
 // The routine name of read kind k (0 to 9): buf_read_byte ... buf_read_until_str.
 std::string bufReadName(int64_t kind);
 // The raisers of the buffer messages (error 13) and of the vector length message (error 11).
-bool bufErrorRoutine(runtime& rt, const std::string& name);
+void bufErrorRoutines(routineFamily& f);
 
 }  // namespace mivo::codegen

@@ -85,18 +85,17 @@ void bufError(runtime& rt, const std::string& name, std::span<const std::string_
     raiseNew(rt, code, -48, -32);
 }
 
-bool bufErrorRoutine(runtime& rt, const std::string& name) {
+void bufErrorRoutines(routineFamily& f) {
     for (const bufTemplate& m : templates()) {
-        if (m.name == name) {
-            bufError(rt, name, m.pieces, m.code);
-            return true;
-        }
+        f.add(m.name,
+              [&m](runtime& rt, const std::string& name) { bufError(rt, name, m.pieces, m.code); });
     }
-    return false;
 }
 
-bool bufRoutine(runtime& rt, const std::string& name) {
-    return bufErrorRoutine(rt, name) || bufObjectRoutine(rt, name) || bufReadRoutine(rt, name);
+void bufRoutines(routineFamily& f) {
+    bufErrorRoutines(f);
+    bufObjectRoutines(f);
+    bufReadRoutines(f);
 }
 
 }  // namespace mivo::codegen

@@ -224,24 +224,13 @@ void bufRead(runtime& rt, const std::string& name, int64_t kind) {
 
 }  // namespace
 
-bool bufReadRoutine(runtime& rt, const std::string& name) {
-    if (name == "buf_need") {
-        bufNeed(rt);
-        return true;
-    }
-    if (name == "buf_number") {
-        bufNumber(rt);
-        return true;
-    }
-    constexpr std::string_view prefix = "buf_read_";
-    if (!name.starts_with(prefix)) return false;
+void bufReadRoutines(routineFamily& f) {
+    f.add("buf_need", bufNeed);
+    f.add("buf_number", bufNumber);
     for (size_t k = 0; k < kReadKinds.size(); k++) {
-        if (kReadKinds[k] == std::string_view(name).substr(prefix.size())) {
-            bufRead(rt, name, int64_t(k));
-            return true;
-        }
+        f.add(bufReadName(int64_t(k)),
+              [k](runtime& rt, const std::string& name) { bufRead(rt, name, int64_t(k)); });
     }
-    return false;
 }
 
 std::string bufReadName(int64_t kind) {

@@ -23,20 +23,15 @@ std::string_view expectationText(std::string_view type) {
     return "expected true or false";
 }
 
-bool consoleRoutine(runtime& rt, const std::string& name) {
-    if (name == "prompt") {
-        rt.prompt();
-    } else if (name == "read_line") {
-        rt.readLine();
-    } else if (name == "input_error") {
-        rt.inputError();
-    } else if (name == "input_int" || name == "input_byte" || name == "input_bool" ||
-               name == "input_float") {
-        rt.input(name);
-    } else {
-        return false;
-    }
-    return true;
+void consoleRoutines(routineFamily& f) {
+    static const memberRoutine routines[] = {
+        {"prompt", &runtime::prompt},
+        {"read_line", &runtime::readLine},
+        {"input_error", &runtime::inputError},
+    };
+    f.add(routines);
+    for (std::string_view n : {"input_int", "input_byte", "input_bool", "input_float"})
+        f.add(n, [](runtime& rt, const std::string& name) { rt.input(name); });
 }
 
 void runtime::inputData() {

@@ -154,15 +154,9 @@ void copyBytes(runtime& rt) {
     t.Label(end);
 }
 
-bool digitsRoutine(runtime& rt, const std::string& name) {
-    if (name == "itoa_back") {
-        itoaBack(rt);
-    } else if (name == "int_str") {
-        intStr(rt);
-    } else {
-        return false;
-    }
-    return true;
+void digitsRoutines(routineFamily& f) {
+    f.add("itoa_back", itoaBack);
+    f.add("int_str", intStr);
 }
 
 }  // namespace mivo::codegen

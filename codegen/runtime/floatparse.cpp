@@ -69,9 +69,8 @@ void runtime::pow10f() {
     p->Data.Quads("mivo_pow10f", words);
 }
 
-bool runtime::floatRoutine(const std::string& name) {
-    using member = void (runtime::*)();
-    static const std::unordered_map<std::string_view, member> family = {
+void floatRoutines(routineFamily& f) {
+    static const memberRoutine routines[] = {
         {"parse_float", &runtime::parseFloat},   {"float_el", &runtime::floatEL},
         {"float_near", &runtime::floatNear},     {"float_exact", &runtime::floatExact},
         {"float_cmp", &runtime::floatCmp},       {"big_mul", &runtime::bigMul},
@@ -79,10 +78,7 @@ bool runtime::floatRoutine(const std::string& name) {
         {"big_add", &runtime::bigAdd},           {"big_pow10", &runtime::bigPow10},
         {"big_shl", &runtime::bigShl},           {"big_cmp", &runtime::bigCmp},
     };
-    auto it = family.find(name);
-    if (it == family.end()) return false;
-    (this->*(it->second))();
-    return true;
+    f.add(routines);
 }
 
 void runtime::parseFloat() {

@@ -328,38 +328,20 @@ void kindName(runtime& rt, Reg reg) {
     t.Label(end);
 }
 
-bool jsonRoutine(runtime& rt, const std::string& name) {
-    if (name == "json_new") {
-        jsonNew(rt);
-    } else if (name == "rel_json") {
-        relJson(rt);
-    } else if (name == "json_copy") {
-        jsonCopy(rt);
-    } else if (name == "json_kind_name") {
-        jsonKindName(rt);
-    } else if (name == "json_conv_error" || name == "json_deep_error" ||
-               name == "json_kind_error" || name == "json_parse_error") {
-        jsonErrors(rt, name);
-    } else if (name == "json_text") {
-        jsonText(rt);
-    } else if (name == "show_json" || name == "show_json_text") {
-        showJson(rt, name);
-    } else if (name == "json_write") {
-        jsonWrite(rt);
-    } else if (name == "json_write_str") {
-        jsonWriteStr(rt);
-    } else if (name == "json_parse") {
-        jsonParse(rt);
-    } else if (name == "jp_ws") {
-        jpWs(rt);
-    } else if (name == "jp_value") {
-        jpValue(rt);
-    } else if (name == "jp_string") {
-        jpString(rt);
-    } else {
-        return false;
-    }
-    return true;
+void jsonRoutines(routineFamily& f) {
+    static const plainRoutine routines[] = {
+        {"json_new", jsonNew},     {"rel_json", relJson},
+        {"json_copy", jsonCopy},   {"json_kind_name", jsonKindName},
+        {"json_write", jsonWrite}, {"json_write_str", jsonWriteStr},
+        {"json_parse", jsonParse}, {"jp_ws", jpWs},
+        {"jp_value", jpValue},     {"jp_string", jpString},
+        {"json_text", jsonText},
+    };
+    f.add(routines);
+    for (std::string_view n :
+         {"json_conv_error", "json_deep_error", "json_kind_error", "json_parse_error"})
+        f.add(n, jsonErrors);
+    for (std::string_view n : {"show_json", "show_json_text"}) f.add(n, showJson);
 }
 
 }  // namespace mivo::codegen

@@ -74,10 +74,10 @@ inline constexpr qformat kFormats[] = {
     {12, 144, 256, "qdot_q4k", true}, {14, 210, 256, "qdot_q6k", true},
 };
 
-// The emitters of the routines, by family.
-bool vecKernel(runtime& rt, const std::string& name);
-bool qmatKernel(runtime& rt, const std::string& name);
-bool avxKernel(runtime& rt, const std::string& name);
-bool poolRoutine(runtime& rt, const std::string& name);
+// The registrations of the routines, by group.
+void vecKernels(routineFamily& f);
+void qmatKernels(routineFamily& f);
+void avxKernels(routineFamily& f);
+void poolRoutines(routineFamily& f);
 
 }  // namespace mivo::codegen

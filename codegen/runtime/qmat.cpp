@@ -667,20 +667,14 @@ void qtmul(runtime& rt) {
 
 }  // namespace
 
-bool qmatKernel(runtime& rt, const std::string& name) {
-    if (name == "half") return half(rt), true;
-    if (name == "qquant") return qquant(rt), true;
-    if (name == "qdot_f32" || name == "qdot_f16" || name == "qdot_bf16") {
-        return qdotFloat(rt, name), true;
-    }
-    if (name == "qdot_f32x4") return qdotF32x4(rt), true;
-    if (name == "qdot_q8" || name == "qdot_q4" || name == "qdot_q5") return qdotQ80(rt, name), true;
-    if (name == "qdot_q4k") return qdotQ4K(rt), true;
-    if (name == "qdot_q6k") return qdotQ6K(rt), true;
-    if (name == "qmul") return qmul(rt), true;
-    if (name == "qrange") return qrange(rt), true;
-    if (name == "qtmul") return qtmul(rt), true;
-    return false;
+void qmatKernels(routineFamily& f) {
+    static const plainRoutine routines[] = {
+        {"qdot_q4k", qdotQ4K}, {"qdot_q6k", qdotQ6K}, {"qmul", qmul},     {"qrange", qrange},
+        {"qtmul", qtmul},      {"half", half},        {"qquant", qquant}, {"qdot_f32x4", qdotF32x4},
+    };
+    f.add(routines);
+    for (std::string_view n : {"qdot_f32", "qdot_f16", "qdot_bf16"}) f.add(n, qdotFloat);
+    for (std::string_view n : {"qdot_q8", "qdot_q4", "qdot_q5"}) f.add(n, qdotQ80);
 }
 
 }  // namespace mivo::codegen

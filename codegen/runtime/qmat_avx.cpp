@@ -408,15 +408,15 @@ void qavx(runtime& rt) {
 
 }  // namespace
 
-bool avxKernel(runtime& rt, const std::string& name) {
-    if (name == "qavx") return qavx(rt), true;
-    if (name == "qdot_q8_avx" || name == "qdot_q4_avx" || name == "qdot_q5_avx") {
-        return qdotQ80Avx(rt, name), true;
-    }
-    if (name == "qdot_q4k_avx") return qdotQ4KAvx(rt), true;
-    if (name == "qdot_q6k_avx") return qdotQ6KAvx(rt), true;
-    if (name == "qdot_f16_avx") return qdotF16Avx(rt), true;
-    return false;
+void avxKernels(routineFamily& f) {
+    static const plainRoutine routines[] = {
+        {"qavx", qavx},
+        {"qdot_q4k_avx", qdotQ4KAvx},
+        {"qdot_q6k_avx", qdotQ6KAvx},
+        {"qdot_f16_avx", qdotF16Avx},
+    };
+    f.add(routines);
+    for (std::string_view n : {"qdot_q8_avx", "qdot_q4_avx", "qdot_q5_avx"}) f.add(n, qdotQ80Avx);
 }
 
 }  // namespace mivo::codegen

@@ -175,6 +175,12 @@ bool runtime::rcRoutine(const std::string& name) {
     return false;
 }
 
+void rcRoutines(routineFamily& f) {
+    for (std::string_view n :
+         {"ref", "unref", "rc_new", "rc_free", "str_grow", "rel_str", "make_str", "rel_error"})
+        f.add(n, [](runtime& rt, const std::string& name) { rt.rcRoutine(name); });
+}
+
 namespace {
 
 // Values of these types are always objects made at run time, or 0: only texts and function

@@ -100,31 +100,22 @@ void outOfMemory(runtime& rt) {
     rt.call("panic");
 }
 
-bool runtime::strRoutine(const std::string& name) {
-    using member = void (runtime::*)();
-    static const std::unordered_map<std::string_view, member> plain = {
+void textRoutines(routineFamily& f) {
+    static const memberRoutine routines[] = {
         {"str_len", &runtime::strLen},   {"char_off", &runtime::charOff},
         {"str_find", &runtime::strFind}, {"str_trim", &runtime::strTrim},
         {"str_part", &runtime::strPart}, {"str_replace", &runtime::strReplace},
         {"str_join", &runtime::strJoin}, {"str_category", &runtime::strCategory},
         {"str_pad", &runtime::strPad},   {"str_cut", &runtime::strCut},
     };
-    if (auto it = plain.find(name); it != plain.end()) {
-        (this->*(it->second))();
-        return true;
-    }
-    if (digitsRoutine(*this, name)) return true;
-    if (name == "str_contains" || name == "str_starts" || name == "str_ends" ||
-        name == "str_index") {
-        strTest(name);
-    } else if (name == "str_split" || name == "str_chars" || name == "str_fields") {
-        strSplit(name);
-    } else if (name == "str_upper" || name == "str_lower") {
-        strCase(name);
-    } else {
-        return false;
-    }
-    return true;
+    f.add(routines);
+    digitsRoutines(f);
+    for (std::string_view n : {"str_contains", "str_starts", "str_ends", "str_index"})
+        f.add(n, [](runtime& rt, const std::string& name) { rt.strTest(name); });
+    for (std::string_view n : {"str_split", "str_chars", "str_fields"})
+        f.add(n, [](runtime& rt, const std::string& name) { rt.strSplit(name); });
+    for (std::string_view n : {"str_upper", "str_lower"})
+        f.add(n, [](runtime& rt, const std::string& name) { rt.strCase(name); });
 }
 
 void blankTest(runtime& rt, Reg r, std::string_view yes) {

@@ -71,9 +71,8 @@ void outOfMemory(runtime& rt);
 // Copies rcx bytes from rsi to rdi, leaving rdi after the copy; changes rsi, rcx, rdx, r11.
 void copyBytes(runtime& rt);
 
-// Emits itoa_back (rax = value, rdi = end of the room -> rsi = start of the decimal text) or
-// int_str (rax = value -> rax, rdx = a new counted text of it) and answers true; false for
-// any other name.
-bool digitsRoutine(runtime& rt, const std::string& name);
+// Registers itoa_back (rax = value, rdi = end of the room -> rsi = start of the decimal text)
+// and int_str (rax = value -> rax, rdx = a new counted text of it).
+void digitsRoutines(routineFamily& f);
 
 }  // namespace mivo::codegen

@@ -939,7 +939,7 @@ TEST(TextRoutines, ListingShowsLabelsAndContracts) {
                   std::string::npos)
             << name;
     }
-    EXPECT_FALSE(h.rt.strRoutine("str_nothing"));
+    EXPECT_EQ(Routines().find("str_nothing"), nullptr);
 }
 
 }  // namespace

@@ -251,12 +251,14 @@ void threadsEnv(runtime& rt, const std::string& prefix) {
     t.Label(prefix + "_no");
 }
 
-bool poolRoutine(runtime& rt, const std::string& name) {
-    if (name == "qpar") return qpar(rt), true;
-    if (name == "qchunks") return qchunks(rt), true;
-    if (name == "qworker") return qworker(rt), true;
-    if (name == "qstart") return qstart(rt), true;
-    return false;
+void poolRoutines(routineFamily& f) {
+    static const plainRoutine routines[] = {
+        {"qpar", qpar},
+        {"qchunks", qchunks},
+        {"qworker", qworker},
+        {"qstart", qstart},
+    };
+    f.add(routines);
 }
 
 }  // namespace mivo::codegen

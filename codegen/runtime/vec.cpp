@@ -564,19 +564,23 @@ void showVec(runtime& rt) {
 
 }  // namespace
 
-bool vecRoutine(runtime& rt, const std::string& name) {
-    if (name == "vec_dot") return vecDot(rt), true;
-    if (name == "vec_math") return vecMath(rt), true;
-    if (name == "show_vec") return showVec(rt), true;
-    return false;
+void vecRoutines(routineFamily& f) {
+    static const plainRoutine routines[] = {
+        {"vec_dot", vecDot},
+        {"vec_math", vecMath},
+        {"show_vec", showVec},
+    };
+    f.add(routines);
 }
 
-bool vecKernel(runtime& rt, const std::string& name) {
-    if (name == "vec_each") return vecEach(rt), true;
-    if (name == "vec_fold") return vecFold(rt), true;
-    if (name == "vec_rotate") return vecRotate(rt), true;
-    if (name == "vexp") return vexp(rt), true;
-    return false;
+void vecKernels(routineFamily& f) {
+    static const plainRoutine routines[] = {
+        {"vec_each", vecEach},
+        {"vec_fold", vecFold},
+        {"vec_rotate", vecRotate},
+        {"vexp", vexp},
+    };
+    f.add(routines);
 }
 
 }  // namespace mivo::codegen
