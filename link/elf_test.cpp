@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iterator>
+#include <vector>
 
 #include "link/testutil.h"
 #include "tests/need.h"
@@ -130,11 +132,8 @@ TEST(ELF, PatchesCodeAndDataReferences) {
 }
 
 TEST(ELF, Errors) {
-    struct Case {
-        const char* name;
-        void (*setup)(assembler::Program&);
-        const char* want;
-    } cases[] = {
+    // The checks of this writer alone; testing::LinkFaults() holds those both make.
+    const testing::LinkFault cases[] = {
         {"a data symbol defined twice comes first",
          [](assembler::Program& p) {
              p.Data.Quad("main", 1);
@@ -152,36 +151,18 @@ TEST(ELF, Errors) {
              p.Text.Fixups.push_back({0, 4, "nowhere"});
          },
          "link: ELF output does not support DLL imports"},
-        {"clash before fixups",
-         [](assembler::Program& p) {
-             p.Data.Quad("main", 1);
-             p.Text.Fixups.push_back({0, 4, "nowhere"});
-         },
-         "link: \"main\" is both a code label and a data symbol"},
         {"undefined symbol before the entry",
          [](assembler::Program& p) {
              p.Entry = "start";
              p.Text.Fixups.push_back({0, 4, "nowhere"});
          },
          "link: undefined symbol \"nowhere\""},
-        {"distant symbol",
-         [](assembler::Program& p) {
-             p.Text.Labels["far"] = 0x80000004;
-             p.Text.Fixups.push_back({0, 4, "far"});
-         },
-         "link: \"far\" is too far away"},
-        {"missing entry", [](assembler::Program& p) { p.Entry = "_start"; },
-         "link: entry point \"_start\" not defined"},
         {"empty entry", [](assembler::Program& p) { p.Entry = ""; },
          "link: entry point \"\" not defined"},
-        {"a data symbol is no entry point",
-         [](assembler::Program& p) {
-             p.Entry = "table";
-             p.Data.Quad("table", 0);
-         },
-         "link: entry point \"table\" not defined"},
     };
-    for (const Case& c : cases) {
+    std::vector<testing::LinkFault> all(std::begin(cases), std::end(cases));
+    all.insert(all.end(), testing::LinkFaults().begin(), testing::LinkFaults().end());
+    for (const testing::LinkFault& c : all) {
         auto p = sized(8, 0);
         c.setup(p);
         auto out = ELF(p);

@@ -256,11 +256,8 @@ TEST(PE, PatchesThroughImportCells) {
 }
 
 TEST(PE, Errors) {
-    struct Case {
-        const char* name;
-        void (*setup)(assembler::Program&);
-        const char* want;
-    } cases[] = {
+    // The checks of this writer alone; testing::LinkFaults() holds those both make.
+    const testing::LinkFault cases[] = {
         {"a data symbol defined twice comes first",
          [](assembler::Program& p) {
              p.Imports.clear();
@@ -278,37 +275,19 @@ TEST(PE, Errors) {
              p.Data.Quad("main", 0);
          },
          "link: a Windows program needs at least one import"},
-        {"clash before fixups",
-         [](assembler::Program& p) {
-             p.Data.Quad("main", 1);
-             p.Text.Fixups.push_back({0, 4, "nowhere"});
-         },
-         "link: \"main\" is both a code label and a data symbol"},
         {"undefined symbol before the entry",
          [](assembler::Program& p) {
              p.Entry = "start";
              p.Text.Fixups.push_back({0, 4, "__imp_WriteFile"});
          },
          "link: undefined symbol \"__imp_WriteFile\""},
-        {"distant symbol",
-         [](assembler::Program& p) {
-             p.Text.Labels["far"] = 0x80000004;
-             p.Text.Fixups.push_back({0, 4, "far"});
-         },
-         "link: \"far\" is too far away"},
-        {"missing entry", [](assembler::Program& p) { p.Entry = "_start"; },
-         "link: entry point \"_start\" not defined"},
-        {"a data symbol is no entry point",
-         [](assembler::Program& p) {
-             p.Entry = "table";
-             p.Data.Quad("table", 0);
-         },
-         "link: entry point \"table\" not defined"},
         {"an import cell is no entry point",
          [](assembler::Program& p) { p.Entry = "__imp_ExitProcess"; },
          "link: entry point \"__imp_ExitProcess\" not defined"},
     };
-    for (const Case& c : cases) {
+    std::vector<testing::LinkFault> all(std::begin(cases), std::end(cases));
+    all.insert(all.end(), testing::LinkFaults().begin(), testing::LinkFaults().end());
+    for (const testing::LinkFault& c : all) {
         auto p = sized(8, 0);
         p.Imports = {{"kernel32.dll", "ExitProcess"}};
         c.setup(p);

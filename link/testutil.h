@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "asm/program.h"
 #include "link/link.h"
@@ -125,6 +126,40 @@ inline std::string squeeze(std::string_view text) {
 // Whether a program is on the PATH.
 inline bool onPath(const std::string& tool) {
     return run("command -v " + tool + " >/dev/null 2>&1").status == 0;
+}
+
+// A program a writer refuses: what is done to a small finished program, and the message.
+struct LinkFault {
+    const char* name;
+    void (*setup)(assembler::Program&);
+    const char* want;
+};
+
+// The refusals both writers make alike, in the same words.
+inline const std::vector<LinkFault>& LinkFaults() {
+    static const std::vector<LinkFault> cases = {
+        {"clash before fixups",
+         [](assembler::Program& p) {
+             p.Data.Quad("main", 1);
+             p.Text.Fixups.push_back({0, 4, "nowhere"});
+         },
+         "link: \"main\" is both a code label and a data symbol"},
+        {"distant symbol",
+         [](assembler::Program& p) {
+             p.Text.Labels["far"] = 0x80000004;
+             p.Text.Fixups.push_back({0, 4, "far"});
+         },
+         "link: \"far\" is too far away"},
+        {"missing entry", [](assembler::Program& p) { p.Entry = "_start"; },
+         "link: entry point \"_start\" not defined"},
+        {"a data symbol is no entry point",
+         [](assembler::Program& p) {
+             p.Entry = "table";
+             p.Data.Quad("table", 0);
+         },
+         "link: entry point \"table\" not defined"},
+    };
+    return cases;
 }
 
 }  // namespace mivo::link::testing
