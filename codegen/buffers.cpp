@@ -194,8 +194,6 @@ void bufConvert(Program& p, runtime& rt, const ir::Instr& in) {
 
 std::optional<bufEffect> bufStackEffect(const ir::Instr& in) {
     switch (in.Op) {
-        case ir::BUF_NEW:
-            return bufEffect{0, {true}};
         case ir::BUF_WRITE:
             return bufEffect{in.B == int64_t(ir::TypeInt) || in.B == int64_t(ir::TypeStr) ? 3 : 2,
                              {}};

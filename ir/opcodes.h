@@ -10,13 +10,13 @@ namespace mivo::ir {
 
 // One byte; 0 to 182 are named, the rest print as "Op(N)".
 enum Op : uint8_t {
-#define OP(number, name, form, names, pos, family, sandbox) name = number,
+#define OP(number, name, form, names, pos, family, sandbox, effect) name = number,
 #include "ir/opcodes.def"
 #undef OP
 };
 
 inline constexpr int kOpCount = 0
-#define OP(number, name, form, names, pos, family, sandbox) +1
+#define OP(number, name, form, names, pos, family, sandbox, effect) +1
 #include "ir/opcodes.def"
 #undef OP
     ;
@@ -114,6 +114,30 @@ enum class Sandbox : uint8_t {
     Environ,   // all environment variables: an empty list
 };
 
+// Whether an op's stack effect is the same for every instruction of it.
+enum class Effect : uint8_t {
+    Fixed,
+    Typed,    // its operands decide
+    Unknown,  // not known
+};
+
+// What an op does to the operand stack: the words it takes, and for each word it leaves
+// (deepest first) 'r' when it holds a reference, 'w' when not. Only a Fixed effect has them.
+struct StackEffect {
+    Effect kind;
+    int pops;
+    std::string_view pushes;
+};
+
+// The forms the table's last column takes.
+namespace effects {
+constexpr StackEffect Fixed(int pops, std::string_view pushes) {
+    return {Effect::Fixed, pops, pushes};
+}
+inline constexpr StackEffect Typed{Effect::Typed, 0, ""};
+inline constexpr StackEffect Unknown{Effect::Unknown, 0, ""};
+}  // namespace effects
+
 struct OpInfo {
     std::string_view name;
     Form form;
@@ -121,11 +145,13 @@ struct OpInfo {
     Position pos;
     Family family;
     Sandbox sandbox;
+    StackEffect effect;
 };
 
 inline constexpr std::array<OpInfo, kOpCount> kOps = {{
-#define OP(number, name, form, names, pos, family, sandbox) \
-    {#name, Form::form, SubNames::names, Position::pos, Family::family, Sandbox::sandbox},
+#define OP(number, name, form, names, pos, family, sandbox, effect)    \
+    {#name,          Form::form,       SubNames::names, Position::pos, \
+     Family::family, Sandbox::sandbox, effects::effect},
 #include "ir/opcodes.def"
 #undef OP
 }};

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include "ir/library.h"
 #include "ir/subops.h"
 
 namespace mivo::ir {
@@ -77,6 +79,77 @@ TEST(Opcodes, UnnamedNumbersPrintTheirNumber) {
     EXPECT_EQ(String(static_cast<Op>(200)), "Op(200)");
     EXPECT_EQ(String(static_cast<Op>(255)), "Op(255)");
     EXPECT_EQ(String(HALT), "HALT");
+}
+
+// The stack effects the code generator followed op by op before the table held them: each op,
+// the words it takes and the words it leaves ("-" for none).
+constexpr const char* kFixedEffects =
+    "PUSH_INT 0 w PUSH_FLOAT 0 w PUSH_NIL 0 w CONCURRENT 0 w IS_WINDOWS 0 w NOW 0 w "
+    "PUSH_STR 0 ww PUSH_FUNC 0 r CLOSURE 0 r NEW_LIST 0 r NEW_MAP 0 r NEW_OBJ 0 r CATCH 0 r "
+    "ENVIRON 0 r ADD 2 w SUB 2 w MUL 2 w DIV 2 w MOD 2 w SHL 2 w SHR 2 w AND 2 w OR 2 w "
+    "XOR 2 w EQ 2 w NE 2 w LT 2 w LE 2 w GT 2 w GE 2 w FADD 2 w FSUB 2 w FMUL 2 w FDIV 2 w "
+    "FEQ 2 w FNE 2 w FLT 2 w FLE 2 w FGT 2 w FGE 2 w UTF8_VALID 2 w NEG 1 w TO_BYTE 1 w "
+    "NOT 1 w FNEG 1 w F32_BITS 1 w FSQRT 1 w IS_NIL 1 w IS_OBJ 1 w SYS_OFFSET 1 w "
+    "ERR_CODE 1 w LIST_LEN 1 w MAP_LEN 1 w STR_EQ 4 w STR_LESS 4 w VEC_GET 2 w JUMP 0 - "
+    "TRY_BEGIN 0 - TRY_END 0 - DROP_VAR 0 - WAIT_KIDS 0 - JOIN 0 - CHANGED 0 - NO_AESNI 0 - "
+    "FUNC 0 - HALT 0 - JUMP_IF_FALSE 1 - STORE_INT 1 - PRINT_INT 1 - PRINT_BOOL 1 - "
+    "PRINT_FLOAT 1 - PRINT_VALUE 1 - THROW 1 - PAUSE 1 - WALK_FREE 1 - STORE_STR 2 - "
+    "PRINT_STR 2 - FAIL 2 - FIND 5 w MASK 4 rw X25519 4 rw GETENV 2 rw MAKE_ERROR 3 r "
+    "ERR_MESSAGE 1 rw BIG_MONT 4 r BIG_ADDM 3 r BIG_SUBM 3 r AES_GCM 9 rw LIST_PART 3 r "
+    "LIST_REMOVE 2 - WALK_COPY 1 r SET_UNION 2 r SET_INTERSECT 2 r SET_DIFF 2 r RANDOM 1 rw "
+    "SAME_BYTES 4 w VERIFY 4 w PASSWORD 2 rw ENCODE 2 rw DECODE 2 rw FILE_ADD 4 - "
+    "FILE_DELETE 2 - FILE_EXISTS 2 w FILE_SIZE 2 w FILE_OPEN 2 r FILE_TIME 2 w FILE_TOUCH 3 - "
+    "BUF_NEW 0 r";
+
+std::optional<Op> opNamed(std::string_view name) {
+    for (int op = 0; op < kOpCount; op++) {
+        if (kOps[size_t(op)].name == name) return static_cast<Op>(op);
+    }
+    return std::nullopt;
+}
+
+TEST(Opcodes, FixedEffectsAreTheOnesTheCodeGeneratorFollowed) {
+    std::istringstream in(kFixedEffects);
+    std::string name, pushes;
+    int pops;
+    int count = 0;
+    while (in >> name >> pops >> pushes) {
+        const auto op = opNamed(name);
+        ASSERT_TRUE(op) << name;
+        const StackEffect& e = kOps[*op].effect;
+        EXPECT_EQ(e.kind, Effect::Fixed) << name;
+        EXPECT_EQ(e.pops, pops) << name;
+        EXPECT_EQ(e.pushes, pushes == "-" ? "" : pushes) << name;
+        count++;
+    }
+    EXPECT_EQ(count, 108);
+}
+
+// The library's primitives state their arguments and result; an op of them with a fixed
+// effect must take and leave those words in every variant.
+TEST(Opcodes, FixedEffectsAgreeWithThePrimitivesSignatures) {
+    int checked = 0;
+    for (int op = 0; op < kOpCount; op++) {
+        const StackEffect& e = kOps[size_t(op)].effect;
+        if (e.kind != Effect::Fixed) {
+            EXPECT_EQ(e.pops, 0) << kOps[size_t(op)].name;
+            EXPECT_EQ(e.pushes, "") << kOps[size_t(op)].name;
+            continue;
+        }
+        EXPECT_EQ(e.pushes.find_first_not_of("rw"), std::string_view::npos)
+            << kOps[size_t(op)].name;
+        for (int64_t variant = 0; variant < 8; variant++) {
+            const auto p = PrimitiveEffectOf(static_cast<Op>(op), variant);
+            if (!p) continue;
+            std::string words;
+            for (bool r : p->pushes) words += r ? 'r' : 'w';
+            EXPECT_EQ(p->pops, e.pops) << kOps[size_t(op)].name << " " << variant;
+            EXPECT_EQ(words, e.pushes) << kOps[size_t(op)].name << " " << variant;
+            checked++;
+        }
+    }
+    // the clock, the platform flags, an environment variable, files, folders, processes...
+    EXPECT_GE(checked, 30);
 }
 
 TEST(Opcodes, SubOperandNames) {
