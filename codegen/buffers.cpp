@@ -124,7 +124,7 @@ bool isText(ir::Type t) {
 }  // namespace
 
 bool bufOp(ir::Op op) {
-    return op >= ir::BUF_NEW && op <= ir::BUF;
+    return ir::InFamily(op, ir::Family::Buffers);
 }
 
 void bufCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<void()>& position) {

@@ -283,7 +283,7 @@ bool bigCipherCode(Program& p, runtime& rt, const ir::Instr& in) {
 }
 
 bool cryptoOp(ir::Op op) {
-    return op >= ir::HASH && op <= ir::DECODE;
+    return ir::InFamily(op, ir::Family::Crypto);
 }
 
 void cryptoError(runtime& rt, const std::string& name) {

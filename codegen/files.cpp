@@ -732,7 +732,7 @@ bool fileRoutine(runtime& rt, const std::string& name) {
 }
 
 bool fileOp(ir::Op op) {
-    return op >= ir::FILE_READ && op <= ir::FILE_SIZE;
+    return ir::InFamily(op, ir::Family::Files);
 }
 
 void fileCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<void()>& position) {

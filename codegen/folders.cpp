@@ -507,7 +507,7 @@ bool folderRoutine(runtime& rt, const std::string& name) {
 }
 
 bool folderOp(ir::Op op) {
-    return op >= ir::DIR_MAKE && op <= ir::DIR_LIST;
+    return ir::InFamily(op, ir::Family::Folders);
 }
 
 void folderCode(Program& p, runtime& rt, const ir::Instr& in,

@@ -450,7 +450,7 @@ bool walker::lowerInstr(int64_t i, const ir::Instr& in) {
             halt();
             break;
         default:
-            if (in.Op > ir::HALT) Faultf("codegen: unsupported op %s", ir::String(in.Op));
+            if (in.Op >= ir::kOpCount) Faultf("codegen: unsupported op %s", ir::String(in.Op));
             {
                 lowering l{p,      rt, prog, windows, hasFuncs, memCheck, [this, i] { site(i); },
                            &pieces};

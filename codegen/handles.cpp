@@ -493,7 +493,7 @@ bool handleRoutine(runtime& rt, const std::string& name) {
 }
 
 bool handleOp(ir::Op op) {
-    return op == ir::FILE_OPEN || op == ir::HANDLE_IO || op == ir::HANDLE;
+    return ir::InFamily(op, ir::Family::Handles);
 }
 
 void handleCode(Program& p, runtime& rt, const ir::Instr& in,

@@ -25,7 +25,7 @@ void storePosition(Program& p, runtime& rt, const ir::Program& prog, int64_t arg
 }  // namespace
 
 bool jsonOp(ir::Op op) {
-    return op >= ir::TO_JSON && op <= ir::JSON_PRETTY && op != ir::IS_OBJ;
+    return ir::InFamily(op, ir::Family::Json);
 }
 
 void jsonCode(Program& p, runtime& rt, const ir::Program& prog, const ir::Instr& in) {

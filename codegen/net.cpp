@@ -572,21 +572,8 @@ void showProc(runtime& rt) {
 }
 
 bool tcpOp(const ir::Instr& in) {
-    switch (in.Op) {
-        case ir::TCP_CONNECT:
-        case ir::TCP_WRITE:
-        case ir::TCP_READ:
-        case ir::TLS_SLOT:
-        case ir::TCP_LISTEN:
-        case ir::TCP_ACCEPT:
-        case ir::UDP:
-        case ir::RESOLVE:
-            return true;
-        case ir::TCP:
-            return !procSub(in.B);
-        default:
-            return false;
-    }
+    if (in.Op == ir::TCP) return !procSub(in.B);
+    return ir::InFamily(in.Op, ir::Family::Net);
 }
 
 void tcpCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<void()>& position) {

@@ -99,7 +99,7 @@ void qmatOpCode(Program& p, runtime& rt, const ir::Instr& in) {
 }  // namespace
 
 bool vecOp(ir::Op op) {
-    return op == ir::VEC_MATH || op == ir::VEC_GET || op == ir::VEC_OP || op == ir::QMAT_OP;
+    return ir::InFamily(op, ir::Family::Vectors);
 }
 
 void vecCode(Program& p, runtime& rt, const ir::Program& prog, const ir::Instr& in,

@@ -156,6 +156,11 @@ inline constexpr std::array<OpInfo, kOpCount> kOps = {{
 #undef OP
 }};
 
+// Whether op is a named op of the family.
+constexpr bool InFamily(Op op, Family family) {
+    return op < kOpCount && kOps[op].family == family;
+}
+
 // The opcode's name, or "Op(N)" for a number without one.
 std::string String(Op op);
 
