@@ -7,6 +7,7 @@
 #include "codegen/lower.h"
 #include "codegen/runtime/crypto.h"
 #include "ir/opcodes.h"
+#include "ir/subops.h"
 #include "support/format.h"
 
 namespace mivo::codegen {
@@ -17,7 +18,7 @@ using support::Format;
 namespace {
 
 std::string encodingName(int64_t b) {
-    if (b < 0 || b > 2) Faultf("codegen: encoding %d out of range", b);
+    if (b < 0 || b >= ir::kEncodingSubCount) Faultf("codegen: encoding %d out of range", b);
     return std::string(ir::kEncodingNames[size_t(b)]);
 }
 
@@ -113,7 +114,9 @@ void cryptoCode(Program& p, runtime& rt, const ir::Program& prog, const ir::Inst
     auto position = [&] { loadPos(p, prog, in.Arg, r8, r9); };
     switch (in.Op) {
         case ir::HASH: {
-            if (in.Arg < 0 || in.Arg > 5) Faultf("codegen: digest %d out of range", in.Arg);
+            if (in.Arg < 0 || in.Arg >= ir::kDigestSubCount) {
+                Faultf("codegen: digest %d out of range", in.Arg);
+            }
             const int32_t d = hashTable()[size_t(in.Arg)].size;
             t.MovImm(rcx, d);
             rt.newObject(ir::TypeStr);

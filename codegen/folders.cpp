@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "codegen/registry.h"
+#include "ir/subops.h"
 
 namespace mivo::codegen {
 
@@ -541,9 +542,9 @@ void folderCode(Program& p, runtime& rt, const ir::Instr& in,
         case ir::UNLINK:
             return onePath("file_unlink");
         case ir::DIR_LIST:
-            if (in.B == 1) return onePath("dir_clear");
-            if (in.B == 2) return twoPaths("dir_copy");
-            if (in.B == 3) {
+            if (ir::DirListSub(in.B) == ir::DirListSub::Clear) return onePath("dir_clear");
+            if (ir::DirListSub(in.B) == ir::DirListSub::Copy) return twoPaths("dir_copy");
+            if (ir::DirListSub(in.B) == ir::DirListSub::Find) {
                 // Built programs find through the library's own walk (find asks __built()),
                 // so the interpreter's one-pass walk is never reached here.
                 const std::string_view fault = "runtime error: internal fault: find in one pass\n";
@@ -556,7 +557,7 @@ void folderCode(Program& p, runtime& rt, const ir::Instr& in,
             }
             return onePath("dir_list");
         case ir::RENAME:
-            if (in.B == 1) return twoPaths("file_copy");
+            if (ir::RenameSub(in.B) == ir::RenameSub::Copy) return twoPaths("file_copy");
             t.Load(r8, rsp, 0);
             t.Load(r9, rsp, 8);
             t.Load(rdx, rsp, 16);

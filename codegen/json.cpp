@@ -4,6 +4,7 @@
 #include "codegen/json.h"
 
 #include "codegen/json_convert.h"
+#include "ir/subops.h"
 
 namespace mivo::codegen {
 
@@ -109,9 +110,9 @@ void jsonCode(Program& p, runtime& rt, const ir::Program& prog, const ir::Instr&
             storePosition(p, rt, prog, in.Arg);
             t.Load(rax, rsp, 0);
             t.Load(rcx, rax, 0);
-            t.CmpImm(rcx, 5);
+            t.CmpImm(rcx, int32_t(ir::JsonKind::Array));
             t.Jcc(Cond::E, ok);
-            t.CmpImm(rcx, 6);
+            t.CmpImm(rcx, int32_t(ir::JsonKind::Object));
             t.Jcc(Cond::E, ok);
             t.MovImm(rcx, 7);
             rt.call("json_kind_error");

@@ -17,6 +17,7 @@
 #include "codegen/net.h"
 #include "codegen/random.h"
 #include "codegen/vec.h"
+#include "ir/subops.h"
 #include "support/format.h"
 
 namespace mivo::codegen {
@@ -514,7 +515,7 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
         case ir::UTF8_VALID:
             word(t, rsi, 1);
             word(t, rdx, 0);
-            rt.call(in.B == 1 ? "crc32" : "utf8_valid");
+            rt.call(ir::Utf8Sub(in.B) == ir::Utf8Sub::Crc32 ? "crc32" : "utf8_valid");
             done(p, rt, 2, {1}, {rax});
             break;
         case ir::FIND: {
@@ -670,8 +671,8 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
         case ir::GETENV:
             word(t, rdx, 0);
             word(t, rsi, 1);
-            // Variant 1 is the dates library's read of the time-zone file.
-            rt.call(in.B == 1 ? "zone_file" : "getenv");
+            // The dates library reads the time-zone file this way.
+            rt.call(ir::GetenvSub(in.B) == ir::GetenvSub::ZoneFile ? "zone_file" : "getenv");
             done(p, rt, 2, {1}, {rax, rdx});
             break;
         case ir::ENVIRON:
@@ -679,7 +680,7 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
             t.Push(rax);
             break;
         case ir::SYSTEM_ROOTS:
-            if (in.B == 1) {
+            if (ir::RootsSub(in.B) == ir::RootsSub::Chain) {
                 word(t, rax, 0);
                 rt.call("chain_roots");
                 done(p, rt, 1, {0}, {rax});

@@ -630,9 +630,11 @@ void tcpCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<v
                 done(p, rt, 1, {0}, {});
             }
             return;
-        case ir::TLS_SLOT:
-            switch (in.B) {
-                case 0:
+        case ir::TLS_SLOT: {
+            using enum ir::TlsSlotSub;
+            const ir::TlsSlotSub slot = ir::TlsSlotSub(in.B);
+            switch (slot) {
+                case On:
                     word(t, rax, 0);
                     t.Load(rcx, rax, kTls);
                     t.Xor32(rax, rax);
@@ -640,7 +642,7 @@ void tcpCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<v
                     t.SetCC(Cond::NE, al);
                     done(p, rt, 1, {0}, {rax});
                     return;
-                case 1: {
+                case Get: {
                     const std::string none = rt.uniq(".Ltls_none");
                     word(t, rax, 0);
                     t.Load(rax, rax, kTls);
@@ -651,14 +653,14 @@ void tcpCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<v
                     done(p, rt, 1, {0}, {rax});
                     return;
                 }
-                case 2:
-                case 3: {
+                case Set:
+                case Clear: {
                     // The slot takes the object word's reference and gives back the old one.
                     const std::string none = rt.uniq(".Ltls_old");
-                    if (in.B == 2) ownWord(rt, 0);
-                    word(t, r10, in.B == 2 ? 1 : 0);
+                    if (slot == Set) ownWord(rt, 0);
+                    word(t, r10, slot == Set ? 1 : 0);
                     t.Load(rax, r10, kTls);
-                    if (in.B == 2) {
+                    if (slot == Set) {
                         word(t, rcx, 0);
                     } else {
                         t.Xor32(rcx, rcx);
@@ -668,14 +670,14 @@ void tcpCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<v
                     t.Jcc(Cond::E, none);
                     rt.call("unref");
                     t.Label(none);
-                    if (in.B == 2) {
+                    if (slot == Set) {
                         done(p, rt, 2, {1}, {});
                     } else {
                         done(p, rt, 1, {0}, {});
                     }
                     return;
                 }
-                case 4:
+                case Name:
                     word(t, rax, 0);
                     t.Load(rax, rax, kName);
                     rt.call("ref");
@@ -686,9 +688,10 @@ void tcpCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<v
                 default:
                     return;
             }
+        }
         case ir::TCP_LISTEN:
             word(t, rax, 0);
-            if (in.B == 1) {
+            if (ir::ListenSub(in.B) == ir::ListenSub::Close) {
                 if (rt.co) {
                     t.Mov(rdi, rax);
                     rt.call("co_wake");
@@ -696,7 +699,7 @@ void tcpCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<v
                 }
                 rt.call("os_tcp_close");
                 done(p, rt, 1, {}, {});
-            } else if (in.B == 2) {
+            } else if (ir::ListenSub(in.B) == ir::ListenSub::Port) {
                 rt.call("os_tcp_port");
                 done(p, rt, 1, {}, {rax});
             } else {

@@ -55,7 +55,7 @@ std::optional<effect> effectOf(const ir::Program& prog, const ir::Instr& in) {
         case ir::DROP:
             return E{in.Arg, {}};
         case ir::VEC_MATH:
-            return E{in.B == 2 ? 1 : 2, {false}};
+            return E{ir::VecMathSub(in.B) == ir::VecMathSub::Norm ? 1 : 2, {false}};
         // The word stays, reference or not.
         case ir::RETYPE:
         // Nothing follows a return in its frame.
@@ -76,7 +76,7 @@ std::optional<effect> effectOf(const ir::Program& prog, const ir::Instr& in) {
         case ir::PROMPT:
             return E{2, wordsOf(in.B == ir::TypeStr ? ir::TypeStr : ir::Type(in.B))};
         case ir::SYSTEM_ROOTS:
-            return E{in.B == 1 ? 1 : 0, {true}};
+            return E{ir::RootsSub(in.B) == ir::RootsSub::Chain ? 1 : 0, {true}};
         case ir::SPAWN:
             return E{sizeOf(in.T.Sig().Params) + 1, {}};
         // Lists; the list of LIST_PUSH stays on the stack.

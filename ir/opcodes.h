@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "ir/subops.h"
+
 namespace mivo::ir {
 
 // One byte; 0 to 182 are named, the rest print as "Op(N)".
@@ -165,14 +167,11 @@ constexpr bool InFamily(Op op, Family family) {
 std::string String(Op op);
 
 // Digest names by HASH's Arg; the crypto lowering and the code generator name things after them.
-inline constexpr std::array<std::string_view, 6> kDigestNames = {"md5",    "sha1",   "sha224",
-                                                                 "sha256", "sha384", "sha512"};
+inline constexpr auto kDigestNames = WordsAtNumbers({DIGEST_SUBOPS(MIVO_SUBOP_PAIR)});
 // Encoding names by the B of ENCODE and DECODE; shared with the code generator and interpreter.
-inline constexpr std::array<std::string_view, 3> kEncodingNames = {"hex", "base64", "base64url"};
+inline constexpr auto kEncodingNames = WordsAtNumbers({ENCODING_SUBOPS(MIVO_SUBOP_PAIR)});
 // Buffer read kinds by BUF_READ's B; the code generator names routines and messages after them.
-inline constexpr std::array<std::string_view, 10> kBufReadNames = {
-    "byte", "bytes", "str",   "rest_bytes",  "rest_str",
-    "uint", "int",   "float", "until_bytes", "until_str"};
+inline constexpr auto kBufReadNames = WordsAtNumbers({BUF_READ_SUBOPS(MIVO_SUBOP_PAIR)});
 
 // The word of sub-operand n in the given table; empty when n has none there.
 std::string_view SubOpName(SubNames table, int64_t n);

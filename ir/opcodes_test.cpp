@@ -205,99 +205,6 @@ TEST(Subops, StrMatchesTheSharedNumbering) {
     EXPECT_EQ(SubOpName(SubNames::Str, kStrSubCount), "");
 }
 
-// The handle methods' one numbering for HANDLE_IO and HANDLE, the same way.
-TEST(Subops, HandleMatchesTheSharedNumbering) {
-    struct Case {
-        HandleSub sub;
-        int64_t number;
-        std::string_view word;
-    };
-    const Case cases[] = {
-        {HandleSub::Read, 0, "read"},   {HandleSub::Write, 1, "write"},
-        {HandleSub::Size, 2, "size"},   {HandleSub::Cut, 3, "cut"},
-        {HandleSub::Sync, 4, "sync"},   {HandleSub::Share, 5, "share"},
-        {HandleSub::Own, 6, "own"},     {HandleSub::Release, 7, "release"},
-        {HandleSub::Close, 8, "close"}, {HandleSub::Map, 9, "map"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(static_cast<int64_t>(c.sub), c.number) << c.word;
-        EXPECT_EQ(SubOpName(SubNames::Handle, c.number), c.word);
-    }
-    EXPECT_EQ(kHandleSubCount, static_cast<int>(std::size(cases)));
-    EXPECT_EQ(SubOpName(SubNames::Handle, kHandleSubCount), "");
-}
-
-// The random module's draws, the same way.
-TEST(Subops, RngMatchesTheSharedNumbering) {
-    struct Case {
-        RngSub sub;
-        int64_t number;
-        std::string_view word;
-    };
-    const Case cases[] = {
-        {RngSub::Seed, 0, "seed"},       {RngSub::Int, 1, "int"},
-        {RngSub::Float0, 2, "float0"},   {RngSub::Float, 3, "float"},
-        {RngSub::Bool0, 4, "bool0"},     {RngSub::Bool, 5, "bool"},
-        {RngSub::Pick, 6, "pick"},       {RngSub::PickStr, 7, "pick_str"},
-        {RngSub::Shuffle, 8, "shuffle"}, {RngSub::Sample, 9, "sample"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(static_cast<int64_t>(c.sub), c.number) << c.word;
-        EXPECT_EQ(SubOpName(SubNames::Rng, c.number), c.word);
-    }
-    EXPECT_EQ(kRngSubCount, static_cast<int>(std::size(cases)));
-    EXPECT_EQ(SubOpName(SubNames::Rng, kRngSubCount), "");
-}
-
-// A buffer's other methods, the same way.
-TEST(Subops, BufMatchesTheSharedNumbering) {
-    struct Case {
-        BufSub sub;
-        int64_t number;
-        std::string_view word;
-    };
-    const Case cases[] = {
-        {BufSub::Skip, 0, "skip"},         {BufSub::Reset, 1, "reset"},
-        {BufSub::Position, 2, "position"}, {BufSub::Remaining, 3, "remaining"},
-        {BufSub::Len, 4, "len"},           {BufSub::Big, 5, "big"},
-        {BufSub::Little, 6, "little"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(static_cast<int64_t>(c.sub), c.number) << c.word;
-        EXPECT_EQ(SubOpName(SubNames::Buf, c.number), c.word);
-    }
-    EXPECT_EQ(kBufSubCount, static_cast<int>(std::size(cases)));
-    EXPECT_EQ(SubOpName(SubNames::Buf, kBufSubCount), "");
-}
-
-// What TCP and TCP_READ do, the same way.
-TEST(Subops, TcpMatchesTheSharedNumbering) {
-    struct Case {
-        SubNames table;
-        int64_t sub;
-        int64_t number;
-        std::string_view word;
-    };
-    const Case cases[] = {
-        {SubNames::Tcp, int64_t(TcpSub::Timeout), 0, "timeout"},
-        {SubNames::Tcp, int64_t(TcpSub::Close), 1, "close"},
-        {SubNames::Tcp, int64_t(TcpSub::Shut), 2, "shut"},
-        {SubNames::Tcp, int64_t(TcpSub::Wait), 3, "wait"},
-        {SubNames::Tcp, int64_t(TcpSub::Kill), 4, "kill"},
-        {SubNames::TcpRead, int64_t(TcpReadSub::Count), 0, "n"},
-        {SubNames::TcpRead, int64_t(TcpReadSub::All), 1, "all"},
-        {SubNames::TcpRead, int64_t(TcpReadSub::Line), 2, "line"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(c.sub, c.number) << c.word;
-        EXPECT_EQ(SubOpName(c.table, c.number), c.word);
-    }
-    EXPECT_EQ(kTcpSubCount, 5);
-    EXPECT_EQ(kTcpReadSubCount, 3);
-    EXPECT_EQ(SubOpName(SubNames::Tcp, kTcpSubCount), "");
-    EXPECT_EQ(SubOpName(SubNames::TcpRead, kTcpReadSubCount), "");
-}
-
 TEST(Opcodes, EachOpcodeUsesTheRightNameTable) {
     struct Case {
         Op op;
@@ -391,6 +298,128 @@ TEST(Opcodes, SandboxColumn) {
         {NOW, Sandbox::None},
     };
     for (const Case& c : cases) EXPECT_EQ(kOps[c.op].sandbox, c.want) << String(c.op);
+}
+
+// The other sub-operations whose words the listing prints, the same way: the numbers and words
+// written out by hand.
+TEST(Subops, ListedMatchTheSharedNumbering) {
+    struct Case {
+        SubNames table;
+        int64_t sub;
+        int64_t number;
+        std::string_view word;
+    };
+    const Case cases[] = {
+        {SubNames::Handle, int64_t(HandleSub::Read), 0, "read"},
+        {SubNames::Handle, int64_t(HandleSub::Write), 1, "write"},
+        {SubNames::Handle, int64_t(HandleSub::Size), 2, "size"},
+        {SubNames::Handle, int64_t(HandleSub::Cut), 3, "cut"},
+        {SubNames::Handle, int64_t(HandleSub::Sync), 4, "sync"},
+        {SubNames::Handle, int64_t(HandleSub::Share), 5, "share"},
+        {SubNames::Handle, int64_t(HandleSub::Own), 6, "own"},
+        {SubNames::Handle, int64_t(HandleSub::Release), 7, "release"},
+        {SubNames::Handle, int64_t(HandleSub::Close), 8, "close"},
+        {SubNames::Handle, int64_t(HandleSub::Map), 9, "map"},
+        {SubNames::Rng, int64_t(RngSub::Seed), 0, "seed"},
+        {SubNames::Rng, int64_t(RngSub::Int), 1, "int"},
+        {SubNames::Rng, int64_t(RngSub::Float0), 2, "float0"},
+        {SubNames::Rng, int64_t(RngSub::Float), 3, "float"},
+        {SubNames::Rng, int64_t(RngSub::Bool0), 4, "bool0"},
+        {SubNames::Rng, int64_t(RngSub::Bool), 5, "bool"},
+        {SubNames::Rng, int64_t(RngSub::Pick), 6, "pick"},
+        {SubNames::Rng, int64_t(RngSub::PickStr), 7, "pick_str"},
+        {SubNames::Rng, int64_t(RngSub::Shuffle), 8, "shuffle"},
+        {SubNames::Rng, int64_t(RngSub::Sample), 9, "sample"},
+        {SubNames::Buf, int64_t(BufSub::Skip), 0, "skip"},
+        {SubNames::Buf, int64_t(BufSub::Reset), 1, "reset"},
+        {SubNames::Buf, int64_t(BufSub::Position), 2, "position"},
+        {SubNames::Buf, int64_t(BufSub::Remaining), 3, "remaining"},
+        {SubNames::Buf, int64_t(BufSub::Len), 4, "len"},
+        {SubNames::Buf, int64_t(BufSub::Big), 5, "big"},
+        {SubNames::Buf, int64_t(BufSub::Little), 6, "little"},
+        {SubNames::Tcp, int64_t(TcpSub::Timeout), 0, "timeout"},
+        {SubNames::Tcp, int64_t(TcpSub::Close), 1, "close"},
+        {SubNames::Tcp, int64_t(TcpSub::Shut), 2, "shut"},
+        {SubNames::Tcp, int64_t(TcpSub::Wait), 3, "wait"},
+        {SubNames::Tcp, int64_t(TcpSub::Kill), 4, "kill"},
+        {SubNames::TcpRead, int64_t(TcpReadSub::Count), 0, "n"},
+        {SubNames::TcpRead, int64_t(TcpReadSub::All), 1, "all"},
+        {SubNames::TcpRead, int64_t(TcpReadSub::Line), 2, "line"},
+        {SubNames::BufRead, int64_t(BufReadSub::Byte), 0, "byte"},
+        {SubNames::BufRead, int64_t(BufReadSub::Bytes), 1, "bytes"},
+        {SubNames::BufRead, int64_t(BufReadSub::Str), 2, "str"},
+        {SubNames::BufRead, int64_t(BufReadSub::RestBytes), 3, "rest_bytes"},
+        {SubNames::BufRead, int64_t(BufReadSub::RestStr), 4, "rest_str"},
+        {SubNames::BufRead, int64_t(BufReadSub::Uint), 5, "uint"},
+        {SubNames::BufRead, int64_t(BufReadSub::Int), 6, "int"},
+        {SubNames::BufRead, int64_t(BufReadSub::Float), 7, "float"},
+        {SubNames::BufRead, int64_t(BufReadSub::UntilBytes), 8, "until_bytes"},
+        {SubNames::BufRead, int64_t(BufReadSub::UntilStr), 9, "until_str"},
+        {SubNames::Encoding, int64_t(EncodingSub::Hex), 0, "hex"},
+        {SubNames::Encoding, int64_t(EncodingSub::Base64), 1, "base64"},
+        {SubNames::Encoding, int64_t(EncodingSub::Base64Url), 2, "base64url"},
+        {SubNames::Digest, int64_t(DigestSub::Md5), 0, "md5"},
+        {SubNames::Digest, int64_t(DigestSub::Sha1), 1, "sha1"},
+        {SubNames::Digest, int64_t(DigestSub::Sha224), 2, "sha224"},
+        {SubNames::Digest, int64_t(DigestSub::Sha256), 3, "sha256"},
+        {SubNames::Digest, int64_t(DigestSub::Sha384), 4, "sha384"},
+        {SubNames::Digest, int64_t(DigestSub::Sha512), 5, "sha512"},
+        {SubNames::JSONKind, int64_t(JsonKind::Null), 0, ""},
+        {SubNames::JSONKind, int64_t(JsonKind::Bool), 1, ""},
+        {SubNames::JSONKind, int64_t(JsonKind::Int), 2, ""},
+        {SubNames::JSONKind, int64_t(JsonKind::Float), 3, ""},
+        {SubNames::JSONKind, int64_t(JsonKind::String), 4, ""},
+        {SubNames::JSONKind, int64_t(JsonKind::Array), 5, "array"},
+        {SubNames::JSONKind, int64_t(JsonKind::Object), 6, "object"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.sub, c.number) << c.word;
+        EXPECT_EQ(SubOpName(c.table, c.number), c.word);
+    }
+    // Each table's number of rows; past them it has no word.
+    struct Count {
+        SubNames table;
+        int count, want;
+    };
+    const Count counts[] = {
+        {SubNames::Handle, kHandleSubCount, 10},    {SubNames::Rng, kRngSubCount, 10},
+        {SubNames::Buf, kBufSubCount, 7},           {SubNames::Tcp, kTcpSubCount, 5},
+        {SubNames::TcpRead, kTcpReadSubCount, 3},   {SubNames::BufRead, kBufReadSubCount, 10},
+        {SubNames::Encoding, kEncodingSubCount, 3}, {SubNames::Digest, kDigestSubCount, 6},
+    };
+    for (const Count& c : counts) {
+        EXPECT_EQ(c.count, c.want) << int(c.table);
+        EXPECT_EQ(SubOpName(c.table, c.count), "") << int(c.table);
+    }
+}
+
+// The sub-operations the listing does not print, the same way.
+TEST(Subops, UnlistedMatchTheSharedNumbering) {
+    struct Case {
+        int64_t sub;
+        int64_t number;
+    };
+    const Case cases[] = {
+        {int64_t(TlsSlotSub::On), 0},      {int64_t(TlsSlotSub::Get), 1},
+        {int64_t(TlsSlotSub::Set), 2},     {int64_t(TlsSlotSub::Clear), 3},
+        {int64_t(TlsSlotSub::Name), 4},    {int64_t(ListenSub::Listen), 0},
+        {int64_t(ListenSub::Close), 1},    {int64_t(ListenSub::Port), 2},
+        {int64_t(VecMathSub::Dot), 0},     {int64_t(VecMathSub::Cosine), 1},
+        {int64_t(VecMathSub::Norm), 2},    {int64_t(VecOpSub::Add), 1},
+        {int64_t(VecOpSub::Mul), 2},       {int64_t(VecOpSub::Plus), 3},
+        {int64_t(VecOpSub::Scale), 4},     {int64_t(VecOpSub::Exp), 5},
+        {int64_t(VecOpSub::Silu), 6},      {int64_t(VecOpSub::Sum), 7},
+        {int64_t(VecOpSub::Max), 8},       {int64_t(VecOpSub::Index), 9},
+        {int64_t(VecOpSub::Rotate), 10},   {int64_t(QmatSub::Quantized), 1},
+        {int64_t(QmatSub::Float32), 2},    {int64_t(DirListSub::List), 0},
+        {int64_t(DirListSub::Clear), 1},   {int64_t(DirListSub::Copy), 2},
+        {int64_t(DirListSub::Find), 3},    {int64_t(RenameSub::Move), 0},
+        {int64_t(RenameSub::Copy), 1},     {int64_t(GetenvSub::Var), 0},
+        {int64_t(GetenvSub::ZoneFile), 1}, {int64_t(Utf8Sub::Valid), 0},
+        {int64_t(Utf8Sub::Crc32), 1},      {int64_t(RootsSub::System), 0},
+        {int64_t(RootsSub::Chain), 1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.sub, c.number);
 }
 
 }  // namespace

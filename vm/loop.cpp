@@ -1359,7 +1359,7 @@ support::Error Loop::execute() {
                 // A skip, or a text read, that the buffer has the bytes for: the library's
                 // text slicing does these for every run of a page.
                 if ((in->op == ir::BUF && in->b == int64_t(ir::BufSub::Skip)) ||
-                    (in->op == ir::BUF_READ && in->b == 2)) {
+                    (in->op == ir::BUF_READ && in->b == int64_t(ir::BufReadSub::Str))) {
                     BufV* v = reinterpret_cast<BufV*>(sp[-2].p);
                     const int64_t n = sp[-1].i;
                     if (n >= 0 && static_cast<int64_t>(v->data.size()) - v->pos >= n) {
@@ -1485,7 +1485,8 @@ support::Error Loop::execute() {
             }
             TARGET(ir::UTF8_VALID, UTF8_VALID) : {
                 // B = 1 is the CRC-32 of the bytes.
-                const int64_t r = in->b == 1 ? Crc32(sp[-1].s()) : ValidUTF8(sp[-1].s());
+                const int64_t r = ir::Utf8Sub(in->b) == ir::Utf8Sub::Crc32 ? Crc32(sp[-1].s())
+                                                                           : ValidUTF8(sp[-1].s());
                 sp[-1] = Value(r);
                 NEXT();
             }
@@ -1702,7 +1703,7 @@ support::Error Loop::execute() {
                 NEXT();
             }
             TARGET(ir::VEC_MATH, VEC_MATH) : {
-                const int64_t n = in->b == 2 ? 1 : 2;
+                const int64_t n = ir::VecMathSub(in->b) == ir::VecMathSub::Norm ? 1 : 2;
                 const std::string_view a = BufBytes(sp[-n]);
                 const std::string_view b = n == 2 ? BufBytes(sp[-1]) : a;
                 if (a.size() != b.size()) {
@@ -1822,7 +1823,7 @@ support::Error Loop::execute() {
             return out.Flush();
             TARGET(OP_SANDBOX, OP_SANDBOX) : {
                 const Refusal r = RefusalOf(in->op);
-                if (r == Refusal::Env && in->b == 1) {
+                if (r == Refusal::Env && ir::GetenvSub(in->b) == ir::GetenvSub::ZoneFile) {
                     // The dates library's time-zone file: read only from under the zone
                     // folder; any other path reads as no file, so the zone is UTC.
                     bool zone = false;

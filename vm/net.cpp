@@ -858,24 +858,25 @@ bool NetStep(Run& run, const ir::Instr& in, Value*& sp, NetFailure* fail) {
             }
         }
         case ir::TLS_SLOT: {
-            TcpV* t = AsTcp(in.B == 2 ? sp[-2] : sp[-1]);
-            switch (in.B) {
-                case 0:
+            const ir::TlsSlotSub slot = ir::TlsSlotSub(in.B);
+            TcpV* t = AsTcp(slot == ir::TlsSlotSub::Set ? sp[-2] : sp[-1]);
+            switch (slot) {
+                case ir::TlsSlotSub::On:
                     sp[-1] = Value(t && t->tls.p ? 1 : 0);
                     return true;
-                case 1:
+                case ir::TlsSlotSub::Get:
                     sp[-1] = t ? t->tls : Value();
                     return true;
-                case 2:
+                case ir::TlsSlotSub::Set:
                     if (t) t->tls = std::move(sp[-1]);
                     *--sp = Value();
                     *--sp = Value();
                     return true;
-                case 3:
+                case ir::TlsSlotSub::Clear:
                     if (t) t->tls = Value();
                     *--sp = Value();
                     return true;
-                case 4:
+                case ir::TlsSlotSub::Name:
                     sp[-1] = t ? MakeStr(t->name) : Value();
                     return true;
                 default:
@@ -885,7 +886,8 @@ bool NetStep(Run& run, const ir::Instr& in, Value*& sp, NetFailure* fail) {
         case ir::TCP_LISTEN: {
             const int64_t arg = sp[-1].i;
             *--sp = Value();
-            if (in.B == 0) {
+            const ir::ListenSub sub = ir::ListenSub(in.B);
+            if (sub == ir::ListenSub::Listen) {
                 Value out;
                 NetFailure f = listenOn(run, arg, &out);
                 if (f.code) {
@@ -893,9 +895,9 @@ bool NetStep(Run& run, const ir::Instr& in, Value*& sp, NetFailure* fail) {
                     return true;
                 }
                 *sp++ = out;
-            } else if (in.B == 1) {
+            } else if (sub == ir::ListenSub::Close) {
                 unlisten(arg);
-            } else if (in.B == 2) {
+            } else if (sub == ir::ListenSub::Port) {
                 *sp++ = Value(listenPort(arg));
             }
             return true;
@@ -928,7 +930,7 @@ bool NetStep(Run& run, const ir::Instr& in, Value*& sp, NetFailure* fail) {
             return true;
         case ir::SYSTEM_ROOTS:
             // The trusted authorities come from the bundle files here.
-            if (in.B == 1) *--sp = Value();
+            if (ir::RootsSub(in.B) == ir::RootsSub::Chain) *--sp = Value();
             *sp++ = Value::Adopt(&(new List)->h);
             return true;
         default: {

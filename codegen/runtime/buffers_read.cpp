@@ -7,17 +7,13 @@
 #include <string_view>
 
 #include "codegen/runtime/buffers.h"
+#include "ir/opcodes.h"
 
 namespace mivo::codegen {
 
 using namespace assembler;
 
 namespace {
-
-// The read kinds, in the order of BUF_READ's B.
-constexpr std::array<std::string_view, 10> kReadKinds = {
-    "byte", "bytes", "str",   "rest_bytes",  "rest_str",
-    "uint", "int",   "float", "until_bytes", "until_str"};
 
 void bufNeed(runtime& rt) {
     Text& t = rt.p->Text;
@@ -235,8 +231,8 @@ bool bufReadRoutine(runtime& rt, const std::string& name) {
     }
     constexpr std::string_view prefix = "buf_read_";
     if (!name.starts_with(prefix)) return false;
-    for (size_t k = 0; k < kReadKinds.size(); k++) {
-        if (kReadKinds[k] == std::string_view(name).substr(prefix.size())) {
+    for (size_t k = 0; k < ir::kBufReadNames.size(); k++) {
+        if (ir::kBufReadNames[k] == std::string_view(name).substr(prefix.size())) {
             bufRead(rt, name, int64_t(k));
             return true;
         }
@@ -245,10 +241,10 @@ bool bufReadRoutine(runtime& rt, const std::string& name) {
 }
 
 std::string bufReadName(int64_t kind) {
-    if (kind < 0 || size_t(kind) >= kReadKinds.size()) {
+    if (kind < 0 || size_t(kind) >= ir::kBufReadNames.size()) {
         Faultf("codegen: buffer read kind %d out of range", kind);
     }
-    return "buf_read_" + std::string(kReadKinds[size_t(kind)]);
+    return "buf_read_" + std::string(ir::kBufReadNames[size_t(kind)]);
 }
 
 }  // namespace mivo::codegen
