@@ -8,7 +8,7 @@
 namespace mivo::ir {
 
 // Every row's number must be its place in the table: the enum and kOps both count on it.
-#define OP(number, name, form, names, pos, family, sandbox, effect) \
+#define OP(number, name, form, names, pos, family, sandbox, effect, handler) \
     static_assert(name == number && number < 256);
 #include "ir/opcodes.def"
 #undef OP

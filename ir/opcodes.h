@@ -12,13 +12,13 @@ namespace mivo::ir {
 
 // One byte; 0 to 182 are named, the rest print as "Op(N)".
 enum Op : uint8_t {
-#define OP(number, name, form, names, pos, family, sandbox, effect) name = number,
+#define OP(number, name, form, names, pos, family, sandbox, effect, handler) name = number,
 #include "ir/opcodes.def"
 #undef OP
 };
 
 inline constexpr int kOpCount = 0
-#define OP(number, name, form, names, pos, family, sandbox, effect) +1
+#define OP(number, name, form, names, pos, family, sandbox, effect, handler) +1
 #include "ir/opcodes.def"
 #undef OP
     ;
@@ -151,7 +151,7 @@ struct OpInfo {
 };
 
 inline constexpr std::array<OpInfo, kOpCount> kOps = {{
-#define OP(number, name, form, names, pos, family, sandbox, effect)    \
+#define OP(number, name, form, names, pos, family, sandbox, effect, handler)    \
     {#name,          Form::form,       SubNames::names, Position::pos, \
      Family::family, Sandbox::sandbox, effects::effect},
 #include "ir/opcodes.def"

@@ -10,8 +10,8 @@
 
 namespace mivo::vm {
 
-// Runs an op of the files, handles or folders families on the stack whose top is *sp, popping
-// its operands and pushing its result; a failure to raise comes back with its code and message
+// Runs an op of the Files group of the op table on the stack whose top is *sp, popping its
+// operands and pushing its result; a failure to raise comes back with its code and message
 // (code 0: none).
 FileFailure FileStep(const ir::Instr& in, Value*& sp);
 // The folder instructions (DIR_MAKE to DIR_LIST), the same way.

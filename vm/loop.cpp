@@ -353,9 +353,21 @@ support::Error Loop::execute() {
     // from the top of the loop.
     const Code* in;
     void* table[kInternalOps];
+    // Every op of the IR goes to its own handler, at the label of its name, or to the one its
+    // group shares: the op table's last column.
     for (void*& t : table) t = &&op_default;
-        // Every op of the IR has a label of its name; the ops one handler serves have theirs at it.
-#define OP(number, name, form, names, pos, family, sandbox, effect) table[ir::name] = &&op_##name;
+#define HANDLER_Own(name) &&op_##name
+#define HANDLER_Json(name) &&op_JSON
+#define HANDLER_Buffers(name) &&op_BUF
+#define HANDLER_Primitives(name) &&op_PRIMITIVE
+#define HANDLER_Files(name) &&op_FILES
+#define HANDLER_Coroutines(name) &&op_COROUTINE
+#define HANDLER_Crypto(name) &&op_CRYPTO
+#define HANDLER_BigNumbers(name) &&op_BIG
+#define HANDLER_Kernels(name) &&op_VEC_KERNEL
+#define HANDLER_Net(name) &&op_NET
+#define OP(number, name, form, names, pos, family, sandbox, effect, handler) \
+    table[ir::name] = HANDLER_##handler(name);
 #include "ir/opcodes.def"
 #undef OP
     table[OP_EQ_REF] = &&op_OP_EQ_REF;
@@ -1353,9 +1365,7 @@ support::Error Loop::execute() {
                 PUSH_V(std::move(r.value));
                 break;
             }
-            TARGET(ir::BUF_NEW, BUF_NEW)
-                : TARGET(ir::BUF_WRITE, BUF_WRITE)
-                : TARGET(ir::BUF_READ, BUF_READ) : TARGET(ir::BUF, BUF) : {
+            TARGET(ir::BUF_NEW, BUF) : {
                 // A skip, or a text read, that the buffer has the bytes for: the library's
                 // text slicing does these for every run of a page.
                 if ((in->op == ir::BUF && in->b == int64_t(ir::BufSub::Skip)) ||
@@ -1387,16 +1397,7 @@ support::Error Loop::execute() {
                 if (!r.msg.empty()) RAISE_CODE(13, std::move(r.msg), in->a);
                 break;
             }
-            TARGET(ir::TO_JSON, TO_JSON)
-                : TARGET(ir::FROM_JSON, FROM_JSON)
-                : TARGET(ir::JSON_PARSE, JSON_PARSE)
-                : TARGET(ir::JSON_NULL, JSON_NULL)
-                : TARGET(ir::JSON_WRAP, JSON_WRAP)
-                : TARGET(ir::JSON_INNER, JSON_INNER)
-                : TARGET(ir::JSON_COPY, JSON_COPY)
-                : TARGET(ir::JSON_LEN, JSON_LEN)
-                : TARGET(ir::JSON_IS, JSON_IS)
-                : TARGET(ir::JSON_KIND, JSON_KIND) : TARGET(ir::JSON_PRETTY, JSON_PRETTY) : {
+            TARGET(ir::TO_JSON, JSON) : {
                 // The operand becomes the result; JSON_NULL has none and pushes one.
                 Value a;
                 if (in->op == ir::JSON_NULL) {
@@ -1668,14 +1669,7 @@ support::Error Loop::execute() {
                 NEXT();
             }
 
-            TARGET(ir::HASH, HASH)
-                : TARGET(ir::RANDOM, RANDOM)
-                : TARGET(ir::SAME_BYTES, SAME_BYTES)
-                : TARGET(ir::PASSWORD, PASSWORD)
-                : TARGET(ir::VERIFY, VERIFY)
-                : TARGET(ir::ENCODE, ENCODE)
-                : TARGET(ir::DECODE, DECODE)
-                : TARGET(ir::AES_GCM, AES_GCM) : TARGET(ir::X25519, X25519) : {
+            TARGET(ir::HASH, CRYPTO) : {
                 const int64_t n = CryptoOperands(in->op, in->b);
                 SAVE();
                 CryptoOutcome r;
@@ -1694,8 +1688,7 @@ support::Error Loop::execute() {
                 *sp++ = std::move(r.value);
                 break;
             }
-            TARGET(ir::BIG_MONT, BIG_MONT)
-                : TARGET(ir::BIG_ADDM, BIG_ADDM) : TARGET(ir::BIG_SUBM, BIG_SUBM) : {
+            TARGET(ir::BIG_MONT, BIG) : {
                 const int64_t n = BigOperands(in->op);
                 Value r = BigOp(in->op, sp - n);
                 for (int64_t k = 0; k < n; k++) *--sp = Value();
@@ -1736,7 +1729,7 @@ support::Error Loop::execute() {
                 ++sp;
                 NEXT();
             }
-            TARGET(ir::VEC_OP, VEC_OP) : TARGET(ir::QMAT_OP, QMAT_OP) : {
+            TARGET(ir::VEC_OP, VEC_KERNEL) : {
                 const bool qmat = in->op == ir::QMAT_OP;
                 const int64_t n = qmat ? QmatOperands(in->b) : VecOperands(in->b);
                 // A product may take long, but it holds the lock: workers read only raw bytes.
@@ -1749,35 +1742,13 @@ support::Error Loop::execute() {
                 *sp++ = std::move(r.value);
                 NEXT();
             }
-            TARGET(ir::NOW, NOW)
-                : TARGET(ir::GETENV, GETENV)
-                : TARGET(ir::IS_WINDOWS, IS_WINDOWS)
-                : TARGET(ir::FSQRT, FSQRT)
-                : TARGET(ir::STDERR, STDERR)
-                : TARGET(ir::ENVIRON, ENVIRON) : TARGET(ir::SYS_OFFSET, SYS_OFFSET) : {
+            TARGET(ir::NOW, PRIMITIVE) : {
                 ROOM();
                 sp = RunPrimitive(*in, sp, run_);
                 NEXT();
             }
             // Files, handles and folders: each pops its operands and pushes at most as many.
-            TARGET(ir::FILE_READ, FILE_READ)
-                : TARGET(ir::FILE_WRITE, FILE_WRITE)
-                : TARGET(ir::FILE_ADD, FILE_ADD)
-                : TARGET(ir::FILE_EXISTS, FILE_EXISTS)
-                : TARGET(ir::FILE_DELETE, FILE_DELETE)
-                : TARGET(ir::FILE_SIZE, FILE_SIZE)
-                : TARGET(ir::FILE_OPEN, FILE_OPEN)
-                : TARGET(ir::HANDLE_IO, HANDLE_IO)
-                : TARGET(ir::HANDLE, HANDLE)
-                : TARGET(ir::DIR_MAKE, DIR_MAKE)
-                : TARGET(ir::DIR_DELETE, DIR_DELETE)
-                : TARGET(ir::DIR_IS, DIR_IS)
-                : TARGET(ir::RENAME, RENAME)
-                : TARGET(ir::FILE_MODE, FILE_MODE)
-                : TARGET(ir::FILE_TIME, FILE_TIME)
-                : TARGET(ir::FILE_TOUCH, FILE_TOUCH)
-                : TARGET(ir::UNLINK, UNLINK)
-                : TARGET(ir::FILE_CHMOD, FILE_CHMOD) : TARGET(ir::DIR_LIST, DIR_LIST) : {
+            TARGET(ir::FILE_READ, FILES) : {
                 // Through a copy: an sp whose address escapes would live in memory for the
                 // whole loop.
                 Value* top = sp;
@@ -1787,18 +1758,7 @@ support::Error Loop::execute() {
                 NEXT();
             }
             // Sockets, listeners, name lookup, children and commands.
-            TARGET(ir::TCP_CONNECT, TCP_CONNECT)
-                : TARGET(ir::TCP_WRITE, TCP_WRITE)
-                : TARGET(ir::TCP_READ, TCP_READ)
-                : TARGET(ir::TCP, TCP)
-                : TARGET(ir::TLS_SLOT, TLS_SLOT)
-                : TARGET(ir::TCP_LISTEN, TCP_LISTEN)
-                : TARGET(ir::TCP_ACCEPT, TCP_ACCEPT)
-                : TARGET(ir::UDP, UDP)
-                : TARGET(ir::RESOLVE, RESOLVE)
-                : TARGET(ir::PROC, PROC)
-                : TARGET(ir::PROC_ERR, PROC_ERR)
-                : TARGET(ir::EXEC, EXEC) : TARGET(ir::SYSTEM_ROOTS, SYSTEM_ROOTS) : {
+            TARGET(ir::TCP_CONNECT, NET) : {
                 ROOM();
                 SAVE();
                 NetFailure f;
@@ -1809,11 +1769,7 @@ support::Error Loop::execute() {
                 if (f.code != 0) RAISE_CODE(f.code, std::move(f.msg), in->a);
                 NEXT();
             }
-            TARGET(ir::SPAWN, SPAWN)
-                : TARGET(ir::WAIT_KIDS, WAIT_KIDS)
-                : TARGET(ir::JOIN, JOIN)
-                : TARGET(ir::CHANGED, CHANGED)
-                : TARGET(ir::PAUSE, PAUSE) : TARGET(ir::CONCURRENT, CONCURRENT) : SAVE();
+            TARGET(ir::SPAWN, COROUTINE) : SAVE();
             if (!coroutineOp(in, &end)) return end;
             RESTORE();
             NEXT();

@@ -42,9 +42,9 @@ struct NetFailure {
     std::string msg;
 };
 
-// Runs an op of the network or process families, or SYSTEM_ROOTS, on the stack whose top is
-// *sp, popping its operands and pushing its result. False when the run ended while the step
-// waited outside the lock.
+// Runs an op of the Net group of the op table on the stack whose top is *sp, popping its
+// operands and pushing its result. False when the run ended while the step waited outside the
+// lock.
 bool NetStep(Run& run, const ir::Instr& in, Value*& sp, NetFailure* fail);
 
 // ---- Shared by net.cpp and proc.cpp

@@ -5,9 +5,8 @@
 
 namespace mivo::vm {
 
-// Runs NOW, GETENV, IS_WINDOWS, FSQRT, STDERR, ENVIRON or SYS_OFFSET on the stack whose top is
-// sp; gives the new top. CONCURRENT belongs to the scheduler's ops; FIND, UTF8_VALID and
-// F32_BITS to the text ops.
+// Runs an op of the Primitives group of the op table on the stack whose top is sp; gives the
+// new top.
 Value* RunPrimitive(const Code& in, Value* sp, Run& run);
 
 }  // namespace mivo::vm
