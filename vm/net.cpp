@@ -287,39 +287,6 @@ std::string closedMsg(const std::string& name) {
 
 enum class fillResult { more, noMore, failed, ending };
 
-// One wait for data into pending, bounded by the read's one deadline.
-fillResult fill(Run& run, Conn& c, const std::string& name, std::string& pending, int64_t deadline,
-                std::string* msg) {
-    char buf[8192];
-    for (;;) {
-        if (c.shut.load()) {
-            *msg = closedMsg(name);
-            return fillResult::failed;
-        }
-        const ssize_t n =
-            c.pipe ? read(c.rfd, buf, sizeof buf) : recv(c.rfd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0) {
-            pending.append(buf, static_cast<size_t>(n));
-            return fillResult::more;
-        }
-        if (n == 0)
-            return c.shut.load() ? (*msg = closedMsg(name), fillResult::failed)
-                                 : fillResult::noMore;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            *msg = "cannot read from " + name + ": " + ErrText(errno);
-            return fillResult::failed;
-        }
-        const int w = WaitFd(run, c.rfd, POLLIN, sliceOf(c, deadline));
-        if (w < 0) return fillResult::ending;
-        if (w == 0 && (deadline < 0 || NowMillis() < deadline)) continue;
-        if (w == 0) {
-            *msg = "timed out reading from " + name;
-            return fillResult::failed;
-        }
-    }
-}
-
 // One wait for data straight into dst (at most room bytes), bounded by the read's deadline; got
 // is what came.
 fillResult fillAt(Run& run, Conn& c, const std::string& name, char* dst, size_t room,
@@ -350,6 +317,16 @@ fillResult fillAt(Run& run, Conn& c, const std::string& name, char* dst, size_t 
             return fillResult::failed;
         }
     }
+}
+
+// One wait for data into pending, bounded by the read's one deadline.
+fillResult fill(Run& run, Conn& c, const std::string& name, std::string& pending, int64_t deadline,
+                std::string* msg) {
+    char buf[8192];
+    size_t got = 0;
+    const fillResult r = fillAt(run, c, name, buf, sizeof buf, deadline, msg, &got);
+    if (r == fillResult::more) pending.append(buf, got);
+    return r;
 }
 
 // TCP_READ on the connection, outside the lock.
