@@ -63,4 +63,14 @@ inline void Mem(Inst& c, uint8_t reg, Reg base, int32_t disp) {
     if (mod == 2) c.Put32(disp);
 }
 
+// movzx dst, [base + disp] into the 32-bit register: 0F B6 reads a byte, 0F B7 a word.
+inline Inst MovzxMem(uint8_t opcode, Reg dst, Reg base, int32_t disp) {
+    Inst c;
+    Rex(c, false, dst.n, base.n);
+    c.Put(0x0F);
+    c.Put(opcode);
+    Mem(c, dst.n, base, disp);
+    return c;
+}
+
 }  // namespace mivo::assembler::detail

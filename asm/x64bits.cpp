@@ -8,6 +8,7 @@ namespace mivo::assembler {
 
 using detail::Mem;
 using detail::ModRM;
+using detail::MovzxMem;
 using detail::Rex;
 using support::Format;
 
@@ -74,12 +75,8 @@ void Text::Load32(Reg dst, Reg base, int32_t disp) {
 }
 
 void Text::Load16(Reg dst, Reg base, int32_t disp) {
-    Inst c;
-    Rex(c, false, dst.n, base.n);
-    c.Put(0x0F);
-    c.Put(0xB7);
-    Mem(c, dst.n, base, disp);
-    emit(c, Format("movzx %s, word ptr %s", dst.Name32(), MemText(base, disp)));
+    emit(MovzxMem(0xB7, dst, base, disp),
+         Format("movzx %s, word ptr %s", dst.Name32(), MemText(base, disp)));
 }
 
 void Text::Store32(Reg base, int32_t disp, Reg src) {

@@ -11,6 +11,7 @@ namespace mivo::assembler {
 
 using detail::Mem;
 using detail::ModRM;
+using detail::MovzxMem;
 using detail::Rex;
 using detail::Rex8;
 using support::Format;
@@ -115,12 +116,8 @@ void Text::StoreImm(Reg base, int32_t disp, int32_t imm) {
 }
 
 void Text::LoadByte(Reg dst, Reg base, int32_t disp) {
-    Inst c;
-    Rex(c, false, dst.n, base.n);
-    c.Put(0x0F);
-    c.Put(0xB6);
-    Mem(c, dst.n, base, disp);
-    emit(c, Format("movzx %s, byte ptr %s", dst.Name32(), MemText(base, disp)));
+    emit(MovzxMem(0xB6, dst, base, disp),
+         Format("movzx %s, byte ptr %s", dst.Name32(), MemText(base, disp)));
 }
 
 void Text::StoreByte(Reg base, int32_t disp, Reg src8) {

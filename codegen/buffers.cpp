@@ -14,17 +14,21 @@ namespace {
 
 // The read kinds that take no operand besides the buffer: a byte, the rest as bytes or text.
 bool readsAlone(int64_t kind) {
-    return kind == 0 || kind == 3 || kind == 4;
+    return ir::ReadsAlone(ir::BufReadSub(kind));
 }
 
 // The read kinds that give a str (two words).
 bool readsText(int64_t kind) {
-    return kind == 2 || kind == 4 || kind == 9;
+    using enum ir::BufReadSub;
+    const ir::BufReadSub r = ir::BufReadSub(kind);
+    return r == Str || r == RestStr || r == UntilStr;
 }
 
 // Whether a read kind gives a counted value.
 bool readsCounted(int64_t kind) {
-    return kind == 1 || kind == 2 || kind == 3 || kind == 4 || kind == 8 || kind == 9;
+    using enum ir::BufReadSub;
+    const ir::BufReadSub r = ir::BufReadSub(kind);
+    return r != Byte && r != Uint && r != Int && r != Float;
 }
 
 void writeCode(Program& p, runtime& rt, const ir::Instr& in,
@@ -124,7 +128,7 @@ bool isText(ir::Type t) {
 }  // namespace
 
 bool bufOp(ir::Op op) {
-    return op >= ir::BUF_NEW && op <= ir::BUF;
+    return ir::InFamily(op, ir::Family::Buffers);
 }
 
 void bufCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<void()>& position) {
@@ -194,13 +198,11 @@ void bufConvert(Program& p, runtime& rt, const ir::Instr& in) {
 
 std::optional<bufEffect> bufStackEffect(const ir::Instr& in) {
     switch (in.Op) {
-        case ir::BUF_NEW:
-            return bufEffect{0, {true}};
         case ir::BUF_WRITE:
             return bufEffect{in.B == int64_t(ir::TypeInt) || in.B == int64_t(ir::TypeStr) ? 3 : 2,
                              {}};
         case ir::BUF_READ: {
-            if (in.B < 0 || in.B > 9) return std::nullopt;
+            if (in.B < 0 || in.B >= ir::kBufReadSubCount) return std::nullopt;
             const int64_t pops = readsAlone(in.B) ? 1 : 2;
             if (readsText(in.B)) return bufEffect{pops, {true, false}};
             return bufEffect{pops, {readsCounted(in.B)}};

@@ -40,8 +40,9 @@ void bufCode(assembler::Program& p, runtime& rt, const ir::Instr& in,
 // [byte]; every byte counts, whatever the read position.
 void bufConvert(assembler::Program& p, runtime& rt, const ir::Instr& in);
 
-// What a buffer instruction does to the operand stack: the words it takes and, for each word
-// it leaves, whether it holds a reference; nothing for other instructions.
+// What BUF_WRITE, BUF_READ or BUF does to the operand stack (BUF_NEW's is the op table's): the
+// words it takes and, for each word it leaves, whether it holds a reference; nothing for other
+// instructions.
 struct bufEffect {
     int64_t pops = 0;
     std::vector<bool> pushes;

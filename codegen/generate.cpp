@@ -13,6 +13,7 @@
 #include "codegen/pieces.h"
 #include "codegen/registry.h"
 #include "codegen/vstack.h"
+#include "ir/subops.h"
 #include "support/format.h"
 
 namespace mivo::codegen {
@@ -230,9 +231,9 @@ void walker::start() {
         }
     }
     if (hasFuncs) p.Data.Quad("mivo_depth", 0);
-    // The CRC-32 (UTF8_VALID with B 1) reads MIVO_NOAVX.
+    // The CRC-32 reads MIVO_NOAVX.
     const bool crc = std::any_of(prog.Code.begin(), prog.Code.end(), [](const ir::Instr& in) {
-        return in.Op == ir::UTF8_VALID && in.B == 1;
+        return in.Op == ir::UTF8_VALID && ir::Utf8Sub(in.B) == ir::Utf8Sub::Crc32;
     });
     if (crc || anyOp(prog, {ir::GETENV, ir::ENVIRON, ir::QMAT_OP})) rt.os->envStart(p);
     // The flags start-up parses the program's command line before its code runs.
@@ -450,7 +451,7 @@ bool walker::lowerInstr(int64_t i, const ir::Instr& in) {
             halt();
             break;
         default:
-            if (in.Op > ir::HALT) Faultf("codegen: unsupported op %s", ir::String(in.Op));
+            if (in.Op >= ir::kOpCount) Faultf("codegen: unsupported op %s", ir::String(in.Op));
             {
                 lowering l{p,      rt, prog, windows, hasFuncs, memCheck, [this, i] { site(i); },
                            &pieces};

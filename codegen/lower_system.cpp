@@ -5,6 +5,7 @@
 #include <string>
 
 #include "codegen/lower.h"
+#include "ir/subops.h"
 
 namespace mivo::codegen {
 
@@ -27,8 +28,8 @@ bool lowerSystem(lowering& l, const ir::Instr& in) {
         case ir::GETENV:
             word(t, rdx, 0);
             word(t, rsi, 1);
-            // Variant 1 is the dates library's read of the time-zone file.
-            rt.call(in.B == 1 ? "zone_file" : "getenv");
+            // The dates library reads the time-zone file this way.
+            rt.call(ir::GetenvSub(in.B) == ir::GetenvSub::ZoneFile ? "zone_file" : "getenv");
             done(p, rt, 2, {1}, {rax, rdx});
             return true;
         case ir::ENVIRON:
@@ -36,7 +37,7 @@ bool lowerSystem(lowering& l, const ir::Instr& in) {
             t.Push(rax);
             return true;
         case ir::SYSTEM_ROOTS:
-            if (in.B == 1) {
+            if (ir::RootsSub(in.B) == ir::RootsSub::Chain) {
                 word(t, rax, 0);
                 rt.call("chain_roots");
                 done(p, rt, 1, {0}, {rax});

@@ -99,7 +99,7 @@ bool lowerText(lowering& l, const ir::Instr& in) {
         case ir::UTF8_VALID:
             word(t, rsi, 1);
             word(t, rdx, 0);
-            rt.call(in.B == 1 ? "crc32" : "utf8_valid");
+            rt.call(ir::Utf8Sub(in.B) == ir::Utf8Sub::Crc32 ? "crc32" : "utf8_valid");
             done(p, rt, 2, {1}, {rax});
             return true;
         case ir::FIND: {

@@ -267,8 +267,7 @@ bool procSub(int64_t b) {
 }
 
 bool procOp(const ir::Instr& in) {
-    return in.Op == ir::PROC || in.Op == ir::PROC_ERR || in.Op == ir::EXEC ||
-           (in.Op == ir::TCP && procSub(in.B));
+    return ir::InFamily(in.Op, ir::Family::Proc) || (in.Op == ir::TCP && procSub(in.B));
 }
 
 void procCode(Program& p, runtime& rt, const ir::Instr& in) {

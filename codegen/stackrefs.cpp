@@ -34,107 +34,33 @@ int64_t sizeOf(const std::vector<ir::Type>& types) {
     return w;
 }
 
+// The effect the op table gives every instruction of the op.
+effect fixedEffect(const ir::StackEffect& s) {
+    effect e{s.pops, {}};
+    for (char w : s.pushes) e.pushes.push_back(w == 'r');
+    return e;
+}
+
 std::optional<effect> effectOf(const ir::Program& prog, const ir::Instr& in) {
     using E = effect;
+    if (in.Op >= ir::kOpCount) return std::nullopt;
+    const ir::StackEffect& fixed = ir::kOps[in.Op].effect;
+    if (fixed.kind == ir::Effect::Fixed) return fixedEffect(fixed);
+    if (fixed.kind == ir::Effect::Unknown) return std::nullopt;
     const int64_t e = in.B == 2 ? 2 : 1;
     switch (in.Op) {
-        case ir::PUSH_INT:
-        case ir::PUSH_FLOAT:
-        case ir::PUSH_NIL:
-        case ir::CONCURRENT:
-        case ir::IS_WINDOWS:
-        case ir::NOW:
-            return E{0, {false}};
-        // A literal text is never released, so it holds no reference to speak of.
-        case ir::PUSH_STR:
-            return E{0, {false, false}};
-        case ir::PUSH_FUNC:
-        case ir::CLOSURE:
-        case ir::NEW_LIST:
-        case ir::NEW_MAP:
-        case ir::NEW_OBJ:
-        case ir::CATCH:
+        // The copy's word is the one under it: operandRefs copies it.
         case ir::DUP:
-        case ir::ENVIRON:
             return E{0, {true}};
         case ir::DROP:
             return E{in.Arg, {}};
-        case ir::ADD:
-        case ir::SUB:
-        case ir::MUL:
-        case ir::DIV:
-        case ir::MOD:
-        case ir::SHL:
-        case ir::SHR:
-        case ir::AND:
-        case ir::OR:
-        case ir::XOR:
-        case ir::EQ:
-        case ir::NE:
-        case ir::LT:
-        case ir::LE:
-        case ir::GT:
-        case ir::GE:
-        case ir::FADD:
-        case ir::FSUB:
-        case ir::FMUL:
-        case ir::FDIV:
-        case ir::FEQ:
-        case ir::FNE:
-        case ir::FLT:
-        case ir::FLE:
-        case ir::FGT:
-        case ir::FGE:
-        case ir::UTF8_VALID:
-            return E{2, {false}};
-        case ir::NEG:
-        case ir::TO_BYTE:
-        case ir::NOT:
-        case ir::FNEG:
-        case ir::F32_BITS:
-        case ir::FSQRT:
-        case ir::IS_NIL:
-        case ir::IS_OBJ:
-        case ir::SYS_OFFSET:
-        case ir::ERR_CODE:
-        case ir::LIST_LEN:
-        case ir::MAP_LEN:
-            return E{1, {false}};
-        case ir::STR_EQ:
-        case ir::STR_LESS:
-            return E{4, {false}};
         case ir::VEC_MATH:
-            return E{in.B == 2 ? 1 : 2, {false}};
-        case ir::VEC_GET:
-            return E{2, {false}};
+            return E{ir::VecMathSub(in.B) == ir::VecMathSub::Norm ? 1 : 2, {false}};
         // The word stays, reference or not.
         case ir::RETYPE:
-        case ir::JUMP:
-        case ir::TRY_BEGIN:
-        case ir::TRY_END:
-        case ir::DROP_VAR:
-        case ir::WAIT_KIDS:
-        case ir::JOIN:
-        case ir::CHANGED:
-        case ir::NO_AESNI:
-        case ir::FUNC:
+        // Nothing follows a return in its frame.
         case ir::RET:
-        case ir::HALT:
             return E{0, {}};
-        case ir::JUMP_IF_FALSE:
-        case ir::STORE_INT:
-        case ir::PRINT_INT:
-        case ir::PRINT_BOOL:
-        case ir::PRINT_FLOAT:
-        case ir::PRINT_VALUE:
-        case ir::THROW:
-        case ir::PAUSE:
-        case ir::WALK_FREE:
-            return E{1, {}};
-        case ir::STORE_STR:
-        case ir::PRINT_STR:
-        case ir::FAIL:
-            return E{2, {}};
         case ir::LOAD_INT:
             return E{0, {in.T.Counted()}};
         case ir::LOAD_STR:
@@ -149,28 +75,10 @@ std::optional<effect> effectOf(const ir::Program& prog, const ir::Instr& in) {
             return E{2 * in.Arg, {true, false}};
         case ir::PROMPT:
             return E{2, wordsOf(in.B == ir::TypeStr ? ir::TypeStr : ir::Type(in.B))};
-        case ir::FIND:
-            return E{5, {false}};
-        case ir::MASK:
-        case ir::X25519:
-            return E{4, {true, false}};
-        case ir::GETENV:
-            return E{2, {true, false}};
-        case ir::MAKE_ERROR:
-            return E{3, {true}};
-        case ir::ERR_MESSAGE:
-            return E{1, {true, false}};
         case ir::SYSTEM_ROOTS:
-            return E{in.B == 1 ? 1 : 0, {true}};
+            return E{ir::RootsSub(in.B) == ir::RootsSub::Chain ? 1 : 0, {true}};
         case ir::SPAWN:
             return E{sizeOf(in.T.Sig().Params) + 1, {}};
-        case ir::BIG_MONT:
-            return E{4, {true}};
-        case ir::BIG_ADDM:
-        case ir::BIG_SUBM:
-            return E{3, {true}};
-        case ir::AES_GCM:
-            return E{9, {true, false}};
         // Lists; the list of LIST_PUSH stays on the stack.
         case ir::LIST_PUSH:
             return E{e, {}};
@@ -181,12 +89,6 @@ std::optional<effect> effectOf(const ir::Program& prog, const ir::Instr& in) {
             return E{2, wordsOf(in.T.Elem())};
         case ir::LIST_SET:
             return E{e + 2, {}};
-        case ir::LIST_PART:
-            return E{3, {true}};
-        case ir::LIST_REMOVE:
-            return E{2, {}};
-        case ir::WALK_COPY:
-            return E{1, {true}};
         case ir::WALK_GET: {
             const ir::Type h(in.B);
             if (h.IsList()) return E{2, wordsOf(h.Elem())};
@@ -219,10 +121,6 @@ std::optional<effect> effectOf(const ir::Program& prog, const ir::Instr& in) {
                     return E{lo.kw() + 1, {}};
             }
         }
-        case ir::SET_UNION:
-        case ir::SET_INTERSECT:
-        case ir::SET_DIFF:
-            return E{2, {true}};
         // Objects: the object of OBJ_INIT stays on the stack.
         case ir::OBJ_INIT:
         case ir::SET_FIELD:
@@ -246,15 +144,6 @@ std::optional<effect> effectOf(const ir::Program& prog, const ir::Instr& in) {
         // crypto and the byte encodings
         case ir::HASH:
             return E{in.B == 1 ? 4 : 2, wordsOf(ir::TypeStr)};
-        case ir::RANDOM:
-            return E{1, wordsOf(ir::TypeStr)};
-        case ir::SAME_BYTES:
-        case ir::VERIFY:
-            return E{4, {false}};
-        case ir::PASSWORD:
-        case ir::ENCODE:
-        case ir::DECODE:
-            return E{2, wordsOf(ir::TypeStr)};
         case ir::CONVERT:
             return E{ir::Type(in.B).Words(), wordsOf(in.T)};
         case ir::STR: {
@@ -299,17 +188,7 @@ std::optional<effect> effectOf(const ir::Program& prog, const ir::Instr& in) {
             return E{2, wordsOf(ir::Type(in.B))};
         case ir::FILE_WRITE:
             return E{ir::Type(in.B) == ir::TypeStr ? 4 : 3, {}};
-        case ir::FILE_ADD:
-            return E{4, {}};
-        case ir::FILE_DELETE:
-            return E{2, {}};
-        case ir::FILE_EXISTS:
-        case ir::FILE_SIZE:
-            return E{2, {false}};
-        // File handles: the path, or the handle and its operands, in; a handle, the bytes read,
-        // a size or a flag out.
-        case ir::FILE_OPEN:
-            return E{2, {true}};
+        // File handles: the handle and its operands in; the bytes read, a size or a flag out.
         case ir::HANDLE_IO:
             switch (ir::HandleSub(in.B)) {
                 case ir::HandleSub::Write:
@@ -333,11 +212,6 @@ std::optional<effect> effectOf(const ir::Program& prog, const ir::Instr& in) {
                 default:  // sync, close
                     return E{1, {}};
             }
-        // File times: the path (and the time) in, the time out.
-        case ir::FILE_TIME:
-            return E{2, {false}};
-        case ir::FILE_TOUCH:
-            return E{3, {}};
         default: {
             // buffers
             if (const auto b = bufStackEffect(in)) return E{b->pops, b->pushes};

@@ -12,20 +12,6 @@ using lexer::Errorf;
 
 namespace {
 
-// BUF_READ kinds, as the instruction numbers them.
-enum : int64_t {
-    kReadByte = 0,
-    kReadBytes = 1,
-    kReadStr = 2,
-    kReadRestBytes = 3,
-    kReadRestStr = 4,
-    kReadUint = 5,
-    kReadInt = 6,
-    kReadFloat = 7,
-    kReadUntilBytes = 8,
-    kReadUntilStr = 9,
-};
-
 struct bufMethodInfo {
     std::string_view name;
     size_t minArgs, maxArgs;
@@ -133,16 +119,16 @@ support::Result<Type> gen::bufMethod(const ast::MethodCall* c, Type want, bool a
         if (want == TypeInt || want == TypeFloat) {
             if (auto err = bufSize(c->Args[0], want == TypeFloat)) return err;
         }
-        int64_t kind = kReadBytes;
+        BufReadSub kind = BufReadSub::Bytes;
         Type result = ListOf(TypeByte);
         if (want == TypeStr) {
-            kind = kReadStr;
+            kind = BufReadSub::Str;
             result = TypeStr;
         } else if (want == TypeFloat) {
-            kind = kReadFloat;
+            kind = BufReadSub::Float;
             result = TypeFloat;
         } else if (want == TypeInt) {
-            kind = kReadUint;
+            kind = BufReadSub::Uint;
             result = TypeInt;
         } else if (want == TypeByte) {
             return Errorf(c->Pos, "read(n) reads n bytes; for one byte, use read()");
@@ -152,31 +138,31 @@ support::Result<Type> gen::bufMethod(const ast::MethodCall* c, Type want, bool a
         if (auto r = value(c->X, NoType); !r) return r;
         const int64_t pos = at(c->Pos);
         if (auto err = bufArg(c->Args[0], TypeInt, "how many bytes to read")) return err;
-        emit(BUF_READ, pos, kind, result);
+        emit(BUF_READ, pos, int64_t(kind), result);
         return result;
     }
     if (name == "read") {
-        int64_t kind = kReadByte;
+        BufReadSub kind = BufReadSub::Byte;
         Type result = TypeByte;
         if (want == ListOf(TypeByte)) {
-            kind = kReadRestBytes;
+            kind = BufReadSub::RestBytes;
             result = want;
         } else if (want == TypeStr) {
-            kind = kReadRestStr;
+            kind = BufReadSub::RestStr;
             result = TypeStr;
         } else if (want != NoType && want != TypeByte) {
             return Errorf(c->Pos, "read() gives a byte, or the rest as a [byte] or str, not %s",
                           An(want));
         }
         if (auto r = value(c->X, NoType); !r) return r;
-        emit(BUF_READ, at(c->Pos), kind, result);
+        emit(BUF_READ, at(c->Pos), int64_t(kind), result);
         return result;
     }
     if (name == "until") {
-        int64_t kind = kReadUntilBytes;
+        BufReadSub kind = BufReadSub::UntilBytes;
         Type result = ListOf(TypeByte);
         if (want == TypeStr) {
-            kind = kReadUntilStr;
+            kind = BufReadSub::UntilStr;
             result = TypeStr;
         } else if (want != NoType && want != ListOf(TypeByte)) {
             return Errorf(c->Pos, "until gives a [byte] or a str, not %s", An(want));
@@ -184,7 +170,7 @@ support::Result<Type> gen::bufMethod(const ast::MethodCall* c, Type want, bool a
         if (auto r = value(c->X, NoType); !r) return r;
         const int64_t pos = at(c->Pos);
         if (auto err = bufArg(c->Args[0], TypeByte, "the byte to stop at")) return err;
-        emit(BUF_READ, pos, kind, result);
+        emit(BUF_READ, pos, int64_t(kind), result);
         return result;
     }
     if (name == "signed") {
@@ -192,7 +178,7 @@ support::Result<Type> gen::bufMethod(const ast::MethodCall* c, Type want, bool a
         if (auto r = value(c->X, NoType); !r) return r;
         const int64_t pos = at(c->Pos);
         if (auto err = bufArg(c->Args[0], TypeInt, "the size")) return err;
-        emit(BUF_READ, pos, kReadInt, TypeInt);
+        emit(BUF_READ, pos, int64_t(BufReadSub::Int), TypeInt);
         return TypeInt;
     }
     if (auto r = value(c->X, NoType); !r) return r;

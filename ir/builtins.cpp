@@ -94,7 +94,7 @@ support::Result<Type> gen::hasValue(const ast::Call* c) {
     Type t = r.value();
     if (t == TypeJSON) {
         // Membership in a json asks its object.
-        emit(JSON_INNER, at(c->Pos), 6);
+        emit(JSON_INNER, at(c->Pos), int64_t(JsonKind::Object));
         t = MapOf(TypeStr, TypeJSON);
     }
     if (!t.IsMap() && !t.IsSet()) {

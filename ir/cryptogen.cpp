@@ -3,6 +3,7 @@
 // str holding the bytes; a [byte] or buffer goes in converted to a str, and a result comes out
 // as the str, its hex text or the [byte] or buffer the context wants.
 #include "ir/gen.h"
+#include "ir/subops.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -40,13 +41,17 @@ int64_t digestIndex(std::string_view name) {
 
 struct encoding {
     std::string_view name;
-    int64_t kind;
+    EncodingSub kind;
     bool decodes;
 };
 
 const encoding kEncodings[] = {
-    {"hex", 0, false},  {"base64", 1, false},  {"base64url", 2, false},
-    {"unhex", 0, true}, {"unbase64", 1, true}, {"unbase64url", 2, true},
+    {"hex", EncodingSub::Hex, false},
+    {"base64", EncodingSub::Base64, false},
+    {"base64url", EncodingSub::Base64Url, false},
+    {"unhex", EncodingSub::Hex, true},
+    {"unbase64", EncodingSub::Base64, true},
+    {"unbase64url", EncodingSub::Base64Url, true},
 };
 
 const encoding* encodingNamed(std::string_view name) {
@@ -84,7 +89,7 @@ support::Error gen::bytesValue(const ast::Expr* e, std::string_view what) {
 
 support::Result<Type> gen::bytesResult(Type want, bool hex, lexer::Pos pos, std::string_view name) {
     if (want == TypeStr || want == NoType || want == OpenConvert) {
-        if (hex) emit(ENCODE, 0, 0);
+        if (hex) emit(ENCODE, 0, int64_t(EncodingSub::Hex));
         return TypeStr;
     }
     if (want == ListOf(TypeByte) || want == TypeBuffer) {
@@ -207,7 +212,7 @@ support::Result<Type> gen::encodeMethod(const ast::MethodCall* c, Type want, boo
     if (asStmt) return Errorf(c->Pos, "the result of %s is not used", c->Name);
     if (!e->decodes) {
         if (auto err = bytesValue(c->X, support::Format("what %s encodes", c->Name))) return err;
-        emit(ENCODE, 0, e->kind);
+        emit(ENCODE, 0, int64_t(e->kind));
         return TypeStr;
     }
     auto r = value(c->X, TypeStr);
@@ -215,7 +220,7 @@ support::Result<Type> gen::encodeMethod(const ast::MethodCall* c, Type want, boo
     if (r.value() != TypeStr) {
         return Errorf(c->Pos, "%s reads text (a str), not %s", c->Name, An(r.value()));
     }
-    emit(DECODE, at(c->Pos), e->kind);
+    emit(DECODE, at(c->Pos), int64_t(e->kind));
     if (want == NoType || want == OpenConvert) want = ListOf(TypeByte);
     if (want == TypeStr) return TypeStr;
     return bytesResult(want, false, c->Pos, c->Name);

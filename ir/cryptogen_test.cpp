@@ -10,12 +10,12 @@
 namespace mivo::ir {
 namespace {
 
-// The ops of the program's code, joined by blanks, from its first HASH to DECODE op or
+// The ops of the program's code, joined by blanks, from its first op of the crypto family or
 // CONVERT on, through the last one.
 std::string ops(const Program& p) {
     std::string out;
     for (const Instr& in : p.Code) {
-        const bool crypto = in.Op >= HASH && in.Op <= DECODE;
+        const bool crypto = InFamily(in.Op, Family::Crypto);
         if (!crypto && in.Op != CONVERT) continue;
         if (!out.empty()) out += ' ';
         out += String(in.Op);

@@ -769,8 +769,6 @@ std::string methodNames(const Obj& o);
 // The module's base name: the last element of its path, less ".mivo".
 std::string moduleBase(const std::string& name);
 
-// The JSON kinds written as plain names in an is test, with their numbers.
-extern const std::pair<std::string_view, int64_t> jsonKinds[5];
 // The names of the trait's obj types joined by ", ", or "none yet".
 std::string implNames(const Trait& r);
 

@@ -1,6 +1,7 @@
 // The internal primitives that only library modules may call, and the ways lowering code
 // reaches into a library module: its functions, its variables, and the test bridges.
 #include <initializer_list>
+#include <optional>
 
 #include "ir/gen.h"
 #include "ir/library.h"
@@ -35,45 +36,54 @@ const std::unordered_map<std::string, primitive>& primitives() {
             {"__no_aesni", {NO_AESNI, 0, {}, NoValue}},
             {"__concurrent", {CONCURRENT, 0, {}, TypeBool}},
             {"__changed", {CHANGED, 0, {}, NoValue}},
-            {"__env", {GETENV, 0, {TypeStr}, TypeStr}},
+            {"__env", {GETENV, int64_t(GetenvSub::Var), {TypeStr}, TypeStr}},
             {"__sysoff", {SYS_OFFSET, 0, {TypeInt}, TypeInt}},
             {"__udp", {UDP, 0, {TypeInt, TypeInt, TypeStr, TypeInt}, TypeStr}},
             {"__resolve", {RESOLVE, 0, {TypeStr}, TypeInt}},
             {"__environ", {ENVIRON, 0, {}, strs}},
             {"__exec", {EXEC, 0, {strs, strs}, strs}},
-            {"__listen", {TCP_LISTEN, 0, {TypeInt}, TypeInt}},
+            {"__listen", {TCP_LISTEN, int64_t(ListenSub::Listen), {TypeInt}, TypeInt}},
             {"__accept", {TCP_ACCEPT, 0, {TypeInt}, TypeTCP}},
-            {"__unlisten", {TCP_LISTEN, 1, {TypeInt}, NoValue}},
-            {"__lport", {TCP_LISTEN, 2, {TypeInt}, TypeInt}},
+            {"__unlisten", {TCP_LISTEN, int64_t(ListenSub::Close), {TypeInt}, NoValue}},
+            {"__lport", {TCP_LISTEN, int64_t(ListenSub::Port), {TypeInt}, TypeInt}},
             {"__stderr", {STDERR, 0, {TypeStr}, NoValue}},
             {"__proc", {PROC, 0, {strs, strs, TypeStr}, TypeProcess}},
             {"__proc_err", {PROC_ERR, 0, {TypeProcess}, TypeInt}},
             {"__vec", {RETYPE, 0, {TypeBuffer}, TypeVec}},
             {"__vbuf", {RETYPE, 0, {TypeVec}, TypeBuffer}},
-            {"__vadd", {VEC_OP, 1, {TypeVec, TypeVec}, TypeVec}},
-            {"__vmul", {VEC_OP, 2, {TypeVec, TypeVec}, TypeVec}},
-            {"__vplus", {VEC_OP, 3, {TypeVec, TypeFloat}, TypeVec}},
-            {"__vscale", {VEC_OP, 4, {TypeVec, TypeFloat}, TypeVec}},
-            {"__vexp", {VEC_OP, 5, {TypeVec}, TypeVec}},
-            {"__vsilu", {VEC_OP, 6, {TypeVec}, TypeVec}},
-            {"__vsum", {VEC_OP, 7, {TypeVec}, TypeFloat}},
-            {"__vmax", {VEC_OP, 8, {TypeVec}, TypeFloat}},
-            {"__vindex", {VEC_OP, 9, {TypeVec, TypeFloat}, TypeInt}},
-            {"__vrotate", {VEC_OP, 10, {TypeVec, TypeVec, TypeVec, TypeBool}, TypeVec}},
-            {"__qmul", {QMAT_OP, 1, {TypeBuffer, TypeInt, TypeInt, TypeInt, TypeVec}, TypeVec}},
-            {"__tmul", {QMAT_OP, 2, {TypeBuffer, TypeInt, TypeInt, TypeVec}, TypeVec}},
+            {"__vadd", {VEC_OP, int64_t(VecOpSub::Add), {TypeVec, TypeVec}, TypeVec}},
+            {"__vmul", {VEC_OP, int64_t(VecOpSub::Mul), {TypeVec, TypeVec}, TypeVec}},
+            {"__vplus", {VEC_OP, int64_t(VecOpSub::Plus), {TypeVec, TypeFloat}, TypeVec}},
+            {"__vscale", {VEC_OP, int64_t(VecOpSub::Scale), {TypeVec, TypeFloat}, TypeVec}},
+            {"__vexp", {VEC_OP, int64_t(VecOpSub::Exp), {TypeVec}, TypeVec}},
+            {"__vsilu", {VEC_OP, int64_t(VecOpSub::Silu), {TypeVec}, TypeVec}},
+            {"__vsum", {VEC_OP, int64_t(VecOpSub::Sum), {TypeVec}, TypeFloat}},
+            {"__vmax", {VEC_OP, int64_t(VecOpSub::Max), {TypeVec}, TypeFloat}},
+            {"__vindex", {VEC_OP, int64_t(VecOpSub::Index), {TypeVec, TypeFloat}, TypeInt}},
+            {"__vrotate",
+             {VEC_OP, int64_t(VecOpSub::Rotate), {TypeVec, TypeVec, TypeVec, TypeBool}, TypeVec}},
+            {"__qmul",
+             {QMAT_OP,
+              int64_t(QmatSub::Quantized),
+              {TypeBuffer, TypeInt, TypeInt, TypeInt, TypeVec},
+              TypeVec}},
+            {"__tmul",
+             {QMAT_OP,
+              int64_t(QmatSub::Float32),
+              {TypeBuffer, TypeInt, TypeInt, TypeVec},
+              TypeVec}},
             {"__sqrt", {FSQRT, 0, {TypeFloat}, TypeFloat}},
             {"__f32bits", {F32_BITS, 0, {TypeFloat}, TypeInt}},
             {"__bits", {RETYPE, 0, {TypeFloat}, TypeInt}},
             {"__float", {RETYPE, 0, {TypeInt}, TypeFloat}},
             {"__x25519", {X25519, 0, {TypeStr, TypeStr}, TypeStr}},
             {"__gcm", {AES_GCM, 0, {TypeStr, TypeStr, TypeStr, TypeStr, TypeBool}, TypeStr}},
-            {"__system_roots", {SYSTEM_ROOTS, 0, {}, strs}},
-            {"__chain_roots", {SYSTEM_ROOTS, 1, {strs}, strs}},
+            {"__system_roots", {SYSTEM_ROOTS, int64_t(RootsSub::System), {}, strs}},
+            {"__chain_roots", {SYSTEM_ROOTS, int64_t(RootsSub::Chain), {strs}, strs}},
             {"__mask", {MASK, 0, {TypeStr, TypeStr}, TypeStr}},
-            {"__utf8", {UTF8_VALID, 0, {TypeStr}, TypeBool}},
+            {"__utf8", {UTF8_VALID, int64_t(Utf8Sub::Valid), {TypeStr}, TypeBool}},
             // zip: the CRC-32 of the bytes
-            {"__crc32", {UTF8_VALID, 1, {TypeStr}, TypeInt}},
+            {"__crc32", {UTF8_VALID, int64_t(Utf8Sub::Crc32), {TypeStr}, TypeInt}},
             {"__find", {FIND, 0, {TypeStr, TypeStr, TypeInt}, TypeInt}},
             // The bytes from..to of a text, for readers that keep byte positions.
             {"__cut", {STR, int64_t(StrSub::Cut), {TypeStr, TypeInt, TypeInt}, TypeStr}},
@@ -84,33 +94,37 @@ const std::unordered_map<std::string, primitive>& primitives() {
             {"__mkdir", {DIR_MAKE, 0, {TypeStr}, TypeInt}},
             {"__rmdir", {DIR_DELETE, 0, {TypeStr}, TypeInt}},
             {"__isdir", {DIR_IS, 0, {TypeStr}, TypeBool}},
-            {"__listdir", {DIR_LIST, 0, {TypeStr}, strs}},
-            {"__rename", {RENAME, 0, {TypeStr, TypeStr}, TypeInt}},
+            {"__listdir", {DIR_LIST, int64_t(DirListSub::List), {TypeStr}, strs}},
+            {"__rename", {RENAME, int64_t(RenameSub::Move), {TypeStr, TypeStr}, TypeInt}},
             {"__mode", {FILE_MODE, 0, {TypeStr}, TypeInt}},
             {"__chmod", {FILE_CHMOD, 0, {TypeStr, TypeInt}, TypeInt}},
             {"__unlink", {UNLINK, 0, {TypeStr}, TypeInt}},
             // Folder walks and copies that work on open folders and exclusive temporaries.
-            {"__clear", {DIR_LIST, 1, {TypeStr}, strs}},
-            {"__copytree", {DIR_LIST, 2, {TypeStr, TypeStr}, strs}},
-            {"__copyfile", {RENAME, 1, {TypeStr, TypeStr}, strs}},
+            {"__clear", {DIR_LIST, int64_t(DirListSub::Clear), {TypeStr}, strs}},
+            {"__copytree", {DIR_LIST, int64_t(DirListSub::Copy), {TypeStr, TypeStr}, strs}},
+            {"__copyfile", {RENAME, int64_t(RenameSub::Copy), {TypeStr, TypeStr}, strs}},
             // find: the files below a folder that a pattern matches, sorted
-            {"__findtree", {DIR_LIST, 3, {TypeStr, TypeStr}, ListOf(TypeFile)}},
+            {"__findtree",
+             {DIR_LIST, int64_t(DirListSub::Find), {TypeStr, TypeStr}, ListOf(TypeFile)}},
             // dates: the bytes of the time-zone file at a path, or "" when it is none
-            {"__zone_file", {GETENV, 1, {TypeStr}, TypeStr}},
+            {"__zone_file", {GETENV, int64_t(GetenvSub::ZoneFile), {TypeStr}, TypeStr}},
         };
         return t;
     }();
     return *table;
 }
 
-constexpr std::pair<std::string_view, int64_t> kTlsSlots[] = {
-    {"__tls_on", 0}, {"__tls_get", 1}, {"__tls_set", 2}, {"__tls_clear", 3}, {"__tcpname", 4}};
+constexpr std::pair<std::string_view, TlsSlotSub> kTlsSlots[] = {{"__tls_on", TlsSlotSub::On},
+                                                                 {"__tls_get", TlsSlotSub::Get},
+                                                                 {"__tls_set", TlsSlotSub::Set},
+                                                                 {"__tls_clear", TlsSlotSub::Clear},
+                                                                 {"__tcpname", TlsSlotSub::Name}};
 
-int64_t tlsSlot(std::string_view name) {
+std::optional<TlsSlotSub> tlsSlot(std::string_view name) {
     for (const auto& [n, b] : kTlsSlots) {
         if (n == name) return b;
     }
-    return -1;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -150,15 +164,15 @@ std::pair<Type, bool> gen::inferInternal(const ast::Call* c) {
     }
     if (name == "__tls_identity") return {TypeStr, true};
     if (name == "__tls_accept") return {NoValue, true};
-    switch (tlsSlot(name)) {
-        case 0:
+    const auto slot = tlsSlot(name);
+    if (!slot) return {NoType, false};
+    switch (*slot) {
+        case TlsSlotSub::On:
             return {TypeBool, true};
-        case 1:
+        case TlsSlotSub::Get:
             return {sessionType(), true};
-        case 4:
+        case TlsSlotSub::Name:
             return {TypeStr, true};
-        case -1:
-            return {NoType, false};
         default:
             return {NoValue, true};
     }
@@ -225,12 +239,12 @@ std::pair<support::Result<Type>, bool> gen::internalCall(const ast::Call* c) {
         callInternal("tls.mivo", identity ? "load_identity" : "serve_secure", c->Pos);
         return {identity ? TypeStr : NoValue, true};
     }
-    if (int64_t slot = tlsSlot(name); slot >= 0) {
+    if (const auto slot = tlsSlot(name)) {
         std::vector<Type> args{TypeTCP};
-        if (slot == 2) args.push_back(sessionType());
+        if (*slot == TlsSlotSub::Set) args.push_back(sessionType());
         auto t = primitiveArgs(c, args);
         if (!t) return {t, true};
-        emit(TLS_SLOT, 0, slot);
+        emit(TLS_SLOT, 0, int64_t(*slot));
         return {inferInternal(c).first, true};
     }
     auto it = primitives().find(name);

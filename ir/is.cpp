@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ir/gen.h"
+#include "ir/subops.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -15,15 +16,14 @@ using lexer::Errorf;
 
 namespace {
 
-// The kinds of JSON data that are written as types: [json] and {str: json}.
-constexpr int64_t kJsonArray = 5;
-constexpr int64_t kJsonObject = 6;
+// The JSON kinds by their words. An is test names all but the array and the object so; those
+// are written as types, [json] and {str: json}.
+#define JSON_KIND_BY_WORD(name, number, word) {word, JsonKind::name},
+constexpr std::pair<std::string_view, JsonKind> kJsonKinds[] = {
+    JSON_KIND_SUBOPS(JSON_KIND_BY_WORD)};
+#undef JSON_KIND_BY_WORD
 
 }  // namespace
-
-const std::pair<std::string_view, int64_t> jsonKinds[5] = {
-    {"null", 0}, {"bool", 1}, {"int", 2}, {"float", 3}, {"str", 4},
-};
 
 std::string implNames(const Trait& r) {
     if (r.Impls.empty()) return "none yet";
@@ -42,12 +42,13 @@ std::pair<int64_t, bool> gen::isKind(const ast::TypeExpr* t) {
     if (composite) {
         auto r = resolveType(t);
         if (!r) return {0, false};
-        if (r.value() == ListOf(TypeJSON)) return {kJsonArray, true};
-        if (r.value() == MapOf(TypeStr, TypeJSON)) return {kJsonObject, true};
+        if (r.value() == ListOf(TypeJSON)) return {int64_t(JsonKind::Array), true};
+        if (r.value() == MapOf(TypeStr, TypeJSON)) return {int64_t(JsonKind::Object), true};
         return {0, false};
     }
-    for (const auto& [name, kind] : jsonKinds) {
-        if (t->Name == name) return {kind, true};
+    for (const auto& [name, kind] : kJsonKinds) {
+        if (kind == JsonKind::Array || kind == JsonKind::Object) continue;
+        if (t->Name == name) return {int64_t(kind), true};
     }
     return {0, false};
 }

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "ir/gen.h"
+#include "ir/subops.h"
 
 namespace mivo::ir {
 
@@ -72,7 +73,7 @@ support::Result<bool> gen::jsonValue(const ast::Expr* e) {
             if (auto err = jsonElem(x, ast::Start(x))) return err;
             emit(LIST_PUSH, 0, 1, lt);
         }
-        emit(JSON_WRAP, 0, 5);
+        emit(JSON_WRAP, 0, int64_t(JsonKind::Array));
         return true;
     }
     if (const auto* id = ast::As<ast::Ident>(e); id && id->Name == "null") {
@@ -104,7 +105,7 @@ support::Result<bool> gen::jsonValue(const ast::Expr* e) {
             if (auto err = jsonElem(m->Values[k], ast::Start(m->Values[k]))) return err;
             emit(MAP_PUSH, 0, mt);
         }
-        emit(JSON_WRAP, 0, 6);
+        emit(JSON_WRAP, 0, int64_t(JsonKind::Object));
         return true;
     }
     auto r = value(e, NoType);
@@ -129,12 +130,12 @@ support::Result<Type> gen::jsonIndex(const ast::Expr* idx, lexer::Pos pos,
     const inferred in = infer(idx);
     if (in.err) return in.err;
     if (in.t == TypeInt) {
-        emit(JSON_INNER, at(pos), 5);
+        emit(JSON_INNER, at(pos), int64_t(JsonKind::Array));
         if (auto err = index(idx)) return err;
         return access(ListOf(TypeJSON));
     }
     if (in.t == TypeStr) {
-        emit(JSON_INNER, at(pos), 6);
+        emit(JSON_INNER, at(pos), int64_t(JsonKind::Object));
         auto kt = value(idx, TypeStr);
         if (!kt) return kt;
         return access(MapOf(TypeStr, TypeJSON));
@@ -159,7 +160,7 @@ support::Result<Type> gen::jsonIndexValue(const ast::Index* ix) {
 support::Error gen::jsonAppend(const ast::AppendSlot* slot, const ast::Expr* v) {
     auto x = value(slot->X, NoType);
     if (!x) return x.error();
-    emit(JSON_INNER, at(slot->Pos), 5);
+    emit(JSON_INNER, at(slot->Pos), int64_t(JsonKind::Array));
     if (auto err = jsonElem(v, slot->Pos)) return err;
     emit(LIST_APPEND, 0, 1, ListOf(TypeJSON));
     return {};
@@ -183,10 +184,10 @@ support::Error gen::jsonSetElem(const ast::Index* ix, const ast::Expr* v) {
 
 Type gen::jsonWalkInner(const ast::WalkStmt* s) {
     if (s->Vars.size() == 2) {
-        emit(JSON_INNER, at(s->Pos), 6);
+        emit(JSON_INNER, at(s->Pos), int64_t(JsonKind::Object));
         return MapOf(TypeStr, TypeJSON);
     }
-    emit(JSON_INNER, at(s->Pos), 5);
+    emit(JSON_INNER, at(s->Pos), int64_t(JsonKind::Array));
     return ListOf(TypeJSON);
 }
 

@@ -6,17 +6,19 @@
 #include <string>
 #include <string_view>
 
+#include "ir/subops.h"
+
 namespace mivo::ir {
 
 // One byte; 0 to 182 are named, the rest print as "Op(N)".
 enum Op : uint8_t {
-#define OP(number, name, form, names, pos, family, sandbox) name = number,
+#define OP(number, name, form, names, pos, family, sandbox, effect, handler) name = number,
 #include "ir/opcodes.def"
 #undef OP
 };
 
 inline constexpr int kOpCount = 0
-#define OP(number, name, form, names, pos, family, sandbox) +1
+#define OP(number, name, form, names, pos, family, sandbox, effect, handler) +1
 #include "ir/opcodes.def"
 #undef OP
     ;
@@ -116,6 +118,30 @@ enum class Sandbox : uint8_t {
     Environ,   // all environment variables: an empty list
 };
 
+// Whether an op's stack effect is the same for every instruction of it.
+enum class Effect : uint8_t {
+    Fixed,
+    Typed,    // its operands decide
+    Unknown,  // not known
+};
+
+// What an op does to the operand stack: the words it takes, and for each word it leaves
+// (deepest first) 'r' when it holds a reference, 'w' when not. Only a Fixed effect has them.
+struct StackEffect {
+    Effect kind;
+    int pops;
+    std::string_view pushes;
+};
+
+// The forms the table's last column takes.
+namespace effects {
+constexpr StackEffect Fixed(int pops, std::string_view pushes) {
+    return {Effect::Fixed, pops, pushes};
+}
+inline constexpr StackEffect Typed{Effect::Typed, 0, ""};
+inline constexpr StackEffect Unknown{Effect::Unknown, 0, ""};
+}  // namespace effects
+
 struct OpInfo {
     std::string_view name;
     Form form;
@@ -123,27 +149,31 @@ struct OpInfo {
     Position pos;
     Family family;
     Sandbox sandbox;
+    StackEffect effect;
 };
 
 inline constexpr std::array<OpInfo, kOpCount> kOps = {{
-#define OP(number, name, form, names, pos, family, sandbox) \
-    {#name, Form::form, SubNames::names, Position::pos, Family::family, Sandbox::sandbox},
+#define OP(number, name, form, names, pos, family, sandbox, effect, handler)    \
+    {#name,          Form::form,       SubNames::names, Position::pos, \
+     Family::family, Sandbox::sandbox, effects::effect},
 #include "ir/opcodes.def"
 #undef OP
 }};
+
+// Whether op is a named op of the family.
+constexpr bool InFamily(Op op, Family family) {
+    return op < kOpCount && kOps[op].family == family;
+}
 
 // The opcode's name, or "Op(N)" for a number without one.
 std::string String(Op op);
 
 // Digest names by HASH's Arg; the crypto lowering and the code generator name things after them.
-inline constexpr std::array<std::string_view, 6> kDigestNames = {"md5",    "sha1",   "sha224",
-                                                                 "sha256", "sha384", "sha512"};
+inline constexpr auto kDigestNames = WordsAtNumbers({DIGEST_SUBOPS(MIVO_SUBOP_PAIR)});
 // Encoding names by the B of ENCODE and DECODE; shared with the code generator and interpreter.
-inline constexpr std::array<std::string_view, 3> kEncodingNames = {"hex", "base64", "base64url"};
+inline constexpr auto kEncodingNames = WordsAtNumbers({ENCODING_SUBOPS(MIVO_SUBOP_PAIR)});
 // Buffer read kinds by BUF_READ's B; the code generator names routines and messages after them.
-inline constexpr std::array<std::string_view, 10> kBufReadNames = {
-    "byte", "bytes", "str",   "rest_bytes",  "rest_str",
-    "uint", "int",   "float", "until_bytes", "until_str"};
+inline constexpr auto kBufReadNames = WordsAtNumbers({BUF_READ_SUBOPS(MIVO_SUBOP_PAIR)});
 
 // The word of sub-operand n in the given table; empty when n has none there.
 std::string_view SubOpName(SubNames table, int64_t n);

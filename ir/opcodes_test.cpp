@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include "ir/library.h"
 #include "ir/subops.h"
 
 namespace mivo::ir {
@@ -79,6 +81,77 @@ TEST(Opcodes, UnnamedNumbersPrintTheirNumber) {
     EXPECT_EQ(String(HALT), "HALT");
 }
 
+// The stack effects the code generator followed op by op before the table held them: each op,
+// the words it takes and the words it leaves ("-" for none).
+constexpr const char* kFixedEffects =
+    "PUSH_INT 0 w PUSH_FLOAT 0 w PUSH_NIL 0 w CONCURRENT 0 w IS_WINDOWS 0 w NOW 0 w "
+    "PUSH_STR 0 ww PUSH_FUNC 0 r CLOSURE 0 r NEW_LIST 0 r NEW_MAP 0 r NEW_OBJ 0 r CATCH 0 r "
+    "ENVIRON 0 r ADD 2 w SUB 2 w MUL 2 w DIV 2 w MOD 2 w SHL 2 w SHR 2 w AND 2 w OR 2 w "
+    "XOR 2 w EQ 2 w NE 2 w LT 2 w LE 2 w GT 2 w GE 2 w FADD 2 w FSUB 2 w FMUL 2 w FDIV 2 w "
+    "FEQ 2 w FNE 2 w FLT 2 w FLE 2 w FGT 2 w FGE 2 w UTF8_VALID 2 w NEG 1 w TO_BYTE 1 w "
+    "NOT 1 w FNEG 1 w F32_BITS 1 w FSQRT 1 w IS_NIL 1 w IS_OBJ 1 w SYS_OFFSET 1 w "
+    "ERR_CODE 1 w LIST_LEN 1 w MAP_LEN 1 w STR_EQ 4 w STR_LESS 4 w VEC_GET 2 w JUMP 0 - "
+    "TRY_BEGIN 0 - TRY_END 0 - DROP_VAR 0 - WAIT_KIDS 0 - JOIN 0 - CHANGED 0 - NO_AESNI 0 - "
+    "FUNC 0 - HALT 0 - JUMP_IF_FALSE 1 - STORE_INT 1 - PRINT_INT 1 - PRINT_BOOL 1 - "
+    "PRINT_FLOAT 1 - PRINT_VALUE 1 - THROW 1 - PAUSE 1 - WALK_FREE 1 - STORE_STR 2 - "
+    "PRINT_STR 2 - FAIL 2 - FIND 5 w MASK 4 rw X25519 4 rw GETENV 2 rw MAKE_ERROR 3 r "
+    "ERR_MESSAGE 1 rw BIG_MONT 4 r BIG_ADDM 3 r BIG_SUBM 3 r AES_GCM 9 rw LIST_PART 3 r "
+    "LIST_REMOVE 2 - WALK_COPY 1 r SET_UNION 2 r SET_INTERSECT 2 r SET_DIFF 2 r RANDOM 1 rw "
+    "SAME_BYTES 4 w VERIFY 4 w PASSWORD 2 rw ENCODE 2 rw DECODE 2 rw FILE_ADD 4 - "
+    "FILE_DELETE 2 - FILE_EXISTS 2 w FILE_SIZE 2 w FILE_OPEN 2 r FILE_TIME 2 w FILE_TOUCH 3 - "
+    "BUF_NEW 0 r";
+
+std::optional<Op> opNamed(std::string_view name) {
+    for (int op = 0; op < kOpCount; op++) {
+        if (kOps[size_t(op)].name == name) return static_cast<Op>(op);
+    }
+    return std::nullopt;
+}
+
+TEST(Opcodes, FixedEffectsAreTheOnesTheCodeGeneratorFollowed) {
+    std::istringstream in(kFixedEffects);
+    std::string name, pushes;
+    int pops;
+    int count = 0;
+    while (in >> name >> pops >> pushes) {
+        const auto op = opNamed(name);
+        ASSERT_TRUE(op) << name;
+        const StackEffect& e = kOps[*op].effect;
+        EXPECT_EQ(e.kind, Effect::Fixed) << name;
+        EXPECT_EQ(e.pops, pops) << name;
+        EXPECT_EQ(e.pushes, pushes == "-" ? "" : pushes) << name;
+        count++;
+    }
+    EXPECT_EQ(count, 108);
+}
+
+// The library's primitives state their arguments and result; an op of them with a fixed
+// effect must take and leave those words in every variant.
+TEST(Opcodes, FixedEffectsAgreeWithThePrimitivesSignatures) {
+    int checked = 0;
+    for (int op = 0; op < kOpCount; op++) {
+        const StackEffect& e = kOps[size_t(op)].effect;
+        if (e.kind != Effect::Fixed) {
+            EXPECT_EQ(e.pops, 0) << kOps[size_t(op)].name;
+            EXPECT_EQ(e.pushes, "") << kOps[size_t(op)].name;
+            continue;
+        }
+        EXPECT_EQ(e.pushes.find_first_not_of("rw"), std::string_view::npos)
+            << kOps[size_t(op)].name;
+        for (int64_t variant = 0; variant < 8; variant++) {
+            const auto p = PrimitiveEffectOf(static_cast<Op>(op), variant);
+            if (!p) continue;
+            std::string words;
+            for (bool r : p->pushes) words += r ? 'r' : 'w';
+            EXPECT_EQ(p->pops, e.pops) << kOps[size_t(op)].name << " " << variant;
+            EXPECT_EQ(words, e.pushes) << kOps[size_t(op)].name << " " << variant;
+            checked++;
+        }
+    }
+    // the clock, the platform flags, an environment variable, files, folders, processes...
+    EXPECT_GE(checked, 30);
+}
+
 TEST(Opcodes, SubOperandNames) {
     struct Case {
         SubNames table;
@@ -130,99 +203,6 @@ TEST(Subops, StrMatchesTheSharedNumbering) {
     EXPECT_EQ(numbers.size(), std::size(cases));
     EXPECT_EQ(kStrSubCount, static_cast<int>(std::size(cases)));
     EXPECT_EQ(SubOpName(SubNames::Str, kStrSubCount), "");
-}
-
-// The handle methods' one numbering for HANDLE_IO and HANDLE, the same way.
-TEST(Subops, HandleMatchesTheSharedNumbering) {
-    struct Case {
-        HandleSub sub;
-        int64_t number;
-        std::string_view word;
-    };
-    const Case cases[] = {
-        {HandleSub::Read, 0, "read"},   {HandleSub::Write, 1, "write"},
-        {HandleSub::Size, 2, "size"},   {HandleSub::Cut, 3, "cut"},
-        {HandleSub::Sync, 4, "sync"},   {HandleSub::Share, 5, "share"},
-        {HandleSub::Own, 6, "own"},     {HandleSub::Release, 7, "release"},
-        {HandleSub::Close, 8, "close"}, {HandleSub::Map, 9, "map"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(static_cast<int64_t>(c.sub), c.number) << c.word;
-        EXPECT_EQ(SubOpName(SubNames::Handle, c.number), c.word);
-    }
-    EXPECT_EQ(kHandleSubCount, static_cast<int>(std::size(cases)));
-    EXPECT_EQ(SubOpName(SubNames::Handle, kHandleSubCount), "");
-}
-
-// The random module's draws, the same way.
-TEST(Subops, RngMatchesTheSharedNumbering) {
-    struct Case {
-        RngSub sub;
-        int64_t number;
-        std::string_view word;
-    };
-    const Case cases[] = {
-        {RngSub::Seed, 0, "seed"},       {RngSub::Int, 1, "int"},
-        {RngSub::Float0, 2, "float0"},   {RngSub::Float, 3, "float"},
-        {RngSub::Bool0, 4, "bool0"},     {RngSub::Bool, 5, "bool"},
-        {RngSub::Pick, 6, "pick"},       {RngSub::PickStr, 7, "pick_str"},
-        {RngSub::Shuffle, 8, "shuffle"}, {RngSub::Sample, 9, "sample"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(static_cast<int64_t>(c.sub), c.number) << c.word;
-        EXPECT_EQ(SubOpName(SubNames::Rng, c.number), c.word);
-    }
-    EXPECT_EQ(kRngSubCount, static_cast<int>(std::size(cases)));
-    EXPECT_EQ(SubOpName(SubNames::Rng, kRngSubCount), "");
-}
-
-// A buffer's other methods, the same way.
-TEST(Subops, BufMatchesTheSharedNumbering) {
-    struct Case {
-        BufSub sub;
-        int64_t number;
-        std::string_view word;
-    };
-    const Case cases[] = {
-        {BufSub::Skip, 0, "skip"},         {BufSub::Reset, 1, "reset"},
-        {BufSub::Position, 2, "position"}, {BufSub::Remaining, 3, "remaining"},
-        {BufSub::Len, 4, "len"},           {BufSub::Big, 5, "big"},
-        {BufSub::Little, 6, "little"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(static_cast<int64_t>(c.sub), c.number) << c.word;
-        EXPECT_EQ(SubOpName(SubNames::Buf, c.number), c.word);
-    }
-    EXPECT_EQ(kBufSubCount, static_cast<int>(std::size(cases)));
-    EXPECT_EQ(SubOpName(SubNames::Buf, kBufSubCount), "");
-}
-
-// What TCP and TCP_READ do, the same way.
-TEST(Subops, TcpMatchesTheSharedNumbering) {
-    struct Case {
-        SubNames table;
-        int64_t sub;
-        int64_t number;
-        std::string_view word;
-    };
-    const Case cases[] = {
-        {SubNames::Tcp, int64_t(TcpSub::Timeout), 0, "timeout"},
-        {SubNames::Tcp, int64_t(TcpSub::Close), 1, "close"},
-        {SubNames::Tcp, int64_t(TcpSub::Shut), 2, "shut"},
-        {SubNames::Tcp, int64_t(TcpSub::Wait), 3, "wait"},
-        {SubNames::Tcp, int64_t(TcpSub::Kill), 4, "kill"},
-        {SubNames::TcpRead, int64_t(TcpReadSub::Count), 0, "n"},
-        {SubNames::TcpRead, int64_t(TcpReadSub::All), 1, "all"},
-        {SubNames::TcpRead, int64_t(TcpReadSub::Line), 2, "line"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(c.sub, c.number) << c.word;
-        EXPECT_EQ(SubOpName(c.table, c.number), c.word);
-    }
-    EXPECT_EQ(kTcpSubCount, 5);
-    EXPECT_EQ(kTcpReadSubCount, 3);
-    EXPECT_EQ(SubOpName(SubNames::Tcp, kTcpSubCount), "");
-    EXPECT_EQ(SubOpName(SubNames::TcpRead, kTcpReadSubCount), "");
 }
 
 TEST(Opcodes, EachOpcodeUsesTheRightNameTable) {
@@ -321,6 +301,128 @@ TEST(Opcodes, SandboxColumn) {
         {NOW, Sandbox::None},
     };
     for (const Case& c : cases) EXPECT_EQ(kOps[c.op].sandbox, c.want) << String(c.op);
+}
+
+// The other sub-operations whose words the listing prints, the same way: the numbers and words
+// written out by hand.
+TEST(Subops, ListedMatchTheSharedNumbering) {
+    struct Case {
+        SubNames table;
+        int64_t sub;
+        int64_t number;
+        std::string_view word;
+    };
+    const Case cases[] = {
+        {SubNames::Handle, int64_t(HandleSub::Read), 0, "read"},
+        {SubNames::Handle, int64_t(HandleSub::Write), 1, "write"},
+        {SubNames::Handle, int64_t(HandleSub::Size), 2, "size"},
+        {SubNames::Handle, int64_t(HandleSub::Cut), 3, "cut"},
+        {SubNames::Handle, int64_t(HandleSub::Sync), 4, "sync"},
+        {SubNames::Handle, int64_t(HandleSub::Share), 5, "share"},
+        {SubNames::Handle, int64_t(HandleSub::Own), 6, "own"},
+        {SubNames::Handle, int64_t(HandleSub::Release), 7, "release"},
+        {SubNames::Handle, int64_t(HandleSub::Close), 8, "close"},
+        {SubNames::Handle, int64_t(HandleSub::Map), 9, "map"},
+        {SubNames::Rng, int64_t(RngSub::Seed), 0, "seed"},
+        {SubNames::Rng, int64_t(RngSub::Int), 1, "int"},
+        {SubNames::Rng, int64_t(RngSub::Float0), 2, "float0"},
+        {SubNames::Rng, int64_t(RngSub::Float), 3, "float"},
+        {SubNames::Rng, int64_t(RngSub::Bool0), 4, "bool0"},
+        {SubNames::Rng, int64_t(RngSub::Bool), 5, "bool"},
+        {SubNames::Rng, int64_t(RngSub::Pick), 6, "pick"},
+        {SubNames::Rng, int64_t(RngSub::PickStr), 7, "pick_str"},
+        {SubNames::Rng, int64_t(RngSub::Shuffle), 8, "shuffle"},
+        {SubNames::Rng, int64_t(RngSub::Sample), 9, "sample"},
+        {SubNames::Buf, int64_t(BufSub::Skip), 0, "skip"},
+        {SubNames::Buf, int64_t(BufSub::Reset), 1, "reset"},
+        {SubNames::Buf, int64_t(BufSub::Position), 2, "position"},
+        {SubNames::Buf, int64_t(BufSub::Remaining), 3, "remaining"},
+        {SubNames::Buf, int64_t(BufSub::Len), 4, "len"},
+        {SubNames::Buf, int64_t(BufSub::Big), 5, "big"},
+        {SubNames::Buf, int64_t(BufSub::Little), 6, "little"},
+        {SubNames::Tcp, int64_t(TcpSub::Timeout), 0, "timeout"},
+        {SubNames::Tcp, int64_t(TcpSub::Close), 1, "close"},
+        {SubNames::Tcp, int64_t(TcpSub::Shut), 2, "shut"},
+        {SubNames::Tcp, int64_t(TcpSub::Wait), 3, "wait"},
+        {SubNames::Tcp, int64_t(TcpSub::Kill), 4, "kill"},
+        {SubNames::TcpRead, int64_t(TcpReadSub::Count), 0, "n"},
+        {SubNames::TcpRead, int64_t(TcpReadSub::All), 1, "all"},
+        {SubNames::TcpRead, int64_t(TcpReadSub::Line), 2, "line"},
+        {SubNames::BufRead, int64_t(BufReadSub::Byte), 0, "byte"},
+        {SubNames::BufRead, int64_t(BufReadSub::Bytes), 1, "bytes"},
+        {SubNames::BufRead, int64_t(BufReadSub::Str), 2, "str"},
+        {SubNames::BufRead, int64_t(BufReadSub::RestBytes), 3, "rest_bytes"},
+        {SubNames::BufRead, int64_t(BufReadSub::RestStr), 4, "rest_str"},
+        {SubNames::BufRead, int64_t(BufReadSub::Uint), 5, "uint"},
+        {SubNames::BufRead, int64_t(BufReadSub::Int), 6, "int"},
+        {SubNames::BufRead, int64_t(BufReadSub::Float), 7, "float"},
+        {SubNames::BufRead, int64_t(BufReadSub::UntilBytes), 8, "until_bytes"},
+        {SubNames::BufRead, int64_t(BufReadSub::UntilStr), 9, "until_str"},
+        {SubNames::Encoding, int64_t(EncodingSub::Hex), 0, "hex"},
+        {SubNames::Encoding, int64_t(EncodingSub::Base64), 1, "base64"},
+        {SubNames::Encoding, int64_t(EncodingSub::Base64Url), 2, "base64url"},
+        {SubNames::Digest, int64_t(DigestSub::Md5), 0, "md5"},
+        {SubNames::Digest, int64_t(DigestSub::Sha1), 1, "sha1"},
+        {SubNames::Digest, int64_t(DigestSub::Sha224), 2, "sha224"},
+        {SubNames::Digest, int64_t(DigestSub::Sha256), 3, "sha256"},
+        {SubNames::Digest, int64_t(DigestSub::Sha384), 4, "sha384"},
+        {SubNames::Digest, int64_t(DigestSub::Sha512), 5, "sha512"},
+        {SubNames::JSONKind, int64_t(JsonKind::Null), 0, ""},
+        {SubNames::JSONKind, int64_t(JsonKind::Bool), 1, ""},
+        {SubNames::JSONKind, int64_t(JsonKind::Int), 2, ""},
+        {SubNames::JSONKind, int64_t(JsonKind::Float), 3, ""},
+        {SubNames::JSONKind, int64_t(JsonKind::String), 4, ""},
+        {SubNames::JSONKind, int64_t(JsonKind::Array), 5, "array"},
+        {SubNames::JSONKind, int64_t(JsonKind::Object), 6, "object"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.sub, c.number) << c.word;
+        EXPECT_EQ(SubOpName(c.table, c.number), c.word);
+    }
+    // Each table's number of rows; past them it has no word.
+    struct Count {
+        SubNames table;
+        int count, want;
+    };
+    const Count counts[] = {
+        {SubNames::Handle, kHandleSubCount, 10},    {SubNames::Rng, kRngSubCount, 10},
+        {SubNames::Buf, kBufSubCount, 7},           {SubNames::Tcp, kTcpSubCount, 5},
+        {SubNames::TcpRead, kTcpReadSubCount, 3},   {SubNames::BufRead, kBufReadSubCount, 10},
+        {SubNames::Encoding, kEncodingSubCount, 3}, {SubNames::Digest, kDigestSubCount, 6},
+    };
+    for (const Count& c : counts) {
+        EXPECT_EQ(c.count, c.want) << int(c.table);
+        EXPECT_EQ(SubOpName(c.table, c.count), "") << int(c.table);
+    }
+}
+
+// The sub-operations the listing does not print, the same way.
+TEST(Subops, UnlistedMatchTheSharedNumbering) {
+    struct Case {
+        int64_t sub;
+        int64_t number;
+    };
+    const Case cases[] = {
+        {int64_t(TlsSlotSub::On), 0},      {int64_t(TlsSlotSub::Get), 1},
+        {int64_t(TlsSlotSub::Set), 2},     {int64_t(TlsSlotSub::Clear), 3},
+        {int64_t(TlsSlotSub::Name), 4},    {int64_t(ListenSub::Listen), 0},
+        {int64_t(ListenSub::Close), 1},    {int64_t(ListenSub::Port), 2},
+        {int64_t(VecMathSub::Dot), 0},     {int64_t(VecMathSub::Cosine), 1},
+        {int64_t(VecMathSub::Norm), 2},    {int64_t(VecOpSub::Add), 1},
+        {int64_t(VecOpSub::Mul), 2},       {int64_t(VecOpSub::Plus), 3},
+        {int64_t(VecOpSub::Scale), 4},     {int64_t(VecOpSub::Exp), 5},
+        {int64_t(VecOpSub::Silu), 6},      {int64_t(VecOpSub::Sum), 7},
+        {int64_t(VecOpSub::Max), 8},       {int64_t(VecOpSub::Index), 9},
+        {int64_t(VecOpSub::Rotate), 10},   {int64_t(QmatSub::Quantized), 1},
+        {int64_t(QmatSub::Float32), 2},    {int64_t(DirListSub::List), 0},
+        {int64_t(DirListSub::Clear), 1},   {int64_t(DirListSub::Copy), 2},
+        {int64_t(DirListSub::Find), 3},    {int64_t(RenameSub::Move), 0},
+        {int64_t(RenameSub::Copy), 1},     {int64_t(GetenvSub::Var), 0},
+        {int64_t(GetenvSub::ZoneFile), 1}, {int64_t(Utf8Sub::Valid), 0},
+        {int64_t(Utf8Sub::Crc32), 1},      {int64_t(RootsSub::System), 0},
+        {int64_t(RootsSub::Chain), 1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.sub, c.number);
 }
 
 }  // namespace

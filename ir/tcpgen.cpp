@@ -241,7 +241,7 @@ support::Result<Type> gen::tcpMethod(const ast::MethodCall* c, Type t, Type want
     auto r = value(c->X, NoType);
     if (!r) return r;
     if (name == "peer") {
-        emit(TLS_SLOT, at(c->Pos), 4);
+        emit(TLS_SLOT, at(c->Pos), int64_t(TlsSlotSub::Name));
         return TypeStr;
     }
     return connIO(c, want);

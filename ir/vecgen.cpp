@@ -24,9 +24,9 @@ struct vecMethodSpec {
 
 const std::vector<vecMethodSpec>& vecMethods() {
     static const std::vector<vecMethodSpec> table = {
-        {"dot", {TypeVec}, TypeFloat, 0},
-        {"cosine", {TypeVec}, TypeFloat, 1},
-        {"norm", {}, TypeFloat, 2},
+        {"dot", {TypeVec}, TypeFloat, int64_t(VecMathSub::Dot)},
+        {"cosine", {TypeVec}, TypeFloat, int64_t(VecMathSub::Cosine)},
+        {"norm", {}, TypeFloat, int64_t(VecMathSub::Norm)},
         {"bytes", {}, TypeBuffer, -1},
         {"add", {TypeVec}, TypeVec, -1},
         {"mul", {TypeVec}, TypeVec, -1},

@@ -98,10 +98,11 @@ Value text(const uint8_t* at, size_t n) {
 }
 
 // The read of `kind` with its argument; the message is empty on success.
-std::string read(BufV* b, int64_t kind, int64_t arg, Value& out) {
+std::string read(BufV* b, ir::BufReadSub kind, int64_t arg, Value& out) {
+    using enum ir::BufReadSub;
     const int64_t len = static_cast<int64_t>(b->data.size());
     const uint8_t* from = b->data.data() + b->pos;
-    if (kind == 8 || kind == 9) {
+    if (kind == UntilBytes || kind == UntilStr) {
         const uint8_t want = static_cast<uint8_t>(arg);
         // An empty buffer has no bytes to search (and no address to give memchr).
         const size_t left = static_cast<size_t>(len - b->pos);
@@ -111,31 +112,31 @@ std::string read(BufV* b, int64_t kind, int64_t arg, Value& out) {
                                    len);
         }
         const size_t n = static_cast<const uint8_t*>(hit) - from;
-        out = kind == 8 ? byteList(from, n) : text(from, n);
+        out = kind == UntilBytes ? byteList(from, n) : text(from, n);
         b->pos += static_cast<int64_t>(n) + 1;
         return {};
     }
     int64_t n = arg;
-    if (kind == 0) n = 1;
-    if (kind == 3 || kind == 4) n = len - b->pos;
-    if (kind == 7 && n != 8 && n != 4) {
+    if (kind == Byte) n = 1;
+    if (kind == RestBytes || kind == RestStr) n = len - b->pos;
+    if (kind == Float && n != 8 && n != 4) {
         return support::Format("a float takes 8 bytes, or 4 (a 32-bit float), not %d", n);
     }
-    if ((kind == 5 || kind == 6) && (n < 1 || n > 8)) {
+    if ((kind == Uint || kind == Int) && (n < 1 || n > 8)) {
         return support::Format("an int takes 1 to 8 bytes, not %d", n);
     }
     if (std::string msg = need(b, "read", n); !msg.empty()) return msg;
     b->pos += n;
     switch (kind) {
-        case 0:
+        case Byte:
             out = Value(from[0]);
             return {};
-        case 1:
-        case 3:
+        case Bytes:
+        case RestBytes:
             out = byteList(from, static_cast<size_t>(n));
             return {};
-        case 2:
-        case 4:
+        case Str:
+        case RestStr:
             out = text(from, static_cast<size_t>(n));
             return {};
         default:
@@ -146,8 +147,8 @@ std::string read(BufV* b, int64_t kind, int64_t arg, Value& out) {
         const uint8_t byte = from[b->big ? k : n - 1 - k];
         u = (u << 8) | byte;
     }
-    if (kind == 6 && n < 8 && (u >> (8 * n - 1)) & 1) u |= ~uint64_t(0) << (8 * n);
-    if (kind == 7 && n == 4) {
+    if (kind == Int && n < 8 && (u >> (8 * n - 1)) & 1) u |= ~uint64_t(0) << (8 * n);
+    if (kind == Float && n == 4) {
         float f;
         const uint32_t w = static_cast<uint32_t>(u);
         std::memcpy(&f, &w, sizeof f);
@@ -177,10 +178,10 @@ BufResult BufStep(int64_t op, int64_t b, Value* sp) {
         return {sp, std::move(msg)};
     }
     if (op == ir::BUF_READ) {
-        const bool takesArg = !(b == 0 || b == 3 || b == 4);
+        const bool takesArg = !ir::ReadsAlone(ir::BufReadSub(b));
         Value* buf = sp - (takesArg ? 2 : 1);
         Value out;
-        std::string msg = read(asBuf(*buf), b, takesArg ? sp[-1].i : 0, out);
+        std::string msg = read(asBuf(*buf), ir::BufReadSub(b), takesArg ? sp[-1].i : 0, out);
         while (sp != buf) *--sp = Value();
         if (msg.empty()) *sp++ = std::move(out);
         return {sp, std::move(msg)};

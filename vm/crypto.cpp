@@ -1,5 +1,7 @@
 #include "vm/crypto.h"
 
+#include "ir/opcodes.h"
+#include "ir/subops.h"
 #include "support/format.h"
 #include "vm/crypto_library.h"
 
@@ -8,16 +10,17 @@ namespace mivo::vm {
 namespace {
 
 const EVP_MD* digestOf(int64_t index) {
-    switch (index) {
-        case 0:
+    using enum ir::DigestSub;
+    switch (ir::DigestSub(index)) {
+        case Md5:
             return Crypto().md5();
-        case 1:
+        case Sha1:
             return Crypto().sha1();
-        case 2:
+        case Sha224:
             return Crypto().sha224();
-        case 3:
+        case Sha256:
             return Crypto().sha256();
-        case 4:
+        case Sha384:
             return Crypto().sha384();
         default:
             return Crypto().sha512();
@@ -29,7 +32,6 @@ constexpr std::string_view kAlphabets[] = {
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/",
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_",
 };
-constexpr std::string_view kEncodingNames[] = {"hex", "base64", "base64url"};
 
 int hexValue(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -101,7 +103,7 @@ bool SameBytes(std::string_view a, std::string_view b) {
 
 std::string EncodeText(int64_t kind, std::string_view bytes) {
     std::string out;
-    if (kind == 0) {
+    if (ir::EncodingSub(kind) == ir::EncodingSub::Hex) {
         out.resize(bytes.size() * 2);
         for (size_t k = 0; k < bytes.size(); k++) {
             const uint8_t b = uint8_t(bytes[k]);
@@ -110,7 +112,8 @@ std::string EncodeText(int64_t kind, std::string_view bytes) {
         }
         return out;
     }
-    const std::string_view alphabet = kAlphabets[kind == 1 ? 0 : 1];
+    const std::string_view alphabet =
+        kAlphabets[ir::EncodingSub(kind) == ir::EncodingSub::Base64 ? 0 : 1];
     out.reserve((bytes.size() + 2) / 3 * 4);
     for (size_t k = 0; k < bytes.size(); k += 3) {
         const size_t r = std::min<size_t>(3, bytes.size() - k);
@@ -120,7 +123,7 @@ std::string EncodeText(int64_t kind, std::string_view bytes) {
         for (size_t j = 0; j < 4; j++) {
             if (j <= r) {
                 out += alphabet[(n >> (18 - 6 * j)) & 63];
-            } else if (kind == 1) {
+            } else if (ir::EncodingSub(kind) == ir::EncodingSub::Base64) {
                 out += '=';
             }
         }
@@ -141,8 +144,8 @@ std::optional<std::string> Unhex(std::string_view text) {
 }
 
 std::optional<std::string> DecodeText(int64_t kind, std::string_view text) {
-    if (kind == 0) return Unhex(text);
-    return unbase64(kAlphabets[kind == 1 ? 0 : 1], text);
+    if (ir::EncodingSub(kind) == ir::EncodingSub::Hex) return Unhex(text);
+    return unbase64(kAlphabets[ir::EncodingSub(kind) == ir::EncodingSub::Base64 ? 0 : 1], text);
 }
 
 std::string DecodeError(int64_t kind, std::string_view text) {
@@ -155,7 +158,8 @@ std::string DecodeError(int64_t kind, std::string_view text) {
         while (cut > 0 && (uint8_t(text[cut]) & 0xC0) == 0x80) cut--;
         quoted = std::string(text.substr(0, cut)) + "...";
     }
-    return support::Format("cannot convert \"%s\" from %s", quoted, kEncodingNames[kind]);
+    return support::Format("cannot convert \"%s\" from %s", quoted,
+                           ir::kEncodingNames[size_t(kind)]);
 }
 
 std::array<uint8_t, 32> Pbkdf2(std::string_view password, std::string_view salt, int64_t rounds) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "ir/subops.h"
 #include "support/path.h"
 #include "vm/fileio.h"
 #include "vm/files.h"
@@ -392,7 +393,8 @@ FileFailure FolderStep(const ir::Instr& in, Value*& sp) {
             Value to = Pop(sp);
             Value from = Pop(sp);
             const std::string a(from.s()), b(to.s());
-            if (in.B == 1) {  // a copy through a temporary beside the target
+            // A copy goes through a temporary beside the target.
+            if (ir::RenameSub(in.B) == ir::RenameSub::Copy) {
                 *sp++ =
                     strList(ValidName(a) && ValidName(b) ? CopyFile(a, b)
                                                          : std::vector<std::string>{"5", "copy"});
@@ -460,12 +462,13 @@ FileFailure FolderStep(const ir::Instr& in, Value*& sp) {
         case ir::DIR_LIST: {
             Value pv = Pop(sp);
             const std::string path(pv.s());
-            if (in.B == 1) {
+            const ir::DirListSub sub = ir::DirListSub(in.B);
+            if (sub == ir::DirListSub::Clear) {
                 *sp++ = strList(ClearFolder(path));
-            } else if (in.B == 2) {
+            } else if (sub == ir::DirListSub::Copy) {
                 Value from = Pop(sp);
                 *sp++ = strList(CopyFolder(std::string(from.s()), path));
-            } else if (in.B == 3) {
+            } else if (sub == ir::DirListSub::Find) {
                 Value top = Pop(sp);  // and the pattern on top of it
                 *sp++ = FindBelow(std::string(top.s()), pv.s());
             } else {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "ir/program.h"
+#include "ir/subops.h"
 #include "ir/types.h"
 #include "vm/show.h"
 #include "vm/value.h"
@@ -20,16 +21,10 @@ namespace mivo::vm {
 
 struct Run;
 
-// The kinds of nodes; the numbers are the B operands of JSON_WRAP, JSON_INNER and JSON_IS.
-enum JsonKind : uint8_t {
-    JsonNull = 0,
-    JsonBool = 1,
-    JsonInt = 2,
-    JsonFloat = 3,
-    JsonString = 4,
-    JsonArray = 5,
-    JsonObject = 6,
-};
+// The kinds of nodes, by the B operands of JSON_WRAP, JSON_INNER and JSON_IS.
+#define JSON_NODE_KIND(name, number, word) Json##name = number,
+enum JsonKind : uint8_t { JSON_KIND_SUBOPS(JSON_NODE_KIND) };
+#undef JSON_NODE_KIND
 
 // The deepest level a converted, copied or read value may have; the outermost is level 1.
 inline constexpr int kJsonMaxDepth = 1000;

@@ -353,47 +353,25 @@ support::Error Loop::execute() {
     // from the top of the loop.
     const Code* in;
     void* table[kInternalOps];
+    // Every op of the IR goes to its own handler, at the label of its name, or to the one its
+    // group shares: the op table's last column.
     for (void*& t : table) t = &&op_default;
-    table[ir::PUSH_INT] = &&op_PUSH_INT;
-    table[ir::PUSH_FLOAT] = &&op_PUSH_FLOAT;
-    table[ir::PUSH_STR] = &&op_PUSH_STR;
-    table[ir::ADD] = &&op_ADD;
-    table[ir::SUB] = &&op_SUB;
-    table[ir::MUL] = &&op_MUL;
-    table[ir::DIV] = &&op_DIV;
-    table[ir::MOD] = &&op_MOD;
-    table[ir::NEG] = &&op_NEG;
-    table[ir::TO_BYTE] = &&op_TO_BYTE;
-    table[ir::AND] = &&op_AND;
-    table[ir::OR] = &&op_OR;
-    table[ir::XOR] = &&op_XOR;
-    table[ir::SHL] = &&op_SHL;
-    table[ir::SHR] = &&op_SHR;
-    table[ir::EQ] = &&op_EQ;
-    table[ir::NE] = &&op_NE;
-    table[ir::LT] = &&op_LT;
-    table[ir::LE] = &&op_LE;
-    table[ir::GT] = &&op_GT;
-    table[ir::GE] = &&op_GE;
+#define HANDLER_Own(name) &&op_##name
+#define HANDLER_Json(name) &&op_JSON
+#define HANDLER_Buffers(name) &&op_BUF
+#define HANDLER_Primitives(name) &&op_PRIMITIVE
+#define HANDLER_Files(name) &&op_FILES
+#define HANDLER_Coroutines(name) &&op_COROUTINE
+#define HANDLER_Crypto(name) &&op_CRYPTO
+#define HANDLER_BigNumbers(name) &&op_BIG
+#define HANDLER_Kernels(name) &&op_VEC_KERNEL
+#define HANDLER_Net(name) &&op_NET
+#define OP(number, name, form, names, pos, family, sandbox, effect, handler) \
+    table[ir::name] = HANDLER_##handler(name);
+#include "ir/opcodes.def"
+#undef OP
     table[OP_EQ_REF] = &&op_OP_EQ_REF;
     table[OP_NE_REF] = &&op_OP_NE_REF;
-    table[ir::STR_EQ] = &&op_STR_EQ;
-    table[ir::STR_LESS] = &&op_STR_LESS;
-    table[ir::FADD] = &&op_FADD;
-    table[ir::FSUB] = &&op_FSUB;
-    table[ir::FMUL] = &&op_FMUL;
-    table[ir::FDIV] = &&op_FDIV;
-    table[ir::FNEG] = &&op_FNEG;
-    table[ir::FEQ] = &&op_FEQ;
-    table[ir::FNE] = &&op_FNE;
-    table[ir::FLT] = &&op_FLT;
-    table[ir::FLE] = &&op_FLE;
-    table[ir::FGT] = &&op_FGT;
-    table[ir::FGE] = &&op_FGE;
-    table[ir::NOT] = &&op_NOT;
-    table[ir::JUMP] = &&op_JUMP;
-    table[ir::JUMP_IF_FALSE] = &&op_JUMP_IF_FALSE;
-    table[ir::LOAD_INT] = &&op_LOAD_INT;
     table[OP_LOAD2] = &&op_OP_LOAD2;
     table[OP_LOAD_K] = &&op_OP_LOAD_K;
     table[OP_INC_SLOT] = &&op_OP_INC_SLOT;
@@ -488,98 +466,6 @@ support::Error Loop::execute() {
             table[OP_JUMP_LT_SS + k] = jumpSS[k];
         }
     }
-    table[ir::LOAD_STR] = &&op_LOAD_STR;
-    table[ir::STORE_INT] = &&op_STORE_INT;
-    table[ir::STORE_STR] = &&op_STORE_STR;
-    table[ir::LOAD_GLOBAL] = &&op_LOAD_GLOBAL;
-    table[ir::FLAG] = &&op_FLAG;
-    table[ir::DROP] = &&op_DROP;
-    table[ir::DROP_VAR] = &&op_DROP_VAR;
-    table[ir::FUNC] = &&op_FUNC;
-    table[ir::NO_AESNI] = &&op_NO_AESNI;
-    table[ir::RETYPE] = &&op_RETYPE;
-    table[ir::DUP] = &&op_DUP;
-    table[ir::PUSH_FUNC] = &&op_PUSH_FUNC;
-    table[ir::NEW_OBJ] = &&op_NEW_OBJ;
-    table[ir::OBJ_INIT] = &&op_OBJ_INIT;
-    table[ir::GET_FIELD] = &&op_GET_FIELD;
-    table[ir::SET_FIELD] = &&op_SET_FIELD;
-    table[ir::CLOSURE] = &&op_CLOSURE;
-    table[ir::CALL_VALUE] = &&op_CALL_VALUE;
-    table[ir::CALL_TRAIT] = &&op_CALL_TRAIT;
-    table[ir::IS_OBJ] = &&op_IS_OBJ;
-    table[ir::NEW_LIST] = &&op_NEW_LIST;
-    table[ir::LIST_PUSH] = &&op_LIST_PUSH;
-    table[ir::LIST_APPEND] = &&op_LIST_APPEND;
-    table[ir::LIST_GET] = &&op_LIST_GET;
-    table[ir::LIST_SET] = &&op_LIST_SET;
-    table[ir::LIST_LEN] = &&op_LIST_LEN;
-    table[ir::LIST_PART] = &&op_LIST_PART;
-    table[ir::LIST_REMOVE] = &&op_LIST_REMOVE;
-    table[ir::NEW_MAP] = &&op_NEW_MAP;
-    table[ir::MAP_PUSH] = &&op_MAP_PUSH;
-    table[ir::MAP_SET] = &&op_MAP_SET;
-    table[ir::MAP_GET] = &&op_MAP_GET;
-    table[ir::MAP_HAS] = &&op_MAP_HAS;
-    table[ir::MAP_LEN] = &&op_MAP_LEN;
-    table[ir::MAP_REMOVE] = &&op_MAP_REMOVE;
-    table[ir::SET_UNION] = &&op_SET_UNION;
-    table[ir::SET_INTERSECT] = &&op_SET_INTERSECT;
-    table[ir::SET_DIFF] = &&op_SET_DIFF;
-    table[ir::WALK_COPY] = &&op_WALK_COPY;
-    table[ir::WALK_GET] = &&op_WALK_GET;
-    table[ir::WALK_FREE] = &&op_WALK_FREE;
-    table[ir::PRINT_INT] = &&op_PRINT_INT;
-    table[ir::PRINT_STR] = &&op_PRINT_STR;
-    table[ir::PRINT_BOOL] = &&op_PRINT_BOOL;
-    table[ir::PRINT_FLOAT] = &&op_PRINT_FLOAT;
-    table[ir::PRINT_VALUE] = &&op_PRINT_VALUE;
-    table[ir::TO_STR] = &&op_TO_STR;
-    table[ir::CONCAT] = &&op_CONCAT;
-    table[ir::PROMPT] = &&op_PROMPT;
-    table[ir::CONVERT] = &&op_CONVERT;
-    for (ir::Op op :
-         {ir::TO_JSON, ir::FROM_JSON, ir::JSON_PARSE, ir::JSON_NULL, ir::JSON_WRAP, ir::JSON_INNER,
-          ir::JSON_COPY, ir::JSON_LEN, ir::JSON_IS, ir::JSON_KIND, ir::JSON_PRETTY})
-        table[op] = &&op_JSON;
-    // Buffers
-    for (ir::Op op : {ir::BUF_NEW, ir::BUF_WRITE, ir::BUF_READ, ir::BUF}) table[op] = &&op_BUF;
-    table[ir::STR] = &&op_STR;
-    table[ir::FIND] = &&op_FIND;
-    table[ir::MASK] = &&op_MASK;
-    table[ir::UTF8_VALID] = &&op_UTF8_VALID;
-    table[ir::F32_BITS] = &&op_F32_BITS;
-    table[ir::PUSH_NIL] = &&op_PUSH_NIL;
-    table[ir::IS_NIL] = &&op_IS_NIL;
-    table[ir::MAKE_ERROR] = &&op_MAKE_ERROR;
-    table[ir::THROW] = &&op_THROW;
-    table[ir::ERR_CODE] = &&op_ERR_CODE;
-    table[ir::ERR_MESSAGE] = &&op_ERR_MESSAGE;
-    table[ir::TRY_BEGIN] = &&op_TRY_BEGIN;
-    table[ir::TRY_END] = &&op_TRY_END;
-    table[ir::CATCH] = &&op_CATCH;
-    table[ir::FAIL] = &&op_FAIL;
-    table[ir::RNG] = &&op_RNG;
-    for (ir::Op op : kStackPrimitives) table[op] = &&op_PRIMITIVE;
-    // Files, handles and folders.
-    for (ir::Op op : kFileOps) table[op] = &&op_FILES;
-    table[ir::CALL] = &&op_CALL;
-    table[ir::RET] = &&op_RET;
-    for (ir::Op op : {ir::SPAWN, ir::WAIT_KIDS, ir::JOIN, ir::CHANGED, ir::PAUSE, ir::CONCURRENT})
-        table[op] = &&op_COROUTINE;
-    // crypto and the byte encodings
-    for (ir::Op op :
-         {ir::HASH, ir::RANDOM, ir::SAME_BYTES, ir::PASSWORD, ir::VERIFY, ir::ENCODE, ir::DECODE})
-        table[op] = &&op_CRYPTO;
-    for (ir::Op op : {ir::AES_GCM, ir::X25519}) table[op] = &&op_CRYPTO;
-    for (ir::Op op : {ir::BIG_MONT, ir::BIG_ADDM, ir::BIG_SUBM}) table[op] = &&op_BIG;
-    // vecs and quantized matrices
-    table[ir::VEC_MATH] = &&op_VEC_MATH;
-    table[ir::VEC_GET] = &&op_VEC_GET;
-    table[ir::VEC_OP] = &&op_VEC_KERNEL;
-    table[ir::QMAT_OP] = &&op_VEC_KERNEL;
-    for (ir::Op op : kNetOps) table[op] = &&op_NET;
-    table[ir::HALT] = &&op_HALT;
     table[OP_END] = &&op_OP_END;
     table[OP_UNKNOWN] = &&op_OP_UNKNOWN;
 #define TARGET(op, name) \
@@ -1479,11 +1365,11 @@ support::Error Loop::execute() {
                 PUSH_V(std::move(r.value));
                 break;
             }
-            TARGET(ir::BUF_NEW, BUF) : case ir::BUF_WRITE : case ir::BUF_READ : case ir::BUF : {
+            TARGET(ir::BUF_NEW, BUF) : {
                 // A skip, or a text read, that the buffer has the bytes for: the library's
                 // text slicing does these for every run of a page.
                 if ((in->op == ir::BUF && in->b == int64_t(ir::BufSub::Skip)) ||
-                    (in->op == ir::BUF_READ && in->b == 2)) {
+                    (in->op == ir::BUF_READ && in->b == int64_t(ir::BufReadSub::Str))) {
                     BufV* v = reinterpret_cast<BufV*>(sp[-2].p);
                     const int64_t n = sp[-1].i;
                     if (n >= 0 && static_cast<int64_t>(v->data.size()) - v->pos >= n) {
@@ -1511,10 +1397,7 @@ support::Error Loop::execute() {
                 if (!r.msg.empty()) RAISE_CODE(13, std::move(r.msg), in->a);
                 break;
             }
-            TARGET(ir::TO_JSON, JSON)
-                : case ir::FROM_JSON : case ir::JSON_PARSE : case ir::JSON_NULL : case ir::JSON_WRAP
-                : case ir::JSON_INNER : case ir::JSON_COPY : case ir::JSON_LEN : case ir::JSON_IS
-                : case ir::JSON_KIND : case ir::JSON_PRETTY : {
+            TARGET(ir::TO_JSON, JSON) : {
                 // The operand becomes the result; JSON_NULL has none and pushes one.
                 Value a;
                 if (in->op == ir::JSON_NULL) {
@@ -1603,7 +1486,8 @@ support::Error Loop::execute() {
             }
             TARGET(ir::UTF8_VALID, UTF8_VALID) : {
                 // B = 1 is the CRC-32 of the bytes.
-                const int64_t r = in->b == 1 ? Crc32(sp[-1].s()) : ValidUTF8(sp[-1].s());
+                const int64_t r = ir::Utf8Sub(in->b) == ir::Utf8Sub::Crc32 ? Crc32(sp[-1].s())
+                                                                           : ValidUTF8(sp[-1].s());
                 sp[-1] = Value(r);
                 NEXT();
             }
@@ -1785,9 +1669,7 @@ support::Error Loop::execute() {
                 NEXT();
             }
 
-            TARGET(ir::HASH, CRYPTO)
-                : case ir::RANDOM : case ir::SAME_BYTES : case ir::PASSWORD : case ir::VERIFY
-                : case ir::ENCODE : case ir::DECODE : case ir::AES_GCM : case ir::X25519 : {
+            TARGET(ir::HASH, CRYPTO) : {
                 const int64_t n = CryptoOperands(in->op, in->b);
                 SAVE();
                 CryptoOutcome r;
@@ -1806,7 +1688,7 @@ support::Error Loop::execute() {
                 *sp++ = std::move(r.value);
                 break;
             }
-            TARGET(ir::BIG_MONT, BIG) : case ir::BIG_ADDM : case ir::BIG_SUBM : {
+            TARGET(ir::BIG_MONT, BIG) : {
                 const int64_t n = BigOperands(in->op);
                 Value r = BigOp(in->op, sp - n);
                 for (int64_t k = 0; k < n; k++) *--sp = Value();
@@ -1814,7 +1696,7 @@ support::Error Loop::execute() {
                 NEXT();
             }
             TARGET(ir::VEC_MATH, VEC_MATH) : {
-                const int64_t n = in->b == 2 ? 1 : 2;
+                const int64_t n = ir::VecMathSub(in->b) == ir::VecMathSub::Norm ? 1 : 2;
                 const std::string_view a = BufBytes(sp[-n]);
                 const std::string_view b = n == 2 ? BufBytes(sp[-1]) : a;
                 if (a.size() != b.size()) {
@@ -1847,7 +1729,7 @@ support::Error Loop::execute() {
                 ++sp;
                 NEXT();
             }
-            TARGET(ir::VEC_OP, VEC_KERNEL) : case ir::QMAT_OP : {
+            TARGET(ir::VEC_OP, VEC_KERNEL) : {
                 const bool qmat = in->op == ir::QMAT_OP;
                 const int64_t n = qmat ? QmatOperands(in->b) : VecOperands(in->b);
                 // A product may take long, but it holds the lock: workers read only raw bytes.
@@ -1860,21 +1742,13 @@ support::Error Loop::execute() {
                 *sp++ = std::move(r.value);
                 NEXT();
             }
-            TARGET(ir::NOW, PRIMITIVE)
-                : case ir::GETENV : case ir::IS_WINDOWS : case ir::FSQRT : case ir::STDERR
-                : case ir::ENVIRON : case ir::SYS_OFFSET : {
+            TARGET(ir::NOW, PRIMITIVE) : {
                 ROOM();
                 sp = RunPrimitive(*in, sp, run_);
                 NEXT();
             }
             // Files, handles and folders: each pops its operands and pushes at most as many.
-            TARGET(ir::FILE_READ, FILES)
-                : case ir::FILE_WRITE : case ir::FILE_ADD : case ir::FILE_EXISTS
-                : case ir::FILE_DELETE : case ir::FILE_SIZE : case ir::FILE_OPEN
-                : case ir::HANDLE_IO : case ir::HANDLE : case ir::DIR_MAKE : case ir::DIR_DELETE
-                : case ir::DIR_IS : case ir::RENAME : case ir::FILE_MODE : case ir::FILE_TIME
-                : case ir::FILE_TOUCH : case ir::UNLINK : case ir::FILE_CHMOD : case ir::DIR_LIST
-                : {
+            TARGET(ir::FILE_READ, FILES) : {
                 // Through a copy: an sp whose address escapes would live in memory for the
                 // whole loop.
                 Value* top = sp;
@@ -1884,10 +1758,7 @@ support::Error Loop::execute() {
                 NEXT();
             }
             // Sockets, listeners, name lookup, children and commands.
-            TARGET(ir::TCP_CONNECT, NET)
-                : case ir::TCP_WRITE : case ir::TCP_READ : case ir::TCP : case ir::TLS_SLOT
-                : case ir::TCP_LISTEN : case ir::TCP_ACCEPT : case ir::UDP : case ir::RESOLVE
-                : case ir::PROC : case ir::PROC_ERR : case ir::EXEC : case ir::SYSTEM_ROOTS : {
+            TARGET(ir::TCP_CONNECT, NET) : {
                 ROOM();
                 SAVE();
                 NetFailure f;
@@ -1898,9 +1769,7 @@ support::Error Loop::execute() {
                 if (f.code != 0) RAISE_CODE(f.code, std::move(f.msg), in->a);
                 NEXT();
             }
-            TARGET(ir::SPAWN, COROUTINE)
-                : case ir::WAIT_KIDS : case ir::JOIN : case ir::CHANGED : case ir::PAUSE
-                : case ir::CONCURRENT : SAVE();
+            TARGET(ir::SPAWN, COROUTINE) : SAVE();
             if (!coroutineOp(in, &end)) return end;
             RESTORE();
             NEXT();
@@ -1910,7 +1779,7 @@ support::Error Loop::execute() {
             return out.Flush();
             TARGET(OP_SANDBOX, OP_SANDBOX) : {
                 const Refusal r = RefusalOf(in->op);
-                if (r == Refusal::Env && in->b == 1) {
+                if (r == Refusal::Env && ir::GetenvSub(in->b) == ir::GetenvSub::ZoneFile) {
                     // The dates library's time-zone file: read only from under the zone
                     // folder; any other path reads as no file, so the zone is UTC.
                     bool zone = false;

@@ -287,39 +287,6 @@ std::string closedMsg(const std::string& name) {
 
 enum class fillResult { more, noMore, failed, ending };
 
-// One wait for data into pending, bounded by the read's one deadline.
-fillResult fill(Run& run, Conn& c, const std::string& name, std::string& pending, int64_t deadline,
-                std::string* msg) {
-    char buf[8192];
-    for (;;) {
-        if (c.shut.load()) {
-            *msg = closedMsg(name);
-            return fillResult::failed;
-        }
-        const ssize_t n =
-            c.pipe ? read(c.rfd, buf, sizeof buf) : recv(c.rfd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0) {
-            pending.append(buf, static_cast<size_t>(n));
-            return fillResult::more;
-        }
-        if (n == 0)
-            return c.shut.load() ? (*msg = closedMsg(name), fillResult::failed)
-                                 : fillResult::noMore;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            *msg = "cannot read from " + name + ": " + ErrText(errno);
-            return fillResult::failed;
-        }
-        const int w = WaitFd(run, c.rfd, POLLIN, sliceOf(c, deadline));
-        if (w < 0) return fillResult::ending;
-        if (w == 0 && (deadline < 0 || NowMillis() < deadline)) continue;
-        if (w == 0) {
-            *msg = "timed out reading from " + name;
-            return fillResult::failed;
-        }
-    }
-}
-
 // One wait for data straight into dst (at most room bytes), bounded by the read's deadline; got
 // is what came.
 fillResult fillAt(Run& run, Conn& c, const std::string& name, char* dst, size_t room,
@@ -350,6 +317,16 @@ fillResult fillAt(Run& run, Conn& c, const std::string& name, char* dst, size_t 
             return fillResult::failed;
         }
     }
+}
+
+// One wait for data into pending, bounded by the read's one deadline.
+fillResult fill(Run& run, Conn& c, const std::string& name, std::string& pending, int64_t deadline,
+                std::string* msg) {
+    char buf[8192];
+    size_t got = 0;
+    const fillResult r = fillAt(run, c, name, buf, sizeof buf, deadline, msg, &got);
+    if (r == fillResult::more) pending.append(buf, got);
+    return r;
 }
 
 // TCP_READ on the connection, outside the lock.
@@ -858,24 +835,25 @@ bool NetStep(Run& run, const ir::Instr& in, Value*& sp, NetFailure* fail) {
             }
         }
         case ir::TLS_SLOT: {
-            TcpV* t = AsTcp(in.B == 2 ? sp[-2] : sp[-1]);
-            switch (in.B) {
-                case 0:
+            const ir::TlsSlotSub slot = ir::TlsSlotSub(in.B);
+            TcpV* t = AsTcp(slot == ir::TlsSlotSub::Set ? sp[-2] : sp[-1]);
+            switch (slot) {
+                case ir::TlsSlotSub::On:
                     sp[-1] = Value(t && t->tls.p ? 1 : 0);
                     return true;
-                case 1:
+                case ir::TlsSlotSub::Get:
                     sp[-1] = t ? t->tls : Value();
                     return true;
-                case 2:
+                case ir::TlsSlotSub::Set:
                     if (t) t->tls = std::move(sp[-1]);
                     *--sp = Value();
                     *--sp = Value();
                     return true;
-                case 3:
+                case ir::TlsSlotSub::Clear:
                     if (t) t->tls = Value();
                     *--sp = Value();
                     return true;
-                case 4:
+                case ir::TlsSlotSub::Name:
                     sp[-1] = t ? MakeStr(t->name) : Value();
                     return true;
                 default:
@@ -885,7 +863,8 @@ bool NetStep(Run& run, const ir::Instr& in, Value*& sp, NetFailure* fail) {
         case ir::TCP_LISTEN: {
             const int64_t arg = sp[-1].i;
             *--sp = Value();
-            if (in.B == 0) {
+            const ir::ListenSub sub = ir::ListenSub(in.B);
+            if (sub == ir::ListenSub::Listen) {
                 Value out;
                 NetFailure f = listenOn(run, arg, &out);
                 if (f.code) {
@@ -893,9 +872,9 @@ bool NetStep(Run& run, const ir::Instr& in, Value*& sp, NetFailure* fail) {
                     return true;
                 }
                 *sp++ = out;
-            } else if (in.B == 1) {
+            } else if (sub == ir::ListenSub::Close) {
                 unlisten(arg);
-            } else if (in.B == 2) {
+            } else if (sub == ir::ListenSub::Port) {
                 *sp++ = Value(listenPort(arg));
             }
             return true;
@@ -928,7 +907,7 @@ bool NetStep(Run& run, const ir::Instr& in, Value*& sp, NetFailure* fail) {
             return true;
         case ir::SYSTEM_ROOTS:
             // The trusted authorities come from the bundle files here.
-            if (in.B == 1) *--sp = Value();
+            if (ir::RootsSub(in.B) == ir::RootsSub::Chain) *--sp = Value();
             *sp++ = Value::Adopt(&(new List)->h);
             return true;
         default: {

@@ -36,20 +36,15 @@ void NetStart(Run& run);
 // children. Called with the lock released or held; safe to call twice.
 void NetEnd(Run& run);
 
-// The ops NetStep serves.
-inline constexpr ir::Op kNetOps[] = {ir::TCP_CONNECT, ir::TCP_WRITE,  ir::TCP_READ,   ir::TCP,
-                                     ir::TLS_SLOT,    ir::TCP_LISTEN, ir::TCP_ACCEPT, ir::UDP,
-                                     ir::RESOLVE,     ir::PROC,       ir::PROC_ERR,   ir::EXEC,
-                                     ir::SYSTEM_ROOTS};
-
 // What a failed step raises: code 0 for nothing.
 struct NetFailure {
     int64_t code = 0;
     std::string msg;
 };
 
-// Runs one of them on the stack whose top is *sp, popping its operands and pushing its result.
-// False when the run ended while the step waited outside the lock.
+// Runs an op of the Net group of the op table on the stack whose top is *sp, popping its
+// operands and pushing its result. False when the run ended while the step waited outside the
+// lock.
 bool NetStep(Run& run, const ir::Instr& in, Value*& sp, NetFailure* fail);
 
 // ---- Shared by net.cpp and proc.cpp

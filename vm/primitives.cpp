@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "ir/subops.h"
 #include "support/utf8.h"
 #include "vm/zone.h"
 
@@ -29,7 +30,7 @@ Value* RunPrimitive(const Code& in, Value* sp, Run& run) {
             return sp;
         }
         case ir::GETENV: {
-            if (in.b == 1) {
+            if (ir::GetenvSub(in.b) == ir::GetenvSub::ZoneFile) {
                 // The dates library's time-zone file.
                 sp[-1] = MakeStr(ReadZoneFile(sp[-1].s()));
                 return sp;

@@ -24,6 +24,7 @@
 #define MIVO_VEC_AVX2 1
 #endif
 
+#include "ir/subops.h"
 #include "support/format.h"
 #include "vm/buffer.h"
 
@@ -162,17 +163,18 @@ double Half(uint16_t h) {
 // ---- vectors
 
 int64_t VecOperands(int64_t b) {
-    switch (b) {
-        case 1:
-        case 2:
-        case 3:
-        case 4:
-        case 9:
+    using enum ir::VecOpSub;
+    switch (ir::VecOpSub(b)) {
+        case Add:
+        case Mul:
+        case Plus:
+        case Scale:
+        case Index:
             return 2;
-        case 5:
-        case 6:
-        case 7:
-        case 8:
+        case Exp:
+        case Silu:
+        case Sum:
+        case Max:
             return 1;
         default:
             return 4;
@@ -180,18 +182,20 @@ int64_t VecOperands(int64_t b) {
 }
 
 KernelResult VecOp(int64_t b, const Value* args) {
+    using V = ir::VecOpSub;
+    const V op = V(b);
     const uint8_t* a = bytesOf(args[0]);
     const int64_t n = lengthOf(args[0]) / 4;
-    if (b >= 1 && b <= 6) {
+    if (op >= V::Add && op <= V::Silu) {
         const uint8_t* other = nullptr;
         double c = 0;
-        if (b <= 2) {
+        if (op <= V::Mul) {
             if (lengthOf(args[1]) / 4 != n) {
                 return {Value(), support::Format("vm: VEC_OP %d of vecs of %d and %d numbers", b, n,
                                                  lengthOf(args[1]) / 4)};
             }
             other = bytesOf(args[1]);
-        } else if (b <= 4) {
+        } else if (op <= V::Scale) {
             c = args[1].f();
         }
         BufV* r = newVec(n);
@@ -199,20 +203,20 @@ KernelResult VecOp(int64_t b, const Value* args) {
         for (int64_t i = 0; i < n; i++) {
             const double t = f32(a + 4 * i);
             double y;
-            switch (b) {
-                case 1:
+            switch (op) {
+                case V::Add:
                     y = t + f32(other + 4 * i);
                     break;
-                case 2:
+                case V::Mul:
                     y = t * f32(other + 4 * i);
                     break;
-                case 3:
+                case V::Plus:
                     y = t + c;
                     break;
-                case 4:
+                case V::Scale:
                     y = t * c;
                     break;
-                case 5:
+                case V::Exp:
                     y = Exp(t);
                     break;
                 default:
@@ -223,12 +227,12 @@ KernelResult VecOp(int64_t b, const Value* args) {
         }
         return {Value::Adopt(&r->h), {}};
     }
-    if (b == 7) {
+    if (op == V::Sum) {
         double s = 0.0;
         for (int64_t i = 0; i < n; i++) s += f32(a + 4 * i);
         return {Value(s != s ? kNaNBits : FloatBits(s)), {}};
     }
-    if (b == 8) {
+    if (op == V::Max) {
         if (n == 0) return {Value(), "vm: VEC_OP 8 of an empty vec"};
         double m = f32(a);
         for (int64_t i = 1; i < n; i++) {
@@ -237,7 +241,7 @@ KernelResult VecOp(int64_t b, const Value* args) {
         }
         return {Value(FloatBits(m)), {}};
     }
-    if (b == 9) {
+    if (op == V::Index) {
         const double x = args[1].f();
         for (int64_t i = 0; i < n; i++) {
             if (f32(a + 4 * i) == x) return {Value(i), {}};
@@ -300,8 +304,8 @@ double VecMath(int64_t op, std::string_view a, std::string_view b) {
     const auto* pa = reinterpret_cast<const uint8_t*>(a.data());
     const auto* pb = reinterpret_cast<const uint8_t*>(b.data());
     const int64_t n = static_cast<int64_t>(a.size()) / 4;
-    if (op == 0) return dot(pa, pb, n);
-    if (op == 2) return std::sqrt(dot(pa, pa, n));
+    if (ir::VecMathSub(op) == ir::VecMathSub::Dot) return dot(pa, pb, n);
+    if (ir::VecMathSub(op) == ir::VecMathSub::Norm) return std::sqrt(dot(pa, pa, n));
     const cosineSums c = cosineOf(pa, pb, n);
     const double den = std::sqrt(c.aa) * std::sqrt(c.bb);
     if (den == 0.0) return 0.0;
@@ -333,7 +337,7 @@ BlockShape BlockOf(int64_t ggml) {
 }
 
 int64_t QmatOperands(int64_t b) {
-    return b == 1 ? 5 : 4;
+    return ir::QmatSub(b) == ir::QmatSub::Quantized ? 5 : 4;
 }
 
 namespace {
@@ -983,7 +987,7 @@ int64_t MulThreads() {
 }
 
 KernelResult QmatOp(int64_t b, const Value* args) {
-    if (b == 1) return QmatMulWith(bestQ8(), args);
+    if (ir::QmatSub(b) == ir::QmatSub::Quantized) return QmatMulWith(bestQ8(), args);
     // The vec times a float32 matrix, row after row into float64 sums.
     const int64_t rows = args[1].i, cols = args[2].i, len = lengthOf(args[0]);
     if (!shapeHolds(0, rows, cols, len) || lengthOf(args[3]) != 4 * rows) {

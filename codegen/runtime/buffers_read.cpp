@@ -7,17 +7,13 @@
 #include <string_view>
 
 #include "codegen/runtime/buffers.h"
+#include "ir/opcodes.h"
 
 namespace mivo::codegen {
 
 using namespace assembler;
 
 namespace {
-
-// The read kinds, in the order of BUF_READ's B.
-constexpr std::array<std::string_view, 10> kReadKinds = {
-    "byte", "bytes", "str",   "rest_bytes",  "rest_str",
-    "uint", "int",   "float", "until_bytes", "until_str"};
 
 void bufNeed(runtime& rt) {
     Text& t = rt.p->Text;
@@ -227,17 +223,17 @@ void bufRead(runtime& rt, const std::string& name, int64_t kind) {
 void bufReadRoutines(routineFamily& f) {
     f.add("buf_need", bufNeed);
     f.add("buf_number", bufNumber);
-    for (size_t k = 0; k < kReadKinds.size(); k++) {
+    for (size_t k = 0; k < ir::kBufReadNames.size(); k++) {
         f.add(bufReadName(int64_t(k)),
               [k](runtime& rt, const std::string& name) { bufRead(rt, name, int64_t(k)); });
     }
 }
 
 std::string bufReadName(int64_t kind) {
-    if (kind < 0 || size_t(kind) >= kReadKinds.size()) {
+    if (kind < 0 || size_t(kind) >= ir::kBufReadNames.size()) {
         Faultf("codegen: buffer read kind %d out of range", kind);
     }
-    return "buf_read_" + std::string(kReadKinds[size_t(kind)]);
+    return "buf_read_" + std::string(ir::kBufReadNames[size_t(kind)]);
 }
 
 }  // namespace mivo::codegen
