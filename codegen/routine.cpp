@@ -105,4 +105,105 @@ void Frame::failIfNegative(const std::string& to, const std::string& on, bool fr
     t.Label(on);
 }
 
+// ---- Idioms of emitted routines
+
+void storeSlots(Text& t, std::initializer_list<SlotReg> pairs) {
+    for (const SlotReg& p : pairs) t.Store(rbp, p.slot, p.reg);
+}
+
+void loadSlots(Text& t, std::initializer_list<SlotReg> pairs) {
+    for (const SlotReg& p : pairs) t.Load(p.reg, rbp, p.slot);
+}
+
+void incSlot(Text& t, Slot s, Reg scratch) {
+    t.Load(scratch, rbp, s);
+    t.Inc(scratch);
+    t.Store(rbp, s, scratch);
+}
+
+void decSlot(Text& t, Slot s, Reg scratch) {
+    t.Load(scratch, rbp, s);
+    t.Dec(scratch);
+    t.Store(rbp, s, scratch);
+}
+
+void whileNonZero(Text& t, const std::string& top, Reg counter, const std::string& done) {
+    t.Label(top);
+    t.Test(counter, counter);
+    t.Jcc(Cond::E, done);
+}
+
+void countDown(Text& t, Reg counter, const std::string& top, const std::string& done) {
+    t.Dec(counter);
+    t.Jmp(top);
+    t.Label(done);
+}
+
+void whileBelow(Text& t, const std::string& top, Reg at, Reg end, const std::string& done) {
+    t.Label(top);
+    t.Cmp(at, end);
+    t.Jcc(Cond::AE, done);
+}
+
+void loadByteAt(Text& t, Reg dst, Reg scratch, Reg base, Reg index) {
+    t.Mov(scratch, base);
+    t.Add(scratch, index);
+    t.LoadByte(dst, scratch, 0);
+}
+
+void jumpIfAny(Text& t, Reg r, std::initializer_list<int32_t> values, Cond c,
+               const std::string& to) {
+    for (int32_t k : values) {
+        t.CmpImm(r, k);
+        t.Jcc(c, to);
+    }
+}
+
+void findWord(Text& t, const std::string& top, Reg count, Reg at, int32_t step, Reg key,
+              Reg scratch, const std::string& found, const std::string& none) {
+    whileNonZero(t, top, count, none);
+    t.Load(scratch, at, 0);
+    t.Cmp(scratch, key);
+    t.Jcc(Cond::E, found);
+    t.AddImm(at, step);
+    t.Dec(count);
+    t.Jmp(top);
+}
+
+void cpuidLeaf1(Text& t) {
+    t.Push(rbx);
+    t.MovImm(rax, 1);
+    t.Xor32(rcx, rcx);
+    t.Cpuid();
+    t.Pop(rbx);
+}
+
+void optionalSign(Text& t, Reg c, Reg neg, const std::string& plus, const std::string& sign,
+                  const std::string& rest) {
+    t.CmpImm(c, '-');
+    t.Jcc(Cond::NE, plus);
+    t.MovImm(neg, 1);
+    t.Jmp(sign);
+    t.Label(plus);
+    t.CmpImm(c, '+');
+    t.Jcc(Cond::NE, rest);
+    t.Label(sign);
+}
+
+void copyFromSlots(Text& t, Slot text, Slot len) {
+    loadSlots(t, {{text, rsi}, {len, rcx}});
+    t.RepMovsb();
+}
+
+void raiseBuilt(runtime& rt, Slot msg, Slot pos, int32_t kind) {
+    Text& t = rt.p->Text;
+    t.Load(rsi, rbp, msg);
+    t.Mov(rdx, rdi);
+    t.Sub(rdx, rsi);
+    loadSlots(t, {{pos, r8}, {pos - 8, r9}});
+    t.MovImm(rdi, kind);
+    rt.call("make_error");
+    rt.call("raise");
+}
+
 }  // namespace mivo::codegen

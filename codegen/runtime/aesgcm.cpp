@@ -145,8 +145,7 @@ void wideBlocks(Program& p, int n) {
     const std::string loop = ".Lgc_wide" + std::to_string(n), done = loop + "_done",
                       hash = loop + "_hash";
     t.Label(loop);
-    t.Load(rcx, rbp, kOffset);
-    t.Load(rdx, rbp, kDataLen);
+    loadSlots(t, {{kOffset, rcx}, {kDataLen, rdx}});
     t.Sub(rdx, rcx);
     t.CmpImm(rdx, 16 * n);
     t.Jcc(Cond::B, done);
@@ -233,21 +232,17 @@ void gcm(runtime& rt) {
                 "rsi = key (16 bytes), rdi = nonce (12), r8/r9 = aad, rdx/rcx = data, r10 = 1 to "
                 "open -> rax = a new str: the result and the tag; 0 without AES-NI");
     enter(p, kFrame);
-    t.Store(rbp, kKey, rsi);
-    t.Store(rbp, kNonce, rdi);
-    t.Store(rbp, kAad, r8);
-    t.Store(rbp, kAadLen, r9);
-    t.Store(rbp, kData, rdx);
-    t.Store(rbp, kDataLen, rcx);
-    t.Store(rbp, kOpen, r10);
+    storeSlots(t, {{kKey, rsi},
+                   {kNonce, rdi},
+                   {kAad, r8},
+                   {kAadLen, r9},
+                   {kData, rdx},
+                   {kDataLen, rcx},
+                   {kOpen, r10}});
     t.LoadRIP(rax, "mivo_aesni");
     t.Test(rax, rax);
     t.Jcc(Cond::NE, ".Lgc_known");
-    t.Push(rbx);
-    t.MovImm(rax, 1);
-    t.Xor32(rcx, rcx);
-    t.Cpuid();
-    t.Pop(rbx);
+    cpuidLeaf1(t);
     t.AndImm(rcx, 0x2000202);
     t.CmpImm(rcx, 0x2000202);
     t.MovImm(rax, 1);
@@ -318,8 +313,7 @@ void gcm(runtime& rt) {
 
     // Additional data, zero-padded to whole blocks.
     t.Label(".Lgc_aad");
-    t.Load(rcx, rbp, kOffset);
-    t.Load(rdx, rbp, kAadLen);
+    loadSlots(t, {{kOffset, rcx}, {kAadLen, rdx}});
     t.Cmp(rcx, rdx);
     t.Jcc(Cond::AE, ".Lgc_data");
     t.Load(rsi, rbp, kAad);
@@ -349,14 +343,12 @@ void gcm(runtime& rt) {
     wideBlocks(p, 8);
     wideBlocks(p, 4);
     t.Label(".Lgc_block");
-    t.Load(rcx, rbp, kOffset);
-    t.Load(rdx, rbp, kDataLen);
+    loadSlots(t, {{kOffset, rcx}, {kDataLen, rdx}});
     t.Cmp(rcx, rdx);
     t.Jcc(Cond::AE, ".Lgc_lengths");
     gcCounter(p);
     aesBlock(p);
-    t.Load(rcx, rbp, kOffset);
-    t.Load(rdx, rbp, kDataLen);
+    loadSlots(t, {{kOffset, rcx}, {kDataLen, rdx}});
     t.Sub(rdx, rcx);
     t.Load(rsi, rbp, kData);
     t.Add(rsi, rcx);
@@ -389,8 +381,7 @@ void gcm(runtime& rt) {
     t.Pxor(xmm1, xmm0);
     t.MovdquStore(rbp, kScratch, xmm1);
     t.Lea(rsi, rbp, kScratch);
-    t.Load(rdi, rbp, kResult);
-    t.Load(rax, rbp, kOffset);
+    loadSlots(t, {{kResult, rdi}, {kOffset, rax}});
     t.Add(rdi, rax);
     t.Load(rcx, rbp, kCount);
     t.RepMovsb();
@@ -404,9 +395,7 @@ void gcm(runtime& rt) {
     t.RepMovsb();
     t.Label(".Lgc_add");
     ghashAdd(p, kBlock);
-    t.Load(rcx, rbp, kCount);
-    t.Inc(rcx);
-    t.Store(rbp, kCount, rcx);
+    incSlot(t, kCount, rcx);
     t.Load(rax, rbp, kOffset);
     t.AddImm(rax, 16);
     t.Store(rbp, kOffset, rax);
@@ -430,8 +419,7 @@ void gcm(runtime& rt) {
     t.MovdquLoad(xmm2, rbp, kReverse);
     t.Pshufb(xmm1, xmm2);
     t.Pxor(xmm0, xmm1);
-    t.Load(rdi, rbp, kResult);
-    t.Load(rax, rbp, kDataLen);
+    loadSlots(t, {{kResult, rdi}, {kDataLen, rax}});
     t.Add(rdi, rax);
     t.MovdquStore(rdi, 0, xmm0);
     t.Load(rax, rbp, kResult);

@@ -17,10 +17,7 @@ namespace mivo::codegen {
 namespace {
 
 using namespace assembler;
-using testing::Harness;
-using testing::Hex;
-using testing::Ran;
-using testing::Unhex;
+using namespace testing;
 
 struct Seal {
     std::string key, nonce, aad, data;

@@ -87,8 +87,7 @@ void bufReserve(runtime& rt) {
             "rax = buffer, rcx = how many bytes to add -> rdi = where to write them (len grows by "
             "rcx)");
     enter(*rt.p, 48);
-    t.Store(rbp, -8, rax);
-    t.Store(rbp, -16, rcx);
+    storeSlots(t, {{-8, rax}, {-16, rcx}});
     t.Load(rdx, rax, bufLen);
     t.Add(rdx, rcx);
     t.Load(r10, rax, bufCap);
@@ -100,9 +99,7 @@ void bufReserve(runtime& rt) {
     t.CmpImm(r11, 16);
     t.Jcc(Cond::AE, ".Lbres_16");
     t.MovImm(r11, 16);
-    t.Label(".Lbres_16");
-    t.Cmp(r11, rdx);
-    t.Jcc(Cond::AE, ".Lbres_need");
+    whileBelow(t, ".Lbres_16", r11, rdx, ".Lbres_need");
     t.Mov(r11, rdx);
     t.Label(".Lbres_need");
     t.Store(rbp, -24, r11);
@@ -153,8 +150,7 @@ void bufReserve(runtime& rt) {
     t.Label(".Lbres_unmap");
     t.StoreImm(rdx, bufBase, 0);
     t.Mov(rdi, rcx);
-    t.Load(rsi, rbp, -32);
-    t.Load(r10, rbp, -40);
+    loadSlots(t, {{-32, rsi}, {-40, r10}});
     t.Add(rsi, r10);
     t.Sub(rsi, rdi);
     rt.call("os_unmap");
@@ -163,8 +159,7 @@ void bufReserve(runtime& rt) {
     t.StoreImm(rdx, bufText, 0);
     rt.call("unref");
     t.Label(".Lbres_fits");
-    t.Load(rax, rbp, -8);
-    t.Load(rcx, rbp, -16);
+    loadSlots(t, {{-8, rax}, {-16, rcx}});
     t.Load(rdi, rax, bufData);
     t.Load(rdx, rax, bufLen);
     t.Add(rdi, rdx);
@@ -220,8 +215,7 @@ void bufPutNum(runtime& rt) {
     t.Load(r10, rax, bufBig);
     t.Store(rbp, -24, r10);
     rt.call("buf_reserve");
-    t.Load(rdx, rbp, -8);
-    t.Load(r10, rbp, -24);
+    loadSlots(t, {{-8, rdx}, {-24, r10}});
     t.Test(r10, r10);
     t.Jcc(Cond::NE, ".Lbpn_big");
     t.Label(".Lbpn_little");
@@ -281,15 +275,8 @@ void bufStr(runtime& rt) {
     Text& t = rt.p->Text;
     bufHead(t, "buf_str", "rsi = bytes, rcx = how many -> rax, rdx = a new string of them");
     enter(*rt.p, 16);
-    t.Store(rbp, -8, rsi);
-    t.Store(rbp, -16, rcx);
-    rt.newObject(ir::TypeStr);
-    t.Mov(rdi, rax);
-    t.Load(rsi, rbp, -8);
-    t.Load(rcx, rbp, -16);
-    copyBytes(rt);
-    t.Load(rdx, rbp, -16);
-    leave(*rt.p);
+    storeSlots(t, {{-8, rsi}, {-16, rcx}});
+    strFromSlots(rt, -8, -16);
 }
 
 // Frame: the buffer, the index, and three bytes of scratch at rbp - 24.
@@ -302,8 +289,7 @@ void showBuffer(runtime& rt) {
     t.StoreImm(rbp, -16, 0);
     rt.write("mivo_buf_open", "buffer(");
     t.Label(".Lsbuf_loop");
-    t.Load(rax, rbp, -8);
-    t.Load(rcx, rbp, -16);
+    loadSlots(t, {{-8, rax}, {-16, rcx}});
     t.Load(rdx, rax, bufLen);
     t.Cmp(rcx, rdx);
     t.Jcc(Cond::AE, ".Lsbuf_done");
@@ -311,15 +297,7 @@ void showBuffer(runtime& rt) {
     t.Add(rsi, rcx);
     t.LoadByte(rdx, rsi, 0);
     t.LeaRIP(r10, "mivo_hex");
-    t.Mov(rax, rdx);
-    t.ShrImm(rax, 4);
-    t.Add(rax, r10);
-    t.LoadByte(rax, rax, 0);
-    t.StoreByte(rbp, -23, al);
-    t.AndImm(rdx, 15);
-    t.Add(rdx, r10);
-    t.LoadByte(rdx, rdx, 0);
-    t.StoreByte(rbp, -22, dl);
+    hexDigits(t, r10, rdx, rax, -23);
     t.StoreByteImm(rbp, -24, ' ');
     t.Lea(rsi, rbp, -24);
     t.MovImm(rdx, 3);
@@ -329,9 +307,7 @@ void showBuffer(runtime& rt) {
     t.Dec(rdx);
     t.Label(".Lsbuf_out");
     rt.call("out");
-    t.Load(rcx, rbp, -16);
-    t.Inc(rcx);
-    t.Store(rbp, -16, rcx);
+    incSlot(t, -16, rcx);
     t.Jmp(".Lsbuf_loop");
     t.Label(".Lsbuf_done");
     rt.write("mivo_buf_close", ")");

@@ -114,20 +114,14 @@ void bufRead(runtime& rt, const std::string& name, int64_t kind) {
         t.Label(local + "_checked");
     }
     enter(*rt.p, 32);
-    t.Store(rbp, -8, rax);
-    t.Store(rbp, -24, r8);
-    t.Store(rbp, -32, r9);
+    storeSlots(t, {{-8, rax}, {-24, r8}, {-32, r9}});
     if (kind == 8 || kind == 9) {
         // The delimiter is a byte; a word outside 0..255 matches nothing.
         t.Load(rsi, rax, bufData);
         t.Load(rdx, rax, bufLen);
         t.Load(r11, rax, bufPos);
-        t.Label(local + "_scan");
-        t.Cmp(r11, rdx);
-        t.Jcc(Cond::AE, local + "_missing");
-        t.Mov(r10, rsi);
-        t.Add(r10, r11);
-        t.LoadByte(r10, r10, 0);
+        whileBelow(t, local + "_scan", r11, rdx, local + "_missing");
+        loadByteAt(t, r10, r10, rsi, r11);
         t.Cmp(r10, rcx);
         t.Jcc(Cond::E, local + "_found");
         t.Inc(r11);
@@ -162,10 +156,7 @@ void bufRead(runtime& rt, const std::string& name, int64_t kind) {
         rt.call("buf_err_int_size");
         t.Label(local + "_size");
     } else if (kind == 7) {
-        t.CmpImm(rcx, 8);
-        t.Jcc(Cond::E, local + "_size");
-        t.CmpImm(rcx, 4);
-        t.Jcc(Cond::E, local + "_size");
+        jumpIfAny(t, rcx, {8, 4}, Cond::E, local + "_size");
         t.Mov(r10, rcx);
         rt.call("buf_err_float");
         t.Label(local + "_size");
@@ -180,8 +171,7 @@ void bufRead(runtime& rt, const std::string& name, int64_t kind) {
     t.Store(rbp, -16, rcx);
     t.Xor32(r10, r10);
     rt.call("buf_need");
-    t.Load(rax, rbp, -8);
-    t.Load(rcx, rbp, -16);
+    loadSlots(t, {{-8, rax}, {-16, rcx}});
     t.Load(rdx, rax, bufPos);
     t.Add(rdx, rcx);
     t.Store(rax, bufPos, rdx);

@@ -13,8 +13,7 @@ namespace mivo::codegen {
 namespace {
 
 using namespace assembler;
-using testing::Harness;
-using testing::Ran;
+using namespace testing;
 
 constexpr int32_t kMapped = 4096;
 

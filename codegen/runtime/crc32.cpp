@@ -99,11 +99,7 @@ void crc32Routine(runtime& rt) {
     // cpuid takes rbx and rcx, rdx; os_noavx the scratch registers.
     t.Push(rsi);
     t.Push(rdx);
-    t.Push(rbx);
-    t.MovImm(rax, 1);
-    t.Xor32(rcx, rcx);
-    t.Cpuid();
-    t.Pop(rbx);
+    cpuidLeaf1(t);
     t.MovImm(rax, 2);
     t.Bt(rcx, 1);
     t.Jcc(Cond::AE, ".Lcrc_probed");
@@ -176,9 +172,7 @@ void crc32Routine(runtime& rt) {
     t.AddImm(rsi, 8);
     t.SubImm(rdx, 8);
     t.Jmp(".Lcrc_eights");
-    t.Label(".Lcrc_bytes");
-    t.Test(rdx, rdx);
-    t.Jcc(Cond::E, ".Lcrc_done");
+    whileNonZero(t, ".Lcrc_bytes", rdx, ".Lcrc_done");
     t.LoadByte(rax, rsi, 0);
     t.Xor(rax, r8);
     t.AndImm(rax, 255);
@@ -188,9 +182,7 @@ void crc32Routine(runtime& rt) {
     t.ShrImm(r8, 8);
     t.Xor(r8, rax);
     t.Inc(rsi);
-    t.Dec(rdx);
-    t.Jmp(".Lcrc_bytes");
-    t.Label(".Lcrc_done");
+    countDown(t, rdx, ".Lcrc_bytes", ".Lcrc_done");
     t.Mov(rax, r8);
     t.Not32(rax);
     t.Ret();

@@ -90,15 +90,8 @@ void intStr(runtime& rt) {
     rt.call("itoa_back");
     t.Mov(rcx, rdi);
     t.Sub(rcx, rsi);
-    t.Store(rbp, -40, rcx);
-    t.Store(rbp, -48, rsi);
-    rt.newObject(ir::TypeStr);
-    t.Mov(rdi, rax);
-    t.Load(rsi, rbp, -48);
-    t.Load(rcx, rbp, -40);
-    copyBytes(rt);
-    t.Load(rdx, rbp, -40);
-    leave(*rt.p);
+    storeSlots(t, {{-40, rcx}, {-48, rsi}});
+    strFromSlots(rt, -48, -40);
 }
 
 }  // namespace
@@ -138,9 +131,7 @@ void copyBytes(runtime& rt) {
     t.Add(rdi, rcx);
     t.Store32(rdi, -4, rdx);
     t.Jmp(end);
-    t.Label(tiny);
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, end);
+    whileNonZero(t, tiny, rcx, end);
     t.Label(bytes);
     t.LoadByte(r11, rsi, 0);
     t.StoreByte(rdi, 0, r11);

@@ -21,10 +21,7 @@ namespace {
 
 using namespace assembler;
 using floatfmt::testing::Rand;
-using testing::Harness;
-using testing::Ran;
-
-#define ASSERT_RAN(r) ASSERT_TRUE((r).error.empty()) << (r).error
+using namespace testing;
 
 constexpr int kCount = floatfmt::testing::kSanitized ? 50000 : 1000000;
 

@@ -32,9 +32,7 @@ void runtime::bigMul() {
     t.AddImm(rcx, 8);
     t.Cmp(rcx, r8);
     t.Jcc(Cond::B, ".Lbm_limb");
-    t.Label(".Lbm_carry");
-    t.Test(r10, r10);
-    t.Jcc(Cond::E, ".Lbm_done");
+    whileNonZero(t, ".Lbm_carry", r10, ".Lbm_done");
     t.Store(rcx, 0, r10);
     t.Load(r8, rdi, 0);
     t.Inc(r8);
@@ -53,9 +51,7 @@ void runtime::bigAdd() {
     t.Add(r10, rdi);
     t.AddImm(r10, 8);
     t.Lea(rcx, rdi, 8);
-    t.Label(".Lba_limb");
-    t.Test(rsi, rsi);
-    t.Jcc(Cond::E, ".Lba_done");
+    whileNonZero(t, ".Lba_limb", rsi, ".Lba_done");
     t.Cmp(rcx, r10);
     t.Jcc(Cond::NE, ".Lba_add");
     t.StoreImm(rcx, 0, 0);
@@ -89,9 +85,7 @@ void runtime::bigPow10() {
     call("big_mul");
     t.SubImm(r11, 19);
     t.Jmp(".Lbp_nineteen");
-    t.Label(".Lbp_rest");
-    t.Test(r11, r11);
-    t.Jcc(Cond::E, ".Lbp_done");
+    whileNonZero(t, ".Lbp_rest", r11, ".Lbp_done");
     t.LeaRIP(rax, "mivo_pow10u");
     t.ShlImm(r11, 3);
     t.Add(rax, r11);
@@ -149,9 +143,7 @@ void runtime::bigShl() {
     t.Test(rax, rax);
     t.Jcc(Cond::NE, ".Lbs_whole");
     t.Dec(r8);
-    t.Label(".Lbs_whole");
-    t.Test(r9, r9);
-    t.Jcc(Cond::E, ".Lbs_store");
+    whileNonZero(t, ".Lbs_whole", r9, ".Lbs_store");
     t.Comment("by whole limbs: move them up, zeros below");
     t.Mov(r11, r9);
     t.ShlImm(r11, 3);
@@ -195,9 +187,7 @@ void runtime::bigCmp() {
     t.Mov(r11, r10);
     t.Add(r10, rdi);
     t.Add(r11, rsi);
-    t.Label(".Lbc_limb");
-    t.Test(r8, r8);
-    t.Jcc(Cond::E, ".Lbc_equal");
+    whileNonZero(t, ".Lbc_limb", r8, ".Lbc_equal");
     t.Load(rax, r10, 0);
     t.Load(rdx, r11, 0);
     t.Cmp(rax, rdx);
@@ -205,9 +195,7 @@ void runtime::bigCmp() {
     t.Jcc(Cond::A, ".Lbc_greater");
     t.SubImm(r10, 8);
     t.SubImm(r11, 8);
-    t.Dec(r8);
-    t.Jmp(".Lbc_limb");
-    t.Label(".Lbc_equal");
+    countDown(t, r8, ".Lbc_limb", ".Lbc_equal");
     t.Xor32(rax, rax);
     t.Ret();
     t.Label(".Lbc_less");

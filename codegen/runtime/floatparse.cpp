@@ -111,9 +111,7 @@ void runtime::parseFloat() {
         "r13 = frac, r14 = lead");
     for (Reg r : {r8, r9, r10, r11, r12, r13, r14}) t.Xor32(r, r);
     t.MovImm(rcx, 10);
-    t.Label(".Lpf_mantissa");
-    t.Test(rdx, rdx);
-    t.Jcc(Cond::E, ".Lpf_mantissa_end");
+    whileNonZero(t, ".Lpf_mantissa", rdx, ".Lpf_mantissa_end");
     loadByte(t);
     t.CmpImm(rax, '.');
     t.Jcc(Cond::NE, ".Lpf_digit");
@@ -138,9 +136,7 @@ void runtime::parseFloat() {
     t.Jcc(Cond::A, ".Lpf_uncounted");
     t.IMul(r8, rcx);
     t.Add(r8, rax);
-    t.Label(".Lpf_uncounted");
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Lpf_significant_next");
+    whileNonZero(t, ".Lpf_uncounted", rax, ".Lpf_significant_next");
     t.Mov(r10, r9);
     // Once digits count, a loop of their own: only a point or the end breaks it.
     t.Label(".Lpf_significant_next");
@@ -166,15 +162,8 @@ void runtime::parseFloat() {
     advance(t);
     t.Jmp(".Lpf_mantissa");
 
-    t.Label(".Lpf_mantissa_end");
-    t.Test(r12, r12);
-    t.Jcc(Cond::E, ".Lpf_bad");
-    t.Store(rbp, kM, r8);
-    t.Store(rbp, kNd, r9);
-    t.Store(rbp, kLast, r10);
-    t.Store(rbp, kFrac, r13);
-    t.Store(rbp, kLead, r14);
-    t.Store(rbp, kEnd, rsi);
+    whileNonZero(t, ".Lpf_mantissa_end", r12, ".Lpf_bad");
+    storeSlots(t, {{kM, r8}, {kNd, r9}, {kLast, r10}, {kFrac, r13}, {kLead, r14}, {kEnd, rsi}});
     t.Comment("rdi = x, the written exponent; it stops growing where no text can offset it");
     t.Xor32(rdi, rdi);
     t.Test(rdx, rdx);
@@ -188,22 +177,13 @@ void runtime::parseFloat() {
     t.Jcc(Cond::E, ".Lpf_bad");
     t.Xor32(r12, r12);
     loadByte(t);
-    t.CmpImm(rax, '-');
-    t.Jcc(Cond::NE, ".Lpf_exp_plus");
-    t.MovImm(r12, 1);
-    t.Jmp(".Lpf_exp_sign");
-    t.Label(".Lpf_exp_plus");
-    t.CmpImm(rax, '+');
-    t.Jcc(Cond::NE, ".Lpf_exp_digits");
-    t.Label(".Lpf_exp_sign");
+    optionalSign(t, rax, r12, ".Lpf_exp_plus", ".Lpf_exp_sign", ".Lpf_exp_digits");
     advance(t);
     t.Test(rdx, rdx);
     t.Jcc(Cond::E, ".Lpf_bad");
     t.Label(".Lpf_exp_digits");
     t.MovAbs(r11, floatfmt::kExponentLimit);
-    t.Label(".Lpf_exp_next");
-    t.Test(rdx, rdx);
-    t.Jcc(Cond::E, ".Lpf_exp_end");
+    whileNonZero(t, ".Lpf_exp_next", rdx, ".Lpf_exp_end");
     loadByte(t);
     t.SubImm(rax, '0');
     t.CmpImm(rax, 9);
@@ -215,13 +195,9 @@ void runtime::parseFloat() {
     t.Label(".Lpf_exp_saturated");
     advance(t);
     t.Jmp(".Lpf_exp_next");
-    t.Label(".Lpf_exp_end");
-    t.Test(r12, r12);
-    t.Jcc(Cond::E, ".Lpf_exponent_done");
+    whileNonZero(t, ".Lpf_exp_end", r12, ".Lpf_exponent_done");
     t.Neg(rdi);
-    t.Label(".Lpf_exponent_done");
-    t.Test(r10, r10);
-    t.Jcc(Cond::E, ".Lpf_zero");
+    whileNonZero(t, ".Lpf_exponent_done", r10, ".Lpf_zero");
 
     t.Comment("e = x - frac - lead; too large, or nearer to 0");
     t.Mov(rax, rdi);
@@ -288,16 +264,14 @@ void runtime::parseFloat() {
     t.Load(r9, rbp, kResult);
     t.Test(r9, r9);
     t.Jcc(Cond::NE, ".Lpf_near");
-    t.Load(rax, rbp, kM);
-    t.Load(rcx, rbp, kEm);
+    loadSlots(t, {{kM, rax}, {kEm, rcx}});
     call("float_near");
     t.Mov(r9, rax);
     t.Label(".Lpf_near");
     t.Comment(
         "the first 800 digits, times 10^(e + nd - min(nd, 800)); more: a digit after them "
         "isn't 0");
-    t.Load(rsi, rbp, kStart);
-    t.Load(rdx, rbp, kEnd);
+    loadSlots(t, {{kStart, rsi}, {kEnd, rdx}});
     t.Sub(rdx, rsi);
     t.Load(rcx, rbp, kNd);
     t.Lea(rax, rcx, -800);
@@ -522,8 +496,7 @@ void runtime::floatExact() {
         "rsi, rdx = digits, rcx = e, r8 = more, r9 = the bits of a float near -> rax = the bits "
         "of the nearest (infinity: too large)");
     enter(*p, -kxY);
-    t.Store(rbp, kxMore, r8);
-    t.Store(rbp, kxBits, r9);
+    storeSlots(t, {{kxMore, r8}, {kxBits, r9}});
     t.StoreImm(rbp, kxSteps, 100);
     t.Store(rbp, kxMant, rcx);  // e, until the sides are made
     floatSides(t, *this, kxX, kxY, kxMant);
@@ -536,9 +509,7 @@ void runtime::floatExact() {
         call("float_scaled");
     };
     t.Label(".Lfx_step");
-    t.Load(rax, rbp, kxSteps);
-    t.Dec(rax);
-    t.Store(rbp, kxSteps, rax);
+    decSlot(t, kxSteps, rax);
     t.Jcc(Cond::S, ".Lfx_done");
     t.Load(rax, rbp, kxBits);
     t.Mov(rcx, rax);
@@ -551,8 +522,7 @@ void runtime::floatExact() {
     t.Bts(rax, 52);
     t.Lea(rdx, rcx, -1075);
     t.Label(".Lfx_split");
-    t.Store(rbp, kxMant, rax);
-    t.Store(rbp, kxExp2, rdx);
+    storeSlots(t, {{kxMant, rax}, {kxExp2, rdx}});
     t.Comment("the halfway point up: (2·mant + 1) · 2^(exp2 - 1)");
     compare(
         [&] {
@@ -571,14 +541,11 @@ void runtime::floatExact() {
     t.Jcc(Cond::NE, ".Lfx_below");
     t.Bt(rcx, 0);
     t.Jcc(Cond::B, ".Lfx_up");
-    t.Label(".Lfx_below");
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, ".Lfx_done");
+    whileNonZero(t, ".Lfx_below", rcx, ".Lfx_done");
     t.Comment("the halfway point down; just above a power of two the float below is nearer");
     compare(
         [&] {
-            t.Load(r9, rbp, kxMant);
-            t.Load(r10, rbp, kxExp2);
+            loadSlots(t, {{kxMant, r9}, {kxExp2, r10}});
             t.Dec(r10);
             t.MovAbs(rax, int64_t(1) << 52);
             t.Cmp(r9, rax);
@@ -588,9 +555,7 @@ void runtime::floatExact() {
             t.CmpImm(rax, 1);
             t.Jcc(Cond::LE, ".Lfx_plain");
             t.MovAbs(r9, (int64_t(1) << 54) - 1);
-            t.Dec(r10);
-            t.Jmp(".Lfx_down_set");
-            t.Label(".Lfx_plain");
+            countDown(t, r10, ".Lfx_down_set", ".Lfx_plain");
             t.Add(r9, r9);
             t.Dec(r9);
             t.Label(".Lfx_down_set");
@@ -604,14 +569,10 @@ void runtime::floatExact() {
     t.Bt(rcx, 0);
     t.Jcc(Cond::AE, ".Lfx_done");
     t.Label(".Lfx_down");
-    t.Load(rax, rbp, kxBits);
-    t.Dec(rax);
-    t.Store(rbp, kxBits, rax);
+    decSlot(t, kxBits, rax);
     t.Jmp(".Lfx_step");
     t.Label(".Lfx_up");
-    t.Load(rax, rbp, kxBits);
-    t.Inc(rax);
-    t.Store(rbp, kxBits, rax);
+    incSlot(t, kxBits, rax);
     t.MovAbs(rcx, kInfBits);
     t.Cmp(rax, rcx);
     t.Jcc(Cond::NE, ".Lfx_step");
@@ -625,14 +586,9 @@ void runtime::floatCmp() {
     routineHead(t, "float_cmp",
                 "rsi, rdx = digits, rcx = e, r8 = more, r9 = k, r10 = j -> rax = -1, 0 or 1");
     enter(*p, -kcY);
-    t.Store(rbp, kcE, rcx);
-    t.Store(rbp, kcMore, r8);
-    t.Store(rbp, kcK, r9);
-    t.Store(rbp, kcJ, r10);
+    storeSlots(t, {{kcE, rcx}, {kcMore, r8}, {kcK, r9}, {kcJ, r10}});
     floatSides(t, *this, kcX, kcY, kcE);
-    t.Load(r8, rbp, kcMore);
-    t.Load(r9, rbp, kcK);
-    t.Load(r10, rbp, kcJ);
+    loadSlots(t, {{kcMore, r8}, {kcK, r9}, {kcJ, r10}});
     t.Lea(rdi, rbp, kcX);
     t.Lea(rsi, rbp, kcY);
     call("float_scaled");
@@ -646,9 +602,7 @@ void runtime::floatDigits() {
                 "rsi, rdx = digits, rdi = a big integer (0) -> it holds the first 800 significant "
                 "digits, point and leading zeros passed over");
     enter(*p, 48);
-    t.Store(rbp, kdText, rsi);
-    t.Store(rbp, kdLen, rdx);
-    t.Store(rbp, kdBig, rdi);
+    storeSlots(t, {{kdText, rsi}, {kdLen, rdx}, {kdBig, rdi}});
     t.StoreImm(rbp, kdTaken, 0);
     t.Comment("up to 19 digits at a time gather in the chunk word, r11 = how many");
     t.Xor32(r11, r11);
@@ -696,9 +650,7 @@ void runtime::floatDigits() {
     t.Jcc(Cond::B, ".Lfd_digit");
     flush();
     t.Jmp(".Lfd_digit");
-    t.Label(".Lfd_last_chunk");
-    t.Test(r11, r11);
-    t.Jcc(Cond::E, ".Lfd_done");
+    whileNonZero(t, ".Lfd_last_chunk", r11, ".Lfd_done");
     flush();
     t.Label(".Lfd_done");
     leave(*p);
@@ -708,9 +660,7 @@ void runtime::floatDigits() {
 static void copyBig(Text& t, Reg src, int32_t to, const std::string& loop) {
     t.Load(rcx, src, 0);
     t.Store(rbp, to, rcx);
-    t.Label(loop);
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, loop + "_done");
+    whileNonZero(t, loop, rcx, loop + "_done");
     t.Mov(rdx, rcx);
     t.ShlImm(rdx, 3);
     t.Mov(rax, rdx);
@@ -718,9 +668,7 @@ static void copyBig(Text& t, Reg src, int32_t to, const std::string& loop) {
     t.Load(rax, rax, 0);
     t.Add(rdx, rbp);
     t.Store(rdx, to, rax);
-    t.Dec(rcx);
-    t.Jmp(loop);
-    t.Label(loop + "_done");
+    countDown(t, rcx, loop, loop + "_done");
 }
 
 void runtime::floatScaled() {
@@ -729,9 +677,7 @@ void runtime::floatScaled() {
                 "rdi = X, rsi = Y (big integers), r8 = more, r9 = k, r10 = j -> rax = the sign of "
                 "X - k · Y · 2^j, 1 for a tie with more");
     enter(*p, -ksB);
-    t.Store(rbp, ksMore, r8);
-    t.Store(rbp, ksK, r9);
-    t.Store(rbp, ksJ, r10);
+    storeSlots(t, {{ksMore, r8}, {ksK, r9}, {ksJ, r10}});
     copyBig(t, rdi, ksA, ".Lfs_copy_x");
     copyBig(t, rsi, ksB, ".Lfs_copy_y");
     t.Lea(rdi, rbp, ksB);

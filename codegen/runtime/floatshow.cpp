@@ -67,20 +67,15 @@ void fivesTest(runtime& rt, int32_t bound, int32_t flag) {
     Text& t = rt.p->Text;
     std::string loop = rt.uniq(".Lsf_five"), no = rt.uniq(".Lsf_nofive"),
                 yes = rt.uniq(".Lsf_yesfive");
-    t.Load(rax, rbp, bound);
-    t.Load(rdi, rbp, kQ);
+    loadSlots(t, {{bound, rax}, {kQ, rdi}});
     t.Neg(rdi);
     t.MovImm(r9, 5);
-    t.Label(loop);
-    t.Test(rdi, rdi);
-    t.Jcc(Cond::E, yes);
+    whileNonZero(t, loop, rdi, yes);
     t.Xor32(rdx, rdx);
     t.Div(r9);
     t.Test(rdx, rdx);
     t.Jcc(Cond::NE, no);
-    t.Dec(rdi);
-    t.Jmp(loop);
-    t.Label(yes);
+    countDown(t, rdi, loop, yes);
     t.StoreImm(rbp, flag, 1);
     t.Label(no);
 }
@@ -225,9 +220,7 @@ void runtime::showFloat() {
     t.Jmp(".Lsf_nine");
 
     t.Label(".Lsf_scale");
-    t.Store(rbp, kLower, rLower);
-    t.Store(rbp, kCentral, rCentral);
-    t.Store(rbp, kUpper, rUpper);
+    storeSlots(t, {{kLower, rLower}, {kCentral, rCentral}, {kUpper, rUpper}});
     t.Comment("q = (-e2 * 78913 >> 18) + 1: 10^q is the least power of ten above 2^-e2");
     t.Mov(rax, r9);
     t.Neg(rax);
@@ -375,9 +368,7 @@ void runtime::showFloat() {
     t.Comment("one digit at a time: rsi = digits removed, rdi = the last one");
     t.Xor32(rsi, rsi);
     t.Xor32(rdi, rdi);
-    t.Label(".Lsf_digit");
-    t.Test(rUpper, rUpper);
-    t.Jcc(Cond::E, ".Lsf_round");
+    whileNonZero(t, ".Lsf_digit", rUpper, ".Lsf_round");
     divTen(t, rUpper);
     t.Mov(r9, rax);
     t.Lea(r8, rLower, 9);
@@ -406,9 +397,7 @@ void runtime::showFloat() {
     t.Mov(rUpper, r9);
     t.Jmp(".Lsf_digit");
 
-    t.Label(".Lsf_round");
-    t.Test(rsi, rsi);
-    t.Jcc(Cond::E, ".Lsf_round_up");
+    whileNonZero(t, ".Lsf_round", rsi, ".Lsf_round_up");
     t.Xor32(rRoundUp, rRoundUp);
     t.CmpImm(rdi, 5);
     t.Jcc(Cond::B, ".Lsf_round_up");
@@ -419,9 +408,7 @@ void runtime::showFloat() {
     t.Jcc(Cond::AE, ".Lsf_round_up");
     t.Label(".Lsf_up");
     t.MovImm(rRoundUp, 1);
-    t.Label(".Lsf_round_up");
-    t.Cmp(rCentral, rUpper);
-    t.Jcc(Cond::AE, ".Lsf_join");
+    whileBelow(t, ".Lsf_round_up", rCentral, rUpper, ".Lsf_join");
     t.Test(rRoundUp, rRoundUp);
     t.Jcc(Cond::E, ".Lsf_join");
     t.Inc(rCentral);
@@ -480,22 +467,16 @@ void runtime::showFloat() {
     putChars(t, "0.");
     t.Mov(rcx, rExp);
     t.Neg(rcx);
-    t.Label(".Lsf_zeros");
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, ".Lsf_all");
+    whileNonZero(t, ".Lsf_zeros", rcx, ".Lsf_all");
     t.StoreByteImm(rCursor, 0, '0');
     t.Inc(rCursor);
-    t.Dec(rcx);
-    t.Jmp(".Lsf_zeros");
-    t.Label(".Lsf_all");
+    countDown(t, rcx, ".Lsf_zeros", ".Lsf_all");
     t.Xor32(rdx, rdx);
     t.Jmp(".Lsf_rest");
 
     t.Label(".Lsf_whole");
     t.Xor32(rdx, rdx);
-    t.Label(".Lsf_whole_next");
-    t.Cmp(rdx, rExp);
-    t.Jcc(Cond::AE, ".Lsf_point");
+    whileBelow(t, ".Lsf_whole_next", rdx, rExp, ".Lsf_point");
     t.Cmp(rdx, r9);
     t.Jcc(Cond::AE, ".Lsf_pad");
     copyDigit(t);
@@ -520,9 +501,7 @@ void runtime::showFloat() {
     t.Jcc(Cond::BE, ".Lsf_e");
     putChars(t, ".");
     t.MovImm(rdx, 1);
-    t.Label(".Lsf_frac");
-    t.Cmp(rdx, r9);
-    t.Jcc(Cond::AE, ".Lsf_e");
+    whileBelow(t, ".Lsf_frac", rdx, r9, ".Lsf_e");
     copyDigit(t);
     t.Inc(rdx);
     t.Jmp(".Lsf_frac");
@@ -557,9 +536,7 @@ void runtime::showFloat() {
     t.AddImm(rCursor, 2);
     t.Jmp(".Lsf_out");
 
-    t.Label(".Lsf_rest");
-    t.Cmp(rdx, r9);
-    t.Jcc(Cond::AE, ".Lsf_out");
+    whileBelow(t, ".Lsf_rest", rdx, r9, ".Lsf_out");
     copyDigit(t);
     t.Inc(rdx);
     t.Jmp(".Lsf_rest");

@@ -24,9 +24,7 @@ void jsonNew(runtime& rt) {
         t, "json_new",
         "rcx = kind, rdx = a, r8 = b -> rax = a new json node (it takes over a's reference)");
     enter(*rt.p, 32);
-    t.Store(rbp, -8, rcx);
-    t.Store(rbp, -16, rdx);
-    t.Store(rbp, -24, r8);
+    storeSlots(t, {{-8, rcx}, {-16, rdx}, {-24, r8}});
     t.MovImm(rcx, 24);
     t.LeaRIP(rdx, "mivo_rel_json");
     rt.need("rel_json");
@@ -74,8 +72,7 @@ void jsonCopy(runtime& rt) {
     routineHead(t, "json_copy", "rax = a json node, rcx = depth -> rax = a copy of it");
     // -8 the node, -16 the depth, -24 the index, -32 the new list or map (kept by -48).
     enter(*rt.p, 48);
-    t.Store(rbp, -8, rax);
-    t.Store(rbp, -16, rcx);
+    storeSlots(t, {{-8, rax}, {-16, rcx}});
     t.CmpImm(rcx, int32_t(kJsonDepthLimit));
     t.Jcc(Cond::LE, ".Ljc_depth_ok");
     rt.call("json_deep_error");
@@ -121,9 +118,7 @@ void jsonCopy(runtime& rt) {
     t.Inc(rcx);
     rt.call("json_copy");
     appendNode(rt, -32);
-    t.Load(rcx, rbp, -24);
-    t.Inc(rcx);
-    t.Store(rbp, -24, rcx);
+    incSlot(t, -24, rcx);
     t.Jmp(".Ljc_array_loop");
     t.Label(".Ljc_array_done");
     t.MovImm(rcx, 5);
@@ -158,9 +153,7 @@ void jsonCopy(runtime& rt) {
         rt.call("ref");
     });
     t.Label(".Ljc_object_next");
-    t.Load(rcx, rbp, -24);
-    t.Inc(rcx);
-    t.Store(rbp, -24, rcx);
+    incSlot(t, -24, rcx);
     t.Jmp(".Ljc_object_loop");
     t.Label(".Ljc_object_done");
     t.MovImm(rcx, 6);
@@ -180,10 +173,7 @@ void raiserHead(runtime& rt, const std::string& name, std::string_view contract,
     t.Label("mivo_" + name);
     if (!contract.empty()) t.Comment(contract);
     enter(*rt.p, 64);
-    t.Store(rbp, -8, rax);
-    t.Store(rbp, -16, rcx);
-    t.Store(rbp, -48, rsi);
-    t.Store(rbp, -56, rdx);
+    storeSlots(t, {{-8, rax}, {-16, rcx}, {-48, rsi}, {-56, rdx}});
     t.LoadRIP(rax, "mivo_json_pos");
     t.Store(rbp, -24, rax);
     t.LoadRIP(rax, "mivo_json_pos_len");
@@ -196,8 +186,7 @@ void raiserHead(runtime& rt, const std::string& name, std::string_view contract,
 }
 
 void putCallerText(Text& t) {
-    t.Load(rsi, rbp, -48);
-    t.Load(rcx, rbp, -56);
+    loadSlots(t, {{-48, rsi}, {-56, rcx}});
     t.RepMovsb();
 }
 
@@ -216,8 +205,7 @@ void raiserEnd(runtime& rt) {
     t.Load(rsi, rbp, -40);
     t.Mov(rdx, rdi);
     t.Sub(rdx, rsi);
-    t.Load(r8, rbp, -24);
-    t.Load(r9, rbp, -32);
+    loadSlots(t, {{-24, r8}, {-32, r9}});
     t.MovImm(rdi, 11);
     rt.call("make_error");
     rt.call("raise");
@@ -260,9 +248,7 @@ void jsonErrors(runtime& rt, const std::string& name) {
         t.Load(r8, rbp, -8);
         t.MovImm(rax, 1);
         t.MovImm(rcx, 1);
-        t.Label(".Ljpe_count");
-        t.Cmp(rsi, r8);
-        t.Jcc(Cond::AE, ".Ljpe_counted");
+        whileBelow(t, ".Ljpe_count", rsi, r8, ".Ljpe_counted");
         t.LoadByte(rdx, rsi, 0);
         t.Inc(rsi);
         t.Inc(rcx);

@@ -110,17 +110,12 @@ void jpWs(runtime& rt) {
     t.Push(rcx);
     t.LoadRIP(r11, "mivo_jp_at");
     t.LoadRIP(rax, "mivo_jp_end");
-    t.Label(".Ljp_ws_loop");
-    t.Cmp(r11, rax);
-    t.Jcc(Cond::AE, ".Ljp_ws_done");
+    whileBelow(t, ".Ljp_ws_loop", r11, rax, ".Ljp_ws_done");
     t.LoadByte(rcx, r11, 0);
     t.CmpImm(rcx, 0x20);
     t.Jcc(Cond::A, ".Ljp_ws_done");
     t.Jcc(Cond::E, ".Ljp_ws_skip");
-    t.CmpImm(rcx, 0x09);
-    t.Jcc(Cond::E, ".Ljp_ws_skip");
-    t.CmpImm(rcx, 0x0A);
-    t.Jcc(Cond::E, ".Ljp_ws_skip");
+    jumpIfAny(t, rcx, {0x09, 0x0A}, Cond::E, ".Ljp_ws_skip");
     t.CmpImm(rcx, 0x0D);
     t.Jcc(Cond::NE, ".Ljp_ws_done");
     t.Label(".Ljp_ws_skip");
@@ -215,9 +210,7 @@ void jpValue(runtime& rt) {
     t.CmpImm(rax, '-');
     t.Jcc(Cond::NE, ".Ljpv_int_part");
     t.Inc(r11);
-    t.Label(".Ljpv_int_part");
-    t.Cmp(r11, r10);
-    t.Jcc(Cond::AE, ".Ljpv_bad_number");
+    whileBelow(t, ".Ljpv_int_part", r11, r10, ".Ljpv_bad_number");
     t.LoadByte(rax, r11, 0);
     t.CmpImm(rax, '0');
     t.Jcc(Cond::NE, ".Ljpv_digits");
@@ -227,9 +220,7 @@ void jpValue(runtime& rt) {
         // One or more digits, else the number is invalid.
         const std::string loop = name + "_loop", end = name + "_end";
         t.Mov(rdx, r11);
-        t.Label(loop);
-        t.Cmp(r11, r10);
-        t.Jcc(Cond::AE, end);
+        whileBelow(t, loop, r11, r10, end);
         t.LoadByte(rax, r11, 0);
         t.SubImm(rax, '0');
         t.CmpImm(rax, 10);
@@ -242,18 +233,14 @@ void jpValue(runtime& rt) {
     };
     t.Label(".Ljpv_digits");
     digits(".Ljpv_d1");
-    t.Label(".Ljpv_fraction");
-    t.Cmp(r11, r10);
-    t.Jcc(Cond::AE, ".Ljpv_number_read");
+    whileBelow(t, ".Ljpv_fraction", r11, r10, ".Ljpv_number_read");
     t.LoadByte(rax, r11, 0);
     t.CmpImm(rax, '.');
     t.Jcc(Cond::NE, ".Ljpv_exponent");
     t.Inc(r11);
     t.StoreImm(rbp, -48, 0);
     digits(".Ljpv_d2");
-    t.Label(".Ljpv_exponent");
-    t.Cmp(r11, r10);
-    t.Jcc(Cond::AE, ".Ljpv_number_read");
+    whileBelow(t, ".Ljpv_exponent", r11, r10, ".Ljpv_number_read");
     t.LoadByte(rax, r11, 0);
     t.OrImm(rax, 0x20);
     t.CmpImm(rax, 'e');
@@ -353,8 +340,7 @@ void jpValue(runtime& rt) {
     t.CmpImm(rax, '"');
     t.Jcc(Cond::NE, ".Ljpv_no_key");
     rt.call("jp_string");
-    t.Store(rbp, -24, rax);
-    t.Store(rbp, -32, rdx);
+    storeSlots(t, {{-24, rax}, {-32, rdx}});
     rt.call("jp_ws");
     jpByte(t, rax, ".Ljpv_no_colon");
     t.CmpImm(rax, ':');
@@ -364,10 +350,7 @@ void jpValue(runtime& rt) {
     t.Load(rcx, rbp, -8);
     t.Inc(rcx);
     rt.call("jp_value");
-    putNode(rt, -16, [&] {
-        t.Load(r8, rbp, -24);
-        t.Load(r9, rbp, -32);
-    });
+    putNode(rt, -16, [&] { loadSlots(t, {{-24, r8}, {-32, r9}}); });
     t.Load(rcx, rbp, -24);
     t.Store(rbp, -40, rcx);
     t.StoreImm(rbp, -24, 0);
@@ -401,9 +384,7 @@ void jpString(runtime& rt) {
     // or a control byte, each with its label to go on at.
     auto scan = [&](const std::string& name, const std::string& atEnd, const std::string& quote,
                     const std::string& backslash, const std::string& control) {
-        t.Label(name);
-        t.Cmp(r11, r10);
-        t.Jcc(Cond::AE, atEnd);
+        whileBelow(t, name, r11, r10, atEnd);
         t.LoadByte(rax, r11, 0);
         t.CmpImm(rax, '"');
         t.Jcc(Cond::E, quote);

@@ -14,10 +14,7 @@ namespace mivo::codegen {
 namespace {
 
 using namespace assembler;
-using testing::Harness;
-using testing::Ran;
-
-#define ASSERT_RAN(r) ASSERT_TRUE((r).error.empty()) << (r).error
+using namespace testing;
 
 // Frame slots of _start that the tests keep their tables in.
 constexpr int32_t kA = -8, kB = -16, kR = -24, kStr = -32;

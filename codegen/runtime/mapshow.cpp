@@ -48,8 +48,7 @@ void runtime::showMap(const std::string& name, ir::Type type) {
     t.Jcc(Cond::B, L + "_cycle");
     write("mivo_lbrace", "{");
     t.Label(L + "_loop");
-    t.Load(rax, rbp, -8);
-    t.Load(rcx, rbp, -16);
+    loadSlots(t, {{-8, rax}, {-16, rcx}});
     t.Load(rdx, rax, 16);
     t.Cmp(rcx, rdx);
     t.Jcc(Cond::AE, L + "_end");
@@ -62,9 +61,7 @@ void runtime::showMap(const std::string& name, ir::Type type) {
     t.Jcc(Cond::E, L + "_key");
     write("mivo_comma", ", ");
     t.Label(L + "_key");
-    t.Load(rcx, rbp, -24);
-    t.Inc(rcx);
-    t.Store(rbp, -24, rcx);
+    incSlot(t, -24, rcx);
     entryInFrame(t, l);
     loadForShow(t, type.Key(), 16);
     call(show(type.Key()));
@@ -75,9 +72,7 @@ void runtime::showMap(const std::string& name, ir::Type type) {
         call(show(type.Elem()));
     }
     t.Label(L + "_next");
-    t.Load(rcx, rbp, -16);
-    t.Inc(rcx);
-    t.Store(rbp, -16, rcx);
+    incSlot(t, -16, rcx);
     t.Jmp(L + "_loop");
     t.Label(L + "_end");
     write("mivo_rbrace", "}");
@@ -96,8 +91,7 @@ void runtime::setOp(const std::string& name, const std::string& op, bool strKey,
     routineHead(t, name, "rdi = set a, rsi = set b -> rax = a new set");
     // [rbp - 8] = a, [rbp - 16] = b, [rbp - 24] = the new set, [rbp - 32] = the position.
     enter(*p, 32);
-    t.Store(rbp, -8, rdi);
-    t.Store(rbp, -16, rsi);
+    storeSlots(t, {{-8, rdi}, {-16, rsi}});
     t.LeaRIP(rdx, setRelease(strKey, boolKey, vw));
     mapCall("new", strKey, boolKey, vw);
     t.Store(rbp, -24, rax);
@@ -114,8 +108,7 @@ void runtime::setOp(const std::string& name, const std::string& op, bool strKey,
         };
         t.StoreImm(rbp, -32, 0);
         t.Label(P + "_loop");
-        t.Load(rax, rbp, set);
-        t.Load(rcx, rbp, -32);
+        loadSlots(t, {{set, rax}, {-32, rcx}});
         t.Load(rdx, rax, 16);
         t.Cmp(rcx, rdx);
         t.Jcc(Cond::AE, P + "_end");
@@ -146,9 +139,7 @@ void runtime::setOp(const std::string& name, const std::string& op, bool strKey,
             call("unref");
         }
         t.Label(P + "_next");
-        t.Load(rcx, rbp, -32);
-        t.Inc(rcx);
-        t.Store(rbp, -32, rcx);
+        incSlot(t, -32, rcx);
         t.Jmp(P + "_loop");
         t.Label(P + "_end");
     };

@@ -19,9 +19,7 @@ namespace mivo::codegen {
 namespace {
 
 using namespace assembler;
-using testing::Harness;
-using testing::Ran;
-using testing::RoutineLines;
+using namespace testing;
 using Limbs = std::vector<uint64_t>;
 
 constexpr uint64_t kMask = 0x3FFFFFFF;

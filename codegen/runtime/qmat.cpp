@@ -78,9 +78,7 @@ void qquant(runtime& rt) {
     fconst(rt, xmm4, 127.0);
     fconst(rt, xmm5, 0.5);
     fconst(rt, xmm6, 1.0);
-    t.Label(".Lqq_block");
-    t.Test(r9, r9);
-    t.Jcc(Cond::E, ".Lqq_done");
+    whileNonZero(t, ".Lqq_block", r9, ".Lqq_done");
     t.Comment("the largest magnitude; a NaN never takes its place");
     t.Pxor(xmm0, xmm0);
     for (int j = 0; j < 32; j++) {
@@ -147,9 +145,7 @@ void qquant(runtime& rt) {
     t.MovqFromX(rax, xmm0);
     t.Store(r8, 8, rax);
     t.AddImm(r8, 16);
-    t.Dec(r9);
-    t.Jmp(".Lqq_block");
-    t.Label(".Lqq_done");
+    countDown(t, r9, ".Lqq_block", ".Lqq_done");
     t.Ret();
 }
 
@@ -161,9 +157,7 @@ void qdotFloat(runtime& rt, const std::string& name) {
                 "rsi = the row, rdi = x's numbers, rcx = how many -> xmm0 = their product");
     t.Mov(r9, rcx);
     t.Pxor(xmm6, xmm6);
-    t.Label(L + "_loop");
-    t.Test(r9, r9);
-    t.Jcc(Cond::E, L + "_done");
+    whileNonZero(t, L + "_loop", r9, L + "_done");
     if (name == "qdot_f32") {
         loadF32(t, xmm1, rsi, 0);
         t.AddImm(rsi, 4);
@@ -181,9 +175,7 @@ void qdotFloat(runtime& rt, const std::string& name) {
     t.Mulsd(xmm1, xmm2);
     t.Addsd(xmm6, xmm1);
     t.AddImm(rdi, 4);
-    t.Dec(r9);
-    t.Jmp(L + "_loop");
-    t.Label(L + "_done");
+    countDown(t, r9, L + "_loop", L + "_done");
     t.Movdqa(xmm0, xmm6);
     t.Ret();
 }
@@ -200,9 +192,7 @@ void qdotF32x4(runtime& rt) {
     t.Mov(r12, r11);
     t.Add(r12, rdx);
     for (XReg x : {xmm0, xmm1, xmm2, xmm3}) t.Pxor(x, x);
-    t.Label(".Lqdot_f32x4_loop");
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, ".Lqdot_f32x4_done");
+    whileNonZero(t, ".Lqdot_f32x4_loop", rcx, ".Lqdot_f32x4_done");
     loadF32(t, xmm4, rdi, 0);
     const Reg rows[] = {rsi, r10, r11, r12};
     const XReg sums[] = {xmm0, xmm1, xmm2, xmm3};
@@ -213,9 +203,7 @@ void qdotF32x4(runtime& rt) {
         t.AddImm(rows[k], 4);
     }
     t.AddImm(rdi, 4);
-    t.Dec(rcx);
-    t.Jmp(".Lqdot_f32x4_loop");
-    t.Label(".Lqdot_f32x4_done");
+    countDown(t, rcx, ".Lqdot_f32x4_loop", ".Lqdot_f32x4_done");
     t.Ret();
 }
 
@@ -247,9 +235,7 @@ void qdotQ80(runtime& rt, const std::string& name) {
         t.Pshufd(xmm12, xmm12, 0x44);
         bytesConst(t, xmm13, 0x10);
     }
-    t.Label(L + "_loop");
-    t.Test(r9, r9);
-    t.Jcc(Cond::E, L + "_done");
+    whileNonZero(t, L + "_loop", r9, L + "_done");
     halfAt(rt, xmm14, rsi, 0);
     t.Pxor(xmm0, xmm0);
     if (name == "qdot_q8") {
@@ -293,9 +279,7 @@ void qdotQ80(runtime& rt, const std::string& name) {
     t.AddImm(rsi, B);
     t.AddImm(rdi, 64);
     t.AddImm(r8, 16);
-    t.Dec(r9);
-    t.Jmp(L + "_loop");
-    t.Label(L + "_done");
+    countDown(t, r9, L + "_loop", L + "_done");
     t.Movdqa(xmm0, xmm6);
     t.Ret();
 }
@@ -308,9 +292,7 @@ void qdotQ4K(runtime& rt) {
     t.ShrImm(r9, 8);
     t.Pxor(xmm6, xmm6);
     bytesConst(t, xmm7, 0x0f);
-    t.Label(".Lqdot_q4k_loop");
-    t.Test(r9, r9);
-    t.Jcc(Cond::E, ".Lqdot_q4k_done");
+    whileNonZero(t, ".Lqdot_q4k_loop", r9, ".Lqdot_q4k_done");
     halfAt(rt, xmm14, rsi, 0);
     halfAt(rt, xmm15, rsi, 2);
     for (int i = 0; i < 8; i++) {
@@ -358,9 +340,7 @@ void qdotQ4K(runtime& rt) {
     t.AddImm(rsi, 144);
     t.AddImm(rdi, 512);
     t.AddImm(r8, 128);
-    t.Dec(r9);
-    t.Jmp(".Lqdot_q4k_loop");
-    t.Label(".Lqdot_q4k_done");
+    countDown(t, r9, ".Lqdot_q4k_loop", ".Lqdot_q4k_done");
     t.Movdqa(xmm0, xmm6);
     t.Ret();
 }
@@ -375,9 +355,7 @@ void qdotQ6K(runtime& rt) {
     bytesConst(t, xmm7, 0x0f);
     bytesConst(t, xmm8, 0x20);
     bytesConst(t, xmm9, 0x03);
-    t.Label(".Lqdot_q6k_loop");
-    t.Test(r9, r9);
-    t.Jcc(Cond::E, ".Lqdot_q6k_done");
+    whileNonZero(t, ".Lqdot_q6k_loop", r9, ".Lqdot_q6k_done");
     halfAt(rt, xmm14, rsi, 208);
     for (int i = 0; i < 16; i++) {
         const int part = (i >> 1) & 3, half = (i & 1) * 16, n = i / 8;
@@ -406,9 +384,7 @@ void qdotQ6K(runtime& rt) {
     t.AddImm(rsi, 210);
     t.AddImm(rdi, 512);
     t.AddImm(r8, 128);
-    t.Dec(r9);
-    t.Jmp(".Lqdot_q6k_loop");
-    t.Label(".Lqdot_q6k_done");
+    countDown(t, r9, ".Lqdot_q6k_loop", ".Lqdot_q6k_done");
     t.Movdqa(xmm0, xmm6);
     t.Ret();
 }
@@ -421,11 +397,7 @@ void qmul(runtime& rt) {
                 "rsi = the matrix's bytes, rdx = its ggml type, rcx = rows, r8 = cols, rdi = x's "
                 "numbers -> rax = the vec");
     enter(*rt.p, 80);
-    t.Store(rbp, -8, rsi);
-    t.Store(rbp, -16, rdx);
-    t.Store(rbp, -24, rcx);
-    t.Store(rbp, -32, r8);
-    t.Store(rbp, -40, rdi);
+    storeSlots(t, {{-8, rsi}, {-16, rdx}, {-24, rcx}, {-32, r8}, {-40, rdi}});
     t.StoreImm(rbp, -64, 0);
     newVec(rt, -48);
     t.Store(rbp, -56, rdi);
@@ -466,8 +438,7 @@ void qmul(runtime& rt) {
             rt.call("alloc");
             t.Store(rbp, -64, rax);
             t.Mov(rdi, rax);
-            t.Load(rsi, rbp, -40);
-            t.Load(rcx, rbp, -32);
+            loadSlots(t, {{-40, rsi}, {-32, rcx}});
             rt.call("qquant");
         }
         t.Jmp(".Lqmul_job");
@@ -485,8 +456,7 @@ void qmul(runtime& rt) {
         t.Load(rax, rbp, from);
         t.Store(r11, to, rax);
     }
-    t.Load(rax, rbp, -24);
-    t.Load(rcx, rbp, -32);
+    loadSlots(t, {{-24, rax}, {-32, rcx}});
     t.IMul(rax, rcx);
     t.CmpImm(rax, int32_t(kParallelWeights));
     t.Jcc(Cond::GE, ".Lqmul_par");
@@ -539,10 +509,7 @@ void qrange(runtime& rt) {
     t.Test(rax, rax);
     t.Jcc(Cond::NE, ".Lqrange_one");
     t.Comment("float32 rows four at a time: each row's bits are those of the one-row kernel");
-    t.Load(rsi, rbp, -8);
-    t.Load(rdx, rbp, -72);
-    t.Load(rdi, rbp, -40);
-    t.Load(rcx, rbp, -32);
+    loadSlots(t, {{-8, rsi}, {-72, rdx}, {-40, rdi}, {-32, rcx}});
     rt.call("qdot_f32x4");
     t.Load(r10, rbp, -56);
     storeF32(rt, r10, 0, xmm0);
@@ -560,9 +527,7 @@ void qrange(runtime& rt) {
     t.Store(rbp, -24, rcx);
     t.Jmp(".Lqrange_loop");
     t.Label(".Lqrange_one");
-    t.Load(rsi, rbp, -8);
-    t.Load(rcx, rbp, -32);
-    t.Load(rdi, rbp, -64);
+    loadSlots(t, {{-8, rsi}, {-32, rcx}, {-64, rdi}});
     t.Test(rdi, rdi);
     t.Jcc(Cond::NE, ".Lqrange_quant");
     t.Load(rdi, rbp, -40);
@@ -578,9 +543,7 @@ void qrange(runtime& rt) {
     t.Load(rax, rbp, -72);
     t.AddMem(rax, rbp, -8);
     t.Store(rbp, -8, rax);
-    t.Load(rcx, rbp, -24);
-    t.Dec(rcx);
-    t.Store(rbp, -24, rcx);
+    decSlot(t, -24, rcx);
     t.Jmp(".Lqrange_loop");
     t.Label(".Lqrange_done");
     leave(*rt.p);
@@ -593,10 +556,7 @@ void qtmul(runtime& rt) {
                 "rsi = the matrix's float32s, rcx = rows, rdx = cols, rdi = w's numbers -> rax = "
                 "the vec");
     enter(*rt.p, 64);
-    t.Store(rbp, -8, rsi);
-    t.Store(rbp, -16, rcx);
-    t.Store(rbp, -24, rdx);
-    t.Store(rbp, -32, rdi);
+    storeSlots(t, {{-8, rsi}, {-16, rcx}, {-24, rdx}, {-32, rdi}});
     t.Mov(rcx, rdx);
     newVec(rt, -40);
     t.Store(rbp, -48, rdi);
@@ -605,16 +565,11 @@ void qtmul(runtime& rt) {
     t.AddImm(rcx, 16);
     rt.call("alloc");
     t.Store(rbp, -56, rax);
-    t.Load(r12, rbp, -8);
-    t.Load(r13, rbp, -32);
-    t.Load(r14, rbp, -16);
-    t.Label(".Lqtmul_row");
-    t.Test(r14, r14);
-    t.Jcc(Cond::E, ".Lqtmul_store");
+    loadSlots(t, {{-8, r12}, {-32, r13}, {-16, r14}});
+    whileNonZero(t, ".Lqtmul_row", r14, ".Lqtmul_store");
     loadF32(t, xmm7, r13, 0);
     t.Pshufd(xmm7, xmm7, 0x44);
-    t.Load(r8, rbp, -56);
-    t.Load(r9, rbp, -24);
+    loadSlots(t, {{-56, r8}, {-24, r9}});
     t.Label(".Lqtmul_pair");
     t.CmpImm(r9, 2);
     t.Jcc(Cond::L, ".Lqtmul_single");
@@ -629,9 +584,7 @@ void qtmul(runtime& rt) {
     t.AddImm(r8, 16);
     t.SubImm(r9, 2);
     t.Jmp(".Lqtmul_pair");
-    t.Label(".Lqtmul_single");
-    t.Test(r9, r9);
-    t.Jcc(Cond::E, ".Lqtmul_next");
+    whileNonZero(t, ".Lqtmul_single", r9, ".Lqtmul_next");
     loadF32(t, xmm0, r12, 0);
     t.Mulsd(xmm0, xmm7);
     t.Load(rax, r8, 0);
@@ -642,23 +595,15 @@ void qtmul(runtime& rt) {
     t.AddImm(r12, 4);
     t.Label(".Lqtmul_next");
     t.AddImm(r13, 4);
-    t.Dec(r14);
-    t.Jmp(".Lqtmul_row");
-    t.Label(".Lqtmul_store");
-    t.Load(r8, rbp, -56);
-    t.Load(r9, rbp, -24);
-    t.Load(r10, rbp, -48);
-    t.Label(".Lqtmul_out");
-    t.Test(r9, r9);
-    t.Jcc(Cond::E, ".Lqtmul_free");
+    countDown(t, r14, ".Lqtmul_row", ".Lqtmul_store");
+    loadSlots(t, {{-56, r8}, {-24, r9}, {-48, r10}});
+    whileNonZero(t, ".Lqtmul_out", r9, ".Lqtmul_free");
     t.Load(rax, r8, 0);
     t.MovqToX(xmm0, rax);
     storeF32(rt, r10, 0, xmm0);
     t.AddImm(r8, 8);
     t.AddImm(r10, 4);
-    t.Dec(r9);
-    t.Jmp(".Lqtmul_out");
-    t.Label(".Lqtmul_free");
+    countDown(t, r9, ".Lqtmul_out", ".Lqtmul_free");
     t.Load(rax, rbp, -56);
     rt.call("free");
     t.Load(rax, rbp, -40);

@@ -149,9 +149,7 @@ void qdotQ80Avx(runtime& rt, const std::string& name) {
     t.AddImm(r8, 64);
     t.SubImm(r9, 4);
     t.Jmp(L + "_four");
-    t.Label(L + "_one");
-    t.Test(r9, r9);
-    t.Jcc(Cond::E, L + "_done");
+    whileNonZero(t, L + "_one", r9, L + "_done");
     blockProducts(t, kind, B, 0);
     vhsum(t);
     t.Load16(rax, rsi, 0);
@@ -166,9 +164,7 @@ void qdotQ80Avx(runtime& rt, const std::string& name) {
     t.AddImm(rsi, B);
     t.AddImm(rdi, 64);
     t.AddImm(r8, 16);
-    t.Dec(r9);
-    t.Jmp(L + "_one");
-    t.Label(L + "_done");
+    countDown(t, r9, L + "_one", L + "_done");
     t.VmovapdX(xmm0, xmm6);
     t.Vzeroupper();
     t.Ret();
@@ -206,9 +202,7 @@ void qdotQ4KAvx(runtime& rt) {
     t.ShrImm(r9, 8);
     t.Vpxor(ymm6, ymm6, ymm6);
     vbytesConst(t, xmm7, 15);
-    t.Label(".Lqdot_q4k_avx_loop");
-    t.Test(r9, r9);
-    t.Jcc(Cond::E, ".Lqdot_q4k_avx_done");
+    whileNonZero(t, ".Lqdot_q4k_avx_loop", r9, ".Lqdot_q4k_avx_done");
     halfFour(t, ymm10, rsi, 0);
     halfFour(t, ymm11, rsi, 2);
     for (int h = 0; h < 2; h++) {
@@ -250,9 +244,7 @@ void qdotQ4KAvx(runtime& rt) {
     t.AddImm(rsi, 144);
     t.AddImm(rdi, 512);
     t.AddImm(r8, 128);
-    t.Dec(r9);
-    t.Jmp(".Lqdot_q4k_avx_loop");
-    t.Label(".Lqdot_q4k_avx_done");
+    countDown(t, r9, ".Lqdot_q4k_avx_loop", ".Lqdot_q4k_avx_done");
     t.VmovapdX(xmm0, xmm6);
     t.Vzeroupper();
     t.AddImm(rsp, 88);
@@ -269,9 +261,7 @@ void qdotQ6KAvx(runtime& rt) {
     vbytesConst(t, xmm7, 15);
     vbytesConst(t, xmm8, 32);
     vbytesConst(t, xmm9, 3);
-    t.Label(".Lqdot_q6k_avx_loop");
-    t.Test(r9, r9);
-    t.Jcc(Cond::E, ".Lqdot_q6k_avx_done");
+    whileNonZero(t, ".Lqdot_q6k_avx_loop", r9, ".Lqdot_q6k_avx_done");
     halfFour(t, ymm10, rsi, 208);
     for (int q = 0; q < 4; q++) {
         for (int j = 0; j < 4; j++) {
@@ -302,9 +292,7 @@ void qdotQ6KAvx(runtime& rt) {
     t.AddImm(rsi, 210);
     t.AddImm(rdi, 512);
     t.AddImm(r8, 128);
-    t.Dec(r9);
-    t.Jmp(".Lqdot_q6k_avx_loop");
-    t.Label(".Lqdot_q6k_avx_done");
+    countDown(t, r9, ".Lqdot_q6k_avx_loop", ".Lqdot_q6k_avx_done");
     t.VmovapdX(xmm0, xmm6);
     t.Vzeroupper();
     t.AddImm(rsp, 88);
@@ -332,9 +320,7 @@ void qdotF16Avx(runtime& rt) {
     t.AddImm(rdi, 16);
     t.SubImm(r9, 4);
     t.Jmp(".Lqdot_f16_avx_four");
-    t.Label(".Lqdot_f16_avx_one");
-    t.Test(r9, r9);
-    t.Jcc(Cond::E, ".Lqdot_f16_avx_done");
+    whileNonZero(t, ".Lqdot_f16_avx_one", r9, ".Lqdot_f16_avx_done");
     t.Load16(rax, rsi, 0);
     t.VmovqToX(xmm1, rax);
     t.Vcvtph2ps(xmm1, xmm1);
@@ -346,9 +332,7 @@ void qdotF16Avx(runtime& rt) {
     t.Vaddsd(xmm6, xmm6, xmm1);
     t.AddImm(rsi, 2);
     t.AddImm(rdi, 4);
-    t.Dec(r9);
-    t.Jmp(".Lqdot_f16_avx_one");
-    t.Label(".Lqdot_f16_avx_done");
+    countDown(t, r9, ".Lqdot_f16_avx_one", ".Lqdot_f16_avx_done");
     t.VmovapdX(xmm0, xmm6);
     t.Vzeroupper();
     t.Ret();

@@ -149,14 +149,12 @@ bool runtime::rcRoutine(const std::string& name) {
     if (name == "make_str") {
         routineHead(t, "make_str", "rsi, rdx = text -> rax, rdx = a counted copy of it");
         enter(*p, 16);
-        t.Store(rbp, -8, rsi);
-        t.Store(rbp, -16, rdx);
+        storeSlots(t, {{-8, rsi}, {-16, rdx}});
         t.Mov(rcx, rdx);
         t.LeaRIP(rdx, release(ir::TypeStr));
         call("rc_new");
         t.Mov(rdi, rax);
-        t.Load(rsi, rbp, -8);
-        t.Load(rcx, rbp, -16);
+        loadSlots(t, {{-8, rsi}, {-16, rcx}});
         copyBytes(*this);
         t.Load(rdx, rbp, -16);
         leave(*p);
@@ -355,8 +353,7 @@ void runtime::relList(const std::string& name, ir::Type list) {
     if (elem.Counted()) {
         t.StoreImm(rbp, -16, 0);
         t.Label(loop);
-        t.Load(rax, rbp, -8);
-        t.Load(rcx, rbp, -16);
+        loadSlots(t, {{-8, rax}, {-16, rcx}});
         t.Load(rdx, rax, 8);
         t.Cmp(rcx, rdx);
         t.Jcc(Cond::AE, end);
@@ -365,9 +362,7 @@ void runtime::relList(const std::string& name, ir::Type list) {
         t.Add(rax, rcx);
         t.Load(rax, rax, 0);
         call("unref");
-        t.Load(rcx, rbp, -16);
-        t.Inc(rcx);
-        t.Store(rbp, -16, rcx);
+        incSlot(t, -16, rcx);
         t.Jmp(loop);
         t.Label(end);
     }
@@ -389,8 +384,7 @@ void runtime::relMap(const std::string& name, ir::Type map) {
     enter(*p, 16);
     t.Store(rbp, -8, rax);
     auto entryAddress = [&] {
-        t.Load(rax, rbp, -8);
-        t.Load(rcx, rbp, -16);
+        loadSlots(t, {{-8, rax}, {-16, rcx}});
         t.MovImm(rdx, entrySize);
         t.IMul(rcx, rdx);
         t.Load(rax, rax, 0);
@@ -399,8 +393,7 @@ void runtime::relMap(const std::string& name, ir::Type map) {
     if (s.strKey || s.valuesCounted) {
         t.StoreImm(rbp, -16, 0);
         t.Label(loop);
-        t.Load(rax, rbp, -8);
-        t.Load(rcx, rbp, -16);
+        loadSlots(t, {{-8, rax}, {-16, rcx}});
         t.Load(rdx, rax, 16);
         t.Cmp(rcx, rdx);
         t.Jcc(Cond::AE, end);
@@ -418,9 +411,7 @@ void runtime::relMap(const std::string& name, ir::Type map) {
             call("unref");
         }
         t.Label(next);
-        t.Load(rcx, rbp, -16);
-        t.Inc(rcx);
-        t.Store(rbp, -16, rcx);
+        incSlot(t, -16, rcx);
         t.Jmp(loop);
         t.Label(end);
     }

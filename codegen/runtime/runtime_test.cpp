@@ -11,10 +11,7 @@ namespace mivo::codegen {
 namespace {
 
 using namespace assembler;
-using testing::Harness;
-using testing::Ran;
-
-#define ASSERT_RAN(r) ASSERT_TRUE((r).error.empty()) << (r).error
+using namespace testing;
 
 // ---- Display
 

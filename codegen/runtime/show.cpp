@@ -129,11 +129,9 @@ void runtime::showQuoted() {
     Text& t = p->Text;
     routineHead(t, "show_quoted", "rsi = address, rdx = length; writes the string in quotes");
     enter(*p, 16);
-    t.Store(rbp, -8, rsi);
-    t.Store(rbp, -16, rdx);
+    storeSlots(t, {{-8, rsi}, {-16, rdx}});
     write("mivo_quote", "\"");
-    t.Load(rsi, rbp, -8);
-    t.Load(rdx, rbp, -16);
+    loadSlots(t, {{-8, rsi}, {-16, rdx}});
     call("out");
     write("mivo_quote", "\"");
     leave(*p);
@@ -182,8 +180,7 @@ void runtime::showList(const std::string& name, ir::Type list) {
     t.Jcc(Cond::B, cycle);
     write("mivo_lbracket", "[");
     t.Label(loop);
-    t.Load(rax, rbp, -8);
-    t.Load(rcx, rbp, -16);
+    loadSlots(t, {{-8, rax}, {-16, rcx}});
     t.Load(rdx, rax, 8);
     t.Cmp(rcx, rdx);
     t.Jcc(Cond::AE, end);
@@ -191,8 +188,7 @@ void runtime::showList(const std::string& name, ir::Type list) {
     t.Jcc(Cond::E, each);
     write("mivo_comma", ", ");
     t.Label(each);
-    t.Load(rax, rbp, -8);
-    t.Load(rcx, rbp, -16);
+    loadSlots(t, {{-8, rax}, {-16, rcx}});
     scaleIndex(t, elem, rcx);
     t.Load(rax, rax, 0);
     t.Add(rax, rcx);
@@ -203,9 +199,7 @@ void runtime::showList(const std::string& name, ir::Type list) {
         loadElemWord(t, elem, rax, rax, 0);
     }
     call(show(elem));
-    t.Load(rcx, rbp, -16);
-    t.Inc(rcx);
-    t.Store(rbp, -16, rcx);
+    incSlot(t, -16, rcx);
     t.Jmp(loop);
     t.Label(end);
     write("mivo_rbracket", "]");

@@ -9,6 +9,9 @@
 #include "asm/program.h"
 #include "codegen/registry.h"
 
+// Stops a test whose program could not be built or run, with the reason.
+#define ASSERT_RAN(r) ASSERT_TRUE((r).error.empty()) << (r).error
+
 namespace mivo::codegen::testing {
 
 struct Ran {

@@ -24,6 +24,28 @@ void byteAt(Text& t, Reg dst, Reg base, Reg index) {
     t.LoadByte(dst, dst, 0);
 }
 
+void strFromSlots(runtime& rt, int32_t bytes, int32_t count) {
+    Text& t = rt.p->Text;
+    rt.newObject(ir::TypeStr);
+    t.Mov(rdi, rax);
+    loadSlots(t, {{bytes, rsi}, {count, rcx}});
+    copyBytes(rt);
+    t.Load(rdx, rbp, count);
+    leave(*rt.p);
+}
+
+void hexDigits(Text& t, Reg table, Reg v, Reg hi, int32_t at) {
+    t.Mov(hi, v);
+    t.ShrImm(hi, 4);
+    t.Add(hi, table);
+    t.LoadByte(hi, hi, 0);
+    t.StoreByte(rbp, at, hi);
+    t.AndImm(v, 15);
+    t.Add(v, table);
+    t.LoadByte(v, v, 0);
+    t.StoreByte(rbp, at + 1, v);
+}
+
 void zeroBytes(Text& t, Reg x, Reg ones, Reg high, Reg out) {
     t.Mov(out, x);
     t.Sub(out, ones);
@@ -174,9 +196,7 @@ void runtime::strLen() {
     t.Comment("byte 0 starts a character whatever it is");
     t.MovImm(rax, 1);
     t.MovImm(rcx, 1);
-    t.Label(".Lslen_loop");
-    t.Cmp(rcx, rdx);
-    t.Jcc(Cond::AE, ".Lslen_done");
+    whileBelow(t, ".Lslen_loop", rcx, rdx, ".Lslen_done");
     byteAt(t, r11, rsi, rcx);
     isCont(t, r11);
     t.Jcc(Cond::E, ".Lslen_next");
@@ -234,9 +254,7 @@ void runtime::charOff() {
                 "rsi, rdx = text, r8 = k -> rax = byte offset of character k (keeps rsi, rdx, r8)");
     t.Xor32(rax, rax);
     t.Xor32(rcx, rcx);
-    t.Label(".Lcoff_loop");
-    t.Cmp(rax, rdx);
-    t.Jcc(Cond::AE, ".Lcoff_done");
+    whileBelow(t, ".Lcoff_loop", rax, rdx, ".Lcoff_done");
     t.Test(rax, rax);
     t.Jcc(Cond::E, ".Lcoff_start");
     byteAt(t, r11, rsi, rax);
@@ -313,9 +331,7 @@ void runtime::strFind() {
     t.Jmp(".Lsf_bytes");
     t.Label(".Lsf_first");
     t.MovImm(r11, 1);
-    t.Label(".Lsf_cmp");
-    t.Cmp(r11, rcx);
-    t.Jcc(Cond::AE, ".Lsf_found");
+    whileBelow(t, ".Lsf_cmp", r11, rcx, ".Lsf_found");
     t.Mov(rbx, rsi);
     t.Add(rbx, r9);
     t.Add(rbx, r11);
@@ -375,9 +391,7 @@ void runtime::strFind() {
     t.Pop(r12);
     t.Pop(rbx);
     t.Ret();
-    t.Label(".Lsf1_bytes");
-    t.Cmp(r9, r12);
-    t.Jcc(Cond::AE, ".Lsf_fail");
+    whileBelow(t, ".Lsf1_bytes", r9, r12, ".Lsf_fail");
     t.LoadByte(r11, r9, 0);
     t.Cmp(r11, rax);
     t.Jcc(Cond::E, ".Lsf1_at");
@@ -418,9 +432,7 @@ void runtime::strFind() {
         t.Label(l + "grow");
         t.Inc(r10);
     };
-    t.Label(".Lsf_tloop");
-    t.Cmp(r11, rcx);
-    t.Jcc(Cond::AE, ".Lsf_kmp");
+    whileBelow(t, ".Lsf_tloop", r11, rcx, ".Lsf_kmp");
     byteAt(t, rax, rdi, r11);
     step(".Lsf_t", ".Lsf_tset");
     t.Label(".Lsf_tset");
@@ -433,9 +445,7 @@ void runtime::strFind() {
 
     t.Label(".Lsf_kmp");
     t.Xor32(r10, r10);
-    t.Label(".Lsf_kscan");
-    t.Cmp(r9, rdx);
-    t.Jcc(Cond::AE, ".Lsf_knone");
+    whileBelow(t, ".Lsf_kscan", r9, rdx, ".Lsf_knone");
     byteAt(t, rax, rsi, r9);
     step(".Lsf_k", ".Lsf_knext");
     t.Cmp(r10, rcx);
@@ -501,17 +511,13 @@ void runtime::strTrim() {
     routineHead(
         t, "str_trim",
         "rsi, rdx = text -> rax, rdx = a new string without spaces, tabs, \\n and \\r at its ends");
-    t.Label(".Ltrim_front");
-    t.Test(rdx, rdx);
-    t.Jcc(Cond::E, ".Ltrim_copy");
+    whileNonZero(t, ".Ltrim_front", rdx, ".Ltrim_copy");
     t.LoadByte(rax, rsi, 0);
     blankTest(*this, rax, ".Ltrim_drop");
     t.Jmp(".Ltrim_back");
     t.Label(".Ltrim_drop");
     t.Inc(rsi);
-    t.Dec(rdx);
-    t.Jmp(".Ltrim_front");
-    t.Label(".Ltrim_back");
+    countDown(t, rdx, ".Ltrim_front", ".Ltrim_back");
     t.Test(rdx, rdx);
     t.Jcc(Cond::E, ".Ltrim_copy");
     t.Mov(rax, rsi);
@@ -520,9 +526,7 @@ void runtime::strTrim() {
     blankTest(*this, rax, ".Ltrim_cut");
     t.Jmp(".Ltrim_copy");
     t.Label(".Ltrim_cut");
-    t.Dec(rdx);
-    t.Jmp(".Ltrim_back");
-    t.Label(".Ltrim_copy");
+    countDown(t, rdx, ".Ltrim_back", ".Ltrim_copy");
     call("make_str");
     t.Ret();
 }
@@ -547,16 +551,10 @@ void runtime::strPart() {
         t, "str_part",
         "rsi, rdx = text, r8 = start, r9 = end, r10/r11 = position -> rax, rdx = a new string");
     enter(*p, 64);
-    t.Store(rbp, -8, rsi);
-    t.Store(rbp, -16, rdx);
-    t.Store(rbp, -24, r8);
-    t.Store(rbp, -32, r9);
-    t.Store(rbp, -40, r10);
-    t.Store(rbp, -48, r11);
+    storeSlots(t, {{-8, rsi}, {-16, rdx}, {-24, r8}, {-32, r9}, {-40, r10}, {-48, r11}});
     call("str_len");
     t.Store(rbp, -56, rax);
-    t.Load(r8, rbp, -24);
-    t.Load(r9, rbp, -32);
+    loadSlots(t, {{-24, r8}, {-32, r9}});
     partRangeTest(t, rax, ".Lspart_bad");
     call("char_off");
     t.Store(rbp, -64, rax);
@@ -586,11 +584,7 @@ void runtime::strCut() {
     t.Jmp("mivo_make_str");
     t.Label(".Lscut_bad");
     enter(*p, 64);
-    t.Store(rbp, -16, rdx);
-    t.Store(rbp, -24, r8);
-    t.Store(rbp, -32, r9);
-    t.Store(rbp, -40, r10);
-    t.Store(rbp, -48, r11);
+    storeSlots(t, {{-16, rdx}, {-24, r8}, {-32, r9}, {-40, r10}, {-48, r11}});
     partRangeError(*this, -64, -24, -32, -40, [&] { t.Load(rax, rbp, -16); });
 }
 

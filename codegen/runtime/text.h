@@ -76,4 +76,22 @@ void copyBytes(runtime& rt);
 // any other name.
 bool digitsRoutine(runtime& rt, const std::string& name);
 
+// Ends a routine with rax, rdx = a new string of the rcx bytes at the address kept at
+// rbp + bytes, whose count is kept at rbp + count.
+void strFromSlots(runtime& rt, int32_t bytes, int32_t count);
+
+// The two hex digits of the byte in v, by the table of digits at table, into the bytes at
+// rbp + at and rbp + at + 1; changes hi and v.
+void hexDigits(assembler::Text& t, assembler::Reg table, assembler::Reg v, assembler::Reg hi,
+               int32_t at);
+
+// Ends a routine with rax, rdx = a new string of the rcx bytes at the address kept at
+// rbp + bytes, whose count is kept at rbp + count.
+void strFromSlots(runtime& rt, int32_t bytes, int32_t count);
+
+// The two hex digits of the byte in v, by the table of digits at table, into the bytes at
+// rbp + at and rbp + at + 1; changes hi and v.
+void hexDigits(assembler::Text& t, assembler::Reg table, assembler::Reg v, assembler::Reg hi,
+               int32_t at);
+
 }  // namespace mivo::codegen

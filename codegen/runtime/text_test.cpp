@@ -17,10 +17,7 @@ namespace mivo::codegen {
 namespace {
 
 using namespace assembler;
-using testing::Harness;
-using testing::Ran;
-
-#define ASSERT_RAN(r) ASSERT_TRUE((r).error.empty()) << (r).error
+using namespace testing;
 
 // The register pairs of a routine's texts: the receiver, a second text, a third.
 const std::pair<Reg, Reg> kPairs[] = {{rsi, rdx}, {rdi, rcx}, {r8, r9}};

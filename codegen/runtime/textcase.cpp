@@ -79,9 +79,7 @@ void asciiCase(runtime& rt, bool lower, const std::string& l, int32_t text, int3
     t.Jcc(Cond::NE, l + "_general");
     t.AddImm(rsi, 8);
     t.Jmp(l + "_scan");
-    t.Label(l + "_scan_bytes");
-    t.Cmp(rsi, rcx);
-    t.Jcc(Cond::AE, l + "_ascii");
+    whileBelow(t, l + "_scan_bytes", rsi, rcx, l + "_ascii");
     t.LoadByte(rax, rsi, 0);
     t.CmpImm(rax, 0x80);
     t.Jcc(Cond::AE, l + "_general");
@@ -128,19 +126,14 @@ void asciiCase(runtime& rt, bool lower, const std::string& l, int32_t text, int3
     swap();
     t.Store(rdi, -8, r8);
     t.Jmp(l + "_ascii_done");
-    t.Label(l + "_ascii_short");
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, l + "_ascii_done");
+    whileNonZero(t, l + "_ascii_short", rcx, l + "_ascii_done");
     t.LoadByte(r8, rsi, 0);
     swap();
     t.StoreByte(rdi, 0, r8);
     t.Inc(rsi);
     t.Inc(rdi);
-    t.Dec(rcx);
-    t.Jmp(l + "_ascii_short");
-    t.Label(l + "_ascii_done");
-    t.Load(rax, rbp, spare);
-    t.Load(rdx, rbp, len);
+    countDown(t, rcx, l + "_ascii_short", l + "_ascii_done");
+    loadSlots(t, {{spare, rax}, {len, rdx}});
     leave(*rt.p);
 }
 
@@ -170,8 +163,7 @@ void runtime::strCase(const std::string& name) {
         "rsi, rdx = text -> rax, rdx = a new string, every letter mapped (Unicode simple case "
         "mapping)");
     enter(*p, 96);
-    t.Store(rbp, text, rsi);
-    t.Store(rbp, len, rdx);
+    storeSlots(t, {{text, rsi}, {len, rdx}});
     t.StoreImm(rbp, scan, 0);
     t.StoreImm(rbp, kept, 0);
     if (swapsLettersOnly(bytes, lower)) asciiCase(*this, lower, l, text, len, start);
@@ -180,8 +172,7 @@ void runtime::strCase(const std::string& name) {
     call("cap_begin");
     // Characters that don't change are written in runs: from kept up to the next change.
     auto flush = [&](int32_t upTo) {
-        t.Load(rsi, rbp, text);
-        t.Load(rcx, rbp, kept);
+        loadSlots(t, {{text, rsi}, {kept, rcx}});
         t.Add(rsi, rcx);
         t.Load(rdx, rbp, upTo);
         t.Sub(rdx, rcx);
@@ -200,8 +191,7 @@ void runtime::strCase(const std::string& name) {
     };
 
     t.Label(l + "_char");
-    t.Load(rax, rbp, scan);
-    t.Load(rcx, rbp, len);
+    loadSlots(t, {{scan, rax}, {len, rcx}});
     t.Cmp(rax, rcx);
     t.Jcc(Cond::AE, l + "_done");
     t.Store(rbp, start, rax);
@@ -260,9 +250,7 @@ void runtime::strCase(const std::string& name) {
     t.LeaRIP(rdx, table);
     t.Xor32(r10, r10);
     t.MovImm(r11, int32_t(entries.size()));
-    t.Label(l + "_search");
-    t.Cmp(r10, r11);
-    t.Jcc(Cond::AE, l + "_keep");
+    whileBelow(t, l + "_search", r10, r11, l + "_keep");
     t.Lea(rcx, r10, 0);
     t.Add(rcx, r11);
     t.ShrImm(rcx, 1);

@@ -16,12 +16,7 @@ void runtime::strPad() {
         "rsi, rdx = text, rcx = width, rdi, r8 = fill, r9 = 0 at the start / 1 at the end -> "
         "rax, rdx = a new string");
     enter(*p, 80);
-    t.Store(rbp, text, rsi);
-    t.Store(rbp, len, rdx);
-    t.Store(rbp, width, rcx);
-    t.Store(rbp, fill, rdi);
-    t.Store(rbp, fillLen, r8);
-    t.Store(rbp, side, r9);
+    storeSlots(t, {{text, rsi}, {len, rdx}, {width, rcx}, {fill, rdi}, {fillLen, r8}, {side, r9}});
     call("str_len");
     // Compared before the subtraction: a width near the smallest int would wrap it.
     t.Load(rcx, rbp, width);
@@ -33,15 +28,13 @@ void runtime::strPad() {
     t.Test(r8, r8);
     t.Jcc(Cond::NE, ".Lsp_pad");
     t.Label(".Lsp_same");
-    t.Load(rsi, rbp, text);
-    t.Load(rdx, rbp, len);
+    loadSlots(t, {{text, rsi}, {len, rdx}});
     call("make_str");
     leave(*p);
 
     t.Label(".Lsp_pad");
     t.Comment("room: whole fills and the bytes of the characters that begin the last one");
-    t.Load(r8, rbp, fill);
-    t.Load(r9, rbp, fillLen);
+    loadSlots(t, {{fill, r8}, {fillLen, r9}});
     t.Xor32(r10, r10);
     t.Xor32(rcx, rcx);
     t.Label(".Lsp_count");
@@ -67,9 +60,7 @@ void runtime::strPad() {
     t.Store(rbp, room, rax);
     t.Comment("r10 = where the fill's character number rcx begins");
     t.Xor32(r10, r10);
-    t.Label(".Lsp_part");
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, ".Lsp_parted");
+    whileNonZero(t, ".Lsp_part", rcx, ".Lsp_parted");
     t.Inc(r10);
     t.Label(".Lsp_part_byte");
     byteAt(t, rdx, r8, r10);
@@ -78,9 +69,7 @@ void runtime::strPad() {
     t.Inc(r10);
     t.Jmp(".Lsp_part_byte");
     t.Label(".Lsp_part_start");
-    t.Dec(rcx);
-    t.Jmp(".Lsp_part");
-    t.Label(".Lsp_parted");
+    countDown(t, rcx, ".Lsp_part", ".Lsp_parted");
     t.Load(rax, rbp, room);
     t.Add(rax, r10);
     t.Jcc(Cond::B, ".Lsp_huge");
@@ -93,13 +82,10 @@ void runtime::strPad() {
     t.Load(r9, rbp, side);
     t.Test(r9, r9);
     t.Jcc(Cond::E, ".Lsp_fill");
-    t.Load(rsi, rbp, text);
-    t.Load(rcx, rbp, len);
+    loadSlots(t, {{text, rsi}, {len, rcx}});
     copyBytes(*this);
     t.Label(".Lsp_fill");
-    t.Load(r8, rbp, fill);
-    t.Load(r9, rbp, fillLen);
-    t.Load(rcx, rbp, add);
+    loadSlots(t, {{fill, r8}, {fillLen, r9}, {add, rcx}});
     t.Xor32(r10, r10);
     t.Xor32(rax, rax);
     t.Label(".Lsp_loop");
@@ -125,8 +111,7 @@ void runtime::strPad() {
     t.Load(r9, rbp, side);
     t.Test(r9, r9);
     t.Jcc(Cond::NE, ".Lsp_done");
-    t.Load(rsi, rbp, text);
-    t.Load(rcx, rbp, len);
+    loadSlots(t, {{text, rsi}, {len, rcx}});
     copyBytes(*this);
     t.Label(".Lsp_done");
     t.Load(rax, rbp, obj);

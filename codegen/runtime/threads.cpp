@@ -21,9 +21,7 @@ constexpr int32_t kSpins = 50000;
 // else back to prefix_spin, giving the processor away every 256 steps.
 void spinStep(runtime& rt, const std::string& prefix, int32_t slot) {
     Text& t = rt.p->Text;
-    t.Load(rax, rbp, slot);
-    t.Dec(rax);
-    t.Store(rbp, slot, rax);
+    decSlot(t, slot, rax);
     t.Jcc(Cond::E, prefix + "_spun");
     t.AndImm(rax, 255);
     t.Jcc(Cond::NE, prefix + "_spin");
@@ -198,16 +196,13 @@ void qstart(runtime& rt) {
     t.Store(rbp, -8, rax);
     t.StoreImm(rbp, -16, 1);
     t.Label(".Lqstart_next");
-    t.Load(rdi, rbp, -16);
-    t.Load(rax, rbp, -8);
+    loadSlots(t, {{-16, rdi}, {-8, rax}});
     t.Cmp(rdi, rax);
     t.Jcc(Cond::GE, ".Lqstart_done");
     rt.call("os_thread");
     t.Test(rax, rax);
     t.Jcc(Cond::NE, ".Lqstart_done");
-    t.Load(rdi, rbp, -16);
-    t.Inc(rdi);
-    t.Store(rbp, -16, rdi);
+    incSlot(t, -16, rdi);
     t.Jmp(".Lqstart_next");
     t.Label(".Lqstart_done");
     t.LeaRIP(r11, "mivo_qjob");
@@ -244,9 +239,7 @@ void threadsEnv(runtime& rt, const std::string& prefix) {
     t.Inc(rdi);
     t.CmpImm(rsi, 1048576);
     t.Jcc(Cond::L, prefix + "_digit");
-    t.Label(prefix + "_end");
-    t.Test(rsi, rsi);
-    t.Jcc(Cond::E, prefix + "_no");
+    whileNonZero(t, prefix + "_end", rsi, prefix + "_no");
     t.Mov(rax, rsi);
     t.Label(prefix + "_no");
 }

@@ -119,22 +119,12 @@ void vecEach(runtime& rt) {
                 "rsi = a's numbers, rdi = b's, rcx = how many, rdx = VAdd ... VSilu, r8 = c (float "
                 "bits) -> rax = the vec");
     enter(*rt.p, 48);
-    t.Store(rbp, -8, rsi);
-    t.Store(rbp, -16, rdi);
-    t.Store(rbp, -24, rcx);
-    t.Store(rbp, -32, rdx);
-    t.Store(rbp, -40, r8);
+    storeSlots(t, {{-8, rsi}, {-16, rdi}, {-24, rcx}, {-32, rdx}, {-40, r8}});
     newVec(rt, -48);
     t.Mov(r13, rdi);
-    t.Load(rsi, rbp, -8);
-    t.Load(r12, rbp, -16);
-    t.Load(r14, rbp, -24);
-    t.Load(r15, rbp, -32);
-    t.Load(rax, rbp, -40);
+    loadSlots(t, {{-8, rsi}, {-16, r12}, {-24, r14}, {-32, r15}, {-40, rax}});
     t.MovqToX(xmm6, rax);
-    t.Label(".Lve_loop");
-    t.Test(r14, r14);
-    t.Jcc(Cond::E, ".Lve_done");
+    whileNonZero(t, ".Lve_loop", r14, ".Lve_done");
     loadF32(t, xmm0, rsi, 0);
     t.CmpImm(r15, 1);
     t.Jcc(Cond::NE, ".Lve_mul");
@@ -178,9 +168,7 @@ void vecEach(runtime& rt) {
     t.AddImm(rsi, 4);
     t.AddImm(r12, 4);
     t.AddImm(r13, 4);
-    t.Dec(r14);
-    t.Jmp(".Lve_loop");
-    t.Label(".Lve_done");
+    countDown(t, r14, ".Lve_loop", ".Lve_done");
     t.Load(rax, rbp, -48);
     leave(*rt.p);
 }
@@ -193,15 +181,11 @@ void vecFold(runtime& rt) {
     t.CmpImm(rdx, 7);
     t.Jcc(Cond::NE, ".Lvf_max");
     t.Pxor(xmm0, xmm0);
-    t.Label(".Lvf_sum");
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, ".Lvf_sumdone");
+    whileNonZero(t, ".Lvf_sum", rcx, ".Lvf_sumdone");
     loadF32(t, xmm1, rsi, 0);
     t.Addsd(xmm0, xmm1);
     t.AddImm(rsi, 4);
-    t.Dec(rcx);
-    t.Jmp(".Lvf_sum");
-    t.Label(".Lvf_sumdone");
+    countDown(t, rcx, ".Lvf_sum", ".Lvf_sumdone");
     t.Ucomisd(xmm0, xmm0);
     t.Jcc(Cond::NP, ".Lvf_float");
     t.MovAbs(rax, 0x7ff8000000000001);
@@ -251,20 +235,11 @@ void vecRotate(runtime& rt) {
                 "rsi = a's numbers, rdi = the cosines, rdx = the sines, rcx = a's length, r8 = the "
                 "cosines' (half a piece), r9 = neox -> rax = the vec");
     enter(*rt.p, 64);
-    t.Store(rbp, -8, rsi);
-    t.Store(rbp, -16, rdi);
-    t.Store(rbp, -24, rdx);
-    t.Store(rbp, -32, rcx);
-    t.Store(rbp, -40, r8);
-    t.Store(rbp, -48, r9);
+    storeSlots(t, {{-8, rsi}, {-16, rdi}, {-24, rdx}, {-32, rcx}, {-40, r8}, {-48, r9}});
     newVec(rt, -56);
     t.Mov(r13, rdi);
-    t.Load(r12, rbp, -8);
-    t.Load(r14, rbp, -32);
-    t.Load(r15, rbp, -40);
-    t.Label(".Lvr_piece");
-    t.Test(r14, r14);
-    t.Jcc(Cond::E, ".Lvr_done");
+    loadSlots(t, {{-8, r12}, {-32, r14}, {-40, r15}});
+    whileNonZero(t, ".Lvr_piece", r14, ".Lvr_done");
     t.Xor32(r10, r10);
     t.Label(".Lvr_pair");
     t.Cmp(r10, r15);
@@ -464,18 +439,14 @@ void vecDot(runtime& rt) {
     t.AddImm(rdi, 16);
     t.SubImm(rcx, 4);
     t.Jmp(".Lvd_four");
-    t.Label(".Lvd_one");
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, ".Lvd_done");
+    whileNonZero(t, ".Lvd_one", rcx, ".Lvd_done");
     loadF32(t, xmm1, rsi, 0);
     loadF32(t, xmm2, rdi, 0);
     t.Mulsd(xmm1, xmm2);
     t.Addsd(xmm0, xmm1);
     t.AddImm(rsi, 4);
     t.AddImm(rdi, 4);
-    t.Dec(rcx);
-    t.Jmp(".Lvd_one");
-    t.Label(".Lvd_done");
+    countDown(t, rcx, ".Lvd_one", ".Lvd_done");
     t.Ret();
 }
 
@@ -498,9 +469,7 @@ void vecMath(runtime& rt) {
                 "rax = a vec, rcx = another (or 0 for norm), rdx = VDot, VCosine or VNorm, r8/r9 = "
                 "position -> rax = the float");
     enter(*rt.p, 48);
-    t.Store(rbp, -8, rax);
-    t.Store(rbp, -16, rcx);
-    t.Store(rbp, -24, rdx);
+    storeSlots(t, {{-8, rax}, {-16, rcx}, {-24, rdx}});
     t.CmpImm(rdx, 2);
     t.Jcc(Cond::E, ".Lvm_norm");
     t.Load(r10, rax, 8);

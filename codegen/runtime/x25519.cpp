@@ -76,15 +76,13 @@ void gfCopy(Text& t, int32_t dst, int32_t src) {
 void gfSwap(Text& t, int32_t p, int32_t q) {
     t.Load(r9, rbp, kMask);
     for (int32_t i = 0; i < 4; i++) {
-        t.Load(rax, rbp, p + 8 * i);
-        t.Load(rdx, rbp, q + 8 * i);
+        loadSlots(t, {{p + 8 * i, rax}, {q + 8 * i, rdx}});
         t.Mov(rcx, rax);
         t.Xor(rcx, rdx);
         t.And(rcx, r9);
         t.Xor(rax, rcx);
         t.Xor(rdx, rcx);
-        t.Store(rbp, p + 8 * i, rax);
-        t.Store(rbp, q + 8 * i, rdx);
+        storeSlots(t, {{p + 8 * i, rax}, {q + 8 * i, rdx}});
     }
 }
 
@@ -234,8 +232,7 @@ void x25519(runtime& rt) {
     enter(*rt.p, kFrame);
     for (size_t i = 0; i < std::size(kSaved); i++)
         t.Store(rbp, kSaveAt - 8 * int32_t(i), kSaved[i]);
-    t.Store(rbp, -8, rsi);
-    t.Store(rbp, -16, rdi);
+    storeSlots(t, {{-8, rsi}, {-16, rdi}});
     t.MovImm(rcx, 32);
     rt.newObject(ir::TypeStr);
     t.Store(rbp, -40, rax);

@@ -17,11 +17,7 @@ namespace mivo::codegen {
 namespace {
 
 using namespace assembler;
-using testing::Harness;
-using testing::Hex;
-using testing::Ran;
-using testing::RoutineLines;
-using testing::Unhex;
+using namespace testing;
 
 struct Call {
     std::string scalar, point;  // bytes; an empty point is the base point
