@@ -206,4 +206,26 @@ void raiseBuilt(runtime& rt, Slot msg, Slot pos, int32_t kind) {
     rt.call("raise");
 }
 
+void loadWordAt(Text& t, Reg dst, Reg scratch, Reg base, Reg index) {
+    t.Mov(scratch, index);
+    t.ShlImm(scratch, 3);
+    t.Add(scratch, base);
+    t.Load(dst, scratch, 0);
+}
+
+void whileIndexBelow(Text& t, const std::string& top, Slot obj, Slot index, int32_t count,
+                     const std::string& done) {
+    t.Label(top);
+    loadSlots(t, {{obj, rax}, {index, rcx}});
+    t.Load(rdx, rax, count);
+    t.Cmp(rcx, rdx);
+    t.Jcc(Cond::AE, done);
+}
+
+void nextIndex(Text& t, Slot index, const std::string& top, const std::string& done) {
+    incSlot(t, index, rcx);
+    t.Jmp(top);
+    t.Label(done);
+}
+
 }  // namespace mivo::codegen

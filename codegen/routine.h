@@ -137,5 +137,17 @@ void copyFromSlots(assembler::Text& t, Slot text, Slot len);
 // position kept at rbp + pos (r8) and rbp + pos - 8 (r9). The error takes over the message's
 // reference.
 void raiseBuilt(runtime& rt, Slot msg, Slot pos, int32_t kind);
+// mov scratch, index; shl scratch, 3; add scratch, base; mov dst, [scratch]: word `index` of
+// the table at base.
+void loadWordAt(assembler::Text& t, assembler::Reg dst, assembler::Reg scratch, assembler::Reg base,
+                assembler::Reg index);
+// top: mov rax, [rbp + obj]; mov rcx, [rbp + index]; mov rdx, [rax + count]; cmp rcx, rdx;
+// jae done: the head of a loop whose index, kept in a slot, runs up to the count at offset
+// `count` of the object kept in another.
+void whileIndexBelow(assembler::Text& t, const std::string& top, Slot obj, Slot index,
+                     int32_t count, const std::string& done);
+// The foot of that loop (or of any loop on an index kept in a slot): incSlot(index, rcx);
+// jmp top; done:.
+void nextIndex(assembler::Text& t, Slot index, const std::string& top, const std::string& done);
 
 }  // namespace mivo::codegen

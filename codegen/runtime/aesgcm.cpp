@@ -1,6 +1,7 @@
 // AES-128-GCM of built programs through AES-NI and PCLMULQDQ. A cpuid probe, run once per
 // process, decides whether the instructions are there; without them (or after the program
 // asked for its own code) the routine answers 0 and the library computes the cipher itself.
+#include <array>
 #include <span>
 #include <string>
 
@@ -60,6 +61,20 @@ void ghashProducts(Program& p, XReg a, XReg b) {
     t.Pclmulqdq(xmm6, b, 0x11);
 }
 
+// A phase of the reduction: a, b and c = xmm3 shifted lane by lane (left or right) by the three
+// counts, then a = a xor b xor c.
+void shiftedThree(Text& t, bool left, std::array<XReg, 3> to, std::array<uint8_t, 3> by) {
+    for (XReg x : to) t.Movdqa(x, xmm3);
+    for (int i = 0; i < 3; i++) {
+        if (left)
+            t.Pslld(to[i], by[i]);
+        else
+            t.Psrld(to[i], by[i]);
+    }
+    t.Pxor(to[0], to[1]);
+    t.Pxor(to[0], to[2]);
+}
+
 // xmm6 = the product in xmm3/xmm4/xmm6 reduced, in the byte-reflected form: a one-bit shift of
 // the 256-bit product and a two-phase reduction. Uses xmm0 to xmm7.
 void ghashReduce(Program& p) {
@@ -84,27 +99,13 @@ void ghashReduce(Program& p) {
     t.Por(xmm6, xmm0);
     t.Por(xmm6, xmm1);
     // first phase of the reduction
-    t.Movdqa(xmm7, xmm3);
-    t.Movdqa(xmm0, xmm3);
-    t.Movdqa(xmm1, xmm3);
-    t.Pslld(xmm7, 31);
-    t.Pslld(xmm0, 30);
-    t.Pslld(xmm1, 25);
-    t.Pxor(xmm7, xmm0);
-    t.Pxor(xmm7, xmm1);
+    shiftedThree(t, true, {xmm7, xmm0, xmm1}, {31, 30, 25});
     t.Movdqa(xmm0, xmm7);
     t.Pslldq(xmm7, 12);
     t.Psrldq(xmm0, 4);
     t.Pxor(xmm3, xmm7);
     // second phase
-    t.Movdqa(xmm2, xmm3);
-    t.Movdqa(xmm4, xmm3);
-    t.Movdqa(xmm5, xmm3);
-    t.Psrld(xmm2, 1);
-    t.Psrld(xmm4, 2);
-    t.Psrld(xmm5, 7);
-    t.Pxor(xmm2, xmm4);
-    t.Pxor(xmm2, xmm5);
+    shiftedThree(t, false, {xmm2, xmm4, xmm5}, {1, 2, 7});
     t.Pxor(xmm2, xmm0);
     t.Pxor(xmm3, xmm2);
     t.Pxor(xmm6, xmm3);

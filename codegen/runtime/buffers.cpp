@@ -288,11 +288,7 @@ void showBuffer(runtime& rt) {
     t.Store(rbp, -8, rax);
     t.StoreImm(rbp, -16, 0);
     rt.write("mivo_buf_open", "buffer(");
-    t.Label(".Lsbuf_loop");
-    loadSlots(t, {{-8, rax}, {-16, rcx}});
-    t.Load(rdx, rax, bufLen);
-    t.Cmp(rcx, rdx);
-    t.Jcc(Cond::AE, ".Lsbuf_done");
+    whileIndexBelow(t, ".Lsbuf_loop", -8, -16, bufLen, ".Lsbuf_done");
     t.Load(rsi, rax, bufData);
     t.Add(rsi, rcx);
     t.LoadByte(rdx, rsi, 0);
@@ -307,9 +303,7 @@ void showBuffer(runtime& rt) {
     t.Dec(rdx);
     t.Label(".Lsbuf_out");
     rt.call("out");
-    incSlot(t, -16, rcx);
-    t.Jmp(".Lsbuf_loop");
-    t.Label(".Lsbuf_done");
+    nextIndex(t, -16, ".Lsbuf_loop", ".Lsbuf_done");
     rt.write("mivo_buf_close", ")");
     leave(*rt.p);
 }

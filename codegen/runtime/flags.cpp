@@ -207,9 +207,7 @@ void runtime::flags() {
     }
 
     t.Label(".Lfl_next");
-    incSlot(t, kIndex, rcx);
-    t.Jmp(".Lfl_loop");
-    t.Label(".Lfl_done");
+    nextIndex(t, kIndex, ".Lfl_loop", ".Lfl_done");
     leave(*p);
 
     t.Label(".Lfl_unexpected");

@@ -136,10 +136,7 @@ void runtime::bigShl() {
     t.Load(rax, r11, 0);
     t.ShlCL(rax);
     t.Store(r11, 0, rax);
-    t.Mov(rax, r8);
-    t.ShlImm(rax, 3);
-    t.Add(rax, rdi);
-    t.Load(rax, rax, 0);
+    loadWordAt(t, rax, rax, rdi, r8);
     t.Test(rax, rax);
     t.Jcc(Cond::NE, ".Lbs_whole");
     t.Dec(r8);

@@ -54,6 +54,20 @@ void tenTo(Text& t, Reg index, void (Text::*op)(XReg, XReg)) {
     (t.*op)(xmm0, xmm1);
 }
 
+// xmm0 times 10^e, or divided by 10^-e when e is negative (|e| at most 22); then rax = the
+// bits of the result.
+void timesTenTo(Text& t, Reg e, const std::string& divide, const std::string& done) {
+    t.Test(e, e);
+    t.Jcc(Cond::S, divide);
+    tenTo(t, e, &Text::Mulsd);
+    t.Jmp(done);
+    t.Label(divide);
+    t.Neg(e);
+    tenTo(t, e, &Text::Divsd);
+    t.Label(done);
+    t.MovqFromX(rax, xmm0);
+}
+
 // rsi += 1, rdx -= 1.
 void advance(Text& t) {
     t.Inc(rsi);
@@ -228,15 +242,7 @@ void runtime::parseFloat() {
     t.CmpImm(rax, -22);
     t.Jcc(Cond::L, ".Lpf_el");
     t.Cvtsi2sd(xmm0, r8);
-    t.Test(rax, rax);
-    t.Jcc(Cond::S, ".Lpf_divide");
-    tenTo(t, rax, &Text::Mulsd);
-    t.Jmp(".Lpf_fast_done");
-    t.Label(".Lpf_divide");
-    t.Neg(rax);
-    tenTo(t, rax, &Text::Divsd);
-    t.Label(".Lpf_fast_done");
-    t.MovqFromX(rax, xmm0);
+    timesTenTo(t, rax, ".Lpf_divide", ".Lpf_fast_done");
     t.Jmp(".Lpf_signed_result");
 
     t.Label(".Lpf_el");
@@ -452,15 +458,7 @@ void runtime::floatNear() {
     t.AddImm(r10, 22);
     t.Jmp(".Lfn_down");
     t.Label(".Lfn_last");
-    t.Test(r10, r10);
-    t.Jcc(Cond::S, ".Lfn_divide");
-    tenTo(t, r10, &Text::Mulsd);
-    t.Jmp(".Lfn_done");
-    t.Label(".Lfn_divide");
-    t.Neg(r10);
-    tenTo(t, r10, &Text::Divsd);
-    t.Label(".Lfn_done");
-    t.MovqFromX(rax, xmm0);
+    timesTenTo(t, r10, ".Lfn_divide", ".Lfn_done");
     t.MovAbs(rcx, kInfBits);
     t.Cmp(rax, rcx);
     t.Jcc(Cond::B, ".Lfn_ret");

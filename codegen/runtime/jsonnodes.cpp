@@ -118,9 +118,7 @@ void jsonCopy(runtime& rt) {
     t.Inc(rcx);
     rt.call("json_copy");
     appendNode(rt, -32);
-    incSlot(t, -24, rcx);
-    t.Jmp(".Ljc_array_loop");
-    t.Label(".Ljc_array_done");
+    nextIndex(t, -24, ".Ljc_array_loop", ".Ljc_array_done");
     t.MovImm(rcx, 5);
     t.Jmp(".Ljc_wrap");
 
@@ -153,9 +151,7 @@ void jsonCopy(runtime& rt) {
         rt.call("ref");
     });
     t.Label(".Ljc_object_next");
-    incSlot(t, -24, rcx);
-    t.Jmp(".Ljc_object_loop");
-    t.Label(".Ljc_object_done");
+    nextIndex(t, -24, ".Ljc_object_loop", ".Ljc_object_done");
     t.MovImm(rcx, 6);
 
     t.Label(".Ljc_wrap");

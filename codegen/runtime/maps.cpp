@@ -331,10 +331,7 @@ void runtime::mapGrow(const std::string& name, bool strKey, bool boolKey, int64_
     t.RepMovsb();
     t.And(rbx, r12);
     t.Label(L + "_probe");
-    t.Mov(rax, rbx);
-    t.ShlImm(rax, 3);
-    t.Add(rax, r11);
-    t.Load(rcx, rax, 0);
+    loadWordAt(t, rcx, rax, r11, rbx);
     t.Test(rcx, rcx);
     t.Jcc(Cond::E, L + "_slot");
     t.Inc(rbx);

@@ -47,11 +47,7 @@ void runtime::showMap(const std::string& name, ir::Type type) {
     call("show_enter");
     t.Jcc(Cond::B, L + "_cycle");
     write("mivo_lbrace", "{");
-    t.Label(L + "_loop");
-    loadSlots(t, {{-8, rax}, {-16, rcx}});
-    t.Load(rdx, rax, 16);
-    t.Cmp(rcx, rdx);
-    t.Jcc(Cond::AE, L + "_end");
+    whileIndexBelow(t, L + "_loop", -8, -16, 16, L + "_end");
     entryInFrame(t, l);
     t.Load(rdx, rax, 0);
     t.Test(rdx, rdx);
@@ -72,9 +68,7 @@ void runtime::showMap(const std::string& name, ir::Type type) {
         call(show(type.Elem()));
     }
     t.Label(L + "_next");
-    incSlot(t, -16, rcx);
-    t.Jmp(L + "_loop");
-    t.Label(L + "_end");
+    nextIndex(t, -16, L + "_loop", L + "_end");
     write("mivo_rbrace", "}");
     call("show_leave");
     leave(*p);
@@ -107,11 +101,7 @@ void runtime::setOp(const std::string& name, const std::string& op, bool strKey,
             t.Add(rax, rcx);
         };
         t.StoreImm(rbp, -32, 0);
-        t.Label(P + "_loop");
-        loadSlots(t, {{set, rax}, {-32, rcx}});
-        t.Load(rdx, rax, 16);
-        t.Cmp(rcx, rdx);
-        t.Jcc(Cond::AE, P + "_end");
+        whileIndexBelow(t, P + "_loop", set, -32, 16, P + "_end");
         entry();
         t.Load(rdx, rax, 0);
         t.Test(rdx, rdx);
@@ -139,9 +129,7 @@ void runtime::setOp(const std::string& name, const std::string& op, bool strKey,
             call("unref");
         }
         t.Label(P + "_next");
-        incSlot(t, -32, rcx);
-        t.Jmp(P + "_loop");
-        t.Label(P + "_end");
+        nextIndex(t, -32, P + "_loop", P + "_end");
     };
     if (op == "union") {
         pass("a", -8, 0);

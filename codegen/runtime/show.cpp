@@ -179,11 +179,7 @@ void runtime::showList(const std::string& name, ir::Type list) {
     call("show_enter");
     t.Jcc(Cond::B, cycle);
     write("mivo_lbracket", "[");
-    t.Label(loop);
-    loadSlots(t, {{-8, rax}, {-16, rcx}});
-    t.Load(rdx, rax, 8);
-    t.Cmp(rcx, rdx);
-    t.Jcc(Cond::AE, end);
+    whileIndexBelow(t, loop, -8, -16, 8, end);
     t.Test(rcx, rcx);
     t.Jcc(Cond::E, each);
     write("mivo_comma", ", ");
@@ -199,9 +195,7 @@ void runtime::showList(const std::string& name, ir::Type list) {
         loadElemWord(t, elem, rax, rax, 0);
     }
     call(show(elem));
-    incSlot(t, -16, rcx);
-    t.Jmp(loop);
-    t.Label(end);
+    nextIndex(t, -16, loop, end);
     write("mivo_rbracket", "]");
     call("show_leave");
     leave(*p);

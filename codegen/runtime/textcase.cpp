@@ -254,10 +254,7 @@ void runtime::strCase(const std::string& name) {
     t.Lea(rcx, r10, 0);
     t.Add(rcx, r11);
     t.ShrImm(rcx, 1);
-    t.Mov(r8, rcx);
-    t.ShlImm(r8, 3);
-    t.Add(r8, rdx);
-    t.Load(r9, r8, 0);
+    loadWordAt(t, r9, r8, rdx, rcx);
     t.ShrImm(r9, 32);
     t.Cmp(r9, rax);
     t.Jcc(Cond::E, l + "_found");
@@ -329,46 +326,42 @@ void runtime::strCategory() {
         t.AndImm(rcx, 0x3F);
         t.Or(rax, rcx);
     };
+    // A lead byte of n bytes in r8: rax keeps its low bits. The two leads of `narrow` each
+    // take their own range for byte 1 (at their label), every other lead 0x80 to 0xBF; the
+    // bytes after byte 1 take 0x80 to 0xBF.
+    struct narrowed {
+        int32_t lead, lo, hi;
+        std::string label;
+    };
+    auto leadOf = [&](int n, int32_t bits, const narrowed(&narrow)[2], const std::string& rest) {
+        t.Mov(r8, rax);
+        t.AndImm(rax, bits);
+        for (const narrowed& w : narrow) {
+            t.CmpImm(r8, w.lead);
+            t.Jcc(Cond::E, w.label);
+        }
+        byteIn(1, 0x80, 0xBF);
+        t.Jmp(rest);
+        t.Label(narrow[0].label);
+        byteIn(1, narrow[0].lo, narrow[0].hi);
+        t.Jmp(rest);
+        t.Label(narrow[1].label);
+        byteIn(1, narrow[1].lo, narrow[1].hi);
+        t.Label(rest);
+        for (int i = 2; i < n; i++) byteIn(i, 0x80, 0xBF);
+        t.Jmp(".Lscat_found");
+    };
     t.Label(".Lscat_three");
     t.CmpImm(rax, 0xF0);
     t.Jcc(Cond::AE, ".Lscat_four");
-    t.Mov(r8, rax);
-    t.AndImm(rax, 0x0F);
-    t.CmpImm(r8, 0xE0);
-    t.Jcc(Cond::E, ".Lscat_3lo");
-    t.CmpImm(r8, 0xED);
-    t.Jcc(Cond::E, ".Lscat_3ed");
-    byteIn(1, 0x80, 0xBF);
-    t.Jmp(".Lscat_3rest");
-    t.Label(".Lscat_3lo");
-    byteIn(1, 0xA0, 0xBF);
-    t.Jmp(".Lscat_3rest");
-    t.Label(".Lscat_3ed");
-    byteIn(1, 0x80, 0x9F);
-    t.Label(".Lscat_3rest");
-    byteIn(2, 0x80, 0xBF);
-    t.Jmp(".Lscat_found");
+    leadOf(3, 0x0F, {{0xE0, 0xA0, 0xBF, ".Lscat_3lo"}, {0xED, 0x80, 0x9F, ".Lscat_3ed"}},
+           ".Lscat_3rest");
 
     t.Label(".Lscat_four");
     t.CmpImm(rax, 0xF4);
     t.Jcc(Cond::A, ".Lscat_bad");
-    t.Mov(r8, rax);
-    t.AndImm(rax, 0x07);
-    t.CmpImm(r8, 0xF0);
-    t.Jcc(Cond::E, ".Lscat_4f0");
-    t.CmpImm(r8, 0xF4);
-    t.Jcc(Cond::E, ".Lscat_4f4");
-    byteIn(1, 0x80, 0xBF);
-    t.Jmp(".Lscat_4rest");
-    t.Label(".Lscat_4f0");
-    byteIn(1, 0x90, 0xBF);
-    t.Jmp(".Lscat_4rest");
-    t.Label(".Lscat_4f4");
-    byteIn(1, 0x80, 0x8F);
-    t.Label(".Lscat_4rest");
-    byteIn(2, 0x80, 0xBF);
-    byteIn(3, 0x80, 0xBF);
-    t.Jmp(".Lscat_found");
+    leadOf(4, 0x07, {{0xF0, 0x90, 0xBF, ".Lscat_4f0"}, {0xF4, 0x80, 0x8F, ".Lscat_4f4"}},
+           ".Lscat_4rest");
 
     t.Label(".Lscat_rest1");
     byteIn(1, 0x80, 0xBF);
@@ -386,10 +379,7 @@ void runtime::strCategory() {
     t.Lea(rcx, r8, 1);
     t.Add(rcx, r9);
     t.ShrImm(rcx, 1);
-    t.Mov(rdx, rcx);
-    t.ShlImm(rdx, 3);
-    t.Add(rdx, r10);
-    t.Load(rdx, rdx, 0);
+    loadWordAt(t, rdx, rdx, r10, rcx);
     t.ShrImm(rdx, 8);
     t.Cmp(rdx, rax);
     t.Jcc(Cond::A, ".Lscat_lower");
