@@ -228,4 +228,10 @@ void nextIndex(Text& t, Slot index, const std::string& top, const std::string& d
     t.Label(done);
 }
 
+void freePushedObject(runtime& rt) {
+    rt.p->Text.Pop(rax);
+    rt.call("rc_free");
+    rt.p->Text.Ret();
+}
+
 }  // namespace mivo::codegen

@@ -149,5 +149,8 @@ void whileIndexBelow(assembler::Text& t, const std::string& top, Slot obj, Slot 
 // The foot of that loop (or of any loop on an index kept in a slot): incSlot(index, rcx);
 // jmp top; done:.
 void nextIndex(assembler::Text& t, Slot index, const std::string& top, const std::string& done);
+// pop rax; call mivo_rc_free; ret: the end of a release routine that pushed its object on
+// entry and has released what the object held.
+void freePushedObject(runtime& rt);
 
 }  // namespace mivo::codegen

@@ -75,9 +75,7 @@ void relBuffer(runtime& rt) {
     t.Sub(rsi, rdi);
     rt.call("os_unmap");
     t.Label(".Lrelbuf_done");
-    t.Pop(rax);
-    rt.call("rc_free");
-    t.Ret();
+    freePushedObject(rt);
 }
 
 // Frame: the buffer, the count, the new capacity, the old data, the old capacity.
@@ -179,31 +177,30 @@ void bufPut(runtime& rt) {
     leave(*rt.p);
 }
 
-void bufPutList(runtime& rt) {
+// Adds the bytes of the object in rdx, whose length and data address stand at lenAt and
+// dataAt. The data address is read after the reserve: a buffer written into itself has just
+// moved.
+void bufPutFrom(runtime& rt, std::string_view name, std::string_view contract, int32_t lenAt,
+                int32_t dataAt) {
     Text& t = rt.p->Text;
-    bufHead(t, "buf_put_list", "rax = buffer, rdx = a [byte]: add its bytes");
+    bufHead(t, name, contract);
     enter(*rt.p, 16);
     t.Store(rbp, -8, rdx);
-    t.Load(rcx, rdx, 8);
+    t.Load(rcx, rdx, lenAt);
     rt.call("buf_reserve");
     t.Load(rdx, rbp, -8);
-    t.Load(rsi, rdx, 0);
+    t.Load(rsi, rdx, dataAt);
     t.RepMovsb();
     leave(*rt.p);
 }
 
+void bufPutList(runtime& rt) {
+    bufPutFrom(rt, "buf_put_list", "rax = buffer, rdx = a [byte]: add its bytes", 8, 0);
+}
+
 void bufPutBuf(runtime& rt) {
-    Text& t = rt.p->Text;
-    bufHead(t, "buf_put_buf", "rax = buffer, rdx = another (or the same) buffer: add its bytes");
-    enter(*rt.p, 16);
-    t.Store(rbp, -8, rdx);
-    t.Load(rcx, rdx, bufLen);
-    rt.call("buf_reserve");
-    // Read after the reserve: a buffer written into itself has just moved.
-    t.Load(rdx, rbp, -8);
-    t.Load(rsi, rdx, bufData);
-    t.RepMovsb();
-    leave(*rt.p);
+    bufPutFrom(rt, "buf_put_buf", "rax = buffer, rdx = another (or the same) buffer: add its bytes",
+               bufLen, bufData);
 }
 
 // Frame: the number, the count, the byte order as it was before the reserve.

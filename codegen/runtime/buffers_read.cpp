@@ -19,6 +19,15 @@ constexpr std::array<std::string_view, 10> kReadKinds = {
     "byte", "bytes", "str",   "rest_bytes",  "rest_str",
     "uint", "int",   "float", "until_bytes", "until_str"};
 
+// With the flags of cmp r10, 1: the skip form of error `what` when they say equal, else the
+// read form; neither returns.
+void skipOrReadError(runtime& rt, const std::string& what) {
+    rt.p->Text.Jcc(Cond::NE, ".Lbneed_read_" + what);
+    rt.call("buf_err_skip_" + what);
+    rt.p->Text.Label(".Lbneed_read_" + what);
+    rt.call("buf_err_read_" + what);
+}
+
 void bufNeed(runtime& rt) {
     Text& t = rt.p->Text;
     bufHead(t, "buf_need",
@@ -28,10 +37,7 @@ void bufNeed(runtime& rt) {
     t.Jcc(Cond::NS, ".Lbneed_count");
     t.CmpImm(r10, 1);
     t.Mov(r10, rcx);
-    t.Jcc(Cond::NE, ".Lbneed_read_neg");
-    rt.call("buf_err_skip_neg");
-    t.Label(".Lbneed_read_neg");
-    rt.call("buf_err_read_neg");
+    skipOrReadError(rt, "neg");
     t.Label(".Lbneed_count");
     t.Load(rdx, rax, bufLen);
     t.Load(r11, rax, bufPos);
@@ -41,10 +47,7 @@ void bufNeed(runtime& rt) {
     t.CmpImm(r10, 1);
     t.Mov(r10, rcx);
     t.Load(rcx, rax, bufLen);
-    t.Jcc(Cond::NE, ".Lbneed_read_end");
-    rt.call("buf_err_skip_end");
-    t.Label(".Lbneed_read_end");
-    rt.call("buf_err_read_end");
+    skipOrReadError(rt, "end");
     t.Label(".Lbneed_ok");
     t.Load(rsi, rax, bufData);
     t.Add(rsi, r11);

@@ -50,9 +50,7 @@ void relJson(runtime& rt) {
     t.Load(rax, rax, 8);
     rt.call("unref");
     t.Label(".Lrel_json_free");
-    t.Pop(rax);
-    rt.call("rc_free");
-    t.Ret();
+    freePushedObject(rt);
 }
 
 void jsonKindName(runtime& rt) {

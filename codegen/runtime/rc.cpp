@@ -151,13 +151,7 @@ bool runtime::rcRoutine(const std::string& name) {
         enter(*p, 16);
         storeSlots(t, {{-8, rsi}, {-16, rdx}});
         t.Mov(rcx, rdx);
-        t.LeaRIP(rdx, release(ir::TypeStr));
-        call("rc_new");
-        t.Mov(rdi, rax);
-        loadSlots(t, {{-8, rsi}, {-16, rcx}});
-        copyBytes(*this);
-        t.Load(rdx, rbp, -16);
-        leave(*p);
+        strFromSlots(*this, -8, -16);
         return true;
     }
     if (name == "rel_error") {
@@ -165,9 +159,7 @@ bool runtime::rcRoutine(const std::string& name) {
         t.Push(rax);
         t.Load(rax, rax, 8);
         call("unref");
-        t.Pop(rax);
-        call("rc_free");
-        t.Ret();
+        freePushedObject(*this);
         return true;
     }
     return false;

@@ -111,8 +111,7 @@ void newString(runtime& rt, const std::string& huge) {
     t.Cmp(rax, rcx);
     t.Jcc(Cond::A, huge);
     t.Mov(rcx, rax);
-    t.LeaRIP(rdx, rt.release(ir::TypeStr));
-    rt.call("rc_new");
+    rt.newObject(ir::TypeStr);
 }
 
 void outOfMemory(runtime& rt) {
@@ -592,8 +591,7 @@ void partRangeError(runtime& rt, int32_t msg, int32_t start, int32_t end, int32_
                     const std::function<void()>& loadLength) {
     Text& t = rt.p->Text;
     t.MovImm(rcx, 96);
-    t.LeaRIP(rdx, rt.release(ir::TypeStr));
-    rt.call("rc_new");
+    rt.newObject(ir::TypeStr);
     t.Store(rbp, msg, rax);
     t.Mov(rdi, rax);
     rt.putConst("mivo_sp_1", "part(");

@@ -78,8 +78,7 @@ void addPiece(runtime& rt, Reg start, Reg len, bool hasRoom) {
     }
     // The copy as make_str makes it, without its frame and its string move for a few bytes.
     t.Load(rcx, rbp, kCount);
-    t.LeaRIP(rdx, rt.release(ir::TypeStr));
-    rt.call("rc_new");
+    rt.newObject(ir::TypeStr);
     t.Mov(rdi, rax);
     t.Load(rcx, rbp, kCount);
     copyBytes(rt);
