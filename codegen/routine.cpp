@@ -234,4 +234,40 @@ void freePushedObject(runtime& rt) {
     rt.p->Text.Ret();
 }
 
+void countUp(Text& t, Reg counter, const std::string& top, const std::string& done) {
+    t.Inc(counter);
+    t.Jmp(top);
+    t.Label(done);
+}
+
+void stepUp(Text& t, Reg r, int32_t step, const std::string& top, const std::string& done) {
+    t.AddImm(r, step);
+    t.Jmp(top);
+    t.Label(done);
+}
+
+void stepDown(Text& t, Reg r, int32_t step, const std::string& top, const std::string& done) {
+    t.SubImm(r, step);
+    t.Jmp(top);
+    t.Label(done);
+}
+
+void scaledIndex(Text& t, Reg dst, Reg index, uint8_t shift, Reg base) {
+    t.Mov(dst, index);
+    t.ShlImm(dst, shift);
+    t.Add(dst, base);
+}
+
+void loadJumpIfZero(Text& t, Reg r, Reg base, int32_t disp, const std::string& to) {
+    t.Load(r, base, disp);
+    t.Test(r, r);
+    t.Jcc(Cond::E, to);
+}
+
+void loadJumpIfNonZero(Text& t, Reg r, Reg base, int32_t disp, const std::string& to) {
+    t.Load(r, base, disp);
+    t.Test(r, r);
+    t.Jcc(Cond::NE, to);
+}
+
 }  // namespace mivo::codegen

@@ -153,4 +153,24 @@ void nextIndex(assembler::Text& t, Slot index, const std::string& top, const std
 // entry and has released what the object held.
 void freePushedObject(runtime& rt);
 
+// inc counter; jmp top; done: the foot of a loop that counts up.
+void countUp(assembler::Text& t, assembler::Reg counter, const std::string& top,
+             const std::string& done);
+// add r, step; jmp top; done: the foot of a loop that moves r on by a step.
+void stepUp(assembler::Text& t, assembler::Reg r, int32_t step, const std::string& top,
+            const std::string& done);
+// sub r, step; jmp top; done: the foot of a loop that takes a step off r.
+void stepDown(assembler::Text& t, assembler::Reg r, int32_t step, const std::string& top,
+              const std::string& done);
+// mov dst, index; shl dst, shift; add dst, base: the address of element `index` of the array
+// at base, of 1 << shift bytes each.
+void scaledIndex(assembler::Text& t, assembler::Reg dst, assembler::Reg index, uint8_t shift,
+                 assembler::Reg base);
+// mov r, [base + disp]; test r, r; je to: the word loaded and a jump when it is zero.
+void loadJumpIfZero(assembler::Text& t, assembler::Reg r, assembler::Reg base, int32_t disp,
+                    const std::string& to);
+// mov r, [base + disp]; test r, r; jne to.
+void loadJumpIfNonZero(assembler::Text& t, assembler::Reg r, assembler::Reg base, int32_t disp,
+                       const std::string& to);
+
 }  // namespace mivo::codegen

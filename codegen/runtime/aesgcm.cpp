@@ -178,9 +178,7 @@ void wideBlocks(Program& p, int n) {
         t.MovdquStore(rdi, 16 * j, blocks[j]);
     }
     // Opening hashes the ciphertext that came in, sealing the one that goes out.
-    t.Load(rax, rbp, kOpen);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, hash);
+    loadJumpIfZero(t, rax, rbp, kOpen, hash);
     for (int j = 0; j < n; j++) t.MovdquLoad(blocks[j], rsi, 16 * j);
     t.Label(hash);
     t.MovdquLoad(xmm1, rbp, kReverse);
@@ -361,9 +359,7 @@ void gcm(runtime& rt) {
     t.Movdqa(xmm2, xmm1);
     t.Pxor(xmm2, xmm0);
     t.MovdquStore(rdi, 0, xmm2);
-    t.Load(rax, rbp, kOpen);
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Lgc_in");
+    loadJumpIfNonZero(t, rax, rbp, kOpen, ".Lgc_in");
     t.MovdquStore(rbp, kBlock, xmm2);
     t.Jmp(".Lgc_add");
     t.Label(".Lgc_in");
@@ -386,9 +382,7 @@ void gcm(runtime& rt) {
     t.Add(rdi, rax);
     t.Load(rcx, rbp, kCount);
     t.RepMovsb();
-    t.Load(rax, rbp, kOpen);
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Lgc_add");
+    loadJumpIfNonZero(t, rax, rbp, kOpen, ".Lgc_add");
     gcZero(p, kBlock);
     t.Lea(rsi, rbp, kScratch);
     t.Lea(rdi, rbp, kBlock);

@@ -68,9 +68,7 @@ void classOf(Text& t) {
     t.Bsr(rcx, r11);
     t.SubImm(rcx, 2);
     t.ShrCL(r11);
-    t.Mov(rax, rcx);
-    t.ShlImm(rax, 2);
-    t.Add(rax, r11);
+    scaledIndex(t, rax, rcx, 2, r11);
     t.SubImm(rax, 15);
     t.Inc(r11);
     t.ShlCL(r11);
@@ -134,9 +132,7 @@ void runtime::alloc() {
     t.Mov(rcx, rax);
     t.ShlImm(rcx, 3);
     t.Add(rdi, rcx);
-    t.Load(rcx, rdi, 0);
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, ".Lal_new");
+    loadJumpIfZero(t, rcx, rdi, 0, ".Lal_new");
     t.Comment("reuse a freed block: take it off the list and zero it");
     t.Load(rdx, rcx, 0);
     t.Store(rdi, 0, rdx);
@@ -152,9 +148,7 @@ void runtime::alloc() {
     for (int32_t w = 0; w < 32; w += 8) t.StoreImm(rcx, w, 0);
     whileBelow(t, ".Lal_zero", rdi, rcx, ".Lal_zeroed");
     for (int32_t w = 0; w < 32; w += 8) t.StoreImm(rdi, w, 0);
-    t.AddImm(rdi, 32);
-    t.Jmp(".Lal_zero");
-    t.Label(".Lal_stos");
+    stepUp(t, rdi, 32, ".Lal_zero", ".Lal_stos");
     t.Push(rax);
     t.Xor32(rax, rax);
     t.RepStosb();
@@ -252,12 +246,8 @@ void runtime::alloc() {
     t.Label(".Lal_scan");
     t.Cmp(r9, r8);
     t.Jcc(Cond::B, ".Lal_fresh");
-    t.Load(rdi, r9, 0);
-    t.Test(rdi, rdi);
-    t.Jcc(Cond::NE, ".Lal_reuse");
-    t.SubImm(r9, 8);
-    t.Jmp(".Lal_scan");
-    t.Label(".Lal_reuse");
+    loadJumpIfNonZero(t, rdi, r9, 0, ".Lal_reuse");
+    stepDown(t, r9, 8, ".Lal_scan", ".Lal_reuse");
     t.Load(rdx, rdi, 0);
     t.Store(r9, 0, rdx);
     t.Comment("a region carved off the fresh room up to its end gives its rest back");
@@ -453,9 +443,7 @@ void runtime::newFixed(int64_t dataBytes, const std::string& rel) {
     // The slow path's routine defines the data this code reads.
     need("rc_new");
     t.LeaRIP(r11, "mivo_free_lists");
-    t.Load(rax, r11, 8 * index);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, bump);
+    loadJumpIfZero(t, rax, r11, 8 * index, bump);
     t.Load(rcx, rax, 0);
     t.Store(r11, 8 * index, rcx);
     for (int32_t w = 0; w < int32_t(dataBytes); w += 8) t.StoreImm(rax, 24 + w, 0);
@@ -508,9 +496,7 @@ void runtime::free() {
         t.CmpImm(rcx, 4);
         t.Jcc(Cond::B, ".Lfree_quarters");
         t.ShlImm(r11, 1);
-        t.SubImm(rcx, 4);
-        t.Jmp(".Lfree_double");
-        t.Label(".Lfree_quarters");
+        stepDown(t, rcx, 4, ".Lfree_double", ".Lfree_quarters");
         t.Mov(rdx, r11);
         t.ShrImm(rdx, 2);
         whileNonZero(t, ".Lfree_q", rcx, ".Lfree_fill");

@@ -127,9 +127,7 @@ void bufRead(runtime& rt, const std::string& name, int64_t kind) {
         loadByteAt(t, r10, r10, rsi, r11);
         t.Cmp(r10, rcx);
         t.Jcc(Cond::E, local + "_found");
-        t.Inc(r11);
-        t.Jmp(local + "_scan");
-        t.Label(local + "_missing");
+        countUp(t, r11, local + "_scan", local + "_missing");
         t.Mov(r10, rcx);
         t.Load(r11, rax, bufPos);
         t.Mov(rcx, rdx);

@@ -119,9 +119,7 @@ void runtime::readLine() {
     t.LoadByte(rax, rdi, 0);
     t.CmpImm(rax, '\n');
     t.Jcc(Cond::E, ".Lrl_piece");
-    t.Inc(rdi);
-    t.Jmp(".Lrl_bytes");
-    t.Label(".Lrl_piece");
+    countUp(t, rdi, ".Lrl_bytes", ".Lrl_piece");
     // The buffer is read up to rdi, and past the line feed when rdi found one.
     t.Mov(rcx, rdi);
     t.Cmp(rdi, r8);
@@ -185,9 +183,7 @@ void runtime::readLine() {
     t.StoreRIP("mivo_in_eof", rax);
 
     t.Label(".Lrl_end");
-    t.Load(rax, rbp, took);
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Lrl_done");
+    loadJumpIfNonZero(t, rax, rbp, took, ".Lrl_done");
     t.Load(rax, rbp, line);
     call("rc_free");
     t.MovImm(rax, 1);

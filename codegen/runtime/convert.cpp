@@ -48,9 +48,7 @@ void runtime::convError() {
     quote();
     copyFromSlots(t, -8, -16);
     quote();
-    t.Load(rcx, rbp, -56);
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, ".Lce_to");
+    loadJumpIfZero(t, rcx, rbp, -56, ".Lce_to");
     t.Push(rdi);
     t.Load(rax, rbp, -8);
     call("unref");
@@ -86,9 +84,7 @@ void runtime::textBytes() {
     t.LeaRIP(rdx, release(ir::ListOf(ir::TypeByte)));
     call("list_new");
     t.Store(rbp, -24, rax);
-    t.Load(rcx, rbp, -16);
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, ".Ltb_done");
+    loadJumpIfZero(t, rcx, rbp, -16, ".Ltb_done");
     call("alloc");
     t.Load(rdx, rbp, -24);
     t.Store(rdx, 0, rax);

@@ -140,9 +140,7 @@ void crc32Routine(runtime& rt) {
         fold(t, lane[i], xmm7, xmm5);
     }
     t.AddImm(rsi, 64);
-    t.SubImm(rdx, 64);
-    t.Jmp(".Lcrc_fold4");
-    t.Label(".Lcrc_fold4_end");
+    stepDown(t, rdx, 64, ".Lcrc_fold4", ".Lcrc_fold4_end");
     fold(t, xmm0, xmm6, xmm1);
     fold(t, xmm0, xmm6, xmm2);
     fold(t, xmm0, xmm6, xmm3);

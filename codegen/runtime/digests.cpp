@@ -382,9 +382,7 @@ void verifyRoutine(runtime& rt) {
     loadByteAt(t, rdx, rdx, rsi, rcx);
     t.CmpImm(rdx, '$');
     t.Jcc(Cond::E, ".Lvf_salt");
-    t.AddImm(rcx, 1);
-    t.Jmp(".Lvf_find");
-    t.Label(".Lvf_salt");
+    stepUp(t, rcx, 1, ".Lvf_find", ".Lvf_salt");
     t.Push(rsi);
     t.Push(rcx);
     t.Push(r9);

@@ -131,7 +131,9 @@ void copyBytes(runtime& rt) {
     t.Add(rdi, rcx);
     t.Store32(rdi, -4, rdx);
     t.Jmp(end);
-    whileNonZero(t, tiny, rcx, end);
+    t.Label(tiny);
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, end);
     t.Label(bytes);
     t.LoadByte(r11, rsi, 0);
     t.StoreByte(rdi, 0, r11);

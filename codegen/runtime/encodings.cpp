@@ -90,9 +90,7 @@ void hexOut(runtime& rt) {
     t.StoreByte(rdi, 1, dl);
     t.AddImm(rdi, 2);
     t.AddImm(rsi, 1);
-    t.SubImm(rcx, 1);
-    t.Jmp(".Lho_loop");
-    t.Label(".Lho_done");
+    stepDown(t, rcx, 1, ".Lho_loop", ".Lho_done");
     t.Ret();
 }
 
@@ -256,9 +254,7 @@ void decodeText(runtime& rt, const std::string& name) {
     loadByteAt(t, rdx, rdx, r8, rcx);
     t.Cmp(rdx, rax);
     t.Jcc(Cond::E, L + "_found");
-    t.AddImm(rcx, 1);
-    t.Jmp(L + "_find");
-    t.Label(L + "_found");
+    stepUp(t, rcx, 1, L + "_find", L + "_found");
     t.ShlImm(r10, 6);
     t.Or(r10, rcx);
     t.AddImm(r11, 1);
@@ -274,9 +270,7 @@ void decodeText(runtime& rt, const std::string& name) {
     t.Xor32(r11, r11);
     t.Label(L + "_next");
     t.AddImm(rsi, 1);
-    t.SubImm(r9, 1);
-    t.Jmp(L + "_loop");
-    t.Label(L + "_end");
+    stepDown(t, r9, 1, L + "_loop", L + "_end");
     t.Comment("a group of 2 characters is 1 byte, of 3 is 2");
     t.CmpImm(r11, 2);
     t.Jcc(Cond::L, L + "_done");
@@ -287,9 +281,7 @@ void decodeText(runtime& rt, const std::string& name) {
     t.Mov(rax, r10);
     t.ShrImm(rax, 2);
     t.StoreByte(rdi, 1, al);
-    t.AddImm(rdi, 2);
-    t.Jmp(L + "_done");
-    t.Label(L + "_two");
+    stepUp(t, rdi, 2, L + "_done", L + "_two");
     t.Mov(rax, r10);
     t.ShrImm(rax, 4);
     t.StoreByte(rdi, 0, al);
@@ -313,9 +305,7 @@ void sameBytes(runtime& rt) {
     t.Or(r8, r9);
     t.AddImm(rsi, 1);
     t.AddImm(rdi, 1);
-    t.SubImm(rcx, 1);
-    t.Jmp(".Lsb_loop");
-    t.Label(".Lsb_end");
+    stepDown(t, rcx, 1, ".Lsb_loop", ".Lsb_end");
     t.Test(r8, r8);
     t.SetCC(Cond::E, al);
     t.MovzxByte(rax, al);

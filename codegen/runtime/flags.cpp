@@ -67,9 +67,7 @@ void runtime::arg() {
     loadByteAt(t, rax, rcx, rsi, rdx);
     t.Test(rax, rax);
     t.Jcc(Cond::E, ".Larg_done");
-    t.Inc(rdx);
-    t.Jmp(".Larg_len");
-    t.Label(".Larg_done");
+    countUp(t, rdx, ".Larg_len", ".Larg_done");
     t.Ret();
 }
 
@@ -107,9 +105,7 @@ void runtime::flags() {
     loadByteAt(t, rax, r8, rsi, rcx);
     t.CmpImm(rax, '=');
     t.Jcc(Cond::E, ".Lfl_haseq");
-    t.Inc(rcx);
-    t.Jmp(".Lfl_eq");
-    t.Label(".Lfl_noeq");
+    countUp(t, rcx, ".Lfl_eq", ".Lfl_noeq");
     t.SubImm(rdx, 2);
     t.Store(rbp, kNameLen, rdx);
     t.StoreImm(rbp, kHasEq, 0);
@@ -149,9 +145,7 @@ void runtime::flags() {
         const std::string missing = support::Format(".Lfl_%d_missing", i);
         const std::string invalid = support::Format(".Lfl_%d_invalid", i);
         t.Label(support::Format(".Lfl_found%d", i));
-        t.Load(rax, rbp, kHasEq);
-        t.Test(rax, rax);
-        t.Jcc(Cond::NE, value);
+        loadJumpIfNonZero(t, rax, rbp, kHasEq, value);
         if (f.Type == ir::TypeBool) {
             t.MovImm(rax, 1);
             t.StoreRIP(slot, rax);

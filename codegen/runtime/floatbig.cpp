@@ -32,7 +32,9 @@ void runtime::bigMul() {
     t.AddImm(rcx, 8);
     t.Cmp(rcx, r8);
     t.Jcc(Cond::B, ".Lbm_limb");
-    whileNonZero(t, ".Lbm_carry", r10, ".Lbm_done");
+    t.Label(".Lbm_carry");
+    t.Test(r10, r10);
+    t.Jcc(Cond::E, ".Lbm_done");
     t.Store(rcx, 0, r10);
     t.Load(r8, rdi, 0);
     t.Inc(r8);
@@ -46,9 +48,7 @@ void runtime::bigAdd() {
     routineHead(t, "big_add", "rdi = a big integer, rsi = d: a = a + d");
     // r9 = the length, rcx walks the limbs, r10 = the end of the used ones.
     t.Load(r9, rdi, 0);
-    t.Mov(r10, r9);
-    t.ShlImm(r10, 3);
-    t.Add(r10, rdi);
+    scaledIndex(t, r10, r9, 3, rdi);
     t.AddImm(r10, 8);
     t.Lea(rcx, rdi, 8);
     whileNonZero(t, ".Lba_limb", rsi, ".Lba_done");
@@ -63,9 +63,7 @@ void runtime::bigAdd() {
     t.Store(rcx, 0, rax);
     t.SetCC(Cond::B, dl);
     t.MovzxByte(rsi, dl);
-    t.AddImm(rcx, 8);
-    t.Jmp(".Lba_limb");
-    t.Label(".Lba_done");
+    stepUp(t, rcx, 8, ".Lba_limb", ".Lba_done");
     t.Store(rdi, 0, r9);
     t.Ret();
 }
@@ -85,7 +83,9 @@ void runtime::bigPow10() {
     call("big_mul");
     t.SubImm(r11, 19);
     t.Jmp(".Lbp_nineteen");
-    whileNonZero(t, ".Lbp_rest", r11, ".Lbp_done");
+    t.Label(".Lbp_rest");
+    t.Test(r11, r11);
+    t.Jcc(Cond::E, ".Lbp_done");
     t.LeaRIP(rax, "mivo_pow10u");
     t.ShlImm(r11, 3);
     t.Add(rax, r11);
@@ -99,9 +99,7 @@ void runtime::bigShl() {
     Text& t = p->Text;
     routineHead(t, "big_shl", "rdi = a big integer, rsi = s >= 0: a = a · 2^s");
     // r8 = the length, r9 = whole limbs, rsi = the bits beyond them.
-    t.Load(r8, rdi, 0);
-    t.Test(r8, r8);
-    t.Jcc(Cond::E, ".Lbs_done");
+    loadJumpIfZero(t, r8, rdi, 0, ".Lbs_done");
     t.Test(rsi, rsi);
     t.Jcc(Cond::E, ".Lbs_done");
     t.Mov(r9, rsi);
@@ -109,9 +107,7 @@ void runtime::bigShl() {
     t.AndImm(rsi, 63);
     t.Jcc(Cond::E, ".Lbs_whole");
     t.Comment("by bits: a new top limb, each limb from it and the one below");
-    t.Mov(rax, r8);
-    t.ShlImm(rax, 3);
-    t.Add(rax, rdi);
+    scaledIndex(t, rax, r8, 3, rdi);
     t.StoreImm(rax, 8, 0);
     t.Inc(r8);
     t.Mov(r10, rax);  // the new top limb, at index n - 1
@@ -129,9 +125,7 @@ void runtime::bigShl() {
     t.ShrCL(rdx);
     t.Or(rax, rdx);
     t.Store(r10, 0, rax);
-    t.SubImm(r10, 8);
-    t.Jmp(".Lbs_bits");
-    t.Label(".Lbs_low");
+    stepDown(t, r10, 8, ".Lbs_bits", ".Lbs_low");
     t.Mov(rcx, rsi);
     t.Load(rax, r11, 0);
     t.ShlCL(rax);
@@ -140,13 +134,13 @@ void runtime::bigShl() {
     t.Test(rax, rax);
     t.Jcc(Cond::NE, ".Lbs_whole");
     t.Dec(r8);
-    whileNonZero(t, ".Lbs_whole", r9, ".Lbs_store");
+    t.Label(".Lbs_whole");
+    t.Test(r9, r9);
+    t.Jcc(Cond::E, ".Lbs_store");
     t.Comment("by whole limbs: move them up, zeros below");
     t.Mov(r11, r9);
     t.ShlImm(r11, 3);
-    t.Mov(r10, r8);
-    t.ShlImm(r10, 3);
-    t.Add(r10, rdi);
+    scaledIndex(t, r10, r8, 3, rdi);
     t.Lea(rdx, rdi, 8);
     t.Label(".Lbs_move");
     t.Cmp(r10, rdx);
@@ -155,9 +149,7 @@ void runtime::bigShl() {
     t.Mov(rcx, r10);
     t.Add(rcx, r11);
     t.Store(rcx, 0, rax);
-    t.SubImm(r10, 8);
-    t.Jmp(".Lbs_move");
-    t.Label(".Lbs_zeros");
+    stepDown(t, r10, 8, ".Lbs_move", ".Lbs_zeros");
     t.Mov(rcx, r9);
     t.Label(".Lbs_zero");
     t.StoreImm(rdx, 0, 0);

@@ -150,7 +150,9 @@ void runtime::parseFloat() {
     t.Jcc(Cond::A, ".Lpf_uncounted");
     t.IMul(r8, rcx);
     t.Add(r8, rax);
-    whileNonZero(t, ".Lpf_uncounted", rax, ".Lpf_significant_next");
+    t.Label(".Lpf_uncounted");
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, ".Lpf_significant_next");
     t.Mov(r10, r9);
     // Once digits count, a loop of their own: only a point or the end breaks it.
     t.Label(".Lpf_significant_next");
@@ -176,7 +178,11 @@ void runtime::parseFloat() {
     advance(t);
     t.Jmp(".Lpf_mantissa");
 
-    whileNonZero(t, ".Lpf_mantissa_end", r12, ".Lpf_bad");
+    t.Label(".Lpf_mantissa_end");
+
+    t.Test(r12, r12);
+
+    t.Jcc(Cond::E, ".Lpf_bad");
     storeSlots(t, {{kM, r8}, {kNd, r9}, {kLast, r10}, {kFrac, r13}, {kLead, r14}, {kEnd, rsi}});
     t.Comment("rdi = x, the written exponent; it stops growing where no text can offset it");
     t.Xor32(rdi, rdi);
@@ -209,9 +215,13 @@ void runtime::parseFloat() {
     t.Label(".Lpf_exp_saturated");
     advance(t);
     t.Jmp(".Lpf_exp_next");
-    whileNonZero(t, ".Lpf_exp_end", r12, ".Lpf_exponent_done");
+    t.Label(".Lpf_exp_end");
+    t.Test(r12, r12);
+    t.Jcc(Cond::E, ".Lpf_exponent_done");
     t.Neg(rdi);
-    whileNonZero(t, ".Lpf_exponent_done", r10, ".Lpf_zero");
+    t.Label(".Lpf_exponent_done");
+    t.Test(r10, r10);
+    t.Jcc(Cond::E, ".Lpf_zero");
 
     t.Comment("e = x - frac - lead; too large, or nearer to 0");
     t.Mov(rax, rdi);
@@ -267,9 +277,7 @@ void runtime::parseFloat() {
     t.Jcc(Cond::E, ".Lpf_signed_result");
 
     t.Label(".Lpf_exact");
-    t.Load(r9, rbp, kResult);
-    t.Test(r9, r9);
-    t.Jcc(Cond::NE, ".Lpf_near");
+    loadJumpIfNonZero(t, r9, rbp, kResult, ".Lpf_near");
     loadSlots(t, {{kM, rax}, {kEm, rcx}});
     call("float_near");
     t.Mov(r9, rax);
@@ -448,16 +456,12 @@ void runtime::floatNear() {
     t.Jcc(Cond::LE, ".Lfn_down");
     t.MovqToX(xmm1, rcx);
     t.Mulsd(xmm0, xmm1);
-    t.SubImm(r10, 22);
-    t.Jmp(".Lfn_up");
-    t.Label(".Lfn_down");
+    stepDown(t, r10, 22, ".Lfn_up", ".Lfn_down");
     t.CmpImm(r10, -22);
     t.Jcc(Cond::GE, ".Lfn_last");
     t.MovqToX(xmm1, rcx);
     t.Divsd(xmm0, xmm1);
-    t.AddImm(r10, 22);
-    t.Jmp(".Lfn_down");
-    t.Label(".Lfn_last");
+    stepUp(t, r10, 22, ".Lfn_down", ".Lfn_last");
     timesTenTo(t, r10, ".Lfn_divide", ".Lfn_done");
     t.MovAbs(rcx, kInfBits);
     t.Cmp(rax, rcx);
@@ -539,7 +543,9 @@ void runtime::floatExact() {
     t.Jcc(Cond::NE, ".Lfx_below");
     t.Bt(rcx, 0);
     t.Jcc(Cond::B, ".Lfx_up");
-    whileNonZero(t, ".Lfx_below", rcx, ".Lfx_done");
+    t.Label(".Lfx_below");
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, ".Lfx_done");
     t.Comment("the halfway point down; just above a power of two the float below is nearer");
     compare(
         [&] {
@@ -553,7 +559,9 @@ void runtime::floatExact() {
             t.CmpImm(rax, 1);
             t.Jcc(Cond::LE, ".Lfx_plain");
             t.MovAbs(r9, (int64_t(1) << 54) - 1);
-            countDown(t, r10, ".Lfx_down_set", ".Lfx_plain");
+            t.Dec(r10);
+            t.Jmp(".Lfx_down_set");
+            t.Label(".Lfx_plain");
             t.Add(r9, r9);
             t.Dec(r9);
             t.Label(".Lfx_down_set");
@@ -619,9 +627,7 @@ void runtime::floatDigits() {
         t.Xor32(r11, r11);
     };
     t.Label(".Lfd_digit");
-    t.Load(rdx, rbp, kdLen);
-    t.Test(rdx, rdx);
-    t.Jcc(Cond::E, ".Lfd_last_chunk");
+    loadJumpIfZero(t, rdx, rbp, kdLen, ".Lfd_last_chunk");
     t.Load(rax, rbp, kdTaken);
     t.CmpImm(rax, 800);
     t.Jcc(Cond::AE, ".Lfd_last_chunk");
@@ -648,7 +654,9 @@ void runtime::floatDigits() {
     t.Jcc(Cond::B, ".Lfd_digit");
     flush();
     t.Jmp(".Lfd_digit");
-    whileNonZero(t, ".Lfd_last_chunk", r11, ".Lfd_done");
+    t.Label(".Lfd_last_chunk");
+    t.Test(r11, r11);
+    t.Jcc(Cond::E, ".Lfd_done");
     flush();
     t.Label(".Lfd_done");
     leave(*p);
@@ -679,9 +687,7 @@ void runtime::floatScaled() {
     copyBig(t, rdi, ksA, ".Lfs_copy_x");
     copyBig(t, rsi, ksB, ".Lfs_copy_y");
     t.Lea(rdi, rbp, ksB);
-    t.Load(rsi, rbp, ksK);
-    t.Test(rsi, rsi);
-    t.Jcc(Cond::NE, ".Lfs_times");
+    loadJumpIfNonZero(t, rsi, rbp, ksK, ".Lfs_times");
     t.StoreImm(rbp, ksB, 0);
     t.Jmp(".Lfs_shift");
     t.Label(".Lfs_times");
@@ -701,9 +707,7 @@ void runtime::floatScaled() {
     call("big_cmp");
     t.Test(rax, rax);
     t.Jcc(Cond::NE, ".Lfs_done");
-    t.Load(rcx, rbp, ksMore);
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, ".Lfs_done");
+    loadJumpIfZero(t, rcx, rbp, ksMore, ".Lfs_done");
     t.MovImm(rax, 1);
     t.Label(".Lfs_done");
     leave(*p);

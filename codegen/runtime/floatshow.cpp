@@ -88,9 +88,7 @@ void divTen(Text& t, Reg src) {
     t.Mul(rcx);
     t.ShrImm(rdx, 3);
     t.Mov(rax, rdx);
-    t.Mov(rcx, rax);
-    t.ShlImm(rcx, 2);
-    t.Add(rcx, rax);
+    scaledIndex(t, rcx, rax, 2, rax);
     t.Add(rcx, rcx);
     t.Mov(rdx, src);
     t.Sub(rdx, rcx);
@@ -277,9 +275,7 @@ void runtime::showFloat() {
     t.ShrCL(rUpper);
     t.Test(rax, rax);
     t.Jcc(Cond::NE, ".Lsf_lower");
-    t.Load(rax, rbp, kExactUpper);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Lsf_lower");
+    loadJumpIfZero(t, rax, rbp, kExactUpper, ".Lsf_lower");
     t.Bt(r8, 0);
     t.Jcc(Cond::AE, ".Lsf_lower");
     t.Dec(rUpper);
@@ -289,9 +285,7 @@ void runtime::showFloat() {
     t.ShrCL(rLower);
     t.Test(rax, rax);
     t.Jcc(Cond::NE, ".Lsf_lower_up");
-    t.Load(rax, rbp, kExactLower);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Lsf_lower_up");
+    loadJumpIfZero(t, rax, rbp, kExactLower, ".Lsf_lower_up");
     t.Bt(r8, 0);
     t.Jcc(Cond::AE, ".Lsf_central");
     t.Label(".Lsf_lower_up");
@@ -300,9 +294,7 @@ void runtime::showFloat() {
     t.Mov(rax, rCentral);
     t.And(rax, rdi);
     t.ShrCL(rCentral);
-    t.Load(rdx, rbp, kExactCentral);
-    t.Test(rdx, rdx);
-    t.Jcc(Cond::E, ".Lsf_inexact");
+    loadJumpIfZero(t, rdx, rbp, kExactCentral, ".Lsf_inexact");
     t.Xor32(rTailZero, rTailZero);
     t.Test(rax, rax);
     t.SetCC(Cond::E, bl);
@@ -397,7 +389,11 @@ void runtime::showFloat() {
     t.Mov(rUpper, r9);
     t.Jmp(".Lsf_digit");
 
-    whileNonZero(t, ".Lsf_round", rsi, ".Lsf_round_up");
+    t.Label(".Lsf_round");
+
+    t.Test(rsi, rsi);
+
+    t.Jcc(Cond::E, ".Lsf_round_up");
     t.Xor32(rRoundUp, rRoundUp);
     t.CmpImm(rdi, 5);
     t.Jcc(Cond::B, ".Lsf_round_up");
@@ -408,15 +404,15 @@ void runtime::showFloat() {
     t.Jcc(Cond::AE, ".Lsf_round_up");
     t.Label(".Lsf_up");
     t.MovImm(rRoundUp, 1);
-    whileBelow(t, ".Lsf_round_up", rCentral, rUpper, ".Lsf_join");
+    t.Label(".Lsf_round_up");
+    t.Cmp(rCentral, rUpper);
+    t.Jcc(Cond::AE, ".Lsf_join");
     t.Test(rRoundUp, rRoundUp);
     t.Jcc(Cond::E, ".Lsf_join");
     t.Inc(rCentral);
 
     t.Label(".Lsf_join");
-    t.Load(rax, rbp, kHigh);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Lsf_joined");
+    loadJumpIfZero(t, rax, rbp, kHigh, ".Lsf_joined");
     t.MovImm(rcx, 9);
     t.Sub(rcx, rsi);
     loadPow10(t, rdx, rcx, rdi);
@@ -441,9 +437,7 @@ void runtime::showFloat() {
     loadPow10(t, rax, r9, rcx);
     t.Cmp(rCentral, rax);
     t.Jcc(Cond::B, ".Lsf_write");
-    t.Inc(r9);
-    t.Jmp(".Lsf_count_next");
-    t.Label(".Lsf_write");
+    countUp(t, r9, ".Lsf_count_next", ".Lsf_write");
     t.Lea(r8, rbp, kDigits);
     t.Add(r8, r9);
     t.Label(".Lsf_write_next");
@@ -485,9 +479,7 @@ void runtime::showFloat() {
     t.StoreByteImm(rCursor, 0, '0');
     t.Inc(rCursor);
     t.Label(".Lsf_whole_step");
-    t.Inc(rdx);
-    t.Jmp(".Lsf_whole_next");
-    t.Label(".Lsf_point");
+    countUp(t, rdx, ".Lsf_whole_next", ".Lsf_point");
     putChars(t, ".");
     t.Cmp(rExp, r9);
     t.Jcc(Cond::L, ".Lsf_rest");
@@ -503,9 +495,7 @@ void runtime::showFloat() {
     t.MovImm(rdx, 1);
     whileBelow(t, ".Lsf_frac", rdx, r9, ".Lsf_e");
     copyDigit(t);
-    t.Inc(rdx);
-    t.Jmp(".Lsf_frac");
-    t.Label(".Lsf_e");
+    countUp(t, rdx, ".Lsf_frac", ".Lsf_e");
     putChars(t, "e");
     t.Lea(rax, rExp, -1);
     t.Test(rax, rax);

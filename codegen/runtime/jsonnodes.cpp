@@ -128,9 +128,7 @@ void jsonCopy(runtime& rt) {
     t.ImulImm(rcx, rcx, int8_t(l.esize()));
     t.Load(rax, rax, 0);
     t.Add(rax, rcx);
-    t.Load(rcx, rax, 0);
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::NE, ".Ljc_object_next");
+    loadJumpIfNonZero(t, rcx, rax, 0, ".Ljc_object_next");
     t.Load(rax, rax, l.voff());
     t.Load(rcx, rbp, -16);
     t.Inc(rcx);

@@ -63,9 +63,7 @@ void newlineIndent(runtime& rt, int32_t extra) {
     Text& t = rt.p->Text;
     const std::string skip = rt.uniq(".Ljw_flat"), loop = rt.uniq(".Ljw_ind"),
                       piece = rt.uniq(".Ljw_piece");
-    t.Load(rax, rbp, wPretty);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, skip);
+    loadJumpIfZero(t, rax, rbp, wPretty, skip);
     rt.write("mivo_jw_nl", "\n");
     loadSlots(t, {{wLevel, rax}, {wDepth, rcx}});
     t.Add(rax, rcx);
@@ -158,9 +156,7 @@ void jsonWrite(runtime& rt) {
         const std::string kind = k;
         const bool array = kind == "a";
         t.Label(array ? ".Ljw_arr" : ".Ljw_obj");
-        t.Load(rcx, rax, 8);
-        t.Test(rcx, rcx);
-        t.Jcc(Cond::NE, ".Ljw_open_" + kind);
+        loadJumpIfNonZero(t, rcx, rax, 8, ".Ljw_open_" + kind);
         put(rt, "mivo_jw_empty_" + kind, array ? "[]" : "{}");
         t.Jmp(".Ljw_next");
         t.Label(".Ljw_open_" + kind);
@@ -203,9 +199,7 @@ void jsonWrite(runtime& rt) {
     // What comes after a value: the next element or member of the innermost open container,
     // or its closing bracket.
     t.Label(".Ljw_next");
-    t.Load(rax, rbp, wDepth);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Ljw_done");
+    loadJumpIfZero(t, rax, rbp, wDepth, ".Ljw_done");
     topRecord(t);
     t.Load(rdx, rax, 0);
     t.Load(rcx, rax, 8);
@@ -233,9 +227,7 @@ void jsonWrite(runtime& rt) {
     t.Load(rdi, r8, 0);
     t.Add(rdi, rsi);
     t.Inc(rcx);
-    t.Load(rsi, rdi, 0);
-    t.Test(rsi, rsi);
-    t.Jcc(Cond::NE, ".Ljw_obj_skip");
+    loadJumpIfNonZero(t, rsi, rdi, 0, ".Ljw_obj_skip");
     t.Store(rax, 8, rcx);
     t.Store(rbp, wEntry, rdi);
     separator(rt);
@@ -244,9 +236,7 @@ void jsonWrite(runtime& rt) {
     t.Load(rdx, rax, 24);
     rt.call("json_write_str");
     put(rt, "mivo_jw_colon", ":");
-    t.Load(rax, rbp, wPretty);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Ljw_member");
+    loadJumpIfZero(t, rax, rbp, wPretty, ".Ljw_member");
     rt.write("mivo_jw_space", " ");
     t.Label(".Ljw_member");
     t.Load(rax, rbp, wEntry);

@@ -79,9 +79,7 @@ void runtime::listCopy() {
     t.Load(r9, rbp, -16);
     t.IMul(rcx, r9);
     t.RepMovsb();
-    t.Load(r8, rbp, -24);
-    t.Test(r8, r8);
-    t.Jcc(Cond::E, ".Llc_done");
+    loadJumpIfZero(t, r8, rbp, -24, ".Llc_done");
     // r9 = the stride, r10 walks the elements, rcx counts them down; mivo_ref changes r11.
     t.Load(rdx, rbp, -32);
     t.Load(r10, rdx, 0);
@@ -134,9 +132,7 @@ void runtime::listPart() {
     t.Load(rax, rdx, 8);
     t.IMul(rcx, rax);
     t.RepMovsb();
-    t.Load(rax, rbp, -56);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Llp_done");
+    loadJumpIfZero(t, rax, rbp, -56, ".Llp_done");
     t.Comment("each element is the new list's too: a reference each (a str's is its first word)");
     t.Load(rdx, rbp, -64);
     t.Load(rsi, rdx, 0);

@@ -93,9 +93,7 @@ void runtime::listAppend() {
     // pages: no copy, and only the new room is fresh memory. Smaller ones, and a chunk the
     // system cannot grow, take a new block.
     t.Load(r10, rbp, -8);
-    t.Load(rax, r10, 0);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Lla_new");
+    loadJumpIfZero(t, rax, r10, 0, ".Lla_new");
     t.Load(r11, rax, -8);
     t.CmpImm(r11, kOwnClass);
     t.Jcc(Cond::B, ".Lla_new");

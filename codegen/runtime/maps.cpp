@@ -186,16 +186,12 @@ void runtime::mapFind(const std::string& name, bool strKey, bool boolKey, int64_
     t.ShlImm(rcx, 3);
     t.Load(rax, rdi, kIndex);
     t.Add(rcx, rax);
-    t.Load(rax, rcx, 0);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, L + "_missing");
+    loadJumpIfZero(t, rax, rcx, 0, L + "_missing");
     t.Dec(rax);
     t.ImulImm(rax, rax, int8_t(l.esize()));
     t.Load(rdx, rdi, kEntries);
     t.Add(rax, rdx);
-    t.Load(rdx, rax, 0);
-    t.Test(rdx, rdx);
-    t.Jcc(Cond::NE, L + "_next");
+    loadJumpIfNonZero(t, rdx, rax, 0, L + "_next");
     t.Load(rdx, rax, 8);
     t.Cmp(rdx, r11);
     t.Jcc(Cond::NE, L + "_next");
@@ -321,9 +317,7 @@ void runtime::mapGrow(const std::string& name, bool strKey, bool boolKey, int64_
     whileBelow(t, L + "_loop", r13, r9, L + "_done");
     t.ImulImm(rsi, r13, int8_t(l.esize()));
     t.Add(rsi, r8);
-    t.Load(rax, rsi, 0);
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, L + "_next");
+    loadJumpIfNonZero(t, rax, rsi, 0, L + "_next");
     t.Load(rbx, rsi, 8);
     t.ImulImm(rdi, r14, int8_t(l.esize()));
     t.Add(rdi, r10);
@@ -341,9 +335,7 @@ void runtime::mapGrow(const std::string& name, bool strKey, bool boolKey, int64_
     t.Inc(r14);
     t.Store(rax, 0, r14);
     t.Label(L + "_next");
-    t.Inc(r13);
-    t.Jmp(L + "_loop");
-    t.Label(L + "_done");
+    countUp(t, r13, L + "_loop", L + "_done");
     t.Store(rbp, -40, r14);
     t.Load(rdi, rbp, -8);
     t.Load(rax, rdi, kEntries);
@@ -437,15 +429,11 @@ void runtime::mapCopy(const std::string& name, bool strKey, bool boolKey, int64_
     whileBelow(t, L + "_loop", r10, r9, L + "_done");
     t.ImulImm(rsi, r10, int8_t(l.esize()));
     t.Add(rsi, r8);
-    t.Load(rax, rsi, 0);
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, L + "_next");
+    loadJumpIfNonZero(t, rax, rsi, 0, L + "_next");
     t.MovImm(rcx, int32_t(l.esize()));
     t.RepMovsb();
     t.Label(L + "_next");
-    t.Inc(r10);
-    t.Jmp(L + "_loop");
-    t.Label(L + "_done");
+    countUp(t, r10, L + "_loop", L + "_done");
     if (strKey || vw > 0) {
         // mivo_ref changes only r11: r9 counts down the entries, r10 walks them.
         t.Load(rdx, rbp, -24);
@@ -457,9 +445,7 @@ void runtime::mapCopy(const std::string& name, bool strKey, bool boolKey, int64_
             call("ref");
         }
         if (vw > 0) {
-            t.Load(rcx, rbp, -16);
-            t.Test(rcx, rcx);
-            t.Jcc(Cond::E, L + "_novalue");
+            loadJumpIfZero(t, rcx, rbp, -16, L + "_novalue");
             t.Load(rax, r10, l.voff());
             call("ref");
             t.Label(L + "_novalue");

@@ -49,12 +49,8 @@ void runtime::showMap(const std::string& name, ir::Type type) {
     write("mivo_lbrace", "{");
     whileIndexBelow(t, L + "_loop", -8, -16, 16, L + "_end");
     entryInFrame(t, l);
-    t.Load(rdx, rax, 0);
-    t.Test(rdx, rdx);
-    t.Jcc(Cond::NE, L + "_next");
-    t.Load(rcx, rbp, -24);
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, L + "_key");
+    loadJumpIfNonZero(t, rdx, rax, 0, L + "_next");
+    loadJumpIfZero(t, rcx, rbp, -24, L + "_key");
     write("mivo_comma", ", ");
     t.Label(L + "_key");
     incSlot(t, -24, rcx);
@@ -103,9 +99,7 @@ void runtime::setOp(const std::string& name, const std::string& op, bool strKey,
         t.StoreImm(rbp, -32, 0);
         whileIndexBelow(t, P + "_loop", set, -32, 16, P + "_end");
         entry();
-        t.Load(rdx, rax, 0);
-        t.Test(rdx, rdx);
-        t.Jcc(Cond::NE, P + "_next");
+        loadJumpIfNonZero(t, rdx, rax, 0, P + "_next");
         t.Load(r8, rax, 16);
         if (strKey) t.Load(r9, rax, 24);
         if (filter != 0) {

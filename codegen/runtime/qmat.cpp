@@ -68,9 +68,7 @@ void qquant(runtime& rt) {
         t, "qquant",
         "rsi = x's numbers, rcx = how many (32 a block), rdi = the scratch: 16-bit numbers, "
         "then each block's scale and sum");
-    t.Mov(r8, rcx);
-    t.ShlImm(r8, 1);
-    t.Add(r8, rdi);
+    scaledIndex(t, r8, rcx, 1, rdi);
     t.AddImm(r8, 16);
     t.Mov(r9, rcx);
     t.ShrImm(r9, 5);
@@ -500,14 +498,10 @@ void qrange(runtime& rt) {
     t.AddMem(rax, r11, jOut);
     t.Store(rbp, -56, rax);
     t.Label(".Lqrange_loop");
-    t.Load(rcx, rbp, -24);
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, ".Lqrange_done");
+    loadJumpIfZero(t, rcx, rbp, -24, ".Lqrange_done");
     t.CmpImm(rcx, 4);
     t.Jcc(Cond::L, ".Lqrange_one");
-    t.Load(rax, rbp, -16);
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Lqrange_one");
+    loadJumpIfNonZero(t, rax, rbp, -16, ".Lqrange_one");
     t.Comment("float32 rows four at a time: each row's bits are those of the one-row kernel");
     loadSlots(t, {{-8, rsi}, {-72, rdx}, {-40, rdi}, {-32, rcx}});
     rt.call("qdot_f32x4");
@@ -584,7 +578,9 @@ void qtmul(runtime& rt) {
     t.AddImm(r8, 16);
     t.SubImm(r9, 2);
     t.Jmp(".Lqtmul_pair");
-    whileNonZero(t, ".Lqtmul_single", r9, ".Lqtmul_next");
+    t.Label(".Lqtmul_single");
+    t.Test(r9, r9);
+    t.Jcc(Cond::E, ".Lqtmul_next");
     loadF32(t, xmm0, r12, 0);
     t.Mulsd(xmm0, xmm7);
     t.Load(rax, r8, 0);

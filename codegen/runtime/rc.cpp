@@ -374,9 +374,7 @@ void runtime::relMap(const std::string& name, ir::Type map) {
         t.StoreImm(rbp, -16, 0);
         whileIndexBelow(t, loop, -8, -16, 16, end);
         entryAddress();
-        t.Load(rdx, rax, 0);
-        t.Test(rdx, rdx);
-        t.Jcc(Cond::NE, next);
+        loadJumpIfNonZero(t, rdx, rax, 0, next);
         if (s.strKey) {
             t.Load(rax, rax, 16);
             call("unref");

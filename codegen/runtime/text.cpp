@@ -201,9 +201,7 @@ void runtime::strLen() {
     t.Jcc(Cond::E, ".Lslen_next");
     t.Inc(rax);
     t.Label(".Lslen_next");
-    t.Inc(rcx);
-    t.Jmp(".Lslen_loop");
-    t.Label(".Lslen_done");
+    countUp(t, rcx, ".Lslen_loop", ".Lslen_done");
     t.Ret();
     // Eight bytes at a time: every byte but the continuation bytes after byte 0.
     t.Label(".Lslen_words");
@@ -264,9 +262,7 @@ void runtime::charOff() {
     t.Jcc(Cond::E, ".Lcoff_done");
     t.Inc(rcx);
     t.Label(".Lcoff_next");
-    t.Inc(rax);
-    t.Jmp(".Lcoff_loop");
-    t.Label(".Lcoff_done");
+    countUp(t, rax, ".Lcoff_loop", ".Lcoff_done");
     t.Ret();
 }
 
@@ -314,9 +310,7 @@ void runtime::strFind() {
     t.Xor(rbx, r13);
     zeroBytes(t, rbx, r12, rbx, r11);
     t.Jcc(Cond::NE, ".Lsf_word");
-    t.AddImm(r9, 8);
-    t.Jmp(".Lsf_scan");
-    t.Label(".Lsf_word");
+    stepUp(t, r9, 8, ".Lsf_scan", ".Lsf_word");
     t.Comment("the lowest flag is the first equal byte (a borrow only flags bytes above one)");
     addFirstFlagged(t, r9, r11, rbx);
     t.Jmp(".Lsf_first");
@@ -326,9 +320,7 @@ void runtime::strFind() {
     byteAt(t, r11, rsi, r9);
     t.Cmp(r11, rax);
     t.Jcc(Cond::E, ".Lsf_first");
-    t.Inc(r9);
-    t.Jmp(".Lsf_bytes");
-    t.Label(".Lsf_first");
+    countUp(t, r9, ".Lsf_bytes", ".Lsf_first");
     t.MovImm(r11, 1);
     whileBelow(t, ".Lsf_cmp", r11, rcx, ".Lsf_found");
     t.Mov(rbx, rsi);
@@ -343,9 +335,7 @@ void runtime::strFind() {
     t.Jcc(Cond::S, ".Lsf_table");
     t.Jmp(".Lsf_cmp");
     t.Label(".Lsf_next");
-    t.Inc(r9);
-    t.Jmp(".Lsf_scan");
-    t.Label(".Lsf_found");
+    countUp(t, r9, ".Lsf_scan", ".Lsf_found");
     t.Mov(rax, r9);
     t.Pop(r13);
     t.Pop(r12);
@@ -379,9 +369,7 @@ void runtime::strFind() {
     t.Xor(r11, r8);
     zeroBytes(t, r11, r10, rbx, r13);
     t.Jcc(Cond::NE, ".Lsf1_hit");
-    t.AddImm(r9, 8);
-    t.Jmp(".Lsf1_word");
-    t.Label(".Lsf1_hit");
+    stepUp(t, r9, 8, ".Lsf1_word", ".Lsf1_hit");
     addFirstFlagged(t, r9, r13, r11);
     t.Label(".Lsf1_at");
     t.Mov(rax, r9);
@@ -400,9 +388,7 @@ void runtime::strFind() {
     // Entry i of the table: the length of the longest proper prefix of the pattern's first
     // i + 1 bytes that is also their suffix.
     auto entryBefore = [&](Reg k) {
-        t.Mov(r12, k);
-        t.ShlImm(r12, 3);
-        t.Add(r12, rbx);
+        scaledIndex(t, r12, k, 3, rbx);
         t.Load(k, r12, -8);
     };
     auto patternByte = [&](Reg k) { byteAt(t, r12, rdi, k); };
@@ -435,9 +421,7 @@ void runtime::strFind() {
     byteAt(t, rax, rdi, r11);
     step(".Lsf_t", ".Lsf_tset");
     t.Label(".Lsf_tset");
-    t.Mov(r12, r11);
-    t.ShlImm(r12, 3);
-    t.Add(r12, rbx);
+    scaledIndex(t, r12, r11, 3, rbx);
     t.Store(r12, 0, r10);
     t.Inc(r11);
     t.Jmp(".Lsf_tloop");
@@ -450,9 +434,7 @@ void runtime::strFind() {
     t.Cmp(r10, rcx);
     t.Jcc(Cond::E, ".Lsf_kfound");
     t.Label(".Lsf_knext");
-    t.Inc(r9);
-    t.Jmp(".Lsf_kscan");
-    t.Label(".Lsf_kfound");
+    countUp(t, r9, ".Lsf_kscan", ".Lsf_kfound");
     t.Mov(r13, r9);
     t.Sub(r13, rcx);
     t.Inc(r13);

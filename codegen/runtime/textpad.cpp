@@ -24,9 +24,7 @@ void runtime::strPad() {
     t.Jcc(Cond::LE, ".Lsp_same");
     t.Sub(rcx, rax);
     t.Store(rbp, add, rcx);
-    t.Load(r8, rbp, fillLen);
-    t.Test(r8, r8);
-    t.Jcc(Cond::NE, ".Lsp_pad");
+    loadJumpIfNonZero(t, r8, rbp, fillLen, ".Lsp_pad");
     t.Label(".Lsp_same");
     loadSlots(t, {{text, rsi}, {len, rdx}});
     call("make_str");
@@ -66,9 +64,7 @@ void runtime::strPad() {
     byteAt(t, rdx, r8, r10);
     isCont(t, rdx);
     t.Jcc(Cond::NE, ".Lsp_part_start");
-    t.Inc(r10);
-    t.Jmp(".Lsp_part_byte");
-    t.Label(".Lsp_part_start");
+    countUp(t, r10, ".Lsp_part_byte", ".Lsp_part_start");
     countDown(t, rcx, ".Lsp_part", ".Lsp_parted");
     t.Load(rax, rbp, room);
     t.Add(rax, r10);
@@ -79,9 +75,7 @@ void runtime::strPad() {
     newString(*this, ".Lsp_huge");
     t.Store(rbp, obj, rax);
     t.Mov(rdi, rax);
-    t.Load(r9, rbp, side);
-    t.Test(r9, r9);
-    t.Jcc(Cond::E, ".Lsp_fill");
+    loadJumpIfZero(t, r9, rbp, side, ".Lsp_fill");
     loadSlots(t, {{text, rsi}, {len, rcx}});
     copyBytes(*this);
     t.Label(".Lsp_fill");
@@ -105,12 +99,8 @@ void runtime::strPad() {
     t.Label(".Lsp_byte");
     t.StoreByte(rdi, 0, dl);
     t.Inc(rdi);
-    t.Inc(r10);
-    t.Jmp(".Lsp_loop");
-    t.Label(".Lsp_filled");
-    t.Load(r9, rbp, side);
-    t.Test(r9, r9);
-    t.Jcc(Cond::NE, ".Lsp_done");
+    countUp(t, r10, ".Lsp_loop", ".Lsp_filled");
+    loadJumpIfNonZero(t, r9, rbp, side, ".Lsp_done");
     loadSlots(t, {{text, rsi}, {len, rcx}});
     copyBytes(*this);
     t.Label(".Lsp_done");

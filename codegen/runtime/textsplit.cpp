@@ -30,9 +30,7 @@ void addPiece(runtime& rt, Reg start, Reg len, bool hasRoom) {
     t.Add(rsi, start);
     if (hasRoom) {
         t.StoreImm(rbp, kEntry, 0);
-        t.Load(rcx, rbp, kIntern);
-        t.Test(rcx, rcx);
-        t.Jcc(Cond::E, l + "_new");
+        loadJumpIfZero(t, rcx, rbp, kIntern, l + "_new");
         t.Load(rcx, rbp, kCount);
         t.CmpImm(rcx, kInternUpTo);
         t.Jcc(Cond::A, l + "_new");
@@ -44,9 +42,7 @@ void addPiece(runtime& rt, Reg start, Reg len, bool hasRoom) {
         t.ShlImm(r9, 5);
         t.Add(r9, r10);
         t.Add(r9, r11);
-        t.Inc(r8);
-        t.Jmp(l + "_hash");
-        t.Label(l + "_hashed");
+        countUp(t, r8, l + "_hash", l + "_hashed");
         t.Mov(r10, r9);
         t.ShrImm(r10, 6);
         t.Xor(r9, r10);
@@ -54,9 +50,7 @@ void addPiece(runtime& rt, Reg start, Reg len, bool hasRoom) {
         t.ShlImm(r9, 4);
         t.Lea(r10, rbp, kTable);
         t.Add(r10, r9);
-        t.Load(rax, r10, 0);
-        t.Test(rax, rax);
-        t.Jcc(Cond::E, l + "_fresh");
+        loadJumpIfZero(t, rax, r10, 0, l + "_fresh");
         t.Load(r8, r10, 8);
         t.Cmp(r8, rcx);
         t.Jcc(Cond::NE, l + "_fresh");
@@ -66,9 +60,7 @@ void addPiece(runtime& rt, Reg start, Reg len, bool hasRoom) {
         byteAt(t, r9, rax, r8);
         t.Cmp(r11, r9);
         t.Jcc(Cond::NE, l + "_fresh");
-        t.Inc(r8);
-        t.Jmp(l + "_cmp");
-        t.Label(l + "_same");
+        countUp(t, r8, l + "_cmp", l + "_same");
         rt.call("ref");
         t.Mov(rdx, rcx);
         t.Jmp(l + "_store");
@@ -91,9 +83,7 @@ void addPiece(runtime& rt, Reg start, Reg len, bool hasRoom) {
         rt.call("list_append");
         return;
     }
-    t.Load(r10, rbp, kEntry);
-    t.Test(r10, r10);
-    t.Jcc(Cond::E, l + "_store");
+    loadJumpIfZero(t, r10, rbp, kEntry, l + "_store");
     t.Store(r10, 0, rax);
     t.Store(r10, 8, rdx);
     t.Label(l + "_store");
@@ -173,9 +163,7 @@ void runtime::strSplit(const std::string& name) {
     t.StoreImm(rbp, kStart, 0);
     t.StoreImm(rbp, kScan, 0);
     if (name != "str_split") {
-        t.Load(rcx, rbp, kCount);
-        t.Test(rcx, rcx);
-        t.Jcc(Cond::E, l + "_room");
+        loadJumpIfZero(t, rcx, rbp, kCount, l + "_room");
         t.ShlImm(rcx, 4);
         call("alloc");
         t.Load(r8, rbp, kList);
@@ -302,9 +290,7 @@ void runtime::strReplace() {
     t.Jmp(".Lsr_count");
 
     t.Label(".Lsr_counted");
-    t.Load(rax, rbp, count);
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Lsr_size");
+    loadJumpIfNonZero(t, rax, rbp, count, ".Lsr_size");
     loadSlots(t, {{text, rsi}, {len, rdx}});
     call("make_str");
     leave(*p);
@@ -423,9 +409,7 @@ void runtime::strJoin() {
     t.Load(rcx, r8, 8);
     copyBytes(*this);
     t.AddImm(r8, 16);
-    t.Inc(r10);
-    t.Jmp(".Lsj_loop");
-    t.Label(".Lsj_done");
+    countUp(t, r10, ".Lsj_loop", ".Lsj_done");
     loadSlots(t, {{obj, rax}, {total, rdx}});
     leave(*p);
     t.Label(".Lsj_huge");

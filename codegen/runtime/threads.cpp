@@ -36,9 +36,7 @@ void qpar(runtime& rt) {
     routineHead(t, "qpar", "mivo_qjob's rows, on all the threads");
     enter(*rt.p, 16);
     t.LeaRIP(r11, "mivo_qjob");
-    t.Load(rax, r11, jThreads);
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Lqpar_known");
+    loadJumpIfNonZero(t, rax, r11, jThreads, ".Lqpar_known");
     rt.call("qstart");
     t.Label(".Lqpar_known");
     t.LeaRIP(r11, "mivo_qjob");
@@ -73,9 +71,7 @@ void qpar(runtime& rt) {
     t.Or(rcx, rax);
     t.Sub(rcx, rdx);
     t.LockXadd(r11, jGen, rcx);
-    t.Load(rax, r11, jSleepers);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Lqpar_work");
+    loadJumpIfZero(t, rax, r11, jSleepers, ".Lqpar_work");
     t.Lea(rdi, r11, jGen);
     rt.call("os_wake");
     t.Label(".Lqpar_work");
@@ -83,9 +79,7 @@ void qpar(runtime& rt) {
     t.StoreImm(rbp, -8, kSpins);
     t.Label(".Lqpar_spin");
     t.LeaRIP(r11, "mivo_qjob");
-    t.Load(rax, r11, jBusy);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Lqpar_done");
+    loadJumpIfZero(t, rax, r11, jBusy, ".Lqpar_done");
     t.Pause();
     spinStep(rt, ".Lqpar", -8);
     t.LeaRIP(r11, "mivo_qjob");
@@ -93,9 +87,7 @@ void qpar(runtime& rt) {
     t.LockXadd(r11, jWaiting, rax);
     t.Label(".Lqpar_sleep");
     t.LeaRIP(r11, "mivo_qjob");
-    t.Load(rsi, r11, jBusy);
-    t.Test(rsi, rsi);
-    t.Jcc(Cond::E, ".Lqpar_woke");
+    loadJumpIfZero(t, rsi, r11, jBusy, ".Lqpar_woke");
     t.Lea(rdi, r11, jBusy);
     rt.call("os_wait");
     t.Jmp(".Lqpar_sleep");
@@ -169,9 +161,7 @@ void qworker(runtime& rt) {
     t.LockXadd(r11, jBusy, rax);
     t.CmpImm(rax, 1);
     t.Jcc(Cond::NE, ".Lqworker_wait");
-    t.Load(rax, r11, jWaiting);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Lqworker_wait");
+    loadJumpIfZero(t, rax, r11, jWaiting, ".Lqworker_wait");
     t.Lea(rdi, r11, jBusy);
     rt.call("os_wake");
     t.Jmp(".Lqworker_wait");
@@ -239,7 +229,9 @@ void threadsEnv(runtime& rt, const std::string& prefix) {
     t.Inc(rdi);
     t.CmpImm(rsi, 1048576);
     t.Jcc(Cond::L, prefix + "_digit");
-    whileNonZero(t, prefix + "_end", rsi, prefix + "_no");
+    t.Label(prefix + "_end");
+    t.Test(rsi, rsi);
+    t.Jcc(Cond::E, prefix + "_no");
     t.Mov(rax, rsi);
     t.Label(prefix + "_no");
 }

@@ -221,9 +221,7 @@ void vecFold(runtime& rt) {
     t.Ret();
     t.Label(".Lvf_inext");
     t.AddImm(rsi, 4);
-    t.Inc(rdx);
-    t.Jmp(".Lvf_iloop");
-    t.Label(".Lvf_none");
+    countUp(t, rdx, ".Lvf_iloop", ".Lvf_none");
     t.MovImm(rax, -1);
     t.Ret();
 }
@@ -245,9 +243,7 @@ void vecRotate(runtime& rt) {
     t.Cmp(r10, r15);
     t.Jcc(Cond::E, ".Lvr_next");
     t.Comment("r8, r9 = the byte offsets of the pair in the piece");
-    t.Load(rax, rbp, -48);
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Lvr_neox");
+    loadJumpIfNonZero(t, rax, rbp, -48, ".Lvr_neox");
     t.Mov(r8, r10);
     t.ShlImm(r8, 3);
     t.Lea(r9, r8, 4);
@@ -255,9 +251,7 @@ void vecRotate(runtime& rt) {
     t.Label(".Lvr_neox");
     t.Mov(r8, r10);
     t.ShlImm(r8, 2);
-    t.Mov(r9, r15);
-    t.ShlImm(r9, 2);
-    t.Add(r9, r8);
+    scaledIndex(t, r9, r15, 2, r8);
     t.Label(".Lvr_have");
     t.Mov(rsi, r12);
     t.Add(rsi, r8);
@@ -287,9 +281,7 @@ void vecRotate(runtime& rt) {
     t.Mov(rdi, r13);
     t.Add(rdi, r9);
     storeF32(rt, rdi, 0, xmm0);
-    t.Inc(r10);
-    t.Jmp(".Lvr_pair");
-    t.Label(".Lvr_next");
+    countUp(t, r10, ".Lvr_pair", ".Lvr_next");
     t.Mov(rax, r15);
     t.ShlImm(rax, 3);
     t.Add(r12, rax);

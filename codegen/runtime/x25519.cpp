@@ -255,9 +255,7 @@ void x25519(runtime& rt) {
     t.LoadByte(rax, rbp, kScalar);
     t.AndImm(rax, 248);
     t.StoreByte(rbp, kScalar, al);
-    t.Load(rdi, rbp, -16);
-    t.Test(rdi, rdi);
-    t.Jcc(Cond::NE, ".Lxw_point");
+    loadJumpIfNonZero(t, rdi, rbp, -16, ".Lxw_point");
     for (int32_t i = 0; i < 4; i++) t.StoreImm(rbp, X1 + 8 * i, i == 0 ? 9 : 0);
     t.Jmp(".Lxw_start");
     t.Label(".Lxw_point");
