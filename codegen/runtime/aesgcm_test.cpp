@@ -67,9 +67,7 @@ std::vector<std::string> run(const std::vector<Seal>& calls, bool noAesni = fals
         t.Label(next);
     }
     const Ran r = h.Run();
-    EXPECT_EQ(r.error, "");
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_RAN_CLEANLY(r);
     std::vector<std::string> out;
     std::string rest = r.out;
     for (const Seal& c : calls) {

@@ -54,20 +54,18 @@ void showSet(Harness& h, int32_t slot, ir::Type type) {
 
 // A stand-in for a key-error raiser: it writes the position and the one-word key, and exits
 // with status 3.
+// Gives up the maps in kA and kB, then writes how many objects are still live.
+void dropBothAndCountLive(Harness& h) {
+    for (int32_t s : {kA, kB}) {
+        h.t().Load(rax, rbp, s);
+        h.rt.call("unref");
+    }
+    h.t().LoadRIP(rax, "mivo_live");
+    h.printInt();
+}
+
 void stubKeyError(Harness& h, const std::string& name) {
-    runtime& rt = h.rt;
-    rt.generated(name, [&rt, name] {
-        Text& t = rt.p->Text;
-        t.Label("mivo_" + name);
-        t.Push(r8);
-        rt.call("write");
-        rt.write("t_ke", " missing ");
-        t.Pop(rax);
-        rt.call("show_int");
-        t.MovImm(rax, 231);
-        t.MovImm(rdi, 3);
-        t.Syscall();
-    });
+    stubRaiser(h.rt, name, "t_ke", " missing ", r8);
 }
 
 TEST(Maps, LayoutsAndNames) {
@@ -291,12 +289,7 @@ TEST(Sets, UnionOfStringsTakesOneReference) {
         t.Load(rax, rbp, kR);
         h.rt.call("unref");
     }
-    for (int32_t s : {kA, kB}) {
-        t.Load(rax, rbp, s);
-        h.rt.call("unref");
-    }
-    t.LoadRIP(rax, "mivo_live");
-    h.printInt();
+    dropBothAndCountLive(h);
     Ran r = h.Run();
     ASSERT_RAN(r);
     EXPECT_EQ(r.out,
@@ -360,12 +353,7 @@ TEST(Maps, CopyOfLiveEntries) {
     t.Load(rax, rax, 16);
     t.Load(rax, rax, -8);
     h.printInt();
-    for (int32_t s : {kA, kB}) {
-        t.Load(rax, rbp, s);
-        h.rt.call("unref");
-    }
-    t.LoadRIP(rax, "mivo_live");
-    h.printInt();
+    dropBothAndCountLive(h);
     Ran r = h.Run();
     ASSERT_RAN(r);
     EXPECT_EQ(r.out, "2 2 2 0\n{\"x\": \"xx\", \"z\": \"zz\"}\n2\n0\n");

@@ -78,9 +78,7 @@ std::string runOps(const std::vector<Op>& ops) {
         h.rt.call("unref");
     }
     const Ran r = h.Run();
-    EXPECT_EQ(r.error, "");
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_RAN_CLEANLY(r);
     return r.out;
 }
 

@@ -215,24 +215,24 @@ void xword(Text& t, XReg x, int32_t disp) {
     t.MovqToX(x, r10);
 }
 
+// xmm2 = the integer scale in rax times d (xmm14), times x's block scale at [r8 + disp] (left
+// in xmm3), times the sub-block's sum xmm1: the term of a K-format sub-block; changes r10.
+void scaledSum(Text& t, int32_t disp) {
+    t.Cvtsi2sd(xmm2, rax);
+    t.Mulsd(xmm2, xmm14);
+    xword(t, xmm3, disp);
+    t.Mulsd(xmm2, xmm3);
+    t.Mulsd(xmm2, xmm1);
+}
+
 // The formats of 32 numbers a block: Q8_0, Q4_0 and Q5_0. A block adds (d xs) isum.
 void qdotQ80(runtime& rt, const std::string& name) {
     Text& t = rt.p->Text;
     const std::string L = ".L" + name;
     const int32_t B = name == "qdot_q8" ? 34 : name == "qdot_q4" ? 18 : 22;
     routineHead(t, name, kBlockContract);
-    t.Mov(r9, rcx);
-    t.ShrImm(r9, 5);
-    t.Pxor(xmm6, xmm6);
-    bytesConst(t, xmm7, 0x0f);
-    if (name == "qdot_q4") bytesConst(t, xmm8, 0x08);
-    if (name == "qdot_q5") {
-        bytesConst(t, xmm8, 0x10);
-        t.MovAbs(rax, int64_t(0x8040201008040201ull));
-        t.MovqToX(xmm12, rax);
-        t.Pshufd(xmm12, xmm12, 0x44);
-        bytesConst(t, xmm13, 0x10);
-    }
+    blocksStart(t, 5, false);
+    q80Constants(t, name, false);
     whileNonZero(t, L + "_loop", r9, L + "_done");
     halfAt(rt, xmm14, rsi, 0);
     t.Pxor(xmm0, xmm0);
@@ -274,22 +274,14 @@ void qdotQ80(runtime& rt, const std::string& name) {
     t.Mulsd(xmm2, xmm3);
     t.Mulsd(xmm2, xmm1);
     t.Addsd(xmm6, xmm2);
-    t.AddImm(rsi, B);
-    t.AddImm(rdi, 64);
-    t.AddImm(r8, 16);
-    countDown(t, r9, L + "_loop", L + "_done");
-    t.Movdqa(xmm0, xmm6);
-    t.Ret();
+    nextBlock(t, L, B, 64, 16, false);
 }
 
 // Q4_K: 8 sub-blocks of 32 unsigned nibbles, each with a 6-bit scale and minimum.
 void qdotQ4K(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "qdot_q4k", kBlockContract);
-    t.Mov(r9, rcx);
-    t.ShrImm(r9, 8);
-    t.Pxor(xmm6, xmm6);
-    bytesConst(t, xmm7, 0x0f);
+    blocksStart(t, 8, false);
     whileNonZero(t, ".Lqdot_q4k_loop", r9, ".Lqdot_q4k_done");
     halfAt(rt, xmm14, rsi, 0);
     halfAt(rt, xmm15, rsi, 2);
@@ -302,31 +294,9 @@ void qdotQ4K(runtime& rt) {
             dot16(t, xmm4, 64 * i + 32 * k);
         }
         hsum(t);
-        if (i < 4) {
-            t.LoadByte(rax, rsi, 4 + i);
-            t.AndImm(rax, 63);
-            t.LoadByte(rcx, rsi, 8 + i);
-            t.AndImm(rcx, 63);
-        } else {
-            t.LoadByte(rax, rsi, 8 + i);
-            t.AndImm(rax, 15);
-            t.LoadByte(rdx, rsi, i);
-            t.ShrImm(rdx, 6);
-            t.ShlImm(rdx, 4);
-            t.Or(rax, rdx);
-            t.LoadByte(rcx, rsi, 8 + i);
-            t.ShrImm(rcx, 4);
-            t.LoadByte(rdx, rsi, 4 + i);
-            t.ShrImm(rdx, 6);
-            t.ShlImm(rdx, 4);
-            t.Or(rcx, rdx);
-        }
+        scaleMin(t, i);
         t.Comment(support::Format("sub-block %d: ((d sc) xs) isum - ((dmin m) xs) bsum", i));
-        t.Cvtsi2sd(xmm2, rax);
-        t.Mulsd(xmm2, xmm14);
-        xword(t, xmm3, 16 * i);
-        t.Mulsd(xmm2, xmm3);
-        t.Mulsd(xmm2, xmm1);
+        scaledSum(t, 16 * i);
         t.Cvtsi2sd(xmm4, rcx);
         t.Mulsd(xmm4, xmm15);
         t.Mulsd(xmm4, xmm3);
@@ -335,22 +305,14 @@ void qdotQ4K(runtime& rt) {
         t.Subsd(xmm2, xmm4);
         t.Addsd(xmm6, xmm2);
     }
-    t.AddImm(rsi, 144);
-    t.AddImm(rdi, 512);
-    t.AddImm(r8, 128);
-    countDown(t, r9, ".Lqdot_q4k_loop", ".Lqdot_q4k_done");
-    t.Movdqa(xmm0, xmm6);
-    t.Ret();
+    nextBlock(t, ".Lqdot_q4k", 144, 512, 128, false);
 }
 
 // Q6_K: 16 groups of 16 six-bit numbers, each group with a signed byte scale.
 void qdotQ6K(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "qdot_q6k", kBlockContract);
-    t.Mov(r9, rcx);
-    t.ShrImm(r9, 8);
-    t.Pxor(xmm6, xmm6);
-    bytesConst(t, xmm7, 0x0f);
+    blocksStart(t, 8, false);
     bytesConst(t, xmm8, 0x20);
     bytesConst(t, xmm9, 0x03);
     whileNonZero(t, ".Lqdot_q6k_loop", r9, ".Lqdot_q6k_done");
@@ -372,19 +334,10 @@ void qdotQ6K(runtime& rt) {
         t.LoadByte(rax, rsi, 192 + i);
         t.ShlImm(rax, 56);
         t.SarImm(rax, 56);
-        t.Cvtsi2sd(xmm2, rax);
-        t.Mulsd(xmm2, xmm14);
-        xword(t, xmm3, 16 * (i / 2));
-        t.Mulsd(xmm2, xmm3);
-        t.Mulsd(xmm2, xmm1);
+        scaledSum(t, 16 * (i / 2));
         t.Addsd(xmm6, xmm2);
     }
-    t.AddImm(rsi, 210);
-    t.AddImm(rdi, 512);
-    t.AddImm(r8, 128);
-    countDown(t, r9, ".Lqdot_q6k_loop", ".Lqdot_q6k_done");
-    t.Movdqa(xmm0, xmm6);
-    t.Ret();
+    nextBlock(t, ".Lqdot_q6k", 210, 512, 128, false);
 }
 
 // Frame: the matrix, the type, rows, cols, x, the vec, its numbers, the scratch, the row's
@@ -607,6 +560,78 @@ void qtmul(runtime& rt) {
 }
 
 }  // namespace
+
+void scaleMin(Text& t, int f) {
+    if (f < 4) {
+        t.LoadByte(rax, rsi, 4 + f);
+        t.AndImm(rax, 63);
+        t.LoadByte(rcx, rsi, 8 + f);
+        t.AndImm(rcx, 63);
+        return;
+    }
+    t.LoadByte(rax, rsi, 8 + f);
+    t.AndImm(rax, 15);
+    t.LoadByte(rdx, rsi, f);
+    t.ShrImm(rdx, 6);
+    t.ShlImm(rdx, 4);
+    t.Or(rax, rdx);
+    t.LoadByte(rcx, rsi, 8 + f);
+    t.ShrImm(rcx, 4);
+    t.LoadByte(rdx, rsi, 4 + f);
+    t.ShrImm(rdx, 6);
+    t.ShlImm(rdx, 4);
+    t.Or(rcx, rdx);
+}
+
+void blocksStart(Text& t, uint8_t shift, bool avx) {
+    t.Mov(r9, rcx);
+    t.ShrImm(r9, shift);
+    if (avx) {
+        t.Vpxor(ymm6, ymm6, ymm6);
+        vbytesConst(t, xmm7, 15);
+    } else {
+        t.Pxor(xmm6, xmm6);
+        bytesConst(t, xmm7, 0x0f);
+    }
+}
+
+void q80Constants(Text& t, const std::string& kind, bool avx) {
+    auto splat = [&](XReg x, uint8_t b) {
+        if (avx)
+            vbytesConst(t, x, b);
+        else
+            bytesConst(t, x, b);
+    };
+    if (kind == "qdot_q4") splat(xmm8, 0x08);
+    if (kind != "qdot_q5") return;
+    splat(xmm8, 0x10);
+    t.MovAbs(rax, int64_t(0x8040201008040201ull));
+    if (avx) {
+        t.VmovqToX(xmm12, rax);
+        t.VpshufdX(xmm12, xmm12, 0x44);
+    } else {
+        t.MovqToX(xmm12, rax);
+        t.Pshufd(xmm12, xmm12, 0x44);
+    }
+    splat(xmm13, 0x10);
+}
+
+void nextBlock(Text& t, const std::string& L, int32_t row, int32_t x, int32_t scales, bool avx) {
+    t.AddImm(rsi, row);
+    t.AddImm(rdi, x);
+    t.AddImm(r8, scales);
+    countDown(t, r9, L + "_loop", L + "_done");
+    if (!avx) {
+        t.Movdqa(xmm0, xmm6);
+        t.Ret();
+        return;
+    }
+    // The AVX2 forms with blocks of 256 keep 88 bytes of stack.
+    t.VmovapdX(xmm0, xmm6);
+    t.Vzeroupper();
+    t.AddImm(rsp, 88);
+    t.Ret();
+}
 
 bool qmatKernel(runtime& rt, const std::string& name) {
     if (name == "half") return half(rt), true;

@@ -591,28 +591,8 @@ TEST(Concat, JoinsInPushOrder) {
 
 // Stand-ins for the raisers: they print what they were given and exit with status 3.
 void stubRaisers(Harness& h) {
-    runtime& rt = h.rt;
-    rt.generated("div_zero", [&rt] {
-        Text& t = rt.p->Text;
-        t.Label("mivo_div_zero");
-        rt.call("write");
-        rt.write("t_dz", " div_zero\n");
-        t.MovImm(rax, 231);
-        t.MovImm(rdi, 3);
-        t.Syscall();
-    });
-    rt.generated("shift_error", [&rt] {
-        Text& t = rt.p->Text;
-        t.Label("mivo_shift_error");
-        t.Push(rcx);
-        rt.call("write");
-        rt.write("t_se", " shift_error ");
-        t.Pop(rax);
-        rt.call("show_int");
-        t.MovImm(rax, 231);
-        t.MovImm(rdi, 3);
-        t.Syscall();
-    });
+    stubRaiser(h.rt, "div_zero", "t_dz", " div_zero\n", std::nullopt);
+    stubRaiser(h.rt, "shift_error", "t_se", " shift_error ", rcx);
 }
 
 TEST(Division, QuotientAndRemainder) {

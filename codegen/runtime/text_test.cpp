@@ -56,16 +56,9 @@ void showList(Harness& h) {
     h.rt.call("unref");
 }
 
-// The count of live objects of a memory-check build, as "live N".
-void showLive(Harness& h) {
-    h.print("live ");
-    h.t().LoadRIP(rax, "mivo_live");
-    h.printInt();
-}
-
 // Runs the program, which must print want and then have no object left alive.
 void expectFreed(Harness& h, const std::string& want) {
-    showLive(h);
+    h.printLive();
     Ran r = h.Run();
     ASSERT_RAN(r);
     EXPECT_EQ(r.out, want + "live 0\n");
@@ -642,7 +635,7 @@ TEST(TextSplit, BuildingByCaptureKeepsAnOpenCapture) {
     t.Mov(rax, r14);
     t.Mov(rdx, r15);
     showText(h);
-    showLive(h);
+    h.printLive();
     Ran r = h.Run();
     ASSERT_RAN(r);
     EXPECT_EQ(r.out, "[<" + std::string(60, '=') + "]\n[a--b]\nlive 0\n");

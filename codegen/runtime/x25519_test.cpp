@@ -75,9 +75,7 @@ std::vector<std::string> run(const std::vector<Call>& calls, int iterate = 0) {
         h.rt.call("unref");
     }
     const Ran r = h.Run();
-    EXPECT_EQ(r.error, "");
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_RAN_CLEANLY(r);
     std::vector<std::string> out;
     std::string rest = r.out;
     for (size_t i = 0; i < calls.size() + (iterate > 0); i++) {
