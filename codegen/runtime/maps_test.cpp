@@ -232,9 +232,7 @@ TEST(Sets, UnionIntersectDiff) {
     }
     t.LoadRIP(rax, "mivo_live");
     h.printInt();
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, want + "0\n");
+    EXPECT_PRINTS(h, want + "0\n");
 }
 
 // A str element in both sets: the union takes one reference of its own, and releasing all
@@ -290,13 +288,11 @@ TEST(Sets, UnionOfStringsTakesOneReference) {
         h.rt.call("unref");
     }
     dropBothAndCountLive(h);
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out,
-              "{\"a1\", \"shared\", \"b1\"} 3\n"
-              "{\"shared\"} 3\n"
-              "{\"a1\"} 2\n"
-              "0\n");
+    EXPECT_PRINTS(h,
+                  "{\"a1\", \"shared\", \"b1\"} 3\n"
+                  "{\"shared\"} 3\n"
+                  "{\"a1\"} 2\n"
+                  "0\n");
 }
 
 // A copy holds only the live entries, packed, with its own references to str keys and values.
@@ -354,9 +350,7 @@ TEST(Maps, CopyOfLiveEntries) {
     t.Load(rax, rax, -8);
     h.printInt();
     dropBothAndCountLive(h);
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, "2 2 2 0\n{\"x\": \"xx\", \"z\": \"zz\"}\n2\n0\n");
+    EXPECT_PRINTS(h, "2 2 2 0\n{\"x\": \"xx\", \"z\": \"zz\"}\n2\n0\n");
 }
 
 }  // namespace

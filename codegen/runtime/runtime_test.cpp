@@ -61,9 +61,7 @@ TEST(Display, ItoaKeepsRegistersAndEndsAtTheText) {
     h.printInt();
     t.Pop(rax);
     h.printInt();
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, "20\n11\n22\n");
+    EXPECT_PRINTS(h, "20\n11\n22\n");
 }
 
 TEST(Display, BoolsQuotesAndNewline) {
@@ -183,9 +181,7 @@ TEST(Display, Lists) {
     t.Mov(rax, r12);
     h.rt.call(h.rt.show(opts));
     h.rt.call("newline");
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, "[]\n[1, -2, 30, 4, 5]\n[\"a\"b\", \"\"]\n[3, nil, 5]\n");
+    EXPECT_PRINTS(h, "[]\n[1, -2, 30, 4, 5]\n[\"a\"b\", \"\"]\n[3, nil, 5]\n");
 }
 
 TEST(Lists, AppendKeepsEveryElementThroughEachGrowth) {
@@ -412,9 +408,7 @@ TEST(Display, FunctionValues) {
         t.Ret();
     }
     t.Label(".Lover");
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, "fn main_helper\nfn\nfn other\n");
+    EXPECT_PRINTS(h, "fn main_helper\nfn\nfn other\n");
 }
 
 // ---- Output, capture and concatenation
@@ -461,9 +455,7 @@ TEST(Capture, GrowthAndContent) {
     }
     // Outside a capture the output goes to standard output again.
     h.print("after\n");
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, want + "after\n");
+    EXPECT_PRINTS(h, want + "after\n");
 }
 
 // rax = the bytes of rsi, rdx that differ from "abcdefg" repeated; changes rcx, rdx, rsi, r8,
@@ -552,9 +544,7 @@ TEST(Capture, DisplayRoutinesBuildStrings) {
     t.Pop(rsi);
     h.rt.call("out");
     h.print(">");
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, "<-42true>");
+    EXPECT_PRINTS(h, "<-42true>");
 }
 
 TEST(Concat, JoinsInPushOrder) {
@@ -582,9 +572,7 @@ TEST(Concat, JoinsInPushOrder) {
         h.printTextAndLength();
         want += "[" + all + "]" + std::to_string(all.size()) + "\n";
     }
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, want);
+    EXPECT_PRINTS(h, want);
 }
 
 // ---- Division, shifts and the fatal stop
@@ -622,9 +610,7 @@ TEST(Division, QuotientAndRemainder) {
         h.printInt();
         want += std::to_string(c.q) + "\n" + std::to_string(c.r) + "\n";
     }
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, want);
+    EXPECT_PRINTS(h, want);
 }
 
 TEST(Division, ByZeroRaisesAtThePosition) {
@@ -663,9 +649,7 @@ TEST(Shifts, Results) {
         h.printInt();
         want += std::to_string(c.want) + "\n";
     }
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, want);
+    EXPECT_PRINTS(h, want);
 }
 
 TEST(Shifts, NegativeCountRaises) {
@@ -720,9 +704,7 @@ TEST(Allocator, SizeClasses) {
         h.printInt();
         want += std::to_string(c.cls) + "\n";
     }
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, want);
+    EXPECT_PRINTS(h, want);
 }
 
 TEST(Allocator, EveryClassIsTheSmallestThatHoldsTheBlock) {
@@ -758,9 +740,7 @@ TEST(Allocator, EveryClassIsTheSmallestThatHoldsTheBlock) {
     h.rt.call("free");
     kept(100);
     kept(3 << 20);
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, want);
+    EXPECT_PRINTS(h, want);
 }
 
 TEST(Allocator, ChunksAndTheirTable) {
@@ -806,9 +786,7 @@ TEST(Allocator, ChunksAndTheirTable) {
     h.printInt();
     entrySize(2);
     entrySize(3);
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, "1048576\n0\n1\n2\n2097152\n1\n4\n2097152\n4194304\n");
+    EXPECT_PRINTS(h, "1048576\n0\n1\n2\n2097152\n1\n4\n2097152\n4194304\n");
 }
 
 TEST(Allocator, OnlyABlockWithAChunkOfItsOwnGrowsWithIt) {
@@ -1067,9 +1045,7 @@ TEST(Counting, RefUnrefAndRelease) {
     t.Mov(rax, r12);
     rt.call("unref");
     h.print("end\n");
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, "static ok\n1\n2\n1\nreleased\nend\n");
+    EXPECT_PRINTS(h, "static ok\n1\n2\n1\nreleased\nend\n");
 }
 
 TEST(Counting, MakeStr) {
@@ -1094,9 +1070,7 @@ TEST(Counting, MakeStr) {
         t.MovzxByte(rax, al);
         h.printInt();
     }
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, "hello|5\n1\n1\n|0\n1\n1\n");
+    EXPECT_PRINTS(h, "hello|5\n1\n1\n|0\n1\n1\n");
 }
 
 // Counted strings in r12.. from make_str, for the leak report tests.

@@ -12,6 +12,13 @@
 
 // Stops a test whose program could not be built or run, with the reason.
 #define ASSERT_RAN(r) ASSERT_TRUE((r).error.empty()) << (r).error
+// Runs the program of Harness h and expects it to write want to standard output.
+#define EXPECT_PRINTS(h, want)     \
+    do {                           \
+        const Ran r_ = (h).Run();  \
+        ASSERT_RAN(r_);            \
+        EXPECT_EQ(r_.out, (want)); \
+    } while (0)
 // Expects a program that ran, ended with status 0 and wrote nothing to standard error.
 #define EXPECT_RAN_CLEANLY(r)                \
     do {                                     \

@@ -59,9 +59,7 @@ void showList(Harness& h) {
 // Runs the program, which must print want and then have no object left alive.
 void expectFreed(Harness& h, const std::string& want) {
     h.printLive();
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, want + "live 0\n");
+    EXPECT_PRINTS(h, want + "live 0\n");
 }
 
 std::string bracket(const std::string& s) {
@@ -116,9 +114,7 @@ TEST(TextCount, LengthAndOffsets) {
         h.printInt();
         want += std::to_string(c.want) + "\n" + std::to_string(c.k) + "\n";
     }
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, want);
+    EXPECT_PRINTS(h, want);
 }
 
 // The characters of the model: byte 0 and every later byte that is no continuation byte.
@@ -153,9 +149,7 @@ TEST(TextCount, LengthOfLongTextsByWords) {
             want += std::to_string(charCount(text) - 27 + int64_t(n)) + "\n";
         }
     }
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, want);
+    EXPECT_PRINTS(h, want);
 }
 
 // The leftmost occurrence, as std::string finds it.
@@ -174,9 +168,7 @@ void expectFinds(const std::vector<std::pair<std::string, std::string>>& cases) 
         h.printInt();
         want += std::to_string(findIn(s, what)) + "\n";
     }
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, want);
+    EXPECT_PRINTS(h, want);
 }
 
 TEST(TextSearch, FindAndTests) {
@@ -218,9 +210,7 @@ TEST(TextSearch, FindAndTests) {
         for (int64_t v : {int64_t(0), c.find, c.contains, c.starts, c.ends, c.index})
             want += std::to_string(v) + "\n";
     }
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, want);
+    EXPECT_PRINTS(h, want);
 }
 
 TEST(TextSearch, LongPartialMatchesGiveTheLeftmostOccurrence) {
@@ -288,9 +278,7 @@ TEST(TextSearch, TimeGrowsWithTheLengthsNotTheirProduct) {
     texts(h, {s + what, what});
     h.rt.call("str_index");
     h.printInt();
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, "-1\n" + std::to_string(s.size()) + "\n");
+    EXPECT_PRINTS(h, "-1\n" + std::to_string(s.size()) + "\n");
 }
 
 // A stand-in for the error routines: it prints the code, the message and the position it
@@ -636,9 +624,7 @@ TEST(TextSplit, BuildingByCaptureKeepsAnOpenCapture) {
     t.Mov(rdx, r15);
     showText(h);
     h.printLive();
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, "[<" + std::string(60, '=') + "]\n[a--b]\nlive 0\n");
+    EXPECT_PRINTS(h, "[<" + std::string(60, '=') + "]\n[a--b]\nlive 0\n");
 }
 
 // Calls str_pad: the fill in rdi, r8, the text in rsi, rdx, the width in rcx, the side in r9.
@@ -859,9 +845,7 @@ TEST(TextCase, CategoryOfTheFirstCharacter) {
         h.printInt();
         want += bracket(c.want) + "77\n";
     }
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, want);
+    EXPECT_PRINTS(h, want);
 }
 
 TEST(TextCase, CategoryAgreesWithTheInterpretersTable) {
@@ -885,9 +869,7 @@ TEST(TextCase, CategoryAgreesWithTheInterpretersTable) {
         h.rt.call("out");
         want += std::string(ucat::First(p));
     }
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, want);
+    EXPECT_PRINTS(h, want);
 }
 
 TEST(TextRoutines, ListingShowsLabelsAndContracts) {

@@ -7,6 +7,8 @@
 
 #include <bit>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 #include "codegen/runtime/numeric.h"
 #include "support/format.h"
@@ -126,33 +128,30 @@ void vecEach(runtime& rt) {
     t.MovqToX(xmm6, rax);
     whileNonZero(t, ".Lve_loop", r14, ".Lve_done");
     loadF32(t, xmm0, rsi, 0);
-    t.CmpImm(r15, 1);
-    t.Jcc(Cond::NE, ".Lve_mul");
-    loadF32(t, xmm1, r12, 0);
-    t.Addsd(xmm0, xmm1);
-    t.Jmp(".Lve_store");
-    t.Label(".Lve_mul");
-    t.CmpImm(r15, 2);
-    t.Jcc(Cond::NE, ".Lve_plus");
-    loadF32(t, xmm1, r12, 0);
-    t.Mulsd(xmm0, xmm1);
-    t.Jmp(".Lve_store");
-    t.Label(".Lve_plus");
-    t.CmpImm(r15, 3);
-    t.Jcc(Cond::NE, ".Lve_scale");
-    t.Addsd(xmm0, xmm6);
-    t.Jmp(".Lve_store");
-    t.Label(".Lve_scale");
-    t.CmpImm(r15, 4);
-    t.Jcc(Cond::NE, ".Lve_exp");
-    t.Mulsd(xmm0, xmm6);
-    t.Jmp(".Lve_store");
-    t.Label(".Lve_exp");
-    t.CmpImm(r15, 5);
-    t.Jcc(Cond::NE, ".Lve_silu");
-    rt.call("vexp");
-    t.Jmp(".Lve_store");
-    t.Label(".Lve_silu");
+    // Selectors 1 to 5 in turn: what each does to xmm0, and the label of the next test.
+    const std::pair<const char*, std::function<void()>> ops[] = {
+        {".Lve_mul",
+         [&] {
+             loadF32(t, xmm1, r12, 0);
+             t.Addsd(xmm0, xmm1);
+         }},
+        {".Lve_plus",
+         [&] {
+             loadF32(t, xmm1, r12, 0);
+             t.Mulsd(xmm0, xmm1);
+         }},
+        {".Lve_scale", [&] { t.Addsd(xmm0, xmm6); }},
+        {".Lve_exp", [&] { t.Mulsd(xmm0, xmm6); }},
+        {".Lve_silu", [&] { rt.call("vexp"); }},
+    };
+    int32_t selector = 1;
+    for (const auto& [next, op] : ops) {
+        t.CmpImm(r15, selector++);
+        t.Jcc(Cond::NE, next);
+        op();
+        t.Jmp(".Lve_store");
+        t.Label(next);
+    }
     t.Comment("x / (1 + e^-x), the sign flipped for zeros and NaN too");
     t.Movdqa(xmm7, xmm0);
     t.MovqFromX(rax, xmm0);
