@@ -1,5 +1,6 @@
 #include "codegen/routine.h"
 
+#include <iterator>
 #include <utility>
 
 #include "codegen/registry.h"
@@ -268,6 +269,21 @@ void loadJumpIfNonZero(Text& t, Reg r, Reg base, int32_t disp, const std::string
     t.Load(r, base, disp);
     t.Test(r, r);
     t.Jcc(Cond::NE, to);
+}
+
+void pushAll(Text& t, std::initializer_list<Reg> regs) {
+    for (Reg r : regs) t.Push(r);
+}
+
+void popAll(Text& t, std::initializer_list<Reg> regs) {
+    for (auto it = std::rbegin(regs); it != std::rend(regs); ++it) t.Pop(*it);
+}
+
+void jumpOnValue(Text& t, Reg r, std::initializer_list<JumpCase> cases) {
+    for (const JumpCase& c : cases) {
+        t.CmpImm(r, c.value);
+        t.Jcc(Cond::E, c.to);
+    }
 }
 
 }  // namespace mivo::codegen

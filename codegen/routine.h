@@ -172,5 +172,16 @@ void loadJumpIfZero(assembler::Text& t, assembler::Reg r, assembler::Reg base, i
 // mov r, [base + disp]; test r, r; jne to.
 void loadJumpIfNonZero(assembler::Text& t, assembler::Reg r, assembler::Reg base, int32_t disp,
                        const std::string& to);
+// push each register in turn: what a routine keeps for its caller, or around a call.
+void pushAll(assembler::Text& t, std::initializer_list<assembler::Reg> regs);
+// pop the registers of the same list as pushAll's, the last first.
+void popAll(assembler::Text& t, std::initializer_list<assembler::Reg> regs);
+// A value and the label it goes to.
+struct JumpCase {
+    int32_t value;
+    std::string to;
+};
+// cmp r, value; je to, for each case in turn: a jump by the value in r; others fall through.
+void jumpOnValue(assembler::Text& t, assembler::Reg r, std::initializer_list<JumpCase> cases);
 
 }  // namespace mivo::codegen

@@ -181,20 +181,8 @@ void runtime::alloc() {
     t.Comment(
         "no room: grow the region, or make a new one of a free block or a new chunk; the OS "
         "call may change more registers");
-    t.Push(rax);
-    t.Push(r11);
-    t.Push(rsi);
-    t.Push(r8);
-    t.Push(r9);
-    t.Push(r10);
-    auto restore = [&] {
-        t.Pop(r10);
-        t.Pop(r9);
-        t.Pop(r8);
-        t.Pop(rsi);
-        t.Pop(r11);
-        t.Pop(rax);
-    };
+    pushAll(t, {rax, r11, rsi, r8, r9, r10});
+    auto restore = [&] { popAll(t, {rax, r11, rsi, r8, r9, r10}); };
     // rdx = the end the request needs, rsi = the end of the room -> rdx = a step past it, or
     // the room's end when that comes first.
     auto stepUpTo = [&](const std::string& done) {
@@ -376,10 +364,7 @@ void runtime::growBlock() {
     // pages, so the bytes are not copied and only the new room is fresh memory. For any other
     // block, one whose chunk the table does not hold, a request past the largest class, or a
     // system that refuses, the caller copies.
-    t.Push(rdi);
-    t.Push(rsi);
-    t.Push(r8);
-    t.Push(r10);
+    pushAll(t, {rdi, rsi, r8, r10});
     t.Lea(rdi, rax, -8);
     t.Load(rsi, rdi, 0);
     t.CmpImm(rsi, kOwnClass);
@@ -421,10 +406,7 @@ void runtime::growBlock() {
     t.Label(".Lgb_no");
     t.Xor32(rax, rax);
     t.Label(".Lgb_end");
-    t.Pop(r10);
-    t.Pop(r8);
-    t.Pop(rsi);
-    t.Pop(rdi);
+    popAll(t, {rdi, rsi, r8, r10});
     t.Ret();
 }
 
@@ -487,9 +469,7 @@ void runtime::free() {
     t.Jcc(Cond::E, ".Lfree_none");
     t.SubImm(rax, 8);
     if (memCheck) {
-        t.Push(rdi);
-        t.Push(rdx);
-        t.Push(rax);
+        pushAll(t, {rdi, rdx, rax});
         t.Load(rcx, rax, 0);
         t.MovImm(r11, 32);
         t.Label(".Lfree_double");
@@ -506,9 +486,7 @@ void runtime::free() {
         t.Lea(rcx, r11, -8);
         t.MovImm(rax, 0xAB);
         t.RepStosb();
-        t.Pop(rax);
-        t.Pop(rdx);
-        t.Pop(rdi);
+        popAll(t, {rdi, rdx, rax});
     }
     pushFree(t);
     t.Ret();

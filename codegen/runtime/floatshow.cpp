@@ -80,6 +80,14 @@ void fivesTest(runtime& rt, int32_t bound, int32_t flag) {
     t.Label(no);
 }
 
+// rax = the fraction bits of a scaled bound (under the mask in rdi), the bound its integer
+// part (shifted right by cl).
+void splitBound(Text& t, Reg bound) {
+    t.Mov(rax, bound);
+    t.And(rax, rdi);
+    t.ShrCL(bound);
+}
+
 }  // namespace
 
 void divTen(Text& t, Reg src) {
@@ -270,9 +278,7 @@ void runtime::showFloat() {
     t.Inc(rsi);
     t.Load(r8, rbp, kM);
     // Upper: an exact midpoint belongs to the interval only when m is even.
-    t.Mov(rax, rUpper);
-    t.And(rax, rdi);
-    t.ShrCL(rUpper);
+    splitBound(t, rUpper);
     t.Test(rax, rax);
     t.Jcc(Cond::NE, ".Lsf_lower");
     loadJumpIfZero(t, rax, rbp, kExactUpper, ".Lsf_lower");
@@ -280,9 +286,7 @@ void runtime::showFloat() {
     t.Jcc(Cond::AE, ".Lsf_lower");
     t.Dec(rUpper);
     t.Label(".Lsf_lower");
-    t.Mov(rax, rLower);
-    t.And(rax, rdi);
-    t.ShrCL(rLower);
+    splitBound(t, rLower);
     t.Test(rax, rax);
     t.Jcc(Cond::NE, ".Lsf_lower_up");
     loadJumpIfZero(t, rax, rbp, kExactLower, ".Lsf_lower_up");
@@ -291,9 +295,7 @@ void runtime::showFloat() {
     t.Label(".Lsf_lower_up");
     t.Inc(rLower);
     t.Label(".Lsf_central");
-    t.Mov(rax, rCentral);
-    t.And(rax, rdi);
-    t.ShrCL(rCentral);
+    splitBound(t, rCentral);
     loadJumpIfZero(t, rdx, rbp, kExactCentral, ".Lsf_inexact");
     t.Xor32(rTailZero, rTailZero);
     t.Test(rax, rax);

@@ -76,10 +76,7 @@ void jsonCopy(runtime& rt) {
     rt.call("json_deep_error");
     t.Label(".Ljc_depth_ok");
     t.Load(rcx, rax, 0);
-    t.CmpImm(rcx, 5);
-    t.Jcc(Cond::E, ".Ljc_array");
-    t.CmpImm(rcx, 6);
-    t.Jcc(Cond::E, ".Ljc_object");
+    jumpOnValue(t, rcx, {{5, ".Ljc_array"}, {6, ".Ljc_object"}});
     t.Load(rdx, rax, 8);
     t.Load(r8, rax, 16);
     t.CmpImm(rcx, 4);

@@ -114,9 +114,7 @@ bool runtime::rcRoutine(const std::string& name) {
             "rcx, rdx, rsi, rdi, r11");
         // A big one grows with its chunk, the system moving its pages; else its bytes go to a
         // new string.
-        t.Push(rax);
-        t.Push(rcx);
-        t.Push(rdx);
+        pushAll(t, {rax, rcx, rdx});
         t.SubImm(rax, 16);
         t.Lea(rcx, rdx, 16);
         call("grow_block");

@@ -205,9 +205,7 @@ void runtime::strLen() {
     t.Ret();
     // Eight bytes at a time: every byte but the continuation bytes after byte 0.
     t.Label(".Lslen_words");
-    t.Push(r8);
-    t.Push(r9);
-    t.Push(r10);
+    pushAll(t, {r8, r9, r10});
     t.Mov(rax, rdx);
     t.LoadByte(r11, rsi, 0);
     isCont(t, r11);
@@ -239,9 +237,7 @@ void runtime::strLen() {
     t.ShrCL(r11);
     lessContinuations(t, ".Lslen_tail");
     t.Label(".Lslen_end");
-    t.Pop(r10);
-    t.Pop(r9);
-    t.Pop(r8);
+    popAll(t, {r8, r9, r10});
     t.Ret();
 }
 
@@ -283,9 +279,7 @@ void runtime::strFind() {
     t.Xor32(rax, rax);
     t.Ret();
     t.Label(".Lsf_some");
-    t.Push(rbx);
-    t.Push(r12);
-    t.Push(r13);
+    pushAll(t, {rbx, r12, r13});
     t.CmpImm(rcx, 1);
     t.Jcc(Cond::E, ".Lsf1_start");
     t.Mov(r8, rdx);
@@ -337,14 +331,10 @@ void runtime::strFind() {
     t.Label(".Lsf_next");
     countUp(t, r9, ".Lsf_scan", ".Lsf_found");
     t.Mov(rax, r9);
-    t.Pop(r13);
-    t.Pop(r12);
-    t.Pop(rbx);
+    popAll(t, {rbx, r12, r13});
     t.Ret();
     t.Label(".Lsf_fail");
-    t.Pop(r13);
-    t.Pop(r12);
-    t.Pop(rbx);
+    popAll(t, {rbx, r12, r13});
     t.Label(".Lsf_none");
     t.MovImm(rax, -1);
     t.Ret();
@@ -374,9 +364,7 @@ void runtime::strFind() {
     t.Label(".Lsf1_at");
     t.Mov(rax, r9);
     t.Sub(rax, rsi);
-    t.Pop(r13);
-    t.Pop(r12);
-    t.Pop(rbx);
+    popAll(t, {rbx, r12, r13});
     t.Ret();
     whileBelow(t, ".Lsf1_bytes", r9, r12, ".Lsf_fail");
     t.LoadByte(r11, r9, 0);
@@ -447,9 +435,7 @@ void runtime::strFind() {
     call("free");
     t.Pop(rcx);
     t.Mov(rax, r13);
-    t.Pop(r13);
-    t.Pop(r12);
-    t.Pop(rbx);
+    popAll(t, {rbx, r12, r13});
     t.Ret();
 }
 
