@@ -35,6 +35,22 @@ void charEnd(assembler::Text& t, assembler::Reg pos, assembler::Reg len, assembl
 void zeroBytes(assembler::Text& t, assembler::Reg x, assembler::Reg ones, assembler::Reg high,
                assembler::Reg out);
 
+// The word loop of a byte search: at words, while a whole word lies at p before end, scratch
+// = the word xor pattern with its zero bytes flagged in out (zeroBytes with ones and high); a
+// flagged word goes to hit, else p moves on by 8. Past the last whole word: bytes.
+void wordScan(assembler::Text& t, const std::string& words, assembler::Reg p, assembler::Reg end,
+              assembler::Reg pattern, assembler::Reg ones, assembler::Reg high, assembler::Reg out,
+              assembler::Reg scratch, const std::string& bytes, const std::string& hit);
+
+// The head of a loop over the characters of the text kept at rbp + text, its length at
+// rbp + len: at top, the offset kept at rbp + scan reaching the length goes to done; else the
+// character's first offset goes to rbp + start and the offset past it (charEnd's scan, with
+// its labels more and end) to rbp + scan. Leaves rax = that offset, rcx = the length and
+// r8 = the text.
+void nextChar(assembler::Text& t, const std::string& top, int32_t scan, int32_t len, int32_t start,
+              int32_t text, const std::string& more, const std::string& end,
+              const std::string& done);
+
 // Jumps to yes when the byte held zero-extended in r is a blank of trim and split(): space,
 // tab, LF or CR.
 void blankTest(runtime& rt, assembler::Reg r, std::string_view yes);

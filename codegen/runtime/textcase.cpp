@@ -190,15 +190,7 @@ void runtime::strCase(const std::string& name) {
         t.Or(rax, rcx);
     };
 
-    t.Label(l + "_char");
-    loadSlots(t, {{scan, rax}, {len, rcx}});
-    t.Cmp(rax, rcx);
-    t.Jcc(Cond::AE, l + "_done");
-    t.Store(rbp, start, rax);
-    t.Load(r8, rbp, text);
-    charEnd(t, rax, rcx, r8, l + "_more", l + "_decode");
-    t.Label(l + "_decode");
-    t.Store(rbp, scan, rax);
+    nextChar(t, l + "_char", scan, len, start, text, l + "_more", l + "_decode", l + "_done");
     t.Load(r9, rbp, start);
     t.Mov(r10, rax);
     t.Sub(r10, r9);

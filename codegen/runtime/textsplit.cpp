@@ -197,15 +197,7 @@ void runtime::strSplit(const std::string& name) {
         t.Sub(rdx, rcx);
         addPiece(*this, rcx, rdx, false);
     } else if (name == "str_chars") {
-        t.Label(l + "_char");
-        loadSlots(t, {{kScan, rax}, {kLen, rcx}});
-        t.Cmp(rax, rcx);
-        t.Jcc(Cond::AE, l + "_done");
-        t.Store(rbp, kStart, rax);
-        t.Load(r8, rbp, kText);
-        charEnd(t, rax, rcx, r8, l + "_more", l + "_end");
-        t.Label(l + "_end");
-        t.Store(rbp, kScan, rax);
+        nextChar(t, l + "_char", kScan, kLen, kStart, kText, l + "_more", l + "_end", l + "_done");
         t.Load(rcx, rbp, kStart);
         t.Sub(rax, rcx);
         addPiece(*this, rcx, rax, true);
