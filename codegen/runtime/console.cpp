@@ -105,7 +105,16 @@ void runtime::readLine() {
     t.Mov(rdi, rsi);
     t.MovAbs(r9, int64_t(0x0A0A0A0A0A0A0A0Aull));
     t.MovAbs(r10, int64_t(0x0101010101010101ull));
-    wordScan(t, ".Lrl_words", rdi, r8, r9, r10, rax, rcx, rax, ".Lrl_bytes", ".Lrl_bytes");
+    t.Label(".Lrl_words");
+    t.Lea(rax, rdi, 8);
+    t.Cmp(rax, r8);
+    t.Jcc(Cond::A, ".Lrl_bytes");
+    t.Load(rax, rdi, 0);
+    t.Xor(rax, r9);
+    zeroBytes(t, rax, r10, rax, rcx);
+    t.Jcc(Cond::NE, ".Lrl_bytes");
+    t.AddImm(rdi, 8);
+    t.Jmp(".Lrl_words");
     whileBelow(t, ".Lrl_bytes", rdi, r8, ".Lrl_piece");
     t.LoadByte(rax, rdi, 0);
     t.CmpImm(rax, '\n');

@@ -24,20 +24,6 @@ void byteAt(Text& t, Reg dst, Reg base, Reg index) {
     t.LoadByte(dst, dst, 0);
 }
 
-void wordScan(Text& t, const std::string& words, Reg p, Reg end, Reg pattern, Reg ones, Reg high,
-              Reg out, Reg scratch, const std::string& bytes, const std::string& hit) {
-    t.Label(words);
-    t.Lea(scratch, p, 8);
-    t.Cmp(scratch, end);
-    t.Jcc(Cond::A, bytes);
-    t.Load(scratch, p, 0);
-    t.Xor(scratch, pattern);
-    zeroBytes(t, scratch, ones, high, out);
-    t.Jcc(Cond::NE, hit);
-    t.AddImm(p, 8);
-    t.Jmp(words);
-}
-
 void nextChar(Text& t, const std::string& top, int32_t scan, int32_t len, int32_t start,
               int32_t text, const std::string& more, const std::string& end,
               const std::string& done) {
@@ -379,8 +365,15 @@ void runtime::strFind() {
     t.Mov(r9, rsi);
     t.Mov(r12, rsi);
     t.Add(r12, rdx);
-    wordScan(t, ".Lsf1_word", r9, r12, r8, r10, rbx, r13, r11, ".Lsf1_bytes", ".Lsf1_hit");
-    t.Label(".Lsf1_hit");
+    t.Label(".Lsf1_word");
+    t.Lea(r11, r9, 8);
+    t.Cmp(r11, r12);
+    t.Jcc(Cond::A, ".Lsf1_bytes");
+    t.Load(r11, r9, 0);
+    t.Xor(r11, r8);
+    zeroBytes(t, r11, r10, rbx, r13);
+    t.Jcc(Cond::NE, ".Lsf1_hit");
+    stepUp(t, r9, 8, ".Lsf1_word", ".Lsf1_hit");
     addFirstFlagged(t, r9, r13, r11);
     t.Label(".Lsf1_at");
     t.Mov(rax, r9);

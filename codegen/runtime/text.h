@@ -35,13 +35,6 @@ void charEnd(assembler::Text& t, assembler::Reg pos, assembler::Reg len, assembl
 void zeroBytes(assembler::Text& t, assembler::Reg x, assembler::Reg ones, assembler::Reg high,
                assembler::Reg out);
 
-// The word loop of a byte search: at words, while a whole word lies at p before end, scratch
-// = the word xor pattern with its zero bytes flagged in out (zeroBytes with ones and high); a
-// flagged word goes to hit, else p moves on by 8. Past the last whole word: bytes.
-void wordScan(assembler::Text& t, const std::string& words, assembler::Reg p, assembler::Reg end,
-              assembler::Reg pattern, assembler::Reg ones, assembler::Reg high, assembler::Reg out,
-              assembler::Reg scratch, const std::string& bytes, const std::string& hit);
-
 // The head of a loop over the characters of the text kept at rbp + text, its length at
 // rbp + len: at top, the offset kept at rbp + scan reaching the length goes to done; else the
 // character's first offset goes to rbp + start and the offset past it (charEnd's scan, with
