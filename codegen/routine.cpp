@@ -1,5 +1,6 @@
 #include "codegen/routine.h"
 
+#include <iterator>
 #include <utility>
 
 #include "codegen/registry.h"
@@ -103,6 +104,186 @@ void Frame::failIfNegative(const std::string& to, const std::string& on, bool fr
     t.Neg(rax);
     t.Jmp(to);
     t.Label(on);
+}
+
+// ---- Idioms of emitted routines
+
+void storeSlots(Text& t, std::initializer_list<SlotReg> pairs) {
+    for (const SlotReg& p : pairs) t.Store(rbp, p.slot, p.reg);
+}
+
+void loadSlots(Text& t, std::initializer_list<SlotReg> pairs) {
+    for (const SlotReg& p : pairs) t.Load(p.reg, rbp, p.slot);
+}
+
+void incSlot(Text& t, Slot s, Reg scratch) {
+    t.Load(scratch, rbp, s);
+    t.Inc(scratch);
+    t.Store(rbp, s, scratch);
+}
+
+void decSlot(Text& t, Slot s, Reg scratch) {
+    t.Load(scratch, rbp, s);
+    t.Dec(scratch);
+    t.Store(rbp, s, scratch);
+}
+
+void whileNonZero(Text& t, const std::string& top, Reg counter, const std::string& done) {
+    t.Label(top);
+    t.Test(counter, counter);
+    t.Jcc(Cond::E, done);
+}
+
+void countDown(Text& t, Reg counter, const std::string& top, const std::string& done) {
+    t.Dec(counter);
+    t.Jmp(top);
+    t.Label(done);
+}
+
+void whileBelow(Text& t, const std::string& top, Reg at, Reg end, const std::string& done) {
+    t.Label(top);
+    t.Cmp(at, end);
+    t.Jcc(Cond::AE, done);
+}
+
+void loadByteAt(Text& t, Reg dst, Reg scratch, Reg base, Reg index) {
+    t.Mov(scratch, base);
+    t.Add(scratch, index);
+    t.LoadByte(dst, scratch, 0);
+}
+
+void jumpIfAny(Text& t, Reg r, std::initializer_list<int32_t> values, Cond c,
+               const std::string& to) {
+    for (int32_t k : values) {
+        t.CmpImm(r, k);
+        t.Jcc(c, to);
+    }
+}
+
+void findWord(Text& t, const std::string& top, Reg count, Reg at, int32_t step, Reg key,
+              Reg scratch, const std::string& found, const std::string& none) {
+    whileNonZero(t, top, count, none);
+    t.Load(scratch, at, 0);
+    t.Cmp(scratch, key);
+    t.Jcc(Cond::E, found);
+    t.AddImm(at, step);
+    t.Dec(count);
+    t.Jmp(top);
+}
+
+void cpuidLeaf1(Text& t) {
+    t.Push(rbx);
+    t.MovImm(rax, 1);
+    t.Xor32(rcx, rcx);
+    t.Cpuid();
+    t.Pop(rbx);
+}
+
+void optionalSign(Text& t, Reg c, Reg neg, const std::string& plus, const std::string& sign,
+                  const std::string& rest) {
+    t.CmpImm(c, '-');
+    t.Jcc(Cond::NE, plus);
+    t.MovImm(neg, 1);
+    t.Jmp(sign);
+    t.Label(plus);
+    t.CmpImm(c, '+');
+    t.Jcc(Cond::NE, rest);
+    t.Label(sign);
+}
+
+void copyFromSlots(Text& t, Slot text, Slot len) {
+    loadSlots(t, {{text, rsi}, {len, rcx}});
+    t.RepMovsb();
+}
+
+void raiseBuilt(runtime& rt, Slot msg, Slot pos, int32_t kind) {
+    Text& t = rt.p->Text;
+    t.Load(rsi, rbp, msg);
+    t.Mov(rdx, rdi);
+    t.Sub(rdx, rsi);
+    loadSlots(t, {{pos, r8}, {pos - 8, r9}});
+    t.MovImm(rdi, kind);
+    rt.call("make_error");
+    rt.call("raise");
+}
+
+void loadWordAt(Text& t, Reg dst, Reg scratch, Reg base, Reg index) {
+    t.Mov(scratch, index);
+    t.ShlImm(scratch, 3);
+    t.Add(scratch, base);
+    t.Load(dst, scratch, 0);
+}
+
+void whileIndexBelow(Text& t, const std::string& top, Slot obj, Slot index, int32_t count,
+                     const std::string& done) {
+    t.Label(top);
+    loadSlots(t, {{obj, rax}, {index, rcx}});
+    t.Load(rdx, rax, count);
+    t.Cmp(rcx, rdx);
+    t.Jcc(Cond::AE, done);
+}
+
+void nextIndex(Text& t, Slot index, const std::string& top, const std::string& done) {
+    incSlot(t, index, rcx);
+    t.Jmp(top);
+    t.Label(done);
+}
+
+void freePushedObject(runtime& rt) {
+    rt.p->Text.Pop(rax);
+    rt.call("rc_free");
+    rt.p->Text.Ret();
+}
+
+void countUp(Text& t, Reg counter, const std::string& top, const std::string& done) {
+    t.Inc(counter);
+    t.Jmp(top);
+    t.Label(done);
+}
+
+void stepUp(Text& t, Reg r, int32_t step, const std::string& top, const std::string& done) {
+    t.AddImm(r, step);
+    t.Jmp(top);
+    t.Label(done);
+}
+
+void stepDown(Text& t, Reg r, int32_t step, const std::string& top, const std::string& done) {
+    t.SubImm(r, step);
+    t.Jmp(top);
+    t.Label(done);
+}
+
+void scaledIndex(Text& t, Reg dst, Reg index, uint8_t shift, Reg base) {
+    t.Mov(dst, index);
+    t.ShlImm(dst, shift);
+    t.Add(dst, base);
+}
+
+void loadJumpIfZero(Text& t, Reg r, Reg base, int32_t disp, const std::string& to) {
+    t.Load(r, base, disp);
+    t.Test(r, r);
+    t.Jcc(Cond::E, to);
+}
+
+void loadJumpIfNonZero(Text& t, Reg r, Reg base, int32_t disp, const std::string& to) {
+    t.Load(r, base, disp);
+    t.Test(r, r);
+    t.Jcc(Cond::NE, to);
+}
+
+void pushAll(Text& t, std::initializer_list<Reg> regs) {
+    for (Reg r : regs) t.Push(r);
+}
+
+void popAll(Text& t, std::initializer_list<Reg> regs) {
+    for (auto it = std::rbegin(regs); it != std::rend(regs); ++it) t.Pop(*it);
+}
+
+void jumpOnValue(Text& t, Reg r, std::initializer_list<JumpCase> cases) {
+    for (const JumpCase& c : cases) {
+        t.CmpImm(r, c.value);
+        t.Jcc(Cond::E, c.to);
+    }
 }
 
 }  // namespace mivo::codegen

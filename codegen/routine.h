@@ -82,4 +82,106 @@ struct Frame {
     void failIfNegative(const std::string& to, const std::string& on, bool fromErrno) const;
 };
 
+// ---- Idioms of emitted routines. Each helper emits exactly the instructions its comment
+// names, in that order, so a routine written with them reads as its listing does.
+
+// A slot below rbp and the register it keeps.
+struct SlotReg {
+    Slot slot;
+    assembler::Reg reg;
+};
+// mov [rbp + slot], reg for each pair in turn: the arguments a routine keeps in its frame.
+void storeSlots(assembler::Text& t, std::initializer_list<SlotReg> pairs);
+// mov reg, [rbp + slot] for each pair in turn: a call's arguments taken back from the frame.
+void loadSlots(assembler::Text& t, std::initializer_list<SlotReg> pairs);
+// mov scratch, [rbp + s]; inc scratch; mov [rbp + s], scratch: a counter kept in a slot.
+void incSlot(assembler::Text& t, Slot s, assembler::Reg scratch);
+// mov scratch, [rbp + s]; dec scratch; mov [rbp + s], scratch.
+void decSlot(assembler::Text& t, Slot s, assembler::Reg scratch);
+
+// top: test counter, counter; je done: the head of a loop that counts down to zero.
+void whileNonZero(assembler::Text& t, const std::string& top, assembler::Reg counter,
+                  const std::string& done);
+// dec counter; jmp top; done: the foot of that loop.
+void countDown(assembler::Text& t, assembler::Reg counter, const std::string& top,
+               const std::string& done);
+// top: cmp at, end; jae done: the head of a loop over the bytes or words from at to end.
+void whileBelow(assembler::Text& t, const std::string& top, assembler::Reg at, assembler::Reg end,
+                const std::string& done);
+
+// mov scratch, base; add scratch, index; movzx dst, byte [scratch]: the byte at base + index.
+void loadByteAt(assembler::Text& t, assembler::Reg dst, assembler::Reg scratch, assembler::Reg base,
+                assembler::Reg index);
+// cmp r, k; j<c> to, for each k in turn: one target for several values.
+void jumpIfAny(assembler::Text& t, assembler::Reg r, std::initializer_list<int32_t> values,
+               assembler::Cond c, const std::string& to);
+
+// top: while count is not zero, mov scratch, [at]; cmp scratch, key; je found; add at, step;
+// dec count; jmp top. A count of zero goes to none: the search of a table for a word.
+void findWord(assembler::Text& t, const std::string& top, assembler::Reg count, assembler::Reg at,
+              int32_t step, assembler::Reg key, assembler::Reg scratch, const std::string& found,
+              const std::string& none);
+// push rbx; mov rax, 1; xor ecx, ecx; cpuid; pop rbx: the feature bits of leaf 1 in rcx and
+// rdx, rbx kept.
+void cpuidLeaf1(assembler::Text& t);
+// The optional sign of a number whose first byte c holds: '-' sets neg to 1 and goes to sign;
+// '+' goes to sign; any other byte goes to rest. Emits the label plus (where '+' is tested)
+// and then sign, where the caller steps past the sign.
+void optionalSign(assembler::Text& t, assembler::Reg c, assembler::Reg neg, const std::string& plus,
+                  const std::string& sign, const std::string& rest);
+
+// mov rsi, [rbp + text]; mov rcx, [rbp + len]; rep movsb: the text kept in two slots copied
+// to rdi, which ends up after it.
+void copyFromSlots(assembler::Text& t, Slot text, Slot len);
+// Raises error `kind` with the message string at rbp + msg, written up to rdi, at the
+// position kept at rbp + pos (r8) and rbp + pos - 8 (r9). The error takes over the message's
+// reference.
+void raiseBuilt(runtime& rt, Slot msg, Slot pos, int32_t kind);
+// mov scratch, index; shl scratch, 3; add scratch, base; mov dst, [scratch]: word `index` of
+// the table at base.
+void loadWordAt(assembler::Text& t, assembler::Reg dst, assembler::Reg scratch, assembler::Reg base,
+                assembler::Reg index);
+// top: mov rax, [rbp + obj]; mov rcx, [rbp + index]; mov rdx, [rax + count]; cmp rcx, rdx;
+// jae done: the head of a loop whose index, kept in a slot, runs up to the count at offset
+// `count` of the object kept in another.
+void whileIndexBelow(assembler::Text& t, const std::string& top, Slot obj, Slot index,
+                     int32_t count, const std::string& done);
+// The foot of that loop (or of any loop on an index kept in a slot): incSlot(index, rcx);
+// jmp top; done:.
+void nextIndex(assembler::Text& t, Slot index, const std::string& top, const std::string& done);
+// pop rax; call mivo_rc_free; ret: the end of a release routine that pushed its object on
+// entry and has released what the object held.
+void freePushedObject(runtime& rt);
+
+// inc counter; jmp top; done: the foot of a loop that counts up.
+void countUp(assembler::Text& t, assembler::Reg counter, const std::string& top,
+             const std::string& done);
+// add r, step; jmp top; done: the foot of a loop that moves r on by a step.
+void stepUp(assembler::Text& t, assembler::Reg r, int32_t step, const std::string& top,
+            const std::string& done);
+// sub r, step; jmp top; done: the foot of a loop that takes a step off r.
+void stepDown(assembler::Text& t, assembler::Reg r, int32_t step, const std::string& top,
+              const std::string& done);
+// mov dst, index; shl dst, shift; add dst, base: the address of element `index` of the array
+// at base, of 1 << shift bytes each.
+void scaledIndex(assembler::Text& t, assembler::Reg dst, assembler::Reg index, uint8_t shift,
+                 assembler::Reg base);
+// mov r, [base + disp]; test r, r; je to: the word loaded and a jump when it is zero.
+void loadJumpIfZero(assembler::Text& t, assembler::Reg r, assembler::Reg base, int32_t disp,
+                    const std::string& to);
+// mov r, [base + disp]; test r, r; jne to.
+void loadJumpIfNonZero(assembler::Text& t, assembler::Reg r, assembler::Reg base, int32_t disp,
+                       const std::string& to);
+// push each register in turn: what a routine keeps for its caller, or around a call.
+void pushAll(assembler::Text& t, std::initializer_list<assembler::Reg> regs);
+// pop the registers of the same list as pushAll's, the last first.
+void popAll(assembler::Text& t, std::initializer_list<assembler::Reg> regs);
+// A value and the label it goes to.
+struct JumpCase {
+    int32_t value;
+    std::string to;
+};
+// cmp r, value; je to, for each case in turn: a jump by the value in r; others fall through.
+void jumpOnValue(assembler::Text& t, assembler::Reg r, std::initializer_list<JumpCase> cases);
+
 }  // namespace mivo::codegen

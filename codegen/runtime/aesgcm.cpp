@@ -1,6 +1,7 @@
 // AES-128-GCM of built programs through AES-NI and PCLMULQDQ. A cpuid probe, run once per
 // process, decides whether the instructions are there; without them (or after the program
 // asked for its own code) the routine answers 0 and the library computes the cipher itself.
+#include <array>
 #include <span>
 #include <string>
 
@@ -60,6 +61,20 @@ void ghashProducts(Program& p, XReg a, XReg b) {
     t.Pclmulqdq(xmm6, b, 0x11);
 }
 
+// A phase of the reduction: a, b and c = xmm3 shifted lane by lane (left or right) by the three
+// counts, then a = a xor b xor c.
+void shiftedThree(Text& t, bool left, std::array<XReg, 3> to, std::array<uint8_t, 3> by) {
+    for (XReg x : to) t.Movdqa(x, xmm3);
+    for (int i = 0; i < 3; i++) {
+        if (left)
+            t.Pslld(to[i], by[i]);
+        else
+            t.Psrld(to[i], by[i]);
+    }
+    t.Pxor(to[0], to[1]);
+    t.Pxor(to[0], to[2]);
+}
+
 // xmm6 = the product in xmm3/xmm4/xmm6 reduced, in the byte-reflected form: a one-bit shift of
 // the 256-bit product and a two-phase reduction. Uses xmm0 to xmm7.
 void ghashReduce(Program& p) {
@@ -84,27 +99,13 @@ void ghashReduce(Program& p) {
     t.Por(xmm6, xmm0);
     t.Por(xmm6, xmm1);
     // first phase of the reduction
-    t.Movdqa(xmm7, xmm3);
-    t.Movdqa(xmm0, xmm3);
-    t.Movdqa(xmm1, xmm3);
-    t.Pslld(xmm7, 31);
-    t.Pslld(xmm0, 30);
-    t.Pslld(xmm1, 25);
-    t.Pxor(xmm7, xmm0);
-    t.Pxor(xmm7, xmm1);
+    shiftedThree(t, true, {xmm7, xmm0, xmm1}, {31, 30, 25});
     t.Movdqa(xmm0, xmm7);
     t.Pslldq(xmm7, 12);
     t.Psrldq(xmm0, 4);
     t.Pxor(xmm3, xmm7);
     // second phase
-    t.Movdqa(xmm2, xmm3);
-    t.Movdqa(xmm4, xmm3);
-    t.Movdqa(xmm5, xmm3);
-    t.Psrld(xmm2, 1);
-    t.Psrld(xmm4, 2);
-    t.Psrld(xmm5, 7);
-    t.Pxor(xmm2, xmm4);
-    t.Pxor(xmm2, xmm5);
+    shiftedThree(t, false, {xmm2, xmm4, xmm5}, {1, 2, 7});
     t.Pxor(xmm2, xmm0);
     t.Pxor(xmm3, xmm2);
     t.Pxor(xmm6, xmm3);
@@ -145,8 +146,7 @@ void wideBlocks(Program& p, int n) {
     const std::string loop = ".Lgc_wide" + std::to_string(n), done = loop + "_done",
                       hash = loop + "_hash";
     t.Label(loop);
-    t.Load(rcx, rbp, kOffset);
-    t.Load(rdx, rbp, kDataLen);
+    loadSlots(t, {{kOffset, rcx}, {kDataLen, rdx}});
     t.Sub(rdx, rcx);
     t.CmpImm(rdx, 16 * n);
     t.Jcc(Cond::B, done);
@@ -178,9 +178,7 @@ void wideBlocks(Program& p, int n) {
         t.MovdquStore(rdi, 16 * j, blocks[j]);
     }
     // Opening hashes the ciphertext that came in, sealing the one that goes out.
-    t.Load(rax, rbp, kOpen);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, hash);
+    loadJumpIfZero(t, rax, rbp, kOpen, hash);
     for (int j = 0; j < n; j++) t.MovdquLoad(blocks[j], rsi, 16 * j);
     t.Label(hash);
     t.MovdquLoad(xmm1, rbp, kReverse);
@@ -233,21 +231,17 @@ void gcm(runtime& rt) {
                 "rsi = key (16 bytes), rdi = nonce (12), r8/r9 = aad, rdx/rcx = data, r10 = 1 to "
                 "open -> rax = a new str: the result and the tag; 0 without AES-NI");
     enter(p, kFrame);
-    t.Store(rbp, kKey, rsi);
-    t.Store(rbp, kNonce, rdi);
-    t.Store(rbp, kAad, r8);
-    t.Store(rbp, kAadLen, r9);
-    t.Store(rbp, kData, rdx);
-    t.Store(rbp, kDataLen, rcx);
-    t.Store(rbp, kOpen, r10);
+    storeSlots(t, {{kKey, rsi},
+                   {kNonce, rdi},
+                   {kAad, r8},
+                   {kAadLen, r9},
+                   {kData, rdx},
+                   {kDataLen, rcx},
+                   {kOpen, r10}});
     t.LoadRIP(rax, "mivo_aesni");
     t.Test(rax, rax);
     t.Jcc(Cond::NE, ".Lgc_known");
-    t.Push(rbx);
-    t.MovImm(rax, 1);
-    t.Xor32(rcx, rcx);
-    t.Cpuid();
-    t.Pop(rbx);
+    cpuidLeaf1(t);
     t.AndImm(rcx, 0x2000202);
     t.CmpImm(rcx, 0x2000202);
     t.MovImm(rax, 1);
@@ -318,8 +312,7 @@ void gcm(runtime& rt) {
 
     // Additional data, zero-padded to whole blocks.
     t.Label(".Lgc_aad");
-    t.Load(rcx, rbp, kOffset);
-    t.Load(rdx, rbp, kAadLen);
+    loadSlots(t, {{kOffset, rcx}, {kAadLen, rdx}});
     t.Cmp(rcx, rdx);
     t.Jcc(Cond::AE, ".Lgc_data");
     t.Load(rsi, rbp, kAad);
@@ -349,14 +342,12 @@ void gcm(runtime& rt) {
     wideBlocks(p, 8);
     wideBlocks(p, 4);
     t.Label(".Lgc_block");
-    t.Load(rcx, rbp, kOffset);
-    t.Load(rdx, rbp, kDataLen);
+    loadSlots(t, {{kOffset, rcx}, {kDataLen, rdx}});
     t.Cmp(rcx, rdx);
     t.Jcc(Cond::AE, ".Lgc_lengths");
     gcCounter(p);
     aesBlock(p);
-    t.Load(rcx, rbp, kOffset);
-    t.Load(rdx, rbp, kDataLen);
+    loadSlots(t, {{kOffset, rcx}, {kDataLen, rdx}});
     t.Sub(rdx, rcx);
     t.Load(rsi, rbp, kData);
     t.Add(rsi, rcx);
@@ -368,9 +359,7 @@ void gcm(runtime& rt) {
     t.Movdqa(xmm2, xmm1);
     t.Pxor(xmm2, xmm0);
     t.MovdquStore(rdi, 0, xmm2);
-    t.Load(rax, rbp, kOpen);
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Lgc_in");
+    loadJumpIfNonZero(t, rax, rbp, kOpen, ".Lgc_in");
     t.MovdquStore(rbp, kBlock, xmm2);
     t.Jmp(".Lgc_add");
     t.Label(".Lgc_in");
@@ -389,14 +378,11 @@ void gcm(runtime& rt) {
     t.Pxor(xmm1, xmm0);
     t.MovdquStore(rbp, kScratch, xmm1);
     t.Lea(rsi, rbp, kScratch);
-    t.Load(rdi, rbp, kResult);
-    t.Load(rax, rbp, kOffset);
+    loadSlots(t, {{kResult, rdi}, {kOffset, rax}});
     t.Add(rdi, rax);
     t.Load(rcx, rbp, kCount);
     t.RepMovsb();
-    t.Load(rax, rbp, kOpen);
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Lgc_add");
+    loadJumpIfNonZero(t, rax, rbp, kOpen, ".Lgc_add");
     gcZero(p, kBlock);
     t.Lea(rsi, rbp, kScratch);
     t.Lea(rdi, rbp, kBlock);
@@ -404,9 +390,7 @@ void gcm(runtime& rt) {
     t.RepMovsb();
     t.Label(".Lgc_add");
     ghashAdd(p, kBlock);
-    t.Load(rcx, rbp, kCount);
-    t.Inc(rcx);
-    t.Store(rbp, kCount, rcx);
+    incSlot(t, kCount, rcx);
     t.Load(rax, rbp, kOffset);
     t.AddImm(rax, 16);
     t.Store(rbp, kOffset, rax);
@@ -430,8 +414,7 @@ void gcm(runtime& rt) {
     t.MovdquLoad(xmm2, rbp, kReverse);
     t.Pshufb(xmm1, xmm2);
     t.Pxor(xmm0, xmm1);
-    t.Load(rdi, rbp, kResult);
-    t.Load(rax, rbp, kDataLen);
+    loadSlots(t, {{kResult, rdi}, {kDataLen, rax}});
     t.Add(rdi, rax);
     t.MovdquStore(rdi, 0, xmm0);
     t.Load(rax, rbp, kResult);

@@ -17,10 +17,7 @@ namespace mivo::codegen {
 namespace {
 
 using namespace assembler;
-using testing::Harness;
-using testing::Hex;
-using testing::Ran;
-using testing::Unhex;
+using namespace testing;
 
 struct Seal {
     std::string key, nonce, aad, data;
@@ -70,9 +67,7 @@ std::vector<std::string> run(const std::vector<Seal>& calls, bool noAesni = fals
         t.Label(next);
     }
     const Ran r = h.Run();
-    EXPECT_EQ(r.error, "");
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_RAN_CLEANLY(r);
     std::vector<std::string> out;
     std::string rest = r.out;
     for (const Seal& c : calls) {

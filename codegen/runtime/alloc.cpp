@@ -68,9 +68,7 @@ void classOf(Text& t) {
     t.Bsr(rcx, r11);
     t.SubImm(rcx, 2);
     t.ShrCL(r11);
-    t.Mov(rax, rcx);
-    t.ShlImm(rax, 2);
-    t.Add(rax, r11);
+    scaledIndex(t, rax, rcx, 2, r11);
     t.SubImm(rax, 15);
     t.Inc(r11);
     t.ShlCL(r11);
@@ -134,9 +132,7 @@ void runtime::alloc() {
     t.Mov(rcx, rax);
     t.ShlImm(rcx, 3);
     t.Add(rdi, rcx);
-    t.Load(rcx, rdi, 0);
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, ".Lal_new");
+    loadJumpIfZero(t, rcx, rdi, 0, ".Lal_new");
     t.Comment("reuse a freed block: take it off the list and zero it");
     t.Load(rdx, rcx, 0);
     t.Store(rdi, 0, rdx);
@@ -150,13 +146,9 @@ void runtime::alloc() {
     t.Add(rcx, rdx);
     t.SubImm(rcx, 32);
     for (int32_t w = 0; w < 32; w += 8) t.StoreImm(rcx, w, 0);
-    t.Label(".Lal_zero");
-    t.Cmp(rdi, rcx);
-    t.Jcc(Cond::AE, ".Lal_zeroed");
+    whileBelow(t, ".Lal_zero", rdi, rcx, ".Lal_zeroed");
     for (int32_t w = 0; w < 32; w += 8) t.StoreImm(rdi, w, 0);
-    t.AddImm(rdi, 32);
-    t.Jmp(".Lal_zero");
-    t.Label(".Lal_stos");
+    stepUp(t, rdi, 32, ".Lal_zero", ".Lal_stos");
     t.Push(rax);
     t.Xor32(rax, rax);
     t.RepStosb();
@@ -189,20 +181,8 @@ void runtime::alloc() {
     t.Comment(
         "no room: grow the region, or make a new one of a free block or a new chunk; the OS "
         "call may change more registers");
-    t.Push(rax);
-    t.Push(r11);
-    t.Push(rsi);
-    t.Push(r8);
-    t.Push(r9);
-    t.Push(r10);
-    auto restore = [&] {
-        t.Pop(r10);
-        t.Pop(r9);
-        t.Pop(r8);
-        t.Pop(rsi);
-        t.Pop(r11);
-        t.Pop(rax);
-    };
+    pushAll(t, {rax, r11, rsi, r8, r9, r10});
+    auto restore = [&] { popAll(t, {rax, r11, rsi, r8, r9, r10}); };
     // rdx = the end the request needs, rsi = the end of the room -> rdx = a step past it, or
     // the room's end when that comes first.
     auto stepUpTo = [&](const std::string& done) {
@@ -254,12 +234,8 @@ void runtime::alloc() {
     t.Label(".Lal_scan");
     t.Cmp(r9, r8);
     t.Jcc(Cond::B, ".Lal_fresh");
-    t.Load(rdi, r9, 0);
-    t.Test(rdi, rdi);
-    t.Jcc(Cond::NE, ".Lal_reuse");
-    t.SubImm(r9, 8);
-    t.Jmp(".Lal_scan");
-    t.Label(".Lal_reuse");
+    loadJumpIfNonZero(t, rdi, r9, 0, ".Lal_reuse");
+    stepDown(t, r9, 8, ".Lal_scan", ".Lal_reuse");
     t.Load(rdx, rdi, 0);
     t.Store(r9, 0, rdx);
     t.Comment("a region carved off the fresh room up to its end gives its rest back");
@@ -388,10 +364,7 @@ void runtime::growBlock() {
     // pages, so the bytes are not copied and only the new room is fresh memory. For any other
     // block, one whose chunk the table does not hold, a request past the largest class, or a
     // system that refuses, the caller copies.
-    t.Push(rdi);
-    t.Push(rsi);
-    t.Push(r8);
-    t.Push(r10);
+    pushAll(t, {rdi, rsi, r8, r10});
     t.Lea(rdi, rax, -8);
     t.Load(rsi, rdi, 0);
     t.CmpImm(rsi, kOwnClass);
@@ -410,15 +383,7 @@ void runtime::growBlock() {
     t.Comment("r10 = the chunk's entry in the table, rsi = its size");
     t.LeaRIP(r10, "mivo_chunks");
     t.LoadRIP(rcx, "mivo_chunk_n");
-    t.Label(".Lgb_entry");
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, ".Lgb_no");
-    t.Load(r11, r10, 0);
-    t.Cmp(r11, rdi);
-    t.Jcc(Cond::E, ".Lgb_found");
-    t.AddImm(r10, 16);
-    t.Dec(rcx);
-    t.Jmp(".Lgb_entry");
+    findWord(t, ".Lgb_entry", rcx, r10, 16, rdi, r11, ".Lgb_found", ".Lgb_no");
     t.Label(".Lgb_found");
     t.Load(rsi, r10, 8);
     t.Sub(rsi, rdi);
@@ -441,10 +406,7 @@ void runtime::growBlock() {
     t.Label(".Lgb_no");
     t.Xor32(rax, rax);
     t.Label(".Lgb_end");
-    t.Pop(r10);
-    t.Pop(r8);
-    t.Pop(rsi);
-    t.Pop(rdi);
+    popAll(t, {rdi, rsi, r8, r10});
     t.Ret();
 }
 
@@ -463,9 +425,7 @@ void runtime::newFixed(int64_t dataBytes, const std::string& rel) {
     // The slow path's routine defines the data this code reads.
     need("rc_new");
     t.LeaRIP(r11, "mivo_free_lists");
-    t.Load(rax, r11, 8 * index);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, bump);
+    loadJumpIfZero(t, rax, r11, 8 * index, bump);
     t.Load(rcx, rax, 0);
     t.Store(r11, 8 * index, rcx);
     for (int32_t w = 0; w < int32_t(dataBytes); w += 8) t.StoreImm(rax, 24 + w, 0);
@@ -509,34 +469,24 @@ void runtime::free() {
     t.Jcc(Cond::E, ".Lfree_none");
     t.SubImm(rax, 8);
     if (memCheck) {
-        t.Push(rdi);
-        t.Push(rdx);
-        t.Push(rax);
+        pushAll(t, {rdi, rdx, rax});
         t.Load(rcx, rax, 0);
         t.MovImm(r11, 32);
         t.Label(".Lfree_double");
         t.CmpImm(rcx, 4);
         t.Jcc(Cond::B, ".Lfree_quarters");
         t.ShlImm(r11, 1);
-        t.SubImm(rcx, 4);
-        t.Jmp(".Lfree_double");
-        t.Label(".Lfree_quarters");
+        stepDown(t, rcx, 4, ".Lfree_double", ".Lfree_quarters");
         t.Mov(rdx, r11);
         t.ShrImm(rdx, 2);
-        t.Label(".Lfree_q");
-        t.Test(rcx, rcx);
-        t.Jcc(Cond::E, ".Lfree_fill");
+        whileNonZero(t, ".Lfree_q", rcx, ".Lfree_fill");
         t.Add(r11, rdx);
-        t.Dec(rcx);
-        t.Jmp(".Lfree_q");
-        t.Label(".Lfree_fill");
+        countDown(t, rcx, ".Lfree_q", ".Lfree_fill");
         t.Lea(rdi, rax, 8);
         t.Lea(rcx, r11, -8);
         t.MovImm(rax, 0xAB);
         t.RepStosb();
-        t.Pop(rax);
-        t.Pop(rdx);
-        t.Pop(rdi);
+        popAll(t, {rdi, rdx, rax});
     }
     pushFree(t);
     t.Ret();

@@ -54,12 +54,8 @@ void relBuffer(runtime& rt) {
     Text& t = rt.p->Text;
     bufHead(t, "rel_buffer", "rax = a buffer: free (or unmap) its bytes, then it");
     t.Push(rax);
-    t.Load(rcx, rax, bufText);
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::NE, ".Lrelbuf_text");
-    t.Load(rcx, rax, bufBase);
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::NE, ".Lrelbuf_mapped");
+    loadJumpIfNonZero(t, rcx, rax, bufText, ".Lrelbuf_text");
+    loadJumpIfNonZero(t, rcx, rax, bufBase, ".Lrelbuf_mapped");
     t.Load(rax, rax, bufData);
     rt.call("free");
     t.Jmp(".Lrelbuf_done");
@@ -75,9 +71,7 @@ void relBuffer(runtime& rt) {
     t.Sub(rsi, rdi);
     rt.call("os_unmap");
     t.Label(".Lrelbuf_done");
-    t.Pop(rax);
-    rt.call("rc_free");
-    t.Ret();
+    freePushedObject(rt);
 }
 
 // Frame: the buffer, the count, the new capacity, the old data, the old capacity.
@@ -87,8 +81,7 @@ void bufReserve(runtime& rt) {
             "rax = buffer, rcx = how many bytes to add -> rdi = where to write them (len grows by "
             "rcx)");
     enter(*rt.p, 48);
-    t.Store(rbp, -8, rax);
-    t.Store(rbp, -16, rcx);
+    storeSlots(t, {{-8, rax}, {-16, rcx}});
     t.Load(rdx, rax, bufLen);
     t.Add(rdx, rcx);
     t.Load(r10, rax, bufCap);
@@ -114,9 +107,7 @@ void bufReserve(runtime& rt) {
     t.Load(rcx, rdx, bufBase);
     t.Or(rax, rcx);
     t.Jcc(Cond::NE, ".Lbres_new");
-    t.Load(rax, rdx, bufData);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Lbres_new");
+    loadJumpIfZero(t, rax, rdx, bufData, ".Lbres_new");
     t.Mov(rcx, r11);
     rt.call("grow_block");
     t.Test(rax, rax);
@@ -141,20 +132,15 @@ void bufReserve(runtime& rt) {
     t.Store(rdx, bufCap, r11);
     t.RepMovsb();
     t.Load(rdx, rbp, -8);
-    t.Load(rax, rdx, bufText);
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Lbres_text");
-    t.Load(rcx, rdx, bufBase);
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::NE, ".Lbres_unmap");
+    loadJumpIfNonZero(t, rax, rdx, bufText, ".Lbres_text");
+    loadJumpIfNonZero(t, rcx, rdx, bufBase, ".Lbres_unmap");
     t.Load(rax, rbp, -32);
     rt.call("free");
     t.Jmp(".Lbres_fits");
     t.Label(".Lbres_unmap");
     t.StoreImm(rdx, bufBase, 0);
     t.Mov(rdi, rcx);
-    t.Load(rsi, rbp, -32);
-    t.Load(r10, rbp, -40);
+    loadSlots(t, {{-32, rsi}, {-40, r10}});
     t.Add(rsi, r10);
     t.Sub(rsi, rdi);
     rt.call("os_unmap");
@@ -163,8 +149,7 @@ void bufReserve(runtime& rt) {
     t.StoreImm(rdx, bufText, 0);
     rt.call("unref");
     t.Label(".Lbres_fits");
-    t.Load(rax, rbp, -8);
-    t.Load(rcx, rbp, -16);
+    loadSlots(t, {{-8, rax}, {-16, rcx}});
     t.Load(rdi, rax, bufData);
     t.Load(rdx, rax, bufLen);
     t.Add(rdi, rdx);
@@ -184,31 +169,30 @@ void bufPut(runtime& rt) {
     leave(*rt.p);
 }
 
-void bufPutList(runtime& rt) {
+// Adds the bytes of the object in rdx, whose length and data address stand at lenAt and
+// dataAt. The data address is read after the reserve: a buffer written into itself has just
+// moved.
+void bufPutFrom(runtime& rt, std::string_view name, std::string_view contract, int32_t lenAt,
+                int32_t dataAt) {
     Text& t = rt.p->Text;
-    bufHead(t, "buf_put_list", "rax = buffer, rdx = a [byte]: add its bytes");
+    bufHead(t, name, contract);
     enter(*rt.p, 16);
     t.Store(rbp, -8, rdx);
-    t.Load(rcx, rdx, 8);
+    t.Load(rcx, rdx, lenAt);
     rt.call("buf_reserve");
     t.Load(rdx, rbp, -8);
-    t.Load(rsi, rdx, 0);
+    t.Load(rsi, rdx, dataAt);
     t.RepMovsb();
     leave(*rt.p);
 }
 
+void bufPutList(runtime& rt) {
+    bufPutFrom(rt, "buf_put_list", "rax = buffer, rdx = a [byte]: add its bytes", 8, 0);
+}
+
 void bufPutBuf(runtime& rt) {
-    Text& t = rt.p->Text;
-    bufHead(t, "buf_put_buf", "rax = buffer, rdx = another (or the same) buffer: add its bytes");
-    enter(*rt.p, 16);
-    t.Store(rbp, -8, rdx);
-    t.Load(rcx, rdx, bufLen);
-    rt.call("buf_reserve");
-    // Read after the reserve: a buffer written into itself has just moved.
-    t.Load(rdx, rbp, -8);
-    t.Load(rsi, rdx, bufData);
-    t.RepMovsb();
-    leave(*rt.p);
+    bufPutFrom(rt, "buf_put_buf", "rax = buffer, rdx = another (or the same) buffer: add its bytes",
+               bufLen, bufData);
 }
 
 // Frame: the number, the count, the byte order as it was before the reserve.
@@ -220,8 +204,7 @@ void bufPutNum(runtime& rt) {
     t.Load(r10, rax, bufBig);
     t.Store(rbp, -24, r10);
     rt.call("buf_reserve");
-    t.Load(rdx, rbp, -8);
-    t.Load(r10, rbp, -24);
+    loadSlots(t, {{-8, rdx}, {-24, r10}});
     t.Test(r10, r10);
     t.Jcc(Cond::NE, ".Lbpn_big");
     t.Label(".Lbpn_little");
@@ -281,15 +264,8 @@ void bufStr(runtime& rt) {
     Text& t = rt.p->Text;
     bufHead(t, "buf_str", "rsi = bytes, rcx = how many -> rax, rdx = a new string of them");
     enter(*rt.p, 16);
-    t.Store(rbp, -8, rsi);
-    t.Store(rbp, -16, rcx);
-    rt.newObject(ir::TypeStr);
-    t.Mov(rdi, rax);
-    t.Load(rsi, rbp, -8);
-    t.Load(rcx, rbp, -16);
-    copyBytes(rt);
-    t.Load(rdx, rbp, -16);
-    leave(*rt.p);
+    storeSlots(t, {{-8, rsi}, {-16, rcx}});
+    strFromSlots(rt, -8, -16);
 }
 
 // Frame: the buffer, the index, and three bytes of scratch at rbp - 24.
@@ -301,25 +277,12 @@ void showBuffer(runtime& rt) {
     t.Store(rbp, -8, rax);
     t.StoreImm(rbp, -16, 0);
     rt.write("mivo_buf_open", "buffer(");
-    t.Label(".Lsbuf_loop");
-    t.Load(rax, rbp, -8);
-    t.Load(rcx, rbp, -16);
-    t.Load(rdx, rax, bufLen);
-    t.Cmp(rcx, rdx);
-    t.Jcc(Cond::AE, ".Lsbuf_done");
+    whileIndexBelow(t, ".Lsbuf_loop", -8, -16, bufLen, ".Lsbuf_done");
     t.Load(rsi, rax, bufData);
     t.Add(rsi, rcx);
     t.LoadByte(rdx, rsi, 0);
     t.LeaRIP(r10, "mivo_hex");
-    t.Mov(rax, rdx);
-    t.ShrImm(rax, 4);
-    t.Add(rax, r10);
-    t.LoadByte(rax, rax, 0);
-    t.StoreByte(rbp, -23, al);
-    t.AndImm(rdx, 15);
-    t.Add(rdx, r10);
-    t.LoadByte(rdx, rdx, 0);
-    t.StoreByte(rbp, -22, dl);
+    hexDigits(t, r10, rdx, rax, -23);
     t.StoreByteImm(rbp, -24, ' ');
     t.Lea(rsi, rbp, -24);
     t.MovImm(rdx, 3);
@@ -329,11 +292,7 @@ void showBuffer(runtime& rt) {
     t.Dec(rdx);
     t.Label(".Lsbuf_out");
     rt.call("out");
-    t.Load(rcx, rbp, -16);
-    t.Inc(rcx);
-    t.Store(rbp, -16, rcx);
-    t.Jmp(".Lsbuf_loop");
-    t.Label(".Lsbuf_done");
+    nextIndex(t, -16, ".Lsbuf_loop", ".Lsbuf_done");
     rt.write("mivo_buf_close", ")");
     leave(*rt.p);
 }

@@ -54,11 +54,7 @@ void bufError(runtime& rt, const std::string& name, std::span<const std::string_
         t, name,
         support::Format("r10, r11, rcx = the numbers, r8/r9 = position: raise error %d", code));
     enter(*rt.p, 64);
-    t.Store(rbp, -8, r10);
-    t.Store(rbp, -16, r11);
-    t.Store(rbp, -24, rcx);
-    t.Store(rbp, -32, r8);
-    t.Store(rbp, -40, r9);
+    storeSlots(t, {{-8, r10}, {-16, r11}, {-24, rcx}, {-32, r8}, {-40, r9}});
     // 160 bytes: the longest template's text and three numbers of 20 characters fit.
     t.MovImm(rcx, 160);
     rt.newObject(ir::TypeStr);

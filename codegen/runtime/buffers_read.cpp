@@ -15,6 +15,15 @@ using namespace assembler;
 
 namespace {
 
+// With the flags of cmp r10, 1: the skip form of error `what` when they say equal, else the
+// read form; neither returns.
+void skipOrReadError(runtime& rt, const std::string& what) {
+    rt.p->Text.Jcc(Cond::NE, ".Lbneed_read_" + what);
+    rt.call("buf_err_skip_" + what);
+    rt.p->Text.Label(".Lbneed_read_" + what);
+    rt.call("buf_err_read_" + what);
+}
+
 void bufNeed(runtime& rt) {
     Text& t = rt.p->Text;
     bufHead(t, "buf_need",
@@ -24,10 +33,7 @@ void bufNeed(runtime& rt) {
     t.Jcc(Cond::NS, ".Lbneed_count");
     t.CmpImm(r10, 1);
     t.Mov(r10, rcx);
-    t.Jcc(Cond::NE, ".Lbneed_read_neg");
-    rt.call("buf_err_skip_neg");
-    t.Label(".Lbneed_read_neg");
-    rt.call("buf_err_read_neg");
+    skipOrReadError(rt, "neg");
     t.Label(".Lbneed_count");
     t.Load(rdx, rax, bufLen);
     t.Load(r11, rax, bufPos);
@@ -37,10 +43,7 @@ void bufNeed(runtime& rt) {
     t.CmpImm(r10, 1);
     t.Mov(r10, rcx);
     t.Load(rcx, rax, bufLen);
-    t.Jcc(Cond::NE, ".Lbneed_read_end");
-    rt.call("buf_err_skip_end");
-    t.Label(".Lbneed_read_end");
-    rt.call("buf_err_read_end");
+    skipOrReadError(rt, "end");
     t.Label(".Lbneed_ok");
     t.Load(rsi, rax, bufData);
     t.Add(rsi, r11);
@@ -110,25 +113,17 @@ void bufRead(runtime& rt, const std::string& name, int64_t kind) {
         t.Label(local + "_checked");
     }
     enter(*rt.p, 32);
-    t.Store(rbp, -8, rax);
-    t.Store(rbp, -24, r8);
-    t.Store(rbp, -32, r9);
+    storeSlots(t, {{-8, rax}, {-24, r8}, {-32, r9}});
     if (kind == 8 || kind == 9) {
         // The delimiter is a byte; a word outside 0..255 matches nothing.
         t.Load(rsi, rax, bufData);
         t.Load(rdx, rax, bufLen);
         t.Load(r11, rax, bufPos);
-        t.Label(local + "_scan");
-        t.Cmp(r11, rdx);
-        t.Jcc(Cond::AE, local + "_missing");
-        t.Mov(r10, rsi);
-        t.Add(r10, r11);
-        t.LoadByte(r10, r10, 0);
+        whileBelow(t, local + "_scan", r11, rdx, local + "_missing");
+        loadByteAt(t, r10, r10, rsi, r11);
         t.Cmp(r10, rcx);
         t.Jcc(Cond::E, local + "_found");
-        t.Inc(r11);
-        t.Jmp(local + "_scan");
-        t.Label(local + "_missing");
+        countUp(t, r11, local + "_scan", local + "_missing");
         t.Mov(r10, rcx);
         t.Load(r11, rax, bufPos);
         t.Mov(rcx, rdx);
@@ -158,10 +153,7 @@ void bufRead(runtime& rt, const std::string& name, int64_t kind) {
         rt.call("buf_err_int_size");
         t.Label(local + "_size");
     } else if (kind == 7) {
-        t.CmpImm(rcx, 8);
-        t.Jcc(Cond::E, local + "_size");
-        t.CmpImm(rcx, 4);
-        t.Jcc(Cond::E, local + "_size");
+        jumpIfAny(t, rcx, {8, 4}, Cond::E, local + "_size");
         t.Mov(r10, rcx);
         rt.call("buf_err_float");
         t.Label(local + "_size");
@@ -176,8 +168,7 @@ void bufRead(runtime& rt, const std::string& name, int64_t kind) {
     t.Store(rbp, -16, rcx);
     t.Xor32(r10, r10);
     rt.call("buf_need");
-    t.Load(rax, rbp, -8);
-    t.Load(rcx, rbp, -16);
+    loadSlots(t, {{-8, rax}, {-16, rcx}});
     t.Load(rdx, rax, bufPos);
     t.Add(rdx, rcx);
     t.Store(rax, bufPos, rdx);

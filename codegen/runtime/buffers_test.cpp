@@ -13,8 +13,7 @@ namespace mivo::codegen {
 namespace {
 
 using namespace assembler;
-using testing::Harness;
-using testing::Ran;
+using namespace testing;
 
 constexpr int32_t kMapped = 4096;
 
@@ -58,12 +57,6 @@ void printMapped(Harness& h) {
     h.printInt();
 }
 
-void printLive(Harness& h) {
-    h.print("live ");
-    h.t().LoadRIP(rax, "mivo_live");
-    h.printInt();
-}
-
 TEST(BufferMapping, FirstWriteMovesTheBytesAndGivesTheMappingBack) {
     Harness h(true);
     Text& t = h.t();
@@ -87,7 +80,7 @@ TEST(BufferMapping, FirstWriteMovesTheBytesAndGivesTheMappingBack) {
     h.rt.call("newline");
     t.LoadRIP(rax, "test_buf");
     h.rt.call("unref");
-    printLive(h);
+    h.printLive();
     Ran r = h.Run();
     ASSERT_TRUE(r.error.empty()) << r.error;
     EXPECT_EQ(r.out, "0\nbuffer(61 62 63)\n-12\n0\n5\n16\nbuffer(61 62 63 64 65)\nlive 0\n");
@@ -100,7 +93,7 @@ TEST(BufferMapping, ReleaseUnmapsTheWholeMapping) {
     t.LoadRIP(rax, "test_buf");
     h.rt.call("unref");
     printMapped(h);
-    printLive(h);
+    h.printLive();
     Ran r = h.Run();
     ASSERT_TRUE(r.error.empty()) << r.error;
     EXPECT_EQ(r.out, "-12\nlive 0\n");

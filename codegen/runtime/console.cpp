@@ -45,8 +45,7 @@ void runtime::prompt() {
     routineHead(t, "prompt",
                 "rsi/rdx = text to show, r8/r9 = position -> rsi, rdx = the line read");
     enter(*p, 16);
-    t.Store(rbp, -8, r8);
-    t.Store(rbp, -16, r9);
+    storeSlots(t, {{-8, r8}, {-16, r9}});
     t.Test(rdx, rdx);
     t.Jcc(Cond::E, ".Lpr_read");
     // Straight to the system, never into a text capture.
@@ -57,8 +56,7 @@ void runtime::prompt() {
     t.Jcc(Cond::NE, ".Lpr_eof");
     leave(*p);
     t.Label(".Lpr_eof");
-    t.Load(rsi, rbp, -8);
-    t.Load(rdx, rbp, -16);
+    loadSlots(t, {{-8, rsi}, {-16, rdx}});
     raiseConst(*this, 7, "mivo_msg_eof", "end of input");
 }
 
@@ -112,15 +110,11 @@ void runtime::readLine() {
     t.Jcc(Cond::NE, ".Lrl_bytes");
     t.AddImm(rdi, 8);
     t.Jmp(".Lrl_words");
-    t.Label(".Lrl_bytes");
-    t.Cmp(rdi, r8);
-    t.Jcc(Cond::AE, ".Lrl_piece");
+    whileBelow(t, ".Lrl_bytes", rdi, r8, ".Lrl_piece");
     t.LoadByte(rax, rdi, 0);
     t.CmpImm(rax, '\n');
     t.Jcc(Cond::E, ".Lrl_piece");
-    t.Inc(rdi);
-    t.Jmp(".Lrl_bytes");
-    t.Label(".Lrl_piece");
+    countUp(t, rdi, ".Lrl_bytes", ".Lrl_piece");
     // The buffer is read up to rdi, and past the line feed when rdi found one.
     t.Mov(rcx, rdi);
     t.Cmp(rdi, r8);
@@ -133,8 +127,7 @@ void runtime::readLine() {
     t.Push(rdi);
     t.Push(r8);
     t.Sub(rdi, rsi);
-    t.Load(rcx, rbp, cap);
-    t.Load(rax, rbp, len);
+    loadSlots(t, {{cap, rcx}, {len, rax}});
     t.Add(rax, rdi);
     t.Cmp(rax, rcx);
     t.Jcc(Cond::BE, ".Lrl_room");
@@ -147,16 +140,14 @@ void runtime::readLine() {
     t.Push(rsi);
     t.Push(rdi);
     t.Mov(rdx, rcx);
-    t.Load(rax, rbp, line);
-    t.Load(rcx, rbp, len);
+    loadSlots(t, {{line, rax}, {len, rcx}});
     call("str_grow");
     t.Store(rbp, line, rax);
     t.Pop(rdi);
     t.Pop(rsi);
     t.Label(".Lrl_room");
     t.Mov(rcx, rdi);
-    t.Load(rdi, rbp, line);
-    t.Load(rax, rbp, len);
+    loadSlots(t, {{line, rdi}, {len, rax}});
     t.Add(rdi, rax);
     t.Add(rax, rcx);
     t.Store(rbp, len, rax);
@@ -187,17 +178,14 @@ void runtime::readLine() {
     t.StoreRIP("mivo_in_eof", rax);
 
     t.Label(".Lrl_end");
-    t.Load(rax, rbp, took);
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Lrl_done");
+    loadJumpIfNonZero(t, rax, rbp, took, ".Lrl_done");
     t.Load(rax, rbp, line);
     call("rc_free");
     t.MovImm(rax, 1);
     leave(*p);
 
     t.Label(".Lrl_done");
-    t.Load(rsi, rbp, line);
-    t.Load(rdx, rbp, len);
+    loadSlots(t, {{line, rsi}, {len, rdx}});
     t.Test(rdx, rdx);
     t.Jcc(Cond::E, ".Lrl_ok");
     t.Mov(rcx, rsi);
@@ -219,19 +207,13 @@ void runtime::input(const std::string& name) {
     ascii(want, text);
     routineHead(t, name, "rsi, rdx = line, r8/r9 = position -> rax = the " + type);
     enter(*p, 32);
-    t.Store(rbp, -8, rsi);
-    t.Store(rbp, -16, rdx);
-    t.Store(rbp, -24, r8);
-    t.Store(rbp, -32, r9);
+    storeSlots(t, {{-8, rsi}, {-16, rdx}, {-24, r8}, {-32, r9}});
     call("parse_value_" + type);
     t.Test(rcx, rcx);
     t.Jcc(Cond::E, ".L" + name + "_bad");
     leave(*p);
     t.Label(".L" + name + "_bad");
-    t.Load(rsi, rbp, -8);
-    t.Load(rdx, rbp, -16);
-    t.Load(r8, rbp, -24);
-    t.Load(r9, rbp, -32);
+    loadSlots(t, {{-8, rsi}, {-16, rdx}, {-24, r8}, {-32, r9}});
     t.LeaRIP(rax, want);
     t.MovImm(rcx, int32_t(text.size()));
     call("input_error");
@@ -252,22 +234,10 @@ void runtime::inputError() {
     t.Store(rbp, -56, rax);
     t.Mov(rdi, rax);
     putConst("mivo_ii_start", start);
-    t.Load(rsi, rbp, -8);
-    t.Load(rcx, rbp, -16);
-    t.RepMovsb();
+    copyFromSlots(t, -8, -16);
     putConst("mivo_ii_mid", mid);
-    t.Load(rsi, rbp, -40);
-    t.Load(rcx, rbp, -48);
-    t.RepMovsb();
-    // The error takes over the message's one reference.
-    t.Load(rsi, rbp, -56);
-    t.Mov(rdx, rdi);
-    t.Sub(rdx, rsi);
-    t.Load(r8, rbp, -24);
-    t.Load(r9, rbp, -32);
-    t.MovImm(rdi, 6);
-    call("make_error");
-    call("raise");
+    copyFromSlots(t, -40, -48);
+    raiseBuilt(*this, -56, -24, 6);
 }
 
 }  // namespace mivo::codegen

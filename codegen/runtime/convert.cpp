@@ -13,11 +13,7 @@ void runtime::convError() {
                 "r10 = 0: rsi, rdx = a string; 1: rax = an int; 2: rax = a float's bits;");
     t.Comment("r8/r9 = position, r11/rcx = what it should become: raise error 11");
     enter(*p, 64);
-    t.Store(rbp, -24, r8);
-    t.Store(rbp, -32, r9);
-    t.Store(rbp, -40, r11);
-    t.Store(rbp, -48, rcx);
-    t.Store(rbp, -56, r10);
+    storeSlots(t, {{-24, r8}, {-32, r9}, {-40, r11}, {-48, rcx}, {-56, r10}});
     t.Test(r10, r10);
     t.Jcc(Cond::E, ".Lce_text");
     t.Comment("a number: its text, as print shows it");
@@ -35,8 +31,7 @@ void runtime::convError() {
     call("cap_end");
     t.Mov(rsi, rax);
     t.Label(".Lce_text");
-    t.Store(rbp, -8, rsi);
-    t.Store(rbp, -16, rdx);
+    storeSlots(t, {{-8, rsi}, {-16, rdx}});
     t.Lea(rcx, rdx, 64);
     newObject(ir::TypeStr);
     t.Store(rbp, -64, rax);
@@ -51,30 +46,17 @@ void runtime::convError() {
         t.Label(past);
     };
     quote();
-    t.Load(rsi, rbp, -8);
-    t.Load(rcx, rbp, -16);
-    t.RepMovsb();
+    copyFromSlots(t, -8, -16);
     quote();
-    t.Load(rcx, rbp, -56);
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, ".Lce_to");
+    loadJumpIfZero(t, rcx, rbp, -56, ".Lce_to");
     t.Push(rdi);
     t.Load(rax, rbp, -8);
     call("unref");
     t.Pop(rdi);
     t.Label(".Lce_to");
     putConst("mivo_ce_to", " to ");
-    t.Load(rsi, rbp, -40);
-    t.Load(rcx, rbp, -48);
-    t.RepMovsb();
-    t.Load(rsi, rbp, -64);
-    t.Mov(rdx, rdi);
-    t.Sub(rdx, rsi);
-    t.Load(r8, rbp, -24);
-    t.Load(r9, rbp, -32);
-    t.MovImm(rdi, 11);
-    call("make_error");
-    call("raise");
+    copyFromSlots(t, -40, -48);
+    raiseBuilt(*this, -64, -24, 11);
 }
 
 void runtime::bytesStr() {
@@ -98,14 +80,11 @@ void runtime::textBytes() {
     Text& t = p->Text;
     routineHead(t, "text_bytes", "rax, rdx = a text -> rax = a new [byte] of its bytes");
     enter(*p, 32);
-    t.Store(rbp, -8, rax);
-    t.Store(rbp, -16, rdx);
+    storeSlots(t, {{-8, rax}, {-16, rdx}});
     t.LeaRIP(rdx, release(ir::ListOf(ir::TypeByte)));
     call("list_new");
     t.Store(rbp, -24, rax);
-    t.Load(rcx, rbp, -16);
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, ".Ltb_done");
+    loadJumpIfZero(t, rcx, rbp, -16, ".Ltb_done");
     call("alloc");
     t.Load(rdx, rbp, -24);
     t.Store(rdx, 0, rax);

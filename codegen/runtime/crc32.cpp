@@ -99,11 +99,7 @@ void crc32Routine(runtime& rt) {
     // cpuid takes rbx and rcx, rdx; os_noavx the scratch registers.
     t.Push(rsi);
     t.Push(rdx);
-    t.Push(rbx);
-    t.MovImm(rax, 1);
-    t.Xor32(rcx, rcx);
-    t.Cpuid();
-    t.Pop(rbx);
+    cpuidLeaf1(t);
     t.MovImm(rax, 2);
     t.Bt(rcx, 1);
     t.Jcc(Cond::AE, ".Lcrc_probed");
@@ -144,9 +140,7 @@ void crc32Routine(runtime& rt) {
         fold(t, lane[i], xmm7, xmm5);
     }
     t.AddImm(rsi, 64);
-    t.SubImm(rdx, 64);
-    t.Jmp(".Lcrc_fold4");
-    t.Label(".Lcrc_fold4_end");
+    stepDown(t, rdx, 64, ".Lcrc_fold4", ".Lcrc_fold4_end");
     fold(t, xmm0, xmm6, xmm1);
     fold(t, xmm0, xmm6, xmm2);
     fold(t, xmm0, xmm6, xmm3);
@@ -176,9 +170,7 @@ void crc32Routine(runtime& rt) {
     t.AddImm(rsi, 8);
     t.SubImm(rdx, 8);
     t.Jmp(".Lcrc_eights");
-    t.Label(".Lcrc_bytes");
-    t.Test(rdx, rdx);
-    t.Jcc(Cond::E, ".Lcrc_done");
+    whileNonZero(t, ".Lcrc_bytes", rdx, ".Lcrc_done");
     t.LoadByte(rax, rsi, 0);
     t.Xor(rax, r8);
     t.AndImm(rax, 255);
@@ -188,9 +180,7 @@ void crc32Routine(runtime& rt) {
     t.ShrImm(r8, 8);
     t.Xor(r8, rax);
     t.Inc(rsi);
-    t.Dec(rdx);
-    t.Jmp(".Lcrc_bytes");
-    t.Label(".Lcrc_done");
+    countDown(t, rdx, ".Lcrc_bytes", ".Lcrc_done");
     t.Mov(rax, r8);
     t.Not32(rax);
     t.Ret();

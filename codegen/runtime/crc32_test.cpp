@@ -15,9 +15,7 @@ namespace mivo::codegen {
 namespace {
 
 using namespace assembler;
-using testing::Harness;
-using testing::Ran;
-using testing::Start;
+using namespace testing;
 
 uint32_t reference(std::string_view s) {
     uint32_t c = 0xFFFFFFFF;

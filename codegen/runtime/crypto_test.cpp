@@ -11,9 +11,7 @@ namespace mivo::codegen {
 namespace {
 
 using namespace assembler;
-using testing::Harness;
-using testing::Ran;
-using testing::RoutineLines;
+using namespace testing;
 
 TEST(SameBytes, TheLoopBranchesOnTheLengthsAlone) {
     Harness h;

@@ -57,19 +57,16 @@ void hashFeed(runtime& rt, int i) {
                        "r8 = where the %d-byte result goes",
                        hashName(i), h.size));
     enter(*rt.p, 304);
-    t.Store(rbp, -8, rdi);
-    t.Store(rbp, -40, r8);
+    storeSlots(t, {{-8, rdi}, {-40, r8}});
     t.Add(rdx, rcx);
     t.Store(rbp, -32, rdx);
     t.Label(stem + "_blocks");
-    t.Store(rbp, -16, rsi);
-    t.Store(rbp, -24, rcx);
+    storeSlots(t, {{-16, rsi}, {-24, rcx}});
     t.CmpImm(rcx, B);
     t.Jcc(Cond::L, stem + "_tail");
     t.Load(rdi, rbp, -8);
     rt.call(block);
-    t.Load(rsi, rbp, -16);
-    t.Load(rcx, rbp, -24);
+    loadSlots(t, {{-16, rsi}, {-24, rcx}});
     t.AddImm(rsi, B);
     t.SubImm(rcx, B);
     t.Jmp(stem + "_blocks");
@@ -81,8 +78,7 @@ void hashFeed(runtime& rt, int i) {
     t.Xor32(rax, rax);
     t.RepStosb();
     t.Lea(rdi, rbp, -296);
-    t.Load(rsi, rbp, -16);
-    t.Load(rcx, rbp, -24);
+    loadSlots(t, {{-16, rsi}, {-24, rcx}});
     t.RepMovsb();
     t.StoreByteImm(rdi, 0, 0x80);
     t.Load(rax, rbp, -32);
@@ -106,8 +102,7 @@ void hashFeed(runtime& rt, int i) {
     rt.call(block);
 
     t.Label(stem + "_out");
-    t.Load(rsi, rbp, -8);
-    t.Load(rdi, rbp, -40);
+    loadSlots(t, {{-8, rsi}, {-40, rdi}});
     const int32_t w = h.wordSize;
     for (int32_t k = 0; k < h.size / w; k++) {
         if (w == 4) {
@@ -127,14 +122,11 @@ void hashAll(runtime& rt, int i) {
     Text& t = rt.p->Text;
     routineHead(t, Format("hash%d", i), "rsi = data, rcx = its length, r8 = where the result goes");
     enter(*rt.p, 96);
-    t.Store(rbp, -8, rsi);
-    t.Store(rbp, -16, rcx);
-    t.Store(rbp, -24, r8);
+    storeSlots(t, {{-8, rsi}, {-16, rcx}, {-24, r8}});
     t.Lea(rdi, rbp, -96);
     rt.call(Format("hash%d_start", i));
     t.Lea(rdi, rbp, -96);
-    t.Load(rsi, rbp, -8);
-    t.Load(rcx, rbp, -16);
+    loadSlots(t, {{-8, rsi}, {-16, rcx}});
     t.Xor32(rdx, rdx);
     t.Load(r8, rbp, -24);
     rt.call(Format("hash%d_feed", i));
@@ -185,11 +177,7 @@ void hmac(runtime& rt, int i) {
                        "goes",
                        h.size));
     enter(*rt.p, 432);
-    t.Store(rbp, -8, rsi);
-    t.Store(rbp, -16, rcx);
-    t.Store(rbp, -24, r10);
-    t.Store(rbp, -32, r11);
-    t.Store(rbp, -40, r8);
+    storeSlots(t, {{-8, rsi}, {-16, rcx}, {-24, r10}, {-32, r11}, {-40, r8}});
     hmacKey(rt, i, -168, -24, -32);
     for (int outer = 0; outer < 2; outer++) {
         padKey(rt, -168, -296, B, outer ? 0x5C : 0x36);
@@ -205,8 +193,7 @@ void hmac(runtime& rt, int i) {
             t.MovImm(rcx, h.size);
             t.Load(r8, rbp, -40);
         } else {
-            t.Load(rsi, rbp, -8);
-            t.Load(rcx, rbp, -16);
+            loadSlots(t, {{-8, rsi}, {-16, rcx}});
             t.Lea(r8, rbp, -424);
         }
         rt.call(Format("hash%d_feed", i));
@@ -226,12 +213,7 @@ void pbkdf2(runtime& rt) {
         "rsi = password, rcx = its length, r10 = salt, r11 = its length, rdx = rounds, r8 = "
         "where the 32 bytes go");
     enter(*rt.p, 384);
-    t.Store(rbp, pw, rsi);
-    t.Store(rbp, pwLen, rcx);
-    t.Store(rbp, salt, r10);
-    t.Store(rbp, saltLen, r11);
-    t.Store(rbp, rounds, rdx);
-    t.Store(rbp, out, r8);
+    storeSlots(t, {{pw, rsi}, {pwLen, rcx}, {salt, r10}, {saltLen, r11}, {rounds, rdx}, {out, r8}});
     hmacKey(rt, 3, k0, pw, pwLen);
     for (int32_t state : {inner, outerState}) {
         padKey(rt, k0, pad, 64, state == inner ? 0x36 : 0x5C);
@@ -247,8 +229,7 @@ void pbkdf2(runtime& rt) {
     rt.call("alloc");
     t.Store(rbp, msg, rax);
     t.Mov(rdi, rax);
-    t.Load(rsi, rbp, salt);
-    t.Load(rcx, rbp, saltLen);
+    loadSlots(t, {{salt, rsi}, {saltLen, rcx}});
     t.RepMovsb();
     t.MovImm(rax, 0x01000000);
     t.Store32(rdi, 0, rax);
@@ -257,8 +238,7 @@ void pbkdf2(runtime& rt) {
         copySlots(t, inner, work, 32);
         t.Lea(rdi, rbp, work);
         if (fromBlock) {
-            t.Load(rsi, rbp, msg);
-            t.Load(rcx, rbp, saltLen);
+            loadSlots(t, {{msg, rsi}, {saltLen, rcx}});
             t.AddImm(rcx, 4);
         } else {
             t.Lea(rsi, rbp, u);
@@ -293,8 +273,7 @@ void pbkdf2(runtime& rt) {
     }
     oneHmac(false);
     for (int32_t o = 0; o < 32; o += 8) {
-        t.Load(rax, rbp, u + o);
-        t.Load(rcx, rbp, sum + o);
+        loadSlots(t, {{u + o, rax}, {sum + o, rcx}});
         t.Xor(rcx, rax);
         t.Store(rbp, sum + o, rcx);
     }
@@ -314,13 +293,11 @@ void passwordRoutine(runtime& rt) {
     routineHead(t, "password",
                 "rsi, rcx = a password -> rax, rdx = pbkdf2-sha256$ROUNDS$SALT$HASH, a new str");
     enter(*rt.p, 80);
-    t.Store(rbp, -8, rsi);
-    t.Store(rbp, -16, rcx);
+    storeSlots(t, {{-8, rsi}, {-16, rcx}});
     t.Lea(rdi, rbp, -40);
     t.MovImm(rcx, 16);
     rt.call("os_random");
-    t.Load(rsi, rbp, -8);
-    t.Load(rcx, rbp, -16);
+    loadSlots(t, {{-8, rsi}, {-16, rcx}});
     t.Lea(r10, rbp, -40);
     t.MovImm(r11, 16);
     t.MovImm(rdx, int32_t(kPasswordRounds));
@@ -353,10 +330,7 @@ void verifyRoutine(runtime& rt) {
         "rsi, rcx = password, rdi, rdx = what password gave -> rax = 1 if it matches, 0 if not; "
         "rcx = 0 if it isn't such a text");
     enter(*rt.p, 112);
-    t.Store(rbp, -8, rsi);
-    t.Store(rbp, -16, rcx);
-    t.Store(rbp, -24, rdi);
-    t.Store(rbp, -32, rdx);
+    storeSlots(t, {{-8, rsi}, {-16, rcx}, {-24, rdi}, {-32, rdx}});
     t.CmpImm(rdx, int32_t(kind.size()));
     t.Jcc(Cond::L, ".Lvf_bad");
     rt.ascii("mivo_pw_kind", kind);
@@ -375,9 +349,7 @@ void verifyRoutine(runtime& rt) {
     t.SubImm(r9, int32_t(kind.size()));
     t.Xor32(rax, rax);
     t.Xor32(rcx, rcx);
-    t.Label(".Lvf_digit");
-    t.Test(r9, r9);
-    t.Jcc(Cond::E, ".Lvf_bad");
+    whileNonZero(t, ".Lvf_digit", r9, ".Lvf_bad");
     t.LoadByte(rdx, rsi, 0);
     t.AddImm(rsi, 1);
     t.SubImm(r9, 1);
@@ -407,26 +379,15 @@ void verifyRoutine(runtime& rt) {
     t.Label(".Lvf_find");
     t.Cmp(rcx, r9);
     t.Jcc(Cond::E, ".Lvf_bad");
-    t.Mov(rdx, rsi);
-    t.Add(rdx, rcx);
-    t.LoadByte(rdx, rdx, 0);
+    loadByteAt(t, rdx, rdx, rsi, rcx);
     t.CmpImm(rdx, '$');
     t.Jcc(Cond::E, ".Lvf_salt");
-    t.AddImm(rcx, 1);
-    t.Jmp(".Lvf_find");
-    t.Label(".Lvf_salt");
-    t.Push(rsi);
-    t.Push(rcx);
-    t.Push(r9);
-    t.Push(rax);
+    stepUp(t, rcx, 1, ".Lvf_find", ".Lvf_salt");
+    pushAll(t, {rsi, rcx, r9, rax});
     rt.call("decode_hex");
-    t.Store(rbp, -48, rax);
-    t.Store(rbp, -56, rdx);
+    storeSlots(t, {{-48, rax}, {-56, rdx}});
     t.Mov(r10, rcx);
-    t.Pop(rax);
-    t.Pop(r9);
-    t.Pop(rcx);
-    t.Pop(rsi);
+    popAll(t, {rsi, rcx, r9, rax});
     t.Test(r10, r10);
     t.Jcc(Cond::E, ".Lvf_bad");
     t.Add(rsi, rcx);
@@ -439,13 +400,8 @@ void verifyRoutine(runtime& rt) {
     rt.call("decode_hex");
     t.Test(rcx, rcx);
     t.Jcc(Cond::E, ".Lvf_bad_salt");
-    t.Store(rbp, -64, rax);
-    t.Store(rbp, -72, rdx);
-    t.Load(rsi, rbp, -8);
-    t.Load(rcx, rbp, -16);
-    t.Load(r10, rbp, -48);
-    t.Load(r11, rbp, -56);
-    t.Load(rdx, rbp, -40);
+    storeSlots(t, {{-64, rax}, {-72, rdx}});
+    loadSlots(t, {{-8, rsi}, {-16, rcx}, {-48, r10}, {-56, r11}, {-40, rdx}});
     t.Lea(r8, rbp, -104);
     rt.call("pbkdf2");
     t.Lea(rsi, rbp, -104);

@@ -90,15 +90,8 @@ void intStr(runtime& rt) {
     rt.call("itoa_back");
     t.Mov(rcx, rdi);
     t.Sub(rcx, rsi);
-    t.Store(rbp, -40, rcx);
-    t.Store(rbp, -48, rsi);
-    rt.newObject(ir::TypeStr);
-    t.Mov(rdi, rax);
-    t.Load(rsi, rbp, -48);
-    t.Load(rcx, rbp, -40);
-    copyBytes(rt);
-    t.Load(rdx, rbp, -40);
-    leave(*rt.p);
+    storeSlots(t, {{-40, rcx}, {-48, rsi}});
+    strFromSlots(rt, -48, -40);
 }
 
 }  // namespace

@@ -77,9 +77,7 @@ void hexOut(runtime& rt) {
     rt.ascii("mivo_hexdigits", "0123456789abcdef");
     routineHead(t, "hex_out", "rsi = bytes, rcx = how many, rdi = where -> rdi = after the hex");
     t.LeaRIP(r8, "mivo_hexdigits");
-    t.Label(".Lho_loop");
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, ".Lho_done");
+    whileNonZero(t, ".Lho_loop", rcx, ".Lho_done");
     t.LoadByte(rax, rsi, 0);
     t.Mov(rdx, rax);
     t.ShrImm(rax, 4);
@@ -92,9 +90,7 @@ void hexOut(runtime& rt) {
     t.StoreByte(rdi, 1, dl);
     t.AddImm(rdi, 2);
     t.AddImm(rsi, 1);
-    t.SubImm(rcx, 1);
-    t.Jmp(".Lho_loop");
-    t.Label(".Lho_done");
+    stepDown(t, rcx, 1, ".Lho_loop", ".Lho_done");
     t.Ret();
 }
 
@@ -102,15 +98,13 @@ void encodeText(runtime& rt, const std::string& name) {
     Text& t = rt.p->Text;
     routineHead(t, name, "rsi = bytes, rcx = how many -> rax, rdx = their text, a new str");
     enter(*rt.p, 32);
-    t.Store(rbp, -8, rsi);
-    t.Store(rbp, -16, rcx);
+    storeSlots(t, {{-8, rsi}, {-16, rcx}});
     if (name == "encode_hex") {
         t.Add(rcx, rcx);
         resultObject(rt);
         t.Load(rcx, rbp, -16);
         rt.call("hex_out");
-        t.Load(rax, rbp, -24);
-        t.Load(rdx, rbp, -16);
+        loadSlots(t, {{-24, rax}, {-16, rdx}});
         t.Add(rdx, rdx);
         leave(*rt.p);
         return;
@@ -127,9 +121,7 @@ void encodeText(runtime& rt, const std::string& name) {
     resultObject(rt);
     t.Load(r9, rbp, -16);
     alphabet(rt, url);
-    t.Label(L + "_loop");
-    t.Test(r9, r9);
-    t.Jcc(Cond::E, L + "_done");
+    whileNonZero(t, L + "_loop", r9, L + "_done");
     t.Comment("rax = the next 3 bytes (missing ones 0), r10 = how many there are");
     t.Mov(r10, r9);
     t.CmpImm(r10, 3);
@@ -190,8 +182,7 @@ void decodeText(runtime& rt, const std::string& name) {
         "rsi = text, rcx = its length -> rax, rdx = the bytes, a new str, and rcx = 1; or rcx = 0 "
         "if it isn't such text");
     enter(*rt.p, 48);
-    t.Store(rbp, -8, rsi);
-    t.Store(rbp, -16, rcx);
+    storeSlots(t, {{-8, rsi}, {-16, rcx}});
     if (name == "decode_hex") {
         rt.ascii("mivo_empty", "");
         t.Test(rcx, rcx);
@@ -206,9 +197,7 @@ void decodeText(runtime& rt, const std::string& name) {
         t.ShrImm(rcx, 1);
         resultObject(rt);
         t.Load(r9, rbp, -16);
-        t.Label(L + "_loop");
-        t.Test(r9, r9);
-        t.Jcc(Cond::E, L + "_done");
+        whileNonZero(t, L + "_loop", r9, L + "_done");
         t.LoadByte(rax, rsi, 0);
         hexDigit(t, rax, L, 0, L + "_fail_free");
         t.LoadByte(rcx, rsi, 1);
@@ -255,23 +244,17 @@ void decodeText(runtime& rt, const std::string& name) {
     t.Xor32(r10, r10);
     t.Xor32(r11, r11);
     alphabet(rt, url);
-    t.Label(L + "_loop");
-    t.Test(r9, r9);
-    t.Jcc(Cond::E, L + "_end");
+    whileNonZero(t, L + "_loop", r9, L + "_end");
     t.LoadByte(rax, rsi, 0);
     t.Comment("its value: find it in the alphabet");
     t.Xor32(rcx, rcx);
     t.Label(L + "_find");
     t.CmpImm(rcx, 64);
     t.Jcc(Cond::E, L + "_fail_free");
-    t.Mov(rdx, r8);
-    t.Add(rdx, rcx);
-    t.LoadByte(rdx, rdx, 0);
+    loadByteAt(t, rdx, rdx, r8, rcx);
     t.Cmp(rdx, rax);
     t.Jcc(Cond::E, L + "_found");
-    t.AddImm(rcx, 1);
-    t.Jmp(L + "_find");
-    t.Label(L + "_found");
+    stepUp(t, rcx, 1, L + "_find", L + "_found");
     t.ShlImm(r10, 6);
     t.Or(r10, rcx);
     t.AddImm(r11, 1);
@@ -287,9 +270,7 @@ void decodeText(runtime& rt, const std::string& name) {
     t.Xor32(r11, r11);
     t.Label(L + "_next");
     t.AddImm(rsi, 1);
-    t.SubImm(r9, 1);
-    t.Jmp(L + "_loop");
-    t.Label(L + "_end");
+    stepDown(t, r9, 1, L + "_loop", L + "_end");
     t.Comment("a group of 2 characters is 1 byte, of 3 is 2");
     t.CmpImm(r11, 2);
     t.Jcc(Cond::L, L + "_done");
@@ -300,9 +281,7 @@ void decodeText(runtime& rt, const std::string& name) {
     t.Mov(rax, r10);
     t.ShrImm(rax, 2);
     t.StoreByte(rdi, 1, al);
-    t.AddImm(rdi, 2);
-    t.Jmp(L + "_done");
-    t.Label(L + "_two");
+    stepUp(t, rdi, 2, L + "_done", L + "_two");
     t.Mov(rax, r10);
     t.ShrImm(rax, 4);
     t.StoreByte(rdi, 0, al);
@@ -319,18 +298,14 @@ void sameBytes(runtime& rt) {
     t.Cmp(rcx, rdx);
     t.Jcc(Cond::NE, ".Lsb_differ");
     t.Xor32(r8, r8);
-    t.Label(".Lsb_loop");
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, ".Lsb_end");
+    whileNonZero(t, ".Lsb_loop", rcx, ".Lsb_end");
     t.LoadByte(r9, rsi, 0);
     t.LoadByte(r10, rdi, 0);
     t.Xor(r9, r10);
     t.Or(r8, r9);
     t.AddImm(rsi, 1);
     t.AddImm(rdi, 1);
-    t.SubImm(rcx, 1);
-    t.Jmp(".Lsb_loop");
-    t.Label(".Lsb_end");
+    stepDown(t, rcx, 1, ".Lsb_loop", ".Lsb_end");
     t.Test(r8, r8);
     t.SetCC(Cond::E, al);
     t.MovzxByte(rax, al);
@@ -348,8 +323,7 @@ void randomBytes(runtime& rt) {
     t.Mov(rdi, rax);
     t.Load(rcx, rbp, -8);
     rt.call("os_random");
-    t.Load(rax, rbp, -16);
-    t.Load(rdx, rbp, -8);
+    loadSlots(t, {{-16, rax}, {-8, rdx}});
     leave(*rt.p);
 }
 

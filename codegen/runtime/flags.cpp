@@ -64,14 +64,10 @@ void runtime::arg() {
     t.Load(rsi, rax, 0);
     t.Xor32(rdx, rdx);
     t.Label(".Larg_len");
-    t.Mov(rcx, rsi);
-    t.Add(rcx, rdx);
-    t.LoadByte(rax, rcx, 0);
+    loadByteAt(t, rax, rcx, rsi, rdx);
     t.Test(rax, rax);
     t.Jcc(Cond::E, ".Larg_done");
-    t.Inc(rdx);
-    t.Jmp(".Larg_len");
-    t.Label(".Larg_done");
+    countUp(t, rdx, ".Larg_len", ".Larg_done");
     t.Ret();
 }
 
@@ -94,8 +90,7 @@ void runtime::flags() {
     t.Cmp(rcx, rax);
     t.Jcc(Cond::AE, ".Lfl_done");
     call("arg");
-    t.Store(rbp, kArg, rsi);
-    t.Store(rbp, kArgLen, rdx);
+    storeSlots(t, {{kArg, rsi}, {kArgLen, rdx}});
     t.CmpImm(rdx, 2);
     t.Jcc(Cond::B, ".Lfl_unexpected");
     for (int32_t k = 0; k < 2; k++) {
@@ -106,17 +101,11 @@ void runtime::flags() {
 
     // The name runs from after the dashes to the first "=", the value from after it.
     t.MovImm(rcx, 2);
-    t.Label(".Lfl_eq");
-    t.Cmp(rcx, rdx);
-    t.Jcc(Cond::AE, ".Lfl_noeq");
-    t.Mov(r8, rsi);
-    t.Add(r8, rcx);
-    t.LoadByte(rax, r8, 0);
+    whileBelow(t, ".Lfl_eq", rcx, rdx, ".Lfl_noeq");
+    loadByteAt(t, rax, r8, rsi, rcx);
     t.CmpImm(rax, '=');
     t.Jcc(Cond::E, ".Lfl_haseq");
-    t.Inc(rcx);
-    t.Jmp(".Lfl_eq");
-    t.Label(".Lfl_noeq");
+    countUp(t, rcx, ".Lfl_eq", ".Lfl_noeq");
     t.SubImm(rdx, 2);
     t.Store(rbp, kNameLen, rdx);
     t.StoreImm(rbp, kHasEq, 0);
@@ -156,28 +145,22 @@ void runtime::flags() {
         const std::string missing = support::Format(".Lfl_%d_missing", i);
         const std::string invalid = support::Format(".Lfl_%d_invalid", i);
         t.Label(support::Format(".Lfl_found%d", i));
-        t.Load(rax, rbp, kHasEq);
-        t.Test(rax, rax);
-        t.Jcc(Cond::NE, value);
+        loadJumpIfNonZero(t, rax, rbp, kHasEq, value);
         if (f.Type == ir::TypeBool) {
             t.MovImm(rax, 1);
             t.StoreRIP(slot, rax);
             t.Jmp(".Lfl_next");
         } else {
             // Without "=", the next argument is the value, whatever it begins with.
-            t.Load(rcx, rbp, kIndex);
-            t.Inc(rcx);
-            t.Store(rbp, kIndex, rcx);
+            incSlot(t, kIndex, rcx);
             t.LoadRIP(rax, "mivo_argc");
             t.Cmp(rcx, rax);
             t.Jcc(Cond::AE, missing);
             call("arg");
-            t.Store(rbp, kValue, rsi);
-            t.Store(rbp, kValueLen, rdx);
+            storeSlots(t, {{kValue, rsi}, {kValueLen, rdx}});
         }
         t.Label(value);
-        t.Load(rsi, rbp, kValue);
-        t.Load(rdx, rbp, kValueLen);
+        loadSlots(t, {{kValue, rsi}, {kValueLen, rdx}});
         if (f.Type == ir::TypeStr) {
             // The slot owns a counted copy; the text it held before loses its reference.
             call("make_str");
@@ -208,8 +191,7 @@ void runtime::flags() {
         if (f.Type != ir::TypeStr) {
             t.Label(invalid);
             writeErr("mivo_fl_invalid", "error: invalid value \"");
-            t.Load(rsi, rbp, kValue);
-            t.Load(rdx, rbp, kValueLen);
+            loadSlots(t, {{kValue, rsi}, {kValueLen, rdx}});
             call("write_err");
             writeErr(slot + "_invalid", "\" for --" + f.Name + ": " +
                                             std::string(expectationText(ir::kBasicNames[f.Type])) +
@@ -219,17 +201,12 @@ void runtime::flags() {
     }
 
     t.Label(".Lfl_next");
-    t.Load(rcx, rbp, kIndex);
-    t.Inc(rcx);
-    t.Store(rbp, kIndex, rcx);
-    t.Jmp(".Lfl_loop");
-    t.Label(".Lfl_done");
+    nextIndex(t, kIndex, ".Lfl_loop", ".Lfl_done");
     leave(*p);
 
     t.Label(".Lfl_unexpected");
     writeErr("mivo_fl_unexpected", "error: unexpected argument \"");
-    t.Load(rsi, rbp, kArg);
-    t.Load(rdx, rbp, kArgLen);
+    loadSlots(t, {{kArg, rsi}, {kArgLen, rdx}});
     call("write_err");
     writeErr("mivo_fl_unexpected_end", "\" (flags start with --; this program has " + list + ")\n");
     call("exit1");

@@ -21,10 +21,7 @@ namespace {
 
 using namespace assembler;
 using floatfmt::testing::Rand;
-using testing::Harness;
-using testing::Ran;
-
-#define ASSERT_RAN(r) ASSERT_TRUE((r).error.empty()) << (r).error
+using namespace testing;
 
 constexpr int kCount = floatfmt::testing::kSanitized ? 50000 : 1000000;
 
@@ -223,9 +220,7 @@ TEST(FloatShow, TheLayoutsOfTheDisplay) {
         h.rt.call("newline");
         want += std::string(c.want) + "\n";
     }
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, want);
+    EXPECT_PRINTS(h, want);
 }
 
 // ---- The parser
@@ -390,12 +385,10 @@ TEST(FloatSteps, EiselLemireAndTheNearEstimateMatchFloatfmt) {
     size_t base = words.size() / 2 - edges.size();
     auto el = [&](size_t k) { return resultWord(ran.out, base + k, 3, 0); };
     auto near = [&](size_t k) { return resultWord(ran.out, base + k, 3, 2); };
-    EXPECT_EQ(el(0), 0x3FF0000000000000u);
-    EXPECT_EQ(el(1), 0x3FB999999999999Au);
-    EXPECT_EQ(el(2), 0x43F0000000000000u);
-    EXPECT_EQ(el(3), 0x7FEFFFFFFFFFFFFFu);
-    EXPECT_EQ(el(4), 0u);
-    EXPECT_EQ(el(5), 0x0010000000000000u);
+    const uint64_t wantEl[] = {
+        0x3FF0000000000000u, 0x3FB999999999999Au, 0x43F0000000000000u, 0x7FEFFFFFFFFFFFFFu, 0u,
+        0x0010000000000000u};
+    for (size_t k = 0; k < std::size(wantEl); k++) EXPECT_EQ(el(k), wantEl[k]) << k;
     for (size_t k : {6, 7, 8, 10, 11, 12, 13}) EXPECT_EQ(el(k), 0u) << k;
     EXPECT_EQ(near(2), 0x43F0000000000000u);
     EXPECT_EQ(near(14), 0x7FEFFFFFFFFFFFFFu);
@@ -523,17 +516,18 @@ TEST(FloatSteps, ExactDecisionAndComparisonMatchFloatfmt) {
     }
     size_t base = cases.size() - 11;
     auto exact = [&](size_t k) { return resultWord(ran.out, base + k, 2, 0); };
-    EXPECT_EQ(exact(0), 1u);
-    EXPECT_EQ(exact(1), 0u);
-    EXPECT_EQ(exact(2), 0u);
-    EXPECT_EQ(exact(3), 1u);
-    EXPECT_EQ(exact(4), 0x4340000000000000u);
-    EXPECT_EQ(exact(5), 0x4340000000000001u);
-    EXPECT_EQ(exact(6), 0x7FEFFFFFFFFFFFFFu);
-    EXPECT_EQ(exact(7), 0x7FF0000000000000u);
-    EXPECT_EQ(exact(8), 10u);
-    EXPECT_EQ(exact(9), 0x3FEFFFFFFFFFFFFFu);
-    EXPECT_EQ(exact(10), 0x3FF0000000000000u);
+    const uint64_t wantExact[] = {1u,
+                                  0u,
+                                  0u,
+                                  1u,
+                                  0x4340000000000000u,
+                                  0x4340000000000001u,
+                                  0x7FEFFFFFFFFFFFFFu,
+                                  0x7FF0000000000000u,
+                                  10u,
+                                  0x3FEFFFFFFFFFFFFFu,
+                                  0x3FF0000000000000u};
+    for (size_t k = 0; k < std::size(wantExact); k++) EXPECT_EQ(exact(k), wantExact[k]) << k;
 }
 
 TEST(FloatSteps, ComparisonPassesOverPointsAndLeadingZeros) {
@@ -566,9 +560,7 @@ TEST(FloatSteps, ComparisonPassesOverPointsAndLeadingZeros) {
         h.printInt();
         want += std::to_string(c.want) + "\n";
     }
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, want);
+    EXPECT_PRINTS(h, want);
 }
 
 // ---- Big integers
@@ -640,9 +632,7 @@ TEST(BigIntegers, EdgeCasesOfEachOperation) {
         printBig(h);
         want += std::string(c.want) + "\n";
     }
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, want);
+    EXPECT_PRINTS(h, want);
 }
 
 TEST(BigIntegers, ComparisonByLengthThenFromTheTop) {
@@ -671,9 +661,7 @@ TEST(BigIntegers, ComparisonByLengthThenFromTheTop) {
         h.printInt();
         want += std::to_string(c.want) + "\n";
     }
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, want);
+    EXPECT_PRINTS(h, want);
 }
 
 // ---- The embedded tables

@@ -48,14 +48,10 @@ void runtime::bigAdd() {
     routineHead(t, "big_add", "rdi = a big integer, rsi = d: a = a + d");
     // r9 = the length, rcx walks the limbs, r10 = the end of the used ones.
     t.Load(r9, rdi, 0);
-    t.Mov(r10, r9);
-    t.ShlImm(r10, 3);
-    t.Add(r10, rdi);
+    scaledIndex(t, r10, r9, 3, rdi);
     t.AddImm(r10, 8);
     t.Lea(rcx, rdi, 8);
-    t.Label(".Lba_limb");
-    t.Test(rsi, rsi);
-    t.Jcc(Cond::E, ".Lba_done");
+    whileNonZero(t, ".Lba_limb", rsi, ".Lba_done");
     t.Cmp(rcx, r10);
     t.Jcc(Cond::NE, ".Lba_add");
     t.StoreImm(rcx, 0, 0);
@@ -67,9 +63,7 @@ void runtime::bigAdd() {
     t.Store(rcx, 0, rax);
     t.SetCC(Cond::B, dl);
     t.MovzxByte(rsi, dl);
-    t.AddImm(rcx, 8);
-    t.Jmp(".Lba_limb");
-    t.Label(".Lba_done");
+    stepUp(t, rcx, 8, ".Lba_limb", ".Lba_done");
     t.Store(rdi, 0, r9);
     t.Ret();
 }
@@ -105,9 +99,7 @@ void runtime::bigShl() {
     Text& t = p->Text;
     routineHead(t, "big_shl", "rdi = a big integer, rsi = s >= 0: a = a · 2^s");
     // r8 = the length, r9 = whole limbs, rsi = the bits beyond them.
-    t.Load(r8, rdi, 0);
-    t.Test(r8, r8);
-    t.Jcc(Cond::E, ".Lbs_done");
+    loadJumpIfZero(t, r8, rdi, 0, ".Lbs_done");
     t.Test(rsi, rsi);
     t.Jcc(Cond::E, ".Lbs_done");
     t.Mov(r9, rsi);
@@ -115,9 +107,7 @@ void runtime::bigShl() {
     t.AndImm(rsi, 63);
     t.Jcc(Cond::E, ".Lbs_whole");
     t.Comment("by bits: a new top limb, each limb from it and the one below");
-    t.Mov(rax, r8);
-    t.ShlImm(rax, 3);
-    t.Add(rax, rdi);
+    scaledIndex(t, rax, r8, 3, rdi);
     t.StoreImm(rax, 8, 0);
     t.Inc(r8);
     t.Mov(r10, rax);  // the new top limb, at index n - 1
@@ -135,17 +125,12 @@ void runtime::bigShl() {
     t.ShrCL(rdx);
     t.Or(rax, rdx);
     t.Store(r10, 0, rax);
-    t.SubImm(r10, 8);
-    t.Jmp(".Lbs_bits");
-    t.Label(".Lbs_low");
+    stepDown(t, r10, 8, ".Lbs_bits", ".Lbs_low");
     t.Mov(rcx, rsi);
     t.Load(rax, r11, 0);
     t.ShlCL(rax);
     t.Store(r11, 0, rax);
-    t.Mov(rax, r8);
-    t.ShlImm(rax, 3);
-    t.Add(rax, rdi);
-    t.Load(rax, rax, 0);
+    loadWordAt(t, rax, rax, rdi, r8);
     t.Test(rax, rax);
     t.Jcc(Cond::NE, ".Lbs_whole");
     t.Dec(r8);
@@ -155,9 +140,7 @@ void runtime::bigShl() {
     t.Comment("by whole limbs: move them up, zeros below");
     t.Mov(r11, r9);
     t.ShlImm(r11, 3);
-    t.Mov(r10, r8);
-    t.ShlImm(r10, 3);
-    t.Add(r10, rdi);
+    scaledIndex(t, r10, r8, 3, rdi);
     t.Lea(rdx, rdi, 8);
     t.Label(".Lbs_move");
     t.Cmp(r10, rdx);
@@ -166,9 +149,7 @@ void runtime::bigShl() {
     t.Mov(rcx, r10);
     t.Add(rcx, r11);
     t.Store(rcx, 0, rax);
-    t.SubImm(r10, 8);
-    t.Jmp(".Lbs_move");
-    t.Label(".Lbs_zeros");
+    stepDown(t, r10, 8, ".Lbs_move", ".Lbs_zeros");
     t.Mov(rcx, r9);
     t.Label(".Lbs_zero");
     t.StoreImm(rdx, 0, 0);
@@ -195,9 +176,7 @@ void runtime::bigCmp() {
     t.Mov(r11, r10);
     t.Add(r10, rdi);
     t.Add(r11, rsi);
-    t.Label(".Lbc_limb");
-    t.Test(r8, r8);
-    t.Jcc(Cond::E, ".Lbc_equal");
+    whileNonZero(t, ".Lbc_limb", r8, ".Lbc_equal");
     t.Load(rax, r10, 0);
     t.Load(rdx, r11, 0);
     t.Cmp(rax, rdx);
@@ -205,9 +184,7 @@ void runtime::bigCmp() {
     t.Jcc(Cond::A, ".Lbc_greater");
     t.SubImm(r10, 8);
     t.SubImm(r11, 8);
-    t.Dec(r8);
-    t.Jmp(".Lbc_limb");
-    t.Label(".Lbc_equal");
+    countDown(t, r8, ".Lbc_limb", ".Lbc_equal");
     t.Xor32(rax, rax);
     t.Ret();
     t.Label(".Lbc_less");

@@ -54,6 +54,20 @@ void tenTo(Text& t, Reg index, void (Text::*op)(XReg, XReg)) {
     (t.*op)(xmm0, xmm1);
 }
 
+// xmm0 times 10^e, or divided by 10^-e when e is negative (|e| at most 22); then rax = the
+// bits of the result.
+void timesTenTo(Text& t, Reg e, const std::string& divide, const std::string& done) {
+    t.Test(e, e);
+    t.Jcc(Cond::S, divide);
+    tenTo(t, e, &Text::Mulsd);
+    t.Jmp(done);
+    t.Label(divide);
+    t.Neg(e);
+    tenTo(t, e, &Text::Divsd);
+    t.Label(done);
+    t.MovqFromX(rax, xmm0);
+}
+
 // rsi += 1, rdx -= 1.
 void advance(Text& t) {
     t.Inc(rsi);
@@ -107,9 +121,7 @@ void runtime::parseFloat() {
         "r13 = frac, r14 = lead");
     for (Reg r : {r8, r9, r10, r11, r12, r13, r14}) t.Xor32(r, r);
     t.MovImm(rcx, 10);
-    t.Label(".Lpf_mantissa");
-    t.Test(rdx, rdx);
-    t.Jcc(Cond::E, ".Lpf_mantissa_end");
+    whileNonZero(t, ".Lpf_mantissa", rdx, ".Lpf_mantissa_end");
     loadByte(t);
     t.CmpImm(rax, '.');
     t.Jcc(Cond::NE, ".Lpf_digit");
@@ -163,14 +175,11 @@ void runtime::parseFloat() {
     t.Jmp(".Lpf_mantissa");
 
     t.Label(".Lpf_mantissa_end");
+
     t.Test(r12, r12);
+
     t.Jcc(Cond::E, ".Lpf_bad");
-    t.Store(rbp, kM, r8);
-    t.Store(rbp, kNd, r9);
-    t.Store(rbp, kLast, r10);
-    t.Store(rbp, kFrac, r13);
-    t.Store(rbp, kLead, r14);
-    t.Store(rbp, kEnd, rsi);
+    storeSlots(t, {{kM, r8}, {kNd, r9}, {kLast, r10}, {kFrac, r13}, {kLead, r14}, {kEnd, rsi}});
     t.Comment("rdi = x, the written exponent; it stops growing where no text can offset it");
     t.Xor32(rdi, rdi);
     t.Test(rdx, rdx);
@@ -184,22 +193,13 @@ void runtime::parseFloat() {
     t.Jcc(Cond::E, ".Lpf_bad");
     t.Xor32(r12, r12);
     loadByte(t);
-    t.CmpImm(rax, '-');
-    t.Jcc(Cond::NE, ".Lpf_exp_plus");
-    t.MovImm(r12, 1);
-    t.Jmp(".Lpf_exp_sign");
-    t.Label(".Lpf_exp_plus");
-    t.CmpImm(rax, '+');
-    t.Jcc(Cond::NE, ".Lpf_exp_digits");
-    t.Label(".Lpf_exp_sign");
+    optionalSign(t, rax, r12, ".Lpf_exp_plus", ".Lpf_exp_sign", ".Lpf_exp_digits");
     advance(t);
     t.Test(rdx, rdx);
     t.Jcc(Cond::E, ".Lpf_bad");
     t.Label(".Lpf_exp_digits");
     t.MovAbs(r11, floatfmt::kExponentLimit);
-    t.Label(".Lpf_exp_next");
-    t.Test(rdx, rdx);
-    t.Jcc(Cond::E, ".Lpf_exp_end");
+    whileNonZero(t, ".Lpf_exp_next", rdx, ".Lpf_exp_end");
     loadByte(t);
     t.SubImm(rax, '0');
     t.CmpImm(rax, 9);
@@ -248,15 +248,7 @@ void runtime::parseFloat() {
     t.CmpImm(rax, -22);
     t.Jcc(Cond::L, ".Lpf_el");
     t.Cvtsi2sd(xmm0, r8);
-    t.Test(rax, rax);
-    t.Jcc(Cond::S, ".Lpf_divide");
-    tenTo(t, rax, &Text::Mulsd);
-    t.Jmp(".Lpf_fast_done");
-    t.Label(".Lpf_divide");
-    t.Neg(rax);
-    tenTo(t, rax, &Text::Divsd);
-    t.Label(".Lpf_fast_done");
-    t.MovqFromX(rax, xmm0);
+    timesTenTo(t, rax, ".Lpf_divide", ".Lpf_fast_done");
     t.Jmp(".Lpf_signed_result");
 
     t.Label(".Lpf_el");
@@ -281,19 +273,15 @@ void runtime::parseFloat() {
     t.Jcc(Cond::E, ".Lpf_signed_result");
 
     t.Label(".Lpf_exact");
-    t.Load(r9, rbp, kResult);
-    t.Test(r9, r9);
-    t.Jcc(Cond::NE, ".Lpf_near");
-    t.Load(rax, rbp, kM);
-    t.Load(rcx, rbp, kEm);
+    loadJumpIfNonZero(t, r9, rbp, kResult, ".Lpf_near");
+    loadSlots(t, {{kM, rax}, {kEm, rcx}});
     call("float_near");
     t.Mov(r9, rax);
     t.Label(".Lpf_near");
     t.Comment(
         "the first 800 digits, times 10^(e + nd - min(nd, 800)); more: a digit after them "
         "isn't 0");
-    t.Load(rsi, rbp, kStart);
-    t.Load(rdx, rbp, kEnd);
+    loadSlots(t, {{kStart, rsi}, {kEnd, rdx}});
     t.Sub(rdx, rsi);
     t.Load(rcx, rbp, kNd);
     t.Lea(rax, rcx, -800);
@@ -464,25 +452,13 @@ void runtime::floatNear() {
     t.Jcc(Cond::LE, ".Lfn_down");
     t.MovqToX(xmm1, rcx);
     t.Mulsd(xmm0, xmm1);
-    t.SubImm(r10, 22);
-    t.Jmp(".Lfn_up");
-    t.Label(".Lfn_down");
+    stepDown(t, r10, 22, ".Lfn_up", ".Lfn_down");
     t.CmpImm(r10, -22);
     t.Jcc(Cond::GE, ".Lfn_last");
     t.MovqToX(xmm1, rcx);
     t.Divsd(xmm0, xmm1);
-    t.AddImm(r10, 22);
-    t.Jmp(".Lfn_down");
-    t.Label(".Lfn_last");
-    t.Test(r10, r10);
-    t.Jcc(Cond::S, ".Lfn_divide");
-    tenTo(t, r10, &Text::Mulsd);
-    t.Jmp(".Lfn_done");
-    t.Label(".Lfn_divide");
-    t.Neg(r10);
-    tenTo(t, r10, &Text::Divsd);
-    t.Label(".Lfn_done");
-    t.MovqFromX(rax, xmm0);
+    stepUp(t, r10, 22, ".Lfn_down", ".Lfn_last");
+    timesTenTo(t, r10, ".Lfn_divide", ".Lfn_done");
     t.MovAbs(rcx, kInfBits);
     t.Cmp(rax, rcx);
     t.Jcc(Cond::B, ".Lfn_ret");
@@ -518,8 +494,7 @@ void runtime::floatExact() {
         "rsi, rdx = digits, rcx = e, r8 = more, r9 = the bits of a float near -> rax = the bits "
         "of the nearest (infinity: too large)");
     enter(*p, -kxY);
-    t.Store(rbp, kxMore, r8);
-    t.Store(rbp, kxBits, r9);
+    storeSlots(t, {{kxMore, r8}, {kxBits, r9}});
     t.StoreImm(rbp, kxSteps, 100);
     t.Store(rbp, kxMant, rcx);  // e, until the sides are made
     floatSides(t, *this, kxX, kxY, kxMant);
@@ -532,9 +507,7 @@ void runtime::floatExact() {
         call("float_scaled");
     };
     t.Label(".Lfx_step");
-    t.Load(rax, rbp, kxSteps);
-    t.Dec(rax);
-    t.Store(rbp, kxSteps, rax);
+    decSlot(t, kxSteps, rax);
     t.Jcc(Cond::S, ".Lfx_done");
     t.Load(rax, rbp, kxBits);
     t.Mov(rcx, rax);
@@ -547,8 +520,7 @@ void runtime::floatExact() {
     t.Bts(rax, 52);
     t.Lea(rdx, rcx, -1075);
     t.Label(".Lfx_split");
-    t.Store(rbp, kxMant, rax);
-    t.Store(rbp, kxExp2, rdx);
+    storeSlots(t, {{kxMant, rax}, {kxExp2, rdx}});
     t.Comment("the halfway point up: (2·mant + 1) · 2^(exp2 - 1)");
     compare(
         [&] {
@@ -573,8 +545,7 @@ void runtime::floatExact() {
     t.Comment("the halfway point down; just above a power of two the float below is nearer");
     compare(
         [&] {
-            t.Load(r9, rbp, kxMant);
-            t.Load(r10, rbp, kxExp2);
+            loadSlots(t, {{kxMant, r9}, {kxExp2, r10}});
             t.Dec(r10);
             t.MovAbs(rax, int64_t(1) << 52);
             t.Cmp(r9, rax);
@@ -600,14 +571,10 @@ void runtime::floatExact() {
     t.Bt(rcx, 0);
     t.Jcc(Cond::AE, ".Lfx_done");
     t.Label(".Lfx_down");
-    t.Load(rax, rbp, kxBits);
-    t.Dec(rax);
-    t.Store(rbp, kxBits, rax);
+    decSlot(t, kxBits, rax);
     t.Jmp(".Lfx_step");
     t.Label(".Lfx_up");
-    t.Load(rax, rbp, kxBits);
-    t.Inc(rax);
-    t.Store(rbp, kxBits, rax);
+    incSlot(t, kxBits, rax);
     t.MovAbs(rcx, kInfBits);
     t.Cmp(rax, rcx);
     t.Jcc(Cond::NE, ".Lfx_step");
@@ -621,14 +588,9 @@ void runtime::floatCmp() {
     routineHead(t, "float_cmp",
                 "rsi, rdx = digits, rcx = e, r8 = more, r9 = k, r10 = j -> rax = -1, 0 or 1");
     enter(*p, -kcY);
-    t.Store(rbp, kcE, rcx);
-    t.Store(rbp, kcMore, r8);
-    t.Store(rbp, kcK, r9);
-    t.Store(rbp, kcJ, r10);
+    storeSlots(t, {{kcE, rcx}, {kcMore, r8}, {kcK, r9}, {kcJ, r10}});
     floatSides(t, *this, kcX, kcY, kcE);
-    t.Load(r8, rbp, kcMore);
-    t.Load(r9, rbp, kcK);
-    t.Load(r10, rbp, kcJ);
+    loadSlots(t, {{kcMore, r8}, {kcK, r9}, {kcJ, r10}});
     t.Lea(rdi, rbp, kcX);
     t.Lea(rsi, rbp, kcY);
     call("float_scaled");
@@ -642,9 +604,7 @@ void runtime::floatDigits() {
                 "rsi, rdx = digits, rdi = a big integer (0) -> it holds the first 800 significant "
                 "digits, point and leading zeros passed over");
     enter(*p, 48);
-    t.Store(rbp, kdText, rsi);
-    t.Store(rbp, kdLen, rdx);
-    t.Store(rbp, kdBig, rdi);
+    storeSlots(t, {{kdText, rsi}, {kdLen, rdx}, {kdBig, rdi}});
     t.StoreImm(rbp, kdTaken, 0);
     t.Comment("up to 19 digits at a time gather in the chunk word, r11 = how many");
     t.Xor32(r11, r11);
@@ -663,9 +623,7 @@ void runtime::floatDigits() {
         t.Xor32(r11, r11);
     };
     t.Label(".Lfd_digit");
-    t.Load(rdx, rbp, kdLen);
-    t.Test(rdx, rdx);
-    t.Jcc(Cond::E, ".Lfd_last_chunk");
+    loadJumpIfZero(t, rdx, rbp, kdLen, ".Lfd_last_chunk");
     t.Load(rax, rbp, kdTaken);
     t.CmpImm(rax, 800);
     t.Jcc(Cond::AE, ".Lfd_last_chunk");
@@ -704,9 +662,7 @@ void runtime::floatDigits() {
 static void copyBig(Text& t, Reg src, int32_t to, const std::string& loop) {
     t.Load(rcx, src, 0);
     t.Store(rbp, to, rcx);
-    t.Label(loop);
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, loop + "_done");
+    whileNonZero(t, loop, rcx, loop + "_done");
     t.Mov(rdx, rcx);
     t.ShlImm(rdx, 3);
     t.Mov(rax, rdx);
@@ -714,9 +670,7 @@ static void copyBig(Text& t, Reg src, int32_t to, const std::string& loop) {
     t.Load(rax, rax, 0);
     t.Add(rdx, rbp);
     t.Store(rdx, to, rax);
-    t.Dec(rcx);
-    t.Jmp(loop);
-    t.Label(loop + "_done");
+    countDown(t, rcx, loop, loop + "_done");
 }
 
 void runtime::floatScaled() {
@@ -725,15 +679,11 @@ void runtime::floatScaled() {
                 "rdi = X, rsi = Y (big integers), r8 = more, r9 = k, r10 = j -> rax = the sign of "
                 "X - k · Y · 2^j, 1 for a tie with more");
     enter(*p, -ksB);
-    t.Store(rbp, ksMore, r8);
-    t.Store(rbp, ksK, r9);
-    t.Store(rbp, ksJ, r10);
+    storeSlots(t, {{ksMore, r8}, {ksK, r9}, {ksJ, r10}});
     copyBig(t, rdi, ksA, ".Lfs_copy_x");
     copyBig(t, rsi, ksB, ".Lfs_copy_y");
     t.Lea(rdi, rbp, ksB);
-    t.Load(rsi, rbp, ksK);
-    t.Test(rsi, rsi);
-    t.Jcc(Cond::NE, ".Lfs_times");
+    loadJumpIfNonZero(t, rsi, rbp, ksK, ".Lfs_times");
     t.StoreImm(rbp, ksB, 0);
     t.Jmp(".Lfs_shift");
     t.Label(".Lfs_times");
@@ -753,9 +703,7 @@ void runtime::floatScaled() {
     call("big_cmp");
     t.Test(rax, rax);
     t.Jcc(Cond::NE, ".Lfs_done");
-    t.Load(rcx, rbp, ksMore);
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, ".Lfs_done");
+    loadJumpIfZero(t, rcx, rbp, ksMore, ".Lfs_done");
     t.MovImm(rax, 1);
     t.Label(".Lfs_done");
     leave(*p);

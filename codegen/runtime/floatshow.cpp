@@ -67,22 +67,25 @@ void fivesTest(runtime& rt, int32_t bound, int32_t flag) {
     Text& t = rt.p->Text;
     std::string loop = rt.uniq(".Lsf_five"), no = rt.uniq(".Lsf_nofive"),
                 yes = rt.uniq(".Lsf_yesfive");
-    t.Load(rax, rbp, bound);
-    t.Load(rdi, rbp, kQ);
+    loadSlots(t, {{bound, rax}, {kQ, rdi}});
     t.Neg(rdi);
     t.MovImm(r9, 5);
-    t.Label(loop);
-    t.Test(rdi, rdi);
-    t.Jcc(Cond::E, yes);
+    whileNonZero(t, loop, rdi, yes);
     t.Xor32(rdx, rdx);
     t.Div(r9);
     t.Test(rdx, rdx);
     t.Jcc(Cond::NE, no);
-    t.Dec(rdi);
-    t.Jmp(loop);
-    t.Label(yes);
+    countDown(t, rdi, loop, yes);
     t.StoreImm(rbp, flag, 1);
     t.Label(no);
+}
+
+// rax = the fraction bits of a scaled bound (under the mask in rdi), the bound its integer
+// part (shifted right by cl).
+void splitBound(Text& t, Reg bound) {
+    t.Mov(rax, bound);
+    t.And(rax, rdi);
+    t.ShrCL(bound);
 }
 
 }  // namespace
@@ -93,9 +96,7 @@ void divTen(Text& t, Reg src) {
     t.Mul(rcx);
     t.ShrImm(rdx, 3);
     t.Mov(rax, rdx);
-    t.Mov(rcx, rax);
-    t.ShlImm(rcx, 2);
-    t.Add(rcx, rax);
+    scaledIndex(t, rcx, rax, 2, rax);
     t.Add(rcx, rcx);
     t.Mov(rdx, src);
     t.Sub(rdx, rcx);
@@ -225,9 +226,7 @@ void runtime::showFloat() {
     t.Jmp(".Lsf_nine");
 
     t.Label(".Lsf_scale");
-    t.Store(rbp, kLower, rLower);
-    t.Store(rbp, kCentral, rCentral);
-    t.Store(rbp, kUpper, rUpper);
+    storeSlots(t, {{kLower, rLower}, {kCentral, rCentral}, {kUpper, rUpper}});
     t.Comment("q = (-e2 * 78913 >> 18) + 1: 10^q is the least power of ten above 2^-e2");
     t.Mov(rax, r9);
     t.Neg(rax);
@@ -279,37 +278,25 @@ void runtime::showFloat() {
     t.Inc(rsi);
     t.Load(r8, rbp, kM);
     // Upper: an exact midpoint belongs to the interval only when m is even.
-    t.Mov(rax, rUpper);
-    t.And(rax, rdi);
-    t.ShrCL(rUpper);
+    splitBound(t, rUpper);
     t.Test(rax, rax);
     t.Jcc(Cond::NE, ".Lsf_lower");
-    t.Load(rax, rbp, kExactUpper);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Lsf_lower");
+    loadJumpIfZero(t, rax, rbp, kExactUpper, ".Lsf_lower");
     t.Bt(r8, 0);
     t.Jcc(Cond::AE, ".Lsf_lower");
     t.Dec(rUpper);
     t.Label(".Lsf_lower");
-    t.Mov(rax, rLower);
-    t.And(rax, rdi);
-    t.ShrCL(rLower);
+    splitBound(t, rLower);
     t.Test(rax, rax);
     t.Jcc(Cond::NE, ".Lsf_lower_up");
-    t.Load(rax, rbp, kExactLower);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Lsf_lower_up");
+    loadJumpIfZero(t, rax, rbp, kExactLower, ".Lsf_lower_up");
     t.Bt(r8, 0);
     t.Jcc(Cond::AE, ".Lsf_central");
     t.Label(".Lsf_lower_up");
     t.Inc(rLower);
     t.Label(".Lsf_central");
-    t.Mov(rax, rCentral);
-    t.And(rax, rdi);
-    t.ShrCL(rCentral);
-    t.Load(rdx, rbp, kExactCentral);
-    t.Test(rdx, rdx);
-    t.Jcc(Cond::E, ".Lsf_inexact");
+    splitBound(t, rCentral);
+    loadJumpIfZero(t, rdx, rbp, kExactCentral, ".Lsf_inexact");
     t.Xor32(rTailZero, rTailZero);
     t.Test(rax, rax);
     t.SetCC(Cond::E, bl);
@@ -375,9 +362,7 @@ void runtime::showFloat() {
     t.Comment("one digit at a time: rsi = digits removed, rdi = the last one");
     t.Xor32(rsi, rsi);
     t.Xor32(rdi, rdi);
-    t.Label(".Lsf_digit");
-    t.Test(rUpper, rUpper);
-    t.Jcc(Cond::E, ".Lsf_round");
+    whileNonZero(t, ".Lsf_digit", rUpper, ".Lsf_round");
     divTen(t, rUpper);
     t.Mov(r9, rax);
     t.Lea(r8, rLower, 9);
@@ -407,7 +392,9 @@ void runtime::showFloat() {
     t.Jmp(".Lsf_digit");
 
     t.Label(".Lsf_round");
+
     t.Test(rsi, rsi);
+
     t.Jcc(Cond::E, ".Lsf_round_up");
     t.Xor32(rRoundUp, rRoundUp);
     t.CmpImm(rdi, 5);
@@ -427,9 +414,7 @@ void runtime::showFloat() {
     t.Inc(rCentral);
 
     t.Label(".Lsf_join");
-    t.Load(rax, rbp, kHigh);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Lsf_joined");
+    loadJumpIfZero(t, rax, rbp, kHigh, ".Lsf_joined");
     t.MovImm(rcx, 9);
     t.Sub(rcx, rsi);
     loadPow10(t, rdx, rcx, rdi);
@@ -454,9 +439,7 @@ void runtime::showFloat() {
     loadPow10(t, rax, r9, rcx);
     t.Cmp(rCentral, rax);
     t.Jcc(Cond::B, ".Lsf_write");
-    t.Inc(r9);
-    t.Jmp(".Lsf_count_next");
-    t.Label(".Lsf_write");
+    countUp(t, r9, ".Lsf_count_next", ".Lsf_write");
     t.Lea(r8, rbp, kDigits);
     t.Add(r8, r9);
     t.Label(".Lsf_write_next");
@@ -480,22 +463,16 @@ void runtime::showFloat() {
     putChars(t, "0.");
     t.Mov(rcx, rExp);
     t.Neg(rcx);
-    t.Label(".Lsf_zeros");
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, ".Lsf_all");
+    whileNonZero(t, ".Lsf_zeros", rcx, ".Lsf_all");
     t.StoreByteImm(rCursor, 0, '0');
     t.Inc(rCursor);
-    t.Dec(rcx);
-    t.Jmp(".Lsf_zeros");
-    t.Label(".Lsf_all");
+    countDown(t, rcx, ".Lsf_zeros", ".Lsf_all");
     t.Xor32(rdx, rdx);
     t.Jmp(".Lsf_rest");
 
     t.Label(".Lsf_whole");
     t.Xor32(rdx, rdx);
-    t.Label(".Lsf_whole_next");
-    t.Cmp(rdx, rExp);
-    t.Jcc(Cond::AE, ".Lsf_point");
+    whileBelow(t, ".Lsf_whole_next", rdx, rExp, ".Lsf_point");
     t.Cmp(rdx, r9);
     t.Jcc(Cond::AE, ".Lsf_pad");
     copyDigit(t);
@@ -504,9 +481,7 @@ void runtime::showFloat() {
     t.StoreByteImm(rCursor, 0, '0');
     t.Inc(rCursor);
     t.Label(".Lsf_whole_step");
-    t.Inc(rdx);
-    t.Jmp(".Lsf_whole_next");
-    t.Label(".Lsf_point");
+    countUp(t, rdx, ".Lsf_whole_next", ".Lsf_point");
     putChars(t, ".");
     t.Cmp(rExp, r9);
     t.Jcc(Cond::L, ".Lsf_rest");
@@ -520,13 +495,9 @@ void runtime::showFloat() {
     t.Jcc(Cond::BE, ".Lsf_e");
     putChars(t, ".");
     t.MovImm(rdx, 1);
-    t.Label(".Lsf_frac");
-    t.Cmp(rdx, r9);
-    t.Jcc(Cond::AE, ".Lsf_e");
+    whileBelow(t, ".Lsf_frac", rdx, r9, ".Lsf_e");
     copyDigit(t);
-    t.Inc(rdx);
-    t.Jmp(".Lsf_frac");
-    t.Label(".Lsf_e");
+    countUp(t, rdx, ".Lsf_frac", ".Lsf_e");
     putChars(t, "e");
     t.Lea(rax, rExp, -1);
     t.Test(rax, rax);
@@ -557,9 +528,7 @@ void runtime::showFloat() {
     t.AddImm(rCursor, 2);
     t.Jmp(".Lsf_out");
 
-    t.Label(".Lsf_rest");
-    t.Cmp(rdx, r9);
-    t.Jcc(Cond::AE, ".Lsf_out");
+    whileBelow(t, ".Lsf_rest", rdx, r9, ".Lsf_out");
     copyDigit(t);
     t.Inc(rdx);
     t.Jmp(".Lsf_rest");

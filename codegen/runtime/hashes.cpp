@@ -541,10 +541,7 @@ void sha256Dispatch(runtime& rt) {
         rt.p->Data.Quads("mivo_sha256_k", pairs);
     }
     t.LoadRIP(rax, "mivo_sha256_kind");
-    t.CmpImm(rax, 2);
-    t.Jcc(Cond::E, "mivo_sha256_block_fast");
-    t.CmpImm(rax, 1);
-    t.Jcc(Cond::E, "mivo_sha256_block_plain");
+    jumpOnValue(t, rax, {{2, "mivo_sha256_block_fast"}, {1, "mivo_sha256_block_plain"}});
     t.MovImm(r8, 1);
     t.Xor32(rax, rax);
     t.Cpuid();

@@ -24,9 +24,7 @@ void jsonNew(runtime& rt) {
         t, "json_new",
         "rcx = kind, rdx = a, r8 = b -> rax = a new json node (it takes over a's reference)");
     enter(*rt.p, 32);
-    t.Store(rbp, -8, rcx);
-    t.Store(rbp, -16, rdx);
-    t.Store(rbp, -24, r8);
+    storeSlots(t, {{-8, rcx}, {-16, rdx}, {-24, r8}});
     t.MovImm(rcx, 24);
     t.LeaRIP(rdx, "mivo_rel_json");
     rt.need("rel_json");
@@ -52,9 +50,7 @@ void relJson(runtime& rt) {
     t.Load(rax, rax, 8);
     rt.call("unref");
     t.Label(".Lrel_json_free");
-    t.Pop(rax);
-    rt.call("rc_free");
-    t.Ret();
+    freePushedObject(rt);
 }
 
 void jsonKindName(runtime& rt) {
@@ -74,17 +70,13 @@ void jsonCopy(runtime& rt) {
     routineHead(t, "json_copy", "rax = a json node, rcx = depth -> rax = a copy of it");
     // -8 the node, -16 the depth, -24 the index, -32 the new list or map (kept by -48).
     enter(*rt.p, 48);
-    t.Store(rbp, -8, rax);
-    t.Store(rbp, -16, rcx);
+    storeSlots(t, {{-8, rax}, {-16, rcx}});
     t.CmpImm(rcx, int32_t(kJsonDepthLimit));
     t.Jcc(Cond::LE, ".Ljc_depth_ok");
     rt.call("json_deep_error");
     t.Label(".Ljc_depth_ok");
     t.Load(rcx, rax, 0);
-    t.CmpImm(rcx, 5);
-    t.Jcc(Cond::E, ".Ljc_array");
-    t.CmpImm(rcx, 6);
-    t.Jcc(Cond::E, ".Ljc_object");
+    jumpOnValue(t, rcx, {{5, ".Ljc_array"}, {6, ".Ljc_object"}});
     t.Load(rdx, rax, 8);
     t.Load(r8, rax, 16);
     t.CmpImm(rcx, 4);
@@ -121,11 +113,7 @@ void jsonCopy(runtime& rt) {
     t.Inc(rcx);
     rt.call("json_copy");
     appendNode(rt, -32);
-    t.Load(rcx, rbp, -24);
-    t.Inc(rcx);
-    t.Store(rbp, -24, rcx);
-    t.Jmp(".Ljc_array_loop");
-    t.Label(".Ljc_array_done");
+    nextIndex(t, -24, ".Ljc_array_loop", ".Ljc_array_done");
     t.MovImm(rcx, 5);
     t.Jmp(".Ljc_wrap");
 
@@ -137,9 +125,7 @@ void jsonCopy(runtime& rt) {
     t.ImulImm(rcx, rcx, int8_t(l.esize()));
     t.Load(rax, rax, 0);
     t.Add(rax, rcx);
-    t.Load(rcx, rax, 0);
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::NE, ".Ljc_object_next");
+    loadJumpIfNonZero(t, rcx, rax, 0, ".Ljc_object_next");
     t.Load(rax, rax, l.voff());
     t.Load(rcx, rbp, -16);
     t.Inc(rcx);
@@ -158,11 +144,7 @@ void jsonCopy(runtime& rt) {
         rt.call("ref");
     });
     t.Label(".Ljc_object_next");
-    t.Load(rcx, rbp, -24);
-    t.Inc(rcx);
-    t.Store(rbp, -24, rcx);
-    t.Jmp(".Ljc_object_loop");
-    t.Label(".Ljc_object_done");
+    nextIndex(t, -24, ".Ljc_object_loop", ".Ljc_object_done");
     t.MovImm(rcx, 6);
 
     t.Label(".Ljc_wrap");
@@ -180,10 +162,7 @@ void raiserHead(runtime& rt, const std::string& name, std::string_view contract,
     t.Label("mivo_" + name);
     if (!contract.empty()) t.Comment(contract);
     enter(*rt.p, 64);
-    t.Store(rbp, -8, rax);
-    t.Store(rbp, -16, rcx);
-    t.Store(rbp, -48, rsi);
-    t.Store(rbp, -56, rdx);
+    storeSlots(t, {{-8, rax}, {-16, rcx}, {-48, rsi}, {-56, rdx}});
     t.LoadRIP(rax, "mivo_json_pos");
     t.Store(rbp, -24, rax);
     t.LoadRIP(rax, "mivo_json_pos_len");
@@ -196,8 +175,7 @@ void raiserHead(runtime& rt, const std::string& name, std::string_view contract,
 }
 
 void putCallerText(Text& t) {
-    t.Load(rsi, rbp, -48);
-    t.Load(rcx, rbp, -56);
+    loadSlots(t, {{-48, rsi}, {-56, rcx}});
     t.RepMovsb();
 }
 
@@ -216,8 +194,7 @@ void raiserEnd(runtime& rt) {
     t.Load(rsi, rbp, -40);
     t.Mov(rdx, rdi);
     t.Sub(rdx, rsi);
-    t.Load(r8, rbp, -24);
-    t.Load(r9, rbp, -32);
+    loadSlots(t, {{-24, r8}, {-32, r9}});
     t.MovImm(rdi, 11);
     rt.call("make_error");
     rt.call("raise");
@@ -260,9 +237,7 @@ void jsonErrors(runtime& rt, const std::string& name) {
         t.Load(r8, rbp, -8);
         t.MovImm(rax, 1);
         t.MovImm(rcx, 1);
-        t.Label(".Ljpe_count");
-        t.Cmp(rsi, r8);
-        t.Jcc(Cond::AE, ".Ljpe_counted");
+        whileBelow(t, ".Ljpe_count", rsi, r8, ".Ljpe_counted");
         t.LoadByte(rdx, rsi, 0);
         t.Inc(rsi);
         t.Inc(rcx);

@@ -2,6 +2,7 @@
 // building nodes as it goes. The text's bounds and the cursor live in data words, so every
 // routine and every error site sees them; the nesting limit bounds the recursion. What a
 // failed parse had built is held by keep records and freed by the unwinding.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -110,23 +111,16 @@ void jpWs(runtime& rt) {
     t.Push(rcx);
     t.LoadRIP(r11, "mivo_jp_at");
     t.LoadRIP(rax, "mivo_jp_end");
-    t.Label(".Ljp_ws_loop");
-    t.Cmp(r11, rax);
-    t.Jcc(Cond::AE, ".Ljp_ws_done");
+    whileBelow(t, ".Ljp_ws_loop", r11, rax, ".Ljp_ws_done");
     t.LoadByte(rcx, r11, 0);
     t.CmpImm(rcx, 0x20);
     t.Jcc(Cond::A, ".Ljp_ws_done");
     t.Jcc(Cond::E, ".Ljp_ws_skip");
-    t.CmpImm(rcx, 0x09);
-    t.Jcc(Cond::E, ".Ljp_ws_skip");
-    t.CmpImm(rcx, 0x0A);
-    t.Jcc(Cond::E, ".Ljp_ws_skip");
+    jumpIfAny(t, rcx, {0x09, 0x0A}, Cond::E, ".Ljp_ws_skip");
     t.CmpImm(rcx, 0x0D);
     t.Jcc(Cond::NE, ".Ljp_ws_done");
     t.Label(".Ljp_ws_skip");
-    t.Inc(r11);
-    t.Jmp(".Ljp_ws_loop");
-    t.Label(".Ljp_ws_done");
+    countUp(t, r11, ".Ljp_ws_loop", ".Ljp_ws_done");
     t.StoreRIP("mivo_jp_at", r11);
     t.Pop(rcx);
     t.Ret();
@@ -148,23 +142,15 @@ void jpValue(runtime& rt) {
     parseError(rt, support::Format("nested too deep (more than %d levels)", kJsonDepthLimit));
     t.Label(".Ljpv_depth_ok");
     jpByte(t, rax, ".Ljpv_end");
-    t.CmpImm(rax, '"');
-    t.Jcc(Cond::E, ".Ljpv_string");
-    t.CmpImm(rax, '[');
-    t.Jcc(Cond::E, ".Ljpv_array");
-    t.CmpImm(rax, '{');
-    t.Jcc(Cond::E, ".Ljpv_object");
-    t.CmpImm(rax, '-');
-    t.Jcc(Cond::E, ".Ljpv_number");
+    jumpOnValue(t, rax,
+                {{'"', ".Ljpv_string"},
+                 {'[', ".Ljpv_array"},
+                 {'{', ".Ljpv_object"},
+                 {'-', ".Ljpv_number"}});
     t.Lea(rcx, rax, -'0');
     t.CmpImm(rcx, 10);
     t.Jcc(Cond::B, ".Ljpv_number");
-    t.CmpImm(rax, 't');
-    t.Jcc(Cond::E, ".Ljpv_true");
-    t.CmpImm(rax, 'f');
-    t.Jcc(Cond::E, ".Ljpv_false");
-    t.CmpImm(rax, 'n');
-    t.Jcc(Cond::E, ".Ljpv_null");
+    jumpOnValue(t, rax, {{'t', ".Ljpv_true"}, {'f', ".Ljpv_false"}, {'n', ".Ljpv_null"}});
     t.Label(".Ljpv_char");
     parseError(rt, "unexpected character");
     t.Label(".Ljpv_end");
@@ -212,13 +198,17 @@ void jpValue(runtime& rt) {
     t.Store(rbp, -40, r11);
     t.StoreImm(rbp, -48, 1);
     t.LoadRIP(r10, "mivo_jp_end");
+    // rax = the byte at the cursor, or a jump to atEnd when there is none.
+    auto peek = [&](const std::string& atEnd) {
+        t.Cmp(r11, r10);
+        t.Jcc(Cond::AE, atEnd);
+        t.LoadByte(rax, r11, 0);
+    };
     t.CmpImm(rax, '-');
     t.Jcc(Cond::NE, ".Ljpv_int_part");
     t.Inc(r11);
     t.Label(".Ljpv_int_part");
-    t.Cmp(r11, r10);
-    t.Jcc(Cond::AE, ".Ljpv_bad_number");
-    t.LoadByte(rax, r11, 0);
+    peek(".Ljpv_bad_number");
     t.CmpImm(rax, '0');
     t.Jcc(Cond::NE, ".Ljpv_digits");
     t.Inc(r11);
@@ -227,42 +217,32 @@ void jpValue(runtime& rt) {
         // One or more digits, else the number is invalid.
         const std::string loop = name + "_loop", end = name + "_end";
         t.Mov(rdx, r11);
-        t.Label(loop);
-        t.Cmp(r11, r10);
-        t.Jcc(Cond::AE, end);
+        whileBelow(t, loop, r11, r10, end);
         t.LoadByte(rax, r11, 0);
         t.SubImm(rax, '0');
         t.CmpImm(rax, 10);
         t.Jcc(Cond::AE, end);
-        t.Inc(r11);
-        t.Jmp(loop);
-        t.Label(end);
+        countUp(t, r11, loop, end);
         t.Cmp(r11, rdx);
         t.Jcc(Cond::E, ".Ljpv_bad_number");
     };
     t.Label(".Ljpv_digits");
     digits(".Ljpv_d1");
     t.Label(".Ljpv_fraction");
-    t.Cmp(r11, r10);
-    t.Jcc(Cond::AE, ".Ljpv_number_read");
-    t.LoadByte(rax, r11, 0);
+    peek(".Ljpv_number_read");
     t.CmpImm(rax, '.');
     t.Jcc(Cond::NE, ".Ljpv_exponent");
     t.Inc(r11);
     t.StoreImm(rbp, -48, 0);
     digits(".Ljpv_d2");
     t.Label(".Ljpv_exponent");
-    t.Cmp(r11, r10);
-    t.Jcc(Cond::AE, ".Ljpv_number_read");
-    t.LoadByte(rax, r11, 0);
+    peek(".Ljpv_number_read");
     t.OrImm(rax, 0x20);
     t.CmpImm(rax, 'e');
     t.Jcc(Cond::NE, ".Ljpv_number_read");
     t.Inc(r11);
     t.StoreImm(rbp, -48, 0);
-    t.Cmp(r11, r10);
-    t.Jcc(Cond::AE, ".Ljpv_bad_number");
-    t.LoadByte(rax, r11, 0);
+    peek(".Ljpv_bad_number");
     t.CmpImm(rax, '+');
     t.Jcc(Cond::E, ".Ljpv_sign");
     t.CmpImm(rax, '-');
@@ -276,9 +256,7 @@ void jpValue(runtime& rt) {
     t.Load(rsi, rbp, -40);
     t.Mov(rdx, r11);
     t.Sub(rdx, rsi);
-    t.Load(rax, rbp, -48);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Ljpv_float");
+    loadJumpIfZero(t, rax, rbp, -48, ".Ljpv_float");
     t.Push(rsi);
     t.Push(rdx);
     rt.call("parse_int");
@@ -323,38 +301,35 @@ void jpValue(runtime& rt) {
         t.Label(name + "_bad");
         parseError(rt, message);
     };
-    t.Label(".Ljpv_array");
-    jpAdvance(t, 1);
-    t.LeaRIP(rdx, rt.release(list));
-    rt.call("list_new");
-    t.Store(rbp, -16, rax);
-    rt.call("jp_ws");
-    jpByte(t, rax, ".Ljpv_element");
-    t.CmpImm(rax, ']');
-    t.Jcc(Cond::E, ".Ljpv_array_close");
-    t.Label(".Ljpv_element");
+    // A container's start at name: its opening byte passed over, the empty container made by
+    // make (rdx = its release routine) and kept at rbp - 16, blanks passed over; then its
+    // closing byte goes to name_close, anything else to first.
+    auto open = [&](const std::string& name, const std::string& first, char close, ir::Type type,
+                    const std::function<void()>& make) {
+        t.Label(name);
+        jpAdvance(t, 1);
+        t.LeaRIP(rdx, rt.release(type));
+        make();
+        t.Store(rbp, -16, rax);
+        rt.call("jp_ws");
+        jpByte(t, rax, first);
+        t.CmpImm(rax, close);
+        t.Jcc(Cond::E, name + "_close");
+        t.Label(first);
+    };
+    open(".Ljpv_array", ".Ljpv_element", ']', list, [&] { rt.call("list_new"); });
     t.Load(rcx, rbp, -8);
     t.Inc(rcx);
     rt.call("jp_value");
     appendNode(rt, -16);
     afterItem(".Ljpv_array", ".Ljpv_element", ']', 5, "expected ',' or ']'");
 
-    t.Label(".Ljpv_object");
-    jpAdvance(t, 1);
-    t.LeaRIP(rdx, rt.release(map));
-    rt.mapCall("new", true, false, 1);
-    t.Store(rbp, -16, rax);
-    rt.call("jp_ws");
-    jpByte(t, rax, ".Ljpv_member");
-    t.CmpImm(rax, '}');
-    t.Jcc(Cond::E, ".Ljpv_object_close");
-    t.Label(".Ljpv_member");
+    open(".Ljpv_object", ".Ljpv_member", '}', map, [&] { rt.mapCall("new", true, false, 1); });
     jpByte(t, rax, ".Ljpv_no_key");
     t.CmpImm(rax, '"');
     t.Jcc(Cond::NE, ".Ljpv_no_key");
     rt.call("jp_string");
-    t.Store(rbp, -24, rax);
-    t.Store(rbp, -32, rdx);
+    storeSlots(t, {{-24, rax}, {-32, rdx}});
     rt.call("jp_ws");
     jpByte(t, rax, ".Ljpv_no_colon");
     t.CmpImm(rax, ':');
@@ -364,10 +339,7 @@ void jpValue(runtime& rt) {
     t.Load(rcx, rbp, -8);
     t.Inc(rcx);
     rt.call("jp_value");
-    putNode(rt, -16, [&] {
-        t.Load(r8, rbp, -24);
-        t.Load(r9, rbp, -32);
-    });
+    putNode(rt, -16, [&] { loadSlots(t, {{-24, r8}, {-32, r9}}); });
     t.Load(rcx, rbp, -24);
     t.Store(rbp, -40, rcx);
     t.StoreImm(rbp, -24, 0);
@@ -401,14 +373,9 @@ void jpString(runtime& rt) {
     // or a control byte, each with its label to go on at.
     auto scan = [&](const std::string& name, const std::string& atEnd, const std::string& quote,
                     const std::string& backslash, const std::string& control) {
-        t.Label(name);
-        t.Cmp(r11, r10);
-        t.Jcc(Cond::AE, atEnd);
+        whileBelow(t, name, r11, r10, atEnd);
         t.LoadByte(rax, r11, 0);
-        t.CmpImm(rax, '"');
-        t.Jcc(Cond::E, quote);
-        t.CmpImm(rax, '\\');
-        t.Jcc(Cond::E, backslash);
+        jumpOnValue(t, rax, {{'"', quote}, {'\\', backslash}});
         t.CmpImm(rax, 0x20);
         t.Jcc(Cond::B, control);
         t.Inc(r11);

@@ -6,6 +6,7 @@
 
 #include "codegen/json.h"
 #include "codegen/maps.h"
+#include "codegen/runtime/text.h"
 
 namespace mivo::codegen {
 
@@ -62,12 +63,9 @@ void newlineIndent(runtime& rt, int32_t extra) {
     Text& t = rt.p->Text;
     const std::string skip = rt.uniq(".Ljw_flat"), loop = rt.uniq(".Ljw_ind"),
                       piece = rt.uniq(".Ljw_piece");
-    t.Load(rax, rbp, wPretty);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, skip);
+    loadJumpIfZero(t, rax, rbp, wPretty, skip);
     rt.write("mivo_jw_nl", "\n");
-    t.Load(rax, rbp, wLevel);
-    t.Load(rcx, rbp, wDepth);
+    loadSlots(t, {{wLevel, rax}, {wDepth, rcx}});
     t.Add(rax, rcx);
     if (extra != 0) t.AddImm(rax, extra);
     t.Store(rbp, wIndent, rax);
@@ -113,9 +111,7 @@ void jsonWrite(runtime& rt) {
         t, "json_write",
         "rax = a json node, rcx = 1 for pretty, rdx = its level: write it through mivo_out");
     enter(*rt.p, 64);
-    t.Store(rbp, wNode, rax);
-    t.Store(rbp, wPretty, rcx);
-    t.Store(rbp, wLevel, rdx);
+    storeSlots(t, {{wNode, rax}, {wPretty, rcx}, {wLevel, rdx}});
     t.StoreImm(rbp, wStack, 0);
     t.StoreImm(rbp, wDepth, 0);
     t.StoreImm(rbp, wCap, 0);
@@ -160,9 +156,7 @@ void jsonWrite(runtime& rt) {
         const std::string kind = k;
         const bool array = kind == "a";
         t.Label(array ? ".Ljw_arr" : ".Ljw_obj");
-        t.Load(rcx, rax, 8);
-        t.Test(rcx, rcx);
-        t.Jcc(Cond::NE, ".Ljw_open_" + kind);
+        loadJumpIfNonZero(t, rcx, rax, 8, ".Ljw_open_" + kind);
         put(rt, "mivo_jw_empty_" + kind, array ? "[]" : "{}");
         t.Jmp(".Ljw_next");
         t.Label(".Ljw_open_" + kind);
@@ -172,8 +166,7 @@ void jsonWrite(runtime& rt) {
 
     // A container opened: a new record on the work stack, grown first when it is full.
     t.Label(".Ljw_push");
-    t.Load(rax, rbp, wDepth);
-    t.Load(rcx, rbp, wCap);
+    loadSlots(t, {{wDepth, rax}, {wCap, rcx}});
     t.Cmp(rax, rcx);
     t.Jcc(Cond::B, ".Ljw_room");
     t.Test(rcx, rcx);
@@ -196,9 +189,7 @@ void jsonWrite(runtime& rt) {
     t.Pop(rax);
     rt.call("free");
     t.Label(".Ljw_room");
-    t.Load(rax, rbp, wDepth);
-    t.Inc(rax);
-    t.Store(rbp, wDepth, rax);
+    incSlot(t, wDepth, rax);
     topRecord(t);
     t.Load(rcx, rbp, wNode);
     t.Store(rax, 0, rcx);
@@ -208,9 +199,7 @@ void jsonWrite(runtime& rt) {
     // What comes after a value: the next element or member of the innermost open container,
     // or its closing bracket.
     t.Label(".Ljw_next");
-    t.Load(rax, rbp, wDepth);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Ljw_done");
+    loadJumpIfZero(t, rax, rbp, wDepth, ".Ljw_done");
     topRecord(t);
     t.Load(rdx, rax, 0);
     t.Load(rcx, rax, 8);
@@ -233,16 +222,12 @@ void jsonWrite(runtime& rt) {
 
     t.Label(".Ljw_obj_next");
     t.Load(rdx, r8, 16);
-    t.Label(".Ljw_obj_skip");
-    t.Cmp(rcx, rdx);
-    t.Jcc(Cond::AE, ".Ljw_obj_close");
+    whileBelow(t, ".Ljw_obj_skip", rcx, rdx, ".Ljw_obj_close");
     t.ImulImm(rsi, rcx, int8_t(l.esize()));
     t.Load(rdi, r8, 0);
     t.Add(rdi, rsi);
     t.Inc(rcx);
-    t.Load(rsi, rdi, 0);
-    t.Test(rsi, rsi);
-    t.Jcc(Cond::NE, ".Ljw_obj_skip");
+    loadJumpIfNonZero(t, rsi, rdi, 0, ".Ljw_obj_skip");
     t.Store(rax, 8, rcx);
     t.Store(rbp, wEntry, rdi);
     separator(rt);
@@ -251,9 +236,7 @@ void jsonWrite(runtime& rt) {
     t.Load(rdx, rax, 24);
     rt.call("json_write_str");
     put(rt, "mivo_jw_colon", ":");
-    t.Load(rax, rbp, wPretty);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Ljw_member");
+    loadJumpIfZero(t, rax, rbp, wPretty, ".Ljw_member");
     rt.write("mivo_jw_space", " ");
     t.Label(".Ljw_member");
     t.Load(rax, rbp, wEntry);
@@ -263,9 +246,7 @@ void jsonWrite(runtime& rt) {
 
     for (int k = 5; k <= 6; k++) {
         t.Label(k == 5 ? ".Ljw_arr_close" : ".Ljw_obj_close");
-        t.Load(rax, rbp, wDepth);
-        t.Dec(rax);
-        t.Store(rbp, wDepth, rax);
+        decSlot(t, wDepth, rax);
         newlineIndent(rt, 0);
         if (k == 5) {
             put(rt, "mivo_jw_close_a", "]");
@@ -292,22 +273,15 @@ void jsonWriteStr(runtime& rt) {
     routineHead(t, "json_write_str", "rsi, rdx = a string: write it as a JSON string");
     // -8 the cursor, -16 the end, -24 the start of the pending run, -48 a \u escape.
     enter(*rt.p, 48);
-    t.Store(rbp, -8, rsi);
-    t.Store(rbp, -24, rsi);
+    storeSlots(t, {{-8, rsi}, {-24, rsi}});
     t.Add(rdx, rsi);
     t.Store(rbp, -16, rdx);
     put(rt, "mivo_quote", "\"");
     t.Label(".Ljws_resume");
-    t.Load(rsi, rbp, -8);
-    t.Load(rdx, rbp, -16);
-    t.Label(".Ljws_scan");
-    t.Cmp(rsi, rdx);
-    t.Jcc(Cond::AE, ".Ljws_end");
+    loadSlots(t, {{-8, rsi}, {-16, rdx}});
+    whileBelow(t, ".Ljws_scan", rsi, rdx, ".Ljws_end");
     t.LoadByte(rax, rsi, 0);
-    t.CmpImm(rax, 0x22);
-    t.Jcc(Cond::E, ".Ljws_escape");
-    t.CmpImm(rax, 0x5C);
-    t.Jcc(Cond::E, ".Ljws_escape");
+    jumpIfAny(t, rax, {0x22, 0x5C}, Cond::E, ".Ljws_escape");
     t.CmpImm(rax, 0x20);
     t.Jcc(Cond::B, ".Ljws_escape");
     t.Inc(rsi);
@@ -322,8 +296,7 @@ void jsonWriteStr(runtime& rt) {
     t.Load(rsi, rbp, -8);
     t.LoadByte(rax, rsi, 0);
     t.Inc(rsi);
-    t.Store(rbp, -8, rsi);
-    t.Store(rbp, -24, rsi);
+    storeSlots(t, {{-8, rsi}, {-24, rsi}});
     for (int i = 0; i < 7; i++) {
         const std::string next = rt.uniq(".Ljws_e");
         t.CmpImm(rax, escapes[i].byte);
@@ -338,15 +311,7 @@ void jsonWriteStr(runtime& rt) {
     t.StoreByteImm(rbp, -46, '0');
     t.StoreByteImm(rbp, -45, '0');
     t.LeaRIP(rsi, "mivo_hex");
-    t.Mov(rcx, rax);
-    t.ShrImm(rcx, 4);
-    t.Add(rcx, rsi);
-    t.LoadByte(rcx, rcx, 0);
-    t.StoreByte(rbp, -44, cl);
-    t.AndImm(rax, 15);
-    t.Add(rax, rsi);
-    t.LoadByte(rax, rax, 0);
-    t.StoreByte(rbp, -43, al);
+    hexDigits(t, rsi, rax, rcx, -44);
     t.Lea(rsi, rbp, -48);
     t.MovImm(rdx, 6);
     rt.call("out");
@@ -366,11 +331,9 @@ void jsonText(runtime& rt) {
     routineHead(t, "json_text",
                 "rax = a json node, rcx = 1 for pretty -> rax, rdx = its JSON text");
     enter(*rt.p, 16);
-    t.Store(rbp, -8, rax);
-    t.Store(rbp, -16, rcx);
+    storeSlots(t, {{-8, rax}, {-16, rcx}});
     rt.call("cap_begin");
-    t.Load(rax, rbp, -8);
-    t.Load(rcx, rbp, -16);
+    loadSlots(t, {{-8, rax}, {-16, rcx}});
     t.Xor32(rdx, rdx);
     rt.call("json_write");
     rt.call("cap_end");

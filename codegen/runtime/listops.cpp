@@ -59,9 +59,7 @@ void runtime::listCopy() {
                 "elements are counted");
     t.Comment("-> rax = a copy of the list, holding its own references to the elements");
     enter(*p, 32);
-    t.Store(rbp, -8, rax);
-    t.Store(rbp, -16, rcx);
-    t.Store(rbp, -24, r8);
+    storeSlots(t, {{-8, rax}, {-16, rcx}, {-24, r8}});
     t.MovImm(rcx, 24);
     call("rc_new");
     t.Store(rbp, -32, rax);
@@ -81,24 +79,17 @@ void runtime::listCopy() {
     t.Load(r9, rbp, -16);
     t.IMul(rcx, r9);
     t.RepMovsb();
-    t.Load(r8, rbp, -24);
-    t.Test(r8, r8);
-    t.Jcc(Cond::E, ".Llc_done");
+    loadJumpIfZero(t, r8, rbp, -24, ".Llc_done");
     // r9 = the stride, r10 walks the elements, rcx counts them down; mivo_ref changes r11.
     t.Load(rdx, rbp, -32);
     t.Load(r10, rdx, 0);
     t.Load(rcx, rdx, 8);
-    t.Label(".Llc_ref");
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, ".Llc_done");
+    whileNonZero(t, ".Llc_ref", rcx, ".Llc_done");
     t.Load(rax, r10, 0);
     call("ref");
     t.Add(r10, r9);
-    t.Dec(rcx);
-    t.Jmp(".Llc_ref");
-    t.Label(".Llc_done");
-    t.Load(r8, rbp, -24);
-    t.Load(rax, rbp, -32);
+    countDown(t, rcx, ".Llc_ref", ".Llc_done");
+    loadSlots(t, {{-24, r8}, {-32, rax}});
     leave(*p);
 }
 
@@ -110,13 +101,8 @@ void runtime::listPart() {
     // -8 list, -16 start, -24 end, -32/-40 position, -48 element size, -56 counted,
     // -64 the new list, -72 the message.
     enter(*p, 80);
-    t.Store(rbp, -8, rax);
-    t.Store(rbp, -16, r8);
-    t.Store(rbp, -24, r9);
-    t.Store(rbp, -32, r10);
-    t.Store(rbp, -40, r11);
-    t.Store(rbp, -48, rcx);
-    t.Store(rbp, -56, rdi);
+    storeSlots(t,
+               {{-8, rax}, {-16, r8}, {-24, r9}, {-32, r10}, {-40, r11}, {-48, rcx}, {-56, rdi}});
     t.Test(r8, r8);
     t.Jcc(Cond::L, ".Llp_bad");
     t.Cmp(r9, r8);
@@ -126,8 +112,7 @@ void runtime::listPart() {
     t.Jcc(Cond::G, ".Llp_bad");
     call("list_new");
     t.Store(rbp, -64, rax);
-    t.Load(rcx, rbp, -24);
-    t.Load(rdx, rbp, -16);
+    loadSlots(t, {{-24, rcx}, {-16, rdx}});
     t.Sub(rcx, rdx);
     t.Store(rax, 8, rcx);
     t.Store(rax, 16, rcx);
@@ -139,8 +124,7 @@ void runtime::listPart() {
     t.Load(rdx, rbp, -64);
     t.Store(rdx, 0, rax);
     t.Mov(rdi, rax);
-    t.Load(rcx, rbp, -48);
-    t.Load(rsi, rbp, -16);
+    loadSlots(t, {{-48, rcx}, {-16, rsi}});
     t.IMul(rsi, rcx);
     t.Load(rax, rbp, -8);
     t.Load(rax, rax, 0);
@@ -148,27 +132,18 @@ void runtime::listPart() {
     t.Load(rax, rdx, 8);
     t.IMul(rcx, rax);
     t.RepMovsb();
-    t.Load(rax, rbp, -56);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Llp_done");
+    loadJumpIfZero(t, rax, rbp, -56, ".Llp_done");
     t.Comment("each element is the new list's too: a reference each (a str's is its first word)");
     t.Load(rdx, rbp, -64);
     t.Load(rsi, rdx, 0);
     t.Load(rcx, rdx, 8);
     t.Load(rdi, rbp, -48);
-    t.Label(".Llp_ref");
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, ".Llp_done");
+    whileNonZero(t, ".Llp_ref", rcx, ".Llp_done");
     t.Load(rax, rsi, 0);
     call("ref");
     t.Add(rsi, rdi);
-    t.Dec(rcx);
-    t.Jmp(".Llp_ref");
-    t.Label(".Llp_done");
-    t.Load(r8, rbp, -16);
-    t.Load(r9, rbp, -24);
-    t.Load(r10, rbp, -32);
-    t.Load(rax, rbp, -64);
+    countDown(t, rcx, ".Llp_ref", ".Llp_done");
+    loadSlots(t, {{-16, r8}, {-24, r9}, {-32, r10}, {-64, rax}});
     leave(*p);
     t.Label(".Llp_bad");
     partRangeError(*this, -72, -16, -24, -32, [&] {

@@ -54,10 +54,7 @@ void runtime::listAppend() {
         "full: allocate more room (16 times for small lists of bytes, half again for short "
         "lists of words, else twice), copy the elements over and store as above");
     enter(*p, 48);
-    t.Store(rbp, -8, rax);
-    t.Store(rbp, -16, rcx);
-    t.Store(rbp, -24, rdx);
-    t.Store(rbp, -32, r8);
+    storeSlots(t, {{-8, rax}, {-16, rcx}, {-24, rdx}, {-32, r8}});
     t.Mov(rcx, r10);
     t.Test(rcx, rcx);
     t.Jcc(Cond::NE, ".Lla_double");
@@ -96,9 +93,7 @@ void runtime::listAppend() {
     // pages: no copy, and only the new room is fresh memory. Smaller ones, and a chunk the
     // system cannot grow, take a new block.
     t.Load(r10, rbp, -8);
-    t.Load(rax, r10, 0);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Lla_new");
+    loadJumpIfZero(t, rax, r10, 0, ".Lla_new");
     t.Load(r11, rax, -8);
     t.CmpImm(r11, kOwnClass);
     t.Jcc(Cond::B, ".Lla_new");
@@ -123,14 +118,11 @@ void runtime::listAppend() {
     t.Load(rax, r10, 0);
     call("free");
     t.Label(".Lla_set");
-    t.Load(rax, rbp, -8);
-    t.Load(r10, rbp, -48);
+    loadSlots(t, {{-8, rax}, {-48, r10}});
     t.Store(rax, 0, r10);
     t.Load(r10, rbp, -40);
     t.Store(rax, 16, r10);
-    t.Load(rcx, rbp, -16);
-    t.Load(rdx, rbp, -24);
-    t.Load(r8, rbp, -32);
+    loadSlots(t, {{-16, rcx}, {-24, rdx}, {-32, r8}});
     t.Mov(rsp, rbp);
     t.Pop(rbp);
     t.Jmp("mivo_list_append");

@@ -152,9 +152,7 @@ void runtime::mapFind(const std::string& name, bool strKey, bool boolKey, int64_
     // making one; the seed must exist for it to link.
     hashSeedData();
     enter(*p, 32);
-    t.Store(rbp, -8, rdi);
-    t.Store(rbp, -16, r8);
-    t.Store(rbp, -24, r9);
+    storeSlots(t, {{-8, rdi}, {-16, r8}, {-24, r9}});
     if (strKey) {
         // FNV-1a over the text's bytes.
         t.MovAbs(rax, kFnvBasis);
@@ -163,16 +161,12 @@ void runtime::mapFind(const std::string& name, bool strKey, bool boolKey, int64_
         t.MovAbs(r10, kFnvPrime);
         t.Mov(rcx, r8);
         t.Mov(rdx, r9);
-        t.Label(L + "_hash");
-        t.Test(rdx, rdx);
-        t.Jcc(Cond::E, L + "_hashed");
+        whileNonZero(t, L + "_hash", rdx, L + "_hashed");
         t.LoadByte(r11, rcx, 0);
         t.Xor(rax, r11);
         t.IMul(rax, r10);
         t.Inc(rcx);
-        t.Dec(rdx);
-        t.Jmp(L + "_hash");
-        t.Label(L + "_hashed");
+        countDown(t, rdx, L + "_hash", L + "_hashed");
     } else {
         t.MovAbs(r10, kGolden);
         t.LoadRIP(rax, "mivo_hash_seed");
@@ -192,16 +186,12 @@ void runtime::mapFind(const std::string& name, bool strKey, bool boolKey, int64_
     t.ShlImm(rcx, 3);
     t.Load(rax, rdi, kIndex);
     t.Add(rcx, rax);
-    t.Load(rax, rcx, 0);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, L + "_missing");
+    loadJumpIfZero(t, rax, rcx, 0, L + "_missing");
     t.Dec(rax);
     t.ImulImm(rax, rax, int8_t(l.esize()));
     t.Load(rdx, rdi, kEntries);
     t.Add(rax, rdx);
-    t.Load(rdx, rax, 0);
-    t.Test(rdx, rdx);
-    t.Jcc(Cond::NE, L + "_next");
+    loadJumpIfNonZero(t, rdx, rax, 0, L + "_next");
     t.Load(rdx, rax, 8);
     t.Cmp(rdx, r11);
     t.Jcc(Cond::NE, L + "_next");
@@ -231,9 +221,7 @@ void runtime::mapFind(const std::string& name, bool strKey, bool boolKey, int64_
     t.Mov(r10, rcx);
     t.Xor32(rax, rax);
     t.Label(L + "_done");
-    t.Load(rdi, rbp, -8);
-    t.Load(r8, rbp, -16);
-    t.Load(r9, rbp, -24);
+    loadSlots(t, {{-8, rdi}, {-16, r8}, {-24, r9}});
     leave(*p);
 }
 
@@ -244,11 +232,7 @@ void runtime::mapPut(const std::string& name, bool strKey, bool boolKey, int64_t
     routineHead(t, name, "rdi = map, r8 (r9) = key, r12 (r13) = value");
     t.Comment("-> rdx = 1 if the key was there (rax = the old value's first word), else rdx = 0");
     enter(*p, 48);
-    t.Store(rbp, -8, rdi);
-    t.Store(rbp, -16, r8);
-    t.Store(rbp, -24, r9);
-    t.Store(rbp, -32, r12);
-    t.Store(rbp, -40, r13);
+    storeSlots(t, {{-8, rdi}, {-16, r8}, {-24, r9}, {-32, r12}, {-40, r13}});
     mapCall("find", strKey, boolKey, vw);
     t.Test(rax, rax);
     t.Jcc(Cond::E, L + "_new");
@@ -266,9 +250,7 @@ void runtime::mapPut(const std::string& name, bool strKey, bool boolKey, int64_t
     t.Cmp(rcx, rdx);
     t.Jcc(Cond::B, L + "_room");
     mapCall("grow", strKey, boolKey, vw);
-    t.Load(rdi, rbp, -8);
-    t.Load(r8, rbp, -16);
-    t.Load(r9, rbp, -24);
+    loadSlots(t, {{-8, rdi}, {-16, r8}, {-24, r9}});
     mapCall("find", strKey, boolKey, vw);
     t.Label(L + "_room");
     t.Load(rdi, rbp, -8);
@@ -308,9 +290,7 @@ void runtime::mapGrow(const std::string& name, bool strKey, bool boolKey, int64_
     t.Load(rax, rdi, kLive);
     t.Add(rax, rax);
     t.MovImm(rcx, 4);
-    t.Label(L + "_cap");
-    t.Cmp(rcx, rax);
-    t.Jcc(Cond::AE, L + "_capped");
+    whileBelow(t, L + "_cap", rcx, rax, L + "_capped");
     t.Add(rcx, rcx);
     t.Jmp(L + "_cap");
     t.Label(L + "_capped");
@@ -334,14 +314,10 @@ void runtime::mapGrow(const std::string& name, bool strKey, bool boolKey, int64_
     t.Dec(r12);
     t.Xor32(r13, r13);
     t.Xor32(r14, r14);
-    t.Label(L + "_loop");
-    t.Cmp(r13, r9);
-    t.Jcc(Cond::AE, L + "_done");
+    whileBelow(t, L + "_loop", r13, r9, L + "_done");
     t.ImulImm(rsi, r13, int8_t(l.esize()));
     t.Add(rsi, r8);
-    t.Load(rax, rsi, 0);
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, L + "_next");
+    loadJumpIfNonZero(t, rax, rsi, 0, L + "_next");
     t.Load(rbx, rsi, 8);
     t.ImulImm(rdi, r14, int8_t(l.esize()));
     t.Add(rdi, r10);
@@ -349,10 +325,7 @@ void runtime::mapGrow(const std::string& name, bool strKey, bool boolKey, int64_
     t.RepMovsb();
     t.And(rbx, r12);
     t.Label(L + "_probe");
-    t.Mov(rax, rbx);
-    t.ShlImm(rax, 3);
-    t.Add(rax, r11);
-    t.Load(rcx, rax, 0);
+    loadWordAt(t, rcx, rax, r11, rbx);
     t.Test(rcx, rcx);
     t.Jcc(Cond::E, L + "_slot");
     t.Inc(rbx);
@@ -362,9 +335,7 @@ void runtime::mapGrow(const std::string& name, bool strKey, bool boolKey, int64_
     t.Inc(r14);
     t.Store(rax, 0, r14);
     t.Label(L + "_next");
-    t.Inc(r13);
-    t.Jmp(L + "_loop");
-    t.Label(L + "_done");
+    countUp(t, r13, L + "_loop", L + "_done");
     t.Store(rbp, -40, r14);
     t.Load(rdi, rbp, -8);
     t.Load(rax, rdi, kEntries);
@@ -372,8 +343,7 @@ void runtime::mapGrow(const std::string& name, bool strKey, bool boolKey, int64_
     t.Load(rdi, rbp, -8);
     t.Load(rax, rdi, kIndex);
     call("free");
-    t.Load(rdi, rbp, -8);
-    t.Load(rax, rbp, -24);
+    loadSlots(t, {{-8, rdi}, {-24, rax}});
     t.Store(rdi, kEntries, rax);
     t.Load(rax, rbp, -40);
     t.Store(rdi, kUsed, rax);
@@ -396,16 +366,14 @@ void runtime::mapValue(const std::string& name, bool strKey, bool boolKey, int64
         t, name,
         "rdi = map, r8 (r9) = key, rsi/rdx = source position -> rax = address of the value");
     enter(*p, 16);
-    t.Store(rbp, -8, rsi);
-    t.Store(rbp, -16, rdx);
+    storeSlots(t, {{-8, rsi}, {-16, rdx}});
     mapCall("find", strKey, boolKey, vw);
     t.Test(rax, rax);
     t.Jcc(Cond::E, L + "_missing");
     t.AddImm(rax, l.voff());
     leave(*p);
     t.Label(L + "_missing");
-    t.Load(rsi, rbp, -8);
-    t.Load(rdx, rbp, -16);
+    loadSlots(t, {{-8, rsi}, {-16, rdx}});
     call(keyError(strKey, boolKey, vw));
 }
 
@@ -415,8 +383,7 @@ void runtime::mapRemove(const std::string& name, bool strKey, bool boolKey, int6
     routineHead(t, name,
                 "rdi = map, r8 (r9) = key, rsi/rdx = source position: mark the entry removed");
     enter(*p, 16);
-    t.Store(rbp, -8, rsi);
-    t.Store(rbp, -16, rdx);
+    storeSlots(t, {{-8, rsi}, {-16, rdx}});
     mapCall("find", strKey, boolKey, vw);
     t.Test(rax, rax);
     t.Jcc(Cond::E, L + "_missing");
@@ -426,8 +393,7 @@ void runtime::mapRemove(const std::string& name, bool strKey, bool boolKey, int6
     t.Store(rdi, kLive, rcx);
     leave(*p);
     t.Label(L + "_missing");
-    t.Load(rsi, rbp, -8);
-    t.Load(rdx, rbp, -16);
+    loadSlots(t, {{-8, rsi}, {-16, rdx}});
     call(keyError(strKey, boolKey, vw));
 }
 
@@ -440,8 +406,7 @@ void runtime::mapCopy(const std::string& name, bool strKey, bool boolKey, int64_
                 "its live entries (not searchable)");
     t.Comment("the copy holds its own references to the keys and values");
     enter(*p, 32);
-    t.Store(rbp, -8, rdi);
-    t.Store(rbp, -16, r8);
+    storeSlots(t, {{-8, rdi}, {-16, r8}});
     t.MovImm(rcx, 48);
     call("rc_new");
     t.Store(rbp, -24, rax);
@@ -461,44 +426,32 @@ void runtime::mapCopy(const std::string& name, bool strKey, bool boolKey, int64_
     t.Load(r9, rdi, kUsed);
     t.Xor32(r10, r10);
     t.Mov(rdi, rax);
-    t.Label(L + "_loop");
-    t.Cmp(r10, r9);
-    t.Jcc(Cond::AE, L + "_done");
+    whileBelow(t, L + "_loop", r10, r9, L + "_done");
     t.ImulImm(rsi, r10, int8_t(l.esize()));
     t.Add(rsi, r8);
-    t.Load(rax, rsi, 0);
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, L + "_next");
+    loadJumpIfNonZero(t, rax, rsi, 0, L + "_next");
     t.MovImm(rcx, int32_t(l.esize()));
     t.RepMovsb();
     t.Label(L + "_next");
-    t.Inc(r10);
-    t.Jmp(L + "_loop");
-    t.Label(L + "_done");
+    countUp(t, r10, L + "_loop", L + "_done");
     if (strKey || vw > 0) {
         // mivo_ref changes only r11: r9 counts down the entries, r10 walks them.
         t.Load(rdx, rbp, -24);
         t.Load(r9, rdx, kLive);
         t.Load(r10, rdx, kEntries);
-        t.Label(L + "_ref");
-        t.Test(r9, r9);
-        t.Jcc(Cond::E, L + "_refd");
+        whileNonZero(t, L + "_ref", r9, L + "_refd");
         if (strKey) {
             t.Load(rax, r10, 16);
             call("ref");
         }
         if (vw > 0) {
-            t.Load(rcx, rbp, -16);
-            t.Test(rcx, rcx);
-            t.Jcc(Cond::E, L + "_novalue");
+            loadJumpIfZero(t, rcx, rbp, -16, L + "_novalue");
             t.Load(rax, r10, l.voff());
             call("ref");
             t.Label(L + "_novalue");
         }
         t.AddImm(r10, int32_t(l.esize()));
-        t.Dec(r9);
-        t.Jmp(L + "_ref");
-        t.Label(L + "_refd");
+        countDown(t, r9, L + "_ref", L + "_refd");
     }
     t.Load(rax, rbp, -24);
     leave(*p);

@@ -14,10 +14,7 @@ namespace mivo::codegen {
 namespace {
 
 using namespace assembler;
-using testing::Harness;
-using testing::Ran;
-
-#define ASSERT_RAN(r) ASSERT_TRUE((r).error.empty()) << (r).error
+using namespace testing;
 
 // Frame slots of _start that the tests keep their tables in.
 constexpr int32_t kA = -8, kB = -16, kR = -24, kStr = -32;
@@ -57,20 +54,18 @@ void showSet(Harness& h, int32_t slot, ir::Type type) {
 
 // A stand-in for a key-error raiser: it writes the position and the one-word key, and exits
 // with status 3.
+// Gives up the maps in kA and kB, then writes how many objects are still live.
+void dropBothAndCountLive(Harness& h) {
+    for (int32_t s : {kA, kB}) {
+        h.t().Load(rax, rbp, s);
+        h.rt.call("unref");
+    }
+    h.t().LoadRIP(rax, "mivo_live");
+    h.printInt();
+}
+
 void stubKeyError(Harness& h, const std::string& name) {
-    runtime& rt = h.rt;
-    rt.generated(name, [&rt, name] {
-        Text& t = rt.p->Text;
-        t.Label("mivo_" + name);
-        t.Push(r8);
-        rt.call("write");
-        rt.write("t_ke", " missing ");
-        t.Pop(rax);
-        rt.call("show_int");
-        t.MovImm(rax, 231);
-        t.MovImm(rdi, 3);
-        t.Syscall();
-    });
+    stubRaiser(h.rt, name, "t_ke", " missing ", r8);
 }
 
 TEST(Maps, LayoutsAndNames) {
@@ -237,9 +232,7 @@ TEST(Sets, UnionIntersectDiff) {
     }
     t.LoadRIP(rax, "mivo_live");
     h.printInt();
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, want + "0\n");
+    EXPECT_PRINTS(h, want + "0\n");
 }
 
 // A str element in both sets: the union takes one reference of its own, and releasing all
@@ -294,19 +287,12 @@ TEST(Sets, UnionOfStringsTakesOneReference) {
         t.Load(rax, rbp, kR);
         h.rt.call("unref");
     }
-    for (int32_t s : {kA, kB}) {
-        t.Load(rax, rbp, s);
-        h.rt.call("unref");
-    }
-    t.LoadRIP(rax, "mivo_live");
-    h.printInt();
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out,
-              "{\"a1\", \"shared\", \"b1\"} 3\n"
-              "{\"shared\"} 3\n"
-              "{\"a1\"} 2\n"
-              "0\n");
+    dropBothAndCountLive(h);
+    EXPECT_PRINTS(h,
+                  "{\"a1\", \"shared\", \"b1\"} 3\n"
+                  "{\"shared\"} 3\n"
+                  "{\"a1\"} 2\n"
+                  "0\n");
 }
 
 // A copy holds only the live entries, packed, with its own references to str keys and values.
@@ -363,15 +349,8 @@ TEST(Maps, CopyOfLiveEntries) {
     t.Load(rax, rax, 16);
     t.Load(rax, rax, -8);
     h.printInt();
-    for (int32_t s : {kA, kB}) {
-        t.Load(rax, rbp, s);
-        h.rt.call("unref");
-    }
-    t.LoadRIP(rax, "mivo_live");
-    h.printInt();
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, "2 2 2 0\n{\"x\": \"xx\", \"z\": \"zz\"}\n2\n0\n");
+    dropBothAndCountLive(h);
+    EXPECT_PRINTS(h, "2 2 2 0\n{\"x\": \"xx\", \"z\": \"zz\"}\n2\n0\n");
 }
 
 }  // namespace

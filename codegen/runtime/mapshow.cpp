@@ -47,24 +47,13 @@ void runtime::showMap(const std::string& name, ir::Type type) {
     call("show_enter");
     t.Jcc(Cond::B, L + "_cycle");
     write("mivo_lbrace", "{");
-    t.Label(L + "_loop");
-    t.Load(rax, rbp, -8);
-    t.Load(rcx, rbp, -16);
-    t.Load(rdx, rax, 16);
-    t.Cmp(rcx, rdx);
-    t.Jcc(Cond::AE, L + "_end");
+    whileIndexBelow(t, L + "_loop", -8, -16, 16, L + "_end");
     entryInFrame(t, l);
-    t.Load(rdx, rax, 0);
-    t.Test(rdx, rdx);
-    t.Jcc(Cond::NE, L + "_next");
-    t.Load(rcx, rbp, -24);
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, L + "_key");
+    loadJumpIfNonZero(t, rdx, rax, 0, L + "_next");
+    loadJumpIfZero(t, rcx, rbp, -24, L + "_key");
     write("mivo_comma", ", ");
     t.Label(L + "_key");
-    t.Load(rcx, rbp, -24);
-    t.Inc(rcx);
-    t.Store(rbp, -24, rcx);
+    incSlot(t, -24, rcx);
     entryInFrame(t, l);
     loadForShow(t, type.Key(), 16);
     call(show(type.Key()));
@@ -75,11 +64,7 @@ void runtime::showMap(const std::string& name, ir::Type type) {
         call(show(type.Elem()));
     }
     t.Label(L + "_next");
-    t.Load(rcx, rbp, -16);
-    t.Inc(rcx);
-    t.Store(rbp, -16, rcx);
-    t.Jmp(L + "_loop");
-    t.Label(L + "_end");
+    nextIndex(t, -16, L + "_loop", L + "_end");
     write("mivo_rbrace", "}");
     call("show_leave");
     leave(*p);
@@ -96,8 +81,7 @@ void runtime::setOp(const std::string& name, const std::string& op, bool strKey,
     routineHead(t, name, "rdi = set a, rsi = set b -> rax = a new set");
     // [rbp - 8] = a, [rbp - 16] = b, [rbp - 24] = the new set, [rbp - 32] = the position.
     enter(*p, 32);
-    t.Store(rbp, -8, rdi);
-    t.Store(rbp, -16, rsi);
+    storeSlots(t, {{-8, rdi}, {-16, rsi}});
     t.LeaRIP(rdx, setRelease(strKey, boolKey, vw));
     mapCall("new", strKey, boolKey, vw);
     t.Store(rbp, -24, rax);
@@ -113,16 +97,9 @@ void runtime::setOp(const std::string& name, const std::string& op, bool strKey,
             t.Add(rax, rcx);
         };
         t.StoreImm(rbp, -32, 0);
-        t.Label(P + "_loop");
-        t.Load(rax, rbp, set);
-        t.Load(rcx, rbp, -32);
-        t.Load(rdx, rax, 16);
-        t.Cmp(rcx, rdx);
-        t.Jcc(Cond::AE, P + "_end");
+        whileIndexBelow(t, P + "_loop", set, -32, 16, P + "_end");
         entry();
-        t.Load(rdx, rax, 0);
-        t.Test(rdx, rdx);
-        t.Jcc(Cond::NE, P + "_next");
+        loadJumpIfNonZero(t, rdx, rax, 0, P + "_next");
         t.Load(r8, rax, 16);
         if (strKey) t.Load(r9, rax, 24);
         if (filter != 0) {
@@ -146,11 +123,7 @@ void runtime::setOp(const std::string& name, const std::string& op, bool strKey,
             call("unref");
         }
         t.Label(P + "_next");
-        t.Load(rcx, rbp, -32);
-        t.Inc(rcx);
-        t.Store(rbp, -32, rcx);
-        t.Jmp(P + "_loop");
-        t.Label(P + "_end");
+        nextIndex(t, -32, P + "_loop", P + "_end");
     };
     if (op == "union") {
         pass("a", -8, 0);

@@ -40,25 +40,43 @@ void bnEnter(runtime& rt, const std::string& name) {
     Text& t = rt.p->Text;
     t.Label("mivo_" + name);
     enter(*rt.p, 80);
-    t.Store(rbp, -8, rsi);
-    t.Store(rbp, -16, rdi);
-    t.Store(rbp, -24, rdx);
-    t.Store(rbp, -32, rcx);
-    t.Store(rbp, -40, r8);
+    storeSlots(t, {{-8, rsi}, {-16, rdi}, {-24, rdx}, {-32, rcx}, {-40, r8}});
     bnNew(rt);
 }
 
 // One pass over n limbs: the loop label, the compare of rdx with rcx and the exit.
 void loopTop(Text& t, const std::string& top, const std::string& exit) {
-    t.Label(top);
-    t.Cmp(rdx, rcx);
-    t.Jcc(Cond::AE, exit);
+    whileBelow(t, top, rdx, rcx, exit);
+}
+
+// The start of a pass from limb 0 with no carry (or borrow) yet.
+void passStart(Text& t, Reg carry, const std::string& top, const std::string& exit) {
+    t.Xor32(carry, carry);
+    t.Xor32(rdx, rdx);
+    loopTop(t, top, exit);
 }
 
 void loopNext(Text& t, const std::string& top, std::initializer_list<Reg> pointers) {
     for (Reg r : pointers) t.AddImm(r, 8);
     t.Inc(rdx);
     t.Jmp(top);
+}
+
+// rax += the carry in r9; its low 30 bits go to the limb at [limb], the rest is the new
+// carry in r9 (r11 holds the limb mask).
+void carryInto(Text& t, Reg limb) {
+    t.Add(rax, r9);
+    t.Mov(r9, rax);
+    t.ShrImm(r9, 30);
+    t.And(rax, r11);
+    t.Store(limb, 0, rax);
+}
+
+// rax = the limb at [rsi + disp] times r10, plus the limb at [rdi + disp].
+void mulAdd(Text& t, int32_t disp) {
+    t.Load(rax, rsi, disp);
+    t.IMul(rax, r10);
+    t.AddMem(rax, rdi, disp);
 }
 
 // r10 = 1 when the signed difference in reg is negative, else 0.
@@ -72,13 +90,9 @@ void borrowOf(Text& t, Reg reg) {
 // the return. The first pass finds the borrow of t - m, the second subtracts m AND a mask.
 void bnReduce(runtime& rt, const std::string& prefix) {
     Text& t = rt.p->Text;
-    t.Load(r8, rbp, -56);
-    t.Load(r9, rbp, -24);
-    t.Load(rcx, rbp, -32);
+    loadSlots(t, {{-56, r8}, {-24, r9}, {-32, rcx}});
     t.MovImm(r11, kLimbMask);
-    t.Xor32(r10, r10);
-    t.Xor32(rdx, rdx);
-    loopTop(t, prefix + "_cmp", prefix + "_sub");
+    passStart(t, r10, prefix + "_cmp", prefix + "_sub");
     t.Load(rax, r8, 0);
     t.Load(rsi, r9, 0);
     t.Sub(rax, rsi);
@@ -96,11 +110,8 @@ void bnReduce(runtime& rt, const std::string& prefix) {
     t.And(rax, r10);
     t.SubImm(rax, 1);
     t.Mov(rsi, rax);
-    t.Load(r8, rbp, -56);
-    t.Load(r9, rbp, -24);
-    t.Xor32(r10, r10);
-    t.Xor32(rdx, rdx);
-    loopTop(t, prefix + "_subl", prefix + "_done");
+    loadSlots(t, {{-56, r8}, {-24, r9}});
+    passStart(t, r10, prefix + "_subl", prefix + "_done");
     t.Load(rax, r9, 0);
     t.And(rax, rsi);
     t.Load(rdi, r8, 0);
@@ -122,8 +133,7 @@ void bigMont(runtime& rt) {
     bnEnter(rt, "bn_mont");
     t.StoreImm(rbp, -64, 0);
     t.Label(".Lmont_i");
-    t.Load(rax, rbp, -64);
-    t.Load(rcx, rbp, -32);
+    loadSlots(t, {{-64, rax}, {-32, rcx}});
     t.Cmp(rax, rcx);
     t.Jcc(Cond::AE, ".Lmont_end");
     // t += a × b[i]
@@ -132,66 +142,38 @@ void bigMont(runtime& rt) {
     t.Add(rdx, rax);
     t.Load(r10, rdx, 0);
     t.Store(rbp, -72, r10);
-    t.Load(rsi, rbp, -8);
-    t.Load(rdi, rbp, -56);
+    loadSlots(t, {{-8, rsi}, {-56, rdi}});
     t.MovImm(r11, kLimbMask);
-    t.Xor32(r9, r9);
-    t.Xor32(rdx, rdx);
-    loopTop(t, ".Lmont_j", ".Lmont_jend");
-    t.Load(rax, rsi, 0);
-    t.IMul(rax, r10);
-    t.AddMem(rax, rdi, 0);
-    t.Add(rax, r9);
-    t.Mov(r9, rax);
-    t.ShrImm(r9, 30);
-    t.And(rax, r11);
-    t.Store(rdi, 0, rax);
+    passStart(t, r9, ".Lmont_j", ".Lmont_jend");
+    mulAdd(t, 0);
+    carryInto(t, rdi);
     loopNext(t, ".Lmont_j", {rsi, rdi});
     t.Label(".Lmont_jend");
     t.Load(rax, rdi, 0);
-    t.Add(rax, r9);
-    t.Mov(r9, rax);
-    t.ShrImm(r9, 30);
-    t.And(rax, r11);
-    t.Store(rdi, 0, rax);
+    carryInto(t, rdi);
     t.Store(rdi, 8, r9);
     // t = (t + u × m) / 2^30, u chosen so that the low limb vanishes
-    t.Load(rdi, rbp, -56);
-    t.Load(rsi, rbp, -24);
+    loadSlots(t, {{-56, rdi}, {-24, rsi}});
     t.Load(r10, rdi, 0);
     t.Load(r8, rbp, -40);
     t.IMul(r10, r8);
     t.And(r10, r11);
-    t.Load(rax, rsi, 0);
-    t.IMul(rax, r10);
-    t.AddMem(rax, rdi, 0);
+    mulAdd(t, 0);
     t.ShrImm(rax, 30);
     t.Mov(r9, rax);
     t.MovImm(rdx, 1);
     loopTop(t, ".Lmont_k", ".Lmont_kend");
-    t.Load(rax, rsi, 8);
-    t.IMul(rax, r10);
-    t.AddMem(rax, rdi, 8);
-    t.Add(rax, r9);
-    t.Mov(r9, rax);
-    t.ShrImm(r9, 30);
-    t.And(rax, r11);
-    t.Store(rdi, 0, rax);
+    mulAdd(t, 8);
+    carryInto(t, rdi);
     loopNext(t, ".Lmont_k", {rsi, rdi});
     t.Label(".Lmont_kend");
     t.Load(rax, rdi, 8);
-    t.Add(rax, r9);
-    t.Mov(r9, rax);
-    t.ShrImm(r9, 30);
-    t.And(rax, r11);
-    t.Store(rdi, 0, rax);
+    carryInto(t, rdi);
     t.Load(rax, rdi, 16);
     t.Add(rax, r9);
     t.Store(rdi, 8, rax);
     t.StoreImm(rdi, 16, 0);
-    t.Load(rax, rbp, -64);
-    t.Inc(rax);
-    t.Store(rbp, -64, rax);
+    incSlot(t, -64, rax);
     t.Jmp(".Lmont_i");
     t.Label(".Lmont_end");
     bnReduce(rt, ".Lmont");
@@ -201,20 +183,13 @@ void bigAddSub(runtime& rt, bool add) {
     Text& t = rt.p->Text;
     const std::string L = add ? ".Laddm" : ".Lsubm";
     bnEnter(rt, add ? "bn_addm" : "bn_subm");
-    t.Load(rsi, rbp, -8);
-    t.Load(rdi, rbp, -16);
-    t.Load(r8, rbp, -56);
-    t.Load(rcx, rbp, -32);
+    loadSlots(t, {{-8, rsi}, {-16, rdi}, {-56, r8}, {-32, rcx}});
     t.MovImm(r11, kLimbMask);
-    t.Xor32(r9, r9);
-    t.Xor32(rdx, rdx);
-    loopTop(t, L + "_l", L + "_lend");
+    passStart(t, r9, L + "_l", L + "_lend");
     t.Load(rax, rsi, 0);
     if (add) {
         t.AddMem(rax, rdi, 0);
-        t.Add(rax, r9);
-        t.Mov(r9, rax);
-        t.ShrImm(r9, 30);
+        carryInto(t, r8);
     } else {
         t.Load(r10, rdi, 0);
         t.Sub(rax, r10);
@@ -222,9 +197,9 @@ void bigAddSub(runtime& rt, bool add) {
         t.Mov(r9, rax);
         t.SarImm(r9, 63);
         t.Neg(r9);
+        t.And(rax, r11);
+        t.Store(r8, 0, rax);
     }
-    t.And(rax, r11);
-    t.Store(r8, 0, rax);
     loopNext(t, L + "_l", {rsi, rdi, r8});
     t.Label(L + "_lend");
     t.Store(r8, 0, r9);
@@ -232,19 +207,12 @@ void bigAddSub(runtime& rt, bool add) {
     // A borrow out means a - b went below 0: m AND the borrow's mask is added back.
     t.Mov(r10, r9);
     t.Neg(r10);
-    t.Load(rsi, rbp, -24);
-    t.Load(r8, rbp, -56);
-    t.Xor32(r9, r9);
-    t.Xor32(rdx, rdx);
-    loopTop(t, ".Lsubm_m", ".Lsubm_done");
+    loadSlots(t, {{-24, rsi}, {-56, r8}});
+    passStart(t, r9, ".Lsubm_m", ".Lsubm_done");
     t.Load(rax, rsi, 0);
     t.And(rax, r10);
     t.AddMem(rax, r8, 0);
-    t.Add(rax, r9);
-    t.Mov(r9, rax);
-    t.ShrImm(r9, 30);
-    t.And(rax, r11);
-    t.Store(r8, 0, rax);
+    carryInto(t, r8);
     loopNext(t, ".Lsubm_m", {rsi, r8});
     t.Label(".Lsubm_done");
     t.StoreImm(r8, 0, 0);

@@ -19,9 +19,7 @@ namespace mivo::codegen {
 namespace {
 
 using namespace assembler;
-using testing::Harness;
-using testing::Ran;
-using testing::RoutineLines;
+using namespace testing;
 using Limbs = std::vector<uint64_t>;
 
 constexpr uint64_t kMask = 0x3FFFFFFF;
@@ -80,9 +78,7 @@ std::string runOps(const std::vector<Op>& ops) {
         h.rt.call("unref");
     }
     const Ran r = h.Run();
-    EXPECT_EQ(r.error, "");
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_RAN_CLEANLY(r);
     return r.out;
 }
 

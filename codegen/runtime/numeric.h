@@ -48,10 +48,27 @@ void newVec(runtime& rt, int32_t d);
 void halfAt(runtime& rt, assembler::XReg x, assembler::Reg base, int32_t disp);
 // All 16 bytes of x become b; changes rax.
 void bytesConst(assembler::Text& t, assembler::XReg x, uint8_t b);
+// The same by VEX instructions, for the AVX2 kernels.
+void vbytesConst(assembler::Text& t, assembler::XReg x, uint8_t b);
 // xmm0's four 32-bit lanes += the int8 bytes of a times the 16-bit numbers at [rdi + disp].
 void dot16(assembler::Text& t, assembler::XReg a, int32_t disp);
 // xmm1 = the sum of xmm0's four 32-bit lanes as a float64; changes rax, xmm0.
 void hsum(assembler::Text& t);
+// The scale and minimum of Q4_K sub-block f (0 to 7) of the block at rsi into rax and rcx;
+// changes rdx.
+void scaleMin(assembler::Text& t, int f);
+// The start of a row kernel over blocks of 2^shift numbers: r9 = the count of blocks, the sum
+// xmm6 (ymm6 for the AVX2 forms) = 0 and all bytes of xmm7 0x0f.
+void blocksStart(assembler::Text& t, uint8_t shift, bool avx);
+// The constants of the Q4_0 and Q5_0 kernels (kind "qdot_q4" or "qdot_q5"; none for Q8_0):
+// every byte of xmm8 the numbers' bias; for Q5_0 also xmm12 = bit k in byte k of each half
+// and every byte of xmm13 0x10, the fifth bit. Changes rax.
+void q80Constants(assembler::Text& t, const std::string& kind, bool avx);
+// The end of a row kernel's block: the row, x and its scales move on by one block; after the
+// last, xmm0 = the sum.
+void nextBlock(assembler::Text& t, const std::string& L, int32_t row, int32_t x, int32_t scales,
+               bool avx);
+
 // In line: the test of one environment entry (rdi) for MIVO_THREADS=: a value with leading
 // digits that is not 0 replaces rax. Changes rcx, rdx, rsi, rdi, r8; labels begin with prefix.
 void threadsEnv(runtime& rt, const std::string& prefix);

@@ -175,15 +175,7 @@ void runtime::showEnter() {
     x.Comment("shown or the display is too deep (write ... instead); else it joins the path");
     x.LoadRIP(rcx, "mivo_show_depth");
     x.LeaRIP(rdx, "mivo_show_path");
-    x.Label(".Lsp_look");
-    x.Test(rcx, rcx);
-    x.Jcc(Cond::E, ".Lsp_new");
-    x.Load(r11, rdx, 0);
-    x.Cmp(r11, rax);
-    x.Jcc(Cond::E, ".Lsp_seen");
-    x.AddImm(rdx, 8);
-    x.Dec(rcx);
-    x.Jmp(".Lsp_look");
+    findWord(x, ".Lsp_look", rcx, rdx, 8, rax, r11, ".Lsp_seen", ".Lsp_new");
     x.Label(".Lsp_new");
     x.LoadRIP(rcx, "mivo_show_depth");
     x.CmpImm(rcx, kShowDepth);

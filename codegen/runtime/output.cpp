@@ -25,8 +25,7 @@ void runtime::out() {
     t.Ret();
     t.Label(".Lout_capture");
     enter(*p, 32);
-    t.Store(rbp, -8, rsi);
-    t.Store(rbp, -16, rdx);
+    storeSlots(t, {{-8, rsi}, {-16, rdx}});
     t.LoadRIP(rax, "mivo_cap_pos");
     t.Add(rax, rdx);
     t.LoadRIP(rcx, "mivo_cap_limit");
@@ -52,8 +51,7 @@ void runtime::out() {
     t.StoreRIP("mivo_cap_limit", rcx);
     t.Label(".Lout_copy");
     t.LoadRIP(rdi, "mivo_cap_pos");
-    t.Load(rsi, rbp, -8);
-    t.Load(rcx, rbp, -16);
+    loadSlots(t, {{-8, rsi}, {-16, rcx}});
     copyBytes(*this);
     t.StoreRIP("mivo_cap_pos", rdi);
     leave(*p);
@@ -180,8 +178,7 @@ void runtime::concat() {
     copyBytes(*this);
     t.Cmp(r8, r9);
     t.Jcc(Cond::A, ".Lcc_copy");
-    t.Load(rax, rbp, -24);
-    t.Load(rdx, rbp, -16);
+    loadSlots(t, {{-24, rax}, {-16, rdx}});
     leave(*p);
 }
 

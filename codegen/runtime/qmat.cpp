@@ -68,9 +68,7 @@ void qquant(runtime& rt) {
         t, "qquant",
         "rsi = x's numbers, rcx = how many (32 a block), rdi = the scratch: 16-bit numbers, "
         "then each block's scale and sum");
-    t.Mov(r8, rcx);
-    t.ShlImm(r8, 1);
-    t.Add(r8, rdi);
+    scaledIndex(t, r8, rcx, 1, rdi);
     t.AddImm(r8, 16);
     t.Mov(r9, rcx);
     t.ShrImm(r9, 5);
@@ -78,9 +76,7 @@ void qquant(runtime& rt) {
     fconst(rt, xmm4, 127.0);
     fconst(rt, xmm5, 0.5);
     fconst(rt, xmm6, 1.0);
-    t.Label(".Lqq_block");
-    t.Test(r9, r9);
-    t.Jcc(Cond::E, ".Lqq_done");
+    whileNonZero(t, ".Lqq_block", r9, ".Lqq_done");
     t.Comment("the largest magnitude; a NaN never takes its place");
     t.Pxor(xmm0, xmm0);
     for (int j = 0; j < 32; j++) {
@@ -147,9 +143,7 @@ void qquant(runtime& rt) {
     t.MovqFromX(rax, xmm0);
     t.Store(r8, 8, rax);
     t.AddImm(r8, 16);
-    t.Dec(r9);
-    t.Jmp(".Lqq_block");
-    t.Label(".Lqq_done");
+    countDown(t, r9, ".Lqq_block", ".Lqq_done");
     t.Ret();
 }
 
@@ -161,9 +155,7 @@ void qdotFloat(runtime& rt, const std::string& name) {
                 "rsi = the row, rdi = x's numbers, rcx = how many -> xmm0 = their product");
     t.Mov(r9, rcx);
     t.Pxor(xmm6, xmm6);
-    t.Label(L + "_loop");
-    t.Test(r9, r9);
-    t.Jcc(Cond::E, L + "_done");
+    whileNonZero(t, L + "_loop", r9, L + "_done");
     if (name == "qdot_f32") {
         loadF32(t, xmm1, rsi, 0);
         t.AddImm(rsi, 4);
@@ -181,9 +173,7 @@ void qdotFloat(runtime& rt, const std::string& name) {
     t.Mulsd(xmm1, xmm2);
     t.Addsd(xmm6, xmm1);
     t.AddImm(rdi, 4);
-    t.Dec(r9);
-    t.Jmp(L + "_loop");
-    t.Label(L + "_done");
+    countDown(t, r9, L + "_loop", L + "_done");
     t.Movdqa(xmm0, xmm6);
     t.Ret();
 }
@@ -200,9 +190,7 @@ void qdotF32x4(runtime& rt) {
     t.Mov(r12, r11);
     t.Add(r12, rdx);
     for (XReg x : {xmm0, xmm1, xmm2, xmm3}) t.Pxor(x, x);
-    t.Label(".Lqdot_f32x4_loop");
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, ".Lqdot_f32x4_done");
+    whileNonZero(t, ".Lqdot_f32x4_loop", rcx, ".Lqdot_f32x4_done");
     loadF32(t, xmm4, rdi, 0);
     const Reg rows[] = {rsi, r10, r11, r12};
     const XReg sums[] = {xmm0, xmm1, xmm2, xmm3};
@@ -213,9 +201,7 @@ void qdotF32x4(runtime& rt) {
         t.AddImm(rows[k], 4);
     }
     t.AddImm(rdi, 4);
-    t.Dec(rcx);
-    t.Jmp(".Lqdot_f32x4_loop");
-    t.Label(".Lqdot_f32x4_done");
+    countDown(t, rcx, ".Lqdot_f32x4_loop", ".Lqdot_f32x4_done");
     t.Ret();
 }
 
@@ -229,27 +215,25 @@ void xword(Text& t, XReg x, int32_t disp) {
     t.MovqToX(x, r10);
 }
 
+// xmm2 = the integer scale in rax times d (xmm14), times x's block scale at [r8 + disp] (left
+// in xmm3), times the sub-block's sum xmm1: the term of a K-format sub-block; changes r10.
+void scaledSum(Text& t, int32_t disp) {
+    t.Cvtsi2sd(xmm2, rax);
+    t.Mulsd(xmm2, xmm14);
+    xword(t, xmm3, disp);
+    t.Mulsd(xmm2, xmm3);
+    t.Mulsd(xmm2, xmm1);
+}
+
 // The formats of 32 numbers a block: Q8_0, Q4_0 and Q5_0. A block adds (d xs) isum.
 void qdotQ80(runtime& rt, const std::string& name) {
     Text& t = rt.p->Text;
     const std::string L = ".L" + name;
     const int32_t B = name == "qdot_q8" ? 34 : name == "qdot_q4" ? 18 : 22;
     routineHead(t, name, kBlockContract);
-    t.Mov(r9, rcx);
-    t.ShrImm(r9, 5);
-    t.Pxor(xmm6, xmm6);
-    bytesConst(t, xmm7, 0x0f);
-    if (name == "qdot_q4") bytesConst(t, xmm8, 0x08);
-    if (name == "qdot_q5") {
-        bytesConst(t, xmm8, 0x10);
-        t.MovAbs(rax, int64_t(0x8040201008040201ull));
-        t.MovqToX(xmm12, rax);
-        t.Pshufd(xmm12, xmm12, 0x44);
-        bytesConst(t, xmm13, 0x10);
-    }
-    t.Label(L + "_loop");
-    t.Test(r9, r9);
-    t.Jcc(Cond::E, L + "_done");
+    blocksStart(t, 5, false);
+    q80Constants(t, name, false);
+    whileNonZero(t, L + "_loop", r9, L + "_done");
     halfAt(rt, xmm14, rsi, 0);
     t.Pxor(xmm0, xmm0);
     if (name == "qdot_q8") {
@@ -290,27 +274,15 @@ void qdotQ80(runtime& rt, const std::string& name) {
     t.Mulsd(xmm2, xmm3);
     t.Mulsd(xmm2, xmm1);
     t.Addsd(xmm6, xmm2);
-    t.AddImm(rsi, B);
-    t.AddImm(rdi, 64);
-    t.AddImm(r8, 16);
-    t.Dec(r9);
-    t.Jmp(L + "_loop");
-    t.Label(L + "_done");
-    t.Movdqa(xmm0, xmm6);
-    t.Ret();
+    nextBlock(t, L, B, 64, 16, false);
 }
 
 // Q4_K: 8 sub-blocks of 32 unsigned nibbles, each with a 6-bit scale and minimum.
 void qdotQ4K(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "qdot_q4k", kBlockContract);
-    t.Mov(r9, rcx);
-    t.ShrImm(r9, 8);
-    t.Pxor(xmm6, xmm6);
-    bytesConst(t, xmm7, 0x0f);
-    t.Label(".Lqdot_q4k_loop");
-    t.Test(r9, r9);
-    t.Jcc(Cond::E, ".Lqdot_q4k_done");
+    blocksStart(t, 8, false);
+    whileNonZero(t, ".Lqdot_q4k_loop", r9, ".Lqdot_q4k_done");
     halfAt(rt, xmm14, rsi, 0);
     halfAt(rt, xmm15, rsi, 2);
     for (int i = 0; i < 8; i++) {
@@ -322,31 +294,9 @@ void qdotQ4K(runtime& rt) {
             dot16(t, xmm4, 64 * i + 32 * k);
         }
         hsum(t);
-        if (i < 4) {
-            t.LoadByte(rax, rsi, 4 + i);
-            t.AndImm(rax, 63);
-            t.LoadByte(rcx, rsi, 8 + i);
-            t.AndImm(rcx, 63);
-        } else {
-            t.LoadByte(rax, rsi, 8 + i);
-            t.AndImm(rax, 15);
-            t.LoadByte(rdx, rsi, i);
-            t.ShrImm(rdx, 6);
-            t.ShlImm(rdx, 4);
-            t.Or(rax, rdx);
-            t.LoadByte(rcx, rsi, 8 + i);
-            t.ShrImm(rcx, 4);
-            t.LoadByte(rdx, rsi, 4 + i);
-            t.ShrImm(rdx, 6);
-            t.ShlImm(rdx, 4);
-            t.Or(rcx, rdx);
-        }
+        scaleMin(t, i);
         t.Comment(support::Format("sub-block %d: ((d sc) xs) isum - ((dmin m) xs) bsum", i));
-        t.Cvtsi2sd(xmm2, rax);
-        t.Mulsd(xmm2, xmm14);
-        xword(t, xmm3, 16 * i);
-        t.Mulsd(xmm2, xmm3);
-        t.Mulsd(xmm2, xmm1);
+        scaledSum(t, 16 * i);
         t.Cvtsi2sd(xmm4, rcx);
         t.Mulsd(xmm4, xmm15);
         t.Mulsd(xmm4, xmm3);
@@ -355,29 +305,17 @@ void qdotQ4K(runtime& rt) {
         t.Subsd(xmm2, xmm4);
         t.Addsd(xmm6, xmm2);
     }
-    t.AddImm(rsi, 144);
-    t.AddImm(rdi, 512);
-    t.AddImm(r8, 128);
-    t.Dec(r9);
-    t.Jmp(".Lqdot_q4k_loop");
-    t.Label(".Lqdot_q4k_done");
-    t.Movdqa(xmm0, xmm6);
-    t.Ret();
+    nextBlock(t, ".Lqdot_q4k", 144, 512, 128, false);
 }
 
 // Q6_K: 16 groups of 16 six-bit numbers, each group with a signed byte scale.
 void qdotQ6K(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "qdot_q6k", kBlockContract);
-    t.Mov(r9, rcx);
-    t.ShrImm(r9, 8);
-    t.Pxor(xmm6, xmm6);
-    bytesConst(t, xmm7, 0x0f);
+    blocksStart(t, 8, false);
     bytesConst(t, xmm8, 0x20);
     bytesConst(t, xmm9, 0x03);
-    t.Label(".Lqdot_q6k_loop");
-    t.Test(r9, r9);
-    t.Jcc(Cond::E, ".Lqdot_q6k_done");
+    whileNonZero(t, ".Lqdot_q6k_loop", r9, ".Lqdot_q6k_done");
     halfAt(rt, xmm14, rsi, 208);
     for (int i = 0; i < 16; i++) {
         const int part = (i >> 1) & 3, half = (i & 1) * 16, n = i / 8;
@@ -396,21 +334,10 @@ void qdotQ6K(runtime& rt) {
         t.LoadByte(rax, rsi, 192 + i);
         t.ShlImm(rax, 56);
         t.SarImm(rax, 56);
-        t.Cvtsi2sd(xmm2, rax);
-        t.Mulsd(xmm2, xmm14);
-        xword(t, xmm3, 16 * (i / 2));
-        t.Mulsd(xmm2, xmm3);
-        t.Mulsd(xmm2, xmm1);
+        scaledSum(t, 16 * (i / 2));
         t.Addsd(xmm6, xmm2);
     }
-    t.AddImm(rsi, 210);
-    t.AddImm(rdi, 512);
-    t.AddImm(r8, 128);
-    t.Dec(r9);
-    t.Jmp(".Lqdot_q6k_loop");
-    t.Label(".Lqdot_q6k_done");
-    t.Movdqa(xmm0, xmm6);
-    t.Ret();
+    nextBlock(t, ".Lqdot_q6k", 210, 512, 128, false);
 }
 
 // Frame: the matrix, the type, rows, cols, x, the vec, its numbers, the scratch, the row's
@@ -421,11 +348,7 @@ void qmul(runtime& rt) {
                 "rsi = the matrix's bytes, rdx = its ggml type, rcx = rows, r8 = cols, rdi = x's "
                 "numbers -> rax = the vec");
     enter(*rt.p, 80);
-    t.Store(rbp, -8, rsi);
-    t.Store(rbp, -16, rdx);
-    t.Store(rbp, -24, rcx);
-    t.Store(rbp, -32, r8);
-    t.Store(rbp, -40, rdi);
+    storeSlots(t, {{-8, rsi}, {-16, rdx}, {-24, rcx}, {-32, r8}, {-40, rdi}});
     t.StoreImm(rbp, -64, 0);
     newVec(rt, -48);
     t.Store(rbp, -56, rdi);
@@ -466,8 +389,7 @@ void qmul(runtime& rt) {
             rt.call("alloc");
             t.Store(rbp, -64, rax);
             t.Mov(rdi, rax);
-            t.Load(rsi, rbp, -40);
-            t.Load(rcx, rbp, -32);
+            loadSlots(t, {{-40, rsi}, {-32, rcx}});
             rt.call("qquant");
         }
         t.Jmp(".Lqmul_job");
@@ -485,8 +407,7 @@ void qmul(runtime& rt) {
         t.Load(rax, rbp, from);
         t.Store(r11, to, rax);
     }
-    t.Load(rax, rbp, -24);
-    t.Load(rcx, rbp, -32);
+    loadSlots(t, {{-24, rax}, {-32, rcx}});
     t.IMul(rax, rcx);
     t.CmpImm(rax, int32_t(kParallelWeights));
     t.Jcc(Cond::GE, ".Lqmul_par");
@@ -530,19 +451,12 @@ void qrange(runtime& rt) {
     t.AddMem(rax, r11, jOut);
     t.Store(rbp, -56, rax);
     t.Label(".Lqrange_loop");
-    t.Load(rcx, rbp, -24);
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, ".Lqrange_done");
+    loadJumpIfZero(t, rcx, rbp, -24, ".Lqrange_done");
     t.CmpImm(rcx, 4);
     t.Jcc(Cond::L, ".Lqrange_one");
-    t.Load(rax, rbp, -16);
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Lqrange_one");
+    loadJumpIfNonZero(t, rax, rbp, -16, ".Lqrange_one");
     t.Comment("float32 rows four at a time: each row's bits are those of the one-row kernel");
-    t.Load(rsi, rbp, -8);
-    t.Load(rdx, rbp, -72);
-    t.Load(rdi, rbp, -40);
-    t.Load(rcx, rbp, -32);
+    loadSlots(t, {{-8, rsi}, {-72, rdx}, {-40, rdi}, {-32, rcx}});
     rt.call("qdot_f32x4");
     t.Load(r10, rbp, -56);
     storeF32(rt, r10, 0, xmm0);
@@ -560,9 +474,7 @@ void qrange(runtime& rt) {
     t.Store(rbp, -24, rcx);
     t.Jmp(".Lqrange_loop");
     t.Label(".Lqrange_one");
-    t.Load(rsi, rbp, -8);
-    t.Load(rcx, rbp, -32);
-    t.Load(rdi, rbp, -64);
+    loadSlots(t, {{-8, rsi}, {-32, rcx}, {-64, rdi}});
     t.Test(rdi, rdi);
     t.Jcc(Cond::NE, ".Lqrange_quant");
     t.Load(rdi, rbp, -40);
@@ -578,9 +490,7 @@ void qrange(runtime& rt) {
     t.Load(rax, rbp, -72);
     t.AddMem(rax, rbp, -8);
     t.Store(rbp, -8, rax);
-    t.Load(rcx, rbp, -24);
-    t.Dec(rcx);
-    t.Store(rbp, -24, rcx);
+    decSlot(t, -24, rcx);
     t.Jmp(".Lqrange_loop");
     t.Label(".Lqrange_done");
     leave(*rt.p);
@@ -593,10 +503,7 @@ void qtmul(runtime& rt) {
                 "rsi = the matrix's float32s, rcx = rows, rdx = cols, rdi = w's numbers -> rax = "
                 "the vec");
     enter(*rt.p, 64);
-    t.Store(rbp, -8, rsi);
-    t.Store(rbp, -16, rcx);
-    t.Store(rbp, -24, rdx);
-    t.Store(rbp, -32, rdi);
+    storeSlots(t, {{-8, rsi}, {-16, rcx}, {-24, rdx}, {-32, rdi}});
     t.Mov(rcx, rdx);
     newVec(rt, -40);
     t.Store(rbp, -48, rdi);
@@ -605,16 +512,11 @@ void qtmul(runtime& rt) {
     t.AddImm(rcx, 16);
     rt.call("alloc");
     t.Store(rbp, -56, rax);
-    t.Load(r12, rbp, -8);
-    t.Load(r13, rbp, -32);
-    t.Load(r14, rbp, -16);
-    t.Label(".Lqtmul_row");
-    t.Test(r14, r14);
-    t.Jcc(Cond::E, ".Lqtmul_store");
+    loadSlots(t, {{-8, r12}, {-32, r13}, {-16, r14}});
+    whileNonZero(t, ".Lqtmul_row", r14, ".Lqtmul_store");
     loadF32(t, xmm7, r13, 0);
     t.Pshufd(xmm7, xmm7, 0x44);
-    t.Load(r8, rbp, -56);
-    t.Load(r9, rbp, -24);
+    loadSlots(t, {{-56, r8}, {-24, r9}});
     t.Label(".Lqtmul_pair");
     t.CmpImm(r9, 2);
     t.Jcc(Cond::L, ".Lqtmul_single");
@@ -642,23 +544,15 @@ void qtmul(runtime& rt) {
     t.AddImm(r12, 4);
     t.Label(".Lqtmul_next");
     t.AddImm(r13, 4);
-    t.Dec(r14);
-    t.Jmp(".Lqtmul_row");
-    t.Label(".Lqtmul_store");
-    t.Load(r8, rbp, -56);
-    t.Load(r9, rbp, -24);
-    t.Load(r10, rbp, -48);
-    t.Label(".Lqtmul_out");
-    t.Test(r9, r9);
-    t.Jcc(Cond::E, ".Lqtmul_free");
+    countDown(t, r14, ".Lqtmul_row", ".Lqtmul_store");
+    loadSlots(t, {{-56, r8}, {-24, r9}, {-48, r10}});
+    whileNonZero(t, ".Lqtmul_out", r9, ".Lqtmul_free");
     t.Load(rax, r8, 0);
     t.MovqToX(xmm0, rax);
     storeF32(rt, r10, 0, xmm0);
     t.AddImm(r8, 8);
     t.AddImm(r10, 4);
-    t.Dec(r9);
-    t.Jmp(".Lqtmul_out");
-    t.Label(".Lqtmul_free");
+    countDown(t, r9, ".Lqtmul_out", ".Lqtmul_free");
     t.Load(rax, rbp, -56);
     rt.call("free");
     t.Load(rax, rbp, -40);
@@ -666,6 +560,78 @@ void qtmul(runtime& rt) {
 }
 
 }  // namespace
+
+void scaleMin(Text& t, int f) {
+    if (f < 4) {
+        t.LoadByte(rax, rsi, 4 + f);
+        t.AndImm(rax, 63);
+        t.LoadByte(rcx, rsi, 8 + f);
+        t.AndImm(rcx, 63);
+        return;
+    }
+    t.LoadByte(rax, rsi, 8 + f);
+    t.AndImm(rax, 15);
+    t.LoadByte(rdx, rsi, f);
+    t.ShrImm(rdx, 6);
+    t.ShlImm(rdx, 4);
+    t.Or(rax, rdx);
+    t.LoadByte(rcx, rsi, 8 + f);
+    t.ShrImm(rcx, 4);
+    t.LoadByte(rdx, rsi, 4 + f);
+    t.ShrImm(rdx, 6);
+    t.ShlImm(rdx, 4);
+    t.Or(rcx, rdx);
+}
+
+void blocksStart(Text& t, uint8_t shift, bool avx) {
+    t.Mov(r9, rcx);
+    t.ShrImm(r9, shift);
+    if (avx) {
+        t.Vpxor(ymm6, ymm6, ymm6);
+        vbytesConst(t, xmm7, 15);
+    } else {
+        t.Pxor(xmm6, xmm6);
+        bytesConst(t, xmm7, 0x0f);
+    }
+}
+
+void q80Constants(Text& t, const std::string& kind, bool avx) {
+    auto splat = [&](XReg x, uint8_t b) {
+        if (avx)
+            vbytesConst(t, x, b);
+        else
+            bytesConst(t, x, b);
+    };
+    if (kind == "qdot_q4") splat(xmm8, 0x08);
+    if (kind != "qdot_q5") return;
+    splat(xmm8, 0x10);
+    t.MovAbs(rax, int64_t(0x8040201008040201ull));
+    if (avx) {
+        t.VmovqToX(xmm12, rax);
+        t.VpshufdX(xmm12, xmm12, 0x44);
+    } else {
+        t.MovqToX(xmm12, rax);
+        t.Pshufd(xmm12, xmm12, 0x44);
+    }
+    splat(xmm13, 0x10);
+}
+
+void nextBlock(Text& t, const std::string& L, int32_t row, int32_t x, int32_t scales, bool avx) {
+    t.AddImm(rsi, row);
+    t.AddImm(rdi, x);
+    t.AddImm(r8, scales);
+    countDown(t, r9, L + "_loop", L + "_done");
+    if (!avx) {
+        t.Movdqa(xmm0, xmm6);
+        t.Ret();
+        return;
+    }
+    // The AVX2 forms with blocks of 256 keep 88 bytes of stack.
+    t.VmovapdX(xmm0, xmm6);
+    t.Vzeroupper();
+    t.AddImm(rsp, 88);
+    t.Ret();
+}
 
 void qmatKernels(routineFamily& f) {
     static const plainRoutine routines[] = {

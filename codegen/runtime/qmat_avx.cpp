@@ -10,13 +10,13 @@ namespace mivo::codegen {
 
 using namespace assembler;
 
-namespace {
-
 void vbytesConst(Text& t, XReg x, uint8_t b) {
     t.MovAbs(rax, int64_t(uint64_t(b) * 0x0101010101010101ull));
     t.VmovqToX(x, rax);
     t.VpshufdX(x, x, 0x44);
 }
+
+namespace {
 
 // xmm1 = the exact sum of ymm0's eight 32-bit lanes, as a float64; changes rax.
 void vhsum(Text& t) {
@@ -54,15 +54,28 @@ void addInOrder(Text& t, YReg a) {
     t.Vaddsd(xmm6, xmm6, xmm3);
 }
 
-// The half-precision number at [base + disp] in the four float64 lanes of a; changes rax, rcx.
-void halfFour(Text& t, YReg a, Reg base, int32_t disp) {
+// The four half-precision numbers in rax as the four float64 lanes of a, the lowest first.
+void halvesToLanes(Text& t, YReg a) {
     const XReg x{a.n};
-    t.Load16(rax, base, disp);
-    t.MovAbs(rcx, 0x0001000100010001);
-    t.IMul(rax, rcx);
     t.VmovqToX(x, rax);
     t.Vcvtph2ps(x, x);
     t.Vcvtps2pd(a, x);
+}
+
+// The half-precision number at [base + disp] in the four float64 lanes of a; changes rax, rcx.
+void halfFour(Text& t, YReg a, Reg base, int32_t disp) {
+    t.Load16(rax, base, disp);
+    t.MovAbs(rcx, 0x0001000100010001);
+    t.IMul(rax, rcx);
+    halvesToLanes(t, a);
+}
+
+// x = the half-precision number at [base + disp] as a float64; changes rax.
+void halfOne(Text& t, XReg x, Reg base, int32_t disp) {
+    t.Load16(rax, base, disp);
+    t.VmovqToX(x, rax);
+    t.Vcvtph2ps(x, x);
+    t.Vcvtss2sd(x, x, x);
 }
 
 constexpr std::string_view kBlockContract =
@@ -110,18 +123,8 @@ void qdotQ80Avx(runtime& rt, const std::string& name) {
     const std::string L = ".L" + name;
     const int32_t B = kind == "qdot_q8" ? 34 : kind == "qdot_q4" ? 18 : 22;
     routineHead(t, name, kBlockContract);
-    t.Mov(r9, rcx);
-    t.ShrImm(r9, 5);
-    t.Vpxor(ymm6, ymm6, ymm6);
-    vbytesConst(t, xmm7, 15);
-    if (kind == "qdot_q4") vbytesConst(t, xmm8, 8);
-    if (kind == "qdot_q5") {
-        vbytesConst(t, xmm8, 16);
-        t.MovAbs(rax, int64_t(0x8040201008040201ull));
-        t.VmovqToX(xmm12, rax);
-        t.VpshufdX(xmm12, xmm12, 0x44);
-        vbytesConst(t, xmm13, 16);
-    }
+    blocksStart(t, 5, true);
+    q80Constants(t, kind, true);
     t.Label(L + "_four");
     t.CmpImm(r9, 4);
     t.Jcc(Cond::L, L + "_one");
@@ -134,9 +137,7 @@ void qdotQ80Avx(runtime& rt, const std::string& name) {
         t.ShlImm(rcx, uint8_t(16 * i));
         t.Or(rax, rcx);
     }
-    t.VmovqToX(xmm2, rax);
-    t.Vcvtph2ps(xmm2, xmm2);
-    t.Vcvtps2pd(ymm2, xmm2);
+    halvesToLanes(t, ymm2);
     t.VmovupdLoad(ymm3, r8, 0);
     t.VmovupdLoad(ymm4, r8, 32);
     t.Vunpcklpd(ymm3, ymm3, ymm4);
@@ -149,15 +150,10 @@ void qdotQ80Avx(runtime& rt, const std::string& name) {
     t.AddImm(r8, 64);
     t.SubImm(r9, 4);
     t.Jmp(L + "_four");
-    t.Label(L + "_one");
-    t.Test(r9, r9);
-    t.Jcc(Cond::E, L + "_done");
+    whileNonZero(t, L + "_one", r9, L + "_done");
     blockProducts(t, kind, B, 0);
     vhsum(t);
-    t.Load16(rax, rsi, 0);
-    t.VmovqToX(xmm2, rax);
-    t.Vcvtph2ps(xmm2, xmm2);
-    t.Vcvtss2sd(xmm2, xmm2, xmm2);
+    halfOne(t, xmm2, rsi, 0);
     t.Load(rax, r8, 0);
     t.VmovqToX(xmm3, rax);
     t.Vmulsd(xmm2, xmm2, xmm3);
@@ -166,35 +162,10 @@ void qdotQ80Avx(runtime& rt, const std::string& name) {
     t.AddImm(rsi, B);
     t.AddImm(rdi, 64);
     t.AddImm(r8, 16);
-    t.Dec(r9);
-    t.Jmp(L + "_one");
-    t.Label(L + "_done");
+    countDown(t, r9, L + "_one", L + "_done");
     t.VmovapdX(xmm0, xmm6);
     t.Vzeroupper();
     t.Ret();
-}
-
-// The scale and minimum of Q4_K sub-block f into rax and rcx; changes rdx.
-void scaleMin(Text& t, int f) {
-    if (f < 4) {
-        t.LoadByte(rax, rsi, 4 + f);
-        t.AndImm(rax, 63);
-        t.LoadByte(rcx, rsi, 8 + f);
-        t.AndImm(rcx, 63);
-        return;
-    }
-    t.LoadByte(rax, rsi, 8 + f);
-    t.AndImm(rax, 15);
-    t.LoadByte(rdx, rsi, f);
-    t.ShrImm(rdx, 6);
-    t.ShlImm(rdx, 4);
-    t.Or(rax, rdx);
-    t.LoadByte(rcx, rsi, 8 + f);
-    t.ShrImm(rcx, 4);
-    t.LoadByte(rdx, rsi, 4 + f);
-    t.ShrImm(rdx, 6);
-    t.ShlImm(rdx, 4);
-    t.Or(rcx, rdx);
 }
 
 // Stack: the four sub-blocks' scales at rsp and their minimums at rsp + 16, as 32-bit numbers.
@@ -202,13 +173,8 @@ void qdotQ4KAvx(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "qdot_q4k_avx", kBlockContract);
     t.SubImm(rsp, 88);
-    t.Mov(r9, rcx);
-    t.ShrImm(r9, 8);
-    t.Vpxor(ymm6, ymm6, ymm6);
-    vbytesConst(t, xmm7, 15);
-    t.Label(".Lqdot_q4k_avx_loop");
-    t.Test(r9, r9);
-    t.Jcc(Cond::E, ".Lqdot_q4k_avx_done");
+    blocksStart(t, 8, true);
+    whileNonZero(t, ".Lqdot_q4k_avx_loop", r9, ".Lqdot_q4k_avx_done");
     halfFour(t, ymm10, rsi, 0);
     halfFour(t, ymm11, rsi, 2);
     for (int h = 0; h < 2; h++) {
@@ -247,31 +213,17 @@ void qdotQ4KAvx(runtime& rt) {
         t.Vsubpd(ymm2, ymm2, ymm4);
         addInOrder(t, ymm2);
     }
-    t.AddImm(rsi, 144);
-    t.AddImm(rdi, 512);
-    t.AddImm(r8, 128);
-    t.Dec(r9);
-    t.Jmp(".Lqdot_q4k_avx_loop");
-    t.Label(".Lqdot_q4k_avx_done");
-    t.VmovapdX(xmm0, xmm6);
-    t.Vzeroupper();
-    t.AddImm(rsp, 88);
-    t.Ret();
+    nextBlock(t, ".Lqdot_q4k_avx", 144, 512, 128, true);
 }
 
 void qdotQ6KAvx(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "qdot_q6k_avx", kBlockContract);
     t.SubImm(rsp, 88);
-    t.Mov(r9, rcx);
-    t.ShrImm(r9, 8);
-    t.Vpxor(ymm6, ymm6, ymm6);
-    vbytesConst(t, xmm7, 15);
+    blocksStart(t, 8, true);
     vbytesConst(t, xmm8, 32);
     vbytesConst(t, xmm9, 3);
-    t.Label(".Lqdot_q6k_avx_loop");
-    t.Test(r9, r9);
-    t.Jcc(Cond::E, ".Lqdot_q6k_avx_done");
+    whileNonZero(t, ".Lqdot_q6k_avx_loop", r9, ".Lqdot_q6k_avx_done");
     halfFour(t, ymm10, rsi, 208);
     for (int q = 0; q < 4; q++) {
         for (int j = 0; j < 4; j++) {
@@ -299,16 +251,7 @@ void qdotQ6KAvx(runtime& rt) {
         t.Vmulpd(ymm2, ymm2, ymm1);
         addInOrder(t, ymm2);
     }
-    t.AddImm(rsi, 210);
-    t.AddImm(rdi, 512);
-    t.AddImm(r8, 128);
-    t.Dec(r9);
-    t.Jmp(".Lqdot_q6k_avx_loop");
-    t.Label(".Lqdot_q6k_avx_done");
-    t.VmovapdX(xmm0, xmm6);
-    t.Vzeroupper();
-    t.AddImm(rsp, 88);
-    t.Ret();
+    nextBlock(t, ".Lqdot_q6k_avx", 210, 512, 128, true);
 }
 
 void qdotF16Avx(runtime& rt) {
@@ -321,9 +264,7 @@ void qdotF16Avx(runtime& rt) {
     t.CmpImm(r9, 4);
     t.Jcc(Cond::L, ".Lqdot_f16_avx_one");
     t.Load(rax, rsi, 0);
-    t.VmovqToX(xmm1, rax);
-    t.Vcvtph2ps(xmm1, xmm1);
-    t.Vcvtps2pd(ymm1, xmm1);
+    halvesToLanes(t, ymm1);
     t.VmovdquLoadX(xmm2, rdi, 0);
     t.Vcvtps2pd(ymm2, xmm2);
     t.Vmulpd(ymm1, ymm1, ymm2);
@@ -332,13 +273,8 @@ void qdotF16Avx(runtime& rt) {
     t.AddImm(rdi, 16);
     t.SubImm(r9, 4);
     t.Jmp(".Lqdot_f16_avx_four");
-    t.Label(".Lqdot_f16_avx_one");
-    t.Test(r9, r9);
-    t.Jcc(Cond::E, ".Lqdot_f16_avx_done");
-    t.Load16(rax, rsi, 0);
-    t.VmovqToX(xmm1, rax);
-    t.Vcvtph2ps(xmm1, xmm1);
-    t.Vcvtss2sd(xmm1, xmm1, xmm1);
+    whileNonZero(t, ".Lqdot_f16_avx_one", r9, ".Lqdot_f16_avx_done");
+    halfOne(t, xmm1, rsi, 0);
     t.Load32(rax, rdi, 0);
     t.VmovqToX(xmm2, rax);
     t.Vcvtss2sd(xmm2, xmm2, xmm2);
@@ -346,9 +282,7 @@ void qdotF16Avx(runtime& rt) {
     t.Vaddsd(xmm6, xmm6, xmm1);
     t.AddImm(rsi, 2);
     t.AddImm(rdi, 4);
-    t.Dec(r9);
-    t.Jmp(".Lqdot_f16_avx_one");
-    t.Label(".Lqdot_f16_avx_done");
+    countDown(t, r9, ".Lqdot_f16_avx_one", ".Lqdot_f16_avx_done");
     t.VmovapdX(xmm0, xmm6);
     t.Vzeroupper();
     t.Ret();

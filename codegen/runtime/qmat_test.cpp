@@ -17,9 +17,7 @@ namespace mivo::codegen {
 namespace {
 
 using namespace assembler;
-using testing::Harness;
-using testing::Ran;
-using testing::Start;
+using namespace testing;
 
 bool hostHasAvx2() {
     std::ifstream in("/proc/cpuinfo");

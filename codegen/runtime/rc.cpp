@@ -114,9 +114,7 @@ bool runtime::rcRoutine(const std::string& name) {
             "rcx, rdx, rsi, rdi, r11");
         // A big one grows with its chunk, the system moving its pages; else its bytes go to a
         // new string.
-        t.Push(rax);
-        t.Push(rcx);
-        t.Push(rdx);
+        pushAll(t, {rax, rcx, rdx});
         t.SubImm(rax, 16);
         t.Lea(rcx, rdx, 16);
         call("grow_block");
@@ -149,17 +147,9 @@ bool runtime::rcRoutine(const std::string& name) {
     if (name == "make_str") {
         routineHead(t, "make_str", "rsi, rdx = text -> rax, rdx = a counted copy of it");
         enter(*p, 16);
-        t.Store(rbp, -8, rsi);
-        t.Store(rbp, -16, rdx);
+        storeSlots(t, {{-8, rsi}, {-16, rdx}});
         t.Mov(rcx, rdx);
-        t.LeaRIP(rdx, release(ir::TypeStr));
-        call("rc_new");
-        t.Mov(rdi, rax);
-        t.Load(rsi, rbp, -8);
-        t.Load(rcx, rbp, -16);
-        copyBytes(*this);
-        t.Load(rdx, rbp, -16);
-        leave(*p);
+        strFromSlots(*this, -8, -16);
         return true;
     }
     if (name == "rel_error") {
@@ -167,9 +157,7 @@ bool runtime::rcRoutine(const std::string& name) {
         t.Push(rax);
         t.Load(rax, rax, 8);
         call("unref");
-        t.Pop(rax);
-        call("rc_free");
-        t.Ret();
+        freePushedObject(*this);
         return true;
     }
     return false;
@@ -284,34 +272,15 @@ void runtime::releaseQueued(const std::string& done) {
 
 std::string runtime::release(ir::Type t) {
     if (t.IsOptional()) return release(t.Runtime());
+    // The basic types that hold memory and the routines that release them.
+    static constexpr std::pair<int64_t, std::string_view> kBasic[] = {
+        {ir::TypeStr, "rel_str"},      {ir::TypeFile, "rel_str"},  {ir::TypeFolder, "rel_str"},
+        {ir::TypeError, "rel_error"},  {ir::TypeJSON, "rel_json"}, {ir::TypeBuffer, "rel_buffer"},
+        {ir::TypeVec, "rel_buffer"},   {ir::TypeTCP, "rel_tcp"},   {ir::TypeProcess, "rel_proc"},
+        {ir::TypeHandle, "rel_handle"}};
     std::string name;
-    switch (int64_t(t)) {
-        case ir::TypeStr:
-        case ir::TypeFile:
-        case ir::TypeFolder:
-            name = "rel_str";
-            break;
-        case ir::TypeError:
-            name = "rel_error";
-            break;
-        case ir::TypeJSON:
-            name = "rel_json";
-            break;
-        case ir::TypeBuffer:
-        case ir::TypeVec:
-            name = "rel_buffer";
-            break;
-        case ir::TypeTCP:
-            name = "rel_tcp";
-            break;
-        case ir::TypeProcess:
-            name = "rel_proc";
-            break;
-        case ir::TypeHandle:
-            name = "rel_handle";
-            break;
-        default:
-            break;
+    for (auto [type, rel] : kBasic) {
+        if (int64_t(t) == type) name = rel;
     }
     if (name.empty() && t.IsSet()) {
         ir::Type e = t.Elem();
@@ -351,6 +320,24 @@ void runtime::newObject(ir::Type t) {
     call("rc_new");
 }
 
+namespace {
+
+// Ends a release routine: the blocks whose addresses stand at these offsets of the object kept
+// at rbp - 8 go back to the allocator, then the object itself.
+void releaseBlocks(runtime& rt, std::initializer_list<int32_t> blocks) {
+    Text& t = rt.p->Text;
+    for (int32_t at : blocks) {
+        t.Load(rax, rbp, -8);
+        t.Load(rax, rax, at);
+        rt.call("free");
+    }
+    t.Load(rax, rbp, -8);
+    rt.call("rc_free");
+    leave(*rt.p);
+}
+
+}  // namespace
+
 void runtime::relList(const std::string& name, ir::Type list) {
     Text& t = p->Text;
     ir::Type elem = list.Elem();
@@ -360,29 +347,15 @@ void runtime::relList(const std::string& name, ir::Type list) {
     t.Store(rbp, -8, rax);
     if (elem.Counted()) {
         t.StoreImm(rbp, -16, 0);
-        t.Label(loop);
-        t.Load(rax, rbp, -8);
-        t.Load(rcx, rbp, -16);
-        t.Load(rdx, rax, 8);
-        t.Cmp(rcx, rdx);
-        t.Jcc(Cond::AE, end);
+        whileIndexBelow(t, loop, -8, -16, 8, end);
         t.ShlImm(rcx, elem.Words() == 2 ? 4 : 3);
         t.Load(rax, rax, 0);
         t.Add(rax, rcx);
         t.Load(rax, rax, 0);
         call("unref");
-        t.Load(rcx, rbp, -16);
-        t.Inc(rcx);
-        t.Store(rbp, -16, rcx);
-        t.Jmp(loop);
-        t.Label(end);
+        nextIndex(t, -16, loop, end);
     }
-    t.Load(rax, rbp, -8);
-    t.Load(rax, rax, 0);
-    call("free");
-    t.Load(rax, rbp, -8);
-    call("rc_free");
-    leave(*p);
+    releaseBlocks(*this, {0});
 }
 
 void runtime::relMap(const std::string& name, ir::Type map) {
@@ -395,8 +368,7 @@ void runtime::relMap(const std::string& name, ir::Type map) {
     enter(*p, 16);
     t.Store(rbp, -8, rax);
     auto entryAddress = [&] {
-        t.Load(rax, rbp, -8);
-        t.Load(rcx, rbp, -16);
+        loadSlots(t, {{-8, rax}, {-16, rcx}});
         t.MovImm(rdx, entrySize);
         t.IMul(rcx, rdx);
         t.Load(rax, rax, 0);
@@ -404,16 +376,9 @@ void runtime::relMap(const std::string& name, ir::Type map) {
     };
     if (s.strKey || s.valuesCounted) {
         t.StoreImm(rbp, -16, 0);
-        t.Label(loop);
-        t.Load(rax, rbp, -8);
-        t.Load(rcx, rbp, -16);
-        t.Load(rdx, rax, 16);
-        t.Cmp(rcx, rdx);
-        t.Jcc(Cond::AE, end);
+        whileIndexBelow(t, loop, -8, -16, 16, end);
         entryAddress();
-        t.Load(rdx, rax, 0);
-        t.Test(rdx, rdx);
-        t.Jcc(Cond::NE, next);
+        loadJumpIfNonZero(t, rdx, rax, 0, next);
         if (s.strKey) {
             t.Load(rax, rax, 16);
             call("unref");
@@ -424,21 +389,9 @@ void runtime::relMap(const std::string& name, ir::Type map) {
             call("unref");
         }
         t.Label(next);
-        t.Load(rcx, rbp, -16);
-        t.Inc(rcx);
-        t.Store(rbp, -16, rcx);
-        t.Jmp(loop);
-        t.Label(end);
+        nextIndex(t, -16, loop, end);
     }
-    t.Load(rax, rbp, -8);
-    t.Load(rax, rax, 0);
-    call("free");
-    t.Load(rax, rbp, -8);
-    t.Load(rax, rax, 32);
-    call("free");
-    t.Load(rax, rbp, -8);
-    call("rc_free");
-    leave(*p);
+    releaseBlocks(*this, {0, 32});
 }
 
 void debugExit(assembler::Program& p, runtime& rt, const ir::Program& program) {

@@ -11,10 +11,7 @@ namespace mivo::codegen {
 namespace {
 
 using namespace assembler;
-using testing::Harness;
-using testing::Ran;
-
-#define ASSERT_RAN(r) ASSERT_TRUE((r).error.empty()) << (r).error
+using namespace testing;
 
 // ---- Display
 
@@ -64,9 +61,7 @@ TEST(Display, ItoaKeepsRegistersAndEndsAtTheText) {
     h.printInt();
     t.Pop(rax);
     h.printInt();
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, "20\n11\n22\n");
+    EXPECT_PRINTS(h, "20\n11\n22\n");
 }
 
 TEST(Display, BoolsQuotesAndNewline) {
@@ -186,9 +181,7 @@ TEST(Display, Lists) {
     t.Mov(rax, r12);
     h.rt.call(h.rt.show(opts));
     h.rt.call("newline");
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, "[]\n[1, -2, 30, 4, 5]\n[\"a\"b\", \"\"]\n[3, nil, 5]\n");
+    EXPECT_PRINTS(h, "[]\n[1, -2, 30, 4, 5]\n[\"a\"b\", \"\"]\n[3, nil, 5]\n");
 }
 
 TEST(Lists, AppendKeepsEveryElementThroughEachGrowth) {
@@ -415,9 +408,7 @@ TEST(Display, FunctionValues) {
         t.Ret();
     }
     t.Label(".Lover");
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, "fn main_helper\nfn\nfn other\n");
+    EXPECT_PRINTS(h, "fn main_helper\nfn\nfn other\n");
 }
 
 // ---- Output, capture and concatenation
@@ -464,9 +455,7 @@ TEST(Capture, GrowthAndContent) {
     }
     // Outside a capture the output goes to standard output again.
     h.print("after\n");
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, want + "after\n");
+    EXPECT_PRINTS(h, want + "after\n");
 }
 
 // rax = the bytes of rsi, rdx that differ from "abcdefg" repeated; changes rcx, rdx, rsi, r8,
@@ -555,9 +544,7 @@ TEST(Capture, DisplayRoutinesBuildStrings) {
     t.Pop(rsi);
     h.rt.call("out");
     h.print(">");
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, "<-42true>");
+    EXPECT_PRINTS(h, "<-42true>");
 }
 
 TEST(Concat, JoinsInPushOrder) {
@@ -585,37 +572,15 @@ TEST(Concat, JoinsInPushOrder) {
         h.printTextAndLength();
         want += "[" + all + "]" + std::to_string(all.size()) + "\n";
     }
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, want);
+    EXPECT_PRINTS(h, want);
 }
 
 // ---- Division, shifts and the fatal stop
 
 // Stand-ins for the raisers: they print what they were given and exit with status 3.
 void stubRaisers(Harness& h) {
-    runtime& rt = h.rt;
-    rt.generated("div_zero", [&rt] {
-        Text& t = rt.p->Text;
-        t.Label("mivo_div_zero");
-        rt.call("write");
-        rt.write("t_dz", " div_zero\n");
-        t.MovImm(rax, 231);
-        t.MovImm(rdi, 3);
-        t.Syscall();
-    });
-    rt.generated("shift_error", [&rt] {
-        Text& t = rt.p->Text;
-        t.Label("mivo_shift_error");
-        t.Push(rcx);
-        rt.call("write");
-        rt.write("t_se", " shift_error ");
-        t.Pop(rax);
-        rt.call("show_int");
-        t.MovImm(rax, 231);
-        t.MovImm(rdi, 3);
-        t.Syscall();
-    });
+    stubRaiser(h.rt, "div_zero", "t_dz", " div_zero\n", std::nullopt);
+    stubRaiser(h.rt, "shift_error", "t_se", " shift_error ", rcx);
 }
 
 TEST(Division, QuotientAndRemainder) {
@@ -645,9 +610,7 @@ TEST(Division, QuotientAndRemainder) {
         h.printInt();
         want += std::to_string(c.q) + "\n" + std::to_string(c.r) + "\n";
     }
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, want);
+    EXPECT_PRINTS(h, want);
 }
 
 TEST(Division, ByZeroRaisesAtThePosition) {
@@ -686,9 +649,7 @@ TEST(Shifts, Results) {
         h.printInt();
         want += std::to_string(c.want) + "\n";
     }
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, want);
+    EXPECT_PRINTS(h, want);
 }
 
 TEST(Shifts, NegativeCountRaises) {
@@ -743,9 +704,7 @@ TEST(Allocator, SizeClasses) {
         h.printInt();
         want += std::to_string(c.cls) + "\n";
     }
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, want);
+    EXPECT_PRINTS(h, want);
 }
 
 TEST(Allocator, EveryClassIsTheSmallestThatHoldsTheBlock) {
@@ -781,9 +740,7 @@ TEST(Allocator, EveryClassIsTheSmallestThatHoldsTheBlock) {
     h.rt.call("free");
     kept(100);
     kept(3 << 20);
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, want);
+    EXPECT_PRINTS(h, want);
 }
 
 TEST(Allocator, ChunksAndTheirTable) {
@@ -829,9 +786,7 @@ TEST(Allocator, ChunksAndTheirTable) {
     h.printInt();
     entrySize(2);
     entrySize(3);
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, "1048576\n0\n1\n2\n2097152\n1\n4\n2097152\n4194304\n");
+    EXPECT_PRINTS(h, "1048576\n0\n1\n2\n2097152\n1\n4\n2097152\n4194304\n");
 }
 
 TEST(Allocator, OnlyABlockWithAChunkOfItsOwnGrowsWithIt) {
@@ -1090,9 +1045,7 @@ TEST(Counting, RefUnrefAndRelease) {
     t.Mov(rax, r12);
     rt.call("unref");
     h.print("end\n");
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, "static ok\n1\n2\n1\nreleased\nend\n");
+    EXPECT_PRINTS(h, "static ok\n1\n2\n1\nreleased\nend\n");
 }
 
 TEST(Counting, MakeStr) {
@@ -1117,9 +1070,7 @@ TEST(Counting, MakeStr) {
         t.MovzxByte(rax, al);
         h.printInt();
     }
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, "hello|5\n1\n1\n|0\n1\n1\n");
+    EXPECT_PRINTS(h, "hello|5\n1\n1\n|0\n1\n1\n");
 }
 
 // Counted strings in r12.. from make_str, for the leak report tests.

@@ -129,11 +129,9 @@ void runtime::showQuoted() {
     Text& t = p->Text;
     routineHead(t, "show_quoted", "rsi = address, rdx = length; writes the string in quotes");
     enter(*p, 16);
-    t.Store(rbp, -8, rsi);
-    t.Store(rbp, -16, rdx);
+    storeSlots(t, {{-8, rsi}, {-16, rdx}});
     write("mivo_quote", "\"");
-    t.Load(rsi, rbp, -8);
-    t.Load(rdx, rbp, -16);
+    loadSlots(t, {{-8, rsi}, {-16, rdx}});
     call("out");
     write("mivo_quote", "\"");
     leave(*p);
@@ -181,18 +179,12 @@ void runtime::showList(const std::string& name, ir::Type list) {
     call("show_enter");
     t.Jcc(Cond::B, cycle);
     write("mivo_lbracket", "[");
-    t.Label(loop);
-    t.Load(rax, rbp, -8);
-    t.Load(rcx, rbp, -16);
-    t.Load(rdx, rax, 8);
-    t.Cmp(rcx, rdx);
-    t.Jcc(Cond::AE, end);
+    whileIndexBelow(t, loop, -8, -16, 8, end);
     t.Test(rcx, rcx);
     t.Jcc(Cond::E, each);
     write("mivo_comma", ", ");
     t.Label(each);
-    t.Load(rax, rbp, -8);
-    t.Load(rcx, rbp, -16);
+    loadSlots(t, {{-8, rax}, {-16, rcx}});
     scaleIndex(t, elem, rcx);
     t.Load(rax, rax, 0);
     t.Add(rax, rcx);
@@ -203,11 +195,7 @@ void runtime::showList(const std::string& name, ir::Type list) {
         loadElemWord(t, elem, rax, rax, 0);
     }
     call(show(elem));
-    t.Load(rcx, rbp, -16);
-    t.Inc(rcx);
-    t.Store(rbp, -16, rcx);
-    t.Jmp(loop);
-    t.Label(end);
+    nextIndex(t, -16, loop, end);
     write("mivo_rbracket", "]");
     call("show_leave");
     leave(*p);

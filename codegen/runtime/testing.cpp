@@ -48,6 +48,30 @@ void Harness::printInt() {
     rt.call("newline");
 }
 
+void stubRaiser(runtime& rt, const std::string& name, const std::string& sym,
+                const std::string& what, std::optional<Reg> number) {
+    rt.generated(name, [&rt, name, sym, what, number] {
+        Text& t = rt.p->Text;
+        t.Label("mivo_" + name);
+        if (number) t.Push(*number);
+        rt.call("write");
+        rt.write(sym, what);
+        if (number) {
+            t.Pop(rax);
+            rt.call("show_int");
+        }
+        t.MovImm(rax, 231);
+        t.MovImm(rdi, 3);
+        t.Syscall();
+    });
+}
+
+void Harness::printLive() {
+    print("live ");
+    t().LoadRIP(assembler::rax, "mivo_live");
+    printInt();
+}
+
 void Harness::printTextAndLength() {
     Text& text = t();
     text.Push(rdx);

@@ -3,11 +3,29 @@
 // the requested routines are emitted after it, and the executable is run with arguments,
 // environment and standard input of the test's choice: an ELF file directly, a PE file under
 // wine64 in the prefix that MIVO_WINEPREFIX names.
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "asm/program.h"
 #include "codegen/registry.h"
+
+// Stops a test whose program could not be built or run, with the reason.
+#define ASSERT_RAN(r) ASSERT_TRUE((r).error.empty()) << (r).error
+// Runs the program of Harness h and expects it to write want to standard output.
+#define EXPECT_PRINTS(h, want)     \
+    do {                           \
+        const Ran r_ = (h).Run();  \
+        ASSERT_RAN(r_);            \
+        EXPECT_EQ(r_.out, (want)); \
+    } while (0)
+// Expects a program that ran, ended with status 0 and wrote nothing to standard error.
+#define EXPECT_RAN_CLEANLY(r)                \
+    do {                                     \
+        EXPECT_EQ((r).error, "");            \
+        EXPECT_EQ((r).status, 0) << (r).err; \
+        EXPECT_EQ((r).err, "");              \
+    } while (0)
 
 namespace mivo::codegen::testing {
 
@@ -42,6 +60,8 @@ class Harness {
     void printInt();
     // Writes the text in rax, rdx as "[text]" and then its length rdx, as printInt does.
     void printTextAndLength();
+    // Writes the count of live objects of a memory-check build as "live N".
+    void printLive();
 
     // Ends _start with exit status 0, emits the queued routines and the static end, and
     // assembles the program. Fails when the assembler does.
@@ -56,6 +76,12 @@ class Harness {
     bool finished_ = false;
     std::string path_, dir_;
 };
+
+// Stands in for the routine mivo_<name>, a raiser: it writes the text in rsi, rdx, then `what`
+// (kept at sym), then the number in `number` where one is given, and ends the program with
+// status 3.
+void stubRaiser(runtime& rt, const std::string& name, const std::string& sym,
+                const std::string& what, std::optional<assembler::Reg> number);
 
 // Runs an executable with pipes for its three standard streams; a path ending in ".exe" runs
 // under wine64.

@@ -24,6 +24,42 @@ void byteAt(Text& t, Reg dst, Reg base, Reg index) {
     t.LoadByte(dst, dst, 0);
 }
 
+void nextChar(Text& t, const std::string& top, int32_t scan, int32_t len, int32_t start,
+              int32_t text, const std::string& more, const std::string& end,
+              const std::string& done) {
+    t.Label(top);
+    loadSlots(t, {{scan, rax}, {len, rcx}});
+    t.Cmp(rax, rcx);
+    t.Jcc(Cond::AE, done);
+    t.Store(rbp, start, rax);
+    t.Load(r8, rbp, text);
+    charEnd(t, rax, rcx, r8, more, end);
+    t.Label(end);
+    t.Store(rbp, scan, rax);
+}
+
+void strFromSlots(runtime& rt, int32_t bytes, int32_t count) {
+    Text& t = rt.p->Text;
+    rt.newObject(ir::TypeStr);
+    t.Mov(rdi, rax);
+    loadSlots(t, {{bytes, rsi}, {count, rcx}});
+    copyBytes(rt);
+    t.Load(rdx, rbp, count);
+    leave(*rt.p);
+}
+
+void hexDigits(Text& t, Reg table, Reg v, Reg hi, int32_t at) {
+    t.Mov(hi, v);
+    t.ShrImm(hi, 4);
+    t.Add(hi, table);
+    t.LoadByte(hi, hi, 0);
+    t.StoreByte(rbp, at, hi);
+    t.AndImm(v, 15);
+    t.Add(v, table);
+    t.LoadByte(v, v, 0);
+    t.StoreByte(rbp, at + 1, v);
+}
+
 void zeroBytes(Text& t, Reg x, Reg ones, Reg high, Reg out) {
     t.Mov(out, x);
     t.Sub(out, ones);
@@ -89,8 +125,7 @@ void newString(runtime& rt, const std::string& huge) {
     t.Cmp(rax, rcx);
     t.Jcc(Cond::A, huge);
     t.Mov(rcx, rax);
-    t.LeaRIP(rdx, rt.release(ir::TypeStr));
-    rt.call("rc_new");
+    rt.newObject(ir::TypeStr);
 }
 
 void outOfMemory(runtime& rt) {
@@ -165,23 +200,17 @@ void runtime::strLen() {
     t.Comment("byte 0 starts a character whatever it is");
     t.MovImm(rax, 1);
     t.MovImm(rcx, 1);
-    t.Label(".Lslen_loop");
-    t.Cmp(rcx, rdx);
-    t.Jcc(Cond::AE, ".Lslen_done");
+    whileBelow(t, ".Lslen_loop", rcx, rdx, ".Lslen_done");
     byteAt(t, r11, rsi, rcx);
     isCont(t, r11);
     t.Jcc(Cond::E, ".Lslen_next");
     t.Inc(rax);
     t.Label(".Lslen_next");
-    t.Inc(rcx);
-    t.Jmp(".Lslen_loop");
-    t.Label(".Lslen_done");
+    countUp(t, rcx, ".Lslen_loop", ".Lslen_done");
     t.Ret();
     // Eight bytes at a time: every byte but the continuation bytes after byte 0.
     t.Label(".Lslen_words");
-    t.Push(r8);
-    t.Push(r9);
-    t.Push(r10);
+    pushAll(t, {r8, r9, r10});
     t.Mov(rax, rdx);
     t.LoadByte(r11, rsi, 0);
     isCont(t, r11);
@@ -213,9 +242,7 @@ void runtime::strLen() {
     t.ShrCL(r11);
     lessContinuations(t, ".Lslen_tail");
     t.Label(".Lslen_end");
-    t.Pop(r10);
-    t.Pop(r9);
-    t.Pop(r8);
+    popAll(t, {r8, r9, r10});
     t.Ret();
 }
 
@@ -225,9 +252,7 @@ void runtime::charOff() {
                 "rsi, rdx = text, r8 = k -> rax = byte offset of character k (keeps rsi, rdx, r8)");
     t.Xor32(rax, rax);
     t.Xor32(rcx, rcx);
-    t.Label(".Lcoff_loop");
-    t.Cmp(rax, rdx);
-    t.Jcc(Cond::AE, ".Lcoff_done");
+    whileBelow(t, ".Lcoff_loop", rax, rdx, ".Lcoff_done");
     t.Test(rax, rax);
     t.Jcc(Cond::E, ".Lcoff_start");
     byteAt(t, r11, rsi, rax);
@@ -238,9 +263,7 @@ void runtime::charOff() {
     t.Jcc(Cond::E, ".Lcoff_done");
     t.Inc(rcx);
     t.Label(".Lcoff_next");
-    t.Inc(rax);
-    t.Jmp(".Lcoff_loop");
-    t.Label(".Lcoff_done");
+    countUp(t, rax, ".Lcoff_loop", ".Lcoff_done");
     t.Ret();
 }
 
@@ -261,9 +284,7 @@ void runtime::strFind() {
     t.Xor32(rax, rax);
     t.Ret();
     t.Label(".Lsf_some");
-    t.Push(rbx);
-    t.Push(r12);
-    t.Push(r13);
+    pushAll(t, {rbx, r12, r13});
     t.CmpImm(rcx, 1);
     t.Jcc(Cond::E, ".Lsf1_start");
     t.Mov(r8, rdx);
@@ -288,9 +309,7 @@ void runtime::strFind() {
     t.Xor(rbx, r13);
     zeroBytes(t, rbx, r12, rbx, r11);
     t.Jcc(Cond::NE, ".Lsf_word");
-    t.AddImm(r9, 8);
-    t.Jmp(".Lsf_scan");
-    t.Label(".Lsf_word");
+    stepUp(t, r9, 8, ".Lsf_scan", ".Lsf_word");
     t.Comment("the lowest flag is the first equal byte (a borrow only flags bytes above one)");
     addFirstFlagged(t, r9, r11, rbx);
     t.Jmp(".Lsf_first");
@@ -300,13 +319,9 @@ void runtime::strFind() {
     byteAt(t, r11, rsi, r9);
     t.Cmp(r11, rax);
     t.Jcc(Cond::E, ".Lsf_first");
-    t.Inc(r9);
-    t.Jmp(".Lsf_bytes");
-    t.Label(".Lsf_first");
+    countUp(t, r9, ".Lsf_bytes", ".Lsf_first");
     t.MovImm(r11, 1);
-    t.Label(".Lsf_cmp");
-    t.Cmp(r11, rcx);
-    t.Jcc(Cond::AE, ".Lsf_found");
+    whileBelow(t, ".Lsf_cmp", r11, rcx, ".Lsf_found");
     t.Mov(rbx, rsi);
     t.Add(rbx, r9);
     t.Add(rbx, r11);
@@ -319,18 +334,12 @@ void runtime::strFind() {
     t.Jcc(Cond::S, ".Lsf_table");
     t.Jmp(".Lsf_cmp");
     t.Label(".Lsf_next");
-    t.Inc(r9);
-    t.Jmp(".Lsf_scan");
-    t.Label(".Lsf_found");
+    countUp(t, r9, ".Lsf_scan", ".Lsf_found");
     t.Mov(rax, r9);
-    t.Pop(r13);
-    t.Pop(r12);
-    t.Pop(rbx);
+    popAll(t, {rbx, r12, r13});
     t.Ret();
     t.Label(".Lsf_fail");
-    t.Pop(r13);
-    t.Pop(r12);
-    t.Pop(rbx);
+    popAll(t, {rbx, r12, r13});
     t.Label(".Lsf_none");
     t.MovImm(rax, -1);
     t.Ret();
@@ -355,20 +364,14 @@ void runtime::strFind() {
     t.Xor(r11, r8);
     zeroBytes(t, r11, r10, rbx, r13);
     t.Jcc(Cond::NE, ".Lsf1_hit");
-    t.AddImm(r9, 8);
-    t.Jmp(".Lsf1_word");
-    t.Label(".Lsf1_hit");
+    stepUp(t, r9, 8, ".Lsf1_word", ".Lsf1_hit");
     addFirstFlagged(t, r9, r13, r11);
     t.Label(".Lsf1_at");
     t.Mov(rax, r9);
     t.Sub(rax, rsi);
-    t.Pop(r13);
-    t.Pop(r12);
-    t.Pop(rbx);
+    popAll(t, {rbx, r12, r13});
     t.Ret();
-    t.Label(".Lsf1_bytes");
-    t.Cmp(r9, r12);
-    t.Jcc(Cond::AE, ".Lsf_fail");
+    whileBelow(t, ".Lsf1_bytes", r9, r12, ".Lsf_fail");
     t.LoadByte(r11, r9, 0);
     t.Cmp(r11, rax);
     t.Jcc(Cond::E, ".Lsf1_at");
@@ -378,9 +381,7 @@ void runtime::strFind() {
     // Entry i of the table: the length of the longest proper prefix of the pattern's first
     // i + 1 bytes that is also their suffix.
     auto entryBefore = [&](Reg k) {
-        t.Mov(r12, k);
-        t.ShlImm(r12, 3);
-        t.Add(r12, rbx);
+        scaledIndex(t, r12, k, 3, rbx);
         t.Load(k, r12, -8);
     };
     auto patternByte = [&](Reg k) { byteAt(t, r12, rdi, k); };
@@ -409,32 +410,24 @@ void runtime::strFind() {
         t.Label(l + "grow");
         t.Inc(r10);
     };
-    t.Label(".Lsf_tloop");
-    t.Cmp(r11, rcx);
-    t.Jcc(Cond::AE, ".Lsf_kmp");
+    whileBelow(t, ".Lsf_tloop", r11, rcx, ".Lsf_kmp");
     byteAt(t, rax, rdi, r11);
     step(".Lsf_t", ".Lsf_tset");
     t.Label(".Lsf_tset");
-    t.Mov(r12, r11);
-    t.ShlImm(r12, 3);
-    t.Add(r12, rbx);
+    scaledIndex(t, r12, r11, 3, rbx);
     t.Store(r12, 0, r10);
     t.Inc(r11);
     t.Jmp(".Lsf_tloop");
 
     t.Label(".Lsf_kmp");
     t.Xor32(r10, r10);
-    t.Label(".Lsf_kscan");
-    t.Cmp(r9, rdx);
-    t.Jcc(Cond::AE, ".Lsf_knone");
+    whileBelow(t, ".Lsf_kscan", r9, rdx, ".Lsf_knone");
     byteAt(t, rax, rsi, r9);
     step(".Lsf_k", ".Lsf_knext");
     t.Cmp(r10, rcx);
     t.Jcc(Cond::E, ".Lsf_kfound");
     t.Label(".Lsf_knext");
-    t.Inc(r9);
-    t.Jmp(".Lsf_kscan");
-    t.Label(".Lsf_kfound");
+    countUp(t, r9, ".Lsf_kscan", ".Lsf_kfound");
     t.Mov(r13, r9);
     t.Sub(r13, rcx);
     t.Inc(r13);
@@ -447,9 +440,7 @@ void runtime::strFind() {
     call("free");
     t.Pop(rcx);
     t.Mov(rax, r13);
-    t.Pop(r13);
-    t.Pop(r12);
-    t.Pop(rbx);
+    popAll(t, {rbx, r12, r13});
     t.Ret();
 }
 
@@ -492,17 +483,13 @@ void runtime::strTrim() {
     routineHead(
         t, "str_trim",
         "rsi, rdx = text -> rax, rdx = a new string without spaces, tabs, \\n and \\r at its ends");
-    t.Label(".Ltrim_front");
-    t.Test(rdx, rdx);
-    t.Jcc(Cond::E, ".Ltrim_copy");
+    whileNonZero(t, ".Ltrim_front", rdx, ".Ltrim_copy");
     t.LoadByte(rax, rsi, 0);
     blankTest(*this, rax, ".Ltrim_drop");
     t.Jmp(".Ltrim_back");
     t.Label(".Ltrim_drop");
     t.Inc(rsi);
-    t.Dec(rdx);
-    t.Jmp(".Ltrim_front");
-    t.Label(".Ltrim_back");
+    countDown(t, rdx, ".Ltrim_front", ".Ltrim_back");
     t.Test(rdx, rdx);
     t.Jcc(Cond::E, ".Ltrim_copy");
     t.Mov(rax, rsi);
@@ -511,9 +498,7 @@ void runtime::strTrim() {
     blankTest(*this, rax, ".Ltrim_cut");
     t.Jmp(".Ltrim_copy");
     t.Label(".Ltrim_cut");
-    t.Dec(rdx);
-    t.Jmp(".Ltrim_back");
-    t.Label(".Ltrim_copy");
+    countDown(t, rdx, ".Ltrim_back", ".Ltrim_copy");
     call("make_str");
     t.Ret();
 }
@@ -538,16 +523,10 @@ void runtime::strPart() {
         t, "str_part",
         "rsi, rdx = text, r8 = start, r9 = end, r10/r11 = position -> rax, rdx = a new string");
     enter(*p, 64);
-    t.Store(rbp, -8, rsi);
-    t.Store(rbp, -16, rdx);
-    t.Store(rbp, -24, r8);
-    t.Store(rbp, -32, r9);
-    t.Store(rbp, -40, r10);
-    t.Store(rbp, -48, r11);
+    storeSlots(t, {{-8, rsi}, {-16, rdx}, {-24, r8}, {-32, r9}, {-40, r10}, {-48, r11}});
     call("str_len");
     t.Store(rbp, -56, rax);
-    t.Load(r8, rbp, -24);
-    t.Load(r9, rbp, -32);
+    loadSlots(t, {{-24, r8}, {-32, r9}});
     partRangeTest(t, rax, ".Lspart_bad");
     call("char_off");
     t.Store(rbp, -64, rax);
@@ -577,11 +556,7 @@ void runtime::strCut() {
     t.Jmp("mivo_make_str");
     t.Label(".Lscut_bad");
     enter(*p, 64);
-    t.Store(rbp, -16, rdx);
-    t.Store(rbp, -24, r8);
-    t.Store(rbp, -32, r9);
-    t.Store(rbp, -40, r10);
-    t.Store(rbp, -48, r11);
+    storeSlots(t, {{-16, rdx}, {-24, r8}, {-32, r9}, {-40, r10}, {-48, r11}});
     partRangeError(*this, -64, -24, -32, -40, [&] { t.Load(rax, rbp, -16); });
 }
 
@@ -589,8 +564,7 @@ void partRangeError(runtime& rt, int32_t msg, int32_t start, int32_t end, int32_
                     const std::function<void()>& loadLength) {
     Text& t = rt.p->Text;
     t.MovImm(rcx, 96);
-    t.LeaRIP(rdx, rt.release(ir::TypeStr));
-    rt.call("rc_new");
+    rt.newObject(ir::TypeStr);
     t.Store(rbp, msg, rax);
     t.Mov(rdi, rax);
     rt.putConst("mivo_sp_1", "part(");

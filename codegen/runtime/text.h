@@ -35,6 +35,15 @@ void charEnd(assembler::Text& t, assembler::Reg pos, assembler::Reg len, assembl
 void zeroBytes(assembler::Text& t, assembler::Reg x, assembler::Reg ones, assembler::Reg high,
                assembler::Reg out);
 
+// The head of a loop over the characters of the text kept at rbp + text, its length at
+// rbp + len: at top, the offset kept at rbp + scan reaching the length goes to done; else the
+// character's first offset goes to rbp + start and the offset past it (charEnd's scan, with
+// its labels more and end) to rbp + scan. Leaves rax = that offset, rcx = the length and
+// r8 = the text.
+void nextChar(assembler::Text& t, const std::string& top, int32_t scan, int32_t len, int32_t start,
+              int32_t text, const std::string& more, const std::string& end,
+              const std::string& done);
+
 // Jumps to yes when the byte held zero-extended in r is a blank of trim and split(): space,
 // tab, LF or CR.
 void blankTest(runtime& rt, assembler::Reg r, std::string_view yes);
@@ -74,5 +83,23 @@ void copyBytes(runtime& rt);
 // Registers itoa_back (rax = value, rdi = end of the room -> rsi = start of the decimal text)
 // and int_str (rax = value -> rax, rdx = a new counted text of it).
 void digitsRoutines(routineFamily& f);
+
+// Ends a routine with rax, rdx = a new string of the rcx bytes at the address kept at
+// rbp + bytes, whose count is kept at rbp + count.
+void strFromSlots(runtime& rt, int32_t bytes, int32_t count);
+
+// The two hex digits of the byte in v, by the table of digits at table, into the bytes at
+// rbp + at and rbp + at + 1; changes hi and v.
+void hexDigits(assembler::Text& t, assembler::Reg table, assembler::Reg v, assembler::Reg hi,
+               int32_t at);
+
+// Ends a routine with rax, rdx = a new string of the rcx bytes at the address kept at
+// rbp + bytes, whose count is kept at rbp + count.
+void strFromSlots(runtime& rt, int32_t bytes, int32_t count);
+
+// The two hex digits of the byte in v, by the table of digits at table, into the bytes at
+// rbp + at and rbp + at + 1; changes hi and v.
+void hexDigits(assembler::Text& t, assembler::Reg table, assembler::Reg v, assembler::Reg hi,
+               int32_t at);
 
 }  // namespace mivo::codegen

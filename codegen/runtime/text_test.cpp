@@ -17,10 +17,7 @@ namespace mivo::codegen {
 namespace {
 
 using namespace assembler;
-using testing::Harness;
-using testing::Ran;
-
-#define ASSERT_RAN(r) ASSERT_TRUE((r).error.empty()) << (r).error
+using namespace testing;
 
 // The register pairs of a routine's texts: the receiver, a second text, a third.
 const std::pair<Reg, Reg> kPairs[] = {{rsi, rdx}, {rdi, rcx}, {r8, r9}};
@@ -59,19 +56,10 @@ void showList(Harness& h) {
     h.rt.call("unref");
 }
 
-// The count of live objects of a memory-check build, as "live N".
-void showLive(Harness& h) {
-    h.print("live ");
-    h.t().LoadRIP(rax, "mivo_live");
-    h.printInt();
-}
-
 // Runs the program, which must print want and then have no object left alive.
 void expectFreed(Harness& h, const std::string& want) {
-    showLive(h);
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, want + "live 0\n");
+    h.printLive();
+    EXPECT_PRINTS(h, want + "live 0\n");
 }
 
 std::string bracket(const std::string& s) {
@@ -126,9 +114,7 @@ TEST(TextCount, LengthAndOffsets) {
         h.printInt();
         want += std::to_string(c.want) + "\n" + std::to_string(c.k) + "\n";
     }
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, want);
+    EXPECT_PRINTS(h, want);
 }
 
 // The characters of the model: byte 0 and every later byte that is no continuation byte.
@@ -163,9 +149,7 @@ TEST(TextCount, LengthOfLongTextsByWords) {
             want += std::to_string(charCount(text) - 27 + int64_t(n)) + "\n";
         }
     }
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, want);
+    EXPECT_PRINTS(h, want);
 }
 
 // The leftmost occurrence, as std::string finds it.
@@ -184,9 +168,7 @@ void expectFinds(const std::vector<std::pair<std::string, std::string>>& cases) 
         h.printInt();
         want += std::to_string(findIn(s, what)) + "\n";
     }
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, want);
+    EXPECT_PRINTS(h, want);
 }
 
 TEST(TextSearch, FindAndTests) {
@@ -228,9 +210,7 @@ TEST(TextSearch, FindAndTests) {
         for (int64_t v : {int64_t(0), c.find, c.contains, c.starts, c.ends, c.index})
             want += std::to_string(v) + "\n";
     }
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, want);
+    EXPECT_PRINTS(h, want);
 }
 
 TEST(TextSearch, LongPartialMatchesGiveTheLeftmostOccurrence) {
@@ -298,9 +278,7 @@ TEST(TextSearch, TimeGrowsWithTheLengthsNotTheirProduct) {
     texts(h, {s + what, what});
     h.rt.call("str_index");
     h.printInt();
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, "-1\n" + std::to_string(s.size()) + "\n");
+    EXPECT_PRINTS(h, "-1\n" + std::to_string(s.size()) + "\n");
 }
 
 // A stand-in for the error routines: it prints the code, the message and the position it
@@ -645,10 +623,8 @@ TEST(TextSplit, BuildingByCaptureKeepsAnOpenCapture) {
     t.Mov(rax, r14);
     t.Mov(rdx, r15);
     showText(h);
-    showLive(h);
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, "[<" + std::string(60, '=') + "]\n[a--b]\nlive 0\n");
+    h.printLive();
+    EXPECT_PRINTS(h, "[<" + std::string(60, '=') + "]\n[a--b]\nlive 0\n");
 }
 
 // Calls str_pad: the fill in rdi, r8, the text in rsi, rdx, the width in rcx, the side in r9.
@@ -869,9 +845,7 @@ TEST(TextCase, CategoryOfTheFirstCharacter) {
         h.printInt();
         want += bracket(c.want) + "77\n";
     }
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, want);
+    EXPECT_PRINTS(h, want);
 }
 
 TEST(TextCase, CategoryAgreesWithTheInterpretersTable) {
@@ -895,9 +869,7 @@ TEST(TextCase, CategoryAgreesWithTheInterpretersTable) {
         h.rt.call("out");
         want += std::string(ucat::First(p));
     }
-    Ran r = h.Run();
-    ASSERT_RAN(r);
-    EXPECT_EQ(r.out, want);
+    EXPECT_PRINTS(h, want);
 }
 
 TEST(TextRoutines, ListingShowsLabelsAndContracts) {

@@ -79,9 +79,7 @@ void asciiCase(runtime& rt, bool lower, const std::string& l, int32_t text, int3
     t.Jcc(Cond::NE, l + "_general");
     t.AddImm(rsi, 8);
     t.Jmp(l + "_scan");
-    t.Label(l + "_scan_bytes");
-    t.Cmp(rsi, rcx);
-    t.Jcc(Cond::AE, l + "_ascii");
+    whileBelow(t, l + "_scan_bytes", rsi, rcx, l + "_ascii");
     t.LoadByte(rax, rsi, 0);
     t.CmpImm(rax, 0x80);
     t.Jcc(Cond::AE, l + "_general");
@@ -128,19 +126,14 @@ void asciiCase(runtime& rt, bool lower, const std::string& l, int32_t text, int3
     swap();
     t.Store(rdi, -8, r8);
     t.Jmp(l + "_ascii_done");
-    t.Label(l + "_ascii_short");
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, l + "_ascii_done");
+    whileNonZero(t, l + "_ascii_short", rcx, l + "_ascii_done");
     t.LoadByte(r8, rsi, 0);
     swap();
     t.StoreByte(rdi, 0, r8);
     t.Inc(rsi);
     t.Inc(rdi);
-    t.Dec(rcx);
-    t.Jmp(l + "_ascii_short");
-    t.Label(l + "_ascii_done");
-    t.Load(rax, rbp, spare);
-    t.Load(rdx, rbp, len);
+    countDown(t, rcx, l + "_ascii_short", l + "_ascii_done");
+    loadSlots(t, {{spare, rax}, {len, rdx}});
     leave(*rt.p);
 }
 
@@ -170,8 +163,7 @@ void runtime::strCase(const std::string& name) {
         "rsi, rdx = text -> rax, rdx = a new string, every letter mapped (Unicode simple case "
         "mapping)");
     enter(*p, 96);
-    t.Store(rbp, text, rsi);
-    t.Store(rbp, len, rdx);
+    storeSlots(t, {{text, rsi}, {len, rdx}});
     t.StoreImm(rbp, scan, 0);
     t.StoreImm(rbp, kept, 0);
     if (swapsLettersOnly(bytes, lower)) asciiCase(*this, lower, l, text, len, start);
@@ -180,8 +172,7 @@ void runtime::strCase(const std::string& name) {
     call("cap_begin");
     // Characters that don't change are written in runs: from kept up to the next change.
     auto flush = [&](int32_t upTo) {
-        t.Load(rsi, rbp, text);
-        t.Load(rcx, rbp, kept);
+        loadSlots(t, {{text, rsi}, {kept, rcx}});
         t.Add(rsi, rcx);
         t.Load(rdx, rbp, upTo);
         t.Sub(rdx, rcx);
@@ -199,16 +190,7 @@ void runtime::strCase(const std::string& name) {
         t.Or(rax, rcx);
     };
 
-    t.Label(l + "_char");
-    t.Load(rax, rbp, scan);
-    t.Load(rcx, rbp, len);
-    t.Cmp(rax, rcx);
-    t.Jcc(Cond::AE, l + "_done");
-    t.Store(rbp, start, rax);
-    t.Load(r8, rbp, text);
-    charEnd(t, rax, rcx, r8, l + "_more", l + "_decode");
-    t.Label(l + "_decode");
-    t.Store(rbp, scan, rax);
+    nextChar(t, l + "_char", scan, len, start, text, l + "_more", l + "_decode", l + "_done");
     t.Load(r9, rbp, start);
     t.Mov(r10, rax);
     t.Sub(r10, r9);
@@ -260,16 +242,11 @@ void runtime::strCase(const std::string& name) {
     t.LeaRIP(rdx, table);
     t.Xor32(r10, r10);
     t.MovImm(r11, int32_t(entries.size()));
-    t.Label(l + "_search");
-    t.Cmp(r10, r11);
-    t.Jcc(Cond::AE, l + "_keep");
+    whileBelow(t, l + "_search", r10, r11, l + "_keep");
     t.Lea(rcx, r10, 0);
     t.Add(rcx, r11);
     t.ShrImm(rcx, 1);
-    t.Mov(r8, rcx);
-    t.ShlImm(r8, 3);
-    t.Add(r8, rdx);
-    t.Load(r9, r8, 0);
+    loadWordAt(t, r9, r8, rdx, rcx);
     t.ShrImm(r9, 32);
     t.Cmp(r9, rax);
     t.Jcc(Cond::E, l + "_found");
@@ -341,46 +318,42 @@ void runtime::strCategory() {
         t.AndImm(rcx, 0x3F);
         t.Or(rax, rcx);
     };
+    // A lead byte of n bytes in r8: rax keeps its low bits. The two leads of `narrow` each
+    // take their own range for byte 1 (at their label), every other lead 0x80 to 0xBF; the
+    // bytes after byte 1 take 0x80 to 0xBF.
+    struct narrowed {
+        int32_t lead, lo, hi;
+        std::string label;
+    };
+    auto leadOf = [&](int n, int32_t bits, const narrowed(&narrow)[2], const std::string& rest) {
+        t.Mov(r8, rax);
+        t.AndImm(rax, bits);
+        for (const narrowed& w : narrow) {
+            t.CmpImm(r8, w.lead);
+            t.Jcc(Cond::E, w.label);
+        }
+        byteIn(1, 0x80, 0xBF);
+        t.Jmp(rest);
+        t.Label(narrow[0].label);
+        byteIn(1, narrow[0].lo, narrow[0].hi);
+        t.Jmp(rest);
+        t.Label(narrow[1].label);
+        byteIn(1, narrow[1].lo, narrow[1].hi);
+        t.Label(rest);
+        for (int i = 2; i < n; i++) byteIn(i, 0x80, 0xBF);
+        t.Jmp(".Lscat_found");
+    };
     t.Label(".Lscat_three");
     t.CmpImm(rax, 0xF0);
     t.Jcc(Cond::AE, ".Lscat_four");
-    t.Mov(r8, rax);
-    t.AndImm(rax, 0x0F);
-    t.CmpImm(r8, 0xE0);
-    t.Jcc(Cond::E, ".Lscat_3lo");
-    t.CmpImm(r8, 0xED);
-    t.Jcc(Cond::E, ".Lscat_3ed");
-    byteIn(1, 0x80, 0xBF);
-    t.Jmp(".Lscat_3rest");
-    t.Label(".Lscat_3lo");
-    byteIn(1, 0xA0, 0xBF);
-    t.Jmp(".Lscat_3rest");
-    t.Label(".Lscat_3ed");
-    byteIn(1, 0x80, 0x9F);
-    t.Label(".Lscat_3rest");
-    byteIn(2, 0x80, 0xBF);
-    t.Jmp(".Lscat_found");
+    leadOf(3, 0x0F, {{0xE0, 0xA0, 0xBF, ".Lscat_3lo"}, {0xED, 0x80, 0x9F, ".Lscat_3ed"}},
+           ".Lscat_3rest");
 
     t.Label(".Lscat_four");
     t.CmpImm(rax, 0xF4);
     t.Jcc(Cond::A, ".Lscat_bad");
-    t.Mov(r8, rax);
-    t.AndImm(rax, 0x07);
-    t.CmpImm(r8, 0xF0);
-    t.Jcc(Cond::E, ".Lscat_4f0");
-    t.CmpImm(r8, 0xF4);
-    t.Jcc(Cond::E, ".Lscat_4f4");
-    byteIn(1, 0x80, 0xBF);
-    t.Jmp(".Lscat_4rest");
-    t.Label(".Lscat_4f0");
-    byteIn(1, 0x90, 0xBF);
-    t.Jmp(".Lscat_4rest");
-    t.Label(".Lscat_4f4");
-    byteIn(1, 0x80, 0x8F);
-    t.Label(".Lscat_4rest");
-    byteIn(2, 0x80, 0xBF);
-    byteIn(3, 0x80, 0xBF);
-    t.Jmp(".Lscat_found");
+    leadOf(4, 0x07, {{0xF0, 0x90, 0xBF, ".Lscat_4f0"}, {0xF4, 0x80, 0x8F, ".Lscat_4f4"}},
+           ".Lscat_4rest");
 
     t.Label(".Lscat_rest1");
     byteIn(1, 0x80, 0xBF);
@@ -398,10 +371,7 @@ void runtime::strCategory() {
     t.Lea(rcx, r8, 1);
     t.Add(rcx, r9);
     t.ShrImm(rcx, 1);
-    t.Mov(rdx, rcx);
-    t.ShlImm(rdx, 3);
-    t.Add(rdx, r10);
-    t.Load(rdx, rdx, 0);
+    loadWordAt(t, rdx, rdx, r10, rcx);
     t.ShrImm(rdx, 8);
     t.Cmp(rdx, rax);
     t.Jcc(Cond::A, ".Lscat_lower");

@@ -30,25 +30,19 @@ void addPiece(runtime& rt, Reg start, Reg len, bool hasRoom) {
     t.Add(rsi, start);
     if (hasRoom) {
         t.StoreImm(rbp, kEntry, 0);
-        t.Load(rcx, rbp, kIntern);
-        t.Test(rcx, rcx);
-        t.Jcc(Cond::E, l + "_new");
+        loadJumpIfZero(t, rcx, rbp, kIntern, l + "_new");
         t.Load(rcx, rbp, kCount);
         t.CmpImm(rcx, kInternUpTo);
         t.Jcc(Cond::A, l + "_new");
         t.MovImm(r9, 5381);
         t.Xor32(r8, r8);
-        t.Label(l + "_hash");
-        t.Cmp(r8, rcx);
-        t.Jcc(Cond::AE, l + "_hashed");
+        whileBelow(t, l + "_hash", r8, rcx, l + "_hashed");
         byteAt(t, r11, rsi, r8);
         t.Mov(r10, r9);
         t.ShlImm(r9, 5);
         t.Add(r9, r10);
         t.Add(r9, r11);
-        t.Inc(r8);
-        t.Jmp(l + "_hash");
-        t.Label(l + "_hashed");
+        countUp(t, r8, l + "_hash", l + "_hashed");
         t.Mov(r10, r9);
         t.ShrImm(r10, 6);
         t.Xor(r9, r10);
@@ -56,23 +50,17 @@ void addPiece(runtime& rt, Reg start, Reg len, bool hasRoom) {
         t.ShlImm(r9, 4);
         t.Lea(r10, rbp, kTable);
         t.Add(r10, r9);
-        t.Load(rax, r10, 0);
-        t.Test(rax, rax);
-        t.Jcc(Cond::E, l + "_fresh");
+        loadJumpIfZero(t, rax, r10, 0, l + "_fresh");
         t.Load(r8, r10, 8);
         t.Cmp(r8, rcx);
         t.Jcc(Cond::NE, l + "_fresh");
         t.Xor32(r8, r8);
-        t.Label(l + "_cmp");
-        t.Cmp(r8, rcx);
-        t.Jcc(Cond::AE, l + "_same");
+        whileBelow(t, l + "_cmp", r8, rcx, l + "_same");
         byteAt(t, r11, rsi, r8);
         byteAt(t, r9, rax, r8);
         t.Cmp(r11, r9);
         t.Jcc(Cond::NE, l + "_fresh");
-        t.Inc(r8);
-        t.Jmp(l + "_cmp");
-        t.Label(l + "_same");
+        countUp(t, r8, l + "_cmp", l + "_same");
         rt.call("ref");
         t.Mov(rdx, rcx);
         t.Jmp(l + "_store");
@@ -82,8 +70,7 @@ void addPiece(runtime& rt, Reg start, Reg len, bool hasRoom) {
     }
     // The copy as make_str makes it, without its frame and its string move for a few bytes.
     t.Load(rcx, rbp, kCount);
-    t.LeaRIP(rdx, rt.release(ir::TypeStr));
-    rt.call("rc_new");
+    rt.newObject(ir::TypeStr);
     t.Mov(rdi, rax);
     t.Load(rcx, rbp, kCount);
     copyBytes(rt);
@@ -96,9 +83,7 @@ void addPiece(runtime& rt, Reg start, Reg len, bool hasRoom) {
         rt.call("list_append");
         return;
     }
-    t.Load(r10, rbp, kEntry);
-    t.Test(r10, r10);
-    t.Jcc(Cond::E, l + "_store");
+    loadJumpIfZero(t, r10, rbp, kEntry, l + "_store");
     t.Store(r10, 0, rax);
     t.Store(r10, 8, rdx);
     t.Label(l + "_store");
@@ -118,20 +103,15 @@ void addPiece(runtime& rt, Reg start, Reg len, bool hasRoom) {
 // walks the text up to r10. A byte above the space goes on with one comparison.
 void countWords(runtime& rt, const std::string& l) {
     Text& t = rt.p->Text;
-    t.Load(r8, rbp, kText);
-    t.Load(r10, rbp, kLen);
+    loadSlots(t, {{kText, r8}, {kLen, r10}});
     t.Add(r10, r8);
     t.Xor32(rax, rax);
-    t.Label(l + "_gap");
-    t.Cmp(r8, r10);
-    t.Jcc(Cond::AE, l + "_counted");
+    whileBelow(t, l + "_gap", r8, r10, l + "_counted");
     t.LoadByte(r11, r8, 0);
     t.Inc(r8);
     blankTest(rt, r11, l + "_gap");
     t.Inc(rax);
-    t.Label(l + "_in");
-    t.Cmp(r8, r10);
-    t.Jcc(Cond::AE, l + "_counted");
+    whileBelow(t, l + "_in", r8, r10, l + "_counted");
     t.LoadByte(r11, r8, 0);
     t.Inc(r8);
     t.CmpImm(r11, 0x20);
@@ -149,10 +129,7 @@ void runtime::strSplit(const std::string& name) {
     routineHead(t, name,
                 "rsi, rdx = text (rdi, rcx = what to split at) -> rax = the parts, a [str]");
     enter(*p, kFrame);
-    t.Store(rbp, kText, rsi);
-    t.Store(rbp, kLen, rdx);
-    t.Store(rbp, kSep, rdi);
-    t.Store(rbp, kSepLen, rcx);
+    storeSlots(t, {{kText, rsi}, {kLen, rdx}, {kSep, rdi}, {kSepLen, rcx}});
     t.StoreImm(rbp, kIntern, 0);
     if (name != "str_split") {
         t.CmpImm(rdx, kInternFrom);
@@ -186,9 +163,7 @@ void runtime::strSplit(const std::string& name) {
     t.StoreImm(rbp, kStart, 0);
     t.StoreImm(rbp, kScan, 0);
     if (name != "str_split") {
-        t.Load(rcx, rbp, kCount);
-        t.Test(rcx, rcx);
-        t.Jcc(Cond::E, l + "_room");
+        loadJumpIfZero(t, rcx, rbp, kCount, l + "_room");
         t.ShlImm(rcx, 4);
         call("alloc");
         t.Load(r8, rbp, kList);
@@ -200,54 +175,37 @@ void runtime::strSplit(const std::string& name) {
 
     if (name == "str_split") {
         t.Label(l + "_loop");
-        t.Load(rcx, rbp, kStart);
-        t.Load(rsi, rbp, kText);
+        loadSlots(t, {{kStart, rcx}, {kText, rsi}});
         t.Add(rsi, rcx);
         t.Load(rdx, rbp, kLen);
         t.Sub(rdx, rcx);
-        t.Load(rdi, rbp, kSep);
-        t.Load(rcx, rbp, kSepLen);
+        loadSlots(t, {{kSep, rdi}, {kSepLen, rcx}});
         call("str_find");
         t.Test(rax, rax);
         t.Jcc(Cond::S, l + "_last");
         t.Store(rbp, kScan, rax);
         t.Load(rcx, rbp, kStart);
         addPiece(*this, rcx, rax, false);
-        t.Load(rax, rbp, kStart);
-        t.Load(rcx, rbp, kScan);
+        loadSlots(t, {{kStart, rax}, {kScan, rcx}});
         t.Add(rax, rcx);
         t.Load(rcx, rbp, kSepLen);
         t.Add(rax, rcx);
         t.Store(rbp, kStart, rax);
         t.Jmp(l + "_loop");
         t.Label(l + "_last");
-        t.Load(rcx, rbp, kStart);
-        t.Load(rdx, rbp, kLen);
+        loadSlots(t, {{kStart, rcx}, {kLen, rdx}});
         t.Sub(rdx, rcx);
         addPiece(*this, rcx, rdx, false);
     } else if (name == "str_chars") {
-        t.Label(l + "_char");
-        t.Load(rax, rbp, kScan);
-        t.Load(rcx, rbp, kLen);
-        t.Cmp(rax, rcx);
-        t.Jcc(Cond::AE, l + "_done");
-        t.Store(rbp, kStart, rax);
-        t.Load(r8, rbp, kText);
-        charEnd(t, rax, rcx, r8, l + "_more", l + "_end");
-        t.Label(l + "_end");
-        t.Store(rbp, kScan, rax);
+        nextChar(t, l + "_char", kScan, kLen, kStart, kText, l + "_more", l + "_end", l + "_done");
         t.Load(rcx, rbp, kStart);
         t.Sub(rax, rcx);
         addPiece(*this, rcx, rax, true);
         t.Jmp(l + "_char");
     } else {
         t.Label(l + "_skip");
-        t.Load(rax, rbp, kScan);
-        t.Load(rcx, rbp, kLen);
-        t.Load(r8, rbp, kText);
-        t.Label(l + "_blank");
-        t.Cmp(rax, rcx);
-        t.Jcc(Cond::AE, l + "_done");
+        loadSlots(t, {{kScan, rax}, {kLen, rcx}, {kText, r8}});
+        whileBelow(t, l + "_blank", rax, rcx, l + "_done");
         byteAt(t, r11, r8, rax);
         t.Inc(rax);
         blankTest(*this, r11, l + "_blank");
@@ -292,12 +250,7 @@ void runtime::strReplace() {
     routineHead(t, "str_replace",
                 "rsi, rdx = text, rdi, rcx = old, r8, r9 = new -> rax, rdx = a new string");
     enter(*p, 96 + 8 * kKept);
-    t.Store(rbp, text, rsi);
-    t.Store(rbp, len, rdx);
-    t.Store(rbp, old, rdi);
-    t.Store(rbp, oldLen, rcx);
-    t.Store(rbp, rep, r8);
-    t.Store(rbp, repLen, r9);
+    storeSlots(t, {{text, rsi}, {len, rdx}, {old, rdi}, {oldLen, rcx}, {rep, r8}, {repLen, r9}});
     t.StoreImm(rbp, count, 0);
     t.Test(rcx, rcx);
     t.Jcc(Cond::NE, ".Lsr_count");
@@ -329,11 +282,8 @@ void runtime::strReplace() {
     t.Jmp(".Lsr_count");
 
     t.Label(".Lsr_counted");
-    t.Load(rax, rbp, count);
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Lsr_size");
-    t.Load(rsi, rbp, text);
-    t.Load(rdx, rbp, len);
+    loadJumpIfNonZero(t, rax, rbp, count, ".Lsr_size");
+    loadSlots(t, {{text, rsi}, {len, rdx}});
     call("make_str");
     leave(*p);
     t.Label(".Lsr_size");
@@ -342,8 +292,7 @@ void runtime::strReplace() {
     t.Mul(rcx);
     t.Test(rdx, rdx);
     t.Jcc(Cond::NE, ".Lsr_huge");
-    t.Load(rcx, rbp, count);
-    t.Load(rdx, rbp, oldLen);
+    loadSlots(t, {{count, rcx}, {oldLen, rdx}});
     t.IMul(rcx, rdx);
     t.Load(rdx, rbp, len);
     t.Sub(rdx, rcx);
@@ -351,23 +300,20 @@ void runtime::strReplace() {
     t.Jcc(Cond::B, ".Lsr_huge");
     t.Store(rbp, total, rax);
     newString(*this, ".Lsr_huge");
-    t.Store(rbp, obj, rax);
-    t.Store(rbp, dst, rax);
+    storeSlots(t, {{obj, rax}, {dst, rax}});
     t.StoreImm(rbp, q, 0);
     t.StoreImm(rbp, done, 0);
 
     // rsi = the text from offset q on, into = the offset in upTo less q.
     auto fromQ = [&](Reg upTo, Reg into) {
-        t.Load(rcx, rbp, q);
-        t.Load(rsi, rbp, text);
+        loadSlots(t, {{q, rcx}, {text, rsi}});
         t.Add(rsi, rcx);
         t.Neg(rcx);
         t.Add(rcx, upTo);
         if (into != rcx) t.Mov(into, rcx);
     };
     t.Label(".Lsr_copy");
-    t.Load(r8, rbp, done);
-    t.Load(r9, rbp, count);
+    loadSlots(t, {{done, r8}, {count, r9}});
     t.Cmp(r8, r9);
     t.Jcc(Cond::AE, ".Lsr_tail");
     t.CmpImm(r8, kKept);
@@ -381,8 +327,7 @@ void runtime::strReplace() {
     t.Comment("past the kept offsets: the next occurrence, which the count has seen");
     t.Load(rdx, rbp, len);
     fromQ(rdx, rdx);
-    t.Load(rdi, rbp, old);
-    t.Load(rcx, rbp, oldLen);
+    loadSlots(t, {{old, rdi}, {oldLen, rcx}});
     call("str_find");
     t.Load(rcx, rbp, q);
     t.Add(rax, rcx);
@@ -392,16 +337,13 @@ void runtime::strReplace() {
     fromQ(r8, rcx);
     t.Load(rdi, rbp, dst);
     copyBytes(*this);
-    t.Load(rsi, rbp, rep);
-    t.Load(rcx, rbp, repLen);
+    loadSlots(t, {{rep, rsi}, {repLen, rcx}});
     copyBytes(*this);
     t.Store(rbp, dst, rdi);
     t.Load(rcx, rbp, oldLen);
     t.Add(r8, rcx);
     t.Store(rbp, q, r8);
-    t.Load(r8, rbp, done);
-    t.Inc(r8);
-    t.Store(rbp, done, r8);
+    incSlot(t, done, r8);
     t.Jmp(".Lsr_copy");
 
     t.Label(".Lsr_tail");
@@ -409,8 +351,7 @@ void runtime::strReplace() {
     fromQ(rdx, rcx);
     t.Load(rdi, rbp, dst);
     copyBytes(*this);
-    t.Load(rax, rbp, obj);
-    t.Load(rdx, rbp, total);
+    loadSlots(t, {{obj, rax}, {total, rdx}});
     leave(*p);
     t.Label(".Lsr_huge");
     outOfMemory(*this);
@@ -423,9 +364,7 @@ void runtime::strJoin() {
     routineHead(t, "str_join",
                 "rax = a [str], rdi, rcx = what goes between -> rax, rdx = a new string");
     enter(*p, 48);
-    t.Store(rbp, list, rax);
-    t.Store(rbp, sep, rdi);
-    t.Store(rbp, sepLen, rcx);
+    storeSlots(t, {{list, rax}, {sep, rdi}, {sepLen, rcx}});
     t.Load(r8, rax, 0);
     t.Load(r9, rax, 8);
     t.Xor32(rax, rax);
@@ -452,24 +391,18 @@ void runtime::strJoin() {
     t.Load(r9, r8, 8);
     t.Load(r8, r8, 0);
     t.Xor32(r10, r10);
-    t.Label(".Lsj_loop");
-    t.Cmp(r10, r9);
-    t.Jcc(Cond::AE, ".Lsj_done");
+    whileBelow(t, ".Lsj_loop", r10, r9, ".Lsj_done");
     t.Test(r10, r10);
     t.Jcc(Cond::E, ".Lsj_part");
-    t.Load(rsi, rbp, sep);
-    t.Load(rcx, rbp, sepLen);
+    loadSlots(t, {{sep, rsi}, {sepLen, rcx}});
     copyBytes(*this);
     t.Label(".Lsj_part");
     t.Load(rsi, r8, 0);
     t.Load(rcx, r8, 8);
     copyBytes(*this);
     t.AddImm(r8, 16);
-    t.Inc(r10);
-    t.Jmp(".Lsj_loop");
-    t.Label(".Lsj_done");
-    t.Load(rax, rbp, obj);
-    t.Load(rdx, rbp, total);
+    countUp(t, r10, ".Lsj_loop", ".Lsj_done");
+    loadSlots(t, {{obj, rax}, {total, rdx}});
     leave(*p);
     t.Label(".Lsj_huge");
     outOfMemory(*this);

@@ -21,9 +21,7 @@ constexpr int32_t kSpins = 50000;
 // else back to prefix_spin, giving the processor away every 256 steps.
 void spinStep(runtime& rt, const std::string& prefix, int32_t slot) {
     Text& t = rt.p->Text;
-    t.Load(rax, rbp, slot);
-    t.Dec(rax);
-    t.Store(rbp, slot, rax);
+    decSlot(t, slot, rax);
     t.Jcc(Cond::E, prefix + "_spun");
     t.AndImm(rax, 255);
     t.Jcc(Cond::NE, prefix + "_spin");
@@ -38,9 +36,7 @@ void qpar(runtime& rt) {
     routineHead(t, "qpar", "mivo_qjob's rows, on all the threads");
     enter(*rt.p, 16);
     t.LeaRIP(r11, "mivo_qjob");
-    t.Load(rax, r11, jThreads);
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Lqpar_known");
+    loadJumpIfNonZero(t, rax, r11, jThreads, ".Lqpar_known");
     rt.call("qstart");
     t.Label(".Lqpar_known");
     t.LeaRIP(r11, "mivo_qjob");
@@ -75,9 +71,7 @@ void qpar(runtime& rt) {
     t.Or(rcx, rax);
     t.Sub(rcx, rdx);
     t.LockXadd(r11, jGen, rcx);
-    t.Load(rax, r11, jSleepers);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Lqpar_work");
+    loadJumpIfZero(t, rax, r11, jSleepers, ".Lqpar_work");
     t.Lea(rdi, r11, jGen);
     rt.call("os_wake");
     t.Label(".Lqpar_work");
@@ -85,9 +79,7 @@ void qpar(runtime& rt) {
     t.StoreImm(rbp, -8, kSpins);
     t.Label(".Lqpar_spin");
     t.LeaRIP(r11, "mivo_qjob");
-    t.Load(rax, r11, jBusy);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Lqpar_done");
+    loadJumpIfZero(t, rax, r11, jBusy, ".Lqpar_done");
     t.Pause();
     spinStep(rt, ".Lqpar", -8);
     t.LeaRIP(r11, "mivo_qjob");
@@ -95,9 +87,7 @@ void qpar(runtime& rt) {
     t.LockXadd(r11, jWaiting, rax);
     t.Label(".Lqpar_sleep");
     t.LeaRIP(r11, "mivo_qjob");
-    t.Load(rsi, r11, jBusy);
-    t.Test(rsi, rsi);
-    t.Jcc(Cond::E, ".Lqpar_woke");
+    loadJumpIfZero(t, rsi, r11, jBusy, ".Lqpar_woke");
     t.Lea(rdi, r11, jBusy);
     rt.call("os_wait");
     t.Jmp(".Lqpar_sleep");
@@ -171,9 +161,7 @@ void qworker(runtime& rt) {
     t.LockXadd(r11, jBusy, rax);
     t.CmpImm(rax, 1);
     t.Jcc(Cond::NE, ".Lqworker_wait");
-    t.Load(rax, r11, jWaiting);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Lqworker_wait");
+    loadJumpIfZero(t, rax, r11, jWaiting, ".Lqworker_wait");
     t.Lea(rdi, r11, jBusy);
     rt.call("os_wake");
     t.Jmp(".Lqworker_wait");
@@ -198,16 +186,13 @@ void qstart(runtime& rt) {
     t.Store(rbp, -8, rax);
     t.StoreImm(rbp, -16, 1);
     t.Label(".Lqstart_next");
-    t.Load(rdi, rbp, -16);
-    t.Load(rax, rbp, -8);
+    loadSlots(t, {{-16, rdi}, {-8, rax}});
     t.Cmp(rdi, rax);
     t.Jcc(Cond::GE, ".Lqstart_done");
     rt.call("os_thread");
     t.Test(rax, rax);
     t.Jcc(Cond::NE, ".Lqstart_done");
-    t.Load(rdi, rbp, -16);
-    t.Inc(rdi);
-    t.Store(rbp, -16, rdi);
+    incSlot(t, -16, rdi);
     t.Jmp(".Lqstart_next");
     t.Label(".Lqstart_done");
     t.LeaRIP(r11, "mivo_qjob");

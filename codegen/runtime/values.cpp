@@ -19,24 +19,18 @@ void runtime::trim() {
         t.Jcc(Cond::NE, fail);
         t.Label(yes);
     };
-    t.Label(".Ltr_front");
-    t.Test(rdx, rdx);
-    t.Jcc(Cond::E, ".Ltr_done");
+    whileNonZero(t, ".Ltr_front", rdx, ".Ltr_done");
     t.LoadByte(rax, rsi, 0);
     blankOrTab(".Ltr_back");
     t.Inc(rsi);
-    t.Dec(rdx);
-    t.Jmp(".Ltr_front");
-    t.Label(".Ltr_back");
+    countDown(t, rdx, ".Ltr_front", ".Ltr_back");
     t.Test(rdx, rdx);
     t.Jcc(Cond::E, ".Ltr_done");
     t.Mov(rcx, rsi);
     t.Add(rcx, rdx);
     t.LoadByte(rax, rcx, -1);
     blankOrTab(".Ltr_done");
-    t.Dec(rdx);
-    t.Jmp(".Ltr_back");
-    t.Label(".Ltr_done");
+    countDown(t, rdx, ".Ltr_back", ".Ltr_done");
     t.Ret();
 }
 
@@ -49,23 +43,14 @@ void runtime::parseInt() {
     t.Jcc(Cond::E, ".Lpi_bad");
     t.Xor32(r11, r11);
     t.LoadByte(rax, rsi, 0);
-    t.CmpImm(rax, '-');
-    t.Jcc(Cond::NE, ".Lpi_plus");
-    t.MovImm(r11, 1);
-    t.Jmp(".Lpi_sign");
-    t.Label(".Lpi_plus");
-    t.CmpImm(rax, '+');
-    t.Jcc(Cond::NE, ".Lpi_digits");
-    t.Label(".Lpi_sign");
+    optionalSign(t, rax, r11, ".Lpi_plus", ".Lpi_sign", ".Lpi_digits");
     t.Inc(rsi);
     t.Dec(rdx);
     t.Test(rdx, rdx);
     t.Jcc(Cond::E, ".Lpi_bad");
     t.Label(".Lpi_digits");
     t.Xor32(r10, r10);
-    t.Label(".Lpi_loop");
-    t.Test(rdx, rdx);
-    t.Jcc(Cond::E, ".Lpi_end");
+    whileNonZero(t, ".Lpi_loop", rdx, ".Lpi_end");
     t.LoadByte(rax, rsi, 0);
     t.SubImm(rax, '0');
     t.CmpImm(rax, 9);
@@ -77,9 +62,7 @@ void runtime::parseInt() {
     t.IMul(r10, rcx);
     t.Add(r10, rax);
     t.Inc(rsi);
-    t.Dec(rdx);
-    t.Jmp(".Lpi_loop");
-    t.Label(".Lpi_end");
+    countDown(t, rdx, ".Lpi_loop", ".Lpi_end");
     t.MovAbs(rcx, INT64_MIN);
     t.Test(r11, r11);
     t.Jcc(Cond::NE, ".Lpi_neg");
@@ -122,11 +105,9 @@ void runtime::parseValue(const std::string& name) {
     } else {
         ascii("mivo_true", "true");
         ascii("mivo_false", "false");
-        t.Store(rbp, -8, rsi);
-        t.Store(rbp, -16, rdx);
+        storeSlots(t, {{-8, rsi}, {-16, rdx}});
         auto compare = [&](std::string_view symbol, int32_t len, const std::string& equal) {
-            t.Load(rsi, rbp, -8);
-            t.Load(rcx, rbp, -16);
+            loadSlots(t, {{-8, rsi}, {-16, rcx}});
             t.LeaRIP(rdi, symbol);
             t.MovImm(rdx, len);
             call("str_eq");

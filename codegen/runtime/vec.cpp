@@ -7,6 +7,8 @@
 
 #include <bit>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 #include "codegen/runtime/numeric.h"
 #include "support/format.h"
@@ -119,50 +121,37 @@ void vecEach(runtime& rt) {
                 "rsi = a's numbers, rdi = b's, rcx = how many, rdx = VAdd ... VSilu, r8 = c (float "
                 "bits) -> rax = the vec");
     enter(*rt.p, 48);
-    t.Store(rbp, -8, rsi);
-    t.Store(rbp, -16, rdi);
-    t.Store(rbp, -24, rcx);
-    t.Store(rbp, -32, rdx);
-    t.Store(rbp, -40, r8);
+    storeSlots(t, {{-8, rsi}, {-16, rdi}, {-24, rcx}, {-32, rdx}, {-40, r8}});
     newVec(rt, -48);
     t.Mov(r13, rdi);
-    t.Load(rsi, rbp, -8);
-    t.Load(r12, rbp, -16);
-    t.Load(r14, rbp, -24);
-    t.Load(r15, rbp, -32);
-    t.Load(rax, rbp, -40);
+    loadSlots(t, {{-8, rsi}, {-16, r12}, {-24, r14}, {-32, r15}, {-40, rax}});
     t.MovqToX(xmm6, rax);
-    t.Label(".Lve_loop");
-    t.Test(r14, r14);
-    t.Jcc(Cond::E, ".Lve_done");
+    whileNonZero(t, ".Lve_loop", r14, ".Lve_done");
     loadF32(t, xmm0, rsi, 0);
-    t.CmpImm(r15, 1);
-    t.Jcc(Cond::NE, ".Lve_mul");
-    loadF32(t, xmm1, r12, 0);
-    t.Addsd(xmm0, xmm1);
-    t.Jmp(".Lve_store");
-    t.Label(".Lve_mul");
-    t.CmpImm(r15, 2);
-    t.Jcc(Cond::NE, ".Lve_plus");
-    loadF32(t, xmm1, r12, 0);
-    t.Mulsd(xmm0, xmm1);
-    t.Jmp(".Lve_store");
-    t.Label(".Lve_plus");
-    t.CmpImm(r15, 3);
-    t.Jcc(Cond::NE, ".Lve_scale");
-    t.Addsd(xmm0, xmm6);
-    t.Jmp(".Lve_store");
-    t.Label(".Lve_scale");
-    t.CmpImm(r15, 4);
-    t.Jcc(Cond::NE, ".Lve_exp");
-    t.Mulsd(xmm0, xmm6);
-    t.Jmp(".Lve_store");
-    t.Label(".Lve_exp");
-    t.CmpImm(r15, 5);
-    t.Jcc(Cond::NE, ".Lve_silu");
-    rt.call("vexp");
-    t.Jmp(".Lve_store");
-    t.Label(".Lve_silu");
+    // Selectors 1 to 5 in turn: what each does to xmm0, and the label of the next test.
+    const std::pair<const char*, std::function<void()>> ops[] = {
+        {".Lve_mul",
+         [&] {
+             loadF32(t, xmm1, r12, 0);
+             t.Addsd(xmm0, xmm1);
+         }},
+        {".Lve_plus",
+         [&] {
+             loadF32(t, xmm1, r12, 0);
+             t.Mulsd(xmm0, xmm1);
+         }},
+        {".Lve_scale", [&] { t.Addsd(xmm0, xmm6); }},
+        {".Lve_exp", [&] { t.Mulsd(xmm0, xmm6); }},
+        {".Lve_silu", [&] { rt.call("vexp"); }},
+    };
+    int32_t selector = 1;
+    for (const auto& [next, op] : ops) {
+        t.CmpImm(r15, selector++);
+        t.Jcc(Cond::NE, next);
+        op();
+        t.Jmp(".Lve_store");
+        t.Label(next);
+    }
     t.Comment("x / (1 + e^-x), the sign flipped for zeros and NaN too");
     t.Movdqa(xmm7, xmm0);
     t.MovqFromX(rax, xmm0);
@@ -178,9 +167,7 @@ void vecEach(runtime& rt) {
     t.AddImm(rsi, 4);
     t.AddImm(r12, 4);
     t.AddImm(r13, 4);
-    t.Dec(r14);
-    t.Jmp(".Lve_loop");
-    t.Label(".Lve_done");
+    countDown(t, r14, ".Lve_loop", ".Lve_done");
     t.Load(rax, rbp, -48);
     leave(*rt.p);
 }
@@ -193,15 +180,11 @@ void vecFold(runtime& rt) {
     t.CmpImm(rdx, 7);
     t.Jcc(Cond::NE, ".Lvf_max");
     t.Pxor(xmm0, xmm0);
-    t.Label(".Lvf_sum");
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, ".Lvf_sumdone");
+    whileNonZero(t, ".Lvf_sum", rcx, ".Lvf_sumdone");
     loadF32(t, xmm1, rsi, 0);
     t.Addsd(xmm0, xmm1);
     t.AddImm(rsi, 4);
-    t.Dec(rcx);
-    t.Jmp(".Lvf_sum");
-    t.Label(".Lvf_sumdone");
+    countDown(t, rcx, ".Lvf_sum", ".Lvf_sumdone");
     t.Ucomisd(xmm0, xmm0);
     t.Jcc(Cond::NP, ".Lvf_float");
     t.MovAbs(rax, 0x7ff8000000000001);
@@ -237,9 +220,7 @@ void vecFold(runtime& rt) {
     t.Ret();
     t.Label(".Lvf_inext");
     t.AddImm(rsi, 4);
-    t.Inc(rdx);
-    t.Jmp(".Lvf_iloop");
-    t.Label(".Lvf_none");
+    countUp(t, rdx, ".Lvf_iloop", ".Lvf_none");
     t.MovImm(rax, -1);
     t.Ret();
 }
@@ -251,28 +232,17 @@ void vecRotate(runtime& rt) {
                 "rsi = a's numbers, rdi = the cosines, rdx = the sines, rcx = a's length, r8 = the "
                 "cosines' (half a piece), r9 = neox -> rax = the vec");
     enter(*rt.p, 64);
-    t.Store(rbp, -8, rsi);
-    t.Store(rbp, -16, rdi);
-    t.Store(rbp, -24, rdx);
-    t.Store(rbp, -32, rcx);
-    t.Store(rbp, -40, r8);
-    t.Store(rbp, -48, r9);
+    storeSlots(t, {{-8, rsi}, {-16, rdi}, {-24, rdx}, {-32, rcx}, {-40, r8}, {-48, r9}});
     newVec(rt, -56);
     t.Mov(r13, rdi);
-    t.Load(r12, rbp, -8);
-    t.Load(r14, rbp, -32);
-    t.Load(r15, rbp, -40);
-    t.Label(".Lvr_piece");
-    t.Test(r14, r14);
-    t.Jcc(Cond::E, ".Lvr_done");
+    loadSlots(t, {{-8, r12}, {-32, r14}, {-40, r15}});
+    whileNonZero(t, ".Lvr_piece", r14, ".Lvr_done");
     t.Xor32(r10, r10);
     t.Label(".Lvr_pair");
     t.Cmp(r10, r15);
     t.Jcc(Cond::E, ".Lvr_next");
     t.Comment("r8, r9 = the byte offsets of the pair in the piece");
-    t.Load(rax, rbp, -48);
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Lvr_neox");
+    loadJumpIfNonZero(t, rax, rbp, -48, ".Lvr_neox");
     t.Mov(r8, r10);
     t.ShlImm(r8, 3);
     t.Lea(r9, r8, 4);
@@ -280,9 +250,7 @@ void vecRotate(runtime& rt) {
     t.Label(".Lvr_neox");
     t.Mov(r8, r10);
     t.ShlImm(r8, 2);
-    t.Mov(r9, r15);
-    t.ShlImm(r9, 2);
-    t.Add(r9, r8);
+    scaledIndex(t, r9, r15, 2, r8);
     t.Label(".Lvr_have");
     t.Mov(rsi, r12);
     t.Add(rsi, r8);
@@ -312,9 +280,7 @@ void vecRotate(runtime& rt) {
     t.Mov(rdi, r13);
     t.Add(rdi, r9);
     storeF32(rt, rdi, 0, xmm0);
-    t.Inc(r10);
-    t.Jmp(".Lvr_pair");
-    t.Label(".Lvr_next");
+    countUp(t, r10, ".Lvr_pair", ".Lvr_next");
     t.Mov(rax, r15);
     t.ShlImm(rax, 3);
     t.Add(r12, rax);
@@ -464,18 +430,14 @@ void vecDot(runtime& rt) {
     t.AddImm(rdi, 16);
     t.SubImm(rcx, 4);
     t.Jmp(".Lvd_four");
-    t.Label(".Lvd_one");
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, ".Lvd_done");
+    whileNonZero(t, ".Lvd_one", rcx, ".Lvd_done");
     loadF32(t, xmm1, rsi, 0);
     loadF32(t, xmm2, rdi, 0);
     t.Mulsd(xmm1, xmm2);
     t.Addsd(xmm0, xmm1);
     t.AddImm(rsi, 4);
     t.AddImm(rdi, 4);
-    t.Dec(rcx);
-    t.Jmp(".Lvd_one");
-    t.Label(".Lvd_done");
+    countDown(t, rcx, ".Lvd_one", ".Lvd_done");
     t.Ret();
 }
 
@@ -498,9 +460,7 @@ void vecMath(runtime& rt) {
                 "rax = a vec, rcx = another (or 0 for norm), rdx = VDot, VCosine or VNorm, r8/r9 = "
                 "position -> rax = the float");
     enter(*rt.p, 48);
-    t.Store(rbp, -8, rax);
-    t.Store(rbp, -16, rcx);
-    t.Store(rbp, -24, rdx);
+    storeSlots(t, {{-8, rax}, {-16, rcx}, {-24, rdx}});
     t.CmpImm(rdx, 2);
     t.Jcc(Cond::E, ".Lvm_norm");
     t.Load(r10, rax, 8);

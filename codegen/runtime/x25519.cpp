@@ -76,15 +76,13 @@ void gfCopy(Text& t, int32_t dst, int32_t src) {
 void gfSwap(Text& t, int32_t p, int32_t q) {
     t.Load(r9, rbp, kMask);
     for (int32_t i = 0; i < 4; i++) {
-        t.Load(rax, rbp, p + 8 * i);
-        t.Load(rdx, rbp, q + 8 * i);
+        loadSlots(t, {{p + 8 * i, rax}, {q + 8 * i, rdx}});
         t.Mov(rcx, rax);
         t.Xor(rcx, rdx);
         t.And(rcx, r9);
         t.Xor(rax, rcx);
         t.Xor(rdx, rcx);
-        t.Store(rbp, p + 8 * i, rax);
-        t.Store(rbp, q + 8 * i, rdx);
+        storeSlots(t, {{p + 8 * i, rax}, {q + 8 * i, rdx}});
     }
 }
 
@@ -97,6 +95,18 @@ void gfMul(Text& t, int32_t dst, int32_t x, int32_t y) {
     }
     t.Lea(rdi, rbp, y);
     t.Call("mivo_f25519_mul");
+}
+
+// l += 38 c, then the carry out of that once more as 38: a carry there leaves l below 2^11,
+// which takes the last 38 without one. Changes c.
+void fold38(Text& t, Reg c, const Reg (&l)[4]) {
+    t.ImulImm(c, c, 38);
+    t.Add(l[0], c);
+    for (int32_t i = 1; i < 4; i++) t.AdcImm(l[i], 0);
+    t.MovImm(c, 0);
+    t.AdcImm(c, 0);
+    t.ImulImm(c, c, 38);
+    t.Add(l[0], c);
 }
 
 // dst = x * 121665, (A + 2) / 4 for the curve's A: five limbs, the fifth below 2^17 and
@@ -115,13 +125,7 @@ void gfMulA24(Text& t, int32_t dst, int32_t x) {
         }
         t.Mov(l[i + 1], rdx);
     }
-    t.ImulImm(rdi, rdi, 38);
-    t.Add(l[0], rdi);
-    for (int32_t i = 1; i < 4; i++) t.AdcImm(l[i], 0);
-    t.MovImm(rdi, 0);
-    t.AdcImm(rdi, 0);
-    t.ImulImm(rdi, rdi, 38);
-    t.Add(l[0], rdi);
+    fold38(t, rdi, {l[0], l[1], l[2], l[3]});
     gfStore(t, rbp, dst, {l[0], l[1], l[2], l[3]});
 }
 
@@ -155,14 +159,7 @@ void reduce(Text& t) {
     t.Adc(R[2], R[6]);
     t.Adc(R[3], R[7]);
     t.AdcImm(rsi, 0);
-    t.ImulImm(rsi, rsi, 38);
-    t.Add(R[0], rsi);
-    for (int32_t i = 1; i < 4; i++) t.AdcImm(R[i], 0);
-    // A carry here leaves a number below 2^11, which takes the last 38 without one.
-    t.MovImm(rsi, 0);
-    t.AdcImm(rsi, 0);
-    t.ImulImm(rsi, rsi, 38);
-    t.Add(R[0], rsi);
+    fold38(t, rsi, {R[0], R[1], R[2], R[3]});
     for (int32_t i = 0; i < 4; i++) t.Store(r8, 8 * i, R[i]);
 }
 
@@ -222,6 +219,15 @@ void f25519Sqr(runtime& rt) {
     t.Ret();
 }
 
+// The counter at rbp + kCounter goes down by one; the loop goes on at top while it has not
+// gone below zero.
+void loopOnCounter(Text& t, const std::string& top) {
+    t.Load(rax, rbp, kCounter);
+    t.SubImm(rax, 1);
+    t.Store(rbp, kCounter, rax);
+    t.Jcc(Cond::NS, top);
+}
+
 }  // namespace
 
 void x25519(runtime& rt) {
@@ -234,8 +240,7 @@ void x25519(runtime& rt) {
     enter(*rt.p, kFrame);
     for (size_t i = 0; i < std::size(kSaved); i++)
         t.Store(rbp, kSaveAt - 8 * int32_t(i), kSaved[i]);
-    t.Store(rbp, -8, rsi);
-    t.Store(rbp, -16, rdi);
+    storeSlots(t, {{-8, rsi}, {-16, rdi}});
     t.MovImm(rcx, 32);
     rt.newObject(ir::TypeStr);
     t.Store(rbp, -40, rax);
@@ -250,9 +255,7 @@ void x25519(runtime& rt) {
     t.LoadByte(rax, rbp, kScalar);
     t.AndImm(rax, 248);
     t.StoreByte(rbp, kScalar, al);
-    t.Load(rdi, rbp, -16);
-    t.Test(rdi, rdi);
-    t.Jcc(Cond::NE, ".Lxw_point");
+    loadJumpIfNonZero(t, rdi, rbp, -16, ".Lxw_point");
     for (int32_t i = 0; i < 4; i++) t.StoreImm(rbp, X1 + 8 * i, i == 0 ? 9 : 0);
     t.Jmp(".Lxw_start");
     t.Label(".Lxw_point");
@@ -309,10 +312,7 @@ void x25519(runtime& rt) {
     gfMul(t, X3, T1, T1);
     gfSwap(t, X2, X3);
     gfSwap(t, Z2, Z3);
-    t.Load(rax, rbp, kCounter);
-    t.SubImm(rax, 1);
-    t.Store(rbp, kCounter, rax);
-    t.Jcc(Cond::NS, ".Lxw_bit");
+    loopOnCounter(t, ".Lxw_bit");
 
     // z2^(p - 2) by the usual chain for 2^255 - 21 (254 squarings, 11 products), through the
     // elements the ladder no longer needs; each zN is z2^(2^N - 1).
@@ -330,33 +330,26 @@ void x25519(runtime& rt) {
         t.StoreImm(rbp, kCounter, n - 2);
         t.Label(label);
         gfMul(t, dst, dst, dst);
-        t.Load(rax, rbp, kCounter);
-        t.SubImm(rax, 1);
-        t.Store(rbp, kCounter, rax);
-        t.Jcc(Cond::NS, label);
+        loopOnCounter(t, label);
     };
-    squares(z2, z, 1);
-    squares(acc, z2, 2);
-    gfMul(t, z9, acc, z);
-    gfMul(t, z11, z9, z2);
-    squares(acc, z11, 1);
-    gfMul(t, z5, acc, z9);
-    squares(acc, z5, 5);
-    gfMul(t, z10, acc, z5);
-    squares(acc, z10, 10);
-    gfMul(t, z20, acc, z10);
-    squares(acc, z20, 20);
-    gfMul(t, acc, acc, z20);
-    squares(acc, acc, 10);
-    gfMul(t, z50, acc, z10);
-    squares(acc, z50, 50);
-    gfMul(t, z100, acc, z50);
-    squares(acc, z100, 100);
-    gfMul(t, acc, acc, z100);
-    squares(acc, acc, 50);
-    gfMul(t, acc, acc, z50);
-    squares(acc, acc, 5);
-    gfMul(t, acc, acc, z11);
+    // The chain's steps in order: dst = src^(2^n) where n > 0, else dst = src by.
+    struct step {
+        int32_t dst, src, by;
+        int n;
+    };
+    const step chain[] = {
+        {z2, z, 0, 1},       {acc, z2, 0, 2},     {z9, acc, z, 0},   {z11, z9, z2, 0},
+        {acc, z11, 0, 1},    {z5, acc, z9, 0},    {acc, z5, 0, 5},   {z10, acc, z5, 0},
+        {acc, z10, 0, 10},   {z20, acc, z10, 0},  {acc, z20, 0, 20}, {acc, acc, z20, 0},
+        {acc, acc, 0, 10},   {z50, acc, z10, 0},  {acc, z50, 0, 50}, {z100, acc, z50, 0},
+        {acc, z100, 0, 100}, {acc, acc, z100, 0}, {acc, acc, 0, 50}, {acc, acc, z50, 0},
+        {acc, acc, 0, 5},    {acc, acc, z11, 0}};
+    for (const step& s : chain) {
+        if (s.n > 0)
+            squares(s.dst, s.src, s.n);
+        else
+            gfMul(t, s.dst, s.src, s.by);
+    }
     gfMul(t, X2, X2, Zinv);
     gfCopy(t, Zinv, X2);
 

@@ -17,11 +17,7 @@ namespace mivo::codegen {
 namespace {
 
 using namespace assembler;
-using testing::Harness;
-using testing::Hex;
-using testing::Ran;
-using testing::RoutineLines;
-using testing::Unhex;
+using namespace testing;
 
 struct Call {
     std::string scalar, point;  // bytes; an empty point is the base point
@@ -79,9 +75,7 @@ std::vector<std::string> run(const std::vector<Call>& calls, int iterate = 0) {
         h.rt.call("unref");
     }
     const Ran r = h.Run();
-    EXPECT_EQ(r.error, "");
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_RAN_CLEANLY(r);
     std::vector<std::string> out;
     std::string rest = r.out;
     for (size_t i = 0; i < calls.size() + (iterate > 0); i++) {
