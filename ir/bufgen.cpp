@@ -1,7 +1,7 @@
 // buffer(...) and the buffer methods: arguments are checked here, and a read takes its form
 // from the type its context wants, so `n: int = b.read(2)` reads a number and `s: str =
 // b.read()` the rest as text. Sizes that are not constants are checked when the program runs.
-#include "ir/gen.h"
+#include "ir/calls.h"
 #include "ir/subops.h"
 #include "support/format.h"
 
@@ -97,12 +97,6 @@ support::Error gen::bufArg(const ast::Expr* e, Type t, std::string_view what) {
         return Errorf(ast::Start(e), "%s must be %s, got %s", what, An(t), r.value());
     }
     return {};
-}
-
-Type gen::inferBuf(const ast::MethodCall* c) {
-    if (c->Name == "read") return c->Args.empty() ? TypeByte : ListOf(TypeByte);
-    if (c->Name == "until") return ListOf(TypeByte);
-    return TypeInt;
 }
 
 support::Result<Type> gen::bufMethod(const ast::MethodCall* c, Type want, bool asStmt) {
@@ -270,6 +264,28 @@ support::Result<Type> gen::bufWrite(const ast::MethodCall* c) {
     }
     emit(BUF_WRITE, pos, t);
     return NoValue;
+}
+
+namespace {
+
+inferred inferBuffer(gen&, const ast::MethodCall* c, Type) {
+    if (c->Name == "read") return {c->Args.empty() ? TypeByte : ListOf(TypeByte), false, {}};
+    if (c->Name == "until") return {ListOf(TypeByte), false, {}};
+    return {TypeInt, false, {}};
+}
+
+support::Result<Type> lowerBuffer(gen& g, const ast::MethodCall* c, Type, Type want, bool asStmt) {
+    return g.bufMethod(c, want, asStmt);
+}
+
+constexpr BuiltinCall kBufferCalls[] = {
+    {.recv = Receiver::Buffer, .infer = inferBuffer, .lower = lowerBuffer},
+};
+
+}  // namespace
+
+std::span<const BuiltinCall> BufferCalls() {
+    return kBufferCalls;
 }
 
 }  // namespace mivo::ir

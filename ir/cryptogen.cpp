@@ -2,7 +2,7 @@
 // secrets, password texts, and hex, base64 and base64url both ways. Every operation works on a
 // str holding the bytes; a [byte] or buffer goes in converted to a str, and a result comes out
 // as the str, its hex text or the [byte] or buffer the context wants.
-#include "ir/gen.h"
+#include "ir/calls.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -54,18 +54,6 @@ const encoding* encodingNamed(std::string_view name) {
         if (e.name == name) return &e;
     }
     return nullptr;
-}
-
-bool zipName(std::string_view name, bool inLibrary) {
-    for (std::string_view n : {"gzip", "gunzip", "deflate", "inflate"}) {
-        if (n == name) return true;
-    }
-    if (!inLibrary) return false;
-    return name == "inflate_zlib" || name == "pack_ws" || name == "unpack_ws";
-}
-
-bool bytesType(Type t) {
-    return t == TypeStr || t == TypeBuffer || t == ListOf(TypeByte);
 }
 
 }  // namespace
@@ -221,23 +209,61 @@ support::Result<Type> gen::encodeMethod(const ast::MethodCall* c, Type want, boo
     return bytesResult(want, false, c->Pos, c->Name);
 }
 
-inferred gen::inferCrypto(const ast::MethodCall* mc) {
-    const auto* id = ast::As<ast::Ident>(mc->X);
-    if (id != nullptr && id->Name == "crypto" && lookup("crypto") == nullptr) {
-        if (mc->Name == "crc32") return {TypeInt, false, {}};
-        if (mc->Name == "equal" || mc->Name == "verify") return {TypeBool, false, {}};
-        return {TypeStr, false, {}};
-    }
-    const encoding* e = encodingNamed(mc->Name);
-    if (zipName(mc->Name, inLibrary())) {
-        inferred x = infer(mc->X);
-        if (x.err || !bytesType(x.t)) return {NoType, false, {}};
-        return {ListOf(TypeByte), false, {}};
-    }
-    if (e == nullptr) return {NoType, false, {}};
-    inferred x = infer(mc->X);
-    if (x.err || !bytesType(x.t)) return {NoType, false, {}};
-    return {e->decodes ? ListOf(TypeByte) : TypeStr, false, {}};
+namespace {
+
+inferred inferCrypto(gen&, const ast::MethodCall* c, Type) {
+    if (c->Name == "crc32") return {TypeInt, false, {}};
+    if (c->Name == "equal" || c->Name == "verify") return {TypeBool, false, {}};
+    return {TypeStr, false, {}};
+}
+
+support::Result<Type> lowerCrypto(gen& g, const ast::MethodCall* c, Type, Type want, bool asStmt) {
+    return g.cryptoCall(c, want, asStmt);
+}
+support::Result<Type> lowerEncode(gen& g, const ast::MethodCall* c, Type, Type want, bool asStmt) {
+    return g.encodeMethod(c, want, asStmt);
+}
+support::Result<Type> lowerZip(gen& g, const ast::MethodCall* c, Type, Type want, bool asStmt) {
+    return g.zipMethod(c, want, asStmt);
+}
+
+inferred inferBytes(gen&, const ast::MethodCall*, Type) {
+    return {ListOf(TypeByte), false, {}};
+}
+
+constexpr BuiltinCall kCryptoCalls[] = {
+    {.module = "crypto", .infer = inferCrypto, .lower = lowerCrypto},
+    {.recv = Receiver::Bytes, .name = "hex", .gives = TypeStr, .lower = lowerEncode},
+    {.recv = Receiver::Bytes, .name = "base64", .gives = TypeStr, .lower = lowerEncode},
+    {.recv = Receiver::Bytes, .name = "base64url", .gives = TypeStr, .lower = lowerEncode},
+    {.recv = Receiver::Bytes, .name = "unhex", .infer = inferBytes, .lower = lowerEncode},
+    {.recv = Receiver::Bytes, .name = "unbase64", .infer = inferBytes, .lower = lowerEncode},
+    {.recv = Receiver::Bytes, .name = "unbase64url", .infer = inferBytes, .lower = lowerEncode},
+    {.recv = Receiver::Bytes, .name = "gzip", .infer = inferBytes, .lower = lowerZip},
+    {.recv = Receiver::Bytes, .name = "gunzip", .infer = inferBytes, .lower = lowerZip},
+    {.recv = Receiver::Bytes, .name = "deflate", .infer = inferBytes, .lower = lowerZip},
+    {.recv = Receiver::Bytes, .name = "inflate", .infer = inferBytes, .lower = lowerZip},
+    {.recv = Receiver::Bytes,
+     .name = "inflate_zlib",
+     .where = Where::LibraryOnly,
+     .infer = inferBytes,
+     .lower = lowerZip},
+    {.recv = Receiver::Bytes,
+     .name = "pack_ws",
+     .where = Where::LibraryOnly,
+     .infer = inferBytes,
+     .lower = lowerZip},
+    {.recv = Receiver::Bytes,
+     .name = "unpack_ws",
+     .where = Where::LibraryOnly,
+     .infer = inferBytes,
+     .lower = lowerZip},
+};
+
+}  // namespace
+
+std::span<const BuiltinCall> CryptoCalls() {
+    return kCryptoCalls;
 }
 
 }  // namespace mivo::ir

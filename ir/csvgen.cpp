@@ -1,6 +1,6 @@
 // The csv method: text.csv() reads CSV text into rows and rows.csv() writes them, with an
 // optional one-byte separator; the work is done by csv.mivo.
-#include "ir/gen.h"
+#include "ir/calls.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -35,6 +35,35 @@ support::Result<Type> gen::csvMethod(const ast::MethodCall* c, Type t, bool asSt
     });
     if (err) return err;
     return reading ? ListOf(ListOf(TypeStr)) : TypeStr;
+}
+
+namespace {
+
+bool rowsOfText(Type t) {
+    return t == ListOf(ListOf(TypeStr));
+}
+
+inferred inferCsvRead(gen&, const ast::MethodCall*, Type) {
+    return {ListOf(ListOf(TypeStr)), false, {}};
+}
+
+support::Result<Type> lowerCsv(gen& g, const ast::MethodCall* c, Type t, Type, bool asStmt) {
+    return g.csvMethod(c, t, asStmt);
+}
+
+constexpr BuiltinCall kCsvCalls[] = {
+    {.recv = Receiver::Str, .name = "csv", .infer = inferCsvRead, .lower = lowerCsv},
+    {.recv = Receiver::List,
+     .name = "csv",
+     .takes = rowsOfText,
+     .gives = TypeStr,
+     .lower = lowerCsv},
+};
+
+}  // namespace
+
+std::span<const BuiltinCall> CsvCalls() {
+    return kCsvCalls;
 }
 
 }  // namespace mivo::ir

@@ -3,8 +3,8 @@
 // calendar of ir/dates; everything else becomes a call into the dates library module.
 #include <optional>
 
+#include "ir/calls.h"
 #include "ir/dates.h"
-#include "ir/gen.h"
 #include "ir/startup.h"
 #include "support/format.h"
 
@@ -374,31 +374,55 @@ support::Result<Type> gen::dateSpan(const ast::MethodCall* c, const ast::MethodC
     return TypeInt;
 }
 
-std::pair<Type, bool> gen::inferDate(const ast::MethodCall* c) {
-    if (Type t = dateTypeNamed(c->X); t != NoType) return {t, true};
-    if (const auto* inner = ast::As<ast::MethodCall>(c->X);
-        inner && (inner->Name == "until" || inner->Name == "since")) {
-        if (inferred i = infer(inner->X); !i.err && i.t.IsDate()) return {TypeInt, true};
-    }
-    inferred x = infer(c->X);
-    if (x.err || !x.t.IsDate()) return {NoType, false};
-    const std::string& name = c->Name;
-    if (partNamed(name)) return {TypeInt, true};
-    if (unitNamed(name) || name == "first" || name == "last") return {x.t, true};
-    if (name == "leap" || name == "weekend" || name == "past" || name == "future") {
-        return {TypeBool, true};
-    }
-    if (name == "format") return {TypeStr, true};
-    if (name == "at") return {TypeDatetime, true};
-    if (name == "date") return {TypeDate, true};
-    if (name == "time") return {TypeTime, true};
-    return {TypeInt, true};
-}
-
 // A datetime from Unix seconds and back, through the local clock.
 void gen::unixConvert(Type from, lexer::Pos pos) {
     loadInternal(kDates, "zone");
     callInternal(kDates, from == TypeInt ? "from_unix" : "to_unix", pos);
+}
+
+Type gen::spanDates(const ast::MethodCall* c) {
+    const auto* inner = ast::As<ast::MethodCall>(c->X);
+    if (inner == nullptr || (inner->Name != "until" && inner->Name != "since")) return NoType;
+    inferred i = infer(inner->X);
+    return !i.err && i.t.IsDate() ? i.t : NoType;
+}
+
+namespace {
+
+inferred inferDateType(gen& g, const ast::MethodCall* c, Type) {
+    return {g.dateTypeNamed(c->X), false, {}};
+}
+
+inferred inferDateMethod(gen&, const ast::MethodCall* c, Type t) {
+    const std::string& name = c->Name;
+    if (partNamed(name)) return {TypeInt, false, {}};
+    if (unitNamed(name) || name == "first" || name == "last") return {t, false, {}};
+    if (IsOneOf(name, {"leap", "weekend", "past", "future"})) return {TypeBool, false, {}};
+    if (name == "format") return {TypeStr, false, {}};
+    if (name == "at") return {TypeDatetime, false, {}};
+    if (name == "date") return {TypeDate, false, {}};
+    if (name == "time") return {TypeTime, false, {}};
+    return {TypeInt, false, {}};
+}
+
+support::Result<Type> lowerDateType(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
+    return g.dateStatic(c, g.dateTypeNamed(c->X), asStmt);
+}
+support::Result<Type> lowerDateMethod(gen& g, const ast::MethodCall* c, Type t, Type, bool asStmt) {
+    return g.dateMethod(c, t, asStmt);
+}
+
+constexpr BuiltinCall kDateCalls[] = {
+    {.module = "date", .infer = inferDateType, .lower = lowerDateType},
+    {.module = "time", .infer = inferDateType, .lower = lowerDateType},
+    {.module = "datetime", .infer = inferDateType, .lower = lowerDateType},
+    {.recv = Receiver::Date, .infer = inferDateMethod, .lower = lowerDateMethod},
+};
+
+}  // namespace
+
+std::span<const BuiltinCall> DateCalls() {
+    return kDateCalls;
 }
 
 }  // namespace mivo::ir

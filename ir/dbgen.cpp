@@ -1,6 +1,6 @@
 // The db module: db.open(driver), db.fail(message) and db.quote(text), and the argument rule of
 // a connection's query and exec. The connection itself is the obj conn of db.mivo.
-#include "ir/gen.h"
+#include "ir/calls.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -82,12 +82,6 @@ support::Result<Type> gen::dbStatic(const ast::MethodCall* c, bool asStmt) {
     return made;
 }
 
-inferred gen::inferDb(const ast::MethodCall* mc) {
-    if (mc->Name == "open") return {libraryObj(kDbModule, "conn"), false, {}};
-    if (mc->Name == "quote") return {TypeStr, false, {}};
-    return {NoValue, false, {}};
-}
-
 support::Error gen::dbArgs(const ast::MethodCall* c, Type t) {
     if (c->Name != "query" && c->Name != "exec") return {};
     // The connection is the library obj that programs know by the name db.
@@ -97,6 +91,28 @@ support::Error gen::dbArgs(const ast::MethodCall* c, Type t) {
     return Errorf(c->Pos,
                   "db.%s expects 1 or 2 arguments (the SQL, and the values of its :names), got %d",
                   c->Name, n);
+}
+
+namespace {
+
+inferred inferDb(gen& g, const ast::MethodCall* c, Type) {
+    if (c->Name == "open") return {g.libraryObj(kDbModule, "conn"), false, {}};
+    if (c->Name == "quote") return {TypeStr, false, {}};
+    return {NoValue, false, {}};
+}
+
+support::Result<Type> lowerDb(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
+    return g.dbStatic(c, asStmt);
+}
+
+constexpr BuiltinCall kDbCalls[] = {
+    {.module = "db", .where = Where::ProgramOnly, .infer = inferDb, .lower = lowerDb},
+};
+
+}  // namespace
+
+std::span<const BuiltinCall> DbCalls() {
+    return kDbCalls;
 }
 
 }  // namespace mivo::ir

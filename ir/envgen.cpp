@@ -1,6 +1,6 @@
 // The env module: each call becomes a call of env.mivo with the program's copy of the
 // environment, `vars`, as its first argument, inside the error shield.
-#include "ir/gen.h"
+#include "ir/calls.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -141,16 +141,32 @@ support::Result<Type> gen::envGet(const ast::MethodCall* c, Type want) {
     return result;
 }
 
-inferred gen::inferEnv(const ast::MethodCall* c) {
+namespace {
+
+inferred inferEnv(gen& g, const ast::MethodCall* c, Type) {
     const std::string& name = c->Name;
     if (name == "all") return {MapOf(TypeStr, TypeStr), false, {}};
     if (name == "has") return {TypeBool, false, {}};
     if (name == "get" && c->Args.size() == 2) {
-        inferred d = infer(c->Args[1]);
+        inferred d = g.infer(c->Args[1]);
         d.lit = false;
         return d;
     }
     return {TypeStr, false, {}};
+}
+
+support::Result<Type> lowerEnv(gen& g, const ast::MethodCall* c, Type, Type want, bool asStmt) {
+    return g.envCall(c, want, asStmt);
+}
+
+constexpr BuiltinCall kEnvCalls[] = {
+    {.module = "env", .infer = inferEnv, .lower = lowerEnv},
+};
+
+}  // namespace
+
+std::span<const BuiltinCall> EnvCalls() {
+    return kEnvCalls;
 }
 
 }  // namespace mivo::ir

@@ -272,32 +272,21 @@ support::Error gen::valueOfType(const ast::Expr* e, Type want, const std::string
 
 // ---- Built-in calls
 
-namespace {
-
-bool isOneOf(std::string_view name, std::initializer_list<std::string_view> names) {
-    for (std::string_view n : names) {
-        if (n == name) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
 support::Error gen::call(const ast::Call* c) {
     const std::string& name = c->Name;
     if (completing(c->Pos)) return completeNames();
     if (name == "print") return print(c);
-    if (isOneOf(name, {"len", "has", "convert", "file", "folder", "flag", "schema"})) {
+    if (IsOneOf(name, {"len", "has", "convert", "file", "folder", "flag", "schema"})) {
         return Errorf(c->Pos, "the result of %s is not used", name);
     }
     if (name == "error") {
         return Errorf(c->Pos,
                       "the error made here is not used; to raise it, write throw error(...)");
     }
-    if (isOneOf(name, {"union", "intersect", "diff"})) {
+    if (IsOneOf(name, {"union", "intersect", "diff"})) {
         return Errorf(c->Pos, "%s is a method of sets and lists: write a.%s(b)", name, name);
     }
-    if (isOneOf(name, {"date", "time", "datetime", "buffer", "http"})) {
+    if (IsOneOf(name, {"date", "time", "datetime", "buffer", "http"})) {
         return Errorf(c->Pos, "the %s made here is not used", name);
     }
     if (name == "remove") return removeStmt(c);
@@ -349,7 +338,7 @@ support::Result<Type> gen::callValue(const ast::Call* c, Type want) {
                       "fill sets an object's fields and gives nothing back; write it on its own "
                       "line: fill(x, data)");
     }
-    if (isOneOf(name, {"union", "intersect", "diff"})) {
+    if (IsOneOf(name, {"union", "intersect", "diff"})) {
         return Errorf(c->Pos, "%s is a method of sets and lists: write a.%s(b)", name, name);
     }
     if (name == "len") return lenValue(c);
@@ -363,7 +352,7 @@ support::Result<Type> gen::callValue(const ast::Call* c, Type want) {
         return p->Flags[static_cast<size_t>(i.value())].Type;
     }
     if (name == "wait") return waitCall(c, false);
-    if (isOneOf(name, {"date", "time", "datetime"})) return dateMake(c);
+    if (IsOneOf(name, {"date", "time", "datetime"})) return dateMake(c);
     if (name == "buffer") return bufNew(c);
     if (name == "schema") return schemaCall(c);
     if (name == "vec") return vecCall(c);
@@ -634,7 +623,7 @@ inferred gen::inferCall(const ast::Call* c) {
     }
     module& m = cur();
     if (auto it = m.objs.find(name); it != m.objs.end()) return {it->second, false, {}};
-    if (isOneOf(name, {"union", "intersect", "diff"}) && !c->Args.empty()) {
+    if (IsOneOf(name, {"union", "intersect", "diff"}) && !c->Args.empty()) {
         inferred first = infer(c->Args[0]);
         first.lit = false;
         return first;
@@ -665,7 +654,7 @@ inferred gen::inferBinary(const ast::Binary* b) {
         if (!x.err && x.t.IsOptional()) x.t = x.t.Elem();
         return x;
     }
-    if (isOneOf(op, {"+", "-", "*", "/", "%", "&", "|", "^"})) {
+    if (IsOneOf(op, {"+", "-", "*", "/", "%", "&", "|", "^"})) {
         inferred x = infer(b->X);
         if (x.err) return x;
         inferred y = infer(b->Y);

@@ -3,7 +3,7 @@
 // running give the same bits.
 #include <string_view>
 
-#include "ir/gen.h"
+#include "ir/calls.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -95,6 +95,23 @@ support::Result<Type> gen::floatMethod(const ast::MethodCall* c, bool asStmt) {
     closeScope();
     if (err) return err;
     return name == "decimals" ? TypeStr : TypeFloat;
+}
+
+namespace {
+
+support::Result<Type> lowerFloat(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
+    return g.floatMethod(c, asStmt);
+}
+
+constexpr BuiltinCall kFloatCalls[] = {
+    {.recv = Receiver::Float, .name = "decimals", .gives = TypeStr, .lower = lowerFloat},
+    {.recv = Receiver::Float, .gives = TypeFloat, .lower = lowerFloat},
+};
+
+}  // namespace
+
+std::span<const BuiltinCall> FloatCalls() {
+    return kFloatCalls;
 }
 
 }  // namespace mivo::ir

@@ -6,6 +6,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 
 namespace mivo::ir {
 
+struct BuiltinCall;
 struct LibrarySetup;
 
 // The request for a library module that the compilation does not have yet. It unwinds the
@@ -290,9 +292,7 @@ struct gen {
     Type libraryObj(const std::string& moduleName, const std::string& name);
     // The functions of http and grpc, http(url) and the socket's typed read and send.
     support::Result<Type> httpStatic(const ast::MethodCall* c, bool asStmt);
-    inferred inferHttpStatic(const ast::MethodCall* mc);
     support::Result<Type> grpcStatic(const ast::MethodCall* c, bool asStmt);
-    inferred inferGrpcStatic(const ast::MethodCall* mc);
     support::Result<Type> grpcConst(const ast::Field* f);
     // x is the bare name grpc standing for the module (a program's, with no variable of it).
     bool grpcName(const ast::Expr* x);
@@ -336,10 +336,11 @@ struct gen {
     support::Result<Type> dateMethod(const ast::MethodCall* c, Type t, bool asStmt);
     support::Result<Type> dateSpan(const ast::MethodCall* c, const ast::MethodCall* inner, Type t,
                                    bool asStmt);
+    // The date type of a and b when c is a.until(b).unit() or a.since(b).unit(), else none.
+    Type spanDates(const ast::MethodCall* c);
     support::Error dateArg(const ast::MethodCall* c, Type want, std::string_view what, bool asStmt);
     support::Error dateNoArgs(const ast::MethodCall* c, bool asStmt);
     support::Error noPart(Type t, std::string_view name, lexer::Pos pos);
-    std::pair<Type, bool> inferDate(const ast::MethodCall* c);
     void unixConvert(Type from, lexer::Pos pos);
 
     // ---- Scopes, variables and slots (scope.cpp)
@@ -601,6 +602,8 @@ struct gen {
 
     // ---- Method calls (dispatch.cpp)
     support::Result<Type> method(const ast::MethodCall* c, Type want, bool asStmt);
+    // The registry's row of a call on a built-in module's bare name, or null (calls.h).
+    const BuiltinCall* moduleRow(const ast::MethodCall* c);
     // Whether a receiver of type t has no method of the call's name whatever it is called
     // with, and the error that says so.
     bool lacksMethod(const ast::MethodCall* c, Type t);
@@ -614,7 +617,6 @@ struct gen {
     support::Result<Type> bufWrite(const ast::MethodCall* c);
     support::Error bufSize(const ast::Expr* size, bool ofFloat);
     support::Error bufArg(const ast::Expr* e, Type t, std::string_view what);
-    Type inferBuf(const ast::MethodCall* c);
     // The list, map and set methods: each branch of the dispatcher hands its calls to one.
     support::Result<Type> listMethod(const ast::MethodCall* c, Type t, bool asStmt);
     support::Result<Type> mapMethod(const ast::MethodCall* c, Type t, bool asStmt);
@@ -635,15 +637,11 @@ struct gen {
     support::Result<Type> moveMethod(const ast::MethodCall* c, Type recv, bool asStmt);
     support::Result<Type> fileMeta(const ast::MethodCall* c, bool asStmt);
     support::Result<Type> matchesMethod(const ast::MethodCall* c, bool asStmt);
-    // The result type of a path, folder or matches call, when t is such a receiver.
-    bool inferPath(const ast::MethodCall* mc, Type t, inferred* out);
     // ---- The random module (randomgen.cpp)
     support::Result<Type> randomCall(const ast::MethodCall* c, bool asStmt);
-    inferred inferRandom(const ast::MethodCall* c);
     // ---- The env module (envgen.cpp)
     support::Result<Type> envCall(const ast::MethodCall* c, Type want, bool asStmt);
     support::Result<Type> envGet(const ast::MethodCall* c, Type want);
-    inferred inferEnv(const ast::MethodCall* c);
 
     // ---- Text methods (textmethods.cpp)
     support::Result<Type> strMethod(const ast::MethodCall* c, Type t, bool asStmt);
@@ -676,19 +674,16 @@ struct gen {
     // The db module (dbgen.cpp).
     Type dbDriverType();
     support::Result<Type> dbStatic(const ast::MethodCall* c, bool asStmt);
-    inferred inferDb(const ast::MethodCall* mc);
     support::Error dbArgs(const ast::MethodCall* c, Type t);
     // Compiles e for an operation on bytes: a str stays, a [byte] or buffer becomes a str.
     support::Error bytesValue(const ast::Expr* e, std::string_view what);
     // Turns the str of bytes on the stack into what the context wants.
     support::Result<Type> bytesResult(Type want, bool hex, lexer::Pos pos, std::string_view name);
-    inferred inferCrypto(const ast::MethodCall* mc);
     support::Result<Type> uuidCall(const ast::MethodCall* c, bool asStmt);
 
     // ---- html (htmlgen.cpp)
     Type htmlNode();
     support::Result<Type> htmlStatic(const ast::MethodCall* c, bool asStmt);
-    std::pair<Type, bool> inferHtmlStatic(const ast::Expr* e);
     // The library's show function for an html, [html] or ?html, or the empty text.
     std::string htmlShow(Type t);
     // The call to compile: c itself, or a copy that names the library's setter.
@@ -773,6 +768,11 @@ std::string moduleBase(const std::string& name);
 extern const std::pair<std::string_view, int64_t> jsonKinds[5];
 // The names of the trait's obj types joined by ", ", or "none yet".
 std::string implNames(const Trait& r);
+
+// Whether name is one of names.
+bool IsOneOf(std::string_view name, std::initializer_list<std::string_view> names);
+// The methods a file has beyond its path parts: read, write, add, exists, delete, size, open.
+bool IsFileMethod(std::string_view name);
 
 // How messages name an expression: a name, an indexed value followed by "[...]", or "this".
 std::string describe(const ast::Expr* e);

@@ -3,7 +3,7 @@
 // print and interpolation use for html values.
 #include <vector>
 
-#include "ir/gen.h"
+#include "ir/calls.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -90,15 +90,6 @@ support::Result<Type> gen::htmlStatic(const ast::MethodCall* c, bool asStmt) {
     return result;
 }
 
-std::pair<Type, bool> gen::inferHtmlStatic(const ast::Expr* e) {
-    const auto* mc = ast::As<ast::MethodCall>(e);
-    if (mc == nullptr) return {NoType, false};
-    const auto* id = ast::As<ast::Ident>(mc->X);
-    if (id == nullptr || id->Name != "html" || lookup("html") != nullptr) return {NoType, false};
-    if (mc->Name == "__tree" || mc->Name == "__tokens") return {TypeStr, true};
-    return {htmlNode(), true};
-}
-
 std::string gen::htmlShow(Type t) {
     auto it = internal.find(kHtml);
     if (it == internal.end()) return "";
@@ -155,6 +146,36 @@ support::Error htmlNames(support::Error err) {
         if (!done) out.push_back(msg[i++]);
     }
     return Errorf(pe->Pos, "%s", out);
+}
+
+namespace {
+
+inferred inferHtml(gen& g, const ast::MethodCall*, Type) {
+    return {g.htmlNode(), false, {}};
+}
+
+support::Result<Type> lowerHtml(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
+    return g.htmlStatic(c, asStmt);
+}
+
+constexpr BuiltinCall kHtmlCalls[] = {
+    {.module = "html",
+     .name = "__tree",
+     .where = Where::ProgramOnly,
+     .gives = TypeStr,
+     .lower = lowerHtml},
+    {.module = "html",
+     .name = "__tokens",
+     .where = Where::ProgramOnly,
+     .gives = TypeStr,
+     .lower = lowerHtml},
+    {.module = "html", .where = Where::ProgramOnly, .infer = inferHtml, .lower = lowerHtml},
+};
+
+}  // namespace
+
+std::span<const BuiltinCall> HtmlCalls() {
+    return kHtmlCalls;
 }
 
 }  // namespace mivo::ir

@@ -5,7 +5,7 @@
 #include <functional>
 #include <span>
 
-#include "ir/gen.h"
+#include "ir/calls.h"
 #include "ir/library.h"
 #include "support/format.h"
 
@@ -237,13 +237,6 @@ std::string joined(const std::vector<std::string_view>& names) {
     return out;
 }
 
-bool isOneOf(std::string_view name, std::initializer_list<std::string_view> names) {
-    for (std::string_view n : names) {
-        if (n == name) return true;
-    }
-    return false;
-}
-
 std::string upper(std::string_view s) {
     std::string out(s);
     for (char& ch : out) {
@@ -257,7 +250,7 @@ std::string upper(std::string_view s) {
 std::vector<Type> gen::httpParams(std::string_view name) {
     const Type route = libraryObj(kHttp, "route");
     const Type request = libraryObj(kHttp, "request");
-    if (isOneOf(name, {"get", "post", "put", "patch", "delete"})) {
+    if (IsOneOf(name, {"get", "post", "put", "patch", "delete"})) {
         return {TypeStr, handlerType()};
     }
     if (name == "events") return {TypeStr, streamerType()};
@@ -270,7 +263,7 @@ std::vector<Type> gen::httpParams(std::string_view name) {
 }
 
 Type gen::httpResult(std::string_view name) {
-    if (isOneOf(name, {"get", "post", "put", "patch", "delete", "events", "websocket"})) {
+    if (IsOneOf(name, {"get", "post", "put", "patch", "delete", "events", "websocket"})) {
         return libraryObj(kHttp, "route");
     }
     if (name == "serve") return NoValue;
@@ -399,12 +392,6 @@ support::Result<Type> gen::httpStatic(const ast::MethodCall* c, bool asStmt) {
     return result;
 }
 
-inferred gen::inferHttpStatic(const ast::MethodCall* mc) {
-    if (!libraryKnown(kHttp)) return {NoType, false, notYet(mc->Pos, "http." + mc->Name)};
-    if (!funcNamed(kHttpFuncs, mc->Name)) return {libraryObj(kHttp, "response"), false, {}};
-    return {httpResult(mc->Name), false, {}};
-}
-
 support::Result<Type> gen::grpcStatic(const ast::MethodCall* c, bool asStmt) {
     const std::string& name = c->Name;
     const netFunc* f = funcNamed(kGrpcFuncs, name);
@@ -432,15 +419,6 @@ support::Result<Type> gen::grpcStatic(const ast::MethodCall* c, bool asStmt) {
     }
     if (auto err = netArgs(c, "grpc", f->params, grpcParams(name), f->func, {})) return err;
     return result;
-}
-
-inferred gen::inferGrpcStatic(const ast::MethodCall* mc) {
-    const netFunc* f = funcNamed(kGrpcFuncs, mc->Name);
-    if (f == nullptr) return {NoType, false, {}};
-    if (!grpcReady() || !internalMod(kHttp).funcs.contains(std::string(f->func))) {
-        return {NoType, false, notYet(mc->Pos, "grpc." + mc->Name)};
-    }
-    return {grpcResult(mc->Name), false, {}};
 }
 
 bool gen::grpcName(const ast::Expr* x) {
@@ -509,6 +487,41 @@ const ast::MethodCall* gen::socketMethod(const ast::MethodCall* c, Type recv, Ty
     copy->Name = name;
     renamedCalls.push_back(std::move(copy));
     return renamedCalls.back().get();
+}
+
+namespace {
+
+inferred inferHttp(gen& g, const ast::MethodCall* c, Type) {
+    if (!g.libraryKnown(kHttp)) return {NoType, false, notYet(c->Pos, "http." + c->Name)};
+    if (!funcNamed(kHttpFuncs, c->Name)) return {g.libraryObj(kHttp, "response"), false, {}};
+    return {g.httpResult(c->Name), false, {}};
+}
+
+inferred inferGrpc(gen& g, const ast::MethodCall* c, Type) {
+    const netFunc* f = funcNamed(kGrpcFuncs, c->Name);
+    if (f == nullptr) return {NoType, false, {}};
+    if (!g.grpcReady() || !g.internalMod(kHttp).funcs.contains(std::string(f->func))) {
+        return {NoType, false, notYet(c->Pos, "grpc." + c->Name)};
+    }
+    return {g.grpcResult(c->Name), false, {}};
+}
+
+support::Result<Type> lowerHttp(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
+    return g.httpStatic(c, asStmt);
+}
+support::Result<Type> lowerGrpc(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
+    return g.grpcStatic(c, asStmt);
+}
+
+constexpr BuiltinCall kNetCalls[] = {
+    {.module = "http", .infer = inferHttp, .lower = lowerHttp},
+    {.module = "grpc", .where = Where::ProgramOnly, .infer = inferGrpc, .lower = lowerGrpc},
+};
+
+}  // namespace
+
+std::span<const BuiltinCall> NetCalls() {
+    return kNetCalls;
 }
 
 }  // namespace mivo::ir

@@ -3,7 +3,7 @@
 // element type (or per function type for map and filter), and called like any function.
 #include <string_view>
 
-#include "ir/gen.h"
+#include "ir/calls.h"
 #include "ir/members.h"
 #include "support/format.h"
 
@@ -446,6 +446,88 @@ support::Result<Type> gen::setMethod(const ast::MethodCall* c, Type t, bool asSt
     const Op op = name == "union" ? SET_UNION : name == "intersect" ? SET_INTERSECT : SET_DIFF;
     emit(op, 0, t);
     return t;
+}
+
+support::Result<Type> gen::listPart(const ast::MethodCall* c, Type t, bool asStmt) {
+    if (c->Args.size() != 2) {
+        return Errorf(c->Pos,
+                      "part expects 2 arguments (where the part starts, and where it ends), got %d",
+                      c->Args.size());
+    }
+    if (asStmt) return Errorf(c->Pos, "the result of part is not used");
+    auto r = value(c->X, NoType);
+    if (!r) return r;
+    const char* which[] = {"start", "end"};
+    for (size_t k = 0; k < 2; k++) {
+        auto vt = value(c->Args[k], TypeInt);
+        if (!vt) return vt;
+        if (vt.value() != TypeInt) {
+            return Errorf(ast::Start(c->Args[k]), "the %s of part must be an int, got %s", which[k],
+                          vt.value());
+        }
+    }
+    emit(LIST_PART, at(c->Pos), 0, t);
+    return t;
+}
+
+namespace {
+
+inferred inferSame(gen&, const ast::MethodCall*, Type t) {
+    return {t, false, {}};
+}
+inferred inferElem(gen&, const ast::MethodCall*, Type t) {
+    return {t.Elem(), false, {}};
+}
+
+// A map's result is the list of what its function gives, once the function's type is known.
+inferred inferMap(gen& g, const ast::MethodCall* c, Type t) {
+    if (c->Args.size() != 1) return GuessByName(c->Name);
+    lambdaHintT hint;
+    hint.params = std::vector<Type>{t.Elem()};
+    inferred f = g.inferArg(c->Args[0], hint);
+    if (f.err) return f;
+    if (!f.t.IsFunc() || f.t.Sig().Result.n < 0) return {NoType, false, {}};
+    return {ListOf(f.t.Sig().Result), false, {}};
+}
+
+support::Result<Type> lowerMap(gen& g, const ast::MethodCall* c, Type t, Type, bool asStmt) {
+    return g.mapMethod(c, t, asStmt);
+}
+support::Result<Type> lowerList(gen& g, const ast::MethodCall* c, Type t, Type, bool asStmt) {
+    return g.listMethod(c, t, asStmt);
+}
+support::Result<Type> lowerPart(gen& g, const ast::MethodCall* c, Type t, Type, bool asStmt) {
+    return g.listPart(c, t, asStmt);
+}
+support::Result<Type> lowerSet(gen& g, const ast::MethodCall* c, Type t, Type, bool asStmt) {
+    return g.setMethod(c, t, asStmt);
+}
+
+constexpr BuiltinCall kListCalls[] = {
+    {.recv = Receiver::List, .name = "map", .infer = inferMap, .lower = lowerMap},
+    {.recv = Receiver::List, .name = "filter", .infer = inferSame, .lower = lowerMap},
+    {.recv = Receiver::List, .name = "part", .infer = inferSame, .lower = lowerPart},
+    {.recv = Receiver::List, .name = "has", .gives = TypeBool, .lower = lowerList},
+    {.recv = Receiver::List, .name = "index", .gives = TypeInt, .lower = lowerList},
+    {.recv = Receiver::List, .name = "sum", .infer = inferElem, .lower = lowerList},
+    {.recv = Receiver::List, .name = "min", .infer = inferElem, .lower = lowerList},
+    {.recv = Receiver::List, .name = "max", .infer = inferElem, .lower = lowerList},
+    {.recv = Receiver::List, .name = "mean", .gives = TypeFloat, .lower = lowerList},
+    {.recv = Receiver::List, .name = "sort", .infer = inferSame, .lower = lowerList},
+    {.recv = Receiver::List, .name = "reverse", .infer = inferSame, .lower = lowerList},
+    {.recv = Receiver::List, .name = "unique", .infer = inferSame, .lower = lowerList},
+    {.recv = Receiver::List, .name = "union", .infer = inferSame, .lower = lowerList},
+    {.recv = Receiver::List, .name = "intersect", .infer = inferSame, .lower = lowerList},
+    {.recv = Receiver::List, .name = "diff", .infer = inferSame, .lower = lowerList},
+    {.recv = Receiver::Set, .name = "union", .infer = inferSame, .lower = lowerSet},
+    {.recv = Receiver::Set, .name = "intersect", .infer = inferSame, .lower = lowerSet},
+    {.recv = Receiver::Set, .name = "diff", .infer = inferSame, .lower = lowerSet},
+};
+
+}  // namespace
+
+std::span<const BuiltinCall> ListCalls() {
+    return kListCalls;
 }
 
 }  // namespace mivo::ir

@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "ir/gen.h"
+#include "ir/calls.h"
 #include "ir/startup.h"
 #include "support/format.h"
 
@@ -698,6 +698,45 @@ support::Error gen::setField(const ast::Assign* a, const ast::Field* f, Type t) 
     }
     emit(SET_FIELD, t, k.value(), ft);
     return {};
+}
+
+namespace {
+
+// The result of the obj's method or function field of that name; a name it lacks is guessed a
+// str. The library's renamed html setters and a socket's typed sends give nothing; a socket's
+// read keeps its ?str here.
+inferred inferObjMethod(gen& g, const ast::MethodCall* c, Type t) {
+    const std::string& name = c->Name;
+    const Obj* o = t.Obj();
+    if (g.htmlMethod(c, t)->Name != name) return {NoValue, false, {}};
+    auto result = [&](int64_t fn) -> inferred {
+        return {g.p->Funcs.at(static_cast<size_t>(fn)).Result, false, {}};
+    };
+    if (const std::string& sname = g.socketMethod(c, t, NoType)->Name; sname != name) {
+        if (auto it = o->Methods.find(sname); it != o->Methods.end()) return result(it->second);
+    }
+    if (auto it = o->Methods.find(name); it != o->Methods.end()) return result(it->second);
+    for (const ObjField& f : o->Fields) {
+        if (f.Name == name && f.Type.IsFunc()) return {f.Type.Sig().Result, false, {}};
+    }
+    return {TypeStr, false, {}};
+}
+
+support::Result<Type> lowerObjMethod(gen& g, const ast::MethodCall* c, Type t, Type want,
+                                     bool asStmt) {
+    auto r = g.objMethod(g.htmlMethod(g.socketMethod(c, t, want), t), t, asStmt);
+    if (!r) return htmlNames(r.error());
+    return r;
+}
+
+constexpr BuiltinCall kObjCalls[] = {
+    {.recv = Receiver::Obj, .infer = inferObjMethod, .lower = lowerObjMethod},
+};
+
+}  // namespace
+
+std::span<const BuiltinCall> ObjCalls() {
+    return kObjCalls;
 }
 
 }  // namespace mivo::ir

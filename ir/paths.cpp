@@ -1,7 +1,7 @@
 // Files, folders and handles beyond reading and writing whole files: the folder methods and a
 // file's path parts, copying, moving, times and permission bits (through folder.mivo), the
 // handle methods, text patterns, file.this() and the writes to stdout and stderr.
-#include "ir/gen.h"
+#include "ir/calls.h"
 #include "ir/library.h"
 #include "ir/subops.h"
 #include "support/format.h"
@@ -370,28 +370,162 @@ support::Result<Type> gen::matchesMethod(const ast::MethodCall* c, bool asStmt) 
     return TypeBool;
 }
 
-bool gen::inferPath(const ast::MethodCall* mc, Type t, inferred* out) {
-    const std::string& name = mc->Name;
-    auto give = [&](Type r) {
-        *out = {r, false, {}};
-        return true;
-    };
-    if (t == TypeFolder) {
-        if (name == "file") return give(TypeFile);
-        if (name == "find" || name == "files") return give(ListOf(TypeFile));
-        if (name == "exists") return give(TypeBool);
-        if (name == "folder") return give(TypeFolder);
-        if (name == "folders") return give(ListOf(TypeFolder));
-        return give(TypeStr);
+bool IsFileMethod(std::string_view name) {
+    return IsOneOf(name, {"read", "write", "add", "exists", "delete", "size", "open"});
+}
+
+support::Result<Type> gen::fileMethod(const ast::MethodCall* c, Type want, bool asStmt) {
+    const std::string& name = c->Name;
+    if (!IsFileMethod(name)) {
+        return Errorf(c->Pos, "a file has no method %s (it has %s)", name,
+                      "read, write, add, exists, delete, size, open, name, ext, folder, copy, "
+                      "move, modified and mode");
     }
-    if (t == TypeFile) {
-        if (name == "name" || name == "ext" || name == "mode") return give(TypeStr);
-        if (name == "modified") return give(TypeDatetime);
-        if (name == "folder") return give(TypeFolder);
-        return false;
+    const bool oneArg = name == "write" || name == "add";
+    if (oneArg && c->Args.size() != 1) {
+        return Errorf(c->Pos, "%s expects 1 argument (%s), got %d", name,
+                      name == "write" ? "the new contents" : "the line to add", c->Args.size());
     }
-    if (t == TypeStr && name == "matches") return give(TypeBool);
-    return false;
+    if (!oneArg && !c->Args.empty()) {
+        return Errorf(c->Pos, "%s takes no arguments, got %d", name, c->Args.size());
+    }
+    const bool gives = !IsOneOf(name, {"write", "add", "delete"});
+    if (gives && asStmt) return Errorf(c->Pos, "the result of %s is not used", name);
+    if (!gives && !asStmt) return Errorf(c->Pos, "%s does not return a value", name);
+    Type read = TypeStr;
+    if (name == "read" && want != TypeBuffer && want != NoType) {
+        if (want != TypeStr && want != ListOf(TypeStr) && want != ListOf(TypeByte)) {
+            return Errorf(c->Pos,
+                          "read gives a str, a [str] (the lines), a [byte] or a buffer, not %s",
+                          An(want));
+        }
+        read = want;
+    }
+    auto r = value(c->X, NoType);
+    if (!r) return r;
+    const int64_t pos = at(c->Pos);
+    if (name == "read") {
+        emit(FILE_READ, pos, read);
+        if (want == TypeBuffer) {
+            emit(CONVERT, pos, TypeStr, TypeBuffer);
+            return TypeBuffer;
+        }
+        return read;
+    }
+    if (name == "write") {
+        const ast::Expr* arg = c->Args[0];
+        auto vt = value(arg, NoType);
+        if (!vt) return vt;
+        Type t = vt.value();
+        if (t == TypeBuffer) {
+            emit(CONVERT, pos, TypeBuffer, TypeStr);
+            t = TypeStr;
+        }
+        if (t != TypeStr && t != ListOf(TypeStr) && t != ListOf(TypeByte)) {
+            return Errorf(ast::Start(arg),
+                          "write takes a str, a [str] (one line each), a [byte] or a buffer, got "
+                          "%s",
+                          vt.value());
+        }
+        emit(FILE_WRITE, pos, t);
+        return NoValue;
+    }
+    if (name == "add") {
+        const ast::Expr* arg = c->Args[0];
+        auto vt = value(arg, TypeStr);
+        if (!vt) return vt;
+        if (vt.value() != TypeStr) {
+            return Errorf(ast::Start(arg), "add takes a str (one line), got %s", vt.value());
+        }
+        emit(FILE_ADD, pos);
+        return NoValue;
+    }
+    if (name == "exists") {
+        emit(FILE_EXISTS);
+        return TypeBool;
+    }
+    if (name == "delete") {
+        emit(FILE_DELETE, pos);
+        return NoValue;
+    }
+    if (name == "size") {
+        emit(FILE_SIZE, pos);
+        return TypeInt;
+    }
+    emit(FILE_OPEN, pos);
+    return TypeHandle;
+}
+
+namespace {
+
+inferred inferFolder(gen&, const ast::MethodCall* c, Type) {
+    const std::string& name = c->Name;
+    if (name == "file") return {TypeFile, false, {}};
+    if (name == "find" || name == "files") return {ListOf(TypeFile), false, {}};
+    if (name == "exists") return {TypeBool, false, {}};
+    if (name == "folder") return {TypeFolder, false, {}};
+    if (name == "folders") return {ListOf(TypeFolder), false, {}};
+    return {TypeStr, false, {}};
+}
+
+inferred inferHandle(gen&, const ast::MethodCall* c, Type) {
+    const std::string& name = c->Name;
+    if (name == "map") return {TypeBuffer, false, {}};
+    if (name == "own" || name == "share") return {TypeBool, false, {}};
+    if (name == "read") return {TypeStr, false, {}};
+    if (name == "size") return {TypeInt, false, {}};
+    return {NoValue, false, {}};
+}
+
+support::Result<Type> lowerStdout(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
+    return g.stdCall(c, "stdout", asStmt);
+}
+support::Result<Type> lowerStderr(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
+    return g.stdCall(c, "stderr", asStmt);
+}
+support::Result<Type> lowerFileThis(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
+    return g.fileThis(c, asStmt);
+}
+support::Result<Type> lowerPath(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
+    return g.pathMethod(c, asStmt);
+}
+support::Result<Type> lowerMove(gen& g, const ast::MethodCall* c, Type t, Type, bool asStmt) {
+    return g.moveMethod(c, t, asStmt);
+}
+support::Result<Type> lowerMeta(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
+    return g.fileMeta(c, asStmt);
+}
+support::Result<Type> lowerFile(gen& g, const ast::MethodCall* c, Type, Type want, bool asStmt) {
+    return g.fileMethod(c, want, asStmt);
+}
+support::Result<Type> lowerFolder(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
+    return g.folderMethod(c, asStmt);
+}
+support::Result<Type> lowerHandle(gen& g, const ast::MethodCall* c, Type, Type want, bool asStmt) {
+    return g.handleMethod(c, want, asStmt);
+}
+
+constexpr BuiltinCall kPathCalls[] = {
+    {.module = "stdout", .lower = lowerStdout},
+    {.module = "stderr", .lower = lowerStderr},
+    {.module = "file", .lower = lowerFileThis},
+    {.recv = Receiver::File, .name = "name", .gives = TypeStr, .lower = lowerPath},
+    {.recv = Receiver::File, .name = "ext", .gives = TypeStr, .lower = lowerPath},
+    {.recv = Receiver::File, .name = "folder", .gives = TypeFolder, .lower = lowerPath},
+    {.recv = Receiver::File, .name = "copy", .lower = lowerMove},
+    {.recv = Receiver::File, .name = "move", .lower = lowerMove},
+    {.recv = Receiver::File, .name = "modified", .gives = TypeDatetime, .lower = lowerMeta},
+    {.recv = Receiver::File, .name = "mode", .gives = TypeStr, .lower = lowerMeta},
+    {.recv = Receiver::File, .name = "open", .gives = TypeHandle, .lower = lowerFile},
+    {.recv = Receiver::File, .lower = lowerFile},
+    {.recv = Receiver::Folder, .infer = inferFolder, .lower = lowerFolder},
+    {.recv = Receiver::Handle, .infer = inferHandle, .lower = lowerHandle},
+};
+
+}  // namespace
+
+std::span<const BuiltinCall> PathCalls() {
+    return kPathCalls;
 }
 
 }  // namespace mivo::ir

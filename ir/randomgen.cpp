@@ -3,7 +3,7 @@
 // operands are fixed.
 #include <array>
 
-#include "ir/gen.h"
+#include "ir/calls.h"
 #include "ir/subops.h"
 #include "support/format.h"
 
@@ -117,18 +117,34 @@ support::Result<Type> gen::randomCall(const ast::MethodCall* c, bool asStmt) {
     return listType;
 }
 
-inferred gen::inferRandom(const ast::MethodCall* c) {
+namespace {
+
+inferred inferRandom(gen& g, const ast::MethodCall* c, Type) {
     const std::string& name = c->Name;
     if (name == "bool") return {TypeBool, false, {}};
     if (name == "float") return {TypeFloat, false, {}};
     if ((name == "pick" || name == "sample") && !c->Args.empty()) {
-        inferred a = infer(c->Args[0]);
+        inferred a = g.infer(c->Args[0]);
         if (a.err) return a;
         a.lit = false;
         if (name == "pick" && a.t.IsList()) a.t = a.t.Elem();
         return a;
     }
     return {TypeInt, false, {}};
+}
+
+support::Result<Type> lowerRandom(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
+    return g.randomCall(c, asStmt);
+}
+
+constexpr BuiltinCall kRandomCalls[] = {
+    {.module = "random", .infer = inferRandom, .lower = lowerRandom},
+};
+
+}  // namespace
+
+std::span<const BuiltinCall> RandomCalls() {
+    return kRandomCalls;
 }
 
 }  // namespace mivo::ir

@@ -1,6 +1,6 @@
 // shell(command), shell([program, arguments...]) and shell.start([...]): calls of shell.mivo
 // with the program's copy of the environment, inside the error shield.
-#include "ir/gen.h"
+#include "ir/calls.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -75,6 +75,23 @@ support::Result<Type> gen::shellStart(const ast::MethodCall* c, bool asStmt) {
     });
     if (err) return err;
     return TypeProcess;
+}
+
+namespace {
+
+support::Result<Type> lowerShell(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
+    return g.shellStart(c, asStmt);
+}
+
+constexpr BuiltinCall kShellCalls[] = {
+    {.module = "shell", .name = "start", .gives = TypeProcess, .lower = lowerShell},
+    {.module = "shell", .lower = lowerShell},
+};
+
+}  // namespace
+
+std::span<const BuiltinCall> ShellCalls() {
+    return kShellCalls;
 }
 
 }  // namespace mivo::ir

@@ -2,7 +2,7 @@
 // timeout and close are instructions; listening, serving and name lookup are calls of net.mivo.
 #include <cstring>
 
-#include "ir/gen.h"
+#include "ir/calls.h"
 #include "ir/subops.h"
 #include "support/format.h"
 
@@ -15,13 +15,6 @@ namespace {
 
 constexpr const char* kNet = "net.mivo";
 constexpr const char* kTls = "tls.mivo";
-
-bool isOneOf(std::string_view name, std::initializer_list<std::string_view> names) {
-    for (std::string_view n : names) {
-        if (n == name) return true;
-    }
-    return false;
-}
 
 int64_t bitsOf(double f) {
     int64_t n;
@@ -218,7 +211,7 @@ support::Result<Type> gen::tcpMethod(const ast::MethodCall* c, Type t, Type want
     if (t == TypeProcess) return procMethod(c, want, asStmt);
     const std::string& name = c->Name;
     const methodCount* m = findMethod(kConnMethods, name);
-    if (m != nullptr && isOneOf(name, {"alpn", "protocol"}) && (!inLibrary() || inTlsModule())) {
+    if (m != nullptr && IsOneOf(name, {"alpn", "protocol"}) && (!inLibrary() || inTlsModule())) {
         m = nullptr;
     }
     if (m == nullptr) {
@@ -226,15 +219,15 @@ support::Result<Type> gen::tcpMethod(const ast::MethodCall* c, Type t, Type want
                       "write, read, line, timeout, peer, secure, insecure, trust, pin and close");
     }
     if (auto err = countError(*m, c->Args.size(), c->Pos)) return err;
-    const bool gives = isOneOf(name, {"read", "line", "peer", "protocol"});
+    const bool gives = IsOneOf(name, {"read", "line", "peer", "protocol"});
     if (gives && asStmt) return Errorf(c->Pos, "the result of %s is not used", name);
     if (!gives && !asStmt) return Errorf(c->Pos, "%s does not return a value", name);
-    if (isOneOf(name, {"secure", "insecure", "trust", "pin", "alpn", "protocol"})) {
+    if (IsOneOf(name, {"secure", "insecure", "trust", "pin", "alpn", "protocol"})) {
         return tlsMethod(c, want);
     }
     // A program with TLS anywhere routes every connection's reads and writes through the tls
     // module, which falls back to the plain connection while it holds no finished session.
-    if (isOneOf(name, {"write", "read", "line", "close"}) && internal.count(kTls) != 0 &&
+    if (IsOneOf(name, {"write", "read", "line", "close"}) && internal.count(kTls) != 0 &&
         !inTlsModule()) {
         return tlsMethod(c, want);
     }
@@ -268,7 +261,7 @@ support::Result<Type> gen::tlsMethod(const ast::MethodCall* c, Type want) {
     auto err = shield(c->Pos, [&]() -> support::Error {
         auto r = value(c->X, NoType);
         if (!r) return r.error();
-        if (isOneOf(name, {"secure", "trust", "pin", "alpn"})) {
+        if (IsOneOf(name, {"secure", "trust", "pin", "alpn"})) {
             auto t = value(c->Args[0], TypeStr);
             if (!t) return t.error();
             if (t.value() != TypeStr) {
@@ -313,14 +306,14 @@ support::Result<Type> gen::procMethod(const ast::MethodCall* c, Type want, bool 
                       "write, read, line, timeout, close, wait and kill");
     }
     if (auto err = countError(*m, c->Args.size(), c->Pos)) return err;
-    const bool gives = isOneOf(name, {"read", "line"});
+    const bool gives = IsOneOf(name, {"read", "line"});
     if (gives && asStmt) return Errorf(c->Pos, "the result of %s is not used", name);
     if (!gives && name != "wait" && !asStmt) {
         return Errorf(c->Pos, "%s does not return a value", name);
     }
     auto r = value(c->X, NoType);
     if (!r) return r;
-    if (isOneOf(name, {"close", "wait", "kill"})) {
+    if (IsOneOf(name, {"close", "wait", "kill"})) {
         const TcpSub b = name == "close"  ? TcpSub::Shut
                          : name == "wait" ? TcpSub::Wait
                                           : TcpSub::Kill;
@@ -379,6 +372,46 @@ support::Result<Type> gen::connIO(const ast::MethodCall* c, Type want) {
     }
     emit(TCP, pos, int64_t(TcpSub::Close));
     return NoValue;
+}
+
+namespace {
+
+inferred inferListen(gen& g, const ast::MethodCall*, Type) {
+    return {g.libraryObj("net.mivo", "listener"), false, {}};
+}
+
+inferred inferConn(gen&, const ast::MethodCall* c, Type) {
+    if (IsOneOf(c->Name, {"read", "line", "peer", "protocol"})) return {TypeStr, false, {}};
+    return {NoValue, false, {}};
+}
+
+inferred inferProcess(gen&, const ast::MethodCall* c, Type) {
+    if (c->Name == "wait") return {TypeInt, false, {}};
+    return {IsOneOf(c->Name, {"read", "line"}) ? TypeStr : NoValue, false, {}};
+}
+
+support::Result<Type> lowerTcp(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
+    return g.tcpConnect(c, asStmt);
+}
+support::Result<Type> lowerConn(gen& g, const ast::MethodCall* c, Type t, Type want, bool asStmt) {
+    return g.tcpMethod(c, t, want, asStmt);
+}
+support::Result<Type> lowerProcess(gen& g, const ast::MethodCall* c, Type, Type want, bool asStmt) {
+    return g.procMethod(c, want, asStmt);
+}
+
+constexpr BuiltinCall kTcpCalls[] = {
+    {.module = "tcp", .name = "listen", .infer = inferListen, .lower = lowerTcp},
+    {.module = "tcp", .name = "connect", .gives = TypeTCP, .lower = lowerTcp},
+    {.module = "tcp", .gives = NoValue, .lower = lowerTcp},
+    {.recv = Receiver::TCP, .infer = inferConn, .lower = lowerConn},
+    {.recv = Receiver::Process, .infer = inferProcess, .lower = lowerProcess},
+};
+
+}  // namespace
+
+std::span<const BuiltinCall> TcpCalls() {
+    return kTcpCalls;
 }
 
 }  // namespace mivo::ir

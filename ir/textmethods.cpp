@@ -2,7 +2,7 @@
 // the method. Both ways of running carry the sub-operations out, so their numbers are fixed.
 #include <array>
 
-#include "ir/gen.h"
+#include "ir/calls.h"
 #include "ir/startup.h"
 #include "ir/subops.h"
 #include "support/format.h"
@@ -129,6 +129,33 @@ support::Result<Type> gen::strMethod(const ast::MethodCall* c, Type t, bool asSt
     if (blankFill) emit(PUSH_STR, intern(" "));
     emit(STR, id == StrSub::Part ? at(c->Pos) : 0, int64_t(id));
     return m->result;
+}
+
+namespace {
+
+// The results of the text methods by name; a name not listed gives a str.
+inferred inferText(gen&, const ast::MethodCall* c, Type) {
+    const std::string& name = c->Name;
+    if (IsOneOf(name, {"contains", "starts", "ends"})) return {TypeBool, false, {}};
+    if (name == "index") return {TypeInt, false, {}};
+    if (name == "split" || name == "chars") return {ListOf(TypeStr), false, {}};
+    return {TypeStr, false, {}};
+}
+
+support::Result<Type> lowerText(gen& g, const ast::MethodCall* c, Type t, Type, bool asStmt) {
+    return g.strMethod(c, t, asStmt);
+}
+
+constexpr BuiltinCall kTextCalls[] = {
+    {.recv = Receiver::Str, .name = "matches", .gives = TypeBool, .lower = lowerText},
+    {.recv = Receiver::Str, .infer = inferText, .lower = lowerText},
+    {.recv = Receiver::List, .name = "join", .gives = TypeStr, .lower = lowerText},
+};
+
+}  // namespace
+
+std::span<const BuiltinCall> TextCalls() {
+    return kTextCalls;
 }
 
 }  // namespace mivo::ir

@@ -2,7 +2,7 @@
 // (with the methods a trait's own code gives it), and calls on trait values.
 #include <map>
 
-#include "ir/gen.h"
+#include "ir/calls.h"
 #include "ir/startup.h"
 #include "support/format.h"
 
@@ -267,6 +267,31 @@ support::Error gen::traitField(Type tt, const std::string& name, lexer::Pos pos,
     }
     return Errorf(pos, "%s is %s, a trait: only its methods can be used, not fields (%s)",
                   describe(x), An(t->Name), traitMethodList(*t));
+}
+
+namespace {
+
+// The result of the trait's method of that name; a name it lacks is guessed a str.
+inferred inferTraitMethod(gen&, const ast::MethodCall* c, Type t) {
+    for (const TraitMethod& tm : t.Trait()->Methods) {
+        if (tm.Name == c->Name) return {tm.Result, false, {}};
+    }
+    return {TypeStr, false, {}};
+}
+
+support::Result<Type> lowerTraitMethod(gen& g, const ast::MethodCall* c, Type t, Type,
+                                       bool asStmt) {
+    return g.traitMethod(c, t, asStmt);
+}
+
+constexpr BuiltinCall kTraitCalls[] = {
+    {.recv = Receiver::Trait, .infer = inferTraitMethod, .lower = lowerTraitMethod},
+};
+
+}  // namespace
+
+std::span<const BuiltinCall> TraitCalls() {
+    return kTraitCalls;
 }
 
 }  // namespace mivo::ir

@@ -1,6 +1,6 @@
 // uuid.v4(), uuid.v7() and uuid.valid(text): calls into the library module uuid.mivo, which
 // makes its random parts with crypto.random and reads the clock through __now.
-#include "ir/gen.h"
+#include "ir/calls.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -33,6 +33,23 @@ support::Result<Type> gen::uuidCall(const ast::MethodCall* c, bool asStmt) {
     if (name == "v7") loadInternal("uuid.mivo", "last");
     callInternal("uuid.mivo", name, c->Pos);
     return TypeStr;
+}
+
+namespace {
+
+support::Result<Type> lowerUuid(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
+    return g.uuidCall(c, asStmt);
+}
+
+constexpr BuiltinCall kUuidCalls[] = {
+    {.module = "uuid", .name = "valid", .gives = TypeBool, .lower = lowerUuid},
+    {.module = "uuid", .gives = TypeStr, .lower = lowerUuid},
+};
+
+}  // namespace
+
+std::span<const BuiltinCall> UuidCalls() {
+    return kUuidCalls;
 }
 
 }  // namespace mivo::ir

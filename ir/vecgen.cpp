@@ -2,7 +2,7 @@
 // instructions; everything else calls the library module vec.mivo, whose arithmetic is native.
 #include <string_view>
 
-#include "ir/gen.h"
+#include "ir/calls.h"
 #include "ir/subops.h"
 #include "support/format.h"
 
@@ -211,6 +211,30 @@ support::Result<Type> gen::vecConvert(const ast::Call* c, Type from, Type want) 
         return want;
     }
     return Errorf(c->Pos, "convert can't turn %s into %s", An(from), An(want));
+}
+
+namespace {
+
+inferred inferVec(gen&, const ast::MethodCall* c, Type) {
+    const std::string& name = c->Name;
+    if (IsOneOf(name, {"dot", "max", "sum", "norm", "cosine"})) return {TypeFloat, false, {}};
+    if (name == "bytes") return {TypeBuffer, false, {}};
+    if (name == "index") return {TypeInt, false, {}};
+    return {TypeVec, false, {}};
+}
+
+support::Result<Type> lowerVec(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
+    return g.vecMethod(c, asStmt);
+}
+
+constexpr BuiltinCall kVecCalls[] = {
+    {.recv = Receiver::Vec, .infer = inferVec, .lower = lowerVec},
+};
+
+}  // namespace
+
+std::span<const BuiltinCall> VecCalls() {
+    return kVecCalls;
 }
 
 }  // namespace mivo::ir
