@@ -1,5 +1,6 @@
 // The index of the built-in calls: the rows of every domain, found by module or receiver kind
-// and name. It is built on first use, so no domain's table depends on another being ready.
+// and name. It is built on first use, from spans that are constant-initialized, so nothing
+// depends on the order in which files are initialized.
 #include "ir/calls.h"
 
 #include <string>
@@ -10,8 +11,8 @@ namespace mivo::ir {
 
 namespace {
 
-#define MIVO_CALLS_OF(Name) Name##Calls,
-constexpr std::span<const BuiltinCall> (*kDomains[])() = {MIVO_CALL_DOMAINS(MIVO_CALLS_OF)};
+#define MIVO_CALLS_OF(Name) &Name##Calls,
+constexpr const std::span<const BuiltinCall>* kDomains[] = {MIVO_CALL_DOMAINS(MIVO_CALLS_OF)};
 #undef MIVO_CALLS_OF
 
 // A module's rows are keyed "m" module, a kind's "r" and the kind's number; then the name.
@@ -32,7 +33,7 @@ const callIndex& index() {
     static const callIndex built = [] {
         callIndex ix;
         for (auto domain : kDomains) {
-            for (const BuiltinCall& row : domain()) ix.rows.push_back(row);
+            for (const BuiltinCall& row : *domain) ix.rows.push_back(row);
         }
         for (const BuiltinCall& row : ix.rows) {
             ix.byKey.emplace(keyOf(row.module, row.recv, row.name), &row);

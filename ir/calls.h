@@ -51,9 +51,9 @@ using LowerCall = support::Result<Type> (*)(gen& g, const ast::MethodCall* c, Ty
                                             bool asStmt);
 
 struct BuiltinCall {
-    std::string_view module;         // the built-in module's name; empty for a method
+    std::string_view module = {};    // the built-in module's name; empty for a method
     Receiver recv = Receiver::None;  // the receiver kind of a method
-    std::string_view name;           // empty: every name that has no row of its own
+    std::string_view name = {};      // empty: every name that has no row of its own
     Where where = Where::Anywhere;
     bool (*takes)(Type recv) = nullptr;  // a further test of the receiver's type; null: any
     Type gives = NoType;                 // the guess when it is one fixed type
@@ -76,15 +76,16 @@ std::span<const BuiltinCall> BuiltinCalls();
 // The guess for a call nothing else knows: size gives an int, exists a bool, the rest a str.
 inferred GuessByName(std::string_view name);
 
-// The domains that have rows; each file defines its NameCalls() (dategen.cpp DateCalls, paths.cpp
-// PathCalls, httpgen.cpp NetCalls for http and grpc, tcpgen.cpp TcpCalls for tcp, connections
-// and processes...).
+// The domains that have rows; each file defines the span NameCalls over its own table
+// (dategen.cpp DateCalls, paths.cpp PathCalls, httpgen.cpp NetCalls for http and grpc, tcpgen.cpp
+// TcpCalls for tcp, connections and processes...). The spans are constant-initialized, so they
+// are ready before any code runs.
 // clang-format off
 #define MIVO_CALL_DOMAINS(X) \
     X(Date) X(Path) X(Text) X(Csv) X(List) X(Crypto) X(Uuid) X(Random) X(Env) X(Html) \
     X(Net) X(Tcp) X(Shell) X(Db) X(Trait) X(Obj) X(Float) X(Json) X(Buffer) X(Vec)
 // clang-format on
-#define MIVO_DECLARE_CALLS(Name) std::span<const BuiltinCall> Name##Calls();
+#define MIVO_DECLARE_CALLS(Name) extern const std::span<const BuiltinCall> Name##Calls;
 MIVO_CALL_DOMAINS(MIVO_DECLARE_CALLS)
 #undef MIVO_DECLARE_CALLS
 

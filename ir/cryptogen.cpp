@@ -70,19 +70,22 @@ support::Error gen::bytesValue(const ast::Expr* e, std::string_view what) {
     return Errorf(ast::Start(e), "%s must be a str, a [byte] or a buffer, got %s", what, t);
 }
 
-support::Result<Type> gen::bytesResult(Type want, bool hex, lexer::Pos pos, std::string_view name) {
+// Turns the str of bytes on the stack into what the context wants.
+static support::Result<Type> bytesResult(gen& g, Type want, bool hex, lexer::Pos pos,
+                                         std::string_view name) {
     if (want == TypeStr || want == NoType || want == OpenConvert) {
-        if (hex) emit(ENCODE, 0, 0);
+        if (hex) g.emit(ENCODE, 0, 0);
         return TypeStr;
     }
     if (want == ListOf(TypeByte) || want == TypeBuffer) {
-        emit(CONVERT, at(pos), TypeStr, want);
+        g.emit(CONVERT, g.at(pos), TypeStr, want);
         return want;
     }
     return Errorf(pos, "%s gives a str (hex), a [byte] or a buffer, not %s", name, An(want));
 }
 
-support::Result<Type> gen::cryptoCall(const ast::MethodCall* c, Type want, bool asStmt) {
+static support::Result<Type> lowerCrypto(gen& g, const ast::MethodCall* c, Type, Type want,
+                                         bool asStmt) {
     const std::string& name = c->Name;
     const int64_t digest = digestIndex(name);
     const cryptoFunction* fn = nullptr;
@@ -103,7 +106,7 @@ support::Result<Type> gen::cryptoCall(const ast::MethodCall* c, Type want, bool 
     // A text argument: compiled wanting a str, and refused as anything else.
     auto strArg = [&](size_t i, std::string_view what) -> support::Error {
         const ast::Expr* arg = c->Args[i];
-        auto r = value(arg, TypeStr);
+        auto r = g.value(arg, TypeStr);
         if (!r) return r.error();
         if (r.value() != TypeStr) {
             return Errorf(ast::Start(arg), "%s must be a str, got %s", what, r.value());
@@ -111,49 +114,47 @@ support::Result<Type> gen::cryptoCall(const ast::MethodCall* c, Type want, bool 
         return {};
     };
     if (digest >= 0) {
-        if (auto err = bytesValue(c->Args[0], "the data to hash")) return err;
+        if (auto err = g.bytesValue(c->Args[0], "the data to hash")) return err;
         if (n == 2) {
-            if (auto err = bytesValue(c->Args[1], "the key")) return err;
+            if (auto err = g.bytesValue(c->Args[1], "the key")) return err;
         }
-        emit(HASH, digest, n == 2 ? 1 : 0);
-        return bytesResult(want, true, c->Pos, name);
+        g.emit(HASH, digest, n == 2 ? 1 : 0);
+        return bytesResult(g, want, true, c->Pos, name);
     }
     if (name == "crc32") {
-        if (auto err = bytesValue(c->Args[0], "the data of crc32")) return err;
-        callInternal("zip.mivo", "fast_crc32", c->Pos);
+        if (auto err = g.bytesValue(c->Args[0], "the data of crc32")) return err;
+        g.callInternal("zip.mivo", "fast_crc32", c->Pos);
         return TypeInt;
     }
     if (name == "random") {
-        const ast::Expr* arg = c->Args[0];
-        auto r = value(arg, TypeInt);
-        if (!r) return r;
-        if (r.value() != TypeInt) {
-            return Errorf(ast::Start(arg), "how many bytes must be an int, got %s", r.value());
+        if (auto err = g.valueAs(c->Args[0], TypeInt, "how many bytes must be an int, got %s")) {
+            return err;
         }
-        emit(RANDOM, at(c->Pos));
-        return bytesResult(want, true, c->Pos, "random");
+        g.emit(RANDOM, g.at(c->Pos));
+        return bytesResult(g, want, true, c->Pos, "random");
     }
     if (name == "equal") {
         for (size_t i = 0; i < 2; i++) {
-            if (auto err = bytesValue(c->Args[i], "what equal compares")) return err;
+            if (auto err = g.bytesValue(c->Args[i], "what equal compares")) return err;
         }
-        emit(SAME_BYTES);
+        g.emit(SAME_BYTES);
         return TypeBool;
     }
     if (name == "password") {
         if (auto err = strArg(0, "the password")) return err;
-        emit(PASSWORD, at(c->Pos));
+        g.emit(PASSWORD, g.at(c->Pos));
         return TypeStr;
     }
     if (auto err = strArg(0, "the password")) return err;
     if (auto err = strArg(1, "what crypto.password gave")) return err;
-    emit(VERIFY, at(c->Pos));
+    g.emit(VERIFY, g.at(c->Pos));
     return TypeBool;
 }
 
 // gzip, gunzip, deflate and inflate of bytes, and inside library modules the three forms the
 // network texts use; each calls its function of zip.mivo on the bytes as a str.
-support::Result<Type> gen::zipMethod(const ast::MethodCall* c, Type want, bool asStmt) {
+static support::Result<Type> lowerZip(gen& g, const ast::MethodCall* c, Type, Type want,
+                                      bool asStmt) {
     static const std::pair<std::string_view, std::string_view> kZipFuncs[] = {
         {"gzip", "zip_gzip"},
         {"gunzip", "zip_gunzip"},
@@ -176,17 +177,18 @@ support::Result<Type> gen::zipMethod(const ast::MethodCall* c, Type want, bool a
     if (want != TypeStr && want != ListOf(TypeByte) && want != TypeBuffer) {
         return Errorf(c->Pos, "%s gives a [byte] (or a str or buffer), not %s", c->Name, An(want));
     }
-    auto err = shield(c->Pos, [&]() -> support::Error {
-        if (auto e = bytesValue(c->X, support::Format("what %s works on", c->Name))) return e;
-        callInternal("zip.mivo", std::string(func), c->Pos);
+    auto err = g.shield(c->Pos, [&]() -> support::Error {
+        if (auto e = g.bytesValue(c->X, support::Format("what %s works on", c->Name))) return e;
+        g.callInternal("zip.mivo", std::string(func), c->Pos);
         return {};
     });
     if (err) return err;
     if (want == TypeStr) return TypeStr;
-    return bytesResult(want, false, c->Pos, c->Name);
+    return bytesResult(g, want, false, c->Pos, c->Name);
 }
 
-support::Result<Type> gen::encodeMethod(const ast::MethodCall* c, Type want, bool asStmt) {
+static support::Result<Type> lowerEncode(gen& g, const ast::MethodCall* c, Type, Type want,
+                                         bool asStmt) {
     const encoding* e = encodingNamed(c->Name);
     if (e == nullptr) Faultf("encodeMethod of %s", c->Name);
     if (!c->Args.empty()) {
@@ -194,19 +196,19 @@ support::Result<Type> gen::encodeMethod(const ast::MethodCall* c, Type want, boo
     }
     if (asStmt) return Errorf(c->Pos, "the result of %s is not used", c->Name);
     if (!e->decodes) {
-        if (auto err = bytesValue(c->X, support::Format("what %s encodes", c->Name))) return err;
-        emit(ENCODE, 0, e->kind);
+        if (auto err = g.bytesValue(c->X, support::Format("what %s encodes", c->Name))) return err;
+        g.emit(ENCODE, 0, e->kind);
         return TypeStr;
     }
-    auto r = value(c->X, TypeStr);
+    auto r = g.value(c->X, TypeStr);
     if (!r) return r;
     if (r.value() != TypeStr) {
         return Errorf(c->Pos, "%s reads text (a str), not %s", c->Name, An(r.value()));
     }
-    emit(DECODE, at(c->Pos), e->kind);
+    g.emit(DECODE, g.at(c->Pos), e->kind);
     if (want == NoType || want == OpenConvert) want = ListOf(TypeByte);
     if (want == TypeStr) return TypeStr;
-    return bytesResult(want, false, c->Pos, c->Name);
+    return bytesResult(g, want, false, c->Pos, c->Name);
 }
 
 namespace {
@@ -215,16 +217,6 @@ inferred inferCrypto(gen&, const ast::MethodCall* c, Type) {
     if (c->Name == "crc32") return {TypeInt, false, {}};
     if (c->Name == "equal" || c->Name == "verify") return {TypeBool, false, {}};
     return {TypeStr, false, {}};
-}
-
-support::Result<Type> lowerCrypto(gen& g, const ast::MethodCall* c, Type, Type want, bool asStmt) {
-    return g.cryptoCall(c, want, asStmt);
-}
-support::Result<Type> lowerEncode(gen& g, const ast::MethodCall* c, Type, Type want, bool asStmt) {
-    return g.encodeMethod(c, want, asStmt);
-}
-support::Result<Type> lowerZip(gen& g, const ast::MethodCall* c, Type, Type want, bool asStmt) {
-    return g.zipMethod(c, want, asStmt);
 }
 
 inferred inferBytes(gen&, const ast::MethodCall*, Type) {
@@ -262,8 +254,6 @@ constexpr BuiltinCall kCryptoCalls[] = {
 
 }  // namespace
 
-std::span<const BuiltinCall> CryptoCalls() {
-    return kCryptoCalls;
-}
+constinit const std::span<const BuiltinCall> CryptoCalls = kCryptoCalls;
 
 }  // namespace mivo::ir

@@ -174,7 +174,7 @@ support::Result<Type> gen::dateMake(const ast::Call* c) {
     return made;
 }
 
-support::Result<Type> gen::dateStatic(const ast::MethodCall* c, Type t, bool asStmt) {
+static support::Result<Type> dateStatic(gen& g, const ast::MethodCall* c, Type t, bool asStmt) {
     const std::string& name = c->Name;
     if (name != "now" && name != "parse" && !(name == "utc" && t == TypeDatetime)) {
         return Errorf(c->Pos, "%s has no function %s (it has %s)", t.String(), name,
@@ -185,28 +185,28 @@ support::Result<Type> gen::dateStatic(const ast::MethodCall* c, Type t, bool asS
         if (c->Args.size() != 1) {
             return Errorf(c->Pos, "parse expects 1 argument (the text), got %d", c->Args.size());
         }
-        auto r = value(c->Args[0], TypeStr);
+        auto r = g.value(c->Args[0], TypeStr);
         if (!r) return r;
         if (r.value() != TypeStr) {
             return Errorf(ast::Start(c->Args[0]), "parse reads a str, got %s", r.value());
         }
-        emit(CONVERT, at(c->Pos), TypeStr, t);
+        g.emit(CONVERT, g.at(c->Pos), TypeStr, t);
         return t;
     }
     if (!c->Args.empty()) {
         return Errorf(c->Pos, "%s takes no arguments, got %d", name, c->Args.size());
     }
     if (name == "utc") {
-        callInternal(kDates, "utc", c->Pos);
+        g.callInternal(kDates, "utc", c->Pos);
         return TypeDatetime;
     }
-    emit(PUSH_INT, kindOf(t));
-    loadInternal(kDates, "zone");
-    callInternal(kDates, "now", c->Pos);
+    g.emit(PUSH_INT, kindOf(t));
+    g.loadInternal(kDates, "zone");
+    g.callInternal(kDates, "now", c->Pos);
     return t;
 }
 
-support::Error gen::noPart(Type t, std::string_view name, lexer::Pos pos) {
+static support::Error noPart(Type t, std::string_view name, lexer::Pos pos) {
     if (t == TypeDate) {
         return Errorf(pos,
                       "a date has no %s: it is a day without a time; for one with a time, make a "
@@ -230,13 +230,13 @@ static std::string argText(const ast::Expr* e) {
 }
 
 // The one argument of a method, compiled wanting `want`; `what` describes it for messages.
-support::Error gen::dateArg(const ast::MethodCall* c, Type want, std::string_view what,
-                            bool asStmt) {
+static support::Error dateArg(gen& g, const ast::MethodCall* c, Type want, std::string_view what,
+                              bool asStmt) {
     if (c->Args.size() != 1) {
         return Errorf(c->Pos, "%s expects 1 argument (%s), got %d", c->Name, what, c->Args.size());
     }
     if (asStmt) return Errorf(c->Pos, "the result of %s is not used", c->Name);
-    auto r = value(c->Args[0], want);
+    auto r = g.value(c->Args[0], want);
     if (!r) return r.error();
     if (r.value() != want) {
         return Errorf(ast::Start(c->Args[0]), "%s takes %s, got %s", c->Name, what, r.value());
@@ -244,7 +244,7 @@ support::Error gen::dateArg(const ast::MethodCall* c, Type want, std::string_vie
     return {};
 }
 
-support::Error gen::dateNoArgs(const ast::MethodCall* c, bool asStmt) {
+static support::Error dateNoArgs(const ast::MethodCall* c, bool asStmt) {
     if (!c->Args.empty()) {
         return Errorf(c->Pos, "%s takes no arguments, got %d", c->Name, c->Args.size());
     }
@@ -252,11 +252,12 @@ support::Error gen::dateNoArgs(const ast::MethodCall* c, bool asStmt) {
     return {};
 }
 
-support::Result<Type> gen::dateMethod(const ast::MethodCall* c, Type t, bool asStmt) {
+static support::Result<Type> lowerDateMethod(gen& g, const ast::MethodCall* c, Type t, Type,
+                                             bool asStmt) {
     const std::string& name = c->Name;
     const int64_t k = kindOf(t);
     auto receiver = [&]() -> support::Error {
-        auto r = value(c->X, t);
+        auto r = g.value(c->X, t);
         return r ? support::Error() : r.error();
     };
     if (const partRow* part = partNamed(name)) {
@@ -267,10 +268,10 @@ support::Result<Type> gen::dateMethod(const ast::MethodCall* c, Type t, bool asS
         }
         if ((part->kinds & kindBit(t)) == 0) return noPart(t, name, c->Pos);
         if (auto err = dateNoArgs(c, asStmt)) return err;
-        emit(PUSH_INT, k);
+        g.emit(PUSH_INT, k);
         if (auto err = receiver()) return err;
-        emit(PUSH_INT, part->number);
-        callInternal(kDates, "get", c->Pos);
+        g.emit(PUSH_INT, part->number);
+        g.callInternal(kDates, "get", c->Pos);
         return TypeInt;
     }
     if (const unitRow* unit = unitNamed(name)) {
@@ -285,11 +286,11 @@ support::Result<Type> gen::dateMethod(const ast::MethodCall* c, Type t, bool asS
                           "the result of %s is not used: it gives a new %s; write %s = %s.%s(...)",
                           name, t.String(), recv, recv, name);
         }
-        emit(PUSH_INT, k);
+        g.emit(PUSH_INT, k);
         if (auto err = receiver()) return err;
-        emit(PUSH_INT, unit->number);
-        if (auto err = dateArg(c, TypeInt, "how many, an int", asStmt)) return err;
-        callInternal(kDates, "add", c->Pos);
+        g.emit(PUSH_INT, unit->number);
+        if (auto err = dateArg(g, c, TypeInt, "how many, an int", asStmt)) return err;
+        g.callInternal(kDates, "add", c->Pos);
         return t;
     }
     if (name == "until" || name == "since") {
@@ -297,12 +298,12 @@ support::Result<Type> gen::dateMethod(const ast::MethodCall* c, Type t, bool asS
         return Errorf(c->Pos, "%s needs a unit to count in: %s.%s(x).days()", name, recv, name);
     }
     if (name == "format") {
-        emit(PUSH_INT, k);
+        g.emit(PUSH_INT, k);
         if (auto err = receiver()) return err;
-        if (auto err = dateArg(c, TypeStr, "a pattern, a str like \"DD.MM.YYYY\"", asStmt)) {
+        if (auto err = dateArg(g, c, TypeStr, "a pattern, a str like \"DD.MM.YYYY\"", asStmt)) {
             return err;
         }
-        callInternal(kDates, "format", c->Pos);
+        g.callInternal(kDates, "format", c->Pos);
         return TypeStr;
     }
     if (t == TypeTime) {
@@ -312,26 +313,26 @@ support::Result<Type> gen::dateMethod(const ast::MethodCall* c, Type t, bool asS
     }
     if (name == "at" && t == TypeDate) {
         if (auto err = receiver()) return err;
-        if (auto err = dateArg(c, TypeTime, "a time", asStmt)) return err;
-        callInternal(kDates, "combine", c->Pos);
+        if (auto err = dateArg(g, c, TypeTime, "a time", asStmt)) return err;
+        g.callInternal(kDates, "combine", c->Pos);
         return TypeDatetime;
     }
     if ((name == "date" || name == "time") && t == TypeDatetime) {
         if (auto err = dateNoArgs(c, asStmt)) return err;
-        emit(PUSH_INT, 2);
+        g.emit(PUSH_INT, 2);
         if (auto err = receiver()) return err;
-        emit(PUSH_INT, name == "date" ? 9 : 10);
-        callInternal(kDates, "get", c->Pos);
+        g.emit(PUSH_INT, name == "date" ? 9 : 10);
+        g.callInternal(kDates, "get", c->Pos);
         return name == "date" ? TypeDate : TypeTime;
     }
     const bool sameType = name == "first" || name == "last";
     const bool clock = name == "past" || name == "future";
     if (sameType || clock || name == "leap" || name == "weekend") {
         if (auto err = dateNoArgs(c, asStmt)) return err;
-        emit(PUSH_INT, k);
+        g.emit(PUSH_INT, k);
         if (auto err = receiver()) return err;
-        if (clock) loadInternal(kDates, "zone");
-        callInternal(kDates, name, c->Pos);
+        if (clock) g.loadInternal(kDates, "zone");
+        g.callInternal(kDates, name, c->Pos);
         return sameType ? t : TypeBool;
     }
     return Errorf(c->Pos, "%s has no method %s (it has %s)", An(t), name,
@@ -406,10 +407,7 @@ inferred inferDateMethod(gen&, const ast::MethodCall* c, Type t) {
 }
 
 support::Result<Type> lowerDateType(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
-    return g.dateStatic(c, g.dateTypeNamed(c->X), asStmt);
-}
-support::Result<Type> lowerDateMethod(gen& g, const ast::MethodCall* c, Type t, Type, bool asStmt) {
-    return g.dateMethod(c, t, asStmt);
+    return dateStatic(g, c, g.dateTypeNamed(c->X), asStmt);
 }
 
 constexpr BuiltinCall kDateCalls[] = {
@@ -421,8 +419,6 @@ constexpr BuiltinCall kDateCalls[] = {
 
 }  // namespace
 
-std::span<const BuiltinCall> DateCalls() {
-    return kDateCalls;
-}
+constinit const std::span<const BuiltinCall> DateCalls = kDateCalls;
 
 }  // namespace mivo::ir

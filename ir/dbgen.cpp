@@ -14,14 +14,14 @@ constexpr const char* kDbModule = "db.mivo";
 
 }  // namespace
 
-Type gen::dbDriverType() {
-    const module& m = internalMod(kDbModule);
+static Type dbDriverType(gen& g) {
+    const module& m = g.internalMod(kDbModule);
     auto it = m.traits.find("driver");
     if (it == m.traits.end()) Faultf("db.mivo declares no trait driver");
     return it->second;
 }
 
-support::Result<Type> gen::dbStatic(const ast::MethodCall* c, bool asStmt) {
+static support::Result<Type> lowerDb(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
     const std::string& name = c->Name;
     if (name != "open" && name != "fail" && name != "quote") {
         return Errorf(c->Pos, "db has no function %s (it has open, fail and quote)", name);
@@ -43,19 +43,19 @@ support::Result<Type> gen::dbStatic(const ast::MethodCall* c, bool asStmt) {
                       got);
     };
     if (name != "open") {
-        auto r = value(arg, TypeStr);
+        auto r = g.value(arg, TypeStr);
         if (!r) return r;
         if (r.value() != TypeStr) return mustBe(TypeStr, r.value());
         if (name == "fail") {
-            emit(FAIL, at(c->Pos), 15);
+            g.emit(FAIL, g.at(c->Pos), 15);
             return NoValue;
         }
-        callInternal(kDbModule, "quote", c->Pos);
+        g.callInternal(kDbModule, "quote", c->Pos);
         return TypeStr;
     }
-    const Type driver = dbDriverType();
-    const Type conn = libraryObj(kDbModule, "conn");
-    inferred i = infer(arg);
+    const Type driver = dbDriverType(g);
+    const Type conn = g.libraryObj(kDbModule, "conn");
+    inferred i = g.infer(arg);
     if (i.err) return i.err;
     const bool isDriver = i.t == driver || (i.t.IsObj() && i.t.Is(driver));
     if (!isDriver) {
@@ -66,14 +66,14 @@ support::Result<Type> gen::dbStatic(const ast::MethodCall* c, bool asStmt) {
                           "says so: obj %s: db.driver { ... })",
                           obj, obj);
         }
-        auto r = value(arg, driver);
+        auto r = g.value(arg, driver);
         if (!r) return r;
         if (r.value() != driver) return mustBe(driver, r.value());
         Faultf("db.open: a driver the inference did not see");
     }
     Type made = NoType;
-    auto err = shield(c->Pos, [&]() -> support::Error {
-        auto r = construct(conn, c->Args, c->Pos);
+    auto err = g.shield(c->Pos, [&]() -> support::Error {
+        auto r = g.construct(conn, c->Args, c->Pos);
         if (!r) return r.error();
         made = r.value();
         return {};
@@ -101,18 +101,12 @@ inferred inferDb(gen& g, const ast::MethodCall* c, Type) {
     return {NoValue, false, {}};
 }
 
-support::Result<Type> lowerDb(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
-    return g.dbStatic(c, asStmt);
-}
-
 constexpr BuiltinCall kDbCalls[] = {
     {.module = "db", .where = Where::ProgramOnly, .infer = inferDb, .lower = lowerDb},
 };
 
 }  // namespace
 
-std::span<const BuiltinCall> DbCalls() {
-    return kDbCalls;
-}
+constinit const std::span<const BuiltinCall> DbCalls = kDbCalls;
 
 }  // namespace mivo::ir

@@ -244,6 +244,13 @@ support::Result<Type> gen::interp(const ast::Interp* in) {
 
 // ---- valueOfType
 
+support::Error gen::valueAs(const ast::Expr* e, Type want, std::string_view format) {
+    auto r = value(e, want);
+    if (!r) return r.error();
+    if (r.value() != want) return Errorf(ast::Start(e), format, r.value());
+    return {};
+}
+
 support::Error gen::valueOfType(const ast::Expr* e, Type want, const std::string& name) {
     auto r = value(e, want);
     if (!r) return r.error();

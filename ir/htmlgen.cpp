@@ -50,14 +50,14 @@ const htmlFunc* htmlFuncNamed(std::string_view name) {
 
 }  // namespace
 
-Type gen::htmlNode() {
-    module& m = internalMod(kHtml);
+static Type htmlNode(gen& g) {
+    module& m = g.internalMod(kHtml);
     auto it = m.objs.find("htmlnode");
     if (it == m.objs.end()) Faultf("html.mivo has no obj htmlnode");
     return it->second;
 }
 
-support::Result<Type> gen::htmlStatic(const ast::MethodCall* c, bool asStmt) {
+static support::Result<Type> lowerHtml(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
     const htmlFunc* f = htmlFuncNamed(c->Name);
     if (f == nullptr) {
         return Errorf(c->Pos, "html has no function %s (it has parse, load and make)", c->Name);
@@ -65,7 +65,7 @@ support::Result<Type> gen::htmlStatic(const ast::MethodCall* c, bool asStmt) {
     Type node = NoType;
     bool needsNode = f->result == NoType;
     for (Type a : f->args) needsNode = needsNode || a == NoType;
-    if (needsNode) node = htmlNode();
+    if (needsNode) node = htmlNode(g);
     const size_t n = c->Args.size();
     if (n != f->args.size()) {
         return Errorf(c->Pos, "html.%s expects %d argument%s (%s), got %d", c->Name, f->args.size(),
@@ -73,17 +73,17 @@ support::Result<Type> gen::htmlStatic(const ast::MethodCall* c, bool asStmt) {
     }
     if (asStmt) return Errorf(c->Pos, "the result of html.%s is not used", c->Name);
     const Type result = f->result == NoType ? node : f->result;
-    auto err = shield(c->Pos, [&]() -> support::Error {
+    auto err = g.shield(c->Pos, [&]() -> support::Error {
         for (size_t i = 0; i < n; i++) {
             const Type want = f->args[i] == NoType ? node : f->args[i];
-            auto r = value(c->Args[i], want);
+            auto r = g.value(c->Args[i], want);
             if (!r) return r.error();
             if (r.value() != want) {
                 return Errorf(ast::Start(c->Args[i]), "html.%s expects %s, got %s", c->Name,
                               f->what, An(r.value()));
             }
         }
-        callInternal(kHtml, std::string(f->func), c->Pos);
+        g.callInternal(kHtml, std::string(f->func), c->Pos);
         return {};
     });
     if (err) return err;
@@ -151,11 +151,7 @@ support::Error htmlNames(support::Error err) {
 namespace {
 
 inferred inferHtml(gen& g, const ast::MethodCall*, Type) {
-    return {g.htmlNode(), false, {}};
-}
-
-support::Result<Type> lowerHtml(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
-    return g.htmlStatic(c, asStmt);
+    return {htmlNode(g), false, {}};
 }
 
 constexpr BuiltinCall kHtmlCalls[] = {
@@ -174,8 +170,6 @@ constexpr BuiltinCall kHtmlCalls[] = {
 
 }  // namespace
 
-std::span<const BuiltinCall> HtmlCalls() {
-    return kHtmlCalls;
-}
+constinit const std::span<const BuiltinCall> HtmlCalls = kHtmlCalls;
 
 }  // namespace mivo::ir

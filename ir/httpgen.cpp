@@ -42,12 +42,13 @@ Type gen::libraryObj(const std::string& moduleName, const std::string& name) {
     return it->second;
 }
 
-Type gen::handlerType() {
-    return FuncOf({libraryObj("http.mivo", "request")}, libraryObj("http.mivo", "response"));
+static Type handlerType(gen& g) {
+    return FuncOf({g.libraryObj("http.mivo", "request")}, g.libraryObj("http.mivo", "response"));
 }
 
-Type gen::streamerType() {
-    return FuncOf({libraryObj("http.mivo", "request"), libraryObj("http.mivo", "stream")}, NoValue);
+static Type streamerType(gen& g) {
+    return FuncOf({g.libraryObj("http.mivo", "request"), g.libraryObj("http.mivo", "stream")},
+                  NoValue);
 }
 
 bool gen::internalType(Type t) const {
@@ -132,11 +133,11 @@ std::pair<support::Result<Type>, bool> gen::builtinObj(const ast::TypeExpr* t) {
         if (listed(name, kHttpObjs)) {
             return found("http.mivo", [&] { return libraryObj("http.mivo", name); });
         }
-        if (name == "handler") return found("http.mivo", [&] { return handlerType(); });
-        if (name == "streamer") return found("http.mivo", [&] { return streamerType(); });
+        if (name == "handler") return found("http.mivo", [&] { return handlerType(*this); });
+        if (name == "streamer") return found("http.mivo", [&] { return streamerType(*this); });
         if (name == "middleware") {
             return found("http.mivo", [&] {
-                return FuncOf({libraryObj("http.mivo", "request"), handlerType()},
+                return FuncOf({libraryObj("http.mivo", "request"), handlerType(*this)},
                               libraryObj("http.mivo", "response"));
             });
         }
@@ -247,40 +248,41 @@ std::string upper(std::string_view s) {
 
 }  // namespace
 
-std::vector<Type> gen::httpParams(std::string_view name) {
-    const Type route = libraryObj(kHttp, "route");
-    const Type request = libraryObj(kHttp, "request");
+static std::vector<Type> httpParams(gen& g, std::string_view name) {
+    const Type route = g.libraryObj(kHttp, "route");
+    const Type request = g.libraryObj(kHttp, "request");
     if (IsOneOf(name, {"get", "post", "put", "patch", "delete"})) {
-        return {TypeStr, handlerType()};
+        return {TypeStr, handlerType(g)};
     }
-    if (name == "events") return {TypeStr, streamerType()};
+    if (name == "events") return {TypeStr, streamerType(g)};
     if (name == "websocket")
-        return {TypeStr, FuncOf({request, libraryObj(kHttp, "socket")}, NoValue)};
+        return {TypeStr, FuncOf({request, g.libraryObj(kHttp, "socket")}, NoValue)};
     if (name == "json") return {TypeJSON};
     if (name == "status") return {TypeInt, TypeStr};
     if (name == "serve") return {TypeInt, ListOf(route)};
     return {TypeStr};
 }
 
-Type gen::httpResult(std::string_view name) {
+static Type httpResult(gen& g, std::string_view name) {
     if (IsOneOf(name, {"get", "post", "put", "patch", "delete", "events", "websocket"})) {
-        return libraryObj(kHttp, "route");
+        return g.libraryObj(kHttp, "route");
     }
     if (name == "serve") return NoValue;
     if (name == "escape") return TypeStr;
-    return libraryObj(kHttp, "response");
+    return g.libraryObj(kHttp, "response");
 }
 
-bool gen::grpcReady() {
-    const module& m = internalMod(kHttp);
+// Whether the gRPC text of the http module is there yet.
+static bool grpcReady(gen& g) {
+    const module& m = g.internalMod(kHttp);
     return m.objs.contains("grpc_conn") && m.funcs.contains("grpc_connect");
 }
 
-std::vector<Type> gen::grpcParams(std::string_view name) {
+static std::vector<Type> grpcParams(gen& g, std::string_view name) {
     const Type bytes = ListOf(TypeByte);
-    const Type reader = libraryObj(kHttp, "grpc_reader");
-    const Type sender = libraryObj(kHttp, "grpc_sender");
-    const Type routes = ListOf(libraryObj(kHttp, "route"));
+    const Type reader = g.libraryObj(kHttp, "grpc_reader");
+    const Type sender = g.libraryObj(kHttp, "grpc_sender");
+    const Type routes = ListOf(g.libraryObj(kHttp, "route"));
     if (name == "connect") return {TypeStr};
     if (name == "unary") return {TypeStr, FuncOf({bytes}, bytes)};
     if (name == "stream") return {TypeStr, FuncOf({bytes, sender}, NoValue)};
@@ -290,35 +292,35 @@ std::vector<Type> gen::grpcParams(std::string_view name) {
     return {routes, ListOf(bytes)};
 }
 
-Type gen::grpcResult(std::string_view name) {
-    if (name == "connect") return libraryObj(kHttp, "grpc_conn");
-    if (name == "health") return libraryObj(kHttp, "grpc_health");
+static Type grpcResult(gen& g, std::string_view name) {
+    if (name == "connect") return g.libraryObj(kHttp, "grpc_conn");
+    if (name == "health") return g.libraryObj(kHttp, "grpc_health");
     if (name == "reflection") return NoValue;
-    return libraryObj(kHttp, "route");
+    return g.libraryObj(kHttp, "route");
 }
 
 // Compiles the arguments of a row inside the shield, each for its parameter's type, and calls
 // the library function; `first` is pushed before them when not empty.
-support::Error gen::netArgs(const ast::MethodCall* c, std::string_view module,
-                            const std::vector<std::string_view>& names,
-                            const std::vector<Type>& types, std::string_view func,
-                            std::string_view first) {
-    return shield(c->Pos, [&]() -> support::Error {
-        if (!first.empty()) emit(PUSH_STR, intern(std::string(first)));
+static support::Error netArgs(gen& g, const ast::MethodCall* c, std::string_view module,
+                              const std::vector<std::string_view>& names,
+                              const std::vector<Type>& types, std::string_view func,
+                              std::string_view first) {
+    return g.shield(c->Pos, [&]() -> support::Error {
+        if (!first.empty()) g.emit(PUSH_STR, g.intern(std::string(first)));
         for (size_t i = 0; i < types.size(); i++) {
-            auto r = value(c->Args[i], types[i]);
+            auto r = g.value(c->Args[i], types[i]);
             if (!r) return r.error();
             if (r.value() != types[i]) {
                 return Errorf(ast::Start(c->Args[i]), "the %s of %s.%s must be %s, got %s",
                               names[i], module, c->Name, An(types[i]), r.value());
             }
         }
-        callInternal(kHttp, std::string(func), c->Pos);
+        g.callInternal(kHttp, std::string(func), c->Pos);
         return {};
     });
 }
 
-support::Result<Type> gen::httpStatic(const ast::MethodCall* c, bool asStmt) {
+static support::Result<Type> lowerHttp(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
     const std::string& name = c->Name;
     const netFunc* f = funcNamed(kHttpFuncs, name);
     if (f == nullptr) {
@@ -337,11 +339,11 @@ support::Result<Type> gen::httpStatic(const ast::MethodCall* c, bool asStmt) {
                           n);
         }
         if (asStmt) return Errorf(c->Pos, "the result of http.bytes is not used");
-        const Type response = libraryObj(kHttp, "response");
-        auto err = shield(c->Pos, [&]() -> support::Error {
-            if (auto e = bytesValue(c->Args[0], "the data of http.bytes")) return e;
+        const Type response = g.libraryObj(kHttp, "response");
+        auto err = g.shield(c->Pos, [&]() -> support::Error {
+            if (auto e = g.bytesValue(c->Args[0], "the data of http.bytes")) return e;
             if (n == 2) {
-                auto r = value(c->Args[1], TypeStr);
+                auto r = g.value(c->Args[1], TypeStr);
                 if (!r) return r.error();
                 if (r.value() != TypeStr) {
                     return Errorf(ast::Start(c->Args[1]),
@@ -349,9 +351,9 @@ support::Result<Type> gen::httpStatic(const ast::MethodCall* c, bool asStmt) {
                                   r.value());
                 }
             } else {
-                emit(PUSH_STR, intern("application/octet-stream"));
+                g.emit(PUSH_STR, g.intern("application/octet-stream"));
             }
-            callInternal(kHttp, "bytes_reply", c->Pos);
+            g.callInternal(kHttp, "bytes_reply", c->Pos);
             return {};
         });
         if (err) return err;
@@ -362,37 +364,37 @@ support::Result<Type> gen::httpStatic(const ast::MethodCall* c, bool asStmt) {
                       "http.serve does not return a value: it serves until the program is "
                       "stopped");
     }
-    if (name == "html" && n == 1 && !inLibrary()) {
-        inferred i = infer(c->Args[0]);
-        if (!i.err && libraryKnown("html.mivo") && internal.contains("html.mivo") &&
-            htmlShow(i.t) == "show") {
+    if (name == "html" && n == 1 && !g.inLibrary()) {
+        inferred i = g.infer(c->Args[0]);
+        if (!i.err && g.libraryKnown("html.mivo") && g.internal.contains("html.mivo") &&
+            g.htmlShow(i.t) == "show") {
             if (asStmt) return Errorf(c->Pos, "the result of http.html is not used");
-            auto err = shield(c->Pos, [&]() -> support::Error {
-                auto r = value(c->Args[0], i.t);
+            auto err = g.shield(c->Pos, [&]() -> support::Error {
+                auto r = g.value(c->Args[0], i.t);
                 if (!r) return r.error();
-                callInternal("html.mivo", "show", c->Pos);
-                callInternal(kHttp, "html_reply", c->Pos);
+                g.callInternal("html.mivo", "show", c->Pos);
+                g.callInternal(kHttp, "html_reply", c->Pos);
                 return {};
             });
             if (err) return err;
-            return libraryObj(kHttp, "response");
+            return g.libraryObj(kHttp, "response");
         }
     }
     if (n != f->params.size()) {
         return Errorf(c->Pos, "http.%s expects %d argument%s (%s), got %d", name, f->params.size(),
                       f->params.size() == 1 ? "" : "s", joined(f->params), n);
     }
-    const Type result = httpResult(name);
+    const Type result = httpResult(g, name);
     if (asStmt && result != NoValue)
         return Errorf(c->Pos, "the result of http.%s is not used", name);
     const std::string method = f->func == "route_of" ? upper(name) : "";
-    if (auto err = netArgs(c, "http", f->params, httpParams(name), f->func, method)) {
+    if (auto err = netArgs(g, c, "http", f->params, httpParams(g, name), f->func, method)) {
         return err;
     }
     return result;
 }
 
-support::Result<Type> gen::grpcStatic(const ast::MethodCall* c, bool asStmt) {
+static support::Result<Type> lowerGrpc(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
     const std::string& name = c->Name;
     const netFunc* f = funcNamed(kGrpcFuncs, name);
     if (f == nullptr) {
@@ -402,7 +404,7 @@ support::Result<Type> gen::grpcStatic(const ast::MethodCall* c, bool asStmt) {
                       name);
     }
     // A function the gRPC text doesn't have yet is refused like the rest of it.
-    if (!grpcReady() || !internalMod(kHttp).funcs.contains(std::string(f->func))) {
+    if (!grpcReady(g) || !g.internalMod(kHttp).funcs.contains(std::string(f->func))) {
         return notYet(c->Pos, "grpc." + name);
     }
     const size_t n = c->Args.size();
@@ -410,14 +412,14 @@ support::Result<Type> gen::grpcStatic(const ast::MethodCall* c, bool asStmt) {
         return Errorf(c->Pos, "grpc.%s expects %d argument%s (%s), got %d", name, f->params.size(),
                       f->params.size() == 1 ? "" : "s", joined(f->params), n);
     }
-    const Type result = grpcResult(name);
+    const Type result = grpcResult(g, name);
     if (asStmt && result != NoValue)
         return Errorf(c->Pos, "the result of grpc.%s is not used", name);
     if (!asStmt && result == NoValue) {
         return Errorf(c->Pos, "grpc.%s does not return a value: it adds its routes to the list",
                       name);
     }
-    if (auto err = netArgs(c, "grpc", f->params, grpcParams(name), f->func, {})) return err;
+    if (auto err = netArgs(g, c, "grpc", f->params, grpcParams(g, name), f->func, {})) return err;
     return result;
 }
 
@@ -494,23 +496,16 @@ namespace {
 inferred inferHttp(gen& g, const ast::MethodCall* c, Type) {
     if (!g.libraryKnown(kHttp)) return {NoType, false, notYet(c->Pos, "http." + c->Name)};
     if (!funcNamed(kHttpFuncs, c->Name)) return {g.libraryObj(kHttp, "response"), false, {}};
-    return {g.httpResult(c->Name), false, {}};
+    return {httpResult(g, c->Name), false, {}};
 }
 
 inferred inferGrpc(gen& g, const ast::MethodCall* c, Type) {
     const netFunc* f = funcNamed(kGrpcFuncs, c->Name);
     if (f == nullptr) return {NoType, false, {}};
-    if (!g.grpcReady() || !g.internalMod(kHttp).funcs.contains(std::string(f->func))) {
+    if (!grpcReady(g) || !g.internalMod(kHttp).funcs.contains(std::string(f->func))) {
         return {NoType, false, notYet(c->Pos, "grpc." + c->Name)};
     }
-    return {g.grpcResult(c->Name), false, {}};
-}
-
-support::Result<Type> lowerHttp(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
-    return g.httpStatic(c, asStmt);
-}
-support::Result<Type> lowerGrpc(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
-    return g.grpcStatic(c, asStmt);
+    return {grpcResult(g, c->Name), false, {}};
 }
 
 constexpr BuiltinCall kNetCalls[] = {
@@ -520,8 +515,6 @@ constexpr BuiltinCall kNetCalls[] = {
 
 }  // namespace
 
-std::span<const BuiltinCall> NetCalls() {
-    return kNetCalls;
-}
+constinit const std::span<const BuiltinCall> NetCalls = kNetCalls;
 
 }  // namespace mivo::ir

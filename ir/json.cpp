@@ -210,7 +210,7 @@ support::Result<Type> gen::convertJson(const ast::Call* c, Type from, Type want)
     return want;
 }
 
-support::Result<Type> gen::jsonMethod(const ast::MethodCall* c, bool asStmt) {
+static support::Result<Type> lowerJson(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
     const std::string& name = c->Name;
     if (name != "kind" && name != "pretty") {
         return Errorf(c->Pos,
@@ -220,17 +220,13 @@ support::Result<Type> gen::jsonMethod(const ast::MethodCall* c, bool asStmt) {
         return Errorf(c->Pos, "%s takes no arguments, got %d", name, c->Args.size());
     }
     if (asStmt) return Errorf(c->Pos, "the result of %s is not used", name);
-    auto r = value(c->X, NoType);
+    auto r = g.value(c->X, NoType);
     if (!r) return r;
-    emit(name == "kind" ? JSON_KIND : JSON_PRETTY);
+    g.emit(name == "kind" ? JSON_KIND : JSON_PRETTY);
     return TypeStr;
 }
 
 namespace {
-
-support::Result<Type> lowerJson(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
-    return g.jsonMethod(c, asStmt);
-}
 
 constexpr BuiltinCall kJsonCalls[] = {
     {.recv = Receiver::JSON, .gives = TypeStr, .lower = lowerJson},
@@ -238,8 +234,6 @@ constexpr BuiltinCall kJsonCalls[] = {
 
 }  // namespace
 
-std::span<const BuiltinCall> JsonCalls() {
-    return kJsonCalls;
-}
+constinit const std::span<const BuiltinCall> JsonCalls = kJsonCalls;
 
 }  // namespace mivo::ir

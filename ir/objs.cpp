@@ -615,38 +615,38 @@ support::Error gen::shieldedMethod(int64_t index, const ast::MethodCall* c) {
     return heldCall(index, args.size() + 1, one, where, c->Pos);
 }
 
-support::Result<Type> gen::objMethod(const ast::MethodCall* c, Type t, bool asStmt) {
+static support::Result<Type> objMethod(gen& g, const ast::MethodCall* c, Type t, bool asStmt) {
     const Obj* o = t.Obj();
-    if (auto err = dbArgs(c, t)) return err;
+    if (auto err = g.dbArgs(c, t)) return err;
     auto m = o->Methods.find(c->Name);
     const int64_t fi = fieldIndex(*o, c->Name);
     if (m == o->Methods.end() && fi >= 0 && o->Fields[fi].Type.IsFunc()) {
         const Type ft = o->Fields[fi].Type;
         auto push = [&]() -> support::Error {
-            auto r = value(c->X, NoType);
+            auto r = g.value(c->X, NoType);
             if (!r) return r.error();
-            emit(GET_FIELD, t, fi, ft);
+            g.emit(GET_FIELD, t, fi, ft);
             return {};
         };
-        return callValue(ft, c->Args, c->Pos, asStmt, push, describe(c->X) + "." + c->Name);
+        return g.callValue(ft, c->Args, c->Pos, asStmt, push, describe(c->X) + "." + c->Name);
     }
     if (m != o->Methods.end()) {
         const int64_t index = m->second;
-        const Type result = p->Funcs.at(index).Result;
+        const Type result = g.p->Funcs.at(index).Result;
         if (!asStmt && result == NoValue) {
-            return Errorf(c->Pos, "%s does not return a value", p->Funcs.at(index).Name);
+            return Errorf(c->Pos, "%s does not return a value", g.p->Funcs.at(index).Name);
         }
-        if (internalType(t) && !inLibrary()) {
-            refFunc(index, c->Pos, c->Name);
-            if (auto err = shieldedMethod(index, c)) return err;
+        if (g.internalType(t) && !g.inLibrary()) {
+            g.refFunc(index, c->Pos, c->Name);
+            if (auto err = g.shieldedMethod(index, c)) return err;
         } else {
-            auto r = value(c->X, NoType);
+            auto r = g.value(c->X, NoType);
             if (!r) return r;
-            refFunc(index, c->Pos, c->Name);
-            if (auto err = callWithSelf(index, c->Args, c->Pos)) return err;
+            g.refFunc(index, c->Pos, c->Name);
+            if (auto err = g.callWithSelf(index, c->Args, c->Pos)) return err;
         }
         if (asStmt && result != NoValue) {
-            emit(DROP, result.Words(), 0, result.Counted() ? result : Type(0));
+            g.emit(DROP, result.Words(), 0, result.Counted() ? result : Type(0));
         }
         return result;
     }
@@ -724,7 +724,7 @@ inferred inferObjMethod(gen& g, const ast::MethodCall* c, Type t) {
 
 support::Result<Type> lowerObjMethod(gen& g, const ast::MethodCall* c, Type t, Type want,
                                      bool asStmt) {
-    auto r = g.objMethod(g.htmlMethod(g.socketMethod(c, t, want), t), t, asStmt);
+    auto r = objMethod(g, g.htmlMethod(g.socketMethod(c, t, want), t), t, asStmt);
     if (!r) return htmlNames(r.error());
     return r;
 }
@@ -735,8 +735,6 @@ constexpr BuiltinCall kObjCalls[] = {
 
 }  // namespace
 
-std::span<const BuiltinCall> ObjCalls() {
-    return kObjCalls;
-}
+constinit const std::span<const BuiltinCall> ObjCalls = kObjCalls;
 
 }  // namespace mivo::ir

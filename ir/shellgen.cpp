@@ -44,7 +44,7 @@ support::Result<Type> gen::shellCall(const ast::Call* c, bool asStmt) {
     return TypeStr;
 }
 
-support::Result<Type> gen::shellStart(const ast::MethodCall* c, bool asStmt) {
+static support::Result<Type> lowerShell(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
     if (c->Name != "start") {
         return Errorf(c->Pos,
                       "shell has no function %s (it has start; shell(command) runs a command)",
@@ -57,7 +57,7 @@ support::Result<Type> gen::shellStart(const ast::MethodCall* c, bool asStmt) {
     }
     if (asStmt) return Errorf(c->Pos, "the process started here is not used");
     const ast::Expr* arg = c->Args[0];
-    inferred i = inferFixed(arg);
+    inferred i = g.inferFixed(arg);
     if (i.err) return i.err;
     const Type strs = ListOf(TypeStr);
     if (i.t != strs) {
@@ -66,11 +66,11 @@ support::Result<Type> gen::shellStart(const ast::MethodCall* c, bool asStmt) {
                       "(shell.start([\"python3\", \"server.py\"])); got %s",
                       i.t);
     }
-    auto err = shield(c->Pos, [&]() -> support::Error {
-        loadInternal(kEnv, "vars");
-        auto t = value(arg, strs);
+    auto err = g.shield(c->Pos, [&]() -> support::Error {
+        g.loadInternal(kEnv, "vars");
+        auto t = g.value(arg, strs);
         if (!t) return t.error();
-        callInternal(kShell, "begin", c->Pos);
+        g.callInternal(kShell, "begin", c->Pos);
         return {};
     });
     if (err) return err;
@@ -79,10 +79,6 @@ support::Result<Type> gen::shellStart(const ast::MethodCall* c, bool asStmt) {
 
 namespace {
 
-support::Result<Type> lowerShell(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
-    return g.shellStart(c, asStmt);
-}
-
 constexpr BuiltinCall kShellCalls[] = {
     {.module = "shell", .name = "start", .gives = TypeProcess, .lower = lowerShell},
     {.module = "shell", .lower = lowerShell},
@@ -90,8 +86,6 @@ constexpr BuiltinCall kShellCalls[] = {
 
 }  // namespace
 
-std::span<const BuiltinCall> ShellCalls() {
-    return kShellCalls;
-}
+constinit const std::span<const BuiltinCall> ShellCalls = kShellCalls;
 
 }  // namespace mivo::ir

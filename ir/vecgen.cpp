@@ -53,24 +53,27 @@ const vecMethodSpec* vecMethodNamed(std::string_view name) {
 
 }  // namespace
 
+static support::Result<Type> toVec(gen& g, const ast::Expr* x, lexer::Pos pos);
+
 support::Result<Type> gen::vecCall(const ast::Call* c) {
     if (c->Args.size() != 1) {
         return Errorf(c->Pos, "vec expects 1 argument (a [float], a buffer or a [byte]), got %d",
                       c->Args.size());
     }
-    return toVec(c->Args[0], c->Pos);
+    return toVec(*this, c->Args[0], c->Pos);
 }
 
-support::Result<Type> gen::toVec(const ast::Expr* x, lexer::Pos pos) {
-    openScope();
-    auto r = value(x, ListOf(TypeFloat));
+// x as a vec: a vec stays, a [float], buffer or [byte] goes through vec.mivo in the shield.
+static support::Result<Type> toVec(gen& g, const ast::Expr* x, lexer::Pos pos) {
+    g.openScope();
+    auto r = g.value(x, ListOf(TypeFloat));
     if (!r) {
-        closeScope();
+        g.closeScope();
         return r;
     }
     const Type t = r.value();
     if (t == TypeVec) {
-        closeScope();
+        g.closeScope();
         return TypeVec;
     }
     std::string func;
@@ -81,25 +84,25 @@ support::Result<Type> gen::toVec(const ast::Expr* x, lexer::Pos pos) {
     } else if (t == ListOf(TypeByte)) {
         func = "of_bytes";
     } else {
-        closeScope();
+        g.closeScope();
         return Errorf(ast::Start(x), "a vec is made of a [float], a buffer or a [byte], not %s",
                       An(t));
     }
     // The value is worked out before the shield, so that an error of the program's own code
     // in it keeps its own line.
-    variable* v = ownVar(scopes.back(), " argument 1", t, ast::Start(x));
-    store(v, false);
-    auto err = shield(pos, [&]() -> support::Error {
-        load(v);
-        callInternal(std::string(kVecModule), func, pos);
+    variable* v = g.ownVar(g.scopes.back(), " argument 1", t, ast::Start(x));
+    g.store(v, false);
+    auto err = g.shield(pos, [&]() -> support::Error {
+        g.load(v);
+        g.callInternal(std::string(kVecModule), func, pos);
         return {};
     });
-    closeScope();
+    g.closeScope();
     if (err) return err;
     return TypeVec;
 }
 
-support::Result<Type> gen::vecMethod(const ast::MethodCall* c, bool asStmt) {
+static support::Result<Type> lowerVec(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
     const std::string& name = c->Name;
     const vecMethodSpec* m = vecMethodNamed(name);
     if (m == nullptr) {
@@ -115,39 +118,39 @@ support::Result<Type> gen::vecMethod(const ast::MethodCall* c, bool asStmt) {
     }
     if (asStmt) return Errorf(c->Pos, "the result of %s is not used", name);
 
-    openScope();
+    g.openScope();
     std::vector<variable*> held;
     auto fail = [&](support::Error err) -> support::Result<Type> {
-        closeScope();
+        g.closeScope();
         return err;
     };
-    auto r = value(c->X, TypeVec);
+    auto r = g.value(c->X, TypeVec);
     if (!r) return fail(r.error());
-    holdArg(held, c->X, TypeVec);
+    g.holdArg(held, c->X, TypeVec);
     for (size_t i = 0; i < want; i++) {
         const ast::Expr* arg = c->Args[i];
         const Type wantT = m->args[i];
-        auto t = value(arg, wantT);
+        auto t = g.value(arg, wantT);
         if (!t) return fail(t.error());
         if (t.value() != wantT) {
             return fail(Errorf(ast::Start(arg), "argument %d of %s must be %s, got %s", i + 1, name,
                                An(wantT), An(t.value())));
         }
-        holdArg(held, arg, wantT);
+        g.holdArg(held, arg, wantT);
     }
     if (m->math >= 0) {
-        for (variable* v : held) load(v);
-        emit(VEC_MATH, at(c->Pos), m->math);
-        closeScope();
+        for (variable* v : held) g.load(v);
+        g.emit(VEC_MATH, g.at(c->Pos), m->math);
+        g.closeScope();
         return m->result;
     }
     const std::string func = name == "bytes" ? "bytes" : "v" + name;
-    auto err = shield(c->Pos, [&]() -> support::Error {
-        for (variable* v : held) load(v);
-        callInternal(std::string(kVecModule), func, c->Pos);
+    auto err = g.shield(c->Pos, [&]() -> support::Error {
+        for (variable* v : held) g.load(v);
+        g.callInternal(std::string(kVecModule), func, c->Pos);
         return {};
     });
-    closeScope();
+    g.closeScope();
     if (err) return err;
     return m->result;
 }
@@ -223,18 +226,12 @@ inferred inferVec(gen&, const ast::MethodCall* c, Type) {
     return {TypeVec, false, {}};
 }
 
-support::Result<Type> lowerVec(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
-    return g.vecMethod(c, asStmt);
-}
-
 constexpr BuiltinCall kVecCalls[] = {
     {.recv = Receiver::Vec, .infer = inferVec, .lower = lowerVec},
 };
 
 }  // namespace
 
-std::span<const BuiltinCall> VecCalls() {
-    return kVecCalls;
-}
+constinit const std::span<const BuiltinCall> VecCalls = kVecCalls;
 
 }  // namespace mivo::ir
