@@ -55,9 +55,9 @@ const bufMethodInfo* bufMethodNamed(std::string_view name) {
 
 }  // namespace
 
-support::Result<Type> gen::bufNew(const ast::Call* c) {
+support::Result<Type> BufNew(gen& g, const ast::Call* c) {
     if (c->Args.empty()) {
-        emit(BUF_NEW, 0, 0, TypeBuffer);
+        g.emit(BUF_NEW, 0, 0, TypeBuffer);
         return TypeBuffer;
     }
     if (c->Args.size() > 1) {
@@ -66,14 +66,14 @@ support::Result<Type> gen::bufNew(const ast::Call* c) {
                       "str), got %d",
                       c->Args.size());
     }
-    auto r = value(c->Args[0], ListOf(TypeByte));
+    auto r = g.value(c->Args[0], ListOf(TypeByte));
     if (!r) return r;
     const Type t = r.value();
     if (t != TypeStr && t != ListOf(TypeByte)) {
         return Errorf(ast::Start(c->Args[0]),
                       "buffer(...) starts with the bytes of a [byte] or a str, got %s", t);
     }
-    emit(CONVERT, at(c->Pos), t, TypeBuffer);
+    g.emit(CONVERT, g.at(c->Pos), t, TypeBuffer);
     return TypeBuffer;
 }
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "ir/gen.h"
+#include "ir/domains.h"
 
 namespace mivo::ir {
 

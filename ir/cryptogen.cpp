@@ -58,13 +58,13 @@ const encoding* encodingNamed(std::string_view name) {
 
 }  // namespace
 
-support::Error gen::bytesValue(const ast::Expr* e, std::string_view what) {
-    auto r = value(e, ListOf(TypeByte));
+support::Error BytesValue(gen& g, const ast::Expr* e, std::string_view what) {
+    auto r = g.value(e, ListOf(TypeByte));
     if (!r) return r.error();
     const Type t = r.value();
     if (t == TypeStr) return {};
     if (t == TypeBuffer || t == ListOf(TypeByte)) {
-        emit(CONVERT, at(ast::Start(e)), t, TypeStr);
+        g.emit(CONVERT, g.at(ast::Start(e)), t, TypeStr);
         return {};
     }
     return Errorf(ast::Start(e), "%s must be a str, a [byte] or a buffer, got %s", what, t);
@@ -114,15 +114,15 @@ static support::Result<Type> lowerCrypto(gen& g, const ast::MethodCall* c, Type,
         return {};
     };
     if (digest >= 0) {
-        if (auto err = g.bytesValue(c->Args[0], "the data to hash")) return err;
+        if (auto err = BytesValue(g, c->Args[0], "the data to hash")) return err;
         if (n == 2) {
-            if (auto err = g.bytesValue(c->Args[1], "the key")) return err;
+            if (auto err = BytesValue(g, c->Args[1], "the key")) return err;
         }
         g.emit(HASH, digest, n == 2 ? 1 : 0);
         return bytesResult(g, want, true, c->Pos, name);
     }
     if (name == "crc32") {
-        if (auto err = g.bytesValue(c->Args[0], "the data of crc32")) return err;
+        if (auto err = BytesValue(g, c->Args[0], "the data of crc32")) return err;
         g.callInternal("zip.mivo", "fast_crc32", c->Pos);
         return TypeInt;
     }
@@ -135,7 +135,7 @@ static support::Result<Type> lowerCrypto(gen& g, const ast::MethodCall* c, Type,
     }
     if (name == "equal") {
         for (size_t i = 0; i < 2; i++) {
-            if (auto err = g.bytesValue(c->Args[i], "what equal compares")) return err;
+            if (auto err = BytesValue(g, c->Args[i], "what equal compares")) return err;
         }
         g.emit(SAME_BYTES);
         return TypeBool;
@@ -178,7 +178,7 @@ static support::Result<Type> lowerZip(gen& g, const ast::MethodCall* c, Type, Ty
         return Errorf(c->Pos, "%s gives a [byte] (or a str or buffer), not %s", c->Name, An(want));
     }
     auto err = g.shield(c->Pos, [&]() -> support::Error {
-        if (auto e = g.bytesValue(c->X, support::Format("what %s works on", c->Name))) return e;
+        if (auto e = BytesValue(g, c->X, support::Format("what %s works on", c->Name))) return e;
         g.callInternal("zip.mivo", std::string(func), c->Pos);
         return {};
     });
@@ -196,7 +196,7 @@ static support::Result<Type> lowerEncode(gen& g, const ast::MethodCall* c, Type,
     }
     if (asStmt) return Errorf(c->Pos, "the result of %s is not used", c->Name);
     if (!e->decodes) {
-        if (auto err = g.bytesValue(c->X, support::Format("what %s encodes", c->Name))) return err;
+        if (auto err = BytesValue(g, c->X, support::Format("what %s encodes", c->Name))) return err;
         g.emit(ENCODE, 0, e->kind);
         return TypeStr;
     }

@@ -83,13 +83,13 @@ size_t firstNumber(Type t) {
 }  // namespace
 
 // A type-level name: date, time or datetime as a plain name that no variable bears.
-Type gen::dateTypeNamed(const ast::Expr* x) const {
+Type DateTypeNamed(const gen& g, const ast::Expr* x) {
     const auto* id = ast::As<ast::Ident>(x);
-    if (id == nullptr || !isDateName(id->Name) || lookup(id->Name) != nullptr) return NoType;
+    if (id == nullptr || !isDateName(id->Name) || g.lookup(id->Name) != nullptr) return NoType;
     return Startup().Basic(id->Name);
 }
 
-support::Error gen::dateArgCount(Type t, size_t n, lexer::Pos pos) {
+support::Error DateArgCount(Type t, size_t n, lexer::Pos pos) {
     const std::string name = t.String();
     if (t == TypeDate && n != 3) {
         return Errorf(pos, "date expects 3 arguments (year, month, day), got %d", n);
@@ -107,11 +107,11 @@ support::Error gen::dateArgCount(Type t, size_t n, lexer::Pos pos) {
     return {};
 }
 
-support::Result<std::optional<int64_t>> gen::constDate(const ast::Call* c, Type t) {
+support::Result<std::optional<int64_t>> ConstDate(gen& g, const ast::Call* c, Type t) {
     int64_t parts[7];
     std::copy(std::begin(kDefaults), std::end(kDefaults), parts);
     for (size_t i = 0; i < c->Args.size(); i++) {
-        auto f = constValue(c->Args[i], TypeInt);
+        auto f = g.constValue(c->Args[i], TypeInt);
         if (!f || f->t != TypeInt) return std::optional<int64_t>();
         parts[firstNumber(t) + i] = f->c.num;
     }
@@ -122,55 +122,55 @@ support::Result<std::optional<int64_t>> gen::constDate(const ast::Call* c, Type 
         MakeDate(t, parts[0], parts[1], parts[2], parts[3], parts[4], parts[5], parts[6]));
 }
 
-support::Result<Type> gen::dateMake(const ast::Call* c) {
+support::Result<Type> DateMake(gen& g, const ast::Call* c) {
     const Type t = Startup().Basic(c->Name);
-    if (auto err = dateArgCount(t, c->Args.size(), c->Pos)) return err;
-    auto folded = constDate(c, t);
+    if (auto err = DateArgCount(t, c->Args.size(), c->Pos)) return err;
+    auto folded = ConstDate(g, c, t);
     if (!folded) return folded.error();
     if (folded->has_value()) {
-        emit(PUSH_INT, **folded);
+        g.emit(PUSH_INT, **folded);
         return t;
     }
-    openScope();
+    g.openScope();
     auto made = [&]() -> support::Result<Type> {
-        const int64_t slots = reserve(7);
+        const int64_t slots = g.reserve(7);
         for (size_t i = 0; i < 7; i++) {
             const size_t first = firstNumber(t);
             if (i >= first && i - first < c->Args.size()) {
                 const ast::Expr* arg = c->Args[i - first];
-                auto r = value(arg, TypeInt);
+                auto r = g.value(arg, TypeInt);
                 if (!r) return r;
                 if (r.value() != TypeInt) {
                     return Errorf(ast::Start(arg), "the %s of %s must be an int, got %s",
                                   kNumberNames[i], t.String(), r.value());
                 }
             } else {
-                emit(PUSH_INT, kDefaults[i]);
+                g.emit(PUSH_INT, kDefaults[i]);
             }
-            emit(STORE_INT, slots + int64_t(i));
+            g.emit(STORE_INT, slots + int64_t(i));
         }
-        variable* problem = ownVar(scopes.back(), "date problem", TypeStr, c->Pos);
+        variable* problem = g.ownVar(g.scopes.back(), "date problem", TypeStr, c->Pos);
         auto loadAll = [&] {
-            emit(PUSH_INT, kindOf(t));
-            for (int64_t i = 0; i < 7; i++) emit(LOAD_INT, slots + i);
+            g.emit(PUSH_INT, kindOf(t));
+            for (int64_t i = 0; i < 7; i++) g.emit(LOAD_INT, slots + i);
         };
         loadAll();
-        callInternal(kDates, "check", c->Pos);
-        store(problem, false);
-        load(problem);
-        emit(PUSH_STR, intern(""));
-        emit(STR_EQ);
-        const int64_t bad = emit(JUMP_IF_FALSE);
+        g.callInternal(kDates, "check", c->Pos);
+        g.store(problem, false);
+        g.load(problem);
+        g.emit(PUSH_STR, g.intern(""));
+        g.emit(STR_EQ);
+        const int64_t bad = g.emit(JUMP_IF_FALSE);
         loadAll();
-        callInternal(kDates, "make", c->Pos);
-        const int64_t end = emit(JUMP);
-        p->Code[bad].Arg = static_cast<int64_t>(p->Code.size());
-        load(problem);
-        emit(FAIL, at(c->Pos), 12);
-        p->Code[end].Arg = static_cast<int64_t>(p->Code.size());
+        g.callInternal(kDates, "make", c->Pos);
+        const int64_t end = g.emit(JUMP);
+        g.p->Code[bad].Arg = static_cast<int64_t>(g.p->Code.size());
+        g.load(problem);
+        g.emit(FAIL, g.at(c->Pos), 12);
+        g.p->Code[end].Arg = static_cast<int64_t>(g.p->Code.size());
         return t;
     }();
-    closeScope();
+    g.closeScope();
     return made;
 }
 
@@ -344,8 +344,8 @@ static support::Result<Type> lowerDateMethod(gen& g, const ast::MethodCall* c, T
                         "first, last, leap, weekend, past, future, date, time and format");
 }
 
-support::Result<Type> gen::dateSpan(const ast::MethodCall* c, const ast::MethodCall* inner, Type t,
-                                    bool asStmt) {
+support::Result<Type> DateSpan(gen& g, const ast::MethodCall* c, const ast::MethodCall* inner,
+                               Type t, bool asStmt) {
     const std::string& how = inner->Name;
     if (inner->Args.size() != 1) {
         return Errorf(inner->Pos, "%s expects 1 argument (the other %s), got %d", how, t.String(),
@@ -362,36 +362,36 @@ support::Result<Type> gen::dateSpan(const ast::MethodCall* c, const ast::MethodC
                       c->Name, c->Name);
     }
     if (asStmt) return Errorf(c->Pos, "the result of %s is not used", c->Name);
-    emit(PUSH_INT, kindOf(t));
-    if (auto a = value(inner->X, NoType); !a) return a;
-    auto b = value(inner->Args[0], t);
+    g.emit(PUSH_INT, kindOf(t));
+    if (auto a = g.value(inner->X, NoType); !a) return a;
+    auto b = g.value(inner->Args[0], t);
     if (!b) return b;
     if (b.value() != t) {
         return Errorf(ast::Start(inner->Args[0]), "%s needs another %s, got %s", how, t.String(),
                       b.value());
     }
-    emit(PUSH_INT, unit->number);
-    callInternal(kDates, how == "until" ? "span" : "since", c->Pos);
+    g.emit(PUSH_INT, unit->number);
+    g.callInternal(kDates, how == "until" ? "span" : "since", c->Pos);
     return TypeInt;
 }
 
 // A datetime from Unix seconds and back, through the local clock.
-void gen::unixConvert(Type from, lexer::Pos pos) {
-    loadInternal(kDates, "zone");
-    callInternal(kDates, from == TypeInt ? "from_unix" : "to_unix", pos);
+void UnixConvert(gen& g, Type from, lexer::Pos pos) {
+    g.loadInternal(kDates, "zone");
+    g.callInternal(kDates, from == TypeInt ? "from_unix" : "to_unix", pos);
 }
 
-Type gen::spanDates(const ast::MethodCall* c) {
+Type SpanDates(gen& g, const ast::MethodCall* c) {
     const auto* inner = ast::As<ast::MethodCall>(c->X);
     if (inner == nullptr || (inner->Name != "until" && inner->Name != "since")) return NoType;
-    inferred i = infer(inner->X);
+    inferred i = g.infer(inner->X);
     return !i.err && i.t.IsDate() ? i.t : NoType;
 }
 
 namespace {
 
 inferred inferDateType(gen& g, const ast::MethodCall* c, Type) {
-    return {g.dateTypeNamed(c->X), false, {}};
+    return {DateTypeNamed(g, c->X), false, {}};
 }
 
 inferred inferDateMethod(gen&, const ast::MethodCall* c, Type t) {
@@ -407,7 +407,7 @@ inferred inferDateMethod(gen&, const ast::MethodCall* c, Type t) {
 }
 
 support::Result<Type> lowerDateType(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
-    return dateStatic(g, c, g.dateTypeNamed(c->X), asStmt);
+    return dateStatic(g, c, DateTypeNamed(g, c->X), asStmt);
 }
 
 constexpr BuiltinCall kDateCalls[] = {

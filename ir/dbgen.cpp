@@ -54,7 +54,7 @@ static support::Result<Type> lowerDb(gen& g, const ast::MethodCall* c, Type, Typ
         return TypeStr;
     }
     const Type driver = dbDriverType(g);
-    const Type conn = g.libraryObj(kDbModule, "conn");
+    const Type conn = LibraryObj(g, kDbModule, "conn");
     inferred i = g.infer(arg);
     if (i.err) return i.err;
     const bool isDriver = i.t == driver || (i.t.IsObj() && i.t.Is(driver));
@@ -82,10 +82,10 @@ static support::Result<Type> lowerDb(gen& g, const ast::MethodCall* c, Type, Typ
     return made;
 }
 
-support::Error gen::dbArgs(const ast::MethodCall* c, Type t) {
+support::Error DbArgs(gen& g, const ast::MethodCall* c, Type t) {
     if (c->Name != "query" && c->Name != "exec") return {};
     // The connection is the library obj that programs know by the name db.
-    if (!internalType(t) || inLibrary() || t.Obj()->Name != "db") return {};
+    if (!InternalType(g, t) || g.inLibrary() || t.Obj()->Name != "db") return {};
     const size_t n = c->Args.size();
     if (n == 1 || n == 2) return {};
     return Errorf(c->Pos,
@@ -96,7 +96,7 @@ support::Error gen::dbArgs(const ast::MethodCall* c, Type t) {
 namespace {
 
 inferred inferDb(gen& g, const ast::MethodCall* c, Type) {
-    if (c->Name == "open") return {g.libraryObj(kDbModule, "conn"), false, {}};
+    if (c->Name == "open") return {LibraryObj(g, kDbModule, "conn"), false, {}};
     if (c->Name == "quote") return {TypeStr, false, {}};
     return {NoValue, false, {}};
 }

@@ -26,8 +26,8 @@ support::Result<Type> gen::method(const ast::MethodCall* c, Type want, bool asSt
             return row->lower(*this, c, i.t, want, asStmt);
         }
     }
-    if (Type dt = spanDates(c); dt != NoType) {
-        return dateSpan(c, ast::As<ast::MethodCall>(c->X), dt, asStmt);
+    if (Type dt = SpanDates(*this, c); dt != NoType) {
+        return DateSpan(*this, c, ast::As<ast::MethodCall>(c->X), dt, asStmt);
     }
     if (int m = moduleOf(c->X, true); m >= 0) return moduleCall(m, c, asStmt);
     inferred i = infer(c->X);

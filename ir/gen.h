@@ -3,8 +3,10 @@
 // variables, scopes and locked constants. Internal to package ir: the statement compiler, the
 // expression compiler and the library lowering all work on the same `gen`. Its members show
 // the language core first (the driver, scopes, statements, functions, expressions, objs,
-// method calls, lambdas, editor support), then what the built-in domains share; a domain's
-// own calls are rows of the call registry (calls.h), lowered in the domain's file.
+// method calls, lambdas, editor support), then the little the built-in domains share: the
+// library modules' machinery (primitives, the shield, templates). A domain's own calls are rows
+// of the call registry (calls.h), lowered in the domain's file; what others call of a domain
+// is in domains.h.
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -552,9 +554,9 @@ struct gen {
     std::vector<Item> members(Type t);
     std::string objItemInfo(const std::string& name, Type obj);
 
-    // ==== The built-in domains. Each domain file lowers its calls in functions of its own that
-    // take the gen, and lists them as rows of the call registry (calls.h); what stays here is
-    // what the core or another domain calls.
+    // ==== What the built-in domains share. Each domain file lowers its calls in functions of
+    // its own that take the gen and lists them as rows of the call registry (calls.h); what
+    // the core or another domain calls of it is declared in domains.h.
 
     // ---- Library modules: primitives, calls into them, the shield, templates
     const LibrarySetup* lib = nullptr;
@@ -592,84 +594,15 @@ struct gen {
     // fill (fill.cpp).
     support::Error fillCall(const ast::Call* c);
 
-    // ---- Built-in type names of library objs (httpgen.cpp)
-    // The type a built-in name (http.request, tcp.listener, html, db...) stands for, and
-    // whether the name is one; false lets the resolver go on with its own rules.
-    std::pair<support::Result<Type>, bool> builtinObj(const ast::TypeExpr* t);
-    // An obj declared in a library module.
-    bool internalType(Type t) const;
-    // Whether the compilation's table carries that library module at all.
-    bool libraryKnown(std::string_view name) const;
-    // The obj of a library module; one the text doesn't declare is a fault.
-    Type libraryObj(const std::string& moduleName, const std::string& name);
-    // grpc's status names, http(url) and the socket's typed read and send.
-    support::Result<Type> grpcConst(const ast::Field* f);
-    // x is the bare name grpc standing for the module (a program's, with no variable of it).
-    bool grpcName(const ast::Expr* x);
-    support::Result<Type> httpNew(const ast::Call* c);
-    const ast::MethodCall* socketMethod(const ast::MethodCall* c, Type recv, Type want);
-
-    // ---- The tcp module, connections and processes (tcpgen.cpp)
-    // Seconds, an int or a float, as milliseconds.
-    support::Error millis(const ast::Expr* e, std::string_view what, lexer::Pos pos);
-
-    // ---- shell(...) and shell.start(...) (shellgen.cpp)
-    support::Result<Type> shellCall(const ast::Call* c, bool asStmt);
-
-    // ---- Dates, times and datetimes (dategen.cpp)
-    Type dateTypeNamed(const ast::Expr* x) const;
-    support::Error dateArgCount(Type t, size_t n, lexer::Pos pos);
-    // The folded value of a call with constant numbers, none when a number is not constant.
-    support::Result<std::optional<int64_t>> constDate(const ast::Call* c, Type t);
-    support::Result<Type> dateMake(const ast::Call* c);
-    support::Result<Type> dateSpan(const ast::MethodCall* c, const ast::MethodCall* inner, Type t,
-                                   bool asStmt);
-    // The date type of a and b when c is a.until(b).unit() or a.since(b).unit(), else none.
-    Type spanDates(const ast::MethodCall* c);
-    void unixConvert(Type from, lexer::Pos pos);
-
-    // ---- Files, folders, handles, patterns and the standard streams (paths.cpp)
-    // One operand of a call into folder.mivo: compiles a value the function takes as it is.
+    // ---- Files and folders (paths.cpp): the calls into folder.mivo.
+    // One operand of such a call: compiles a value the function takes as it is.
     using operand = std::function<support::Result<Type>()>;
     support::Result<Type> folderCall(std::string_view fn, const std::vector<operand>& ops,
                                      lexer::Pos pos, bool shielded);
     operand textOperand(const ast::Expr* e, std::string message);
     operand pathOperand(const ast::Expr* e);
-    support::Result<Type> matchesMethod(const ast::MethodCall* c, bool asStmt);
 
-    // ---- Buffers (bufgen.cpp)
-    support::Result<Type> bufNew(const ast::Call* c);
-
-    // ---- Quantized matrices (qmatgen.cpp)
-    support::Result<Type> qmatCall(const ast::Call* c);
-    // Whether t is the matrix obj of qmat.mivo (in a compilation that holds it).
-    bool isQmat(Type t);
-    // Turns the matrix on the stack into its text.
-    void qmatShow(lexer::Pos pos);
-
-    // ---- Vecs (vecgen.cpp)
-    support::Result<Type> vecCall(const ast::Call* c);
-    support::Result<Type> vecLen(const ast::Expr* x, lexer::Pos pos);
-    // v[i] with the vec already on the stack.
-    support::Result<Type> vecIndex(const ast::Index* ix);
-    // convert between a vec and a [float], buffer, [byte] or json; the value is on the stack.
-    support::Result<Type> vecConvert(const ast::Call* c, Type from, Type want);
-
-    // ---- schema(...) (schema.cpp)
-    support::Result<Type> schemaCall(const ast::Call* c);
-
-    // ---- The db module (dbgen.cpp): the argument rule of a connection's query and exec.
-    support::Error dbArgs(const ast::MethodCall* c, Type t);
-
-    // ---- Operations on bytes (cryptogen.cpp)
-    // Compiles e for an operation on bytes: a str stays, a [byte] or buffer becomes a str.
-    support::Error bytesValue(const ast::Expr* e, std::string_view what);
-
-    // ---- html (htmlgen.cpp)
-    // The library's show function for an html, [html] or ?html, or the empty text.
-    std::string htmlShow(Type t);
-    // The call to compile: c itself, or a copy that names the library's setter.
-    const ast::MethodCall* htmlMethod(const ast::MethodCall* c, Type recv);
+    // ---- html (htmlgen.cpp): the setter calls renamed for the library, kept while compiling.
     std::vector<std::unique_ptr<ast::MethodCall>> renamedCalls;
 };
 

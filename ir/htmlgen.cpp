@@ -90,10 +90,10 @@ static support::Result<Type> lowerHtml(gen& g, const ast::MethodCall* c, Type, T
     return result;
 }
 
-std::string gen::htmlShow(Type t) {
-    auto it = internal.find(kHtml);
-    if (it == internal.end()) return "";
-    module& m = (*mods)[it->second];
+std::string HtmlShow(gen& g, Type t) {
+    auto it = g.internal.find(kHtml);
+    if (it == g.internal.end()) return "";
+    module& m = (*g.mods)[it->second];
     auto o = m.objs.find("htmlnode");
     if (o == m.objs.end()) return "";
     const Type node = o->second;
@@ -103,20 +103,20 @@ std::string gen::htmlShow(Type t) {
     return "";
 }
 
-const ast::MethodCall* gen::htmlMethod(const ast::MethodCall* c, Type recv) {
-    if (htmlShow(recv) != "show" || c->Args.size() != 1) return c;
+const ast::MethodCall* HtmlMethod(gen& g, const ast::MethodCall* c, Type recv) {
+    if (HtmlShow(g, recv) != "show" || c->Args.size() != 1) return c;
     std::string name;
     if (c->Name == "text") name = "__settext";
     if (c->Name == "html") name = "__sethtml";
     if (c->Name == "add") {
-        inferred i = infer(c->Args[0]);
+        inferred i = g.infer(c->Args[0]);
         if (!i.err && i.t == TypeStr) name = "__addtext";
     }
     if (name.empty()) return c;
     auto copy = std::make_unique<ast::MethodCall>(*c);
     copy->Name = name;
-    renamedCalls.push_back(std::move(copy));
-    return renamedCalls.back().get();
+    g.renamedCalls.push_back(std::move(copy));
+    return g.renamedCalls.back().get();
 }
 
 support::Error htmlNames(support::Error err) {

@@ -23,7 +23,7 @@ inferred gen::inferMethod(const ast::MethodCall* mc) {
     const Type t = typed ? x.t : NoType;
 
     if (const BuiltinCall* row = moduleRow(mc)) return InferWith(*row, *this, mc, NoType);
-    if (spanDates(mc) != NoType) return {TypeInt, false, {}};
+    if (SpanDates(*this, mc) != NoType) return {TypeInt, false, {}};
     if (const BuiltinCall* row = FindMethod(Receiver::Bytes, name, NoType, inLibrary())) {
         if (inferred b = infer(mc->X); !b.err && BytesLike(b.t)) {
             return InferWith(*row, *this, mc, b.t);

@@ -407,8 +407,8 @@ support::Result<ObjDefault> gen::objDefault(const ast::Expr* e, const std::strin
             return Errorf(at, "the default of %s must be %s, made like %s(...) of fixed numbers",
                           field, An(t), t.String());
         }
-        if (auto err = dateArgCount(t, c->Args.size(), c->Pos)) return err;
-        auto folded = constDate(c, t);
+        if (auto err = DateArgCount(t, c->Args.size(), c->Pos)) return err;
+        auto folded = ConstDate(*this, c, t);
         if (!folded) return folded.error();
         if (!folded->has_value()) {
             return Errorf(at,
@@ -617,7 +617,7 @@ support::Error gen::shieldedMethod(int64_t index, const ast::MethodCall* c) {
 
 static support::Result<Type> objMethod(gen& g, const ast::MethodCall* c, Type t, bool asStmt) {
     const Obj* o = t.Obj();
-    if (auto err = g.dbArgs(c, t)) return err;
+    if (auto err = DbArgs(g, c, t)) return err;
     auto m = o->Methods.find(c->Name);
     const int64_t fi = fieldIndex(*o, c->Name);
     if (m == o->Methods.end() && fi >= 0 && o->Fields[fi].Type.IsFunc()) {
@@ -636,7 +636,7 @@ static support::Result<Type> objMethod(gen& g, const ast::MethodCall* c, Type t,
         if (!asStmt && result == NoValue) {
             return Errorf(c->Pos, "%s does not return a value", g.p->Funcs.at(index).Name);
         }
-        if (g.internalType(t) && !g.inLibrary()) {
+        if (InternalType(g, t) && !g.inLibrary()) {
             g.refFunc(index, c->Pos, c->Name);
             if (auto err = g.shieldedMethod(index, c)) return err;
         } else {
@@ -708,11 +708,11 @@ namespace {
 inferred inferObjMethod(gen& g, const ast::MethodCall* c, Type t) {
     const std::string& name = c->Name;
     const Obj* o = t.Obj();
-    if (g.htmlMethod(c, t)->Name != name) return {NoValue, false, {}};
+    if (HtmlMethod(g, c, t)->Name != name) return {NoValue, false, {}};
     auto result = [&](int64_t fn) -> inferred {
         return {g.p->Funcs.at(static_cast<size_t>(fn)).Result, false, {}};
     };
-    if (const std::string& sname = g.socketMethod(c, t, NoType)->Name; sname != name) {
+    if (const std::string& sname = SocketMethod(g, c, t, NoType)->Name; sname != name) {
         if (auto it = o->Methods.find(sname); it != o->Methods.end()) return result(it->second);
     }
     if (auto it = o->Methods.find(name); it != o->Methods.end()) return result(it->second);
@@ -724,7 +724,7 @@ inferred inferObjMethod(gen& g, const ast::MethodCall* c, Type t) {
 
 support::Result<Type> lowerObjMethod(gen& g, const ast::MethodCall* c, Type t, Type want,
                                      bool asStmt) {
-    auto r = objMethod(g, g.htmlMethod(g.socketMethod(c, t, want), t), t, asStmt);
+    auto r = objMethod(g, HtmlMethod(g, SocketMethod(g, c, t, want), t), t, asStmt);
     if (!r) return htmlNames(r.error());
     return r;
 }

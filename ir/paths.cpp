@@ -364,16 +364,17 @@ static support::Result<Type> lowerMeta(gen& g, const ast::MethodCall* c, Type, T
     return setter ? NoValue : TypeDatetime;
 }
 
-support::Result<Type> gen::matchesMethod(const ast::MethodCall* c, bool asStmt) {
+support::Result<Type> MatchesMethod(gen& g, const ast::MethodCall* c, bool asStmt) {
     if (c->Args.size() != 1) {
         return Errorf(c->Pos, "matches expects 1 argument (a pattern, e.g. \"*.csv\"), got %d",
                       c->Args.size());
     }
     if (asStmt) return Errorf(c->Pos, "the result of matches is not used");
-    auto t = folderCall("matches",
-                        {textOperand(c->X, "%s"),
-                         textOperand(c->Args[0], "the pattern of matches must be a str, got %s")},
-                        c->Pos, true);
+    auto t =
+        g.folderCall("matches",
+                     {g.textOperand(c->X, "%s"),
+                      g.textOperand(c->Args[0], "the pattern of matches must be a str, got %s")},
+                     c->Pos, true);
     if (!t) return t;
     return TypeBool;
 }

@@ -14,7 +14,7 @@ constexpr const char* kEnv = "env.mivo";
 
 }  // namespace
 
-support::Result<Type> gen::shellCall(const ast::Call* c, bool asStmt) {
+support::Result<Type> ShellCall(gen& g, const ast::Call* c, bool asStmt) {
     if (c->Args.size() != 1) {
         return Errorf(c->Pos,
                       "shell expects 1 argument (a command, or a list of the program and its "
@@ -22,7 +22,7 @@ support::Result<Type> gen::shellCall(const ast::Call* c, bool asStmt) {
                       c->Args.size());
     }
     const ast::Expr* arg = c->Args[0];
-    inferred i = inferFixed(arg);
+    inferred i = g.inferFixed(arg);
     if (i.err) return i.err;
     const Type strs = ListOf(TypeStr);
     if (i.t != TypeStr && i.t != strs) {
@@ -32,15 +32,15 @@ support::Result<Type> gen::shellCall(const ast::Call* c, bool asStmt) {
                       i.t);
     }
     const Type want = i.t;
-    auto err = shield(c->Pos, [&]() -> support::Error {
-        loadInternal(kEnv, "vars");
-        auto t = value(arg, want);
+    auto err = g.shield(c->Pos, [&]() -> support::Error {
+        g.loadInternal(kEnv, "vars");
+        auto t = g.value(arg, want);
         if (!t) return t.error();
-        callInternal(kShell, want == TypeStr ? "run" : "start", c->Pos);
+        g.callInternal(kShell, want == TypeStr ? "run" : "start", c->Pos);
         return {};
     });
     if (err) return err;
-    if (asStmt) emit(DROP, 2, 0, TypeStr);
+    if (asStmt) g.emit(DROP, 2, 0, TypeStr);
     return TypeStr;
 }
 

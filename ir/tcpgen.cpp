@@ -71,18 +71,18 @@ support::Error countError(const methodCount& m, size_t given, lexer::Pos pos) {
 
 }  // namespace
 
-support::Error gen::millis(const ast::Expr* e, std::string_view what, lexer::Pos pos) {
-    auto t = value(e, NoType);
+support::Error Millis(gen& g, const ast::Expr* e, std::string_view what, lexer::Pos pos) {
+    auto t = g.value(e, NoType);
     if (!t) return t.error();
     if (t.value() == TypeInt) {
-        emit(PUSH_INT, 1000);
-        emit(MUL);
+        g.emit(PUSH_INT, 1000);
+        g.emit(MUL);
         return {};
     }
     if (t.value() == TypeFloat) {
-        emit(PUSH_FLOAT, bitsOf(1000.0));
-        emit(FMUL);
-        emit(CONVERT, at(pos), TypeFloat, TypeInt);
+        g.emit(PUSH_FLOAT, bitsOf(1000.0));
+        g.emit(FMUL);
+        g.emit(CONVERT, g.at(pos), TypeFloat, TypeInt);
         return {};
     }
     return Errorf(ast::Start(e), "%s is in seconds, an int or a float, got %s", what, t.value());
@@ -135,7 +135,7 @@ static support::Result<Type> lowerTcp(gen& g, const ast::MethodCall* c, Type, Ty
     }
     g.load(port);
     if (c->Args.size() == 3) {
-        if (auto err = g.millis(c->Args[2], "the time to wait", c->Pos)) {
+        if (auto err = Millis(g, c->Args[2], "the time to wait", c->Pos)) {
             g.closeScope();
             return err;
         }
@@ -149,7 +149,7 @@ static support::Result<Type> lowerTcp(gen& g, const ast::MethodCall* c, Type, Ty
 
 static support::Result<Type> tcpServer(gen& g, const ast::MethodCall* c, bool asStmt) {
     const bool serve = c->Name == "serve";
-    const Type listener = g.libraryObj(kNet, "listener");
+    const Type listener = LibraryObj(g, kNet, "listener");
     const Type handler = FuncOf({TypeTCP}, NoValue);
     bool hostForm = false, listenerForm = false;
     if (!c->Args.empty()) {
@@ -375,7 +375,7 @@ static support::Result<Type> connIO(gen& g, const ast::MethodCall* c, Type want)
         return NoValue;
     }
     if (name == "timeout") {
-        if (auto err = g.millis(c->Args[0], "the time to wait", c->Pos)) return err;
+        if (auto err = Millis(g, c->Args[0], "the time to wait", c->Pos)) return err;
         g.emit(TCP, pos, int64_t(TcpSub::Timeout));
         return NoValue;
     }
@@ -386,7 +386,7 @@ static support::Result<Type> connIO(gen& g, const ast::MethodCall* c, Type want)
 namespace {
 
 inferred inferListen(gen& g, const ast::MethodCall*, Type) {
-    return {g.libraryObj("net.mivo", "listener"), false, {}};
+    return {LibraryObj(g, "net.mivo", "listener"), false, {}};
 }
 
 inferred inferConn(gen&, const ast::MethodCall* c, Type) {

@@ -68,7 +68,7 @@ static support::Error strArg(gen& g, const ast::MethodCall* c, size_t i, Type wa
 static support::Result<Type> lowerText(gen& g, const ast::MethodCall* c, Type t, Type,
                                        bool asStmt) {
     const std::string& name = c->Name;
-    if (name == "matches" && t == TypeStr) return g.matchesMethod(c, asStmt);
+    if (name == "matches" && t == TypeStr) return MatchesMethod(g, c, asStmt);
     if (name == "join") {
         if (t != Startup().StrList) {
             return Errorf(c->Pos, "join works on a [str]; %s is %s", describe(c->X), An(t));

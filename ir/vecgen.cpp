@@ -55,12 +55,12 @@ const vecMethodSpec* vecMethodNamed(std::string_view name) {
 
 static support::Result<Type> toVec(gen& g, const ast::Expr* x, lexer::Pos pos);
 
-support::Result<Type> gen::vecCall(const ast::Call* c) {
+support::Result<Type> VecCall(gen& g, const ast::Call* c) {
     if (c->Args.size() != 1) {
         return Errorf(c->Pos, "vec expects 1 argument (a [float], a buffer or a [byte]), got %d",
                       c->Args.size());
     }
-    return toVec(*this, c->Args[0], c->Pos);
+    return toVec(g, c->Args[0], c->Pos);
 }
 
 // x as a vec: a vec stays, a [float], buffer or [byte] goes through vec.mivo in the shield.
@@ -155,32 +155,32 @@ static support::Result<Type> lowerVec(gen& g, const ast::MethodCall* c, Type, Ty
     return m->result;
 }
 
-support::Result<Type> gen::vecLen(const ast::Expr* x, lexer::Pos pos) {
-    if (auto r = value(x, TypeVec); !r) return r;
-    emit(RETYPE);
-    emit(BUF, at(pos), int64_t(BufSub::Len));
-    emit(PUSH_INT, 4);
-    emit(DIV, at(pos));
+support::Result<Type> VecLen(gen& g, const ast::Expr* x, lexer::Pos pos) {
+    if (auto r = g.value(x, TypeVec); !r) return r;
+    g.emit(RETYPE);
+    g.emit(BUF, g.at(pos), int64_t(BufSub::Len));
+    g.emit(PUSH_INT, 4);
+    g.emit(DIV, g.at(pos));
     return TypeInt;
 }
 
-support::Result<Type> gen::vecIndex(const ast::Index* ix) {
-    auto t = value(ix->Idx, TypeInt);
+support::Result<Type> VecIndex(gen& g, const ast::Index* ix) {
+    auto t = g.value(ix->Idx, TypeInt);
     if (!t) return t;
     if (t.value() != TypeInt) {
         return Errorf(ast::Start(ix->Idx), "a vec's index must be an int, got %s", t.value());
     }
-    emit(VEC_GET, at(ix->Pos));
+    g.emit(VEC_GET, g.at(ix->Pos));
     return TypeFloat;
 }
 
 // A vec from a [float], a buffer, a [byte] or a JSON array of numbers, and a vec to a [float]
 // or a buffer.
-support::Result<Type> gen::vecConvert(const ast::Call* c, Type from, Type want) {
+support::Result<Type> VecConvert(gen& g, const ast::Call* c, Type from, Type want) {
     if (want == TypeVec) {
         Type d = from;
         if (d == TypeJSON) {
-            emit(FROM_JSON, at(c->Pos), 0, ListOf(TypeFloat));
+            g.emit(FROM_JSON, g.at(c->Pos), 0, ListOf(TypeFloat));
             d = ListOf(TypeFloat);
         }
         std::string func;
@@ -193,24 +193,24 @@ support::Result<Type> gen::vecConvert(const ast::Call* c, Type from, Type want) 
         } else {
             return Errorf(c->Pos, "convert can't turn %s into %s", An(from), An(want));
         }
-        openScope();
-        variable* v = ownVar(scopes.back(), " argument 1", d, c->Pos);
-        store(v, false);
-        auto err = shield(c->Pos, [&]() -> support::Error {
-            load(v);
-            callInternal(std::string(kVecModule), func, c->Pos);
+        g.openScope();
+        variable* v = g.ownVar(g.scopes.back(), " argument 1", d, c->Pos);
+        g.store(v, false);
+        auto err = g.shield(c->Pos, [&]() -> support::Error {
+            g.load(v);
+            g.callInternal(std::string(kVecModule), func, c->Pos);
             return {};
         });
-        closeScope();
+        g.closeScope();
         if (err) return err;
         return TypeVec;
     }
     if (want == ListOf(TypeFloat)) {
-        callInternal(std::string(kVecModule), "to_list", c->Pos);
+        g.callInternal(std::string(kVecModule), "to_list", c->Pos);
         return want;
     }
     if (want == TypeBuffer) {
-        callInternal(std::string(kVecModule), "bytes", c->Pos);
+        g.callInternal(std::string(kVecModule), "bytes", c->Pos);
         return want;
     }
     return Errorf(c->Pos, "convert can't turn %s into %s", An(from), An(want));
