@@ -1,7 +1,7 @@
 // buffer(...) and the buffer methods: arguments are checked here, and a read takes its form
 // from the type its context wants, so `n: int = b.read(2)` reads a number and `s: str =
 // b.read()` the rest as text. Sizes that are not constants are checked when the program runs.
-#include "ir/gen.h"
+#include "ir/calls.h"
 #include "ir/subops.h"
 #include "support/format.h"
 
@@ -41,9 +41,9 @@ const bufMethodInfo* bufMethodNamed(std::string_view name) {
 
 }  // namespace
 
-support::Result<Type> gen::bufNew(const ast::Call* c) {
+support::Result<Type> BufNew(gen& g, const ast::Call* c) {
     if (c->Args.empty()) {
-        emit(BUF_NEW, 0, 0, TypeBuffer);
+        g.emit(BUF_NEW, 0, 0, TypeBuffer);
         return TypeBuffer;
     }
     if (c->Args.size() > 1) {
@@ -52,18 +52,18 @@ support::Result<Type> gen::bufNew(const ast::Call* c) {
                       "str), got %d",
                       c->Args.size());
     }
-    auto r = value(c->Args[0], ListOf(TypeByte));
+    auto r = g.value(c->Args[0], ListOf(TypeByte));
     if (!r) return r;
     const Type t = r.value();
     if (t != TypeStr && t != ListOf(TypeByte)) {
         return Errorf(ast::Start(c->Args[0]),
                       "buffer(...) starts with the bytes of a [byte] or a str, got %s", t);
     }
-    emit(CONVERT, at(c->Pos), t, TypeBuffer);
+    g.emit(CONVERT, g.at(c->Pos), t, TypeBuffer);
     return TypeBuffer;
 }
 
-support::Error gen::bufSize(const ast::Expr* size, bool ofFloat) {
+static support::Error bufSize(const ast::Expr* size, bool ofFloat) {
     auto [n, ok] = constInt(size);
     if (!ok) return {};
     if (ofFloat && n != 8 && n != 4) {
@@ -76,8 +76,8 @@ support::Error gen::bufSize(const ast::Expr* size, bool ofFloat) {
 }
 
 // Compiles an argument that must have the given type; `what` says what it stands for.
-support::Error gen::bufArg(const ast::Expr* e, Type t, std::string_view what) {
-    auto r = value(e, t);
+static support::Error bufArg(gen& g, const ast::Expr* e, Type t, std::string_view what) {
+    auto r = g.value(e, t);
     if (!r) return r.error();
     if (r.value() != t) {
         return Errorf(ast::Start(e), "%s must be %s, got %s", what, An(t), r.value());
@@ -85,13 +85,10 @@ support::Error gen::bufArg(const ast::Expr* e, Type t, std::string_view what) {
     return {};
 }
 
-Type gen::inferBuf(const ast::MethodCall* c) {
-    if (c->Name == "read") return c->Args.empty() ? TypeByte : ListOf(TypeByte);
-    if (c->Name == "until") return ListOf(TypeByte);
-    return TypeInt;
-}
+static support::Result<Type> bufWrite(gen& g, const ast::MethodCall* c);
 
-support::Result<Type> gen::bufMethod(const ast::MethodCall* c, Type want, bool asStmt) {
+static support::Result<Type> lowerBuffer(gen& g, const ast::MethodCall* c, Type, Type want,
+                                         bool asStmt) {
     const std::string& name = c->Name;
     const bufMethodInfo* m = bufMethodNamed(name);
     if (m == nullptr) {
@@ -114,7 +111,7 @@ support::Result<Type> gen::bufMethod(const ast::MethodCall* c, Type want, bool a
     if (!asStmt && !m->gives) return Errorf(c->Pos, "%s does not return a value", name);
     if (want == OpenConvert) want = NoType;
 
-    if (name == "write") return bufWrite(c);
+    if (name == "write") return bufWrite(g, c);
     if (name == "read" && n == 1) {
         if (want == TypeInt || want == TypeFloat) {
             if (auto err = bufSize(c->Args[0], want == TypeFloat)) return err;
@@ -135,10 +132,10 @@ support::Result<Type> gen::bufMethod(const ast::MethodCall* c, Type want, bool a
         } else if (want != NoType && want != ListOf(TypeByte)) {
             return Errorf(c->Pos, "read(n) gives a [byte], str, int or float, not %s", An(want));
         }
-        if (auto r = value(c->X, NoType); !r) return r;
-        const int64_t pos = at(c->Pos);
-        if (auto err = bufArg(c->Args[0], TypeInt, "how many bytes to read")) return err;
-        emit(BUF_READ, pos, int64_t(kind), result);
+        if (auto r = g.value(c->X, NoType); !r) return r;
+        const int64_t pos = g.at(c->Pos);
+        if (auto err = bufArg(g, c->Args[0], TypeInt, "how many bytes to read")) return err;
+        g.emit(BUF_READ, pos, int64_t(kind), result);
         return result;
     }
     if (name == "read") {
@@ -154,8 +151,8 @@ support::Result<Type> gen::bufMethod(const ast::MethodCall* c, Type want, bool a
             return Errorf(c->Pos, "read() gives a byte, or the rest as a [byte] or str, not %s",
                           An(want));
         }
-        if (auto r = value(c->X, NoType); !r) return r;
-        emit(BUF_READ, at(c->Pos), int64_t(kind), result);
+        if (auto r = g.value(c->X, NoType); !r) return r;
+        g.emit(BUF_READ, g.at(c->Pos), int64_t(kind), result);
         return result;
     }
     if (name == "until") {
@@ -167,25 +164,25 @@ support::Result<Type> gen::bufMethod(const ast::MethodCall* c, Type want, bool a
         } else if (want != NoType && want != ListOf(TypeByte)) {
             return Errorf(c->Pos, "until gives a [byte] or a str, not %s", An(want));
         }
-        if (auto r = value(c->X, NoType); !r) return r;
-        const int64_t pos = at(c->Pos);
-        if (auto err = bufArg(c->Args[0], TypeByte, "the byte to stop at")) return err;
-        emit(BUF_READ, pos, int64_t(kind), result);
+        if (auto r = g.value(c->X, NoType); !r) return r;
+        const int64_t pos = g.at(c->Pos);
+        if (auto err = bufArg(g, c->Args[0], TypeByte, "the byte to stop at")) return err;
+        g.emit(BUF_READ, pos, int64_t(kind), result);
         return result;
     }
     if (name == "signed") {
         if (auto err = bufSize(c->Args[0], false)) return err;
-        if (auto r = value(c->X, NoType); !r) return r;
-        const int64_t pos = at(c->Pos);
-        if (auto err = bufArg(c->Args[0], TypeInt, "the size")) return err;
-        emit(BUF_READ, pos, int64_t(BufReadSub::Int), TypeInt);
+        if (auto r = g.value(c->X, NoType); !r) return r;
+        const int64_t pos = g.at(c->Pos);
+        if (auto err = bufArg(g, c->Args[0], TypeInt, "the size")) return err;
+        g.emit(BUF_READ, pos, int64_t(BufReadSub::Int), TypeInt);
         return TypeInt;
     }
-    if (auto r = value(c->X, NoType); !r) return r;
-    const int64_t pos = at(c->Pos);
+    if (auto r = g.value(c->X, NoType); !r) return r;
+    const int64_t pos = g.at(c->Pos);
     if (name == "skip") {
-        if (auto err = bufArg(c->Args[0], TypeInt, "how many bytes to skip")) return err;
-        emit(BUF, pos, int64_t(BufSub::Skip));
+        if (auto err = bufArg(g, c->Args[0], TypeInt, "how many bytes to skip")) return err;
+        g.emit(BUF, pos, int64_t(BufSub::Skip));
         return NoValue;
     }
     const BufSub sub = name == "reset"       ? BufSub::Reset
@@ -193,15 +190,15 @@ support::Result<Type> gen::bufMethod(const ast::MethodCall* c, Type want, bool a
                        : name == "remaining" ? BufSub::Remaining
                        : name == "big"       ? BufSub::Big
                                              : BufSub::Little;
-    emit(BUF, pos, int64_t(sub));
+    g.emit(BUF, pos, int64_t(sub));
     return m->gives ? TypeInt : NoValue;
 }
 
-support::Result<Type> gen::bufWrite(const ast::MethodCall* c) {
+static support::Result<Type> bufWrite(gen& g, const ast::MethodCall* c) {
     const std::string who = describe(c->X);
     if (c->Args.size() == 2) {
         const ast::Expr* size = c->Args[1];
-        inferred first = infer(c->Args[0]);
+        inferred first = g.infer(c->Args[0]);
         if (first.err) return first.err;
         if (first.t == TypeFloat) {
             auto [n, ok] = constInt(size);
@@ -211,24 +208,24 @@ support::Result<Type> gen::bufWrite(const ast::MethodCall* c) {
                               "4)",
                               who);
             }
-            if (auto r = value(c->X, NoType); !r) return r;
-            const int64_t pos = at(c->Pos);
-            if (auto r = value(c->Args[0], TypeFloat); !r) return r;
+            if (auto r = g.value(c->X, NoType); !r) return r;
+            const int64_t pos = g.at(c->Pos);
+            if (auto r = g.value(c->Args[0], TypeFloat); !r) return r;
             if (n == 8) {
-                emit(BUF_WRITE, pos, TypeFloat);
+                g.emit(BUF_WRITE, pos, TypeFloat);
             } else {
-                emit(F32_BITS);
-                emit(PUSH_INT, 4);
-                emit(BUF_WRITE, pos, TypeInt);
+                g.emit(F32_BITS);
+                g.emit(PUSH_INT, 4);
+                g.emit(BUF_WRITE, pos, TypeInt);
             }
             return NoValue;
         }
-        if (auto r = value(c->X, NoType); !r) return r;
-        const int64_t pos = at(c->Pos);
-        if (auto err = bufArg(c->Args[0], TypeInt, "the number to write")) return err;
+        if (auto r = g.value(c->X, NoType); !r) return r;
+        const int64_t pos = g.at(c->Pos);
+        if (auto err = bufArg(g, c->Args[0], TypeInt, "the number to write")) return err;
         if (auto err = bufSize(size, false)) return err;
-        if (auto err = bufArg(size, TypeInt, "the size")) return err;
-        emit(BUF_WRITE, pos, TypeInt);
+        if (auto err = bufArg(g, size, TypeInt, "the size")) return err;
+        g.emit(BUF_WRITE, pos, TypeInt);
         return NoValue;
     }
     const ast::Expr* arg = c->Args[0];
@@ -238,9 +235,9 @@ support::Result<Type> gen::bufWrite(const ast::MethodCall* c) {
                       "%s.write(%d, 4)",
                       n, who, n);
     }
-    if (auto r = value(c->X, NoType); !r) return r;
-    const int64_t pos = at(c->Pos);
-    auto r = value(arg, TypeByte);
+    if (auto r = g.value(c->X, NoType); !r) return r;
+    const int64_t pos = g.at(c->Pos);
+    auto r = g.value(arg, TypeByte);
     if (!r) return r;
     const Type t = r.value();
     if (t == TypeInt) {
@@ -254,8 +251,24 @@ support::Result<Type> gen::bufWrite(const ast::MethodCall* c) {
                       "not %s",
                       An(t));
     }
-    emit(BUF_WRITE, pos, t);
+    g.emit(BUF_WRITE, pos, t);
     return NoValue;
 }
+
+namespace {
+
+inferred inferBuffer(gen&, const ast::MethodCall* c, Type) {
+    if (c->Name == "read") return {c->Args.empty() ? TypeByte : ListOf(TypeByte), false, {}};
+    if (c->Name == "until") return {ListOf(TypeByte), false, {}};
+    return {TypeInt, false, {}};
+}
+
+constexpr BuiltinCall kBufferCalls[] = {
+    {.recv = Receiver::Buffer, .infer = inferBuffer, .lower = lowerBuffer},
+};
+
+}  // namespace
+
+constinit const std::span<const BuiltinCall> BufferCalls = kBufferCalls;
 
 }  // namespace mivo::ir

@@ -1,6 +1,6 @@
 // Built-in calls that read containers and errors: len, has and remove, and the fields of an
 // error value.
-#include "ir/gen.h"
+#include "ir/domains.h"
 #include "ir/subops.h"
 #include "support/format.h"
 
@@ -11,7 +11,7 @@ using lexer::Errorf;
 
 support::Result<Type> gen::field(const ast::Field* f) {
     if (completing(f->Pos)) return completeMember(f->X);
-    if (grpcName(f->X)) return grpcConst(f);
+    if (GrpcName(*this, f->X)) return GrpcConst(*this, f);
     if (int m = moduleOf(f->X, true); m >= 0) {
         // A pub function of the module is a value like any function of this one.
         const module& from = (*mods)[m];
@@ -63,7 +63,7 @@ support::Result<Type> gen::lenValue(const ast::Call* c) {
             emit(JSON_LEN, at(c->Pos));
             return TypeInt;
         }
-        if (in.t == TypeVec) return vecLen(x, c->Pos);
+        if (in.t == TypeVec) return VecLen(*this, x, c->Pos);
         if (in.t == TypeStr) {
             if (auto r = value(x, TypeStr); !r) return r;
             emit(STR, 0, int64_t(StrSub::Len));

@@ -3,7 +3,7 @@
 // collection branch of method calls.
 #include <unordered_map>
 
-#include "ir/gen.h"
+#include "ir/domains.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -125,7 +125,7 @@ support::Result<Type> gen::indexValue(const ast::Index* ix) {
     if (!r) return r;
     const Type t = r.value();
     if (t == TypeJSON) return jsonIndexValue(ix);
-    if (t == TypeVec) return vecIndex(ix);
+    if (t == TypeVec) return VecIndex(*this, ix);
     if (t.IsMap()) {
         if (auto err = key(ix->Idx, t)) return err;
         emit(MAP_GET, at(ix->Pos), t);

@@ -1,7 +1,7 @@
 // convert(x): a value turned into the type the context wants. The general pairs compile to one
 // CONVERT instruction; the pairs that go through JSON, vectors or the dates module need those
 // values and say so until they compile.
-#include "ir/gen.h"
+#include "ir/domains.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -80,10 +80,10 @@ support::Result<Type> gen::convert(const ast::Call* c, Type want) {
     const Type d = r.value();
     if (d == want) return want;
     if (want == TypeJSON || (d == TypeJSON && want != TypeVec)) return convertJson(c, d, want);
-    if (want == TypeVec || d == TypeVec) return vecConvert(c, d, want);
+    if (want == TypeVec || d == TypeVec) return VecConvert(*this, c, d, want);
     if (want == TypeJSON || d == TypeJSON) return notYet(c->Pos, "convert to or from a json");
     if ((d == TypeInt && want == TypeDatetime) || (d == TypeDatetime && want == TypeInt)) {
-        unixConvert(d, c->Pos);
+        UnixConvert(*this, d, c->Pos);
         return want;
     }
     if (((d == TypeDate || d == TypeTime) && want == TypeInt) ||

@@ -2,7 +2,7 @@
 // secrets, password texts, and hex, base64 and base64url both ways. Every operation works on a
 // str holding the bytes; a [byte] or buffer goes in converted to a str, and a result comes out
 // as the str, its hex text or the [byte] or buffer the context wants.
-#include "ir/gen.h"
+#include "ir/calls.h"
 #include "ir/subops.h"
 #include "support/format.h"
 
@@ -61,45 +61,36 @@ const encoding* encodingNamed(std::string_view name) {
     return nullptr;
 }
 
-bool zipName(std::string_view name, bool inLibrary) {
-    for (std::string_view n : {"gzip", "gunzip", "deflate", "inflate"}) {
-        if (n == name) return true;
-    }
-    if (!inLibrary) return false;
-    return name == "inflate_zlib" || name == "pack_ws" || name == "unpack_ws";
-}
-
-bool bytesType(Type t) {
-    return t == TypeStr || t == TypeBuffer || t == ListOf(TypeByte);
-}
-
 }  // namespace
 
-support::Error gen::bytesValue(const ast::Expr* e, std::string_view what) {
-    auto r = value(e, ListOf(TypeByte));
+support::Error BytesValue(gen& g, const ast::Expr* e, std::string_view what) {
+    auto r = g.value(e, ListOf(TypeByte));
     if (!r) return r.error();
     const Type t = r.value();
     if (t == TypeStr) return {};
     if (t == TypeBuffer || t == ListOf(TypeByte)) {
-        emit(CONVERT, at(ast::Start(e)), t, TypeStr);
+        g.emit(CONVERT, g.at(ast::Start(e)), t, TypeStr);
         return {};
     }
     return Errorf(ast::Start(e), "%s must be a str, a [byte] or a buffer, got %s", what, t);
 }
 
-support::Result<Type> gen::bytesResult(Type want, bool hex, lexer::Pos pos, std::string_view name) {
+// Turns the str of bytes on the stack into what the context wants.
+static support::Result<Type> bytesResult(gen& g, Type want, bool hex, lexer::Pos pos,
+                                         std::string_view name) {
     if (want == TypeStr || want == NoType || want == OpenConvert) {
-        if (hex) emit(ENCODE, 0, int64_t(EncodingSub::Hex));
+        if (hex) g.emit(ENCODE, 0, int64_t(EncodingSub::Hex));
         return TypeStr;
     }
     if (want == ListOf(TypeByte) || want == TypeBuffer) {
-        emit(CONVERT, at(pos), TypeStr, want);
+        g.emit(CONVERT, g.at(pos), TypeStr, want);
         return want;
     }
     return Errorf(pos, "%s gives a str (hex), a [byte] or a buffer, not %s", name, An(want));
 }
 
-support::Result<Type> gen::cryptoCall(const ast::MethodCall* c, Type want, bool asStmt) {
+static support::Result<Type> lowerCrypto(gen& g, const ast::MethodCall* c, Type, Type want,
+                                         bool asStmt) {
     const std::string& name = c->Name;
     const int64_t digest = digestIndex(name);
     const cryptoFunction* fn = nullptr;
@@ -120,7 +111,7 @@ support::Result<Type> gen::cryptoCall(const ast::MethodCall* c, Type want, bool 
     // A text argument: compiled wanting a str, and refused as anything else.
     auto strArg = [&](size_t i, std::string_view what) -> support::Error {
         const ast::Expr* arg = c->Args[i];
-        auto r = value(arg, TypeStr);
+        auto r = g.value(arg, TypeStr);
         if (!r) return r.error();
         if (r.value() != TypeStr) {
             return Errorf(ast::Start(arg), "%s must be a str, got %s", what, r.value());
@@ -128,49 +119,47 @@ support::Result<Type> gen::cryptoCall(const ast::MethodCall* c, Type want, bool 
         return {};
     };
     if (digest >= 0) {
-        if (auto err = bytesValue(c->Args[0], "the data to hash")) return err;
+        if (auto err = BytesValue(g, c->Args[0], "the data to hash")) return err;
         if (n == 2) {
-            if (auto err = bytesValue(c->Args[1], "the key")) return err;
+            if (auto err = BytesValue(g, c->Args[1], "the key")) return err;
         }
-        emit(HASH, digest, n == 2 ? 1 : 0);
-        return bytesResult(want, true, c->Pos, name);
+        g.emit(HASH, digest, n == 2 ? 1 : 0);
+        return bytesResult(g, want, true, c->Pos, name);
     }
     if (name == "crc32") {
-        if (auto err = bytesValue(c->Args[0], "the data of crc32")) return err;
-        callInternal("zip.mivo", "fast_crc32", c->Pos);
+        if (auto err = BytesValue(g, c->Args[0], "the data of crc32")) return err;
+        g.callInternal("zip.mivo", "fast_crc32", c->Pos);
         return TypeInt;
     }
     if (name == "random") {
-        const ast::Expr* arg = c->Args[0];
-        auto r = value(arg, TypeInt);
-        if (!r) return r;
-        if (r.value() != TypeInt) {
-            return Errorf(ast::Start(arg), "how many bytes must be an int, got %s", r.value());
+        if (auto err = g.valueAs(c->Args[0], TypeInt, "how many bytes must be an int, got %s")) {
+            return err;
         }
-        emit(RANDOM, at(c->Pos));
-        return bytesResult(want, true, c->Pos, "random");
+        g.emit(RANDOM, g.at(c->Pos));
+        return bytesResult(g, want, true, c->Pos, "random");
     }
     if (name == "equal") {
         for (size_t i = 0; i < 2; i++) {
-            if (auto err = bytesValue(c->Args[i], "what equal compares")) return err;
+            if (auto err = BytesValue(g, c->Args[i], "what equal compares")) return err;
         }
-        emit(SAME_BYTES);
+        g.emit(SAME_BYTES);
         return TypeBool;
     }
     if (name == "password") {
         if (auto err = strArg(0, "the password")) return err;
-        emit(PASSWORD, at(c->Pos));
+        g.emit(PASSWORD, g.at(c->Pos));
         return TypeStr;
     }
     if (auto err = strArg(0, "the password")) return err;
     if (auto err = strArg(1, "what crypto.password gave")) return err;
-    emit(VERIFY, at(c->Pos));
+    g.emit(VERIFY, g.at(c->Pos));
     return TypeBool;
 }
 
 // gzip, gunzip, deflate and inflate of bytes, and inside library modules the three forms the
 // network texts use; each calls its function of zip.mivo on the bytes as a str.
-support::Result<Type> gen::zipMethod(const ast::MethodCall* c, Type want, bool asStmt) {
+static support::Result<Type> lowerZip(gen& g, const ast::MethodCall* c, Type, Type want,
+                                      bool asStmt) {
     static const std::pair<std::string_view, std::string_view> kZipFuncs[] = {
         {"gzip", "zip_gzip"},
         {"gunzip", "zip_gunzip"},
@@ -193,17 +182,18 @@ support::Result<Type> gen::zipMethod(const ast::MethodCall* c, Type want, bool a
     if (want != TypeStr && want != ListOf(TypeByte) && want != TypeBuffer) {
         return Errorf(c->Pos, "%s gives a [byte] (or a str or buffer), not %s", c->Name, An(want));
     }
-    auto err = shield(c->Pos, [&]() -> support::Error {
-        if (auto e = bytesValue(c->X, support::Format("what %s works on", c->Name))) return e;
-        callInternal("zip.mivo", std::string(func), c->Pos);
+    auto err = g.shield(c->Pos, [&]() -> support::Error {
+        if (auto e = BytesValue(g, c->X, support::Format("what %s works on", c->Name))) return e;
+        g.callInternal("zip.mivo", std::string(func), c->Pos);
         return {};
     });
     if (err) return err;
     if (want == TypeStr) return TypeStr;
-    return bytesResult(want, false, c->Pos, c->Name);
+    return bytesResult(g, want, false, c->Pos, c->Name);
 }
 
-support::Result<Type> gen::encodeMethod(const ast::MethodCall* c, Type want, bool asStmt) {
+static support::Result<Type> lowerEncode(gen& g, const ast::MethodCall* c, Type, Type want,
+                                         bool asStmt) {
     const encoding* e = encodingNamed(c->Name);
     if (e == nullptr) Faultf("encodeMethod of %s", c->Name);
     if (!c->Args.empty()) {
@@ -211,38 +201,64 @@ support::Result<Type> gen::encodeMethod(const ast::MethodCall* c, Type want, boo
     }
     if (asStmt) return Errorf(c->Pos, "the result of %s is not used", c->Name);
     if (!e->decodes) {
-        if (auto err = bytesValue(c->X, support::Format("what %s encodes", c->Name))) return err;
-        emit(ENCODE, 0, int64_t(e->kind));
+        if (auto err = BytesValue(g, c->X, support::Format("what %s encodes", c->Name))) return err;
+        g.emit(ENCODE, 0, int64_t(e->kind));
         return TypeStr;
     }
-    auto r = value(c->X, TypeStr);
+    auto r = g.value(c->X, TypeStr);
     if (!r) return r;
     if (r.value() != TypeStr) {
         return Errorf(c->Pos, "%s reads text (a str), not %s", c->Name, An(r.value()));
     }
-    emit(DECODE, at(c->Pos), int64_t(e->kind));
+    g.emit(DECODE, g.at(c->Pos), int64_t(e->kind));
     if (want == NoType || want == OpenConvert) want = ListOf(TypeByte);
     if (want == TypeStr) return TypeStr;
-    return bytesResult(want, false, c->Pos, c->Name);
+    return bytesResult(g, want, false, c->Pos, c->Name);
 }
 
-inferred gen::inferCrypto(const ast::MethodCall* mc) {
-    const auto* id = ast::As<ast::Ident>(mc->X);
-    if (id != nullptr && id->Name == "crypto" && lookup("crypto") == nullptr) {
-        if (mc->Name == "crc32") return {TypeInt, false, {}};
-        if (mc->Name == "equal" || mc->Name == "verify") return {TypeBool, false, {}};
-        return {TypeStr, false, {}};
-    }
-    const encoding* e = encodingNamed(mc->Name);
-    if (zipName(mc->Name, inLibrary())) {
-        inferred x = infer(mc->X);
-        if (x.err || !bytesType(x.t)) return {NoType, false, {}};
-        return {ListOf(TypeByte), false, {}};
-    }
-    if (e == nullptr) return {NoType, false, {}};
-    inferred x = infer(mc->X);
-    if (x.err || !bytesType(x.t)) return {NoType, false, {}};
-    return {e->decodes ? ListOf(TypeByte) : TypeStr, false, {}};
+namespace {
+
+inferred inferCrypto(gen&, const ast::MethodCall* c, Type) {
+    if (c->Name == "crc32") return {TypeInt, false, {}};
+    if (c->Name == "equal" || c->Name == "verify") return {TypeBool, false, {}};
+    return {TypeStr, false, {}};
 }
+
+inferred inferBytes(gen&, const ast::MethodCall*, Type) {
+    return {ListOf(TypeByte), false, {}};
+}
+
+constexpr BuiltinCall kCryptoCalls[] = {
+    {.module = "crypto", .infer = inferCrypto, .lower = lowerCrypto},
+    {.recv = Receiver::Bytes, .name = "hex", .gives = TypeStr, .lower = lowerEncode},
+    {.recv = Receiver::Bytes, .name = "base64", .gives = TypeStr, .lower = lowerEncode},
+    {.recv = Receiver::Bytes, .name = "base64url", .gives = TypeStr, .lower = lowerEncode},
+    {.recv = Receiver::Bytes, .name = "unhex", .infer = inferBytes, .lower = lowerEncode},
+    {.recv = Receiver::Bytes, .name = "unbase64", .infer = inferBytes, .lower = lowerEncode},
+    {.recv = Receiver::Bytes, .name = "unbase64url", .infer = inferBytes, .lower = lowerEncode},
+    {.recv = Receiver::Bytes, .name = "gzip", .infer = inferBytes, .lower = lowerZip},
+    {.recv = Receiver::Bytes, .name = "gunzip", .infer = inferBytes, .lower = lowerZip},
+    {.recv = Receiver::Bytes, .name = "deflate", .infer = inferBytes, .lower = lowerZip},
+    {.recv = Receiver::Bytes, .name = "inflate", .infer = inferBytes, .lower = lowerZip},
+    {.recv = Receiver::Bytes,
+     .name = "inflate_zlib",
+     .where = Where::LibraryOnly,
+     .infer = inferBytes,
+     .lower = lowerZip},
+    {.recv = Receiver::Bytes,
+     .name = "pack_ws",
+     .where = Where::LibraryOnly,
+     .infer = inferBytes,
+     .lower = lowerZip},
+    {.recv = Receiver::Bytes,
+     .name = "unpack_ws",
+     .where = Where::LibraryOnly,
+     .infer = inferBytes,
+     .lower = lowerZip},
+};
+
+}  // namespace
+
+constinit const std::span<const BuiltinCall> CryptoCalls = kCryptoCalls;
 
 }  // namespace mivo::ir

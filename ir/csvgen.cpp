@@ -1,6 +1,6 @@
 // The csv method: text.csv() reads CSV text into rows and rows.csv() writes them, with an
 // optional one-byte separator; the work is done by csv.mivo.
-#include "ir/gen.h"
+#include "ir/calls.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -8,7 +8,7 @@ namespace mivo::ir {
 using lexer::An;
 using lexer::Errorf;
 
-support::Result<Type> gen::csvMethod(const ast::MethodCall* c, Type t, bool asStmt) {
+static support::Result<Type> lowerCsv(gen& g, const ast::MethodCall* c, Type t, Type, bool asStmt) {
     const size_t n = c->Args.size();
     if (n > 1) {
         return Errorf(c->Pos, "csv takes nothing, or the separator (e.g. \";\"), got %d arguments",
@@ -16,25 +16,48 @@ support::Result<Type> gen::csvMethod(const ast::MethodCall* c, Type t, bool asSt
     }
     if (asStmt) return Errorf(c->Pos, "the result of csv is not used");
     const bool reading = t == TypeStr;
-    auto err = shield(c->Pos, [&]() -> support::Error {
-        auto r = value(c->X, t);
+    auto err = g.shield(c->Pos, [&]() -> support::Error {
+        auto r = g.value(c->X, t);
         if (!r) return r.error();
         if (n == 1) {
             const ast::Expr* arg = c->Args[0];
-            auto s = value(arg, TypeStr);
+            auto s = g.value(arg, TypeStr);
             if (!s) return s.error();
             if (s.value() != TypeStr) {
                 return Errorf(ast::Start(arg), "a CSV separator is a str, like \";\", not %s",
                               An(s.value()));
             }
         } else {
-            emit(PUSH_STR, intern(","));
+            g.emit(PUSH_STR, g.intern(","));
         }
-        callInternal("csv.mivo", reading ? "read" : "write", c->Pos);
+        g.callInternal("csv.mivo", reading ? "read" : "write", c->Pos);
         return {};
     });
     if (err) return err;
     return reading ? ListOf(ListOf(TypeStr)) : TypeStr;
 }
+
+namespace {
+
+bool rowsOfText(Type t) {
+    return t == ListOf(ListOf(TypeStr));
+}
+
+inferred inferCsvRead(gen&, const ast::MethodCall*, Type) {
+    return {ListOf(ListOf(TypeStr)), false, {}};
+}
+
+constexpr BuiltinCall kCsvCalls[] = {
+    {.recv = Receiver::Str, .name = "csv", .infer = inferCsvRead, .lower = lowerCsv},
+    {.recv = Receiver::List,
+     .name = "csv",
+     .takes = rowsOfText,
+     .gives = TypeStr,
+     .lower = lowerCsv},
+};
+
+}  // namespace
+
+constinit const std::span<const BuiltinCall> CsvCalls = kCsvCalls;
 
 }  // namespace mivo::ir

@@ -3,8 +3,8 @@
 // calendar of ir/dates; everything else becomes a call into the dates library module.
 #include <optional>
 
+#include "ir/calls.h"
 #include "ir/dates.h"
-#include "ir/gen.h"
 #include "ir/startup.h"
 #include "support/format.h"
 
@@ -83,13 +83,13 @@ size_t firstNumber(Type t) {
 }  // namespace
 
 // A type-level name: date, time or datetime as a plain name that no variable bears.
-Type gen::dateTypeNamed(const ast::Expr* x) const {
+Type DateTypeNamed(const gen& g, const ast::Expr* x) {
     const auto* id = ast::As<ast::Ident>(x);
-    if (id == nullptr || !isDateName(id->Name) || lookup(id->Name) != nullptr) return NoType;
+    if (id == nullptr || !isDateName(id->Name) || g.lookup(id->Name) != nullptr) return NoType;
     return Startup().Basic(id->Name);
 }
 
-support::Error gen::dateArgCount(Type t, size_t n, lexer::Pos pos) {
+support::Error DateArgCount(Type t, size_t n, lexer::Pos pos) {
     const std::string name = t.String();
     if (t == TypeDate && n != 3) {
         return Errorf(pos, "date expects 3 arguments (year, month, day), got %d", n);
@@ -107,11 +107,11 @@ support::Error gen::dateArgCount(Type t, size_t n, lexer::Pos pos) {
     return {};
 }
 
-support::Result<std::optional<int64_t>> gen::constDate(const ast::Call* c, Type t) {
+support::Result<std::optional<int64_t>> ConstDate(gen& g, const ast::Call* c, Type t) {
     int64_t parts[7];
     std::copy(std::begin(kDefaults), std::end(kDefaults), parts);
     for (size_t i = 0; i < c->Args.size(); i++) {
-        auto f = constValue(c->Args[i], TypeInt);
+        auto f = g.constValue(c->Args[i], TypeInt);
         if (!f || f->t != TypeInt) return std::optional<int64_t>();
         parts[firstNumber(t) + i] = f->c.num;
     }
@@ -122,59 +122,59 @@ support::Result<std::optional<int64_t>> gen::constDate(const ast::Call* c, Type 
         MakeDate(t, parts[0], parts[1], parts[2], parts[3], parts[4], parts[5], parts[6]));
 }
 
-support::Result<Type> gen::dateMake(const ast::Call* c) {
+support::Result<Type> DateMake(gen& g, const ast::Call* c) {
     const Type t = Startup().Basic(c->Name);
-    if (auto err = dateArgCount(t, c->Args.size(), c->Pos)) return err;
-    auto folded = constDate(c, t);
+    if (auto err = DateArgCount(t, c->Args.size(), c->Pos)) return err;
+    auto folded = ConstDate(g, c, t);
     if (!folded) return folded.error();
     if (folded->has_value()) {
-        emit(PUSH_INT, **folded);
+        g.emit(PUSH_INT, **folded);
         return t;
     }
-    openScope();
+    g.openScope();
     auto made = [&]() -> support::Result<Type> {
-        const int64_t slots = reserve(7);
+        const int64_t slots = g.reserve(7);
         for (size_t i = 0; i < 7; i++) {
             const size_t first = firstNumber(t);
             if (i >= first && i - first < c->Args.size()) {
                 const ast::Expr* arg = c->Args[i - first];
-                auto r = value(arg, TypeInt);
+                auto r = g.value(arg, TypeInt);
                 if (!r) return r;
                 if (r.value() != TypeInt) {
                     return Errorf(ast::Start(arg), "the %s of %s must be an int, got %s",
                                   kNumberNames[i], t.String(), r.value());
                 }
             } else {
-                emit(PUSH_INT, kDefaults[i]);
+                g.emit(PUSH_INT, kDefaults[i]);
             }
-            emit(STORE_INT, slots + int64_t(i));
+            g.emit(STORE_INT, slots + int64_t(i));
         }
-        variable* problem = ownVar(scopes.back(), "date problem", TypeStr, c->Pos);
+        variable* problem = g.ownVar(g.scopes.back(), "date problem", TypeStr, c->Pos);
         auto loadAll = [&] {
-            emit(PUSH_INT, kindOf(t));
-            for (int64_t i = 0; i < 7; i++) emit(LOAD_INT, slots + i);
+            g.emit(PUSH_INT, kindOf(t));
+            for (int64_t i = 0; i < 7; i++) g.emit(LOAD_INT, slots + i);
         };
         loadAll();
-        callInternal(kDates, "check", c->Pos);
-        store(problem, false);
-        load(problem);
-        emit(PUSH_STR, intern(""));
-        emit(STR_EQ);
-        const int64_t bad = emit(JUMP_IF_FALSE);
+        g.callInternal(kDates, "check", c->Pos);
+        g.store(problem, false);
+        g.load(problem);
+        g.emit(PUSH_STR, g.intern(""));
+        g.emit(STR_EQ);
+        const int64_t bad = g.emit(JUMP_IF_FALSE);
         loadAll();
-        callInternal(kDates, "make", c->Pos);
-        const int64_t end = emit(JUMP);
-        p->Code[bad].Arg = static_cast<int64_t>(p->Code.size());
-        load(problem);
-        emit(FAIL, at(c->Pos), 12);
-        p->Code[end].Arg = static_cast<int64_t>(p->Code.size());
+        g.callInternal(kDates, "make", c->Pos);
+        const int64_t end = g.emit(JUMP);
+        g.p->Code[bad].Arg = static_cast<int64_t>(g.p->Code.size());
+        g.load(problem);
+        g.emit(FAIL, g.at(c->Pos), 12);
+        g.p->Code[end].Arg = static_cast<int64_t>(g.p->Code.size());
         return t;
     }();
-    closeScope();
+    g.closeScope();
     return made;
 }
 
-support::Result<Type> gen::dateStatic(const ast::MethodCall* c, Type t, bool asStmt) {
+static support::Result<Type> dateStatic(gen& g, const ast::MethodCall* c, Type t, bool asStmt) {
     const std::string& name = c->Name;
     if (name != "now" && name != "parse" && !(name == "utc" && t == TypeDatetime)) {
         return Errorf(c->Pos, "%s has no function %s (it has %s)", t.String(), name,
@@ -185,28 +185,28 @@ support::Result<Type> gen::dateStatic(const ast::MethodCall* c, Type t, bool asS
         if (c->Args.size() != 1) {
             return Errorf(c->Pos, "parse expects 1 argument (the text), got %d", c->Args.size());
         }
-        auto r = value(c->Args[0], TypeStr);
+        auto r = g.value(c->Args[0], TypeStr);
         if (!r) return r;
         if (r.value() != TypeStr) {
             return Errorf(ast::Start(c->Args[0]), "parse reads a str, got %s", r.value());
         }
-        emit(CONVERT, at(c->Pos), TypeStr, t);
+        g.emit(CONVERT, g.at(c->Pos), TypeStr, t);
         return t;
     }
     if (!c->Args.empty()) {
         return Errorf(c->Pos, "%s takes no arguments, got %d", name, c->Args.size());
     }
     if (name == "utc") {
-        callInternal(kDates, "utc", c->Pos);
+        g.callInternal(kDates, "utc", c->Pos);
         return TypeDatetime;
     }
-    emit(PUSH_INT, kindOf(t));
-    loadInternal(kDates, "zone");
-    callInternal(kDates, "now", c->Pos);
+    g.emit(PUSH_INT, kindOf(t));
+    g.loadInternal(kDates, "zone");
+    g.callInternal(kDates, "now", c->Pos);
     return t;
 }
 
-support::Error gen::noPart(Type t, std::string_view name, lexer::Pos pos) {
+static support::Error noPart(Type t, std::string_view name, lexer::Pos pos) {
     if (t == TypeDate) {
         return Errorf(pos,
                       "a date has no %s: it is a day without a time; for one with a time, make a "
@@ -230,13 +230,13 @@ static std::string argText(const ast::Expr* e) {
 }
 
 // The one argument of a method, compiled wanting `want`; `what` describes it for messages.
-support::Error gen::dateArg(const ast::MethodCall* c, Type want, std::string_view what,
-                            bool asStmt) {
+static support::Error dateArg(gen& g, const ast::MethodCall* c, Type want, std::string_view what,
+                              bool asStmt) {
     if (c->Args.size() != 1) {
         return Errorf(c->Pos, "%s expects 1 argument (%s), got %d", c->Name, what, c->Args.size());
     }
     if (asStmt) return Errorf(c->Pos, "the result of %s is not used", c->Name);
-    auto r = value(c->Args[0], want);
+    auto r = g.value(c->Args[0], want);
     if (!r) return r.error();
     if (r.value() != want) {
         return Errorf(ast::Start(c->Args[0]), "%s takes %s, got %s", c->Name, what, r.value());
@@ -244,7 +244,7 @@ support::Error gen::dateArg(const ast::MethodCall* c, Type want, std::string_vie
     return {};
 }
 
-support::Error gen::dateNoArgs(const ast::MethodCall* c, bool asStmt) {
+static support::Error dateNoArgs(const ast::MethodCall* c, bool asStmt) {
     if (!c->Args.empty()) {
         return Errorf(c->Pos, "%s takes no arguments, got %d", c->Name, c->Args.size());
     }
@@ -252,11 +252,12 @@ support::Error gen::dateNoArgs(const ast::MethodCall* c, bool asStmt) {
     return {};
 }
 
-support::Result<Type> gen::dateMethod(const ast::MethodCall* c, Type t, bool asStmt) {
+static support::Result<Type> lowerDateMethod(gen& g, const ast::MethodCall* c, Type t, Type,
+                                             bool asStmt) {
     const std::string& name = c->Name;
     const int64_t k = kindOf(t);
     auto receiver = [&]() -> support::Error {
-        auto r = value(c->X, t);
+        auto r = g.value(c->X, t);
         return r ? support::Error() : r.error();
     };
     if (const partRow* part = partNamed(name)) {
@@ -267,10 +268,10 @@ support::Result<Type> gen::dateMethod(const ast::MethodCall* c, Type t, bool asS
         }
         if ((part->kinds & kindBit(t)) == 0) return noPart(t, name, c->Pos);
         if (auto err = dateNoArgs(c, asStmt)) return err;
-        emit(PUSH_INT, k);
+        g.emit(PUSH_INT, k);
         if (auto err = receiver()) return err;
-        emit(PUSH_INT, part->number);
-        callInternal(kDates, "get", c->Pos);
+        g.emit(PUSH_INT, part->number);
+        g.callInternal(kDates, "get", c->Pos);
         return TypeInt;
     }
     if (const unitRow* unit = unitNamed(name)) {
@@ -285,11 +286,11 @@ support::Result<Type> gen::dateMethod(const ast::MethodCall* c, Type t, bool asS
                           "the result of %s is not used: it gives a new %s; write %s = %s.%s(...)",
                           name, t.String(), recv, recv, name);
         }
-        emit(PUSH_INT, k);
+        g.emit(PUSH_INT, k);
         if (auto err = receiver()) return err;
-        emit(PUSH_INT, unit->number);
-        if (auto err = dateArg(c, TypeInt, "how many, an int", asStmt)) return err;
-        callInternal(kDates, "add", c->Pos);
+        g.emit(PUSH_INT, unit->number);
+        if (auto err = dateArg(g, c, TypeInt, "how many, an int", asStmt)) return err;
+        g.callInternal(kDates, "add", c->Pos);
         return t;
     }
     if (name == "until" || name == "since") {
@@ -297,12 +298,12 @@ support::Result<Type> gen::dateMethod(const ast::MethodCall* c, Type t, bool asS
         return Errorf(c->Pos, "%s needs a unit to count in: %s.%s(x).days()", name, recv, name);
     }
     if (name == "format") {
-        emit(PUSH_INT, k);
+        g.emit(PUSH_INT, k);
         if (auto err = receiver()) return err;
-        if (auto err = dateArg(c, TypeStr, "a pattern, a str like \"DD.MM.YYYY\"", asStmt)) {
+        if (auto err = dateArg(g, c, TypeStr, "a pattern, a str like \"DD.MM.YYYY\"", asStmt)) {
             return err;
         }
-        callInternal(kDates, "format", c->Pos);
+        g.callInternal(kDates, "format", c->Pos);
         return TypeStr;
     }
     if (t == TypeTime) {
@@ -312,26 +313,26 @@ support::Result<Type> gen::dateMethod(const ast::MethodCall* c, Type t, bool asS
     }
     if (name == "at" && t == TypeDate) {
         if (auto err = receiver()) return err;
-        if (auto err = dateArg(c, TypeTime, "a time", asStmt)) return err;
-        callInternal(kDates, "combine", c->Pos);
+        if (auto err = dateArg(g, c, TypeTime, "a time", asStmt)) return err;
+        g.callInternal(kDates, "combine", c->Pos);
         return TypeDatetime;
     }
     if ((name == "date" || name == "time") && t == TypeDatetime) {
         if (auto err = dateNoArgs(c, asStmt)) return err;
-        emit(PUSH_INT, 2);
+        g.emit(PUSH_INT, 2);
         if (auto err = receiver()) return err;
-        emit(PUSH_INT, name == "date" ? 9 : 10);
-        callInternal(kDates, "get", c->Pos);
+        g.emit(PUSH_INT, name == "date" ? 9 : 10);
+        g.callInternal(kDates, "get", c->Pos);
         return name == "date" ? TypeDate : TypeTime;
     }
     const bool sameType = name == "first" || name == "last";
     const bool clock = name == "past" || name == "future";
     if (sameType || clock || name == "leap" || name == "weekend") {
         if (auto err = dateNoArgs(c, asStmt)) return err;
-        emit(PUSH_INT, k);
+        g.emit(PUSH_INT, k);
         if (auto err = receiver()) return err;
-        if (clock) loadInternal(kDates, "zone");
-        callInternal(kDates, name, c->Pos);
+        if (clock) g.loadInternal(kDates, "zone");
+        g.callInternal(kDates, name, c->Pos);
         return sameType ? t : TypeBool;
     }
     return Errorf(c->Pos, "%s has no method %s (it has %s)", An(t), name,
@@ -343,8 +344,8 @@ support::Result<Type> gen::dateMethod(const ast::MethodCall* c, Type t, bool asS
                         "first, last, leap, weekend, past, future, date, time and format");
 }
 
-support::Result<Type> gen::dateSpan(const ast::MethodCall* c, const ast::MethodCall* inner, Type t,
-                                    bool asStmt) {
+support::Result<Type> DateSpan(gen& g, const ast::MethodCall* c, const ast::MethodCall* inner,
+                               Type t, bool asStmt) {
     const std::string& how = inner->Name;
     if (inner->Args.size() != 1) {
         return Errorf(inner->Pos, "%s expects 1 argument (the other %s), got %d", how, t.String(),
@@ -361,44 +362,63 @@ support::Result<Type> gen::dateSpan(const ast::MethodCall* c, const ast::MethodC
                       c->Name, c->Name);
     }
     if (asStmt) return Errorf(c->Pos, "the result of %s is not used", c->Name);
-    emit(PUSH_INT, kindOf(t));
-    if (auto a = value(inner->X, NoType); !a) return a;
-    auto b = value(inner->Args[0], t);
+    g.emit(PUSH_INT, kindOf(t));
+    if (auto a = g.value(inner->X, NoType); !a) return a;
+    auto b = g.value(inner->Args[0], t);
     if (!b) return b;
     if (b.value() != t) {
         return Errorf(ast::Start(inner->Args[0]), "%s needs another %s, got %s", how, t.String(),
                       b.value());
     }
-    emit(PUSH_INT, unit->number);
-    callInternal(kDates, how == "until" ? "span" : "since", c->Pos);
+    g.emit(PUSH_INT, unit->number);
+    g.callInternal(kDates, how == "until" ? "span" : "since", c->Pos);
     return TypeInt;
 }
 
-std::pair<Type, bool> gen::inferDate(const ast::MethodCall* c) {
-    if (Type t = dateTypeNamed(c->X); t != NoType) return {t, true};
-    if (const auto* inner = ast::As<ast::MethodCall>(c->X);
-        inner && (inner->Name == "until" || inner->Name == "since")) {
-        if (inferred i = infer(inner->X); !i.err && i.t.IsDate()) return {TypeInt, true};
-    }
-    inferred x = infer(c->X);
-    if (x.err || !x.t.IsDate()) return {NoType, false};
-    const std::string& name = c->Name;
-    if (partNamed(name)) return {TypeInt, true};
-    if (unitNamed(name) || name == "first" || name == "last") return {x.t, true};
-    if (name == "leap" || name == "weekend" || name == "past" || name == "future") {
-        return {TypeBool, true};
-    }
-    if (name == "format") return {TypeStr, true};
-    if (name == "at") return {TypeDatetime, true};
-    if (name == "date") return {TypeDate, true};
-    if (name == "time") return {TypeTime, true};
-    return {TypeInt, true};
+// A datetime from Unix seconds and back, through the local clock.
+void UnixConvert(gen& g, Type from, lexer::Pos pos) {
+    g.loadInternal(kDates, "zone");
+    g.callInternal(kDates, from == TypeInt ? "from_unix" : "to_unix", pos);
 }
 
-// A datetime from Unix seconds and back, through the local clock.
-void gen::unixConvert(Type from, lexer::Pos pos) {
-    loadInternal(kDates, "zone");
-    callInternal(kDates, from == TypeInt ? "from_unix" : "to_unix", pos);
+Type SpanDates(gen& g, const ast::MethodCall* c) {
+    const auto* inner = ast::As<ast::MethodCall>(c->X);
+    if (inner == nullptr || (inner->Name != "until" && inner->Name != "since")) return NoType;
+    inferred i = g.infer(inner->X);
+    return !i.err && i.t.IsDate() ? i.t : NoType;
 }
+
+namespace {
+
+inferred inferDateType(gen& g, const ast::MethodCall* c, Type) {
+    return {DateTypeNamed(g, c->X), false, {}};
+}
+
+inferred inferDateMethod(gen&, const ast::MethodCall* c, Type t) {
+    const std::string& name = c->Name;
+    if (partNamed(name)) return {TypeInt, false, {}};
+    if (unitNamed(name) || name == "first" || name == "last") return {t, false, {}};
+    if (IsOneOf(name, {"leap", "weekend", "past", "future"})) return {TypeBool, false, {}};
+    if (name == "format") return {TypeStr, false, {}};
+    if (name == "at") return {TypeDatetime, false, {}};
+    if (name == "date") return {TypeDate, false, {}};
+    if (name == "time") return {TypeTime, false, {}};
+    return {TypeInt, false, {}};
+}
+
+support::Result<Type> lowerDateType(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
+    return dateStatic(g, c, DateTypeNamed(g, c->X), asStmt);
+}
+
+constexpr BuiltinCall kDateCalls[] = {
+    {.module = "date", .infer = inferDateType, .lower = lowerDateType},
+    {.module = "time", .infer = inferDateType, .lower = lowerDateType},
+    {.module = "datetime", .infer = inferDateType, .lower = lowerDateType},
+    {.recv = Receiver::Date, .infer = inferDateMethod, .lower = lowerDateMethod},
+};
+
+}  // namespace
+
+constinit const std::span<const BuiltinCall> DateCalls = kDateCalls;
 
 }  // namespace mivo::ir

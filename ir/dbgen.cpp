@@ -1,6 +1,6 @@
 // The db module: db.open(driver), db.fail(message) and db.quote(text), and the argument rule of
 // a connection's query and exec. The connection itself is the obj conn of db.mivo.
-#include "ir/gen.h"
+#include "ir/calls.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -14,14 +14,14 @@ constexpr const char* kDbModule = "db.mivo";
 
 }  // namespace
 
-Type gen::dbDriverType() {
-    const module& m = internalMod(kDbModule);
+static Type dbDriverType(gen& g) {
+    const module& m = g.internalMod(kDbModule);
     auto it = m.traits.find("driver");
     if (it == m.traits.end()) Faultf("db.mivo declares no trait driver");
     return it->second;
 }
 
-support::Result<Type> gen::dbStatic(const ast::MethodCall* c, bool asStmt) {
+static support::Result<Type> lowerDb(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
     const std::string& name = c->Name;
     if (name != "open" && name != "fail" && name != "quote") {
         return Errorf(c->Pos, "db has no function %s (it has open, fail and quote)", name);
@@ -43,19 +43,19 @@ support::Result<Type> gen::dbStatic(const ast::MethodCall* c, bool asStmt) {
                       got);
     };
     if (name != "open") {
-        auto r = value(arg, TypeStr);
+        auto r = g.value(arg, TypeStr);
         if (!r) return r;
         if (r.value() != TypeStr) return mustBe(TypeStr, r.value());
         if (name == "fail") {
-            emit(FAIL, at(c->Pos), 15);
+            g.emit(FAIL, g.at(c->Pos), 15);
             return NoValue;
         }
-        callInternal(kDbModule, "quote", c->Pos);
+        g.callInternal(kDbModule, "quote", c->Pos);
         return TypeStr;
     }
-    const Type driver = dbDriverType();
-    const Type conn = libraryObj(kDbModule, "conn");
-    inferred i = infer(arg);
+    const Type driver = dbDriverType(g);
+    const Type conn = LibraryObj(g, kDbModule, "conn");
+    inferred i = g.infer(arg);
     if (i.err) return i.err;
     const bool isDriver = i.t == driver || (i.t.IsObj() && i.t.Is(driver));
     if (!isDriver) {
@@ -66,14 +66,14 @@ support::Result<Type> gen::dbStatic(const ast::MethodCall* c, bool asStmt) {
                           "says so: obj %s: db.driver { ... })",
                           obj, obj);
         }
-        auto r = value(arg, driver);
+        auto r = g.value(arg, driver);
         if (!r) return r;
         if (r.value() != driver) return mustBe(driver, r.value());
         Faultf("db.open: a driver the inference did not see");
     }
     Type made = NoType;
-    auto err = shield(c->Pos, [&]() -> support::Error {
-        auto r = construct(conn, c->Args, c->Pos);
+    auto err = g.shield(c->Pos, [&]() -> support::Error {
+        auto r = g.construct(conn, c->Args, c->Pos);
         if (!r) return r.error();
         made = r.value();
         return {};
@@ -82,21 +82,31 @@ support::Result<Type> gen::dbStatic(const ast::MethodCall* c, bool asStmt) {
     return made;
 }
 
-inferred gen::inferDb(const ast::MethodCall* mc) {
-    if (mc->Name == "open") return {libraryObj(kDbModule, "conn"), false, {}};
-    if (mc->Name == "quote") return {TypeStr, false, {}};
-    return {NoValue, false, {}};
-}
-
-support::Error gen::dbArgs(const ast::MethodCall* c, Type t) {
+support::Error DbArgs(gen& g, const ast::MethodCall* c, Type t) {
     if (c->Name != "query" && c->Name != "exec") return {};
     // The connection is the library obj that programs know by the name db.
-    if (!internalType(t) || inLibrary() || t.Obj()->Name != "db") return {};
+    if (!InternalType(g, t) || g.inLibrary() || t.Obj()->Name != "db") return {};
     const size_t n = c->Args.size();
     if (n == 1 || n == 2) return {};
     return Errorf(c->Pos,
                   "db.%s expects 1 or 2 arguments (the SQL, and the values of its :names), got %d",
                   c->Name, n);
 }
+
+namespace {
+
+inferred inferDb(gen& g, const ast::MethodCall* c, Type) {
+    if (c->Name == "open") return {LibraryObj(g, kDbModule, "conn"), false, {}};
+    if (c->Name == "quote") return {TypeStr, false, {}};
+    return {NoValue, false, {}};
+}
+
+constexpr BuiltinCall kDbCalls[] = {
+    {.module = "db", .where = Where::ProgramOnly, .infer = inferDb, .lower = lowerDb},
+};
+
+}  // namespace
+
+constinit const std::span<const BuiltinCall> DbCalls = kDbCalls;
 
 }  // namespace mivo::ir

@@ -1,6 +1,6 @@
 // The env module: each call becomes a call of env.mivo with the program's copy of the
 // environment, `vars`, as its first argument, inside the error shield.
-#include "ir/gen.h"
+#include "ir/calls.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -44,7 +44,10 @@ bool defaultType(Type t) {
 
 }  // namespace
 
-support::Result<Type> gen::envCall(const ast::MethodCall* c, Type want, bool asStmt) {
+static support::Result<Type> envGet(gen& g, const ast::MethodCall* c, Type want);
+
+static support::Result<Type> lowerEnv(gen& g, const ast::MethodCall* c, Type, Type want,
+                                      bool asStmt) {
     const std::string& name = c->Name;
     const envFunc* f = envFuncNamed(name);
     if (f == nullptr) {
@@ -58,15 +61,15 @@ support::Result<Type> gen::envCall(const ast::MethodCall* c, Type want, bool asS
     if (f->gives && asStmt) return Errorf(c->Pos, "the result of env.%s is not used", name);
     if (!f->gives && !asStmt) return Errorf(c->Pos, "env.%s does not return a value", name);
     if (name == "os") {
-        callInternal(kEnvModule, "os", c->Pos);
+        g.callInternal(kEnvModule, "os", c->Pos);
         return TypeStr;
     }
-    if (name == "get" && given == 2) return envGet(c, want);
-    auto err = shield(c->Pos, [&]() -> support::Error {
-        loadInternal(kEnvModule, "vars");
+    if (name == "get" && given == 2) return envGet(g, c, want);
+    auto err = g.shield(c->Pos, [&]() -> support::Error {
+        g.loadInternal(kEnvModule, "vars");
         for (size_t i = 0; i < given; i++) {
             const ast::Expr* arg = c->Args[i];
-            auto t = value(arg, TypeStr);
+            auto t = g.value(arg, TypeStr);
             if (!t) return t.error();
             if (t.value() != TypeStr) {
                 const char* what = name == "load" ? "the path"
@@ -76,7 +79,7 @@ support::Result<Type> gen::envCall(const ast::MethodCall* c, Type want, bool asS
                               t.value());
             }
         }
-        callInternal(kEnvModule, std::string(f->func), c->Pos);
+        g.callInternal(kEnvModule, std::string(f->func), c->Pos);
         return {};
     });
     if (err) return err;
@@ -89,9 +92,9 @@ support::Result<Type> gen::envCall(const ast::MethodCall* c, Type want, bool asS
 // env.get(name, default): the name is computed once into a variable of its own; a variable
 // that is set, even to the empty text, gives its value converted, and only a missing one
 // gives the default.
-support::Result<Type> gen::envGet(const ast::MethodCall* c, Type want) {
+static support::Result<Type> envGet(gen& g, const ast::MethodCall* c, Type want) {
     const ast::Expr* fallback = c->Args[1];
-    inferred d = inferFixed(fallback);
+    inferred d = g.inferFixed(fallback);
     if (d.err) return d.err;
     Type result = d.t;
     if (d.lit && (want == d.t || (d.t == TypeInt && (want == TypeByte || want == TypeFloat)))) {
@@ -102,55 +105,65 @@ support::Result<Type> gen::envGet(const ast::MethodCall* c, Type want) {
                       "the default of env.get must be a str, int, float, byte or bool, got %s",
                       result);
     }
-    openScope();
+    g.openScope();
     // The name can't clash with the program's own: the default may use any of them.
-    variable* held = ownVar(scopes.back(), " name", TypeStr, ast::Start(c->Args[0]));
-    auto nt = value(c->Args[0], TypeStr);
+    variable* held = g.ownVar(g.scopes.back(), " name", TypeStr, ast::Start(c->Args[0]));
+    auto nt = g.value(c->Args[0], TypeStr);
     if (!nt) {
-        closeScope();
+        g.closeScope();
         return nt;
     }
     if (nt.value() != TypeStr) {
-        closeScope();
+        g.closeScope();
         return Errorf(ast::Start(c->Args[0]), "the name of env.get must be a str, got %s",
                       nt.value());
     }
-    store(held, false);
-    loadInternal(kEnvModule, "vars");
-    load(held);
-    callInternal(kEnvModule, "is_set", c->Pos);
-    const int64_t toDefault = emit(JUMP_IF_FALSE);
-    loadInternal(kEnvModule, "vars");
-    load(held);
-    callInternal(kEnvModule, "get", c->Pos);
-    if (result != TypeStr) emit(CONVERT, at(c->Pos), TypeStr, result);
-    const int64_t past = emit(JUMP);
-    p->Code[toDefault].Arg = static_cast<int64_t>(p->Code.size());
-    auto dt = value(fallback, result);
+    g.store(held, false);
+    g.loadInternal(kEnvModule, "vars");
+    g.load(held);
+    g.callInternal(kEnvModule, "is_set", c->Pos);
+    const int64_t toDefault = g.emit(JUMP_IF_FALSE);
+    g.loadInternal(kEnvModule, "vars");
+    g.load(held);
+    g.callInternal(kEnvModule, "get", c->Pos);
+    if (result != TypeStr) g.emit(CONVERT, g.at(c->Pos), TypeStr, result);
+    const int64_t past = g.emit(JUMP);
+    g.p->Code[toDefault].Arg = static_cast<int64_t>(g.p->Code.size());
+    auto dt = g.value(fallback, result);
     if (!dt) {
-        closeScope();
+        g.closeScope();
         return dt;
     }
     if (dt.value() != result) {
-        closeScope();
+        g.closeScope();
         return Errorf(ast::Start(fallback), "the default of env.get must be %s, got %s",
                       An(result), dt.value());
     }
-    p->Code[past].Arg = static_cast<int64_t>(p->Code.size());
-    closeScope();
+    g.p->Code[past].Arg = static_cast<int64_t>(g.p->Code.size());
+    g.closeScope();
     return result;
 }
 
-inferred gen::inferEnv(const ast::MethodCall* c) {
+namespace {
+
+inferred inferEnv(gen& g, const ast::MethodCall* c, Type) {
     const std::string& name = c->Name;
     if (name == "all") return {MapOf(TypeStr, TypeStr), false, {}};
     if (name == "has") return {TypeBool, false, {}};
     if (name == "get" && c->Args.size() == 2) {
-        inferred d = infer(c->Args[1]);
+        inferred d = g.infer(c->Args[1]);
         d.lit = false;
         return d;
     }
     return {TypeStr, false, {}};
 }
+
+constexpr BuiltinCall kEnvCalls[] = {
+    {.module = "env", .infer = inferEnv, .lower = lowerEnv},
+};
+
+}  // namespace
+
+constinit const std::span<const BuiltinCall> EnvCalls = kEnvCalls;
 
 }  // namespace mivo::ir

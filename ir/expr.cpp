@@ -4,7 +4,7 @@
 #include <bit>
 
 #include "floatfmt/floatfmt.h"
-#include "ir/gen.h"
+#include "ir/domains.h"
 #include "ir/library.h"
 #include "ir/startup.h"
 #include "support/format.h"
@@ -230,10 +230,10 @@ support::Result<Type> gen::interp(const ast::Interp* in) {
         auto t = value(part, NoType);
         if (!t) return t;
         if (t.value() < 0) Faultf("a text part without a value");
-        if (std::string show = htmlShow(t.value()); !show.empty()) {
+        if (std::string show = HtmlShow(*this, t.value()); !show.empty()) {
             callInternal("html.mivo", show, ast::Start(part));
-        } else if (isQmat(t.value())) {
-            qmatShow(ast::Start(part));
+        } else if (IsQmat(*this, t.value())) {
+            QmatShow(*this, ast::Start(part));
         } else if (t.value() != TypeStr) {
             emit(TO_STR, 0, t.value());
         }
@@ -243,6 +243,13 @@ support::Result<Type> gen::interp(const ast::Interp* in) {
 }
 
 // ---- valueOfType
+
+support::Error gen::valueAs(const ast::Expr* e, Type want, std::string_view format) {
+    auto r = value(e, want);
+    if (!r) return r.error();
+    if (r.value() != want) return Errorf(ast::Start(e), format, r.value());
+    return {};
+}
 
 support::Error gen::valueOfType(const ast::Expr* e, Type want, const std::string& name) {
     auto r = value(e, want);
@@ -272,32 +279,21 @@ support::Error gen::valueOfType(const ast::Expr* e, Type want, const std::string
 
 // ---- Built-in calls
 
-namespace {
-
-bool isOneOf(std::string_view name, std::initializer_list<std::string_view> names) {
-    for (std::string_view n : names) {
-        if (n == name) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
 support::Error gen::call(const ast::Call* c) {
     const std::string& name = c->Name;
     if (completing(c->Pos)) return completeNames();
     if (name == "print") return print(c);
-    if (isOneOf(name, {"len", "has", "convert", "file", "folder", "flag", "schema"})) {
+    if (IsOneOf(name, {"len", "has", "convert", "file", "folder", "flag", "schema"})) {
         return Errorf(c->Pos, "the result of %s is not used", name);
     }
     if (name == "error") {
         return Errorf(c->Pos,
                       "the error made here is not used; to raise it, write throw error(...)");
     }
-    if (isOneOf(name, {"union", "intersect", "diff"})) {
+    if (IsOneOf(name, {"union", "intersect", "diff"})) {
         return Errorf(c->Pos, "%s is a method of sets and lists: write a.%s(b)", name, name);
     }
-    if (isOneOf(name, {"date", "time", "datetime", "buffer", "http"})) {
+    if (IsOneOf(name, {"date", "time", "datetime", "buffer", "http"})) {
         return Errorf(c->Pos, "the %s made here is not used", name);
     }
     if (name == "remove") return removeStmt(c);
@@ -312,7 +308,7 @@ support::Error gen::call(const ast::Call* c) {
     if (name == "fill") return fillCall(c);
     if (name == "spawn") return spawnCall(c);
     if (name == "wait") return waitCall(c, true).error();
-    if (name == "shell") return shellCall(c, true).error();
+    if (name == "shell") return ShellCall(*this, c, true).error();
     if (NotYetBuilt(Pending::Call, name)) return notYet(c->Pos, name);
     if (auto [r, taken] = internalCall(c); taken) {
         if (!r) return r.error();
@@ -349,7 +345,7 @@ support::Result<Type> gen::callValue(const ast::Call* c, Type want) {
                       "fill sets an object's fields and gives nothing back; write it on its own "
                       "line: fill(x, data)");
     }
-    if (isOneOf(name, {"union", "intersect", "diff"})) {
+    if (IsOneOf(name, {"union", "intersect", "diff"})) {
         return Errorf(c->Pos, "%s is a method of sets and lists: write a.%s(b)", name, name);
     }
     if (name == "len") return lenValue(c);
@@ -363,13 +359,13 @@ support::Result<Type> gen::callValue(const ast::Call* c, Type want) {
         return p->Flags[static_cast<size_t>(i.value())].Type;
     }
     if (name == "wait") return waitCall(c, false);
-    if (isOneOf(name, {"date", "time", "datetime"})) return dateMake(c);
-    if (name == "buffer") return bufNew(c);
-    if (name == "schema") return schemaCall(c);
-    if (name == "vec") return vecCall(c);
-    if (name == "qmat") return qmatCall(c);
-    if (name == "shell") return shellCall(c, false);
-    if (name == "http" && !inLibrary()) return httpNew(c);
+    if (IsOneOf(name, {"date", "time", "datetime"})) return DateMake(*this, c);
+    if (name == "buffer") return BufNew(*this, c);
+    if (name == "schema") return SchemaCall(*this, c);
+    if (name == "vec") return VecCall(*this, c);
+    if (name == "qmat") return QmatCall(*this, c);
+    if (name == "shell") return ShellCall(*this, c, false);
+    if (name == "http" && !inLibrary()) return HttpNew(*this, c);
     if (NotYetBuilt(Pending::Call, name)) return notYet(c->Pos, name);
     if (auto [r, taken] = internalCall(c); taken) {
         if (r && r.value() == NoValue) return Errorf(c->Pos, "%s does not return a value", name);
@@ -396,13 +392,13 @@ support::Error gen::print(const ast::Call* c) {
     auto r = value(c->Args[0], NoType);
     if (!r) return r.error();
     const Type t = r.value();
-    if (std::string show = htmlShow(t); !show.empty()) {
+    if (std::string show = HtmlShow(*this, t); !show.empty()) {
         callInternal("html.mivo", show, c->Pos);
         emit(PRINT_STR, 0);
         return {};
     }
-    if (isQmat(t)) {
-        qmatShow(c->Pos);
+    if (IsQmat(*this, t)) {
+        QmatShow(*this, c->Pos);
         emit(PRINT_STR, 0);
         return {};
     }
@@ -618,7 +614,9 @@ inferred gen::inferCall(const ast::Call* c) {
     }
     if (name == "wait") return inferWait(c);
     if (name == "qmat") return {internalMod("qmat.mivo").objs.at("qmatrix"), false, {}};
-    if (name == "http" && !inLibrary()) return {libraryObj("http.mivo", "client"), false, {}};
+    if (name == "http" && !inLibrary()) {
+        return {LibraryObj(*this, "http.mivo", "client"), false, {}};
+    }
     if (NotYetBuilt(Pending::Call, name)) return {NoType, false, notYet(c->Pos, name)};
     if (auto [t, taken] = inferInternal(c); taken) return {t, false, {}};
     if (lib != nullptr) {
@@ -634,7 +632,7 @@ inferred gen::inferCall(const ast::Call* c) {
     }
     module& m = cur();
     if (auto it = m.objs.find(name); it != m.objs.end()) return {it->second, false, {}};
-    if (isOneOf(name, {"union", "intersect", "diff"}) && !c->Args.empty()) {
+    if (IsOneOf(name, {"union", "intersect", "diff"}) && !c->Args.empty()) {
         inferred first = infer(c->Args[0]);
         first.lit = false;
         return first;
@@ -665,7 +663,7 @@ inferred gen::inferBinary(const ast::Binary* b) {
         if (!x.err && x.t.IsOptional()) x.t = x.t.Elem();
         return x;
     }
-    if (isOneOf(op, {"+", "-", "*", "/", "%", "&", "|", "^"})) {
+    if (IsOneOf(op, {"+", "-", "*", "/", "%", "&", "|", "^"})) {
         inferred x = infer(b->X);
         if (x.err) return x;
         inferred y = infer(b->Y);
@@ -693,7 +691,7 @@ inferred gen::inferIndex(const ast::Index* x) {
 
 inferred gen::inferField(const ast::Field* f) {
     if (completing(f->Pos)) return {NoType, false, completeMember(f->X)};
-    if (grpcName(f->X)) return {TypeInt, false, {}};
+    if (GrpcName(*this, f->X)) return {TypeInt, false, {}};
     if (auto t = inferMethodValue(f)) return {*t, false, {}};
     const int m = moduleOf(f->X, false);
     if (m >= 0) {

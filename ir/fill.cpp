@@ -8,6 +8,8 @@ namespace mivo::ir {
 using lexer::An;
 using lexer::Errorf;
 
+static int64_t fillFunc(gen& g, Type t, std::unordered_set<int64_t>& met);
+
 support::Error gen::fillCall(const ast::Call* c) {
     if (c->Args.size() != 2) {
         return Errorf(c->Pos,
@@ -41,7 +43,7 @@ support::Error gen::fillCall(const ast::Call* c) {
                       "fill fills from JSON: a json, or a str of JSON text, got %s", d.t);
     }
     std::unordered_set<int64_t> met;
-    const int64_t index = fillFunc(o.t, met);
+    const int64_t index = fillFunc(*this, o.t, met);
     auto r = shieldedCall(index, {c->Args[0], data}, c->Pos, true);
     return r ? support::Error() : r.error();
 }
@@ -49,9 +51,9 @@ support::Error gen::fillCall(const ast::Call* c) {
 // Every obj field is filled in place, so the values the JSON does not name survive in it; a
 // field whose obj type is being written further up (reachable only through an optional, a list
 // or a map, which convert) can't come back here, so `met` only guards the walk.
-int64_t gen::fillFunc(Type t, std::unordered_set<int64_t>& met) {
+static int64_t fillFunc(gen& g, Type t, std::unordered_set<int64_t>& met) {
     const std::string key = support::Format("%s", t);
-    if (auto it = written.find("fill.mivo " + key); it != written.end()) return it->second;
+    if (auto it = g.written.find("fill.mivo " + key); it != g.written.end()) return it->second;
     met.insert(t.n);
     const std::string who = An(t);
     std::string text = "fn fill_N__(o: T__, j: json) {\n";
@@ -67,8 +69,8 @@ int64_t gen::fillFunc(Type t, std::unordered_set<int64_t>& met) {
         if (f.Type == TypeJSON) {
             set = support::Format("o.%s = v%d", f.Name, i);
         } else if (f.Type.IsObj() && !f.Type.IsTuple() && !met.contains(f.Type.n)) {
-            const int64_t inner = fillFunc(f.Type, met);
-            std::string name = p->Funcs.at(inner).Name;
+            const int64_t inner = fillFunc(g, f.Type, met);
+            std::string name = g.p->Funcs.at(inner).Name;
             name = name.substr(name.rfind('.') + 1);
             set = support::Format("%s(o.%s, v%d)", name, f.Name, i);
         } else {
@@ -88,7 +90,7 @@ int64_t gen::fillFunc(Type t, std::unordered_set<int64_t>& met) {
     }
     text += "}\n";
     met.erase(t.n);
-    return writeFuncs("fill.mivo", key, std::move(text), {{"T__", t}});
+    return g.writeFuncs("fill.mivo", key, std::move(text), {{"T__", t}});
 }
 
 }  // namespace mivo::ir

@@ -3,7 +3,7 @@
 // running give the same bits.
 #include <string_view>
 
-#include "ir/gen.h"
+#include "ir/calls.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -43,7 +43,7 @@ const floatMethodSpec* floatMethodNamed(std::string_view name) {
 
 }  // namespace
 
-support::Result<Type> gen::floatMethod(const ast::MethodCall* c, bool asStmt) {
+static support::Result<Type> lowerFloat(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
     const std::string& name = c->Name;
     const floatMethodSpec* m = floatMethodNamed(name);
     if (m == nullptr) {
@@ -61,19 +61,19 @@ support::Result<Type> gen::floatMethod(const ast::MethodCall* c, bool asStmt) {
 
     // The receiver and the argument are worked out before the shield, into variables of their
     // own, so that an error of the program's own code in them keeps its own line.
-    openScope();
+    g.openScope();
     std::vector<variable*> held;
     auto fail = [&](support::Error err) -> support::Result<Type> {
-        closeScope();
+        g.closeScope();
         return err;
     };
-    auto r = value(c->X, TypeFloat);
+    auto r = g.value(c->X, TypeFloat);
     if (!r) return fail(r.error());
-    holdArg(held, c->X, TypeFloat);
+    g.holdArg(held, c->X, TypeFloat);
     if (given == 1) {
         const ast::Expr* arg = c->Args[0];
         const Type want = name == "pow" ? TypeFloat : TypeInt;
-        auto t = value(arg, want);
+        auto t = g.value(arg, want);
         if (!t) return fail(t.error());
         if (t.value() != want) {
             if (name == "pow") {
@@ -84,17 +84,28 @@ support::Result<Type> gen::floatMethod(const ast::MethodCall* c, bool asStmt) {
                                "the number of decimals of %s must be an int, got %s", name,
                                t.value()));
         }
-        holdArg(held, arg, want);
+        g.holdArg(held, arg, want);
     }
-    auto err = shield(c->Pos, [&]() -> support::Error {
-        for (variable* v : held) load(v);
-        if (name == "round" && given == 0) emit(PUSH_INT, 0);
-        callInternal(std::string(kFloatModule), name, c->Pos);
+    auto err = g.shield(c->Pos, [&]() -> support::Error {
+        for (variable* v : held) g.load(v);
+        if (name == "round" && given == 0) g.emit(PUSH_INT, 0);
+        g.callInternal(std::string(kFloatModule), name, c->Pos);
         return {};
     });
-    closeScope();
+    g.closeScope();
     if (err) return err;
     return name == "decimals" ? TypeStr : TypeFloat;
 }
+
+namespace {
+
+constexpr BuiltinCall kFloatCalls[] = {
+    {.recv = Receiver::Float, .name = "decimals", .gives = TypeStr, .lower = lowerFloat},
+    {.recv = Receiver::Float, .gives = TypeFloat, .lower = lowerFloat},
+};
+
+}  // namespace
+
+constinit const std::span<const BuiltinCall> FloatCalls = kFloatCalls;
 
 }  // namespace mivo::ir

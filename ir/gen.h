@@ -1,11 +1,17 @@
 #pragma once
 // The compiler's own records: the state of one compilation (`gen`), its record of each module,
 // variables, scopes and locked constants. Internal to package ir: the statement compiler, the
-// expression compiler and the library lowering all work on the same `gen`.
+// expression compiler and the library lowering all work on the same `gen`. Its members show
+// the language core first (the driver, scopes, statements, functions, expressions, objs,
+// method calls, lambdas, editor support), then the little the built-in domains share: the
+// library modules' machinery (primitives, the shield, templates). A domain's own calls are rows
+// of the call registry (calls.h), lowered in the domain's file; what others call of a domain
+// is in domains.h.
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +31,7 @@
 
 namespace mivo::ir {
 
+struct BuiltinCall;
 struct LibrarySetup;
 
 // The request for a library module that the compilation does not have yet. It unwinds the
@@ -235,113 +242,6 @@ struct gen {
     // The library module of that name in this attempt, or the request for it.
     module& internalMod(const std::string& name);
 
-    // ---- Library modules: primitives, calls into them, the shield, templates
-    const LibrarySetup* lib = nullptr;
-    // Obj types that library modules declared in earlier attempts of this compilation, by name;
-    // a new attempt takes over their records (objs.cpp).
-    std::unordered_map<std::string, Type>* libraryObjs = nullptr;
-    // Written template functions by module and key, and the trees they were parsed into.
-    std::unordered_map<std::string, int64_t> written;
-    std::vector<std::unique_ptr<ast::Program>> templateTrees;
-    // A call of an internal primitive (only inside a library module): the result, and whether
-    // the name was one; inferInternal gives the result type without emitting anything.
-    std::pair<support::Result<Type>, bool> internalCall(const ast::Call* c);
-    std::pair<Type, bool> inferInternal(const ast::Call* c);
-    support::Result<Type> primitiveArgs(const ast::Call* c, const std::vector<Type>& types);
-    support::Result<Type> spawnPrimitive(const ast::Call* c);
-    Type sessionType();
-    // A function or top-level variable of a library module; a missing one is a fault.
-    int64_t internalFunc(const std::string& moduleName, const std::string& func);
-    int64_t callInternal(const std::string& moduleName, const std::string& func, lexer::Pos pos);
-    Type loadInternal(const std::string& moduleName, const std::string& var);
-    // The test bridges of the setup: the result, and whether the call was one.
-    std::pair<support::Result<Type>, bool> bridgeCall(const ast::Call* c, bool asStmt);
-    // Emits body inside a try block whose handler raises the error again at pos.
-    support::Error shield(lexer::Pos pos, const std::function<support::Error()>& body);
-    // A call of function `index` with the arguments compiled for its parameters; with shielded
-    // set, the arguments are evaluated first and only the call runs inside the shield.
-    support::Result<Type> shieldedCall(int64_t index, const std::vector<const ast::Expr*>& args,
-                                       lexer::Pos pos, bool shielded);
-    // Compiles n operands (one(i) leaves operand i) into variables of their own, made at
-    // where(i), then calls function `index` with them inside the shield.
-    support::Error heldCall(int64_t index, size_t n,
-                            const std::function<support::Error(size_t)>& one,
-                            const std::function<lexer::Pos(size_t)>& where, lexer::Pos pos);
-    // Writes the template's functions into the library module once per key; gives the index
-    // of the first one.
-    int64_t writeFuncs(const std::string& moduleName, const std::string& key, std::string text,
-                       const std::unordered_map<std::string, Type>& types);
-    // List methods (lists.cpp) and fill (fill.cpp).
-    support::Result<Type> sortMethod(const ast::MethodCall* c, Type t, bool asStmt);
-    support::Error fillCall(const ast::Call* c);
-    int64_t fillFunc(Type t, std::unordered_set<int64_t>& met);
-
-    // ---- Built-in type names of library objs (httpgen.cpp)
-    // The type a built-in name (http.request, tcp.listener, html, db...) stands for, and
-    // whether the name is one; false lets the resolver go on with its own rules.
-    std::pair<support::Result<Type>, bool> builtinObj(const ast::TypeExpr* t);
-    Type handlerType();
-    Type streamerType();
-    // An obj declared in a library module.
-    bool internalType(Type t) const;
-    // Whether the compilation's table carries that library module at all.
-    bool libraryKnown(std::string_view name) const;
-    // The obj of a library module; one the text doesn't declare is a fault.
-    Type libraryObj(const std::string& moduleName, const std::string& name);
-    // The functions of http and grpc, http(url) and the socket's typed read and send.
-    support::Result<Type> httpStatic(const ast::MethodCall* c, bool asStmt);
-    inferred inferHttpStatic(const ast::MethodCall* mc);
-    support::Result<Type> grpcStatic(const ast::MethodCall* c, bool asStmt);
-    inferred inferGrpcStatic(const ast::MethodCall* mc);
-    support::Result<Type> grpcConst(const ast::Field* f);
-    // x is the bare name grpc standing for the module (a program's, with no variable of it).
-    bool grpcName(const ast::Expr* x);
-    support::Result<Type> httpNew(const ast::Call* c);
-    const ast::MethodCall* socketMethod(const ast::MethodCall* c, Type recv, Type want);
-    std::vector<Type> httpParams(std::string_view name);
-    Type httpResult(std::string_view name);
-    std::vector<Type> grpcParams(std::string_view name);
-    Type grpcResult(std::string_view name);
-    // Whether the gRPC text of the http module is there yet.
-    bool grpcReady();
-    support::Error netArgs(const ast::MethodCall* c, std::string_view module,
-                           const std::vector<std::string_view>& names,
-                           const std::vector<Type>& types, std::string_view func,
-                           std::string_view first);
-
-    // ---- The tcp module, connections and processes (tcpgen.cpp)
-    support::Result<Type> tcpConnect(const ast::MethodCall* c, bool asStmt);
-    support::Result<Type> tcpServer(const ast::MethodCall* c, bool asStmt);
-    support::Result<Type> tcpMethod(const ast::MethodCall* c, Type t, Type want, bool asStmt);
-    support::Result<Type> procMethod(const ast::MethodCall* c, Type want, bool asStmt);
-    // read, line, write, timeout and close with the receiver on the stack.
-    support::Result<Type> connIO(const ast::MethodCall* c, Type want);
-    // A connection's method as a call of the tls module's function.
-    support::Result<Type> tlsMethod(const ast::MethodCall* c, Type want);
-    // Whether the module being compiled is the tls module itself.
-    bool inTlsModule();
-    // Seconds, an int or a float, as milliseconds.
-    support::Error millis(const ast::Expr* e, std::string_view what, lexer::Pos pos);
-    // ---- shell(...) and shell.start(...) (shellgen.cpp)
-    support::Result<Type> shellCall(const ast::Call* c, bool asStmt);
-    support::Result<Type> shellStart(const ast::MethodCall* c, bool asStmt);
-
-    // ---- Dates, times and datetimes (dategen.cpp)
-    Type dateTypeNamed(const ast::Expr* x) const;
-    support::Error dateArgCount(Type t, size_t n, lexer::Pos pos);
-    // The folded value of a call with constant numbers, none when a number is not constant.
-    support::Result<std::optional<int64_t>> constDate(const ast::Call* c, Type t);
-    support::Result<Type> dateMake(const ast::Call* c);
-    support::Result<Type> dateStatic(const ast::MethodCall* c, Type t, bool asStmt);
-    support::Result<Type> dateMethod(const ast::MethodCall* c, Type t, bool asStmt);
-    support::Result<Type> dateSpan(const ast::MethodCall* c, const ast::MethodCall* inner, Type t,
-                                   bool asStmt);
-    support::Error dateArg(const ast::MethodCall* c, Type want, std::string_view what, bool asStmt);
-    support::Error dateNoArgs(const ast::MethodCall* c, bool asStmt);
-    support::Error noPart(Type t, std::string_view name, lexer::Pos pos);
-    std::pair<Type, bool> inferDate(const ast::MethodCall* c);
-    void unixConvert(Type from, lexer::Pos pos);
-
     // ---- Scopes, variables and slots (scope.cpp)
     void openScope();
     void closeScope();
@@ -357,33 +257,6 @@ struct gen {
     support::Result<Type> resolveType(const ast::TypeExpr* t);
     void load(const variable* v);
     void store(variable* v, bool replacing);
-
-    // ---- Navigation references (scope.cpp)
-    void ref(lexer::Pos use, std::string_view name, int64_t defFile, lexer::Pos def,
-             std::string info);
-    void refVar(const variable* v, lexer::Pos use);
-    void refFile(int m, lexer::Pos use, std::string_view name);
-
-    // ---- Navigation references of functions, types and fields (navigation.cpp)
-    void refFunc(int64_t index, lexer::Pos use, std::string_view name);
-    void refType(Type t, lexer::Pos use, std::string_view name);
-    void refField(Type obj, int64_t field, lexer::Pos use);
-    void refTraitMethod(Type trait, size_t method, lexer::Pos use);
-    // The header of function i: "fn add(a: int, b: int): int".
-    std::string signature(int64_t index);
-
-    // ---- Completion for editors (complete.cpp)
-    // Whether the node at pos is where an editor asked for completion.
-    bool completing(lexer::Pos pos);
-    support::Error complete(bool member, std::vector<Item> items);
-    support::Error completeNames();
-    support::Error completeTypes();
-    support::Error completeMember(const ast::Expr* x);
-    // The pub objs and traits of an imported module, after "module." in a written type.
-    support::Error completeModuleTypes(int m);
-    std::vector<Item> typeItems(bool builtins);
-    std::vector<Item> members(Type t);
-    std::string objItemInfo(const std::string& name, Type obj);
 
     // ---- Statements (stmt.cpp)
     support::Error stmt(ast::Stmt* s);
@@ -421,40 +294,6 @@ struct gen {
     support::Error rangeWalk(const ast::WalkStmt* w, const rangeSpec& spec);
     support::Error skipOrStop(const ast::Stmt* s);
 
-    // ---- JSON values (json.cpp)
-    // Leaves a json value; true when it is a new one that nothing else holds.
-    support::Result<bool> jsonValue(const ast::Expr* e);
-    // jsonValue, copied when it is not new, for a place that must own it.
-    support::Error jsonElem(const ast::Expr* e, lexer::Pos pos);
-    // Emits what takes the inner list or map of a json, then the element access.
-    using jsonAccessor = std::function<support::Result<Type>(Type inner)>;
-    support::Result<Type> jsonIndex(const ast::Expr* idx, lexer::Pos pos,
-                                    const jsonAccessor& access);
-    support::Result<Type> jsonIndexValue(const ast::Index* ix);
-    // convert between a json and another type, the value of type `from` compiled.
-    support::Result<Type> convertJson(const ast::Call* c, Type from, Type want);
-    // j[] = v and j[k] = v on a json value: the change lands in the node j refers to.
-    support::Error jsonAppend(const ast::AppendSlot* slot, const ast::Expr* v);
-    support::Error jsonSetElem(const ast::Index* ix, const ast::Expr* v);
-    // After a json value to walk: its inner map (two variables) or list, and that type.
-    Type jsonWalkInner(const ast::WalkStmt* s);
-
-    // ---- is-expressions and matching by type (is.cpp)
-    support::Result<Type> isExpr(const ast::IsExpr* e);
-    // The JSON kind a type expression names in an is test, and whether it names one.
-    std::pair<int64_t, bool> isKind(const ast::TypeExpr* t);
-    // Nothing when t is an obj type that is r, else the error at pos about testing x for it.
-    support::Error isObjType(const ast::Expr* x, Type r, Type t, lexer::Pos pos);
-    support::Error matchTypes(const ast::MatchStmt* m, Type r);
-
-    // ---- Lists, maps and sets (collections.cpp)
-    support::Result<Type> listLit(const ast::ListLit* l, Type want);
-    support::Result<Type> mapLit(const ast::MapLit* m, Type want);
-    support::Result<Type> setLit(const ast::SetLit* s, Type want);
-    support::Result<Type> indexValue(const ast::Index* ix);
-    // A walk over a list, map or set (a range walk is rangeWalk's).
-    support::Error collectionWalk(const ast::WalkStmt* s);
-
     // ---- Try and defer (trydefer.cpp)
     // Leaves the open try at that index of the try stack.
     support::Error leaveTry(size_t index);
@@ -476,6 +315,7 @@ struct gen {
     support::Result<Type> moduleVar(int m, const ast::Field* f);
     support::Result<Type> moduleCall(int m, const ast::MethodCall* c, bool asStmt);
     support::Error resolveDefaults();
+
     // ---- Parameter defaults (defaults.cpp)
     support::Error paramDefaults(int64_t index, const std::vector<ast::Param>& params,
                                  const std::vector<Type>& types, size_t leading);
@@ -495,6 +335,9 @@ struct gen {
     // Whether e converts a json and want, an optional, is to go to the conversion whole.
     bool jsonToOptional(const ast::Expr* e, Type want);
     support::Error valueOfType(const ast::Expr* e, Type want, const std::string& name);
+    // Compiles e wanting `want`; a value of another type is the error of format (its %s the
+    // type given) at e.
+    support::Error valueAs(const ast::Expr* e, Type want, std::string_view format);
     inferred infer(const ast::Expr* e);
     // infer for a compiled argument whose type is checked first: a convert(...) that nothing
     // gives a target, or an expression that gives nothing or no type, is the error
@@ -588,7 +431,6 @@ struct gen {
     support::Result<Type> objLit(const ast::ObjLit* lit);
     support::Result<Type> construct(Type t, const std::vector<ast::Expr*>& args, lexer::Pos pos);
     support::Error callWithSelf(int64_t index, const std::vector<ast::Expr*>& args, lexer::Pos pos);
-    support::Result<Type> objMethod(const ast::MethodCall* c, Type t, bool asStmt);
     support::Error shieldedMethod(int64_t index, const ast::MethodCall* c);
     support::Result<int64_t> objField(Type t, const std::string& name, lexer::Pos pos,
                                       const ast::Expr* x);
@@ -597,103 +439,15 @@ struct gen {
 
     // ---- Traits (traits.cpp)
     std::unordered_map<Type, traitDefaultsT> traitDefaults;
-    support::Result<Type> traitMethod(const ast::MethodCall* c, Type t, bool asStmt);
 
     // ---- Method calls (dispatch.cpp)
     support::Result<Type> method(const ast::MethodCall* c, Type want, bool asStmt);
+    // The registry's row of a call on a built-in module's bare name, or null (calls.h).
+    const BuiltinCall* moduleRow(const ast::MethodCall* c);
     // Whether a receiver of type t has no method of the call's name whatever it is called
     // with, and the error that says so.
     bool lacksMethod(const ast::MethodCall* c, Type t);
     support::Error noMethod(const ast::MethodCall* c, Type t);
-    support::Result<Type> listPart(const ast::MethodCall* c, Type t, bool asStmt);
-    support::Result<Type> fileMethod(const ast::MethodCall* c, Type want, bool asStmt);
-    support::Result<Type> jsonMethod(const ast::MethodCall* c, bool asStmt);
-    // Buffers (bufgen.cpp)
-    support::Result<Type> bufNew(const ast::Call* c);
-    support::Result<Type> bufMethod(const ast::MethodCall* c, Type want, bool asStmt);
-    support::Result<Type> bufWrite(const ast::MethodCall* c);
-    support::Error bufSize(const ast::Expr* size, bool ofFloat);
-    support::Error bufArg(const ast::Expr* e, Type t, std::string_view what);
-    Type inferBuf(const ast::MethodCall* c);
-    // The list, map and set methods: each branch of the dispatcher hands its calls to one.
-    support::Result<Type> listMethod(const ast::MethodCall* c, Type t, bool asStmt);
-    support::Result<Type> mapMethod(const ast::MethodCall* c, Type t, bool asStmt);
-    support::Result<Type> setMethod(const ast::MethodCall* c, Type t, bool asStmt);
-
-    // ---- Files, folders, handles, patterns and the standard streams (paths.cpp)
-    // One operand of a call into folder.mivo: compiles a value the function takes as it is.
-    using operand = std::function<support::Result<Type>()>;
-    support::Result<Type> folderCall(std::string_view fn, const std::vector<operand>& ops,
-                                     lexer::Pos pos, bool shielded);
-    operand textOperand(const ast::Expr* e, std::string message);
-    operand pathOperand(const ast::Expr* e);
-    support::Result<Type> stdCall(const ast::MethodCall* c, std::string_view stream, bool asStmt);
-    support::Result<Type> fileThis(const ast::MethodCall* c, bool asStmt);
-    support::Result<Type> handleMethod(const ast::MethodCall* c, Type want, bool asStmt);
-    support::Result<Type> folderMethod(const ast::MethodCall* c, bool asStmt);
-    support::Result<Type> pathMethod(const ast::MethodCall* c, bool asStmt);
-    support::Result<Type> moveMethod(const ast::MethodCall* c, Type recv, bool asStmt);
-    support::Result<Type> fileMeta(const ast::MethodCall* c, bool asStmt);
-    support::Result<Type> matchesMethod(const ast::MethodCall* c, bool asStmt);
-    // The result type of a path, folder or matches call, when t is such a receiver.
-    bool inferPath(const ast::MethodCall* mc, Type t, inferred* out);
-    // ---- The random module (randomgen.cpp)
-    support::Result<Type> randomCall(const ast::MethodCall* c, bool asStmt);
-    inferred inferRandom(const ast::MethodCall* c);
-    // ---- The env module (envgen.cpp)
-    support::Result<Type> envCall(const ast::MethodCall* c, Type want, bool asStmt);
-    support::Result<Type> envGet(const ast::MethodCall* c, Type want);
-    inferred inferEnv(const ast::MethodCall* c);
-
-    // ---- Text methods (textmethods.cpp)
-    support::Result<Type> strMethod(const ast::MethodCall* c, Type t, bool asStmt);
-    support::Error strArg(const ast::MethodCall* c, size_t i, Type want);
-
-    // ---- Float methods (floatgen.cpp)
-    support::Result<Type> floatMethod(const ast::MethodCall* c, bool asStmt);
-    // ---- Quantized matrices (qmatgen.cpp)
-    support::Result<Type> qmatCall(const ast::Call* c);
-    // Whether t is the matrix obj of qmat.mivo (in a compilation that holds it).
-    bool isQmat(Type t);
-    // Turns the matrix on the stack into its text.
-    void qmatShow(lexer::Pos pos);
-    // ---- Vecs (vecgen.cpp)
-    support::Result<Type> vecCall(const ast::Call* c);
-    // x as a vec: a vec stays, a [float], buffer or [byte] goes through vec.mivo in the shield.
-    support::Result<Type> toVec(const ast::Expr* x, lexer::Pos pos);
-    support::Result<Type> vecMethod(const ast::MethodCall* c, bool asStmt);
-    support::Result<Type> vecLen(const ast::Expr* x, lexer::Pos pos);
-    // v[i] with the vec already on the stack.
-    support::Result<Type> vecIndex(const ast::Index* ix);
-    // convert between a vec and a [float], buffer, [byte] or json; the value is on the stack.
-    support::Result<Type> vecConvert(const ast::Call* c, Type from, Type want);
-    // ---- crypto, the byte encodings and uuid (cryptogen.cpp, uuidgen.cpp)
-    support::Result<Type> cryptoCall(const ast::MethodCall* c, Type want, bool asStmt);
-    support::Result<Type> encodeMethod(const ast::MethodCall* c, Type want, bool asStmt);
-    support::Result<Type> zipMethod(const ast::MethodCall* c, Type want, bool asStmt);
-    support::Result<Type> csvMethod(const ast::MethodCall* c, Type t, bool asStmt);
-    support::Result<Type> schemaCall(const ast::Call* c);
-    // The db module (dbgen.cpp).
-    Type dbDriverType();
-    support::Result<Type> dbStatic(const ast::MethodCall* c, bool asStmt);
-    inferred inferDb(const ast::MethodCall* mc);
-    support::Error dbArgs(const ast::MethodCall* c, Type t);
-    // Compiles e for an operation on bytes: a str stays, a [byte] or buffer becomes a str.
-    support::Error bytesValue(const ast::Expr* e, std::string_view what);
-    // Turns the str of bytes on the stack into what the context wants.
-    support::Result<Type> bytesResult(Type want, bool hex, lexer::Pos pos, std::string_view name);
-    inferred inferCrypto(const ast::MethodCall* mc);
-    support::Result<Type> uuidCall(const ast::MethodCall* c, bool asStmt);
-
-    // ---- html (htmlgen.cpp)
-    Type htmlNode();
-    support::Result<Type> htmlStatic(const ast::MethodCall* c, bool asStmt);
-    std::pair<Type, bool> inferHtmlStatic(const ast::Expr* e);
-    // The library's show function for an html, [html] or ?html, or the empty text.
-    std::string htmlShow(Type t);
-    // The call to compile: c itself, or a copy that names the library's setter.
-    const ast::MethodCall* htmlMethod(const ast::MethodCall* c, Type recv);
-    std::vector<std::unique_ptr<ast::MethodCall>> renamedCalls;
 
     // ---- Function values (funcvalues.cpp)
     Type pushFunc(int64_t index);
@@ -711,17 +465,6 @@ struct gen {
     std::pair<support::Result<Type>, bool> callVariable(const ast::Call* c, bool asStmt);
     support::Result<Type> callExpr(const ast::CallValue* c, bool asStmt);
 
-    // ---- spawn and wait (wait.cpp)
-    support::Error spawnCall(const ast::Call* c);
-    support::Result<Type> waitCall(const ast::Call* c, bool asStmt);
-    support::Result<Type> waitList(const ast::Call* c, bool asStmt);
-    // The call of the written pair of functions that runs f over the list.
-    support::Result<Type> waitOver(const ast::Call* c, Type elem, Type fn);
-    // Writes the pair of wait.mivo for the element, result and function types; gives the
-    // index of all_N__.
-    int64_t waitFuncs(Type elem, Type result, Type fn);
-    inferred inferWait(const ast::Call* c);
-
     // ---- Lambdas (lambdas.cpp)
     std::unordered_map<int64_t, lambdaInfo> lambdas;
     support::Result<std::pair<std::vector<Type>, Type>> lambdaSig(const ast::FuncLit* lit,
@@ -738,6 +481,129 @@ struct gen {
     void holdArg(std::vector<variable*>& held, const ast::Expr* e, Type t);
     // The check of a lambda written with => that is wanted to give nothing.
     support::Error lambdaArrow(int64_t index, const ast::FuncDecl* d);
+
+    // ---- spawn and wait (wait.cpp)
+    support::Error spawnCall(const ast::Call* c);
+    support::Result<Type> waitCall(const ast::Call* c, bool asStmt);
+    support::Result<Type> waitList(const ast::Call* c, bool asStmt);
+    // The call of the written pair of functions that runs f over the list.
+    support::Result<Type> waitOver(const ast::Call* c, Type elem, Type fn);
+    // Writes the pair of wait.mivo for the element, result and function types; gives the
+    // index of all_N__.
+    int64_t waitFuncs(Type elem, Type result, Type fn);
+    inferred inferWait(const ast::Call* c);
+
+    // ---- JSON values (json.cpp)
+    // Leaves a json value; true when it is a new one that nothing else holds.
+    support::Result<bool> jsonValue(const ast::Expr* e);
+    // jsonValue, copied when it is not new, for a place that must own it.
+    support::Error jsonElem(const ast::Expr* e, lexer::Pos pos);
+    // Emits what takes the inner list or map of a json, then the element access.
+    using jsonAccessor = std::function<support::Result<Type>(Type inner)>;
+    support::Result<Type> jsonIndex(const ast::Expr* idx, lexer::Pos pos,
+                                    const jsonAccessor& access);
+    support::Result<Type> jsonIndexValue(const ast::Index* ix);
+    // convert between a json and another type, the value of type `from` compiled.
+    support::Result<Type> convertJson(const ast::Call* c, Type from, Type want);
+    // j[] = v and j[k] = v on a json value: the change lands in the node j refers to.
+    support::Error jsonAppend(const ast::AppendSlot* slot, const ast::Expr* v);
+    support::Error jsonSetElem(const ast::Index* ix, const ast::Expr* v);
+    // After a json value to walk: its inner map (two variables) or list, and that type.
+    Type jsonWalkInner(const ast::WalkStmt* s);
+
+    // ---- is-expressions and matching by type (is.cpp)
+    support::Result<Type> isExpr(const ast::IsExpr* e);
+    // The JSON kind a type expression names in an is test, and whether it names one.
+    std::pair<int64_t, bool> isKind(const ast::TypeExpr* t);
+    // Nothing when t is an obj type that is r, else the error at pos about testing x for it.
+    support::Error isObjType(const ast::Expr* x, Type r, Type t, lexer::Pos pos);
+    support::Error matchTypes(const ast::MatchStmt* m, Type r);
+
+    // ---- Lists, maps and sets (collections.cpp)
+    support::Result<Type> listLit(const ast::ListLit* l, Type want);
+    support::Result<Type> mapLit(const ast::MapLit* m, Type want);
+    support::Result<Type> setLit(const ast::SetLit* s, Type want);
+    support::Result<Type> indexValue(const ast::Index* ix);
+    // A walk over a list, map or set (a range walk is rangeWalk's).
+    support::Error collectionWalk(const ast::WalkStmt* s);
+
+    // ---- Navigation references (scope.cpp)
+    void ref(lexer::Pos use, std::string_view name, int64_t defFile, lexer::Pos def,
+             std::string info);
+    void refVar(const variable* v, lexer::Pos use);
+    void refFile(int m, lexer::Pos use, std::string_view name);
+
+    // ---- Navigation references of functions, types and fields (navigation.cpp)
+    void refFunc(int64_t index, lexer::Pos use, std::string_view name);
+    void refType(Type t, lexer::Pos use, std::string_view name);
+    void refField(Type obj, int64_t field, lexer::Pos use);
+    void refTraitMethod(Type trait, size_t method, lexer::Pos use);
+    // The header of function i: "fn add(a: int, b: int): int".
+    std::string signature(int64_t index);
+
+    // ---- Completion for editors (complete.cpp)
+    // Whether the node at pos is where an editor asked for completion.
+    bool completing(lexer::Pos pos);
+    support::Error complete(bool member, std::vector<Item> items);
+    support::Error completeNames();
+    support::Error completeTypes();
+    support::Error completeMember(const ast::Expr* x);
+    // The pub objs and traits of an imported module, after "module." in a written type.
+    support::Error completeModuleTypes(int m);
+    std::vector<Item> typeItems(bool builtins);
+    std::vector<Item> members(Type t);
+    std::string objItemInfo(const std::string& name, Type obj);
+
+    // ==== What the built-in domains share. Each domain file lowers its calls in functions of
+    // its own that take the gen and lists them as rows of the call registry (calls.h); what
+    // the core or another domain calls of it is declared in domains.h.
+
+    // ---- Library modules: primitives, calls into them, the shield, templates
+    const LibrarySetup* lib = nullptr;
+    // Obj types that library modules declared in earlier attempts of this compilation, by name;
+    // a new attempt takes over their records (objs.cpp).
+    std::unordered_map<std::string, Type>* libraryObjs = nullptr;
+    // Written template functions by module and key, and the trees they were parsed into.
+    std::unordered_map<std::string, int64_t> written;
+    std::vector<std::unique_ptr<ast::Program>> templateTrees;
+    // A call of an internal primitive (only inside a library module): the result, and whether
+    // the name was one; inferInternal gives the result type without emitting anything.
+    std::pair<support::Result<Type>, bool> internalCall(const ast::Call* c);
+    std::pair<Type, bool> inferInternal(const ast::Call* c);
+    // A function or top-level variable of a library module; a missing one is a fault.
+    int64_t internalFunc(const std::string& moduleName, const std::string& func);
+    int64_t callInternal(const std::string& moduleName, const std::string& func, lexer::Pos pos);
+    Type loadInternal(const std::string& moduleName, const std::string& var);
+    // The test bridges of the setup: the result, and whether the call was one.
+    std::pair<support::Result<Type>, bool> bridgeCall(const ast::Call* c, bool asStmt);
+    // Emits body inside a try block whose handler raises the error again at pos.
+    support::Error shield(lexer::Pos pos, const std::function<support::Error()>& body);
+    // A call of function `index` with the arguments compiled for its parameters; with shielded
+    // set, the arguments are evaluated first and only the call runs inside the shield.
+    support::Result<Type> shieldedCall(int64_t index, const std::vector<const ast::Expr*>& args,
+                                       lexer::Pos pos, bool shielded);
+    // Compiles n operands (one(i) leaves operand i) into variables of their own, made at
+    // where(i), then calls function `index` with them inside the shield.
+    support::Error heldCall(int64_t index, size_t n,
+                            const std::function<support::Error(size_t)>& one,
+                            const std::function<lexer::Pos(size_t)>& where, lexer::Pos pos);
+    // Writes the template's functions into the library module once per key; gives the index
+    // of the first one.
+    int64_t writeFuncs(const std::string& moduleName, const std::string& key, std::string text,
+                       const std::unordered_map<std::string, Type>& types);
+    // fill (fill.cpp).
+    support::Error fillCall(const ast::Call* c);
+
+    // ---- Files and folders (paths.cpp): the calls into folder.mivo.
+    // One operand of such a call: compiles a value the function takes as it is.
+    using operand = std::function<support::Result<Type>()>;
+    support::Result<Type> folderCall(std::string_view fn, const std::vector<operand>& ops,
+                                     lexer::Pos pos, bool shielded);
+    operand textOperand(const ast::Expr* e, std::string message);
+    operand pathOperand(const ast::Expr* e);
+
+    // ---- html (htmlgen.cpp): the setter calls renamed for the library, kept while compiling.
+    std::vector<std::unique_ptr<ast::MethodCall>> renamedCalls;
 };
 
 // Narrowings in force while it lives: applied when made, taken back on every way out.
@@ -771,6 +637,11 @@ std::string moduleBase(const std::string& name);
 
 // The names of the trait's obj types joined by ", ", or "none yet".
 std::string implNames(const Trait& r);
+
+// Whether name is one of names.
+bool IsOneOf(std::string_view name, std::initializer_list<std::string_view> names);
+// The methods a file has beyond its path parts: read, write, add, exists, delete, size, open.
+bool IsFileMethod(std::string_view name);
 
 // How messages name an expression: a name, an indexed value followed by "[...]", or "this".
 std::string describe(const ast::Expr* e);

@@ -3,7 +3,7 @@
 // print and interpolation use for html values.
 #include <vector>
 
-#include "ir/gen.h"
+#include "ir/calls.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -50,14 +50,14 @@ const htmlFunc* htmlFuncNamed(std::string_view name) {
 
 }  // namespace
 
-Type gen::htmlNode() {
-    module& m = internalMod(kHtml);
+static Type htmlNode(gen& g) {
+    module& m = g.internalMod(kHtml);
     auto it = m.objs.find("htmlnode");
     if (it == m.objs.end()) Faultf("html.mivo has no obj htmlnode");
     return it->second;
 }
 
-support::Result<Type> gen::htmlStatic(const ast::MethodCall* c, bool asStmt) {
+static support::Result<Type> lowerHtml(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
     const htmlFunc* f = htmlFuncNamed(c->Name);
     if (f == nullptr) {
         return Errorf(c->Pos, "html has no function %s (it has parse, load and make)", c->Name);
@@ -65,7 +65,7 @@ support::Result<Type> gen::htmlStatic(const ast::MethodCall* c, bool asStmt) {
     Type node = NoType;
     bool needsNode = f->result == NoType;
     for (Type a : f->args) needsNode = needsNode || a == NoType;
-    if (needsNode) node = htmlNode();
+    if (needsNode) node = htmlNode(g);
     const size_t n = c->Args.size();
     if (n != f->args.size()) {
         return Errorf(c->Pos, "html.%s expects %d argument%s (%s), got %d", c->Name, f->args.size(),
@@ -73,36 +73,27 @@ support::Result<Type> gen::htmlStatic(const ast::MethodCall* c, bool asStmt) {
     }
     if (asStmt) return Errorf(c->Pos, "the result of html.%s is not used", c->Name);
     const Type result = f->result == NoType ? node : f->result;
-    auto err = shield(c->Pos, [&]() -> support::Error {
+    auto err = g.shield(c->Pos, [&]() -> support::Error {
         for (size_t i = 0; i < n; i++) {
             const Type want = f->args[i] == NoType ? node : f->args[i];
-            auto r = value(c->Args[i], want);
+            auto r = g.value(c->Args[i], want);
             if (!r) return r.error();
             if (r.value() != want) {
                 return Errorf(ast::Start(c->Args[i]), "html.%s expects %s, got %s", c->Name,
                               f->what, An(r.value()));
             }
         }
-        callInternal(kHtml, std::string(f->func), c->Pos);
+        g.callInternal(kHtml, std::string(f->func), c->Pos);
         return {};
     });
     if (err) return err;
     return result;
 }
 
-std::pair<Type, bool> gen::inferHtmlStatic(const ast::Expr* e) {
-    const auto* mc = ast::As<ast::MethodCall>(e);
-    if (mc == nullptr) return {NoType, false};
-    const auto* id = ast::As<ast::Ident>(mc->X);
-    if (id == nullptr || id->Name != "html" || lookup("html") != nullptr) return {NoType, false};
-    if (mc->Name == "__tree" || mc->Name == "__tokens") return {TypeStr, true};
-    return {htmlNode(), true};
-}
-
-std::string gen::htmlShow(Type t) {
-    auto it = internal.find(kHtml);
-    if (it == internal.end()) return "";
-    module& m = (*mods)[it->second];
+std::string HtmlShow(gen& g, Type t) {
+    auto it = g.internal.find(kHtml);
+    if (it == g.internal.end()) return "";
+    module& m = (*g.mods)[it->second];
     auto o = m.objs.find("htmlnode");
     if (o == m.objs.end()) return "";
     const Type node = o->second;
@@ -112,20 +103,20 @@ std::string gen::htmlShow(Type t) {
     return "";
 }
 
-const ast::MethodCall* gen::htmlMethod(const ast::MethodCall* c, Type recv) {
-    if (htmlShow(recv) != "show" || c->Args.size() != 1) return c;
+const ast::MethodCall* HtmlMethod(gen& g, const ast::MethodCall* c, Type recv) {
+    if (HtmlShow(g, recv) != "show" || c->Args.size() != 1) return c;
     std::string name;
     if (c->Name == "text") name = "__settext";
     if (c->Name == "html") name = "__sethtml";
     if (c->Name == "add") {
-        inferred i = infer(c->Args[0]);
+        inferred i = g.infer(c->Args[0]);
         if (!i.err && i.t == TypeStr) name = "__addtext";
     }
     if (name.empty()) return c;
     auto copy = std::make_unique<ast::MethodCall>(*c);
     copy->Name = name;
-    renamedCalls.push_back(std::move(copy));
-    return renamedCalls.back().get();
+    g.renamedCalls.push_back(std::move(copy));
+    return g.renamedCalls.back().get();
 }
 
 support::Error htmlNames(support::Error err) {
@@ -156,5 +147,29 @@ support::Error htmlNames(support::Error err) {
     }
     return Errorf(pe->Pos, "%s", out);
 }
+
+namespace {
+
+inferred inferHtml(gen& g, const ast::MethodCall*, Type) {
+    return {htmlNode(g), false, {}};
+}
+
+constexpr BuiltinCall kHtmlCalls[] = {
+    {.module = "html",
+     .name = "__tree",
+     .where = Where::ProgramOnly,
+     .gives = TypeStr,
+     .lower = lowerHtml},
+    {.module = "html",
+     .name = "__tokens",
+     .where = Where::ProgramOnly,
+     .gives = TypeStr,
+     .lower = lowerHtml},
+    {.module = "html", .where = Where::ProgramOnly, .infer = inferHtml, .lower = lowerHtml},
+};
+
+}  // namespace
+
+constinit const std::span<const BuiltinCall> HtmlCalls = kHtmlCalls;
 
 }  // namespace mivo::ir

@@ -5,7 +5,7 @@
 #include <functional>
 #include <span>
 
-#include "ir/gen.h"
+#include "ir/calls.h"
 #include "ir/library.h"
 #include "support/format.h"
 
@@ -27,38 +27,39 @@ bool listed(std::string_view name, std::span<const std::string_view> names) {
 
 }  // namespace
 
-bool gen::libraryKnown(std::string_view name) const {
-    if (lib == nullptr || lib->table == nullptr) return false;
-    for (const LibraryText& t : *lib->table) {
+bool LibraryKnown(const gen& g, std::string_view name) {
+    if (g.lib == nullptr || g.lib->table == nullptr) return false;
+    for (const LibraryText& t : *g.lib->table) {
         if (t.name == name) return true;
     }
     return false;
 }
 
-Type gen::libraryObj(const std::string& moduleName, const std::string& name) {
-    const module& m = internalMod(moduleName);
+Type LibraryObj(gen& g, const std::string& moduleName, const std::string& name) {
+    const module& m = g.internalMod(moduleName);
     auto it = m.objs.find(name);
     if (it == m.objs.end()) Faultf("%s declares no obj %s", moduleName, name);
     return it->second;
 }
 
-Type gen::handlerType() {
-    return FuncOf({libraryObj("http.mivo", "request")}, libraryObj("http.mivo", "response"));
+static Type handlerType(gen& g) {
+    return FuncOf({LibraryObj(g, "http.mivo", "request")}, LibraryObj(g, "http.mivo", "response"));
 }
 
-Type gen::streamerType() {
-    return FuncOf({libraryObj("http.mivo", "request"), libraryObj("http.mivo", "stream")}, NoValue);
+static Type streamerType(gen& g) {
+    return FuncOf({LibraryObj(g, "http.mivo", "request"), LibraryObj(g, "http.mivo", "stream")},
+                  NoValue);
 }
 
-bool gen::internalType(Type t) const {
+bool InternalType(const gen& g, Type t) {
     if (!t.IsObj()) return false;
     const int64_t file = t.Obj()->File;
-    return file >= 0 && file < static_cast<int64_t>(mods->size()) &&
-           (*mods)[static_cast<size_t>(file)].Internal;
+    return file >= 0 && file < static_cast<int64_t>(g.mods->size()) &&
+           (*g.mods)[static_cast<size_t>(file)].Internal;
 }
 
-std::pair<support::Result<Type>, bool> gen::builtinObj(const ast::TypeExpr* t) {
-    if (inLibrary() || t->Elem != nullptr || t->Key != nullptr || t->Set) {
+std::pair<support::Result<Type>, bool> BuiltinObj(gen& g, const ast::TypeExpr* t) {
+    if (g.inLibrary() || t->Elem != nullptr || t->Key != nullptr || t->Set) {
         return {Type(NoType), false};
     }
     const std::string& part = t->Module;
@@ -66,7 +67,7 @@ std::pair<support::Result<Type>, bool> gen::builtinObj(const ast::TypeExpr* t) {
     // The module that holds the row's type; a text not carried yet is a clean error at the
     // name, like every other construct whose module is missing.
     auto from = [&](std::string_view moduleName) -> support::Error {
-        if (!libraryKnown(moduleName)) return notYet(t->Pos, t->String());
+        if (!LibraryKnown(g, moduleName)) return notYet(t->Pos, t->String());
         return {};
     };
     auto found = [&](std::string_view moduleName,
@@ -76,13 +77,13 @@ std::pair<support::Result<Type>, bool> gen::builtinObj(const ast::TypeExpr* t) {
     };
 
     if ((part.empty() && name == "db") || part == "db") {
-        if (part.empty()) return found("db.mivo", [&] { return libraryObj("db.mivo", "conn"); });
+        if (part.empty()) return found("db.mivo", [&] { return LibraryObj(g, "db.mivo", "conn"); });
         if (name == "result") {
-            return found("db.mivo", [&] { return libraryObj("db.mivo", "result"); });
+            return found("db.mivo", [&] { return LibraryObj(g, "db.mivo", "result"); });
         }
         if (name == "driver") {
             return found("db.mivo", [&] {
-                const module& m = internalMod("db.mivo");
+                const module& m = g.internalMod("db.mivo");
                 auto it = m.traits.find("driver");
                 if (it == m.traits.end()) Faultf("db.mivo declares no trait driver");
                 return it->second;
@@ -96,7 +97,7 @@ std::pair<support::Result<Type>, bool> gen::builtinObj(const ast::TypeExpr* t) {
     }
     if (part == "tcp") {
         if (name == "listener") {
-            return found("net.mivo", [&] { return libraryObj("net.mivo", "listener"); });
+            return found("net.mivo", [&] { return LibraryObj(g, "net.mivo", "listener"); });
         }
         return {
             Errorf(t->Pos, "unknown type tcp.%s (tcp.listener is the type of tcp.listen's)", name),
@@ -104,12 +105,12 @@ std::pair<support::Result<Type>, bool> gen::builtinObj(const ast::TypeExpr* t) {
     }
     if (part.empty()) {
         if (name == "http")
-            return found("http.mivo", [&] { return libraryObj("http.mivo", "client"); });
+            return found("http.mivo", [&] { return LibraryObj(g, "http.mivo", "client"); });
         if (name == "html") {
-            return found("html.mivo", [&] { return libraryObj("html.mivo", "htmlnode"); });
+            return found("html.mivo", [&] { return LibraryObj(g, "html.mivo", "htmlnode"); });
         }
         if (name == "qmat") {
-            return found("qmat.mivo", [&] { return libraryObj("qmat.mivo", "qmatrix"); });
+            return found("qmat.mivo", [&] { return LibraryObj(g, "qmat.mivo", "qmatrix"); });
         }
         return {Type(NoType), false};
     }
@@ -117,10 +118,10 @@ std::pair<support::Result<Type>, bool> gen::builtinObj(const ast::TypeExpr* t) {
         if (listed(name, kGrpcNames)) {
             if (auto err = from("http.mivo")) return {err, true};
             // The gRPC part of the text may not declare its objs yet.
-            if (!internalMod("http.mivo").objs.contains("grpc_" + name)) {
+            if (!g.internalMod("http.mivo").objs.contains("grpc_" + name)) {
                 return {notYet(t->Pos, t->String()), true};
             }
-            return {libraryObj("http.mivo", "grpc_" + name), true};
+            return {LibraryObj(g, "http.mivo", "grpc_" + name), true};
         }
         return {Errorf(t->Pos,
                        "unknown type grpc.%s (the gRPC types are grpc.conn, grpc.reader, "
@@ -130,14 +131,14 @@ std::pair<support::Result<Type>, bool> gen::builtinObj(const ast::TypeExpr* t) {
     }
     if (part == "http") {
         if (listed(name, kHttpObjs)) {
-            return found("http.mivo", [&] { return libraryObj("http.mivo", name); });
+            return found("http.mivo", [&] { return LibraryObj(g, "http.mivo", name); });
         }
-        if (name == "handler") return found("http.mivo", [&] { return handlerType(); });
-        if (name == "streamer") return found("http.mivo", [&] { return streamerType(); });
+        if (name == "handler") return found("http.mivo", [&] { return handlerType(g); });
+        if (name == "streamer") return found("http.mivo", [&] { return streamerType(g); });
         if (name == "middleware") {
             return found("http.mivo", [&] {
-                return FuncOf({libraryObj("http.mivo", "request"), handlerType()},
-                              libraryObj("http.mivo", "response"));
+                return FuncOf({LibraryObj(g, "http.mivo", "request"), handlerType(g)},
+                              LibraryObj(g, "http.mivo", "response"));
             });
         }
         return {Errorf(t->Pos,
@@ -237,13 +238,6 @@ std::string joined(const std::vector<std::string_view>& names) {
     return out;
 }
 
-bool isOneOf(std::string_view name, std::initializer_list<std::string_view> names) {
-    for (std::string_view n : names) {
-        if (n == name) return true;
-    }
-    return false;
-}
-
 std::string upper(std::string_view s) {
     std::string out(s);
     for (char& ch : out) {
@@ -254,40 +248,41 @@ std::string upper(std::string_view s) {
 
 }  // namespace
 
-std::vector<Type> gen::httpParams(std::string_view name) {
-    const Type route = libraryObj(kHttp, "route");
-    const Type request = libraryObj(kHttp, "request");
-    if (isOneOf(name, {"get", "post", "put", "patch", "delete"})) {
-        return {TypeStr, handlerType()};
+static std::vector<Type> httpParams(gen& g, std::string_view name) {
+    const Type route = LibraryObj(g, kHttp, "route");
+    const Type request = LibraryObj(g, kHttp, "request");
+    if (IsOneOf(name, {"get", "post", "put", "patch", "delete"})) {
+        return {TypeStr, handlerType(g)};
     }
-    if (name == "events") return {TypeStr, streamerType()};
+    if (name == "events") return {TypeStr, streamerType(g)};
     if (name == "websocket")
-        return {TypeStr, FuncOf({request, libraryObj(kHttp, "socket")}, NoValue)};
+        return {TypeStr, FuncOf({request, LibraryObj(g, kHttp, "socket")}, NoValue)};
     if (name == "json") return {TypeJSON};
     if (name == "status") return {TypeInt, TypeStr};
     if (name == "serve") return {TypeInt, ListOf(route)};
     return {TypeStr};
 }
 
-Type gen::httpResult(std::string_view name) {
-    if (isOneOf(name, {"get", "post", "put", "patch", "delete", "events", "websocket"})) {
-        return libraryObj(kHttp, "route");
+static Type httpResult(gen& g, std::string_view name) {
+    if (IsOneOf(name, {"get", "post", "put", "patch", "delete", "events", "websocket"})) {
+        return LibraryObj(g, kHttp, "route");
     }
     if (name == "serve") return NoValue;
     if (name == "escape") return TypeStr;
-    return libraryObj(kHttp, "response");
+    return LibraryObj(g, kHttp, "response");
 }
 
-bool gen::grpcReady() {
-    const module& m = internalMod(kHttp);
+// Whether the gRPC text of the http module is there yet.
+static bool grpcReady(gen& g) {
+    const module& m = g.internalMod(kHttp);
     return m.objs.contains("grpc_conn") && m.funcs.contains("grpc_connect");
 }
 
-std::vector<Type> gen::grpcParams(std::string_view name) {
+static std::vector<Type> grpcParams(gen& g, std::string_view name) {
     const Type bytes = ListOf(TypeByte);
-    const Type reader = libraryObj(kHttp, "grpc_reader");
-    const Type sender = libraryObj(kHttp, "grpc_sender");
-    const Type routes = ListOf(libraryObj(kHttp, "route"));
+    const Type reader = LibraryObj(g, kHttp, "grpc_reader");
+    const Type sender = LibraryObj(g, kHttp, "grpc_sender");
+    const Type routes = ListOf(LibraryObj(g, kHttp, "route"));
     if (name == "connect") return {TypeStr};
     if (name == "unary") return {TypeStr, FuncOf({bytes}, bytes)};
     if (name == "stream") return {TypeStr, FuncOf({bytes, sender}, NoValue)};
@@ -297,35 +292,35 @@ std::vector<Type> gen::grpcParams(std::string_view name) {
     return {routes, ListOf(bytes)};
 }
 
-Type gen::grpcResult(std::string_view name) {
-    if (name == "connect") return libraryObj(kHttp, "grpc_conn");
-    if (name == "health") return libraryObj(kHttp, "grpc_health");
+static Type grpcResult(gen& g, std::string_view name) {
+    if (name == "connect") return LibraryObj(g, kHttp, "grpc_conn");
+    if (name == "health") return LibraryObj(g, kHttp, "grpc_health");
     if (name == "reflection") return NoValue;
-    return libraryObj(kHttp, "route");
+    return LibraryObj(g, kHttp, "route");
 }
 
 // Compiles the arguments of a row inside the shield, each for its parameter's type, and calls
 // the library function; `first` is pushed before them when not empty.
-support::Error gen::netArgs(const ast::MethodCall* c, std::string_view module,
-                            const std::vector<std::string_view>& names,
-                            const std::vector<Type>& types, std::string_view func,
-                            std::string_view first) {
-    return shield(c->Pos, [&]() -> support::Error {
-        if (!first.empty()) emit(PUSH_STR, intern(std::string(first)));
+static support::Error netArgs(gen& g, const ast::MethodCall* c, std::string_view module,
+                              const std::vector<std::string_view>& names,
+                              const std::vector<Type>& types, std::string_view func,
+                              std::string_view first) {
+    return g.shield(c->Pos, [&]() -> support::Error {
+        if (!first.empty()) g.emit(PUSH_STR, g.intern(std::string(first)));
         for (size_t i = 0; i < types.size(); i++) {
-            auto r = value(c->Args[i], types[i]);
+            auto r = g.value(c->Args[i], types[i]);
             if (!r) return r.error();
             if (r.value() != types[i]) {
                 return Errorf(ast::Start(c->Args[i]), "the %s of %s.%s must be %s, got %s",
                               names[i], module, c->Name, An(types[i]), r.value());
             }
         }
-        callInternal(kHttp, std::string(func), c->Pos);
+        g.callInternal(kHttp, std::string(func), c->Pos);
         return {};
     });
 }
 
-support::Result<Type> gen::httpStatic(const ast::MethodCall* c, bool asStmt) {
+static support::Result<Type> lowerHttp(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
     const std::string& name = c->Name;
     const netFunc* f = funcNamed(kHttpFuncs, name);
     if (f == nullptr) {
@@ -344,11 +339,11 @@ support::Result<Type> gen::httpStatic(const ast::MethodCall* c, bool asStmt) {
                           n);
         }
         if (asStmt) return Errorf(c->Pos, "the result of http.bytes is not used");
-        const Type response = libraryObj(kHttp, "response");
-        auto err = shield(c->Pos, [&]() -> support::Error {
-            if (auto e = bytesValue(c->Args[0], "the data of http.bytes")) return e;
+        const Type response = LibraryObj(g, kHttp, "response");
+        auto err = g.shield(c->Pos, [&]() -> support::Error {
+            if (auto e = BytesValue(g, c->Args[0], "the data of http.bytes")) return e;
             if (n == 2) {
-                auto r = value(c->Args[1], TypeStr);
+                auto r = g.value(c->Args[1], TypeStr);
                 if (!r) return r.error();
                 if (r.value() != TypeStr) {
                     return Errorf(ast::Start(c->Args[1]),
@@ -356,9 +351,9 @@ support::Result<Type> gen::httpStatic(const ast::MethodCall* c, bool asStmt) {
                                   r.value());
                 }
             } else {
-                emit(PUSH_STR, intern("application/octet-stream"));
+                g.emit(PUSH_STR, g.intern("application/octet-stream"));
             }
-            callInternal(kHttp, "bytes_reply", c->Pos);
+            g.callInternal(kHttp, "bytes_reply", c->Pos);
             return {};
         });
         if (err) return err;
@@ -369,43 +364,37 @@ support::Result<Type> gen::httpStatic(const ast::MethodCall* c, bool asStmt) {
                       "http.serve does not return a value: it serves until the program is "
                       "stopped");
     }
-    if (name == "html" && n == 1 && !inLibrary()) {
-        inferred i = infer(c->Args[0]);
-        if (!i.err && libraryKnown("html.mivo") && internal.contains("html.mivo") &&
-            htmlShow(i.t) == "show") {
+    if (name == "html" && n == 1 && !g.inLibrary()) {
+        inferred i = g.infer(c->Args[0]);
+        if (!i.err && LibraryKnown(g, "html.mivo") && g.internal.contains("html.mivo") &&
+            HtmlShow(g, i.t) == "show") {
             if (asStmt) return Errorf(c->Pos, "the result of http.html is not used");
-            auto err = shield(c->Pos, [&]() -> support::Error {
-                auto r = value(c->Args[0], i.t);
+            auto err = g.shield(c->Pos, [&]() -> support::Error {
+                auto r = g.value(c->Args[0], i.t);
                 if (!r) return r.error();
-                callInternal("html.mivo", "show", c->Pos);
-                callInternal(kHttp, "html_reply", c->Pos);
+                g.callInternal("html.mivo", "show", c->Pos);
+                g.callInternal(kHttp, "html_reply", c->Pos);
                 return {};
             });
             if (err) return err;
-            return libraryObj(kHttp, "response");
+            return LibraryObj(g, kHttp, "response");
         }
     }
     if (n != f->params.size()) {
         return Errorf(c->Pos, "http.%s expects %d argument%s (%s), got %d", name, f->params.size(),
                       f->params.size() == 1 ? "" : "s", joined(f->params), n);
     }
-    const Type result = httpResult(name);
+    const Type result = httpResult(g, name);
     if (asStmt && result != NoValue)
         return Errorf(c->Pos, "the result of http.%s is not used", name);
     const std::string method = f->func == "route_of" ? upper(name) : "";
-    if (auto err = netArgs(c, "http", f->params, httpParams(name), f->func, method)) {
+    if (auto err = netArgs(g, c, "http", f->params, httpParams(g, name), f->func, method)) {
         return err;
     }
     return result;
 }
 
-inferred gen::inferHttpStatic(const ast::MethodCall* mc) {
-    if (!libraryKnown(kHttp)) return {NoType, false, notYet(mc->Pos, "http." + mc->Name)};
-    if (!funcNamed(kHttpFuncs, mc->Name)) return {libraryObj(kHttp, "response"), false, {}};
-    return {httpResult(mc->Name), false, {}};
-}
-
-support::Result<Type> gen::grpcStatic(const ast::MethodCall* c, bool asStmt) {
+static support::Result<Type> lowerGrpc(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
     const std::string& name = c->Name;
     const netFunc* f = funcNamed(kGrpcFuncs, name);
     if (f == nullptr) {
@@ -415,7 +404,7 @@ support::Result<Type> gen::grpcStatic(const ast::MethodCall* c, bool asStmt) {
                       name);
     }
     // A function the gRPC text doesn't have yet is refused like the rest of it.
-    if (!grpcReady() || !internalMod(kHttp).funcs.contains(std::string(f->func))) {
+    if (!grpcReady(g) || !g.internalMod(kHttp).funcs.contains(std::string(f->func))) {
         return notYet(c->Pos, "grpc." + name);
     }
     const size_t n = c->Args.size();
@@ -423,35 +412,26 @@ support::Result<Type> gen::grpcStatic(const ast::MethodCall* c, bool asStmt) {
         return Errorf(c->Pos, "grpc.%s expects %d argument%s (%s), got %d", name, f->params.size(),
                       f->params.size() == 1 ? "" : "s", joined(f->params), n);
     }
-    const Type result = grpcResult(name);
+    const Type result = grpcResult(g, name);
     if (asStmt && result != NoValue)
         return Errorf(c->Pos, "the result of grpc.%s is not used", name);
     if (!asStmt && result == NoValue) {
         return Errorf(c->Pos, "grpc.%s does not return a value: it adds its routes to the list",
                       name);
     }
-    if (auto err = netArgs(c, "grpc", f->params, grpcParams(name), f->func, {})) return err;
+    if (auto err = netArgs(g, c, "grpc", f->params, grpcParams(g, name), f->func, {})) return err;
     return result;
 }
 
-inferred gen::inferGrpcStatic(const ast::MethodCall* mc) {
-    const netFunc* f = funcNamed(kGrpcFuncs, mc->Name);
-    if (f == nullptr) return {NoType, false, {}};
-    if (!grpcReady() || !internalMod(kHttp).funcs.contains(std::string(f->func))) {
-        return {NoType, false, notYet(mc->Pos, "grpc." + mc->Name)};
-    }
-    return {grpcResult(mc->Name), false, {}};
-}
-
-bool gen::grpcName(const ast::Expr* x) {
+bool GrpcName(gen& g, const ast::Expr* x) {
     const auto* id = ast::As<ast::Ident>(x);
-    return id != nullptr && id->Name == "grpc" && !inLibrary() && lookup("grpc") == nullptr;
+    return id != nullptr && id->Name == "grpc" && !g.inLibrary() && g.lookup("grpc") == nullptr;
 }
 
-support::Result<Type> gen::grpcConst(const ast::Field* f) {
+support::Result<Type> GrpcConst(gen& g, const ast::Field* f) {
     for (size_t k = 0; k < std::size(kGrpcStatus); k++) {
         if (kGrpcStatus[k] == f->Name) {
-            emit(PUSH_INT, 1000 + static_cast<int64_t>(k));
+            g.emit(PUSH_INT, 1000 + static_cast<int64_t>(k));
             return TypeInt;
         }
     }
@@ -463,20 +443,20 @@ support::Result<Type> gen::grpcConst(const ast::Field* f) {
     return Errorf(f->Pos, "grpc has no status %s (it has %s)", f->Name, all);
 }
 
-support::Result<Type> gen::httpNew(const ast::Call* c) {
+support::Result<Type> HttpNew(gen& g, const ast::Call* c) {
     if (c->Args.size() != 1) {
         return Errorf(c->Pos, "http expects 1 argument (the URL), got %d", c->Args.size());
     }
-    const Type client = libraryObj(kHttp, "client");
-    auto err = shield(c->Pos, [&]() -> support::Error {
-        auto r = construct(client, c->Args, c->Pos);
+    const Type client = LibraryObj(g, kHttp, "client");
+    auto err = g.shield(c->Pos, [&]() -> support::Error {
+        auto r = g.construct(client, c->Args, c->Pos);
         if (!r) return r.error();
-        emit(DUP, 0, 0, client);
-        const Type pool = loadInternal(kHttp, "conns");
+        g.emit(DUP, 0, 0, client);
+        const Type pool = g.loadInternal(kHttp, "conns");
         const Obj* o = client.Obj();
         for (size_t k = 0; k < o->Fields.size(); k++) {
             if (o->Fields[k].Name == "shared") {
-                emit(SET_FIELD, client, static_cast<int64_t>(k), pool);
+                g.emit(SET_FIELD, client, static_cast<int64_t>(k), pool);
                 return {};
             }
         }
@@ -486,8 +466,8 @@ support::Result<Type> gen::httpNew(const ast::Call* c) {
     return client;
 }
 
-const ast::MethodCall* gen::socketMethod(const ast::MethodCall* c, Type recv, Type want) {
-    if (!internalType(recv)) return c;
+const ast::MethodCall* SocketMethod(gen& g, const ast::MethodCall* c, Type recv, Type want) {
+    if (!InternalType(g, recv)) return c;
     const Obj* o = recv.Obj();
     if (!o->Name.starts_with("http.") || !o->Name.ends_with("socket")) return c;
     std::string name;
@@ -497,7 +477,7 @@ const ast::MethodCall* gen::socketMethod(const ast::MethodCall* c, Type recv, Ty
         if (w == TypeBuffer) name = "read_buffer";
     }
     if (c->Name == "send" && c->Args.size() == 1) {
-        inferred i = infer(c->Args[0]);
+        inferred i = g.infer(c->Args[0]);
         if (!i.err) {
             Type t = i.t.IsOptional() ? i.t.Elem() : i.t;
             if (t == ListOf(TypeByte)) name = "send_bytes";
@@ -507,8 +487,34 @@ const ast::MethodCall* gen::socketMethod(const ast::MethodCall* c, Type recv, Ty
     if (name.empty()) return c;
     auto copy = std::make_unique<ast::MethodCall>(*c);
     copy->Name = name;
-    renamedCalls.push_back(std::move(copy));
-    return renamedCalls.back().get();
+    g.renamedCalls.push_back(std::move(copy));
+    return g.renamedCalls.back().get();
 }
+
+namespace {
+
+inferred inferHttp(gen& g, const ast::MethodCall* c, Type) {
+    if (!LibraryKnown(g, kHttp)) return {NoType, false, notYet(c->Pos, "http." + c->Name)};
+    if (!funcNamed(kHttpFuncs, c->Name)) return {LibraryObj(g, kHttp, "response"), false, {}};
+    return {httpResult(g, c->Name), false, {}};
+}
+
+inferred inferGrpc(gen& g, const ast::MethodCall* c, Type) {
+    const netFunc* f = funcNamed(kGrpcFuncs, c->Name);
+    if (f == nullptr) return {NoType, false, {}};
+    if (!grpcReady(g) || !g.internalMod(kHttp).funcs.contains(std::string(f->func))) {
+        return {NoType, false, notYet(c->Pos, "grpc." + c->Name)};
+    }
+    return {grpcResult(g, c->Name), false, {}};
+}
+
+constexpr BuiltinCall kNetCalls[] = {
+    {.module = "http", .infer = inferHttp, .lower = lowerHttp},
+    {.module = "grpc", .where = Where::ProgramOnly, .infer = inferGrpc, .lower = lowerGrpc},
+};
+
+}  // namespace
+
+constinit const std::span<const BuiltinCall> NetCalls = kNetCalls;
 
 }  // namespace mivo::ir

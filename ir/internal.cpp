@@ -150,9 +150,9 @@ int PrimitiveCount() {
 }
 
 // The session obj of the module being compiled, for the TLS slot family.
-Type gen::sessionType() {
-    auto it = cur().objs.find("session");
-    if (it == cur().objs.end()) Faultf("%s declares no obj session for the TLS slot", file);
+static Type sessionType(gen& g) {
+    auto it = g.cur().objs.find("session");
+    if (it == g.cur().objs.end()) Faultf("%s declares no obj session for the TLS slot", g.file);
     return it->second;
 }
 
@@ -170,7 +170,7 @@ std::pair<Type, bool> gen::inferInternal(const ast::Call* c) {
         case TlsSlotSub::On:
             return {TypeBool, true};
         case TlsSlotSub::Get:
-            return {sessionType(), true};
+            return {sessionType(*this), true};
         case TlsSlotSub::Name:
             return {TypeStr, true};
         default:
@@ -178,20 +178,21 @@ std::pair<Type, bool> gen::inferInternal(const ast::Call* c) {
     }
 }
 
-support::Result<Type> gen::primitiveArgs(const ast::Call* c, const std::vector<Type>& types) {
+static support::Result<Type> primitiveArgs(gen& g, const ast::Call* c,
+                                           const std::vector<Type>& types) {
     if (c->Args.size() < types.size()) {
-        Faultf("%s: %s needs %d arguments, got %d", file, c->Name, types.size(), c->Args.size());
+        Faultf("%s: %s needs %d arguments, got %d", g.file, c->Name, types.size(), c->Args.size());
     }
     for (size_t i = 0; i < types.size(); i++) {
-        auto t = value(c->Args[i], types[i]);
+        auto t = g.value(c->Args[i], types[i]);
         if (!t) return t;
     }
     return NoValue;
 }
 
-support::Result<Type> gen::spawnPrimitive(const ast::Call* c) {
+static support::Result<Type> spawnPrimitive(gen& g, const ast::Call* c) {
     if (c->Args.empty()) return Errorf(c->Pos, "__spawn needs a function");
-    auto f = value(c->Args[0], NoType);
+    auto f = g.value(c->Args[0], NoType);
     if (!f) return f;
     const Type ft = f.value();
     if (!ft.IsFunc() || ft.Sig().Result != NoValue ||
@@ -200,15 +201,15 @@ support::Result<Type> gen::spawnPrimitive(const ast::Call* c) {
     }
     for (size_t i = 1; i < c->Args.size(); i++) {
         const Type want = ft.Sig().Params[i - 1];
-        auto t = value(c->Args[i], want);
+        auto t = g.value(c->Args[i], want);
         if (!t) return t;
         if (t.value() != want) {
             return Errorf(ast::Start(c->Args[i]), "argument %d of __spawn must be %s, got %s", i,
                           An(want), t.value());
         }
     }
-    emit(SPAWN, 0, 0, ft);
-    p->Coroutines = true;
+    g.emit(SPAWN, 0, 0, ft);
+    g.p->Coroutines = true;
     return NoValue;
 }
 
@@ -225,7 +226,7 @@ std::pair<support::Result<Type>, bool> gen::internalCall(const ast::Call* c) {
         emit(FAIL, at(c->Pos), code->c.num);
         return {NoValue, true};
     }
-    if (name == "__spawn") return {spawnPrimitive(c), true};
+    if (name == "__spawn") return {spawnPrimitive(*this, c), true};
     if (name == "__join") {
         emit(JOIN);
         return {NoValue, true};
@@ -233,7 +234,7 @@ std::pair<support::Result<Type>, bool> gen::internalCall(const ast::Call* c) {
     if (name == "__tls_identity" || name == "__tls_accept") {
         const bool identity = name == "__tls_identity";
         auto t = primitiveArgs(
-            c, identity ? std::vector<Type>{TypeStr, TypeStr} : std::vector<Type>{TypeTCP});
+            *this, c, identity ? std::vector<Type>{TypeStr, TypeStr} : std::vector<Type>{TypeTCP});
         if (!t) return {t, true};
         loadInternal("tls.mivo", "me");
         callInternal("tls.mivo", identity ? "load_identity" : "serve_secure", c->Pos);
@@ -241,8 +242,8 @@ std::pair<support::Result<Type>, bool> gen::internalCall(const ast::Call* c) {
     }
     if (const auto slot = tlsSlot(name)) {
         std::vector<Type> args{TypeTCP};
-        if (*slot == TlsSlotSub::Set) args.push_back(sessionType());
-        auto t = primitiveArgs(c, args);
+        if (*slot == TlsSlotSub::Set) args.push_back(sessionType(*this));
+        auto t = primitiveArgs(*this, c, args);
         if (!t) return {t, true};
         emit(TLS_SLOT, 0, int64_t(*slot));
         return {inferInternal(c).first, true};
@@ -250,7 +251,7 @@ std::pair<support::Result<Type>, bool> gen::internalCall(const ast::Call* c) {
     auto it = primitives().find(name);
     if (it == primitives().end()) return {NoType, false};
     const primitive& prim = it->second;
-    auto t = primitiveArgs(c, prim.args);
+    auto t = primitiveArgs(*this, c, prim.args);
     if (!t) return {t, true};
     emit(prim.op, at(c->Pos), prim.variant);
     return {prim.result, true};

@@ -4,7 +4,7 @@
 // and j[i], and changing one in place (j[k] = v, j[] = v) or walking it.
 #include <unordered_map>
 
-#include "ir/gen.h"
+#include "ir/calls.h"
 #include "ir/subops.h"
 
 namespace mivo::ir {
@@ -210,5 +210,31 @@ support::Result<Type> gen::convertJson(const ast::Call* c, Type from, Type want)
     emit(FROM_JSON, at(c->Pos), 0, want);
     return want;
 }
+
+static support::Result<Type> lowerJson(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
+    const std::string& name = c->Name;
+    if (name != "kind" && name != "pretty") {
+        return Errorf(c->Pos,
+                      "a json has no method %s (it has kind and pretty; walk it with .walk)", name);
+    }
+    if (!c->Args.empty()) {
+        return Errorf(c->Pos, "%s takes no arguments, got %d", name, c->Args.size());
+    }
+    if (asStmt) return Errorf(c->Pos, "the result of %s is not used", name);
+    auto r = g.value(c->X, NoType);
+    if (!r) return r;
+    g.emit(name == "kind" ? JSON_KIND : JSON_PRETTY);
+    return TypeStr;
+}
+
+namespace {
+
+constexpr BuiltinCall kJsonCalls[] = {
+    {.recv = Receiver::JSON, .gives = TypeStr, .lower = lowerJson},
+};
+
+}  // namespace
+
+constinit const std::span<const BuiltinCall> JsonCalls = kJsonCalls;
 
 }  // namespace mivo::ir

@@ -3,7 +3,7 @@
 // element type (or per function type for map and filter), and called like any function.
 #include <string_view>
 
-#include "ir/gen.h"
+#include "ir/calls.h"
 #include "ir/members.h"
 #include "support/format.h"
 
@@ -277,8 +277,11 @@ bool listMethodFits(std::string_view name, Type elem) {
     return m != nullptr && fitsFamily(m->family, elem);
 }
 
-support::Result<Type> gen::listMethod(const ast::MethodCall* c, Type t, bool asStmt) {
-    if (c->Name == "sort") return sortMethod(c, t, asStmt);
+static support::Result<Type> sortMethod(gen& g, const ast::MethodCall* c, Type t, bool asStmt);
+
+static support::Result<Type> lowerList(gen& g, const ast::MethodCall* c, Type t, Type,
+                                       bool asStmt) {
+    if (c->Name == "sort") return sortMethod(g, c, t, asStmt);
     const listMethodSpec* m = findMethod(c->Name);
     if (m == nullptr) Faultf("no list method %s", c->Name);
     const std::string& name = c->Name;
@@ -299,7 +302,7 @@ support::Result<Type> gen::listMethod(const ast::MethodCall* c, Type t, bool asS
     if (asStmt) return Errorf(c->Pos, "the result of %s is not used", name);
     if (m->args == 1) {
         const Type want = m->family == 1 ? t : e;
-        inferred a = infer(c->Args[0]);
+        inferred a = g.infer(c->Args[0]);
         const bool passes = a.err || a.t == OpenConvert || a.t == want ||
                             (want == TypeFloat && a.t == TypeInt) ||
                             (want == TypeByte && constInt(c->Args[0]).second);
@@ -313,16 +316,16 @@ support::Result<Type> gen::listMethod(const ast::MethodCall* c, Type t, bool asS
         text = ReplaceText(std::move(text), "KEEP", name);
         text = ReplaceText(std::move(text), "INb(", name == "diff" ? "!has(" : "has(");
     }
-    const int64_t index = writeFuncs(std::string(kLists), support::Format("%s %s", name, e),
-                                     std::move(text), {{"T__", e}});
+    const int64_t index = g.writeFuncs(std::string(kLists), support::Format("%s %s", name, e),
+                                       std::move(text), {{"T__", e}});
     std::vector<const ast::Expr*> args{c->X};
     for (const ast::Expr* a : c->Args) args.push_back(a);
     // The empty-list errors of min, max and mean come out at the program's call.
     const bool shielded = m->family == 2 && name != "sum";
-    return shieldedCall(index, args, c->Pos, shielded);
+    return g.shieldedCall(index, args, c->Pos, shielded);
 }
 
-support::Result<Type> gen::sortMethod(const ast::MethodCall* c, Type t, bool asStmt) {
+static support::Result<Type> sortMethod(gen& g, const ast::MethodCall* c, Type t, bool asStmt) {
     const Type e = t.Elem();
     const std::string x = describe(c->X);
     if (c->Args.size() > 1) {
@@ -350,7 +353,7 @@ support::Result<Type> gen::sortMethod(const ast::MethodCall* c, Type t, bool asS
         lambdaHintT hint;
         hint.params = std::vector<Type>{e, e};
         hint.result = TypeBool;
-        inferred f = inferFixed(c->Args[0], &hint);
+        inferred f = g.inferFixed(c->Args[0], &hint);
         if (f.err) return f.err;
         if (f.t != before) {
             return Errorf(ast::Start(c->Args[0]),
@@ -370,16 +373,16 @@ support::Result<Type> gen::sortMethod(const ast::MethodCall* c, Type t, bool asS
         }
         key = support::Format("sort %s", e);
     }
-    const int64_t index = writeFuncs(std::string(kLists), key, std::move(text), types);
+    const int64_t index = g.writeFuncs(std::string(kLists), key, std::move(text), types);
     // The interpreter runs a sort without a function natively, with the template's algorithm;
     // built programs run the text.
-    if (c->Args.empty()) p->Funcs.at(index).Fast = true;
+    if (c->Args.empty()) g.p->Funcs.at(index).Fast = true;
     std::vector<const ast::Expr*> args{c->X};
     for (const ast::Expr* a : c->Args) args.push_back(a);
-    return shieldedCall(index, args, c->Pos, !c->Args.empty());
+    return g.shieldedCall(index, args, c->Pos, !c->Args.empty());
 }
 
-support::Result<Type> gen::mapMethod(const ast::MethodCall* c, Type t, bool asStmt) {
+static support::Result<Type> lowerMap(gen& g, const ast::MethodCall* c, Type t, Type, bool asStmt) {
     const std::string& name = c->Name;
     const bool isMap = name == "map";
     const Type e = t.Elem();
@@ -394,7 +397,7 @@ support::Result<Type> gen::mapMethod(const ast::MethodCall* c, Type t, bool asSt
     lambdaHintT hint;
     hint.params = std::vector<Type>{e};
     if (!isMap) hint.result = TypeBool;
-    inferred f = inferFixed(c->Args[0], &hint);
+    inferred f = g.inferFixed(c->Args[0], &hint);
     if (f.err) return f.err;
     Type result = t;
     if (isMap) {
@@ -422,12 +425,12 @@ support::Result<Type> gen::mapMethod(const ast::MethodCall* c, Type t, bool asSt
     }
     std::unordered_map<std::string, Type> types{{"T__", e}, {"F__", f.t}};
     if (isMap) types.emplace("R__", f.t.Sig().Result);
-    const int64_t index = writeFuncs(std::string(kLists), support::Format("%s %d", name, f.t.n),
-                                     std::string(isMap ? kMap : kFilter), types);
-    return shieldedCall(index, {c->X, c->Args[0]}, c->Pos, true);
+    const int64_t index = g.writeFuncs(std::string(kLists), support::Format("%s %d", name, f.t.n),
+                                       std::string(isMap ? kMap : kFilter), types);
+    return g.shieldedCall(index, {c->X, c->Args[0]}, c->Pos, true);
 }
 
-support::Result<Type> gen::setMethod(const ast::MethodCall* c, Type t, bool asStmt) {
+static support::Result<Type> lowerSet(gen& g, const ast::MethodCall* c, Type t, Type, bool asStmt) {
     const std::string& name = c->Name;
     if (c->Args.size() != 1) {
         return Errorf(c->Pos, "%s takes 1 argument (another set), got %d", name, c->Args.size());
@@ -437,15 +440,83 @@ support::Result<Type> gen::setMethod(const ast::MethodCall* c, Type t, bool asSt
         return Errorf(c->Pos, "%s gives a new set and leaves %s as it is: write %s = %s.%s(...)",
                       name, x, x, x, name);
     }
-    if (auto r = value(c->X, NoType); !r) return r;
-    auto a = value(c->Args[0], t);
+    if (auto r = g.value(c->X, NoType); !r) return r;
+    auto a = g.value(c->Args[0], t);
     if (!a) return a;
     if (a.value() != t) {
         return Errorf(ast::Start(c->Args[0]), "%s needs another %s, got %s", name, t, a.value());
     }
     const Op op = name == "union" ? SET_UNION : name == "intersect" ? SET_INTERSECT : SET_DIFF;
-    emit(op, 0, t);
+    g.emit(op, 0, t);
     return t;
 }
+
+static support::Result<Type> lowerPart(gen& g, const ast::MethodCall* c, Type t, Type,
+                                       bool asStmt) {
+    if (c->Args.size() != 2) {
+        return Errorf(c->Pos,
+                      "part expects 2 arguments (where the part starts, and where it ends), got %d",
+                      c->Args.size());
+    }
+    if (asStmt) return Errorf(c->Pos, "the result of part is not used");
+    auto r = g.value(c->X, NoType);
+    if (!r) return r;
+    const char* which[] = {"start", "end"};
+    for (size_t k = 0; k < 2; k++) {
+        auto vt = g.value(c->Args[k], TypeInt);
+        if (!vt) return vt;
+        if (vt.value() != TypeInt) {
+            return Errorf(ast::Start(c->Args[k]), "the %s of part must be an int, got %s", which[k],
+                          vt.value());
+        }
+    }
+    g.emit(LIST_PART, g.at(c->Pos), 0, t);
+    return t;
+}
+
+namespace {
+
+inferred inferSame(gen&, const ast::MethodCall*, Type t) {
+    return {t, false, {}};
+}
+inferred inferElem(gen&, const ast::MethodCall*, Type t) {
+    return {t.Elem(), false, {}};
+}
+
+// A map's result is the list of what its function gives, once the function's type is known.
+inferred inferMap(gen& g, const ast::MethodCall* c, Type t) {
+    if (c->Args.size() != 1) return GuessByName(c->Name);
+    lambdaHintT hint;
+    hint.params = std::vector<Type>{t.Elem()};
+    inferred f = g.inferArg(c->Args[0], hint);
+    if (f.err) return f;
+    if (!f.t.IsFunc() || f.t.Sig().Result.n < 0) return {NoType, false, {}};
+    return {ListOf(f.t.Sig().Result), false, {}};
+}
+
+constexpr BuiltinCall kListCalls[] = {
+    {.recv = Receiver::List, .name = "map", .infer = inferMap, .lower = lowerMap},
+    {.recv = Receiver::List, .name = "filter", .infer = inferSame, .lower = lowerMap},
+    {.recv = Receiver::List, .name = "part", .infer = inferSame, .lower = lowerPart},
+    {.recv = Receiver::List, .name = "has", .gives = TypeBool, .lower = lowerList},
+    {.recv = Receiver::List, .name = "index", .gives = TypeInt, .lower = lowerList},
+    {.recv = Receiver::List, .name = "sum", .infer = inferElem, .lower = lowerList},
+    {.recv = Receiver::List, .name = "min", .infer = inferElem, .lower = lowerList},
+    {.recv = Receiver::List, .name = "max", .infer = inferElem, .lower = lowerList},
+    {.recv = Receiver::List, .name = "mean", .gives = TypeFloat, .lower = lowerList},
+    {.recv = Receiver::List, .name = "sort", .infer = inferSame, .lower = lowerList},
+    {.recv = Receiver::List, .name = "reverse", .infer = inferSame, .lower = lowerList},
+    {.recv = Receiver::List, .name = "unique", .infer = inferSame, .lower = lowerList},
+    {.recv = Receiver::List, .name = "union", .infer = inferSame, .lower = lowerList},
+    {.recv = Receiver::List, .name = "intersect", .infer = inferSame, .lower = lowerList},
+    {.recv = Receiver::List, .name = "diff", .infer = inferSame, .lower = lowerList},
+    {.recv = Receiver::Set, .name = "union", .infer = inferSame, .lower = lowerSet},
+    {.recv = Receiver::Set, .name = "intersect", .infer = inferSame, .lower = lowerSet},
+    {.recv = Receiver::Set, .name = "diff", .infer = inferSame, .lower = lowerSet},
+};
+
+}  // namespace
+
+constinit const std::span<const BuiltinCall> ListCalls = kListCalls;
 
 }  // namespace mivo::ir

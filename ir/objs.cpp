@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "ir/gen.h"
+#include "ir/calls.h"
 #include "ir/startup.h"
 #include "support/format.h"
 
@@ -407,8 +407,8 @@ support::Result<ObjDefault> gen::objDefault(const ast::Expr* e, const std::strin
             return Errorf(at, "the default of %s must be %s, made like %s(...) of fixed numbers",
                           field, An(t), t.String());
         }
-        if (auto err = dateArgCount(t, c->Args.size(), c->Pos)) return err;
-        auto folded = constDate(c, t);
+        if (auto err = DateArgCount(t, c->Args.size(), c->Pos)) return err;
+        auto folded = ConstDate(*this, c, t);
         if (!folded) return folded.error();
         if (!folded->has_value()) {
             return Errorf(at,
@@ -615,38 +615,38 @@ support::Error gen::shieldedMethod(int64_t index, const ast::MethodCall* c) {
     return heldCall(index, args.size() + 1, one, where, c->Pos);
 }
 
-support::Result<Type> gen::objMethod(const ast::MethodCall* c, Type t, bool asStmt) {
+static support::Result<Type> objMethod(gen& g, const ast::MethodCall* c, Type t, bool asStmt) {
     const Obj* o = t.Obj();
-    if (auto err = dbArgs(c, t)) return err;
+    if (auto err = DbArgs(g, c, t)) return err;
     auto m = o->Methods.find(c->Name);
     const int64_t fi = fieldIndex(*o, c->Name);
     if (m == o->Methods.end() && fi >= 0 && o->Fields[fi].Type.IsFunc()) {
         const Type ft = o->Fields[fi].Type;
         auto push = [&]() -> support::Error {
-            auto r = value(c->X, NoType);
+            auto r = g.value(c->X, NoType);
             if (!r) return r.error();
-            emit(GET_FIELD, t, fi, ft);
+            g.emit(GET_FIELD, t, fi, ft);
             return {};
         };
-        return callValue(ft, c->Args, c->Pos, asStmt, push, describe(c->X) + "." + c->Name);
+        return g.callValue(ft, c->Args, c->Pos, asStmt, push, describe(c->X) + "." + c->Name);
     }
     if (m != o->Methods.end()) {
         const int64_t index = m->second;
-        const Type result = p->Funcs.at(index).Result;
+        const Type result = g.p->Funcs.at(index).Result;
         if (!asStmt && result == NoValue) {
-            return Errorf(c->Pos, "%s does not return a value", p->Funcs.at(index).Name);
+            return Errorf(c->Pos, "%s does not return a value", g.p->Funcs.at(index).Name);
         }
-        if (internalType(t) && !inLibrary()) {
-            refFunc(index, c->Pos, c->Name);
-            if (auto err = shieldedMethod(index, c)) return err;
+        if (InternalType(g, t) && !g.inLibrary()) {
+            g.refFunc(index, c->Pos, c->Name);
+            if (auto err = g.shieldedMethod(index, c)) return err;
         } else {
-            auto r = value(c->X, NoType);
+            auto r = g.value(c->X, NoType);
             if (!r) return r;
-            refFunc(index, c->Pos, c->Name);
-            if (auto err = callWithSelf(index, c->Args, c->Pos)) return err;
+            g.refFunc(index, c->Pos, c->Name);
+            if (auto err = g.callWithSelf(index, c->Args, c->Pos)) return err;
         }
         if (asStmt && result != NoValue) {
-            emit(DROP, result.Words(), 0, result.Counted() ? result : Type(0));
+            g.emit(DROP, result.Words(), 0, result.Counted() ? result : Type(0));
         }
         return result;
     }
@@ -699,5 +699,42 @@ support::Error gen::setField(const ast::Assign* a, const ast::Field* f, Type t) 
     emit(SET_FIELD, t, k.value(), ft);
     return {};
 }
+
+namespace {
+
+// The result of the obj's method or function field of that name; a name it lacks is guessed a
+// str. The library's renamed html setters and a socket's typed sends give nothing; a socket's
+// read keeps its ?str here.
+inferred inferObjMethod(gen& g, const ast::MethodCall* c, Type t) {
+    const std::string& name = c->Name;
+    const Obj* o = t.Obj();
+    if (HtmlMethod(g, c, t)->Name != name) return {NoValue, false, {}};
+    auto result = [&](int64_t fn) -> inferred {
+        return {g.p->Funcs.at(static_cast<size_t>(fn)).Result, false, {}};
+    };
+    if (const std::string& sname = SocketMethod(g, c, t, NoType)->Name; sname != name) {
+        if (auto it = o->Methods.find(sname); it != o->Methods.end()) return result(it->second);
+    }
+    if (auto it = o->Methods.find(name); it != o->Methods.end()) return result(it->second);
+    for (const ObjField& f : o->Fields) {
+        if (f.Name == name && f.Type.IsFunc()) return {f.Type.Sig().Result, false, {}};
+    }
+    return {TypeStr, false, {}};
+}
+
+support::Result<Type> lowerObjMethod(gen& g, const ast::MethodCall* c, Type t, Type want,
+                                     bool asStmt) {
+    auto r = objMethod(g, HtmlMethod(g, SocketMethod(g, c, t, want), t), t, asStmt);
+    if (!r) return htmlNames(r.error());
+    return r;
+}
+
+constexpr BuiltinCall kObjCalls[] = {
+    {.recv = Receiver::Obj, .infer = inferObjMethod, .lower = lowerObjMethod},
+};
+
+}  // namespace
+
+constinit const std::span<const BuiltinCall> ObjCalls = kObjCalls;
 
 }  // namespace mivo::ir

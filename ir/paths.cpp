@@ -1,7 +1,7 @@
 // Files, folders and handles beyond reading and writing whole files: the folder methods and a
 // file's path parts, copying, moving, times and permission bits (through folder.mivo), the
 // handle methods, text patterns, file.this() and the writes to stdout and stderr.
-#include "ir/gen.h"
+#include "ir/calls.h"
 #include "ir/library.h"
 #include "ir/subops.h"
 #include "support/format.h"
@@ -71,7 +71,7 @@ const std::vector<handleMethodSpec>& handleMethods() {
 
 }  // namespace
 
-support::Result<Type> gen::folderCall(std::string_view fn, const std::vector<operand>& ops,
+support::Result<Type> gen::folderCall(std::string_view fn, const std::vector<gen::operand>& ops,
                                       lexer::Pos pos, bool shielded) {
     const int64_t index = internalFunc(std::string(kFolderModule), std::string(fn));
     const Type result = p->Funcs.at(index).Result;
@@ -109,7 +109,8 @@ gen::operand gen::pathOperand(const ast::Expr* e) {
     return [this, e]() -> support::Result<Type> { return value(e, NoType); };
 }
 
-support::Result<Type> gen::stdCall(const ast::MethodCall* c, std::string_view stream, bool asStmt) {
+static support::Result<Type> stdCall(gen& g, const ast::MethodCall* c, std::string_view stream,
+                                     bool asStmt) {
     if (c->Name != "write") {
         return Errorf(c->Pos, "%s has no function %s (it has write)", stream, c->Name);
     }
@@ -121,7 +122,7 @@ support::Result<Type> gen::stdCall(const ast::MethodCall* c, std::string_view st
         return Errorf(c->Pos, "%s.write expects 1 argument (the text), got %d", stream,
                       c->Args.size());
     }
-    auto t = value(c->Args[0], TypeStr);
+    auto t = g.value(c->Args[0], TypeStr);
     if (!t) return t;
     if (t.value() != TypeStr) {
         return Errorf(ast::Start(c->Args[0]),
@@ -130,14 +131,15 @@ support::Result<Type> gen::stdCall(const ast::MethodCall* c, std::string_view st
                       stream, t.value());
     }
     if (stream == "stdout") {
-        emit(PRINT_STR, 1);
+        g.emit(PRINT_STR, 1);
     } else {
-        emit(STDERR);
+        g.emit(STDERR);
     }
     return NoValue;
 }
 
-support::Result<Type> gen::fileThis(const ast::MethodCall* c, bool asStmt) {
+static support::Result<Type> lowerFileThis(gen& g, const ast::MethodCall* c, Type, Type,
+                                           bool asStmt) {
     if (c->Name != "this") {
         return Errorf(c->Pos,
                       "file has no function %s (it has this; a file's methods are on a file, "
@@ -148,11 +150,12 @@ support::Result<Type> gen::fileThis(const ast::MethodCall* c, bool asStmt) {
         return Errorf(c->Pos, "this takes no arguments, got %d", c->Args.size());
     }
     if (asStmt) return Errorf(c->Pos, "the result of this is not used");
-    emit(PUSH_STR, intern(cur().Path.empty() ? cur().Name : cur().Path));
+    g.emit(PUSH_STR, g.intern(g.cur().Path.empty() ? g.cur().Name : g.cur().Path));
     return TypeFile;
 }
 
-support::Result<Type> gen::handleMethod(const ast::MethodCall* c, Type want, bool asStmt) {
+static support::Result<Type> lowerHandle(gen& g, const ast::MethodCall* c, Type, Type want,
+                                         bool asStmt) {
     const std::string& name = c->Name;
     const handleMethodSpec* spec = nullptr;
     for (const handleMethodSpec& m : handleMethods()) {
@@ -185,39 +188,43 @@ support::Result<Type> gen::handleMethod(const ast::MethodCall* c, Type want, boo
         }
         read = want;
     }
-    auto r = value(c->X, NoType);
+    auto r = g.value(c->X, NoType);
     if (!r) return r;
-    const int64_t pos = at(c->Pos);
+    const int64_t pos = g.at(c->Pos);
     for (size_t k = 0; k < n; k++) {
         const ast::Expr* arg = c->Args[k];
         if (name == "write" && k == 1) {
-            auto t = value(arg, ListOf(TypeByte));
+            auto t = g.value(arg, ListOf(TypeByte));
             if (!t) return t;
             if (t.value() == ListOf(TypeByte) || t.value() == TypeBuffer) {
-                emit(CONVERT, pos, t.value(), TypeStr);
+                g.emit(CONVERT, pos, t.value(), TypeStr);
             } else if (t.value() != TypeStr) {
                 return Errorf(ast::Start(arg), "write writes a str, a [byte] or a buffer, not %s",
                               An(t.value()));
             }
             continue;
         }
-        auto t = value(arg, TypeInt);
+        auto t = g.value(arg, TypeInt);
         if (!t) return t;
         if (t.value() != TypeInt) {
             return Errorf(ast::Start(arg), "%s must be an int, got %s", spec->args[k], t.value());
         }
     }
-    emit(static_cast<Op>(spec->op), pos, int64_t(spec->b));
+    g.emit(static_cast<Op>(spec->op), pos, int64_t(spec->b));
     if (name == "read" && read != TypeStr) {
-        emit(CONVERT, pos, TypeStr, read);
+        g.emit(CONVERT, pos, TypeStr, read);
         return read;
     }
     return spec->result;
 }
 
-support::Result<Type> gen::folderMethod(const ast::MethodCall* c, bool asStmt) {
+static support::Result<Type> lowerMove(gen& g, const ast::MethodCall* c, Type recv, Type,
+                                       bool asStmt);
+
+static support::Result<Type> lowerFolder(gen& g, const ast::MethodCall* c, Type, Type,
+                                         bool asStmt) {
     const std::string& name = c->Name;
-    if (name == "copy" || name == "move") return moveMethod(c, TypeFolder, asStmt);
+    if (name == "copy" || name == "move") return lowerMove(g, c, TypeFolder, NoType, asStmt);
     const folderMethodSpec* spec = folderMethodOf(name, c->Args.size());
     if (spec == nullptr) {
         return Errorf(c->Pos, "a folder has no method %s (it has %s)", name,
@@ -243,29 +250,30 @@ support::Result<Type> gen::folderMethod(const ast::MethodCall* c, bool asStmt) {
     if (spec->result == NoValue && !asStmt) {
         return Errorf(c->Pos, "%s does not return a value", name);
     }
-    std::vector<operand> ops{pathOperand(c->X)};
+    std::vector<gen::operand> ops{g.pathOperand(c->X)};
     if (spec->args == 1) {
         const std::string subject =
             name == "find" ? "the pattern of find" : "the name given to " + name;
-        ops.push_back(textOperand(c->Args[0], subject + " must be a str, got %s"));
+        ops.push_back(g.textOperand(c->Args[0], subject + " must be a str, got %s"));
     }
-    auto t = folderCall(spec->fn, ops, c->Pos, true);
+    auto t = g.folderCall(spec->fn, ops, c->Pos, true);
     if (!t) return t;
     return spec->result;
 }
 
-support::Result<Type> gen::pathMethod(const ast::MethodCall* c, bool asStmt) {
+static support::Result<Type> lowerPath(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
     const std::string& name = c->Name;
     if (!c->Args.empty()) {
         return Errorf(c->Pos, "%s takes no arguments, got %d", name, c->Args.size());
     }
     if (asStmt) return Errorf(c->Pos, "the result of %s is not used", name);
-    auto t = folderCall(name == "folder" ? "parent" : name, {pathOperand(c->X)}, c->Pos, false);
+    auto t = g.folderCall(name == "folder" ? "parent" : name, {g.pathOperand(c->X)}, c->Pos, false);
     if (!t) return t;
     return name == "folder" ? TypeFolder : TypeStr;
 }
 
-support::Result<Type> gen::moveMethod(const ast::MethodCall* c, Type recv, bool asStmt) {
+static support::Result<Type> lowerMove(gen& g, const ast::MethodCall* c, Type recv, Type,
+                                       bool asStmt) {
     const std::string& name = c->Name;
     const bool folder = recv == TypeFolder;
     const char* where =
@@ -277,24 +285,24 @@ support::Result<Type> gen::moveMethod(const ast::MethodCall* c, Type recv, bool 
     if (!asStmt) return Errorf(c->Pos, "%s does not return a value", name);
     const ast::Expr* arg = c->Args[0];
     bool into = false;
-    std::vector<operand> ops{pathOperand(c->X),
-                             [&]() -> support::Result<Type> {
-                                 auto t = value(arg, NoType);
-                                 if (!t) return t;
-                                 const Type got = t.value();
-                                 if (got != TypeFolder && (folder || got != TypeFile)) {
-                                     return Errorf(ast::Start(arg), "%s takes %s, got %s", name,
-                                                   where, An(got));
-                                 }
-                                 into = !folder && got == TypeFolder;
-                                 return got;
-                             },
-                             [&]() -> support::Result<Type> {
-                                 emit(PUSH_INT, into ? 1 : 0);
-                                 return TypeBool;
-                             }};
+    std::vector<gen::operand> ops{g.pathOperand(c->X),
+                                  [&]() -> support::Result<Type> {
+                                      auto t = g.value(arg, NoType);
+                                      if (!t) return t;
+                                      const Type got = t.value();
+                                      if (got != TypeFolder && (folder || got != TypeFile)) {
+                                          return Errorf(ast::Start(arg), "%s takes %s, got %s",
+                                                        name, where, An(got));
+                                      }
+                                      into = !folder && got == TypeFolder;
+                                      return got;
+                                  },
+                                  [&]() -> support::Result<Type> {
+                                      g.emit(PUSH_INT, into ? 1 : 0);
+                                      return TypeBool;
+                                  }};
     const std::string fn = folder ? name + "_folder" : name;
-    auto t = folderCall(fn, ops, c->Pos, true);
+    auto t = g.folderCall(fn, ops, c->Pos, true);
     if (!t) return t;
     return NoValue;
 }
@@ -308,7 +316,7 @@ static bool haveDates(const LibrarySetup* lib) {
     return false;
 }
 
-support::Result<Type> gen::fileMeta(const ast::MethodCall* c, bool asStmt) {
+static support::Result<Type> lowerMeta(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
     const std::string& name = c->Name;
     const bool time = name == "modified";
     if (c->Args.size() > 1) {
@@ -322,76 +330,186 @@ support::Result<Type> gen::fileMeta(const ast::MethodCall* c, bool asStmt) {
         return Errorf(c->Pos, "%s with an argument sets it, and does not return a value", name);
     }
     if (!time) {
-        std::vector<operand> ops{pathOperand(c->X)};
+        std::vector<gen::operand> ops{g.pathOperand(c->X)};
         if (setter) {
-            ops.push_back(
-                textOperand(c->Args[0], "the permission bits must be a str, e.g. \"644\", got %s"));
+            ops.push_back(g.textOperand(c->Args[0],
+                                        "the permission bits must be a str, e.g. \"644\", got %s"));
         }
-        auto t = folderCall(setter ? "setmode" : "getmode", ops, c->Pos, true);
+        auto t = g.folderCall(setter ? "setmode" : "getmode", ops, c->Pos, true);
         if (!t) return t;
         return setter ? NoValue : TypeStr;
     }
-    if (!haveDates(lib)) return notYet(c->Pos, "a file's modified time");
-    auto err = shield(c->Pos, [&]() -> support::Error {
-        auto r = value(c->X, NoType);
+    if (!haveDates(g.lib)) return notYet(c->Pos, "a file's modified time");
+    auto err = g.shield(c->Pos, [&]() -> support::Error {
+        auto r = g.value(c->X, NoType);
         if (!r) return r.error();
-        const int64_t pos = at(c->Pos);
+        const int64_t pos = g.at(c->Pos);
         if (!setter) {
-            emit(FILE_TIME, pos);
-            loadInternal("dates.mivo", "zone");
-            callInternal("dates.mivo", "from_ms", c->Pos);
+            g.emit(FILE_TIME, pos);
+            g.loadInternal("dates.mivo", "zone");
+            g.callInternal("dates.mivo", "from_ms", c->Pos);
             return {};
         }
-        auto t = value(c->Args[0], TypeDatetime);
+        auto t = g.value(c->Args[0], TypeDatetime);
         if (!t) return t.error();
         if (t.value() != TypeDatetime) {
             return Errorf(ast::Start(c->Args[0]), "the time must be a datetime, got %s", t.value());
         }
-        loadInternal("dates.mivo", "zone");
-        callInternal("dates.mivo", "to_ms", c->Pos);
-        emit(FILE_TOUCH, pos);
+        g.loadInternal("dates.mivo", "zone");
+        g.callInternal("dates.mivo", "to_ms", c->Pos);
+        g.emit(FILE_TOUCH, pos);
         return {};
     });
     if (err) return err;
     return setter ? NoValue : TypeDatetime;
 }
 
-support::Result<Type> gen::matchesMethod(const ast::MethodCall* c, bool asStmt) {
+support::Result<Type> MatchesMethod(gen& g, const ast::MethodCall* c, bool asStmt) {
     if (c->Args.size() != 1) {
         return Errorf(c->Pos, "matches expects 1 argument (a pattern, e.g. \"*.csv\"), got %d",
                       c->Args.size());
     }
     if (asStmt) return Errorf(c->Pos, "the result of matches is not used");
-    auto t = folderCall("matches",
-                        {textOperand(c->X, "%s"),
-                         textOperand(c->Args[0], "the pattern of matches must be a str, got %s")},
-                        c->Pos, true);
+    auto t =
+        g.folderCall("matches",
+                     {g.textOperand(c->X, "%s"),
+                      g.textOperand(c->Args[0], "the pattern of matches must be a str, got %s")},
+                     c->Pos, true);
     if (!t) return t;
     return TypeBool;
 }
 
-bool gen::inferPath(const ast::MethodCall* mc, Type t, inferred* out) {
-    const std::string& name = mc->Name;
-    auto give = [&](Type r) {
-        *out = {r, false, {}};
-        return true;
-    };
-    if (t == TypeFolder) {
-        if (name == "file") return give(TypeFile);
-        if (name == "find" || name == "files") return give(ListOf(TypeFile));
-        if (name == "exists") return give(TypeBool);
-        if (name == "folder") return give(TypeFolder);
-        if (name == "folders") return give(ListOf(TypeFolder));
-        return give(TypeStr);
-    }
-    if (t == TypeFile) {
-        if (name == "name" || name == "ext" || name == "mode") return give(TypeStr);
-        if (name == "modified") return give(TypeDatetime);
-        if (name == "folder") return give(TypeFolder);
-        return false;
-    }
-    if (t == TypeStr && name == "matches") return give(TypeBool);
-    return false;
+bool IsFileMethod(std::string_view name) {
+    return IsOneOf(name, {"read", "write", "add", "exists", "delete", "size", "open"});
 }
+
+static support::Result<Type> lowerFile(gen& g, const ast::MethodCall* c, Type, Type want,
+                                       bool asStmt) {
+    const std::string& name = c->Name;
+    if (!IsFileMethod(name)) {
+        return Errorf(c->Pos, "a file has no method %s (it has %s)", name,
+                      "read, write, add, exists, delete, size, open, name, ext, folder, copy, "
+                      "move, modified and mode");
+    }
+    const bool oneArg = name == "write" || name == "add";
+    if (oneArg && c->Args.size() != 1) {
+        return Errorf(c->Pos, "%s expects 1 argument (%s), got %d", name,
+                      name == "write" ? "the new contents" : "the line to add", c->Args.size());
+    }
+    if (!oneArg && !c->Args.empty()) {
+        return Errorf(c->Pos, "%s takes no arguments, got %d", name, c->Args.size());
+    }
+    const bool gives = !IsOneOf(name, {"write", "add", "delete"});
+    if (gives && asStmt) return Errorf(c->Pos, "the result of %s is not used", name);
+    if (!gives && !asStmt) return Errorf(c->Pos, "%s does not return a value", name);
+    Type read = TypeStr;
+    if (name == "read" && want != TypeBuffer && want != NoType) {
+        if (want != TypeStr && want != ListOf(TypeStr) && want != ListOf(TypeByte)) {
+            return Errorf(c->Pos,
+                          "read gives a str, a [str] (the lines), a [byte] or a buffer, not %s",
+                          An(want));
+        }
+        read = want;
+    }
+    auto r = g.value(c->X, NoType);
+    if (!r) return r;
+    const int64_t pos = g.at(c->Pos);
+    if (name == "read") {
+        g.emit(FILE_READ, pos, read);
+        if (want == TypeBuffer) {
+            g.emit(CONVERT, pos, TypeStr, TypeBuffer);
+            return TypeBuffer;
+        }
+        return read;
+    }
+    if (name == "write") {
+        const ast::Expr* arg = c->Args[0];
+        auto vt = g.value(arg, NoType);
+        if (!vt) return vt;
+        Type t = vt.value();
+        if (t == TypeBuffer) {
+            g.emit(CONVERT, pos, TypeBuffer, TypeStr);
+            t = TypeStr;
+        }
+        if (t != TypeStr && t != ListOf(TypeStr) && t != ListOf(TypeByte)) {
+            return Errorf(ast::Start(arg),
+                          "write takes a str, a [str] (one line each), a [byte] or a buffer, got "
+                          "%s",
+                          vt.value());
+        }
+        g.emit(FILE_WRITE, pos, t);
+        return NoValue;
+    }
+    if (name == "add") {
+        if (auto err = g.valueAs(c->Args[0], TypeStr, "add takes a str (one line), got %s")) {
+            return err;
+        }
+        g.emit(FILE_ADD, pos);
+        return NoValue;
+    }
+    if (name == "exists") {
+        g.emit(FILE_EXISTS);
+        return TypeBool;
+    }
+    if (name == "delete") {
+        g.emit(FILE_DELETE, pos);
+        return NoValue;
+    }
+    if (name == "size") {
+        g.emit(FILE_SIZE, pos);
+        return TypeInt;
+    }
+    g.emit(FILE_OPEN, pos);
+    return TypeHandle;
+}
+
+namespace {
+
+inferred inferFolder(gen&, const ast::MethodCall* c, Type) {
+    const std::string& name = c->Name;
+    if (name == "file") return {TypeFile, false, {}};
+    if (name == "find" || name == "files") return {ListOf(TypeFile), false, {}};
+    if (name == "exists") return {TypeBool, false, {}};
+    if (name == "folder") return {TypeFolder, false, {}};
+    if (name == "folders") return {ListOf(TypeFolder), false, {}};
+    return {TypeStr, false, {}};
+}
+
+inferred inferHandle(gen&, const ast::MethodCall* c, Type) {
+    const std::string& name = c->Name;
+    if (name == "map") return {TypeBuffer, false, {}};
+    if (name == "own" || name == "share") return {TypeBool, false, {}};
+    if (name == "read") return {TypeStr, false, {}};
+    if (name == "size") return {TypeInt, false, {}};
+    return {NoValue, false, {}};
+}
+
+support::Result<Type> lowerStdout(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
+    return stdCall(g, c, "stdout", asStmt);
+}
+support::Result<Type> lowerStderr(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
+    return stdCall(g, c, "stderr", asStmt);
+}
+
+constexpr BuiltinCall kPathCalls[] = {
+    {.module = "stdout", .lower = lowerStdout},
+    {.module = "stderr", .lower = lowerStderr},
+    {.module = "file", .lower = lowerFileThis},
+    {.recv = Receiver::File, .name = "name", .gives = TypeStr, .lower = lowerPath},
+    {.recv = Receiver::File, .name = "ext", .gives = TypeStr, .lower = lowerPath},
+    {.recv = Receiver::File, .name = "folder", .gives = TypeFolder, .lower = lowerPath},
+    {.recv = Receiver::File, .name = "copy", .lower = lowerMove},
+    {.recv = Receiver::File, .name = "move", .lower = lowerMove},
+    {.recv = Receiver::File, .name = "modified", .gives = TypeDatetime, .lower = lowerMeta},
+    {.recv = Receiver::File, .name = "mode", .gives = TypeStr, .lower = lowerMeta},
+    {.recv = Receiver::File, .name = "open", .gives = TypeHandle, .lower = lowerFile},
+    {.recv = Receiver::File, .lower = lowerFile},
+    {.recv = Receiver::Folder, .infer = inferFolder, .lower = lowerFolder},
+    {.recv = Receiver::Handle, .infer = inferHandle, .lower = lowerHandle},
+};
+
+}  // namespace
+
+constinit const std::span<const BuiltinCall> PathCalls = kPathCalls;
 
 }  // namespace mivo::ir

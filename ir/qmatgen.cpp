@@ -3,7 +3,7 @@
 // as those of any library obj.
 #include <string_view>
 
-#include "ir/gen.h"
+#include "ir/domains.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -22,16 +22,16 @@ struct qmatArg {
 
 }  // namespace
 
-bool gen::isQmat(Type t) {
+bool IsQmat(gen& g, Type t) {
     if (!t.IsObj()) return false;
-    auto it = internal.find(std::string(kQmatModule));
-    if (it == internal.end()) return false;
-    const module& m = (*mods)[it->second];
+    auto it = g.internal.find(std::string(kQmatModule));
+    if (it == g.internal.end()) return false;
+    const module& m = (*g.mods)[it->second];
     auto o = m.objs.find("qmatrix");
     return o != m.objs.end() && o->second == t;
 }
 
-support::Result<Type> gen::qmatCall(const ast::Call* c) {
+support::Result<Type> QmatCall(gen& g, const ast::Call* c) {
     static const qmatArg made[] = {{"the bytes", TypeBuffer},
                                    {"the ggml type", TypeInt},
                                    {"the rows", TypeInt},
@@ -45,43 +45,43 @@ support::Result<Type> gen::qmatCall(const ast::Call* c) {
                       n);
     }
     const qmatArg* args = n == 4 ? made : emptied;
-    const module& m = internalMod(std::string(kQmatModule));
+    const module& m = g.internalMod(std::string(kQmatModule));
     const Type result = m.objs.at("qmatrix");
 
     // The arguments are worked out before the shield, so that an error of the program's own
     // code in them keeps its own line.
-    openScope();
+    g.openScope();
     std::vector<variable*> held;
     for (size_t i = 0; i < n; i++) {
         const ast::Expr* arg = c->Args[i];
-        auto t = value(arg, args[i].type);
+        auto t = g.value(arg, args[i].type);
         if (!t) {
-            closeScope();
+            g.closeScope();
             return t;
         }
         if (t.value() != args[i].type) {
-            closeScope();
+            g.closeScope();
             return Errorf(ast::Start(arg), "%s of qmat must be %s, got %s", args[i].what,
                           An(args[i].type), An(t.value()));
         }
-        variable* v = ownVar(scopes.back(), support::Format(" argument %d", i + 1), args[i].type,
-                             ast::Start(arg));
-        store(v, false);
+        variable* v = g.ownVar(g.scopes.back(), support::Format(" argument %d", i + 1),
+                               args[i].type, ast::Start(arg));
+        g.store(v, false);
         held.push_back(v);
     }
-    auto err = shield(c->Pos, [&]() -> support::Error {
-        for (variable* v : held) load(v);
-        callInternal(std::string(kQmatModule), n == 4 ? "make" : "empty", c->Pos);
+    auto err = g.shield(c->Pos, [&]() -> support::Error {
+        for (variable* v : held) g.load(v);
+        g.callInternal(std::string(kQmatModule), n == 4 ? "make" : "empty", c->Pos);
         return {};
     });
-    closeScope();
+    g.closeScope();
     if (err) return err;
     return result;
 }
 
 // show(m) of qmat.mivo in place of the obj's own display, for print and text parts.
-void gen::qmatShow(lexer::Pos pos) {
-    callInternal(std::string(kQmatModule), "show", pos);
+void QmatShow(gen& g, lexer::Pos pos) {
+    g.callInternal(std::string(kQmatModule), "show", pos);
 }
 
 }  // namespace mivo::ir

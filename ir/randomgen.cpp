@@ -3,7 +3,7 @@
 // operands are fixed.
 #include <array>
 
-#include "ir/gen.h"
+#include "ir/calls.h"
 #include "ir/subops.h"
 #include "support/format.h"
 
@@ -44,7 +44,8 @@ const randomFunc* randomFuncNamed(std::string_view name) {
 
 }  // namespace
 
-support::Result<Type> gen::randomCall(const ast::MethodCall* c, bool asStmt) {
+static support::Result<Type> lowerRandom(gen& g, const ast::MethodCall* c, Type, Type,
+                                         bool asStmt) {
     const std::string& name = c->Name;
     const randomFunc* f = randomFuncNamed(name);
     if (f == nullptr) {
@@ -66,7 +67,7 @@ support::Result<Type> gen::randomCall(const ast::MethodCall* c, bool asStmt) {
     for (size_t i = 0; i < given; i++) {
         const ast::Expr* arg = c->Args[i];
         if (listArg && i == 0) {
-            auto t = value(arg, NoType);
+            auto t = g.value(arg, NoType);
             if (!t) return t;
             const Type lt = t.value();
             if (!lt.IsList() && !(name == "pick" && lt == TypeStr)) {
@@ -77,52 +78,54 @@ support::Result<Type> gen::randomCall(const ast::MethodCall* c, bool asStmt) {
             continue;
         }
         const Type want = name == "float" || name == "bool" ? TypeFloat : TypeInt;
-        auto t = value(arg, want);
+        auto t = g.value(arg, want);
         if (!t) return t;
         if (t.value() != want) {
             return Errorf(ast::Start(arg), "%s of random.%s must be %s, got %s", f->arg[i], name,
                           An(want), t.value());
         }
     }
-    const int64_t pos = at(c->Pos);
+    const int64_t pos = g.at(c->Pos);
     if (name == "seed") {
-        emit(RNG, pos, int64_t(RngSub::Seed));
+        g.emit(RNG, pos, int64_t(RngSub::Seed));
         return NoValue;
     }
     if (name == "int") {
-        emit(RNG, pos, int64_t(RngSub::Int));
+        g.emit(RNG, pos, int64_t(RngSub::Int));
         return TypeInt;
     }
     if (name == "float") {
-        emit(RNG, pos, int64_t(given == 0 ? RngSub::Float0 : RngSub::Float));
+        g.emit(RNG, pos, int64_t(given == 0 ? RngSub::Float0 : RngSub::Float));
         return TypeFloat;
     }
     if (name == "bool") {
-        emit(RNG, pos, int64_t(given == 0 ? RngSub::Bool0 : RngSub::Bool));
+        g.emit(RNG, pos, int64_t(given == 0 ? RngSub::Bool0 : RngSub::Bool));
         return TypeBool;
     }
     if (name == "pick") {
         if (listType == TypeStr) {
-            emit(RNG, pos, int64_t(RngSub::PickStr), TypeStr);
+            g.emit(RNG, pos, int64_t(RngSub::PickStr), TypeStr);
             return TypeStr;
         }
-        emit(RNG, pos, int64_t(RngSub::Pick), listType);
+        g.emit(RNG, pos, int64_t(RngSub::Pick), listType);
         return listType.Elem();
     }
     if (name == "shuffle") {
-        emit(RNG, pos, int64_t(RngSub::Shuffle), listType);
+        g.emit(RNG, pos, int64_t(RngSub::Shuffle), listType);
         return NoValue;
     }
-    emit(RNG, pos, int64_t(RngSub::Sample), listType);
+    g.emit(RNG, pos, int64_t(RngSub::Sample), listType);
     return listType;
 }
 
-inferred gen::inferRandom(const ast::MethodCall* c) {
+namespace {
+
+inferred inferRandom(gen& g, const ast::MethodCall* c, Type) {
     const std::string& name = c->Name;
     if (name == "bool") return {TypeBool, false, {}};
     if (name == "float") return {TypeFloat, false, {}};
     if ((name == "pick" || name == "sample") && !c->Args.empty()) {
-        inferred a = infer(c->Args[0]);
+        inferred a = g.infer(c->Args[0]);
         if (a.err) return a;
         a.lit = false;
         if (name == "pick" && a.t.IsList()) a.t = a.t.Elem();
@@ -130,5 +133,13 @@ inferred gen::inferRandom(const ast::MethodCall* c) {
     }
     return {TypeInt, false, {}};
 }
+
+constexpr BuiltinCall kRandomCalls[] = {
+    {.module = "random", .infer = inferRandom, .lower = lowerRandom},
+};
+
+}  // namespace
+
+constinit const std::span<const BuiltinCall> RandomCalls = kRandomCalls;
 
 }  // namespace mivo::ir

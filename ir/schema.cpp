@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "ir/gen.h"
+#include "ir/domains.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -183,7 +183,7 @@ struct schemaWriter {
 
 }  // namespace
 
-support::Result<Type> gen::schemaCall(const ast::Call* c) {
+support::Result<Type> SchemaCall(gen& g, const ast::Call* c) {
     if (c->Args.size() != 1) {
         return Errorf(c->Pos,
                       "schema expects 1 argument (an obj type, e.g. schema(Invoice)), got %d",
@@ -193,11 +193,11 @@ support::Result<Type> gen::schemaCall(const ast::Call* c) {
     const lexer::Pos pos = ast::Start(arg);
     Type t = NoType;
     if (const auto* id = ast::As<ast::Ident>(arg)) {
-        if (auto [found, ok] = objNamed("", id->Name); ok) t = found;
+        if (auto [found, ok] = g.objNamed("", id->Name); ok) t = found;
     } else if (const auto* sel = ast::As<ast::Field>(arg)) {
         const auto* m = ast::As<ast::Ident>(sel->X);
-        if (m != nullptr && lookup(m->Name) == nullptr) {
-            if (auto [found, ok] = objNamed(m->Name, sel->Name); ok) t = found;
+        if (m != nullptr && g.lookup(m->Name) == nullptr) {
+            if (auto [found, ok] = g.objNamed(m->Name, sel->Name); ok) t = found;
         }
     }
     if (t == NoType) return Errorf(pos, "schema takes the name of an obj type: schema(Invoice)");
@@ -215,8 +215,8 @@ support::Result<Type> gen::schemaCall(const ast::Call* c) {
         }
         out += "}}";
     }
-    emit(PUSH_STR, intern(out));
-    emit(JSON_PARSE, at(c->Pos));
+    g.emit(PUSH_STR, g.intern(out));
+    g.emit(JSON_PARSE, g.at(c->Pos));
     return TypeJSON;
 }
 

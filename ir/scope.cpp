@@ -1,7 +1,7 @@
 // Scopes, variables, slots and slot lifetimes; type expressions; navigation references.
 #include <algorithm>
 
-#include "ir/gen.h"
+#include "ir/domains.h"
 #include "ir/startup.h"
 #include "support/format.h"
 
@@ -238,7 +238,7 @@ support::Result<Type> gen::resolveType(const ast::TypeExpr* t) {
     }
     module& m = cur();
     if (t->Module.empty() && completing(t->Pos)) return completeTypes();
-    if (auto [bt, builtin] = builtinObj(t); builtin) return bt;
+    if (auto [bt, builtin] = BuiltinObj(*this, t); builtin) return bt;
     if (!t->Module.empty()) {
         auto imp = m.names.find(t->Module);
         if (imp == m.names.end() && NotYetBuilt(Pending::Type, t->String())) {

@@ -1,6 +1,6 @@
 // shell(command), shell([program, arguments...]) and shell.start([...]): calls of shell.mivo
 // with the program's copy of the environment, inside the error shield.
-#include "ir/gen.h"
+#include "ir/calls.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -14,7 +14,7 @@ constexpr const char* kEnv = "env.mivo";
 
 }  // namespace
 
-support::Result<Type> gen::shellCall(const ast::Call* c, bool asStmt) {
+support::Result<Type> ShellCall(gen& g, const ast::Call* c, bool asStmt) {
     if (c->Args.size() != 1) {
         return Errorf(c->Pos,
                       "shell expects 1 argument (a command, or a list of the program and its "
@@ -22,7 +22,7 @@ support::Result<Type> gen::shellCall(const ast::Call* c, bool asStmt) {
                       c->Args.size());
     }
     const ast::Expr* arg = c->Args[0];
-    inferred i = inferFixed(arg);
+    inferred i = g.inferFixed(arg);
     if (i.err) return i.err;
     const Type strs = ListOf(TypeStr);
     if (i.t != TypeStr && i.t != strs) {
@@ -32,19 +32,19 @@ support::Result<Type> gen::shellCall(const ast::Call* c, bool asStmt) {
                       i.t);
     }
     const Type want = i.t;
-    auto err = shield(c->Pos, [&]() -> support::Error {
-        loadInternal(kEnv, "vars");
-        auto t = value(arg, want);
+    auto err = g.shield(c->Pos, [&]() -> support::Error {
+        g.loadInternal(kEnv, "vars");
+        auto t = g.value(arg, want);
         if (!t) return t.error();
-        callInternal(kShell, want == TypeStr ? "run" : "start", c->Pos);
+        g.callInternal(kShell, want == TypeStr ? "run" : "start", c->Pos);
         return {};
     });
     if (err) return err;
-    if (asStmt) emit(DROP, 2, 0, TypeStr);
+    if (asStmt) g.emit(DROP, 2, 0, TypeStr);
     return TypeStr;
 }
 
-support::Result<Type> gen::shellStart(const ast::MethodCall* c, bool asStmt) {
+static support::Result<Type> lowerShell(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
     if (c->Name != "start") {
         return Errorf(c->Pos,
                       "shell has no function %s (it has start; shell(command) runs a command)",
@@ -57,7 +57,7 @@ support::Result<Type> gen::shellStart(const ast::MethodCall* c, bool asStmt) {
     }
     if (asStmt) return Errorf(c->Pos, "the process started here is not used");
     const ast::Expr* arg = c->Args[0];
-    inferred i = inferFixed(arg);
+    inferred i = g.inferFixed(arg);
     if (i.err) return i.err;
     const Type strs = ListOf(TypeStr);
     if (i.t != strs) {
@@ -66,15 +66,26 @@ support::Result<Type> gen::shellStart(const ast::MethodCall* c, bool asStmt) {
                       "(shell.start([\"python3\", \"server.py\"])); got %s",
                       i.t);
     }
-    auto err = shield(c->Pos, [&]() -> support::Error {
-        loadInternal(kEnv, "vars");
-        auto t = value(arg, strs);
+    auto err = g.shield(c->Pos, [&]() -> support::Error {
+        g.loadInternal(kEnv, "vars");
+        auto t = g.value(arg, strs);
         if (!t) return t.error();
-        callInternal(kShell, "begin", c->Pos);
+        g.callInternal(kShell, "begin", c->Pos);
         return {};
     });
     if (err) return err;
     return TypeProcess;
 }
+
+namespace {
+
+constexpr BuiltinCall kShellCalls[] = {
+    {.module = "shell", .name = "start", .gives = TypeProcess, .lower = lowerShell},
+    {.module = "shell", .lower = lowerShell},
+};
+
+}  // namespace
+
+constinit const std::span<const BuiltinCall> ShellCalls = kShellCalls;
 
 }  // namespace mivo::ir

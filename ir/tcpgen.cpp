@@ -2,7 +2,7 @@
 // timeout and close are instructions; listening, serving and name lookup are calls of net.mivo.
 #include <cstring>
 
-#include "ir/gen.h"
+#include "ir/calls.h"
 #include "ir/subops.h"
 #include "support/format.h"
 
@@ -15,13 +15,6 @@ namespace {
 
 constexpr const char* kNet = "net.mivo";
 constexpr const char* kTls = "tls.mivo";
-
-bool isOneOf(std::string_view name, std::initializer_list<std::string_view> names) {
-    for (std::string_view n : names) {
-        if (n == name) return true;
-    }
-    return false;
-}
 
 int64_t bitsOf(double f) {
     int64_t n;
@@ -78,26 +71,28 @@ support::Error countError(const methodCount& m, size_t given, lexer::Pos pos) {
 
 }  // namespace
 
-support::Error gen::millis(const ast::Expr* e, std::string_view what, lexer::Pos pos) {
-    auto t = value(e, NoType);
+support::Error Millis(gen& g, const ast::Expr* e, std::string_view what, lexer::Pos pos) {
+    auto t = g.value(e, NoType);
     if (!t) return t.error();
     if (t.value() == TypeInt) {
-        emit(PUSH_INT, 1000);
-        emit(MUL);
+        g.emit(PUSH_INT, 1000);
+        g.emit(MUL);
         return {};
     }
     if (t.value() == TypeFloat) {
-        emit(PUSH_FLOAT, bitsOf(1000.0));
-        emit(FMUL);
-        emit(CONVERT, at(pos), TypeFloat, TypeInt);
+        g.emit(PUSH_FLOAT, bitsOf(1000.0));
+        g.emit(FMUL);
+        g.emit(CONVERT, g.at(pos), TypeFloat, TypeInt);
         return {};
     }
     return Errorf(ast::Start(e), "%s is in seconds, an int or a float, got %s", what, t.value());
 }
 
-support::Result<Type> gen::tcpConnect(const ast::MethodCall* c, bool asStmt) {
+static support::Result<Type> tcpServer(gen& g, const ast::MethodCall* c, bool asStmt);
+
+static support::Result<Type> lowerTcp(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
     const std::string& name = c->Name;
-    if (name == "listen" || name == "serve") return tcpServer(c, asStmt);
+    if (name == "listen" || name == "serve") return tcpServer(g, c, asStmt);
     if (name != "connect") {
         return Errorf(c->Pos, "tcp has no function %s (it has connect, listen and serve)", name);
     }
@@ -108,57 +103,57 @@ support::Result<Type> gen::tcpConnect(const ast::MethodCall* c, bool asStmt) {
                       c->Args.size());
     }
     if (asStmt) return Errorf(c->Pos, "the connection made here is not used");
-    openScope();
-    variable* host = ownVar(scopes.back(), " host", TypeStr, ast::Start(c->Args[0]));
-    variable* port = ownVar(scopes.back(), " port", TypeInt, ast::Start(c->Args[1]));
+    g.openScope();
+    variable* host = g.ownVar(g.scopes.back(), " host", TypeStr, ast::Start(c->Args[0]));
+    variable* port = g.ownVar(g.scopes.back(), " port", TypeInt, ast::Start(c->Args[1]));
     variable* held[] = {host, port};
     const char* names[] = {"host", "port"};
     for (size_t k = 0; k < 2; k++) {
-        auto t = value(c->Args[k], held[k]->typ);
+        auto t = g.value(c->Args[k], held[k]->typ);
         if (!t || t.value() != held[k]->typ) {
-            closeScope();
+            g.closeScope();
             if (!t) return t.error();
             return Errorf(ast::Start(c->Args[k]), "the %s of connect must be %s, got %s", names[k],
                           An(held[k]->typ), t.value());
         }
-        store(held[k], false);
+        g.store(held[k], false);
     }
-    load(host);
-    emit(PUSH_STR, intern(":"));
-    load(port);
-    emit(TO_STR, 0, TypeInt);
-    emit(CONCAT, 3);
+    g.load(host);
+    g.emit(PUSH_STR, g.intern(":"));
+    g.load(port);
+    g.emit(TO_STR, 0, TypeInt);
+    g.emit(CONCAT, 3);
     // Lookup raises nothing of its own; the shield puts a refusal of the sandbox (of a file
     // read or a question to a name server) at the program's call.
-    if (auto err = shield(c->Pos, [&]() -> support::Error {
-            load(host);
-            callInternal(kNet, "resolve", c->Pos);
+    if (auto err = g.shield(c->Pos, [&]() -> support::Error {
+            g.load(host);
+            g.callInternal(kNet, "resolve", c->Pos);
             return {};
         })) {
-        closeScope();
+        g.closeScope();
         return err;
     }
-    load(port);
+    g.load(port);
     if (c->Args.size() == 3) {
-        if (auto err = millis(c->Args[2], "the time to wait", c->Pos)) {
-            closeScope();
+        if (auto err = Millis(g, c->Args[2], "the time to wait", c->Pos)) {
+            g.closeScope();
             return err;
         }
     } else {
-        emit(PUSH_INT, -1);
+        g.emit(PUSH_INT, -1);
     }
-    emit(TCP_CONNECT, at(c->Pos));
-    closeScope();
+    g.emit(TCP_CONNECT, g.at(c->Pos));
+    g.closeScope();
     return TypeTCP;
 }
 
-support::Result<Type> gen::tcpServer(const ast::MethodCall* c, bool asStmt) {
+static support::Result<Type> tcpServer(gen& g, const ast::MethodCall* c, bool asStmt) {
     const bool serve = c->Name == "serve";
-    const Type listener = libraryObj(kNet, "listener");
+    const Type listener = LibraryObj(g, kNet, "listener");
     const Type handler = FuncOf({TypeTCP}, NoValue);
     bool hostForm = false, listenerForm = false;
     if (!c->Args.empty()) {
-        inferred first = infer(c->Args[0]);
+        inferred first = g.infer(c->Args[0]);
         if (!first.err) {
             hostForm = first.t == TypeStr;
             listenerForm = serve && first.t == listener;
@@ -190,35 +185,41 @@ support::Result<Type> gen::tcpServer(const ast::MethodCall* c, bool asStmt) {
     }
     if (!serve && asStmt) return Errorf(c->Pos, "the listener made here is not used");
     if (serve && !asStmt) return Errorf(c->Pos, "tcp.serve does not return a value");
-    auto err = shield(c->Pos, [&]() -> support::Error {
-        if (!hostForm && !listenerForm) emit(PUSH_STR, intern(""));
+    auto err = g.shield(c->Pos, [&]() -> support::Error {
+        if (!hostForm && !listenerForm) g.emit(PUSH_STR, g.intern(""));
         for (size_t k = 0; k < given; k++) {
             const Type want = params[k].second;
-            auto t = value(c->Args[k], want);
+            auto t = g.value(c->Args[k], want);
             if (!t) return t.error();
             if (t.value() != want) {
                 return Errorf(ast::Start(c->Args[k]), "the %s of tcp.%s must be %s, got %s",
                               params[k].first, c->Name, An(want), t.value());
             }
         }
-        if (given < params.size()) emit(PUSH_INT, 0);
-        callInternal(kNet, !serve ? "listen" : listenerForm ? "serving" : "serve", c->Pos);
+        if (given < params.size()) g.emit(PUSH_INT, 0);
+        g.callInternal(kNet, !serve ? "listen" : listenerForm ? "serving" : "serve", c->Pos);
         return {};
     });
     if (err) return err;
     return serve ? NoValue : listener;
 }
 
-bool gen::inTlsModule() {
-    auto it = internal.find(kTls);
-    return it != internal.end() && it->second == mod;
+// Whether the module being compiled is the tls module itself.
+static bool inTlsModule(gen& g) {
+    auto it = g.internal.find(kTls);
+    return it != g.internal.end() && it->second == g.mod;
 }
 
-support::Result<Type> gen::tcpMethod(const ast::MethodCall* c, Type t, Type want, bool asStmt) {
-    if (t == TypeProcess) return procMethod(c, want, asStmt);
+// A connection's method as a call of the tls module's function.
+static support::Result<Type> tlsMethod(gen& g, const ast::MethodCall* c, Type want);
+// read, line, write, timeout and close with the receiver on the stack.
+static support::Result<Type> connIO(gen& g, const ast::MethodCall* c, Type want);
+
+static support::Result<Type> lowerConn(gen& g, const ast::MethodCall* c, Type, Type want,
+                                       bool asStmt) {
     const std::string& name = c->Name;
     const methodCount* m = findMethod(kConnMethods, name);
-    if (m != nullptr && isOneOf(name, {"alpn", "protocol"}) && (!inLibrary() || inTlsModule())) {
+    if (m != nullptr && IsOneOf(name, {"alpn", "protocol"}) && (!g.inLibrary() || inTlsModule(g))) {
         m = nullptr;
     }
     if (m == nullptr) {
@@ -226,28 +227,28 @@ support::Result<Type> gen::tcpMethod(const ast::MethodCall* c, Type t, Type want
                       "write, read, line, timeout, peer, secure, insecure, trust, pin and close");
     }
     if (auto err = countError(*m, c->Args.size(), c->Pos)) return err;
-    const bool gives = isOneOf(name, {"read", "line", "peer", "protocol"});
+    const bool gives = IsOneOf(name, {"read", "line", "peer", "protocol"});
     if (gives && asStmt) return Errorf(c->Pos, "the result of %s is not used", name);
     if (!gives && !asStmt) return Errorf(c->Pos, "%s does not return a value", name);
-    if (isOneOf(name, {"secure", "insecure", "trust", "pin", "alpn", "protocol"})) {
-        return tlsMethod(c, want);
+    if (IsOneOf(name, {"secure", "insecure", "trust", "pin", "alpn", "protocol"})) {
+        return tlsMethod(g, c, want);
     }
     // A program with TLS anywhere routes every connection's reads and writes through the tls
     // module, which falls back to the plain connection while it holds no finished session.
-    if (isOneOf(name, {"write", "read", "line", "close"}) && internal.count(kTls) != 0 &&
-        !inTlsModule()) {
-        return tlsMethod(c, want);
+    if (IsOneOf(name, {"write", "read", "line", "close"}) && g.internal.count(kTls) != 0 &&
+        !inTlsModule(g)) {
+        return tlsMethod(g, c, want);
     }
-    auto r = value(c->X, NoType);
+    auto r = g.value(c->X, NoType);
     if (!r) return r;
     if (name == "peer") {
-        emit(TLS_SLOT, at(c->Pos), int64_t(TlsSlotSub::Name));
+        g.emit(TLS_SLOT, g.at(c->Pos), int64_t(TlsSlotSub::Name));
         return TypeStr;
     }
-    return connIO(c, want);
+    return connIO(g, c, want);
 }
 
-support::Result<Type> gen::tlsMethod(const ast::MethodCall* c, Type want) {
+static support::Result<Type> tlsMethod(gen& g, const ast::MethodCall* c, Type want) {
     const std::string& name = c->Name;
     std::string func = name;
     if (name == "write") func = "t_write";
@@ -265,11 +266,11 @@ support::Result<Type> gen::tlsMethod(const ast::MethodCall* c, Type want) {
             return Errorf(c->Pos, "read gives a str, a [byte] or a buffer, not %s", An(result));
         }
     }
-    auto err = shield(c->Pos, [&]() -> support::Error {
-        auto r = value(c->X, NoType);
+    auto err = g.shield(c->Pos, [&]() -> support::Error {
+        auto r = g.value(c->X, NoType);
         if (!r) return r.error();
-        if (isOneOf(name, {"secure", "trust", "pin", "alpn"})) {
-            auto t = value(c->Args[0], TypeStr);
+        if (IsOneOf(name, {"secure", "trust", "pin", "alpn"})) {
+            auto t = g.value(c->Args[0], TypeStr);
             if (!t) return t.error();
             if (t.value() != TypeStr) {
                 const std::string_view what = name == "secure"  ? "the server's name"
@@ -279,33 +280,34 @@ support::Result<Type> gen::tlsMethod(const ast::MethodCall* c, Type want) {
                 return Errorf(ast::Start(c->Args[0]), "%s needs %s (a str), got %s", name, what,
                               t.value());
             }
-            if (name == "secure") loadInternal(kTls, "roots");
+            if (name == "secure") g.loadInternal(kTls, "roots");
         } else if (name == "read" && !c->Args.empty()) {
-            auto n = value(c->Args[0], TypeInt);
+            auto n = g.value(c->Args[0], TypeInt);
             if (!n) return n.error();
             if (n.value() != TypeInt) {
                 return Errorf(ast::Start(c->Args[0]),
                               "how many bytes to read must be an int, got %s", n.value());
             }
         } else if (name == "write") {
-            auto t = value(c->Args[0], ListOf(TypeByte));
+            auto t = g.value(c->Args[0], ListOf(TypeByte));
             if (!t) return t.error();
             if (t.value() == TypeBuffer || t.value() == ListOf(TypeByte)) {
-                emit(CONVERT, at(c->Pos), t.value(), TypeStr);
+                g.emit(CONVERT, g.at(c->Pos), t.value(), TypeStr);
             } else if (t.value() != TypeStr) {
                 return Errorf(ast::Start(c->Args[0]),
                               "write sends a str, a [byte] or a buffer, not %s", An(t.value()));
             }
         }
-        callInternal(kTls, func, c->Pos);
+        g.callInternal(kTls, func, c->Pos);
         return {};
     });
     if (err) return err;
-    if (result != TypeStr && result != NoValue) emit(CONVERT, at(c->Pos), TypeStr, result);
+    if (result != TypeStr && result != NoValue) g.emit(CONVERT, g.at(c->Pos), TypeStr, result);
     return result;
 }
 
-support::Result<Type> gen::procMethod(const ast::MethodCall* c, Type want, bool asStmt) {
+static support::Result<Type> lowerProcess(gen& g, const ast::MethodCall* c, Type, Type want,
+                                          bool asStmt) {
     const std::string& name = c->Name;
     const methodCount* m = findMethod(kProcMethods, name);
     if (m == nullptr) {
@@ -313,28 +315,28 @@ support::Result<Type> gen::procMethod(const ast::MethodCall* c, Type want, bool 
                       "write, read, line, timeout, close, wait and kill");
     }
     if (auto err = countError(*m, c->Args.size(), c->Pos)) return err;
-    const bool gives = isOneOf(name, {"read", "line"});
+    const bool gives = IsOneOf(name, {"read", "line"});
     if (gives && asStmt) return Errorf(c->Pos, "the result of %s is not used", name);
     if (!gives && name != "wait" && !asStmt) {
         return Errorf(c->Pos, "%s does not return a value", name);
     }
-    auto r = value(c->X, NoType);
+    auto r = g.value(c->X, NoType);
     if (!r) return r;
-    if (isOneOf(name, {"close", "wait", "kill"})) {
+    if (IsOneOf(name, {"close", "wait", "kill"})) {
         const TcpSub b = name == "close"  ? TcpSub::Shut
                          : name == "wait" ? TcpSub::Wait
                                           : TcpSub::Kill;
-        emit(TCP, at(c->Pos), int64_t(b));
+        g.emit(TCP, g.at(c->Pos), int64_t(b));
         if (name != "wait") return NoValue;
-        if (asStmt) emit(DROP, 1);
+        if (asStmt) g.emit(DROP, 1);
         return TypeInt;
     }
-    return connIO(c, want);
+    return connIO(g, c, want);
 }
 
-support::Result<Type> gen::connIO(const ast::MethodCall* c, Type want) {
+static support::Result<Type> connIO(gen& g, const ast::MethodCall* c, Type want) {
     const std::string& name = c->Name;
-    const int64_t pos = at(c->Pos);
+    const int64_t pos = g.at(c->Pos);
     if (name == "read" || name == "line") {
         Type result = want == NoType ? TypeStr : want;
         if (name == "line" && result != TypeStr) {
@@ -348,7 +350,7 @@ support::Result<Type> gen::connIO(const ast::MethodCall* c, Type want) {
             mode = TcpReadSub::All;
             if (c->Args.size() == 1) {
                 mode = TcpReadSub::Count;
-                auto n = value(c->Args[0], TypeInt);
+                auto n = g.value(c->Args[0], TypeInt);
                 if (!n) return n;
                 if (n.value() != TypeInt) {
                     return Errorf(ast::Start(c->Args[0]),
@@ -356,29 +358,57 @@ support::Result<Type> gen::connIO(const ast::MethodCall* c, Type want) {
                 }
             }
         }
-        emit(TCP_READ, pos, int64_t(mode));
-        if (result != TypeStr) emit(CONVERT, pos, TypeStr, result);
+        g.emit(TCP_READ, pos, int64_t(mode));
+        if (result != TypeStr) g.emit(CONVERT, pos, TypeStr, result);
         return result;
     }
     if (name == "write") {
-        auto t = value(c->Args[0], ListOf(TypeByte));
+        auto t = g.value(c->Args[0], ListOf(TypeByte));
         if (!t) return t;
         if (t.value() == TypeBuffer || t.value() == ListOf(TypeByte)) {
-            emit(CONVERT, pos, t.value(), TypeStr);
+            g.emit(CONVERT, pos, t.value(), TypeStr);
         } else if (t.value() != TypeStr) {
             return Errorf(ast::Start(c->Args[0]), "write sends a str, a [byte] or a buffer, not %s",
                           An(t.value()));
         }
-        emit(TCP_WRITE, pos);
+        g.emit(TCP_WRITE, pos);
         return NoValue;
     }
     if (name == "timeout") {
-        if (auto err = millis(c->Args[0], "the time to wait", c->Pos)) return err;
-        emit(TCP, pos, int64_t(TcpSub::Timeout));
+        if (auto err = Millis(g, c->Args[0], "the time to wait", c->Pos)) return err;
+        g.emit(TCP, pos, int64_t(TcpSub::Timeout));
         return NoValue;
     }
-    emit(TCP, pos, int64_t(TcpSub::Close));
+    g.emit(TCP, pos, int64_t(TcpSub::Close));
     return NoValue;
 }
+
+namespace {
+
+inferred inferListen(gen& g, const ast::MethodCall*, Type) {
+    return {LibraryObj(g, "net.mivo", "listener"), false, {}};
+}
+
+inferred inferConn(gen&, const ast::MethodCall* c, Type) {
+    if (IsOneOf(c->Name, {"read", "line", "peer", "protocol"})) return {TypeStr, false, {}};
+    return {NoValue, false, {}};
+}
+
+inferred inferProcess(gen&, const ast::MethodCall* c, Type) {
+    if (c->Name == "wait") return {TypeInt, false, {}};
+    return {IsOneOf(c->Name, {"read", "line"}) ? TypeStr : NoValue, false, {}};
+}
+
+constexpr BuiltinCall kTcpCalls[] = {
+    {.module = "tcp", .name = "listen", .infer = inferListen, .lower = lowerTcp},
+    {.module = "tcp", .name = "connect", .gives = TypeTCP, .lower = lowerTcp},
+    {.module = "tcp", .gives = NoValue, .lower = lowerTcp},
+    {.recv = Receiver::TCP, .infer = inferConn, .lower = lowerConn},
+    {.recv = Receiver::Process, .infer = inferProcess, .lower = lowerProcess},
+};
+
+}  // namespace
+
+constinit const std::span<const BuiltinCall> TcpCalls = kTcpCalls;
 
 }  // namespace mivo::ir

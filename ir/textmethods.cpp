@@ -2,7 +2,7 @@
 // the method. Both ways of running carry the sub-operations out, so their numbers are fixed.
 #include <array>
 
-#include "ir/gen.h"
+#include "ir/calls.h"
 #include "ir/startup.h"
 #include "ir/subops.h"
 #include "support/format.h"
@@ -54,9 +54,9 @@ bool textFileMethod(std::string_view name) {
 
 }  // namespace
 
-support::Error gen::strArg(const ast::MethodCall* c, size_t i, Type want) {
+static support::Error strArg(gen& g, const ast::MethodCall* c, size_t i, Type want) {
     const ast::Expr* arg = c->Args[i];
-    auto r = value(arg, want);
+    auto r = g.value(arg, want);
     if (!r) return r.error();
     if (r.value() != want) {
         return Errorf(ast::Start(arg), "argument %d of %s must be %s, got %s", i + 1, c->Name,
@@ -65,9 +65,10 @@ support::Error gen::strArg(const ast::MethodCall* c, size_t i, Type want) {
     return {};
 }
 
-support::Result<Type> gen::strMethod(const ast::MethodCall* c, Type t, bool asStmt) {
+static support::Result<Type> lowerText(gen& g, const ast::MethodCall* c, Type t, Type,
+                                       bool asStmt) {
     const std::string& name = c->Name;
-    if (name == "matches" && t == TypeStr) return matchesMethod(c, asStmt);
+    if (name == "matches" && t == TypeStr) return MatchesMethod(g, c, asStmt);
     if (name == "join") {
         if (t != Startup().StrList) {
             return Errorf(c->Pos, "join works on a [str]; %s is %s", describe(c->X), An(t));
@@ -79,9 +80,9 @@ support::Result<Type> gen::strMethod(const ast::MethodCall* c, Type t, bool asSt
                           c->Args.size());
         }
         if (asStmt) return Errorf(c->Pos, "the result of join is not used");
-        if (auto r = value(c->X, NoType); !r) return r;
-        if (auto err = strArg(c, 0, TypeStr)) return err;
-        emit(STR, 0, int64_t(StrSub::Join));
+        if (auto r = g.value(c->X, NoType); !r) return r;
+        if (auto err = strArg(g, c, 0, TypeStr)) return err;
+        g.emit(STR, 0, int64_t(StrSub::Join));
         return TypeStr;
     }
     if (textFileMethod(name)) {
@@ -122,13 +123,34 @@ support::Result<Type> gen::strMethod(const ast::MethodCall* c, Type t, bool asSt
                       given);
     }
     if (asStmt) return Errorf(c->Pos, "the result of %s is not used", name);
-    if (auto r = value(c->X, TypeStr); !r) return r;
+    if (auto r = g.value(c->X, TypeStr); !r) return r;
     for (size_t i = 0; i < argc; i++) {
-        if (auto err = strArg(c, i, m->args[i])) return err;
+        if (auto err = strArg(g, c, i, m->args[i])) return err;
     }
-    if (blankFill) emit(PUSH_STR, intern(" "));
-    emit(STR, id == StrSub::Part ? at(c->Pos) : 0, int64_t(id));
+    if (blankFill) g.emit(PUSH_STR, g.intern(" "));
+    g.emit(STR, id == StrSub::Part ? g.at(c->Pos) : 0, int64_t(id));
     return m->result;
 }
+
+namespace {
+
+// The results of the text methods by name; a name not listed gives a str.
+inferred inferText(gen&, const ast::MethodCall* c, Type) {
+    const std::string& name = c->Name;
+    if (IsOneOf(name, {"contains", "starts", "ends"})) return {TypeBool, false, {}};
+    if (name == "index") return {TypeInt, false, {}};
+    if (name == "split" || name == "chars") return {ListOf(TypeStr), false, {}};
+    return {TypeStr, false, {}};
+}
+
+constexpr BuiltinCall kTextCalls[] = {
+    {.recv = Receiver::Str, .name = "matches", .gives = TypeBool, .lower = lowerText},
+    {.recv = Receiver::Str, .infer = inferText, .lower = lowerText},
+    {.recv = Receiver::List, .name = "join", .gives = TypeStr, .lower = lowerText},
+};
+
+}  // namespace
+
+constinit const std::span<const BuiltinCall> TextCalls = kTextCalls;
 
 }  // namespace mivo::ir

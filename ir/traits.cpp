@@ -2,7 +2,7 @@
 // (with the methods a trait's own code gives it), and calls on trait values.
 #include <map>
 
-#include "ir/gen.h"
+#include "ir/calls.h"
 #include "ir/startup.h"
 #include "support/format.h"
 
@@ -202,7 +202,8 @@ support::Error gen::checkTraits(const ast::ObjDecl* d) {
     return {};
 }
 
-support::Result<Type> gen::traitMethod(const ast::MethodCall* c, Type tt, bool asStmt) {
+static support::Result<Type> lowerTraitMethod(gen& g, const ast::MethodCall* c, Type tt, Type,
+                                              bool asStmt) {
     const Trait* t = tt.Trait();
     int64_t mi = -1;
     for (size_t k = 0; k < t->Methods.size(); k++) {
@@ -212,17 +213,17 @@ support::Result<Type> gen::traitMethod(const ast::MethodCall* c, Type tt, bool a
         return Errorf(c->Pos, "%s has no method %s (%s)", An(t->Name), c->Name,
                       traitMethodList(*t));
     }
-    refTraitMethod(tt, static_cast<size_t>(mi), c->Pos);
+    g.refTraitMethod(tt, static_cast<size_t>(mi), c->Pos);
     const TraitMethod& m = t->Methods[mi];
     const std::string name = t->Name + "." + m.Name;
     if (!asStmt && m.Result == NoValue) return Errorf(c->Pos, "%s does not return a value", name);
     std::vector<const ast::Expr*> args(c->Args.begin(), c->Args.end());
     const size_t n = m.Params.size();
     if (args.size() < n) {
-        traitDefaultsT& defs = traitDefaults[tt];
+        traitDefaultsT& defs = g.traitDefaults[tt];
         std::vector<fixedArg>& fixed = defs.methods.at(mi);
         while (args.size() < n && args.size() < fixed.size() && fixed[args.size()].src) {
-            auto x = fixedValue(fixed[args.size()], defs.mod);
+            auto x = g.fixedValue(fixed[args.size()], defs.mod);
             if (!x) return x.error();
             args.push_back(x.value());
         }
@@ -239,19 +240,19 @@ support::Result<Type> gen::traitMethod(const ast::MethodCall* c, Type tt, bool a
         return Errorf(c->Pos, "%s expects %d argument%s, got %d", name, n, n == 1 ? "" : "s",
                       c->Args.size());
     }
-    auto r = value(c->X, NoType);
+    auto r = g.value(c->X, NoType);
     if (!r) return r;
     for (size_t k = 0; k < n; k++) {
-        auto vt = value(args[k], m.Params[k]);
+        auto vt = g.value(args[k], m.Params[k]);
         if (!vt) return vt;
         if (vt.value() != m.Params[k]) {
             return Errorf(ast::Start(args[k]), "argument %s of %s must be %s, got %s",
                           m.ParamNames[k], name, An(m.Params[k]), vt.value());
         }
     }
-    emit(CALL_TRAIT, mi, at(c->Pos), tt);
+    g.emit(CALL_TRAIT, mi, g.at(c->Pos), tt);
     if (asStmt && m.Result != NoValue) {
-        emit(DROP, m.Result.Words(), 0, m.Result.Counted() ? m.Result : Type(0));
+        g.emit(DROP, m.Result.Words(), 0, m.Result.Counted() ? m.Result : Type(0));
     }
     return m.Result;
 }
@@ -268,5 +269,23 @@ support::Error gen::traitField(Type tt, const std::string& name, lexer::Pos pos,
     return Errorf(pos, "%s is %s, a trait: only its methods can be used, not fields (%s)",
                   describe(x), An(t->Name), traitMethodList(*t));
 }
+
+namespace {
+
+// The result of the trait's method of that name; a name it lacks is guessed a str.
+inferred inferTraitMethod(gen&, const ast::MethodCall* c, Type t) {
+    for (const TraitMethod& tm : t.Trait()->Methods) {
+        if (tm.Name == c->Name) return {tm.Result, false, {}};
+    }
+    return {TypeStr, false, {}};
+}
+
+constexpr BuiltinCall kTraitCalls[] = {
+    {.recv = Receiver::Trait, .infer = inferTraitMethod, .lower = lowerTraitMethod},
+};
+
+}  // namespace
+
+constinit const std::span<const BuiltinCall> TraitCalls = kTraitCalls;
 
 }  // namespace mivo::ir

@@ -1,13 +1,13 @@
 // uuid.v4(), uuid.v7() and uuid.valid(text): calls into the library module uuid.mivo, which
 // makes its random parts with crypto.random and reads the clock through __now.
-#include "ir/gen.h"
+#include "ir/calls.h"
 #include "support/format.h"
 
 namespace mivo::ir {
 
 using lexer::Errorf;
 
-support::Result<Type> gen::uuidCall(const ast::MethodCall* c, bool asStmt) {
+static support::Result<Type> lowerUuid(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
     const std::string& name = c->Name;
     if (name != "v4" && name != "v7" && name != "valid") {
         return Errorf(c->Pos, "uuid has no function %s (it has v4, v7 and valid)", name);
@@ -21,18 +21,26 @@ support::Result<Type> gen::uuidCall(const ast::MethodCall* c, bool asStmt) {
     }
     if (asStmt) return Errorf(c->Pos, "the result of uuid.%s is not used", name);
     if (name == "valid") {
-        const ast::Expr* arg = c->Args[0];
-        auto r = value(arg, TypeStr);
-        if (!r) return r;
-        if (r.value() != TypeStr) {
-            return Errorf(ast::Start(arg), "uuid.valid checks a str, got %s", r.value());
+        if (auto err = g.valueAs(c->Args[0], TypeStr, "uuid.valid checks a str, got %s")) {
+            return err;
         }
-        callInternal("uuid.mivo", "valid", c->Pos);
+        g.callInternal("uuid.mivo", "valid", c->Pos);
         return TypeBool;
     }
-    if (name == "v7") loadInternal("uuid.mivo", "last");
-    callInternal("uuid.mivo", name, c->Pos);
+    if (name == "v7") g.loadInternal("uuid.mivo", "last");
+    g.callInternal("uuid.mivo", name, c->Pos);
     return TypeStr;
 }
+
+namespace {
+
+constexpr BuiltinCall kUuidCalls[] = {
+    {.module = "uuid", .name = "valid", .gives = TypeBool, .lower = lowerUuid},
+    {.module = "uuid", .gives = TypeStr, .lower = lowerUuid},
+};
+
+}  // namespace
+
+constinit const std::span<const BuiltinCall> UuidCalls = kUuidCalls;
 
 }  // namespace mivo::ir

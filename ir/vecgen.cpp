@@ -2,7 +2,7 @@
 // instructions; everything else calls the library module vec.mivo, whose arithmetic is native.
 #include <string_view>
 
-#include "ir/gen.h"
+#include "ir/calls.h"
 #include "ir/subops.h"
 #include "support/format.h"
 
@@ -53,24 +53,27 @@ const vecMethodSpec* vecMethodNamed(std::string_view name) {
 
 }  // namespace
 
-support::Result<Type> gen::vecCall(const ast::Call* c) {
+static support::Result<Type> toVec(gen& g, const ast::Expr* x, lexer::Pos pos);
+
+support::Result<Type> VecCall(gen& g, const ast::Call* c) {
     if (c->Args.size() != 1) {
         return Errorf(c->Pos, "vec expects 1 argument (a [float], a buffer or a [byte]), got %d",
                       c->Args.size());
     }
-    return toVec(c->Args[0], c->Pos);
+    return toVec(g, c->Args[0], c->Pos);
 }
 
-support::Result<Type> gen::toVec(const ast::Expr* x, lexer::Pos pos) {
-    openScope();
-    auto r = value(x, ListOf(TypeFloat));
+// x as a vec: a vec stays, a [float], buffer or [byte] goes through vec.mivo in the shield.
+static support::Result<Type> toVec(gen& g, const ast::Expr* x, lexer::Pos pos) {
+    g.openScope();
+    auto r = g.value(x, ListOf(TypeFloat));
     if (!r) {
-        closeScope();
+        g.closeScope();
         return r;
     }
     const Type t = r.value();
     if (t == TypeVec) {
-        closeScope();
+        g.closeScope();
         return TypeVec;
     }
     std::string func;
@@ -81,25 +84,25 @@ support::Result<Type> gen::toVec(const ast::Expr* x, lexer::Pos pos) {
     } else if (t == ListOf(TypeByte)) {
         func = "of_bytes";
     } else {
-        closeScope();
+        g.closeScope();
         return Errorf(ast::Start(x), "a vec is made of a [float], a buffer or a [byte], not %s",
                       An(t));
     }
     // The value is worked out before the shield, so that an error of the program's own code
     // in it keeps its own line.
-    variable* v = ownVar(scopes.back(), " argument 1", t, ast::Start(x));
-    store(v, false);
-    auto err = shield(pos, [&]() -> support::Error {
-        load(v);
-        callInternal(std::string(kVecModule), func, pos);
+    variable* v = g.ownVar(g.scopes.back(), " argument 1", t, ast::Start(x));
+    g.store(v, false);
+    auto err = g.shield(pos, [&]() -> support::Error {
+        g.load(v);
+        g.callInternal(std::string(kVecModule), func, pos);
         return {};
     });
-    closeScope();
+    g.closeScope();
     if (err) return err;
     return TypeVec;
 }
 
-support::Result<Type> gen::vecMethod(const ast::MethodCall* c, bool asStmt) {
+static support::Result<Type> lowerVec(gen& g, const ast::MethodCall* c, Type, Type, bool asStmt) {
     const std::string& name = c->Name;
     const vecMethodSpec* m = vecMethodNamed(name);
     if (m == nullptr) {
@@ -115,69 +118,69 @@ support::Result<Type> gen::vecMethod(const ast::MethodCall* c, bool asStmt) {
     }
     if (asStmt) return Errorf(c->Pos, "the result of %s is not used", name);
 
-    openScope();
+    g.openScope();
     std::vector<variable*> held;
     auto fail = [&](support::Error err) -> support::Result<Type> {
-        closeScope();
+        g.closeScope();
         return err;
     };
-    auto r = value(c->X, TypeVec);
+    auto r = g.value(c->X, TypeVec);
     if (!r) return fail(r.error());
-    holdArg(held, c->X, TypeVec);
+    g.holdArg(held, c->X, TypeVec);
     for (size_t i = 0; i < want; i++) {
         const ast::Expr* arg = c->Args[i];
         const Type wantT = m->args[i];
-        auto t = value(arg, wantT);
+        auto t = g.value(arg, wantT);
         if (!t) return fail(t.error());
         if (t.value() != wantT) {
             return fail(Errorf(ast::Start(arg), "argument %d of %s must be %s, got %s", i + 1, name,
                                An(wantT), An(t.value())));
         }
-        holdArg(held, arg, wantT);
+        g.holdArg(held, arg, wantT);
     }
     if (m->math >= 0) {
-        for (variable* v : held) load(v);
-        emit(VEC_MATH, at(c->Pos), m->math);
-        closeScope();
+        for (variable* v : held) g.load(v);
+        g.emit(VEC_MATH, g.at(c->Pos), m->math);
+        g.closeScope();
         return m->result;
     }
     const std::string func = name == "bytes" ? "bytes" : "v" + name;
-    auto err = shield(c->Pos, [&]() -> support::Error {
-        for (variable* v : held) load(v);
-        callInternal(std::string(kVecModule), func, c->Pos);
+    auto err = g.shield(c->Pos, [&]() -> support::Error {
+        for (variable* v : held) g.load(v);
+        g.callInternal(std::string(kVecModule), func, c->Pos);
         return {};
     });
-    closeScope();
+    g.closeScope();
     if (err) return err;
     return m->result;
 }
 
-support::Result<Type> gen::vecLen(const ast::Expr* x, lexer::Pos pos) {
-    if (auto r = value(x, TypeVec); !r) return r;
-    emit(RETYPE);
-    emit(BUF, at(pos), int64_t(BufSub::Len));
-    emit(PUSH_INT, 4);
-    emit(DIV, at(pos));
+support::Result<Type> VecLen(gen& g, const ast::Expr* x, lexer::Pos pos) {
+    if (auto r = g.value(x, TypeVec); !r) return r;
+    g.emit(RETYPE);
+    g.emit(BUF, g.at(pos), int64_t(BufSub::Len));
+    g.emit(PUSH_INT, 4);
+    g.emit(DIV, g.at(pos));
     return TypeInt;
 }
 
-support::Result<Type> gen::vecIndex(const ast::Index* ix) {
-    auto t = value(ix->Idx, TypeInt);
+support::Result<Type> VecIndex(gen& g, const ast::Index* ix) {
+    auto t = g.value(ix->Idx, TypeInt);
     if (!t) return t;
     if (t.value() != TypeInt) {
         return Errorf(ast::Start(ix->Idx), "a vec's index must be an int, got %s", t.value());
     }
-    emit(VEC_GET, at(ix->Pos));
+    g.emit(VEC_GET, g.at(ix->Pos));
     return TypeFloat;
 }
 
 // A vec from a [float], a buffer, a [byte] or a JSON array of numbers, and a vec to a [float]
 // or a buffer.
-support::Result<Type> gen::vecConvert(const ast::Call* c, Type from, Type want) {
+support::Result<Type> VecConvert(gen& g, const ast::Call* c, Type from, Type want) {
     if (want == TypeVec) {
         Type d = from;
         if (d == TypeJSON) {
-            emit(FROM_JSON, at(c->Pos), 0, ListOf(TypeFloat));
+            g.emit(FROM_JSON, g.at(c->Pos), 0, ListOf(TypeFloat));
             d = ListOf(TypeFloat);
         }
         std::string func;
@@ -190,27 +193,45 @@ support::Result<Type> gen::vecConvert(const ast::Call* c, Type from, Type want) 
         } else {
             return Errorf(c->Pos, "convert can't turn %s into %s", An(from), An(want));
         }
-        openScope();
-        variable* v = ownVar(scopes.back(), " argument 1", d, c->Pos);
-        store(v, false);
-        auto err = shield(c->Pos, [&]() -> support::Error {
-            load(v);
-            callInternal(std::string(kVecModule), func, c->Pos);
+        g.openScope();
+        variable* v = g.ownVar(g.scopes.back(), " argument 1", d, c->Pos);
+        g.store(v, false);
+        auto err = g.shield(c->Pos, [&]() -> support::Error {
+            g.load(v);
+            g.callInternal(std::string(kVecModule), func, c->Pos);
             return {};
         });
-        closeScope();
+        g.closeScope();
         if (err) return err;
         return TypeVec;
     }
     if (want == ListOf(TypeFloat)) {
-        callInternal(std::string(kVecModule), "to_list", c->Pos);
+        g.callInternal(std::string(kVecModule), "to_list", c->Pos);
         return want;
     }
     if (want == TypeBuffer) {
-        callInternal(std::string(kVecModule), "bytes", c->Pos);
+        g.callInternal(std::string(kVecModule), "bytes", c->Pos);
         return want;
     }
     return Errorf(c->Pos, "convert can't turn %s into %s", An(from), An(want));
 }
+
+namespace {
+
+inferred inferVec(gen&, const ast::MethodCall* c, Type) {
+    const std::string& name = c->Name;
+    if (IsOneOf(name, {"dot", "max", "sum", "norm", "cosine"})) return {TypeFloat, false, {}};
+    if (name == "bytes") return {TypeBuffer, false, {}};
+    if (name == "index") return {TypeInt, false, {}};
+    return {TypeVec, false, {}};
+}
+
+constexpr BuiltinCall kVecCalls[] = {
+    {.recv = Receiver::Vec, .infer = inferVec, .lower = lowerVec},
+};
+
+}  // namespace
+
+constinit const std::span<const BuiltinCall> VecCalls = kVecCalls;
 
 }  // namespace mivo::ir
