@@ -3,9 +3,13 @@
 // chunks, reached through plain pointers, and freed all at once with the arena.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <new>
+#include <string>
+#include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,13 +38,24 @@ inline constexpr size_t kChunk = 64 * 1024;
 inline constexpr size_t kSmallChunks = 16;
 inline constexpr size_t kLargeChunk = 4 * support::kHugePage;
 
+// A large chunk is mapped by itself, on a huge-page boundary: when it goes, its pages go back
+// to the system at once, where freed into the heap they would stay with the process, seldom
+// reused by the blocks of other sizes that a run after a large tree makes.
 inline char* NewLargeChunk() {
-    void* p = ::operator new (kLargeChunk, std::align_val_t{support::kHugePage});
-    support::AdviseHuge(p, kLargeChunk);
-    return static_cast<char*>(p);
+    constexpr size_t span = kLargeChunk + support::kHugePage;
+    void* got = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (got == MAP_FAILED) throw std::bad_alloc();
+    const uintptr_t from = reinterpret_cast<uintptr_t>(got);
+    const uintptr_t at = (from + support::kHugePage - 1) & ~(support::kHugePage - 1);
+    if (at > from) ::munmap(got, at - from);
+    if (from + span > at + kLargeChunk) {
+        ::munmap(reinterpret_cast<void*>(at + kLargeChunk), from + span - (at + kLargeChunk));
+    }
+    support::AdviseHuge(reinterpret_cast<void*>(at), kLargeChunk);
+    return reinterpret_cast<char*>(at);
 }
 inline void DeleteLargeChunk(char* p) {
-    ::operator delete (p, std::align_val_t{support::kHugePage});
+    ::munmap(p, kLargeChunk);
 }
 
 inline ChunkPool::~ChunkPool() {
@@ -72,7 +87,8 @@ class Arena {
           cur_(o.cur_),
           end_(o.end_),
           used_(o.used_),
-          largeFirst_(o.largeFirst_) {
+          largeFirst_(o.largeFirst_),
+          names_(std::move(o.names_)) {
         o.chunks_.clear();
         o.large_.clear();
         o.big_.clear();
@@ -90,6 +106,7 @@ class Arena {
             end_ = o.end_;
             used_ = o.used_;
             largeFirst_ = o.largeFirst_;
+            names_ = std::move(o.names_);
             o.chunks_.clear();
             o.large_.clear();
             o.big_.clear();
@@ -114,6 +131,16 @@ class Arena {
             dtors_ = new (mem) Dtor{[](Dtor* d) { reinterpret_cast<T*>(d + 1)->~T(); }, dtors_};
             return t;
         }
+    }
+
+    // The one copy of a text in this arena's table of names, kept until the arena goes (a
+    // Rewind keeps it): a name used a thousand times is stored once.
+    const std::string* Intern(std::string_view text) {
+        if (!names_) names_ = std::make_unique<Names>();
+        if (auto it = names_->index.find(text); it != names_->index.end()) return it->second;
+        const std::string& kept = names_->texts.emplace_back(text);
+        names_->index.emplace(kept, &kept);
+        return &kept;
     }
 
     // Told that about `bytes` will be handed out: a tree that large goes straight to the large
@@ -225,6 +252,11 @@ class Arena {
         cur_ = end_ = nullptr;
     }
 
+    struct Names {
+        std::deque<std::string> texts;
+        std::unordered_map<std::string_view, const std::string*> index;
+    };
+
     std::vector<std::unique_ptr<char[]>> chunks_;  // kChunk bytes each
     std::vector<char*> large_;                     // detail::kLargeChunk bytes each, owned
     std::vector<std::unique_ptr<char[]>> big_;     // one object each
@@ -233,6 +265,7 @@ class Arena {
     char* end_ = nullptr;
     size_t used_ = 0;
     bool largeFirst_ = false;
+    std::unique_ptr<Names> names_;
 };
 
 }  // namespace mivo::ast

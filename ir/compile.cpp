@@ -17,6 +17,10 @@ namespace mivo::ir {
 
 namespace {
 
+// Below this many instructions the code grows as it goes: a small program's few pages are
+// not worth a guess.
+constexpr size_t kReservedCode = size_t{1} << 16;
+
 // A parsed library text with its parts: the parts' nodes live in their own trees, which the
 // module's tree keeps alive.
 struct libraryTree {
@@ -86,6 +90,12 @@ support::Error compileModules(const std::vector<Module>& modules, bool partial, 
         if (!mods[i].AST) Faultf("module %s has no syntax tree", mods[i].Name);
         if (mods[i].Internal) g.internal[mods[i].Name] = static_cast<int>(i);
     }
+    // Room for a large program's code at once: growth by doubling would leave its code in the
+    // heap about twice over, and room past the end is never touched. A tree takes a few dozen
+    // bytes for each instruction made from it; one per 16 bytes leaves room to spare.
+    size_t treeBytes = 0;
+    for (const Module& m : modules) treeBytes += m.AST->Nodes.Used();
+    if (treeBytes / 16 > kReservedCode) prog.Code.reserve(treeBytes / 16);
     const int count = static_cast<int>(mods.size());
     auto enter = [&](int m) {
         g.mod = m;
