@@ -58,11 +58,11 @@ struct attempt {
     std::string need;
 };
 
-// The statements of a module's top-level code that run: for the module under test of a test
-// file only its lock declarations.
-std::vector<ast::Stmt*> topLevel(const module& m) {
+// The statements of a module's top-level code that run: all of them, not copied (a large
+// file's list is megabytes), or for the module under test of a test file only its lock
+// declarations, gathered in locks.
+const std::vector<ast::Stmt*>& topLevel(const module& m, std::vector<ast::Stmt*>& locks) {
     if (!m.Bare) return m.AST->Stmts;
-    std::vector<ast::Stmt*> locks;
     for (ast::Stmt* s : m.AST->Stmts) {
         if (const auto* d = ast::As<ast::VarDecl>(s); d && d->Lock) locks.push_back(s);
     }
@@ -170,7 +170,10 @@ support::Error compileModules(const std::vector<Module>& modules, bool partial, 
         g.globals.clear();
         g.openScope();
         g.share(mods[m]);
-        if (auto err = g.stmts(topLevel(mods[m])); err && !g.note(err)) return g.wrapIn(err, m);
+        std::vector<ast::Stmt*> locks;
+        if (auto err = g.stmts(topLevel(mods[m], locks)); err && !g.note(err)) {
+            return g.wrapIn(err, m);
+        }
         mods[m].vars = std::move(g.scopes.front());
         mods[m].hasVars = true;
         mods[m].pubVars = std::move(g.pubVars);
