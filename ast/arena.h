@@ -42,20 +42,12 @@ inline constexpr size_t kLargeChunk = 4 * support::kHugePage;
 // to the system at once, where freed into the heap they would stay with the process, seldom
 // reused by the blocks of other sizes that a run after a large tree makes.
 inline char* NewLargeChunk() {
-    constexpr size_t span = kLargeChunk + support::kHugePage;
-    void* got = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (got == MAP_FAILED) throw std::bad_alloc();
-    const uintptr_t from = reinterpret_cast<uintptr_t>(got);
-    const uintptr_t at = (from + support::kHugePage - 1) & ~(support::kHugePage - 1);
-    if (at > from) ::munmap(got, at - from);
-    if (from + span > at + kLargeChunk) {
-        ::munmap(reinterpret_cast<void*>(at + kLargeChunk), from + span - (at + kLargeChunk));
-    }
-    support::AdviseHuge(reinterpret_cast<void*>(at), kLargeChunk);
-    return reinterpret_cast<char*>(at);
+    void* p = support::MapPages(kLargeChunk, support::kHugePage);
+    support::AdviseHuge(p, kLargeChunk);
+    return static_cast<char*>(p);
 }
 inline void DeleteLargeChunk(char* p) {
-    ::munmap(p, kLargeChunk);
+    support::UnmapPages(p, kLargeChunk);
 }
 
 inline ChunkPool::~ChunkPool() {
