@@ -3,9 +3,13 @@
 // chunks, reached through plain pointers, and freed all at once with the arena.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <new>
+#include <string>
+#include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,13 +38,16 @@ inline constexpr size_t kChunk = 64 * 1024;
 inline constexpr size_t kSmallChunks = 16;
 inline constexpr size_t kLargeChunk = 4 * support::kHugePage;
 
+// A large chunk is mapped by itself, on a huge-page boundary: when it goes, its pages go back
+// to the system at once, where freed into the heap they would stay with the process, seldom
+// reused by the blocks of other sizes that a run after a large tree makes.
 inline char* NewLargeChunk() {
-    void* p = ::operator new (kLargeChunk, std::align_val_t{support::kHugePage});
+    void* p = support::MapPages(kLargeChunk, support::kHugePage);
     support::AdviseHuge(p, kLargeChunk);
     return static_cast<char*>(p);
 }
 inline void DeleteLargeChunk(char* p) {
-    ::operator delete (p, std::align_val_t{support::kHugePage});
+    support::UnmapPages(p, kLargeChunk);
 }
 
 inline ChunkPool::~ChunkPool() {
@@ -72,7 +79,8 @@ class Arena {
           cur_(o.cur_),
           end_(o.end_),
           used_(o.used_),
-          largeFirst_(o.largeFirst_) {
+          largeFirst_(o.largeFirst_),
+          names_(std::move(o.names_)) {
         o.chunks_.clear();
         o.large_.clear();
         o.big_.clear();
@@ -90,6 +98,7 @@ class Arena {
             end_ = o.end_;
             used_ = o.used_;
             largeFirst_ = o.largeFirst_;
+            names_ = std::move(o.names_);
             o.chunks_.clear();
             o.large_.clear();
             o.big_.clear();
@@ -114,6 +123,16 @@ class Arena {
             dtors_ = new (mem) Dtor{[](Dtor* d) { reinterpret_cast<T*>(d + 1)->~T(); }, dtors_};
             return t;
         }
+    }
+
+    // The one copy of a text in this arena's table of names, kept until the arena goes (a
+    // Rewind keeps it): a name used a thousand times is stored once.
+    const std::string* Intern(std::string_view text) {
+        if (!names_) names_ = std::make_unique<Names>();
+        if (auto it = names_->index.find(text); it != names_->index.end()) return it->second;
+        const std::string& kept = names_->texts.emplace_back(text);
+        names_->index.emplace(kept, &kept);
+        return &kept;
     }
 
     // Told that about `bytes` will be handed out: a tree that large goes straight to the large
@@ -225,6 +244,11 @@ class Arena {
         cur_ = end_ = nullptr;
     }
 
+    struct Names {
+        std::deque<std::string> texts;
+        std::unordered_map<std::string_view, const std::string*> index;
+    };
+
     std::vector<std::unique_ptr<char[]>> chunks_;  // kChunk bytes each
     std::vector<char*> large_;                     // detail::kLargeChunk bytes each, owned
     std::vector<std::unique_ptr<char[]>> big_;     // one object each
@@ -233,6 +257,7 @@ class Arena {
     char* end_ = nullptr;
     size_t used_ = 0;
     bool largeFirst_ = false;
+    std::unique_ptr<Names> names_;
 };
 
 }  // namespace mivo::ast

@@ -1,8 +1,19 @@
 #include "ast/ast.h"
 
+#include <array>
+#include <cstdlib>
+
 namespace mivo::ast {
 
 namespace {
+
+// Every operator the parser reads or the compiler writes; 0 is the unset one.
+const std::array<std::string, 21>& operatorSpellings() {
+    static const std::array<std::string, 21> spellings = {
+        "",  "||", "&&", "==", "!=", "<", "<=", ">",  ">=", "??", "+",
+        "-", "|",  "^",  "*",  "/",  "%", "&",  "<<", ">>", "!"};
+    return spellings;
+}
 
 constexpr std::string_view kNames[] = {
 #define MIVO_AST_NAME(name) #name,
@@ -319,6 +330,28 @@ lexer::Pos Start(const Expr* e) {
 
 void InspectWith(Node* node, void* ctx, VisitFn fn) {
     Walker{ctx, fn}.walk(node);
+}
+
+const std::string& Name::Empty() {
+    static const std::string empty;
+    return empty;
+}
+
+Operator::Operator(std::string_view spelling) {
+    const auto& spellings = operatorSpellings();
+    for (size_t i = 0; i < spellings.size(); i++) {
+        if (spellings[i] == spelling) {
+            id_ = static_cast<uint8_t>(i);
+            return;
+        }
+    }
+    std::fprintf(stderr, "ast: no operator is spelled \"%.*s\"\n",
+                 static_cast<int>(spelling.size()), spelling.data());
+    std::abort();
+}
+
+const std::string& Operator::str() const {
+    return operatorSpellings()[id_];
 }
 
 }  // namespace mivo::ast

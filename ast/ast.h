@@ -135,12 +135,61 @@ bool Is(const Node* n) {
     return n && n->Kind == T::Tag;
 }
 
+// A name in the tree: a view of a text that outlives the node. The parser points every use
+// of a name at the one copy in its arena's table (Arena::Intern), so a use costs a pointer,
+// not a string of its own.
+class Name {
+  public:
+    Name() = default;
+    explicit Name(const std::string* text) : text_(text) {}
+    const std::string& str() const { return text_ ? *text_ : Empty(); }
+    operator const std::string&() const { return str(); }
+    operator std::string_view() const { return str(); }
+    std::string String() const { return str(); }
+    bool empty() const { return str().empty(); }
+    size_t size() const { return str().size(); }
+    const char* c_str() const { return str().c_str(); }
+    friend bool operator==(const Name& a, const Name& b) { return a.str() == b.str(); }
+    friend bool operator==(const Name& a, std::string_view b) { return a.str() == b; }
+    friend std::string operator+(std::string_view a, const Name& b) {
+        return std::string(a) + b.str();
+    }
+    friend std::string operator+(const Name& a, std::string_view b) {
+        return a.str() + std::string(b);
+    }
+
+  private:
+    static const std::string& Empty();
+    const std::string* text_ = nullptr;
+};
+
+// The operators of Unary and Binary, in one byte: a number in the table of their spellings.
+class Operator {
+  public:
+    Operator() = default;
+    // The operator spelled so; a spelling that is no operator is a fault of the toolchain.
+    Operator(std::string_view spelling);
+    Operator(const char* spelling) : Operator(std::string_view(spelling)) {}
+    Operator(const std::string& spelling) : Operator(std::string_view(spelling)) {}
+    const std::string& str() const;
+    operator const std::string&() const { return str(); }
+    operator std::string_view() const { return str(); }
+    std::string String() const { return str(); }
+    friend bool operator==(Operator a, Operator b) { return a.id_ == b.id_; }
+    friend bool operator==(Operator a, std::string_view b) { return a.str() == b; }
+    friend bool operator==(Operator a, const char* b) { return a.str() == b; }
+    friend bool operator==(Operator a, const std::string& b) { return a.str() == b; }
+
+  private:
+    uint8_t id_ = 0;  // 0: not yet set, spelled ""
+};
+
 // ---- Expressions
 
 // A name used as a value: a variable, a function, a module, true, false, nil, this.
 struct Ident : Expr {
     MIVO_AST_NODE(Ident, Expr)
-    std::string Name;
+    ast::Name Name;
     lexer::Pos Pos;
 };
 
@@ -208,7 +257,7 @@ struct Range : Expr {
 // -x or !x.
 struct Unary : Expr {
     MIVO_AST_NODE(Unary, Expr)
-    std::string Op;
+    Operator Op;
     Expr* X = nullptr;
     lexer::Pos Pos;
 };
@@ -216,7 +265,7 @@ struct Unary : Expr {
 // x op y; Op is the operator's characters; Pos is the operator.
 struct Binary : Expr {
     MIVO_AST_NODE(Binary, Expr)
-    std::string Op;
+    Operator Op;
     Expr* X = nullptr;
     Expr* Y = nullptr;
     lexer::Pos Pos;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "lexer/lexer.h"
@@ -413,6 +414,50 @@ TEST(Arena, MovesWithTheProgramAndRunsDestructors) {
     EXPECT_EQ(As<StringLit>(value)->Value, "a string too long for the small-string buffer");
     EXPECT_EQ(moved.Stmts.size(), 1u);
     EXPECT_GT(moved.Nodes.Used(), 0u);
+}
+
+TEST(Arena, InternedNamesAreSharedAndOutliveARewind) {
+    // Every use of a name points at one text, which a rewind past its first use leaves alone;
+    // the table moves with its arena.
+    Arena a;
+    const Arena::Mark mark = a.Here();
+    const std::string* x = a.Intern("count");
+    EXPECT_EQ(a.Intern(std::string("count")), x);
+    EXPECT_NE(a.Intern("total"), x);
+    a.Rewind(mark);
+    EXPECT_EQ(a.Intern("count"), x);
+    Arena moved = std::move(a);
+    EXPECT_EQ(moved.Intern("count"), x);
+    EXPECT_EQ(*x, "count");
+}
+
+TEST(Nodes, AStatementsTreeStaysSmall) {
+    // A large program is mostly small expressions and assignments: x = x + 1 takes five
+    // nodes, which hold no strings of their own (nothing for the arena to destroy).
+    struct Case {
+        const char* node;
+        size_t size, most;
+        bool trivial;
+    };
+    const Case cases[] = {
+        {"Ident", sizeof(Ident), 24, std::is_trivially_destructible_v<Ident>},
+        {"IntLit", sizeof(IntLit), 24, std::is_trivially_destructible_v<IntLit>},
+        {"Binary", sizeof(Binary), 32, std::is_trivially_destructible_v<Binary>},
+        {"Unary", sizeof(Unary), 24, std::is_trivially_destructible_v<Unary>},
+        {"Assign", sizeof(Assign), 32, std::is_trivially_destructible_v<Assign>},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.node);
+        EXPECT_LE(c.size, c.most);
+        EXPECT_TRUE(c.trivial);
+    }
+    Program p = parse("x = x + 1\ny = -x\n");
+    const auto* sum = As<Binary>(valueOf(p));
+    ASSERT_NE(sum, nullptr);
+    EXPECT_EQ(sum->Op, "+");
+    EXPECT_EQ(&As<Ident>(sum->X)->Name.str(),
+              &As<Ident>(As<Assign>(p.Stmts[0])->Target)->Name.str());
+    EXPECT_EQ(As<Unary>(As<Assign>(p.Stmts[1])->Value)->Op, "-");
 }
 
 }  // namespace

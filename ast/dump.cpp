@@ -36,7 +36,7 @@ class Dumper {
     void indent(int d) { out.append(static_cast<size_t>(d) * 2, ' '); }
     [[gnu::noinline]] void at(lexer::Pos p) {
         char buf[48];
-        int n = std::snprintf(buf, sizeof buf, "  @%" PRId64 ":%" PRId64 "\n", p.Line, p.Col);
+        int n = std::snprintf(buf, sizeof buf, "  @%" PRId32 ":%" PRId32 "\n", p.Line, p.Col);
         out.append(buf, static_cast<size_t>(n));
     }
     // The start of a node's line: the indent and the name.

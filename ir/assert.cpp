@@ -54,7 +54,7 @@ support::Error gen::assertStmt(const ast::AssertStmt* s) {
                     variable* v = ownVar(scopes.back(), names[k], h, s->Pos);
                     store(v, false);
                     auto* id = makeNode<ast::Ident>();
-                    id->Name = names[k];
+                    id->Name = madeName(names[k]);
                     id->Pos = ast::Start(side);
                     sides.emplace_back(v, id);
                 }

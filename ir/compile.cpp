@@ -17,6 +17,10 @@ namespace mivo::ir {
 
 namespace {
 
+// Below this many instructions the code grows as it goes: a small program's few pages are
+// not worth a guess.
+constexpr size_t kReservedCode = size_t{1} << 16;
+
 // A parsed library text with its parts: the parts' nodes live in their own trees, which the
 // module's tree keeps alive.
 struct libraryTree {
@@ -54,11 +58,11 @@ struct attempt {
     std::string need;
 };
 
-// The statements of a module's top-level code that run: for the module under test of a test
-// file only its lock declarations.
-std::vector<ast::Stmt*> topLevel(const module& m) {
+// The statements of a module's top-level code that run: all of them, not copied (a large
+// file's list is megabytes), or for the module under test of a test file only its lock
+// declarations, gathered in locks.
+const std::vector<ast::Stmt*>& topLevel(const module& m, std::vector<ast::Stmt*>& locks) {
     if (!m.Bare) return m.AST->Stmts;
-    std::vector<ast::Stmt*> locks;
     for (ast::Stmt* s : m.AST->Stmts) {
         if (const auto* d = ast::As<ast::VarDecl>(s); d && d->Lock) locks.push_back(s);
     }
@@ -86,6 +90,12 @@ support::Error compileModules(const std::vector<Module>& modules, bool partial, 
         if (!mods[i].AST) Faultf("module %s has no syntax tree", mods[i].Name);
         if (mods[i].Internal) g.internal[mods[i].Name] = static_cast<int>(i);
     }
+    // Room for a large program's code at once: growth by doubling would leave its code in the
+    // heap about twice over, and room past the end is never touched. A tree takes a few dozen
+    // bytes for each instruction made from it; one per 16 bytes leaves room to spare.
+    size_t treeBytes = 0;
+    for (const Module& m : modules) treeBytes += m.AST->Nodes.Used();
+    if (treeBytes / 16 > kReservedCode) prog.Code.reserve(treeBytes / 16);
     const int count = static_cast<int>(mods.size());
     auto enter = [&](int m) {
         g.mod = m;
@@ -160,7 +170,10 @@ support::Error compileModules(const std::vector<Module>& modules, bool partial, 
         g.globals.clear();
         g.openScope();
         g.share(mods[m]);
-        if (auto err = g.stmts(topLevel(mods[m])); err && !g.note(err)) return g.wrapIn(err, m);
+        std::vector<ast::Stmt*> locks;
+        if (auto err = g.stmts(topLevel(mods[m], locks)); err && !g.note(err)) {
+            return g.wrapIn(err, m);
+        }
         mods[m].vars = std::move(g.scopes.front());
         mods[m].hasVars = true;
         mods[m].pubVars = std::move(g.pubVars);

@@ -51,11 +51,11 @@ std::string exprText(const ast::Expr* e) {
             return "{}";
         case ast::NodeKind::Unary: {
             const auto* u = ast::As<ast::Unary>(e);
-            return u->Op + exprText(u->X);
+            return u->Op.str() + exprText(u->X);
         }
         case ast::NodeKind::Binary: {
             const auto* b = ast::As<ast::Binary>(e);
-            return exprText(b->X) + " " + b->Op + " " + exprText(b->Y);
+            return exprText(b->X) + " " + b->Op.str() + " " + exprText(b->Y);
         }
         default:
             return "...";
@@ -105,7 +105,7 @@ support::Error gen::defaultForm(fixedArg& a) {
     if (t.IsOptional()) {
         if (const auto* id = ast::As<ast::Ident>(a.src); id && id->Name == "nil") {
             auto* nil = makeNode<ast::Ident>();
-            nil->Name = "nil";
+            nil->Name = madeName("nil");
             nil->Pos = at;
             a.x = nil;
             return {};
@@ -167,7 +167,7 @@ support::Result<const ast::Expr*> gen::fixedValue(fixedArg& a, int m) {
     ast::Expr* x = nullptr;
     if (t == TypeBool) {
         auto* id = makeNode<ast::Ident>();
-        id->Name = c.num != 0 ? "true" : "false";
+        id->Name = madeName(c.num != 0 ? "true" : "false");
         id->Pos = at;
         x = id;
     } else if (t == TypeStr) {

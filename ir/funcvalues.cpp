@@ -116,7 +116,7 @@ std::pair<support::Result<Type>, bool> gen::callVariable(const ast::Call* c, boo
     const Type t = narrowedType(v);
     if (t.IsOptional()) {
         ast::Ident name;
-        name.Name = c->Name;
+        name.Name = madeName(c->Name);
         name.Pos = c->Pos;
         return {maybeNil(&name, t), true};
     }

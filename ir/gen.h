@@ -197,6 +197,9 @@ struct gen {
         madeNodes.emplace_back(n, [](ast::Node* x) { delete static_cast<N*>(x); });
         return n;
     }
+    // The names of the syntax the compiler makes, as long as its nodes live.
+    ast::Arena madeNames;
+    ast::Name madeName(std::string_view text) { return ast::Name(madeNames.Intern(text)); }
     int64_t tryLevel = 0;
     int64_t maxSlots = 0;
     std::vector<lexer::Pos> funcPos;

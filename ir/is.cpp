@@ -163,7 +163,7 @@ support::Error gen::matchTypes(const ast::MatchStmt* m, Type r) {
             scopes.back().add(&v);
             store(&v, false);
             auto* hidden = makeNode<ast::Ident>();
-            hidden->Name = v.name;
+            hidden->Name = madeName(v.name);
             hidden->Pos = ast::Start(m->X);
             subject = hidden;
         }

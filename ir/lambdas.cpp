@@ -162,7 +162,7 @@ support::Result<Type> gen::lambda(const ast::FuncLit* lit, const lambdaHintT& hi
     for (const std::string& name : captures(lit)) {
         const variable* v = lookup(name);
         ast::Ident id;
-        id.Name = name;
+        id.Name = madeName(name);
         id.Pos = lit->Pos;
         inferred i = infer(&id);
         if (i.err) return i.err;
@@ -229,7 +229,7 @@ support::Result<Type> gen::lambda(const ast::FuncLit* lit, const lambdaHintT& hi
         for (size_t k = 0; k < info.caps.size(); k++) {
             const capture& cap = info.caps[k];
             auto* id = makeNode<ast::Ident>();
-            id->Name = cap.name;
+            id->Name = madeName(cap.name);
             id->Pos = lit->Pos;
             auto t = value(id, cap.typ);
             if (!t) return t;

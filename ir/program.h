@@ -17,7 +17,16 @@
 namespace mivo::ir {
 
 struct Instr {
+    // Written in operand order, Instr{op, arg, b, t}; the note, when there is one, last.
+    constexpr Instr() = default;
+    constexpr Instr(ir::Op op, int64_t arg = 0, int64_t b = 0, ir::Type t = 0, uint32_t note = 0)
+        : Op(op), Note(note), Arg(arg), B(b), T(t) {}
+
     ir::Op Op = PUSH_INT;
+    // Listing words, as 1 + an index into Program::Notes (0: none): the variable's name, or
+    // "module: name" on LOAD_GLOBAL. A program compiled only to be run keeps none. It shares
+    // the word of the opcode, so a large program's code takes 32 bytes an instruction.
+    uint32_t Note = 0;
     // The main operand: a constant, a Strings index, a float's bits, a slot, a jump target, a
     // function, flag, method or digest number, an obj type; for an instruction that can fail
     // and has no other use for it, the Strings index of its position text.
@@ -28,10 +37,8 @@ struct Instr {
     // The counted type on loads, stores and drops (0 otherwise), the target type of CONVERT
     // and FROM_JSON, the function type of CALL_VALUE, the trait type of CALL_TRAIT.
     ir::Type T = 0;
-    // Listing words, as 1 + an index into Program::Notes (0: none): the variable's name, or
-    // "module: name" on LOAD_GLOBAL. A program compiled only to be run keeps none.
-    uint32_t Note = 0;
 };
+static_assert(sizeof(Instr) == 32);
 
 // The one instruction after the FUNC of a library function that a program compiled only to be
 // run can never call (see CompileToRun). No opcode has its number, so a call that reached it

@@ -252,7 +252,7 @@ support::Result<Type> gen::resolveType(const ast::TypeExpr* t) {
         if (idx == m.Imports.end()) Faultf("the import %q has no module", imp->second->Path);
         refFile(idx->second, t->Pos, t->Module);
         const lexer::Pos namePos{t->Pos.Line,
-                                 t->Pos.Col + static_cast<int64_t>(t->Module.size()) + 1};
+                                 static_cast<int32_t>(t->Pos.Col + t->Module.size() + 1)};
         if (completing(namePos)) return completeModuleTypes(idx->second);
         const module& from = (*mods)[idx->second];
         if (auto it = from.traits.find(t->Name); it != from.traits.end()) {

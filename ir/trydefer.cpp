@@ -180,7 +180,7 @@ support::Error gen::matchStmt(const ast::MatchStmt* s) {
         // The chain of ifs, built bottom up.
         auto hidden = [&](lexer::Pos pos) {
             auto* id = makeNode<ast::Ident>();
-            id->Name = "match value";
+            id->Name = madeName("match value");
             id->Pos = pos;
             return id;
         };

@@ -148,7 +148,7 @@ support::Error gen::multiAssign(const ast::MultiAssign* s) {
         const ast::Target* target = s->Targets[k];
         if (target->X == nullptr && target->Type == nullptr) continue;  // _
         auto* holder = makeNode<ast::Ident>();
-        holder->Name = hidden->name;
+        holder->Name = madeName(hidden->name);
         holder->Pos = target->Pos;
         auto* v = makeNode<ast::Field>();
         v->X = holder;

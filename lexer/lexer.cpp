@@ -366,7 +366,10 @@ class Scanner {
         return off + k < size ? static_cast<unsigned char>(data[off + k]) : 0;
     }
     bool more() const { return off < size; }
-    Pos pos() const { return Pos{line, static_cast<int64_t>(off) - base}; }
+    Pos pos() const {
+        return Pos{static_cast<int32_t>(line),
+                   static_cast<int32_t>(static_cast<int64_t>(off) - base)};
+    }
 
     // Move past one character: a line feed starts the next line, anything else is one column
     // however many bytes its UTF-8 sequence takes (an invalid byte is a character of its own).
@@ -685,7 +688,9 @@ support::Error tokens(Scanner& s, Loop& l, bool interp, Pos partPos, TokenBuf& o
         return err;
     };
     const auto col = [&](size_t at) MIVO_ALWAYS_INLINE { return static_cast<int64_t>(at) - base; };
-    const auto pos = [&]() MIVO_ALWAYS_INLINE { return Pos{line, col(off)}; };
+    const auto pos = [&]() MIVO_ALWAYS_INLINE {
+        return Pos{static_cast<int32_t>(line), static_cast<int32_t>(col(off))};
+    };
     const auto unterminatedPart = [&]() MIVO_ALWAYS_INLINE {
         return leave(Errorf(partPos, "unterminated ${ in a string (missing })"));
     };

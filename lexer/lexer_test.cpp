@@ -351,7 +351,7 @@ TEST(Lexer, ScansEndAtEveryLength) {
             Pos pos;           // where it stands
             std::string text;  // its text
         };
-        const int64_t col = static_cast<int64_t>(n);
+        const auto col = static_cast<int32_t>(n);
         const Case cases[] = {
             {word, {IDENT, EOF_}, 0, {1, 1}, word},
             {word + "+", {IDENT, PLUS, EOF_}, 1, {1, col + 1}, "+"},

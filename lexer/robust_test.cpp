@@ -246,7 +246,7 @@ TEST(Robust, HundredMegabytes) {
         const size_t blocks = src.size() / block.size();
         const int64_t linesPerBlock = std::count(block.begin(), block.end(), '\n');
         EXPECT_EQ(toks.size() % blocks, 1u);  // the same tokens per block, and the end of file
-        EXPECT_EQ(toks.back().Pos(), (Pos{static_cast<int64_t>(blocks) * linesPerBlock + 1, 1}));
+        EXPECT_EQ(toks.back().Pos(), (Pos{static_cast<int32_t>(blocks * linesPerBlock + 1), 1}));
         EXPECT_EQ(toks[toks.size() - 2].Kind, EOL);
         EXPECT_EQ(toks[0].Kind, FN);
         EXPECT_EQ(toks.Note(toks[0]).size(), 8u * 88 + 7);

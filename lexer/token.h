@@ -10,9 +10,10 @@
 
 namespace mivo::lexer {
 
+// Eight bytes, as nearly every node of a tree holds one.
 struct Pos {
-    int64_t Line = 0;
-    int64_t Col = 0;
+    int32_t Line = 0;
+    int32_t Col = 0;
 
     std::string String() const;
     bool operator==(const Pos&) const = default;
@@ -101,7 +102,9 @@ struct Token {
     int32_t Kind = EOF_;
     uint32_t Extra = 0;  // 1 + the index of the list's record of note, text and pieces; 0 for none
 
-    lexer::Pos Pos() const { return lexer::Pos{Line, Col}; }
+    lexer::Pos Pos() const {
+        return lexer::Pos{static_cast<int32_t>(Line), static_cast<int32_t>(Col)};
+    }
 };
 static_assert(sizeof(Token) == 24);
 

@@ -209,7 +209,7 @@ json Server::completion(const json& params) {
             if (k > 0) text += '\n';
             text += k == li ? utf8(variants[v]) : std::string(lines[k]);
         }
-        const int64_t col = static_cast<int64_t>(start) + 1 + (v == 5 ? 6 : 0);
+        const auto col = static_cast<int32_t>(start + 1 + (v == 5 ? 6 : 0));
         auto got = complete(p->path, text, read, {p->pos.Line, col});
         if (got) return itemsAnswer(got, member);
     }

@@ -187,7 +187,7 @@ std::optional<Server::placed> Server::place(const json& params) {
         if (offset >= want) break;
         offset += rs[walked] >= 0x10000 ? 2 : 1;
     }
-    out.pos = {l + 1, static_cast<int64_t>(walked) + 1};
+    out.pos = {static_cast<int32_t>(l + 1), static_cast<int32_t>(walked + 1)};
     return out;
 }
 

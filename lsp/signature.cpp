@@ -199,7 +199,7 @@ json Server::signatureHelp(const json& params) {
         }
         auto got =
             complete(p->path, text, read,
-                     {static_cast<int64_t>(c->line) + 1, static_cast<int64_t>(c->start) + 1});
+                     {static_cast<int32_t>(c->line + 1), static_cast<int32_t>(c->start + 1)});
         if (!got) continue;
         for (const ir::Item& it : got->Items) {
             if (it.Name != name) continue;

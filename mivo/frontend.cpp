@@ -17,6 +17,7 @@ struct Mode {
     lexer::Pos at;
     std::string test;
     bool toRun = false;  // the program is only run (ir::CompileToRun)
+    std::string* dropSource = nullptr;  // the main file's text, emptied once it is parsed
 };
 
 // The one body behind every entry: loads the module under test (for a test file), the main
@@ -45,6 +46,12 @@ ir::Analysis frontend(const std::string& dir, const std::string& name,
     }
     auto mainIndex = loader.Load(mainPath, name, text, true);
     if (!mainIndex) return failed(mainIndex.error());
+    if (mode.toRun) {
+        // The tokens' window for the main file, as large as that file, is not kept for the
+        // few small library files the compile may still read.
+        lexer::Tokens::DropSpare();
+    }
+    if (mode.dropSource) std::string().swap(*mode.dropSource);
     ir::Module& main = loader.Modules()[mainIndex.value()];
     if (underTest >= 0) main.Sees = underTest + 1;
     if (!mode.test.empty()) {
@@ -94,6 +101,13 @@ support::Result<ir::Program> FrontendToRun(const std::string& path, const std::s
     mode.toRun = true;
     return normal(
         frontend(support::PathDir(path), path, source, read ? read : platformRead(), mode));
+}
+
+support::Result<ir::Program> FrontendToRun(const std::string& path, std::string&& source) {
+    Mode mode;
+    mode.toRun = true;
+    mode.dropSource = &source;
+    return normal(frontend(support::PathDir(path), path, source, platformRead(), mode));
 }
 
 ir::Analysis Analyze(const std::string& dir, const std::string& name, const std::string& source,

@@ -23,6 +23,9 @@ support::Result<ir::Program> FrontendRead(const std::string& dir, const std::str
 // without bodies (ir::CompileToRun). No read means the platform's.
 support::Result<ir::Program> FrontendToRun(const std::string& path, const std::string& source,
                                            const ReadFunc& read = nullptr);
+// As FrontendToRun, emptying the source once it is parsed: a large file's text need not stay
+// through the compile.
+support::Result<ir::Program> FrontendToRun(const std::string& path, std::string&& source);
 // Editor mode: errors are collected; `at` (line 0 for none) is the completion position. A
 // loading error gives an empty program and that error.
 ir::Analysis Analyze(const std::string& dir, const std::string& name, const std::string& source,

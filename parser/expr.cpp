@@ -205,7 +205,7 @@ Expr* Parser::primary() {
         case IDENT: {
             if (at(LPAREN)) return call(t);
             auto* id = make<Ident>();
-            id->Name = text(t);
+            id->Name = nameOf(t);
             id->Pos = t.Pos();
             return id;
         }

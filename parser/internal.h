@@ -57,6 +57,8 @@ class Parser {
 
     std::string_view note(const Token& t) const { return all.Note(t); }
     std::string_view text(const Token& t) const { return all.Text(t); }
+    // An identifier's text as the tree keeps it, once per distinct name.
+    ast::Name nameOf(const Token& t) { return ast::Name(nodes.Intern(text(t))); }
 
     // Reads from a stream's window instead: more tokens come in whenever the cursor reaches
     // the window's mark, in place, so every token already read stays where it is.

@@ -1,6 +1,7 @@
 // The program level, every statement form, variable declarations, multiple targets and blocks.
 #include "parser/parser.h"
 
+#include <algorithm>
 #include <cassert>
 
 #include "parser/internal.h"
@@ -86,6 +87,14 @@ size_t expectedTree(size_t n) {
     return n * 10;
 }
 
+// Readies a tree for a source: its chunks, and room for its top-level statements, of which
+// there are no more than the source's line ends and one. Room that goes unused is never
+// touched, while a list grown by doubling would leave its old blocks behind in the heap.
+void startTree(Program& prog, std::string_view source) {
+    prog.Nodes.Expect(expectedTree(source.size()));
+    prog.Stmts.reserve(static_cast<size_t>(std::count(source.begin(), source.end(), '\n')) + 1);
+}
+
 // The top level of a file: each import and statement goes to take as soon as it is read.
 template <class Take>
 support::Error topLevel(Parser& p, Take&& take) {
@@ -129,7 +138,7 @@ support::Error topLevel(Parser& p, Take&& take) {
 support::Result<Program> Parse(const Tokens& toks) {
     assert(!toks.empty() && toks.back().Kind == EOF_);
     Program prog;
-    prog.Nodes.Expect(expectedTree(toks.Source().size()));
+    startTree(prog, toks.Source());
     Parser p(toks, toks.data(), prog.Nodes);
     support::Error err = topLevel(p, [&](Node* n) {
         if (auto* imp = As<Import>(n)) {
@@ -170,7 +179,7 @@ support::Error tokenErrorFirst(TokenStream& stream, support::Error err) {
 
 support::Result<Program> Parse(TokenStream& stream) {
     Program prog;
-    prog.Nodes.Expect(expectedTree(stream.Window().Source().size()));
+    startTree(prog, stream.Window().Source());
     Parser p(stream, prog.Nodes);
     support::Error err = topLevel(p, [&](Node* n) {
         if (auto* imp = As<Import>(n)) {

@@ -66,7 +66,7 @@ TEST(Shapes, AssignTargets) {
         auto* a = As<Assign>(p.Stmts[i]);
         ASSERT_NE(a, nullptr);
         EXPECT_EQ(a->Target->Kind, want[i]);
-        EXPECT_EQ(a->Pos, (lexer::Pos{static_cast<int64_t>(i + 1), 1}));
+        EXPECT_EQ(a->Pos, (lexer::Pos{static_cast<int32_t>(i + 1), 1}));
     }
 }
 

@@ -5,11 +5,41 @@
 #include <utility>
 #include <vector>
 
+#include "support/memory.h"
 #include "vm/machine.h"
 
 namespace mivo::vm {
 
 namespace {
+
+// The code as it stood before fusing, which the later passes read. A large program's copy is
+// mapped by itself, so that its pages go back to the system once fusing is done instead of
+// staying in the heap beside the code.
+class Unfused {
+  public:
+    explicit Unfused(const std::vector<Code>& code) : bytes_(code.size() * sizeof(Code)) {
+        if (bytes_ >= kMapped) {
+            mapped_ = static_cast<Code*>(support::MapPages(bytes_));
+            std::copy(code.begin(), code.end(), mapped_);
+        } else {
+            heap_ = code;
+        }
+        data_ = mapped_ ? mapped_ : heap_.data();
+    }
+    ~Unfused() {
+        if (mapped_) support::UnmapPages(mapped_, bytes_);
+    }
+    Unfused(const Unfused&) = delete;
+    Unfused& operator=(const Unfused&) = delete;
+    const Code& operator[](size_t k) const { return data_[k]; }
+
+  private:
+    static constexpr size_t kMapped = size_t{1} << 20;
+    size_t bytes_;
+    Code* mapped_ = nullptr;
+    std::vector<Code> heap_;
+    const Code* data_;
+};
 
 bool fitsB(int64_t v) {
     return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
@@ -64,7 +94,7 @@ bool fits32(int64_t v) {
 // loading it and reading the field would do twice. Runs that go on with a store, a length or
 // an element by a slot's index do those in the same step. orig holds the unfused opcodes;
 // only instructions still unfused start a run.
-void fuseFields(std::vector<Code>& code, const std::vector<Code>& orig) {
+void fuseFields(std::vector<Code>& code, const Unfused& orig) {
     const size_t n = code.size() - 1;
     auto op = [&](size_t at) -> uint16_t { return at <= n ? orig[at].op : uint16_t(OP_END); };
     for (size_t k = 0; k + 1 < n; k++) {
@@ -129,7 +159,7 @@ void fuseFields(std::vector<Code>& code, const std::vector<Code>& orig) {
 // The rest of the runs, which start at instructions no earlier run has taken: a store and the
 // load after it; a constant and the negation, addition, subtraction or comparison and jump
 // after it; the no-op DROP_VARs in front of a return or a jump, and a byte read as an int.
-void fuseRest(std::vector<Code>& code, const std::vector<Code>& orig) {
+void fuseRest(std::vector<Code>& code, const Unfused& orig) {
     const size_t n = code.size() - 1;
     auto op = [&](size_t at) -> uint16_t { return at <= n ? orig[at].op : uint16_t(OP_END); };
     // Backwards, so that a DROP_VAR meets the one after it already turned into what ends
@@ -248,7 +278,7 @@ int floatCompare(uint16_t op) {
 // Float operations with their operands from slots and constants, and float comparisons with
 // the jump after them, at instructions the other runs left alone (two loads the first pass
 // made one OP_LOAD2 of). Each computes exactly the one operation it stands for.
-void fuseFloats(std::vector<Code>& code, const std::vector<Code>& orig) {
+void fuseFloats(std::vector<Code>& code, const Unfused& orig) {
     const size_t n = code.size() - 1;
     auto op = [&](size_t at) -> uint16_t { return at <= n ? orig[at].op : uint16_t(OP_END); };
     for (size_t k = 0; k + 1 < n; k++) {
@@ -307,7 +337,7 @@ void Fuse(std::vector<Code>& code, const std::vector<Callee>& callees) {
         }
         code[k].a = to;
     }
-    const std::vector<Code> orig = code;
+    const Unfused orig(code);
     // Past the last instruction sits the OP_END sentinel, so op(k + 3) is always readable
     // while k + 3 <= n.
     auto op = [&](size_t at) -> uint16_t { return at <= n ? code[at].op : uint16_t(OP_END); };

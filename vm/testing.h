@@ -20,7 +20,7 @@ class Builder {
   public:
     // Appends an instruction and gives its index.
     int64_t Op(ir::Op op, int64_t arg = 0, int64_t b = 0, ir::Type t = 0) {
-        p.Code.push_back(ir::Instr{.Op = op, .Arg = arg, .B = b, .T = t});
+        p.Code.push_back(ir::Instr{op, arg, b, t});
         return static_cast<int64_t>(p.Code.size()) - 1;
     }
     // The index of a text in Strings, added once.

@@ -103,12 +103,13 @@ int runShared(const std::string& command, const std::vector<std::string>& args) 
     if (sourcePath.empty()) fail(support::Format("%s: missing source file", command));
     auto read = support::ReadFile(sourcePath);
     if (!read) fail(read.error().Message());
-    const std::string& text = read.value();
+    std::string& text = read.value();
     auto frontEnd = [&]() {
-        // What is only run needs no body for library functions it can't reach; what is
-        // listed or built keeps them all.
+        // What is only run needs no body for library functions it can't reach, nor its source
+        // once parsed (a sandboxed run still names places in it); what is listed or built
+        // keeps them all.
         auto program = sandbox            ? Sandboxed(sourcePath, text)
-                       : command == "run" ? FrontendToRun(sourcePath, text)
+                       : command == "run" ? FrontendToRun(sourcePath, std::move(text))
                                           : Frontend(sourcePath, text);
         report(sourcePath, program.error());
         return std::move(program).value();
