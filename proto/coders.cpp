@@ -22,29 +22,33 @@ std::string_view SupportText(std::string_view name) {
 namespace {
 
 struct scalarCode {
-    std::string_view type, encode, decode;
+    std::string_view type, encode;
+    // A varint's value from the number read (%s); for every other type the support function
+    // that reads it.
+    std::string_view decode;
+    int size;  // the bytes of a fixed-size value; 0 for a varint, -1 for a length first
 };
 
-// How each scalar goes onto the wire: the line that writes it (buffer, value) and the
-// expression that reads it from b.
+// How each scalar goes onto the wire: the line that writes it (buffer, value) and how it is
+// read back.
 constexpr scalarCode kCodes[] = {
-    {"double", "%s.write(%s, 8)", "pb_float(b, 8)"},
-    {"float", "%s.write(%s, 4)", "pb_float(b, 4)"},
-    {"int32", "pb_varint(%s, %s)", "pb_i32(pb_uvarint(b))"},
-    {"int64", "pb_varint(%s, %s)", "pb_uvarint(b)"},
-    {"uint32", "pb_varint(%s, %s & 4294967295)", "pb_uvarint(b) & 4294967295"},
-    {"uint64", "pb_varint(%s, %s)", "pb_uvarint(b)"},
-    {"sint32", "pb_varint(%s, pb_zigzag(%s))", "pb_unzigzag(pb_uvarint(b))"},
-    {"sint64", "pb_varint(%s, pb_zigzag(%s))", "pb_unzigzag(pb_uvarint(b))"},
-    {"fixed32", "%s.write(%s & 4294967295, 4)", "pb_fixed(b, 4)"},
-    {"fixed64", "%s.write(%s, 8)", "pb_signed(b, 8)"},
-    {"sfixed32", "%s.write(pb_i32(%s), 4)", "pb_signed(b, 4)"},
-    {"sfixed64", "%s.write(%s, 8)", "pb_signed(b, 8)"},
-    {"bool", "pb_bool(%s, %s)", "pb_uvarint(b) != 0"},
-    {"string", "pb_put_str(%s, %s)", "pb_get_str(b)"},
-    {"bytes", "pb_put_bytes(%s, %s)", "pb_get_bytes(b)"},
+    {"double", "%s.write(%s, 8)", "pb_float", 8},
+    {"float", "%s.write(%s, 4)", "pb_float", 4},
+    {"int32", "pb_varint(%s, %s)", "pb_i32(%s)", 0},
+    {"int64", "pb_varint(%s, %s)", "%s", 0},
+    {"uint32", "pb_varint(%s, %s & 4294967295)", "%s & 4294967295", 0},
+    {"uint64", "pb_varint(%s, %s)", "%s", 0},
+    {"sint32", "pb_varint(%s, pb_zigzag(%s))", "pb_unzigzag(%s)", 0},
+    {"sint64", "pb_varint(%s, pb_zigzag(%s))", "pb_unzigzag(%s)", 0},
+    {"fixed32", "%s.write(%s & 4294967295, 4)", "pb_fixed", 4},
+    {"fixed64", "%s.write(%s, 8)", "pb_signed", 8},
+    {"sfixed32", "%s.write(pb_i32(%s), 4)", "pb_signed", 4},
+    {"sfixed64", "%s.write(%s, 8)", "pb_signed", 8},
+    {"bool", "pb_bool(%s, %s)", "%s != 0", 0},
+    {"string", "pb_put_str(%s, %s)", "pb_get_str", -1},
+    {"bytes", "pb_put_bytes(%s, %s)", "pb_get_bytes", -1},
 };
-constexpr scalarCode kEnumCode = {"", "pb_varint(%s, %s)", "pb_i32(pb_uvarint(b))"};
+constexpr scalarCode kEnumCode = {"", "pb_varint(%s, %s)", "pb_i32(%s)", 0};
 
 const scalarCode& codeOf(std::string_view type) {
     for (const auto& c : kCodes) {
@@ -63,6 +67,13 @@ std::string_view wrapperName(std::string_view scalar) {
         if (w[1] == scalar) return w[0];
     }
     return {};
+}
+
+// The expression that reads a value of the code from b through the support functions.
+std::string readCall(const scalarCode& c) {
+    if (c.size == 0) return support::Format(c.decode, "pb_uvarint(b)");
+    if (c.size > 0) return support::Format("%s(b, %d)", c.decode, c.size);
+    return std::string(c.decode) + "(b)";
 }
 
 bool packable(const Field& fl) {
@@ -184,7 +195,7 @@ void gen::decoder(const Message& m) {
     line(2, support::Format("pb_fail(\"messages nest more than %d deep\")", kMaxMessageDepth));
     line(1, "}");
     line(1, "while b.position() < end {");
-    line(2, "key: int = pb_uvarint(b)");
+    varintThere(2, "key");
     line(2, "wire: int = key & 7");
     if (m.Fields.empty()) {
         line(2, "pb_skip(b, wire)");
@@ -222,7 +233,7 @@ void gen::read(int L, const Message& m, const Field& fl) {
         line(level, "}");
     };
     if (!fl.Key.empty()) {
-        line(L, support::Format("pb_want(wire, 2, %d)", N));
+        want(L, "wire", 2, N);
         stop(L);
         const std::string_view keyType = languageType(fl.Key);
         line(L, support::Format("pb_k: %s = %s", keyType, zero(keyType)));
@@ -244,16 +255,16 @@ void gen::read(int L, const Message& m, const Field& fl) {
             line(L, support::Format("pb_x: %s = %s", vt, zero(vt)));
         }
         line(L, "while b.position() < pb_stop {");
-        line(L + 1, "k2: int = pb_uvarint(b)");
+        varintThere(L + 1, "k2");
         line(L + 1, "w2: int = k2 & 7");
         line(L + 1, "match k2 >> 3 {");
         line(L + 2, "1 {");
-        line(L + 3, support::Format("pb_want(w2, %d, %d)", wireOf(fl.Key, false), N));
+        want(L + 3, "w2", wireOf(fl.Key, false), N);
         value(L + 3, fl, fl.Key, "pb_k2");
         line(L + 3, "pb_k = pb_k2");
         line(L + 2, "}");
         line(L + 2, "2 {");
-        line(L + 3, support::Format("pb_want(w2, %d, %d)", W, N));
+        want(L + 3, "w2", W, N);
         value(L + 3, fl, fl.Type, "pb_x2");
         line(L + 3, "pb_x = pb_x2");
         line(L + 2, "}");
@@ -266,21 +277,21 @@ void gen::read(int L, const Message& m, const Field& fl) {
         line(L, "if wire == 2 {");
         stop(L + 1);
         line(L + 1, "while b.position() < pb_stop {");
-        value(L + 2, fl, fl.Type, "pb_x");
+        value(L + 2, fl, fl.Type, "pb_x", true);
         line(L + 2, T + "[] = pb_x");
         line(L + 1, "}");
         overrun(L + 1);
         line(L, "} else {");
-        line(L + 1, support::Format("pb_want(wire, %d, %d)", W, N));
+        want(L + 1, "wire", W, N);
         value(L + 1, fl, fl.Type, "pb_x");
         line(L + 1, T + "[] = pb_x");
         line(L, "}");
     } else if (fl.Repeated) {
-        line(L, support::Format("pb_want(wire, %d, %d)", W, N));
+        want(L, "wire", W, N);
         value(L, fl, fl.Type, "pb_x");
         line(L, T + "[] = pb_x");
     } else {
-        line(L, support::Format("pb_want(wire, %d, %d)", W, N));
+        want(L, "wire", W, N);
         value(L, fl, fl.Type, "pb_x");
         if (!fl.Oneof.empty()) {
             for (const Field& other : m.Fields) {
@@ -293,7 +304,8 @@ void gen::read(int L, const Message& m, const Field& fl) {
     }
 }
 
-void gen::value(int L, const Field& fl, std::string_view type, const std::string& var) {
+void gen::value(int L, const Field& fl, std::string_view type, const std::string& var,
+                bool byteThere) {
     // The key of a map entry is always a scalar; only the field's own type can be a message.
     const bool own = type.data() == fl.Type.data();
     if (own && fl.Msg) {
@@ -320,7 +332,45 @@ void gen::value(int L, const Field& fl, std::string_view type, const std::string
     }
     std::string_view mt = languageType(type);
     if (mt.empty()) mt = "int";
-    line(L, support::Format("%s: %s = %s", var, mt, codeOf(type).decode));
+    // Numbers are read here rather than through the support functions: a call costs more than
+    // the read.
+    const scalarCode& c = codeOf(type);
+    if (c.size > 0) {
+        line(L, support::Format("if b.remaining() < %d {", c.size));
+        line(L + 1, "pb_fail(\"the data ends inside a field\")");
+        line(L, "}");
+        const std::string_view how = c.decode == "pb_signed" ? "signed" : "read";
+        line(L, support::Format("%s: %s = b.%s(%d)", var, mt, how, c.size));
+        return;
+    }
+    if (c.size < 0) {
+        line(L, support::Format("%s: %s = %s", var, mt, readCall(c)));
+        return;
+    }
+    if (!byteThere) {
+        line(L, "if b.remaining() == 0 {");
+        line(L + 1, "pb_fail(\"the data ends inside a number\")");
+        line(L, "}");
+    }
+    if (c.decode == "%s") {
+        varintThere(L, var);
+        return;
+    }
+    varintThere(L, "pb_v");
+    line(L, support::Format("%s: %s = %s", var, mt, support::Format(c.decode, "pb_v")));
+}
+
+void gen::varintThere(int L, const std::string& var) {
+    line(L, var + ": int = b.read(1)");
+    line(L, "if " + var + " > 127 {");
+    line(L + 1, var + " = pb_more(b, " + var + ")");
+    line(L, "}");
+}
+
+void gen::want(int L, const std::string& wire, int want, int64_t field) {
+    line(L, support::Format("if %s != %d {", wire, want));
+    line(L + 1, support::Format("pb_want(%s, %d, %d)", wire, want, field));
+    line(L, "}");
 }
 
 void gen::putMapped(int level, const std::string& kind, const std::string& value) {
@@ -363,7 +413,7 @@ std::string gen::helper(const std::string& key) const {
     g.line(2, "key: int = pb_uvarint(b)");
     g.line(2, "if key >> 3 == 1 {");
     g.line(3, support::Format("pb_want(key & 7, %d, 1)", wireOf(c, false)));
-    g.line(3, "v = " + std::string(codeOf(c).decode));
+    g.line(3, "v = " + readCall(codeOf(c)));
     g.line(2, "} else {");
     g.line(3, "pb_skip(b, key & 7)");
     g.line(2, "}");

@@ -79,7 +79,15 @@ struct gen {
     void entry(int level, const Field& fl);
     void put(int level, std::string_view type, const std::string& value, const std::string& buf);
     void read(int level, const Message& m, const Field& fl);
-    void value(int level, const Field& fl, std::string_view type, const std::string& var);
+    // Reads a value of the field (of its key's type for a map's key) into a new variable var;
+    // byteThere: a byte of it is known to be there.
+    void value(int level, const Field& fl, std::string_view type, const std::string& var,
+               bool byteThere = false);
+    // Reads a varint into a new variable var; at least one byte is known to be there (the
+    // loop that reads up to an end inside the data).
+    void varintThere(int level, const std::string& var);
+    // Fails unless the variable wire holds the wire type want.
+    void want(int level, const std::string& wire, int want, int64_t field);
     void putMapped(int level, const std::string& kind, const std::string& value);
     std::string getMapped(const std::string& kind, const std::string& end);
     std::string helper(const std::string& key) const;
