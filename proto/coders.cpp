@@ -112,13 +112,33 @@ void gen::put(int level, std::string_view type, const std::string& value, const 
     line(level, support::Format(codeOf(type).encode, buf, value));
 }
 
+void gen::tag(int level, const std::string& buf, int64_t number, int wire) {
+    // A key below 128 is its own single byte.
+    const int64_t key = number * 8 + wire;
+    if (key < 128) {
+        line(level, support::Format("%s.write(%d, 1)", buf, key));
+    } else {
+        line(level, support::Format("pb_varint(%s, %d)", buf, key));
+    }
+}
+
+void gen::tagged(int level, const std::string& buf, int64_t number, std::string_view type,
+                 const std::string& value) {
+    tag(level, buf, number, wireOf(type, false));
+    put(level, type, value, buf);
+}
+
+void gen::sub(int level, const std::string& buf, int64_t number, const std::string& inner) {
+    tag(level, buf, number, 2);
+    line(level, support::Format("pb_put_len(%s, %s)", buf, inner));
+}
+
 void gen::field(int level, const Field& fl, const std::string& value) {
     if (fl.Msg) {
         message2(level, *fl.Msg, fl.Number, value, "b");
         return;
     }
-    line(level, support::Format("pb_tag(b, %d, %d)", fl.Number, wireOf(fl.Type, false)));
-    put(level, fl.Type, value, "b");
+    tagged(level, "b", fl.Number, fl.Type, value);
 }
 
 void gen::message2(int level, const Message& t, int64_t number, const std::string& value,
@@ -133,17 +153,15 @@ void gen::message2(int level, const Message& t, int64_t number, const std::strin
     } else {
         line(level, support::Format("s: buffer = buffer(%s.encode())", value));
     }
-    line(level, support::Format("pb_put_sub(%s, %d, s)", buf, number));
+    sub(level, buf, number, "s");
 }
 
 void gen::entry(int level, const Field& fl) {
-    line(level, support::Format("pb_tag(e, 1, %d)", wireOf(fl.Key, false)));
-    put(level, fl.Key, "pb_k", "e");
+    tagged(level, "e", 1, fl.Key, "pb_k");
     if (fl.Msg) {
         message2(level, *fl.Msg, 2, "pb_x", "e");
     } else {
-        line(level, support::Format("pb_tag(e, 2, %d)", wireOf(fl.Type, false)));
-        put(level, fl.Type, "pb_x", "e");
+        tagged(level, "e", 2, fl.Type, "pb_x");
     }
 }
 
@@ -162,14 +180,14 @@ void gen::encoder(const Message& m) {
             line(1, F + ".walk(pb_k, pb_x) {");
             line(2, "e: buffer = buffer()");
             entry(2, fl);
-            line(2, support::Format("pb_put_sub(b, %d, e)", N));
+            sub(2, "b", N, "e");
         } else if (fl.Repeated && packable(fl)) {
             line(1, support::Format("if len(%s) > 0 {", F));
             line(2, "p: buffer = buffer()");
             line(2, F + ".walk(pb_x) {");
             put(3, fl.Type, "pb_x", "p");
             line(2, "}");
-            line(2, support::Format("pb_put_sub(b, %d, p)", N));
+            sub(2, "b", N, "p");
         } else if (fl.Repeated) {
             line(1, F + ".walk(pb_x) {");
             field(2, fl, "pb_x");
@@ -378,8 +396,7 @@ void gen::putMapped(int level, const std::string& kind, const std::string& value
         const std::string c = kind.substr(2);
         const std::string_view y = languageType(c);
         line(level, "if " + presence(y, value) + " {");
-        line(level + 1, support::Format("pb_tag(s, 1, %d)", wireOf(c, false)));
-        put(level + 1, c, value, "s");
+        tagged(level + 1, "s", 1, c, value);
         line(level, "}");
         return;
     }

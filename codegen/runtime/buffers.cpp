@@ -86,14 +86,21 @@ void bufReserve(runtime& rt) {
     bufHead(t, "buf_reserve",
             "rax = buffer, rcx = how many bytes to add -> rdi = where to write them (len grows by "
             "rcx)");
+    // Room that is there takes no frame; the registers come out as below.
+    t.Load(rdi, rax, bufLen);
+    t.Mov(rdx, rdi);
+    t.Add(rdx, rcx);
+    t.CmpMem(rdx, rax, bufCap);
+    t.Jcc(Cond::A, ".Lbres_grow");
+    t.Store(rax, bufLen, rdx);
+    t.Load(r11, rax, bufData);
+    t.Add(rdi, r11);
+    t.Ret();
+    t.Label(".Lbres_grow");
     enter(*rt.p, 48);
     t.Store(rbp, -8, rax);
     t.Store(rbp, -16, rcx);
-    t.Load(rdx, rax, bufLen);
-    t.Add(rdx, rcx);
     t.Load(r10, rax, bufCap);
-    t.Cmp(rdx, r10);
-    t.Jcc(Cond::BE, ".Lbres_fits");
     t.Comment("twice the capacity, at least 16, at least the need");
     t.Mov(r11, r10);
     t.Add(r11, r11);
@@ -139,7 +146,11 @@ void bufReserve(runtime& rt) {
     t.Store(rdx, bufData, rdi);
     t.Load(r11, rbp, -24);
     t.Store(rdx, bufCap, r11);
+    // A new buffer's first write has nothing to move, and rep movsb is slow to start.
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, ".Lbres_moved");
     t.RepMovsb();
+    t.Label(".Lbres_moved");
     t.Load(rdx, rbp, -8);
     t.Load(rax, rdx, bufText);
     t.Test(rax, rax);
@@ -193,7 +204,7 @@ void bufPutList(runtime& rt) {
     rt.call("buf_reserve");
     t.Load(rdx, rbp, -8);
     t.Load(rsi, rdx, 0);
-    t.RepMovsb();
+    copyBytes(rt);
     leave(*rt.p);
 }
 
@@ -207,21 +218,20 @@ void bufPutBuf(runtime& rt) {
     // Read after the reserve: a buffer written into itself has just moved.
     t.Load(rdx, rbp, -8);
     t.Load(rsi, rdx, bufData);
-    t.RepMovsb();
+    copyBytes(rt);
     leave(*rt.p);
 }
 
-// Frame: the number, the count, the byte order as it was before the reserve.
+// The number and the byte order as it was before the reserve wait on the stack; buf_reserve
+// keeps rcx.
 void bufPutNum(runtime& rt) {
     Text& t = rt.p->Text;
     bufHead(t, "buf_put_num", "rax = buffer, rdx = number, rcx = how many bytes (1..8): add them");
-    enter(*rt.p, 32);
-    t.Store(rbp, -8, rdx);
-    t.Load(r10, rax, bufBig);
-    t.Store(rbp, -24, r10);
+    t.Push(rdx);
+    t.PushMem(rax, bufBig);
     rt.call("buf_reserve");
-    t.Load(rdx, rbp, -8);
-    t.Load(r10, rbp, -24);
+    t.Pop(r10);
+    t.Pop(rdx);
     t.Test(r10, r10);
     t.Jcc(Cond::NE, ".Lbpn_big");
     t.Label(".Lbpn_little");
@@ -230,7 +240,7 @@ void bufPutNum(runtime& rt) {
     t.Inc(rdi);
     t.Dec(rcx);
     t.Jcc(Cond::NE, ".Lbpn_little");
-    leave(*rt.p);
+    t.Ret();
     t.Label(".Lbpn_big");
     t.Add(rdi, rcx);
     t.Label(".Lbpn_big_loop");
@@ -239,7 +249,7 @@ void bufPutNum(runtime& rt) {
     t.ShrImm(rdx, 8);
     t.Dec(rcx);
     t.Jcc(Cond::NE, ".Lbpn_big_loop");
-    leave(*rt.p);
+    t.Ret();
 }
 
 void bufWriteInt(runtime& rt) {
