@@ -112,6 +112,20 @@ void widenSingle(Text& t) {
 constexpr std::string_view kReadContract =
     "rax = buffer, rcx = count or delimiter, r8/r9 = position -> rax (rdx) = what was read";
 
+// When the bytes left hold rcx (not negative) more: rsi = where they start, and the position
+// moves past them; otherwise on to the label. rdx and r11 change.
+void takeBytes(Text& t, const std::string& otherwise) {
+    t.Load(rdx, rax, bufLen);
+    t.Load(r11, rax, bufPos);
+    t.Sub(rdx, r11);
+    t.Cmp(rcx, rdx);
+    t.Jcc(Cond::G, otherwise);
+    t.Load(rsi, rax, bufData);
+    t.Add(rsi, r11);
+    t.Add(r11, rcx);
+    t.Store(rax, bufPos, r11);
+}
+
 // A number of a valid size (a byte for kind 0) that the bytes left hold: read straight from
 // the bytes, without a frame; anything else goes on to the checks at local_checked and their
 // errors.
@@ -140,15 +154,7 @@ void numberWithoutFrame(runtime& rt, const std::string& local, int64_t kind) {
         t.CmpImm(r10, 7);
         t.Jcc(Cond::A, checked);
     }
-    t.Load(rdx, rax, bufLen);
-    t.Load(r11, rax, bufPos);
-    t.Sub(rdx, r11);
-    t.Cmp(rcx, rdx);
-    t.Jcc(Cond::G, checked);
-    t.Load(rsi, rax, bufData);
-    t.Add(rsi, r11);
-    t.Add(r11, rcx);
-    t.Store(rax, bufPos, r11);
+    takeBytes(t, checked);
     if (kind == 5) {
         rt.need("buf_number");
         t.Jmp("mivo_buf_number");
@@ -183,15 +189,7 @@ void bufRead(runtime& rt, const std::string& name, int64_t kind) {
         // a frame; any other count takes the checks below and their errors.
         t.Test(rcx, rcx);
         t.Jcc(Cond::S, local + "_checked");
-        t.Load(rdx, rax, bufLen);
-        t.Load(r11, rax, bufPos);
-        t.Sub(rdx, r11);
-        t.Cmp(rcx, rdx);
-        t.Jcc(Cond::G, local + "_checked");
-        t.Load(rsi, rax, bufData);
-        t.Add(rsi, r11);
-        t.Add(r11, rcx);
-        t.Store(rax, bufPos, r11);
+        takeBytes(t, local + "_checked");
         if (kind == 2) {
             rt.need("buf_str");
             t.Jmp("mivo_buf_str");
