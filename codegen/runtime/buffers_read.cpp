@@ -133,13 +133,7 @@ void numberWithoutFrame(runtime& rt, const std::string& local, int64_t kind) {
     Text& t = rt.p->Text;
     const std::string checked = local + "_checked";
     if (kind == 0) {
-        t.Load(r11, rax, bufPos);
-        t.CmpMem(r11, rax, bufLen);
-        t.Jcc(Cond::GE, checked);
-        t.Load(rsi, rax, bufData);
-        t.Lea(rdx, r11, 1);
-        t.Store(rax, bufPos, rdx);
-        t.LoadByteIndex(rax, rsi, r11);
+        byteIfThere(t, checked);
         t.Ret();
         return;
     }
@@ -304,6 +298,16 @@ void bufRead(runtime& rt, const std::string& name, int64_t kind) {
 }
 
 }  // namespace
+
+void byteIfThere(Text& t, const std::string& otherwise) {
+    t.Load(r11, rax, bufPos);
+    t.CmpMem(r11, rax, bufLen);
+    t.Jcc(Cond::GE, otherwise);
+    t.Load(rsi, rax, bufData);
+    t.Lea(rdx, r11, 1);
+    t.Store(rax, bufPos, rdx);
+    t.LoadByteIndex(rax, rsi, r11);
+}
 
 bool bufReadRoutine(runtime& rt, const std::string& name) {
     if (name == "buf_need") {
