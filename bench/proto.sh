@@ -2,9 +2,10 @@
 # Generated protobuf code: a message of about 1 KB (nested messages, repeated fields, a map)
 # encoded and decoded N times (1000000 by default) in mivo run and as a built program, against
 # Python's protobuf (the system's, C++ backed); and the time of `mivo proto` for a file that
-# imports every well-known type. With a second mivo (BASE), its mivo run and built programs take
-# part too. CPU time (user + sys) of whole processes, pinned to one processor, the contenders
-# interleaved in each round; medians with the lowest and highest. Not part of the tests.
+# imports every well-known type. With a second mivo (BASE), the code it generates, in its mivo
+# run and built by it, takes part too. CPU time (user + sys) of whole processes, pinned to one
+# processor, the contenders interleaved in each round; medians with the lowest and highest.
+# Not part of the tests.
 #
 #   bench/proto.sh MIVO [N] [BASE]     MIVO_BENCH_RUNS rounds (5), MIVO_BENCH_CPU (2)
 set -euo pipefail
@@ -50,7 +51,6 @@ import "google/protobuf/type.proto";
 import "google/protobuf/wrappers.proto";
 message Uses { google.protobuf.Timestamp at = 1; google.protobuf.Struct meta = 2; }
 PROTO
-"$mivo" proto order.proto >/dev/null
 protoc -I. --python_out=. order.proto
 
 fill_mivo='
@@ -109,9 +109,12 @@ else:
 PY
 mivos=("$mivo")
 [ -n "$base" ] && mivos+=("$base")
+# Each mivo in a folder of its own, with the code it generates.
 for k in "${!mivos[@]}"; do
-  "${mivos[$k]}" build -o encode.$k encode.mivo
-  "${mivos[$k]}" build -o decode.$k decode.mivo
+  mkdir "$k"
+  cp order.proto encode.mivo decode.mivo "$k"
+  (cd "$k" && "${mivos[$k]}" proto order.proto >/dev/null &&
+    "${mivos[$k]}" build -o encode encode.mivo && "${mivos[$k]}" build -o decode decode.mivo)
 done
 
 # Prints the CPU milliseconds of one run of the command.
@@ -134,8 +137,8 @@ done
 for ((r = 1; r <= runs; r++)); do
   for road in encode decode; do
     for k in "${!mivos[@]}"; do
-      t["run $road.$k"]+="$(cpu_ms "${mivos[$k]}" run $road.mivo) "
-      t["built $road.$k"]+="$(cpu_ms ./$road.$k) "
+      t["run $road.$k"]+="$(cd "$k" && cpu_ms "${mivos[$k]}" run $road.mivo) "
+      t["built $road.$k"]+="$(cpu_ms ./$k/$road) "
     done
     t["python $road"]+="$(cpu_ms /usr/bin/python3 bench.py $road) "
   done
