@@ -2,12 +2,18 @@
 # Generated protobuf code: a message of about 1 KB (nested messages, repeated fields, a map)
 # encoded and decoded N times (1000000 by default) in mivo run and as a built program, against
 # Python's protobuf (the system's, C++ backed); and the time of `mivo proto` for a file that
-# imports every well-known type. Not part of the tests.
+# imports every well-known type. With a second mivo (BASE), the code it generates, in its mivo
+# run and built by it, takes part too. CPU time (user + sys) of whole processes, pinned to one
+# processor, the contenders interleaved in each round; medians with the lowest and highest.
+# Not part of the tests.
 #
-#   bench/proto.sh MIVO [N]
+#   bench/proto.sh MIVO [N] [BASE]     MIVO_BENCH_RUNS rounds (5), MIVO_BENCH_CPU (2)
 set -euo pipefail
 mivo=$(realpath "$1")
 n=${2:-1000000}
+base=${3:+$(realpath "$3")}
+runs=${MIVO_BENCH_RUNS:-5}
+cpu=${MIVO_BENCH_CPU:-2}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -45,7 +51,6 @@ import "google/protobuf/type.proto";
 import "google/protobuf/wrappers.proto";
 message Uses { google.protobuf.Timestamp at = 1; google.protobuf.Struct meta = 2; }
 PROTO
-"$mivo" proto order.proto >/dev/null
 protoc -I. --python_out=. order.proto
 
 fill_mivo='
@@ -102,19 +107,55 @@ else:
         p = order_pb2.Order()
         p.ParseFromString(data)
 PY
-"$mivo" build -o encode encode.mivo
-"$mivo" build -o decode decode.mivo
-
-ms() { local s e; s=$(date +%s%N); "$@" >/dev/null; e=$(date +%s%N); echo $(( (e - s) / 1000000 )); }
-best() { local b=999999999 t; for _ in 1 2 3; do t=$(ms "$@"); [ "$t" -lt "$b" ] && b=$t; done; echo "$b"; }
-rate() { awk -v n="$n" -v ms="$1" 'BEGIN { if (ms < 1) ms = 1; printf "%.0f", n / (ms / 1000) }'; }
-
-echo "message: $(/usr/bin/python3 bench.py size) bytes, $n times"
-printf '%-24s %10s %12s\n' "" "ms" "messages/s"
-for road in encode decode; do
-  t=$(ms "$mivo" run $road.mivo); printf '%-24s %10d %12s\n' "mivo run $road" "$t" "$(rate "$t")"
-  t=$(best ./$road); printf '%-24s %10d %12s\n' "built $road" "$t" "$(rate "$t")"
-  t=$(best /usr/bin/python3 bench.py $road); printf '%-24s %10d %12s\n' "python $road" "$t" "$(rate "$t")"
+mivos=("$mivo")
+[ -n "$base" ] && mivos+=("$base")
+# Each mivo in a folder of its own, with the code it generates.
+for k in "${!mivos[@]}"; do
+  mkdir "$k"
+  cp order.proto encode.mivo decode.mivo "$k"
+  (cd "$k" && "${mivos[$k]}" proto order.proto >/dev/null &&
+    "${mivos[$k]}" build -o encode encode.mivo && "${mivos[$k]}" build -o decode decode.mivo)
 done
-t=$(best "$mivo" proto wkt.proto)
-printf '%-24s %10d\n' "mivo proto (all wkt)" "$t"
+
+# Prints the CPU milliseconds of one run of the command.
+cpu_ms() {
+  local t
+  t=$( { TIMEFORMAT='%3U %3S'; time taskset -c "$cpu" "$@" >/dev/null 2>&1; } 2>&1)
+  awk -v t="$t" 'BEGIN { split(t, a, " "); printf "%d\n", (a[1] + a[2]) * 1000 + 0.5 }'
+}
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+spread() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { printf "%d..%d", v[1], v[NR] }'; }
+rate() { awk -v n="$n" -v ms="$1" 'BEGIN { if (ms < 1) ms = 1; printf "%.0f", n / (ms / 1000) }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b < 1) b = 1; printf "%.2f", a / b }'; }
+
+declare -A t
+names=()
+for road in encode decode; do
+  for k in "${!mivos[@]}"; do names+=("run $road.$k" "built $road.$k"); done
+  names+=("python $road")
+done
+for ((r = 1; r <= runs; r++)); do
+  for road in encode decode; do
+    for k in "${!mivos[@]}"; do
+      t["run $road.$k"]+="$(cd "$k" && cpu_ms "${mivos[$k]}" run $road.mivo) "
+      t["built $road.$k"]+="$(cpu_ms ./$k/$road) "
+    done
+    t["python $road"]+="$(cpu_ms /usr/bin/python3 bench.py $road) "
+  done
+  t[wkt]+="$(cpu_ms "$mivo" proto wkt.proto) "
+done
+
+echo "message: $(/usr/bin/python3 bench.py size) bytes, $n times; $runs rounds, CPU time on processor $cpu"
+[ -n "$base" ] && echo "mivo.0 = $mivo, mivo.1 = $base"
+printf '%-24s %10s %14s %12s %9s\n' "" "ms" "(low..high)" "messages/s" "/python"
+for name in "${names[@]}"; do
+  # shellcheck disable=SC2086
+  m=$(median ${t[$name]})
+  road=${name#* }
+  road=${road%.*}
+  # shellcheck disable=SC2086
+  printf '%-24s %10d %14s %12s %9s\n' "$name" "$m" "($(spread ${t[$name]}))" "$(rate "$m")" \
+    "$(ratio "$m" "$(median ${t["python $road"]})")"
+done
+# shellcheck disable=SC2086
+printf '%-24s %10d %14s\n' "mivo proto (all wkt)" "$(median ${t[wkt]})" "($(spread ${t[wkt]}))"

@@ -150,8 +150,23 @@ void bufCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<v
                 t.Load(rcx, rsp, 0);
                 t.Load(rax, rsp, 8);
             }
+            // A byte that the buffer holds, the read of every key and most numbers of protobuf
+            // data, is read in place; every other read, and every error, in the routine.
+            const bool oneByte = in.B == 0 || in.B == 5;
+            const std::string call = oneByte ? rt.uniq(".Lbread_call") : "";
+            const std::string read = oneByte ? rt.uniq(".Lbread_done") : "";
+            if (oneByte) {
+                if (in.B == 5) {
+                    t.CmpImm(rcx, 1);
+                    t.Jcc(Cond::NE, call);
+                }
+                byteIfThere(t, call);
+                t.Jmp(read);
+                t.Label(call);
+            }
             position();
             rt.call(name);
+            if (oneByte) t.Label(read);
             done(p, rt, operands, {operands - 1},
                  readsText(in.B) ? std::vector<Reg>{rax, rdx} : std::vector<Reg>{rax});
             return;

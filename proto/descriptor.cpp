@@ -97,16 +97,24 @@ void typeOf(enc& e, const Field& fl) {
     }
 }
 
-std::string describeEnum(const Enum& en) {
+// The descriptor of something named whose parts (an enum's values, a service's methods) stand
+// at field 2, each with its name at field 1 and the rest from describe.
+template <class Part, class Describe>
+std::string withParts(const std::string& name, const std::vector<Part>& parts, Describe describe) {
     enc e;
-    e.str(1, en.Name);
-    for (const EnumValue& v : en.Values) {
-        enc ev;
-        ev.str(1, v.Name);
-        ev.integer(2, v.Number);
-        e.msg(2, ev.b);
+    e.str(1, name);
+    for (const Part& part : parts) {
+        enc pd;
+        pd.str(1, part.Name);
+        describe(pd, part);
+        e.msg(2, pd.b);
     }
     return e.b;
+}
+
+std::string describeEnum(const Enum& en) {
+    return withParts(en.Name, en.Values,
+                     [](enc& e, const EnumValue& v) { e.integer(2, v.Number); });
 }
 
 std::string describeMessage(const Message& m) {
@@ -191,18 +199,12 @@ std::string describeMessage(const Message& m) {
 }
 
 std::string describeService(const Service& s) {
-    enc e;
-    e.str(1, s.Name);
-    for (const Method& m : s.Methods) {
-        enc md;
-        md.str(1, m.Name);
-        md.str(2, fullName(*m.InMsg));
-        md.str(3, fullName(*m.OutMsg));
-        md.flag(5, m.InStream);
-        md.flag(6, m.OutStream);
-        e.msg(2, md.b);
-    }
-    return e.b;
+    return withParts(s.Name, s.Methods, [](enc& e, const Method& m) {
+        e.str(2, fullName(*m.InMsg));
+        e.str(3, fullName(*m.OutMsg));
+        e.flag(5, m.InStream);
+        e.flag(6, m.OutStream);
+    });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The proto3 reader: a tokenizer that keeps the comment lines above each token, and a
 // recursive-descent parser that stops at the first error.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -335,6 +336,56 @@ class parser {
             if (t.kind == ']' && --depth == 0) return {};
         }
     }
+    // The start of a declaration with a body: its keyword (the comment before it), its name
+    // and the '{' that opens the body.
+    support::Error opening(std::string_view what, std::string& comment, std::string& declared,
+                           Pos& at) {
+        comment = peek().comment;
+        next();
+        const token* n;
+        if (auto err = name(what, &n)) return err;
+        declared = n->text;
+        at = n->pos;
+        return expect('{', "'{'");
+    }
+    void place(Decl& d, Message* parent) const {
+        d.Full = parent ? parent->Full + "." + d.Name : d.Name;
+        d.parent = parent;
+        d.file = f_;
+    }
+    // Reads the body of the declaration (kind, name) up to its '}', each item through item,
+    // which stands at the item's first token; the end of the file is an error. The bodies of
+    // messages, enums and services pass over stray ';'; the inner ones of a oneof or an rpc
+    // take none.
+    support::Error body(std::string_view kind, const std::string& declared, bool inner,
+                        const std::function<support::Error(const token&)>& item) {
+        for (;;) {
+            const token& t = peek();
+            if (t.kind == '}') {
+                next();
+                return {};
+            }
+            if (t.kind == kEnd) {
+                return errorf(t.pos, support::Format(inner ? "%s %s doesn't end"
+                                                           : "%s %s doesn't end: '}' is missing",
+                                                     kind, declared));
+            }
+            if (!inner && t.kind == ';') {
+                next();
+            } else if (auto err = item(t)) {
+                return err;
+            }
+        }
+    }
+    // A method's request or response: '(', stream or not, the message type and ')'.
+    support::Error streamOf(std::string_view what, bool& stream, std::string& type) {
+        if (auto err = expect('(', "'('")) return err;
+        stream = word("stream");
+        const token* t;
+        if (auto err = expect(kIdent, what, &t)) return err;
+        type = t->text;
+        return expect(')', "')'");
+    }
     support::Result<std::unique_ptr<Message>> message(Message* parent);
     support::Result<std::unique_ptr<Enum>> enumDecl(Message* parent);
     support::Result<Field> field();
@@ -420,30 +471,9 @@ support::Result<std::unique_ptr<Message>> parser::message(Message* parent) {
         return errorf(peek().pos, support::Format("messages nest more than %d deep", kMaxNesting));
     }
     auto m = std::make_unique<Message>();
-    m->Comment = peek().comment;
-    next();
-    const token* n;
-    if (auto err = name("the message's name", &n)) return err;
-    m->Name = n->text;
-    m->Full = parent ? parent->Full + "." + m->Name : m->Name;
-    m->At = n->pos;
-    m->parent = parent;
-    m->file = f_;
-    if (auto err = expect('{', "'{'")) return err;
-    for (;;) {
-        const token& t = peek();
-        if (t.kind == '}') {
-            next();
-            return m;
-        }
-        if (t.kind == kEnd) {
-            return errorf(t.pos,
-                          support::Format("message %s doesn't end: '}' is missing", m->Name));
-        }
-        if (t.kind == ';') {
-            next();
-            continue;
-        }
+    if (auto err = opening("the message's name", m->Comment, m->Name, m->At)) return err;
+    place(*m, parent);
+    auto item = [&](const token& t) -> support::Error {
         if (t.kind != kIdent) {
             return errorf(t.pos, support::Format("expected a field, found %s", describe(t)));
         }
@@ -456,7 +486,7 @@ support::Result<std::unique_ptr<Message>> parser::message(Message* parent) {
             if (!e) return e.error();
             m->Enums.push_back(std::move(e.value()));
         } else if (t.text == "option" || t.text == "reserved") {
-            if (auto err = option()) return err;
+            return option();
         } else if (t.text == "extensions" || t.text == "extend" || t.text == "group" ||
                    t.text == "required") {
             return errorf(t.pos, support::Format("%s isn't in proto3", t.text));
@@ -466,19 +496,8 @@ support::Result<std::unique_ptr<Message>> parser::message(Message* parent) {
             if (auto err = name("the oneof's name", &on)) return err;
             const std::string oneof = on->text;
             if (auto err = expect('{', "'{'")) return err;
-            for (;;) {
-                const token& u = peek();
-                if (u.kind == '}') {
-                    next();
-                    break;
-                }
-                if (u.kind == kEnd) {
-                    return errorf(u.pos, support::Format("oneof %s doesn't end", oneof));
-                }
-                if (u.kind == kIdent && u.text == "option") {
-                    if (auto err = option()) return err;
-                    continue;
-                }
+            return body("oneof", oneof, true, [&](const token& u) -> support::Error {
+                if (u.kind == kIdent && u.text == "option") return option();
                 auto fl = field();
                 if (!fl) return fl.error();
                 if (fl->Repeated || !fl->Key.empty()) {
@@ -486,13 +505,17 @@ support::Result<std::unique_ptr<Message>> parser::message(Message* parent) {
                 }
                 fl->Oneof = oneof;
                 m->Fields.push_back(std::move(fl.value()));
-            }
+                return {};
+            });
         } else {
             auto fl = field();
             if (!fl) return fl.error();
             m->Fields.push_back(std::move(fl.value()));
         }
-    }
+        return {};
+    };
+    if (auto err = body("message", m->Name, false, item)) return err;
+    return m;
 }
 
 support::Result<Field> parser::field() {
@@ -551,40 +574,10 @@ support::Result<Field> parser::field() {
 
 support::Result<std::unique_ptr<Enum>> parser::enumDecl(Message* parent) {
     auto e = std::make_unique<Enum>();
-    e->Comment = peek().comment;
-    next();
-    const token* n;
-    if (auto err = name("the enum's name", &n)) return err;
-    const Pos namePos = n->pos;
-    e->Name = n->text;
-    e->At = n->pos;
-    e->Full = parent ? parent->Full + "." + e->Name : e->Name;
-    e->parent = parent;
-    e->file = f_;
-    if (auto err = expect('{', "'{'")) return err;
-    for (;;) {
-        const token& t = peek();
-        if (t.kind == '}') {
-            next();
-            if (e->Values.empty() || e->Values[0].Number != 0) {
-                return errorf(namePos,
-                              support::Format("enum %s: its first value must be 0 (proto3's "
-                                              "default)",
-                                              e->Name));
-            }
-            return e;
-        }
-        if (t.kind == kEnd) {
-            return errorf(t.pos, support::Format("enum %s doesn't end: '}' is missing", e->Name));
-        }
-        if (t.kind == ';') {
-            next();
-            continue;
-        }
-        if (t.kind == kIdent && (t.text == "option" || t.text == "reserved")) {
-            if (auto err = option()) return err;
-            continue;
-        }
+    if (auto err = opening("the enum's name", e->Comment, e->Name, e->At)) return err;
+    place(*e, parent);
+    auto item = [&](const token& t) -> support::Error {
+        if (t.kind == kIdent && (t.text == "option" || t.text == "reserved")) return option();
         if (t.kind != kIdent || t.text.find('.') != std::string::npos) {
             return errorf(t.pos, support::Format("expected a value of enum %s, found %s", e->Name,
                                                  describe(t)));
@@ -601,35 +594,21 @@ support::Result<std::unique_ptr<Enum>> parser::enumDecl(Message* parent) {
         if (auto err = skipOptions(ignored)) return err;
         if (auto err = expect(';', "';'")) return err;
         e->Values.push_back(std::move(v));
+        return {};
+    };
+    if (auto err = body("enum", e->Name, false, item)) return err;
+    if (e->Values.empty() || e->Values[0].Number != 0) {
+        return errorf(e->At, support::Format(
+                                 "enum %s: its first value must be 0 (proto3's default)", e->Name));
     }
+    return e;
 }
 
 support::Result<Service> parser::service() {
     Service s;
-    s.Comment = peek().comment;
-    next();
-    const token* n;
-    if (auto err = name("the service's name", &n)) return err;
-    s.Name = n->text;
-    s.At = n->pos;
-    if (auto err = expect('{', "'{'")) return err;
-    for (;;) {
-        const token& t = peek();
-        if (t.kind == '}') {
-            next();
-            return s;
-        }
-        if (t.kind == kEnd) {
-            return errorf(t.pos, support::Format("service %s doesn't end: '}' is missing", s.Name));
-        }
-        if (t.kind == ';') {
-            next();
-            continue;
-        }
-        if (t.kind == kIdent && t.text == "option") {
-            if (auto err = option()) return err;
-            continue;
-        }
+    if (auto err = opening("the service's name", s.Comment, s.Name, s.At)) return err;
+    auto item = [&](const token& t) -> support::Error {
+        if (t.kind == kIdent && t.text == "option") return option();
         if (t.kind != kIdent || t.text != "rpc") {
             return errorf(t.pos, support::Format("expected rpc in service %s, found %s", s.Name,
                                                  describe(t)));
@@ -641,40 +620,25 @@ support::Result<Service> parser::service() {
         if (auto err = name("the method's name", &mn)) return err;
         m.Name = mn->text;
         m.At = mn->pos;
-        if (auto err = expect('(', "'('")) return err;
-        m.InStream = word("stream");
-        const token* in;
-        if (auto err = expect(kIdent, "the request's message type", &in)) return err;
-        m.In = in->text;
-        if (auto err = expect(')', "')'")) return err;
+        if (auto err = streamOf("the request's message type", m.InStream, m.In)) return err;
         if (!word("returns")) {
             return errorf(peek().pos,
                           support::Format("expected returns, found %s", describe(peek())));
         }
-        if (auto err = expect('(', "'('")) return err;
-        m.OutStream = word("stream");
-        const token* out;
-        if (auto err = expect(kIdent, "the response's message type", &out)) return err;
-        m.Out = out->text;
-        if (auto err = expect(')', "')'")) return err;
+        if (auto err = streamOf("the response's message type", m.OutStream, m.Out)) return err;
         if (peek().kind == '{') {
             next();
-            for (;;) {
-                const token& u = peek();
-                if (u.kind == '}') {
-                    next();
-                    break;
-                }
-                if (u.kind == kEnd) {
-                    return errorf(u.pos, support::Format("rpc %s doesn't end", m.Name));
-                }
-                if (auto err = option()) return err;
+            if (auto err = body("rpc", m.Name, true, [&](const token&) { return option(); })) {
+                return err;
             }
         } else if (auto err = expect(';', "';'")) {
             return err;
         }
         s.Methods.push_back(std::move(m));
-    }
+        return {};
+    };
+    if (auto err = body("service", s.Name, false, item)) return err;
+    return s;
 }
 
 }  // namespace

@@ -58,26 +58,24 @@ struct EnumValue {
     Pos At;
 };
 
-struct Enum {
+// What messages and enums share: their names, the comment before them, where they stand.
+struct Decl {
     std::string Name;
-    std::string Full;
-    std::vector<EnumValue> Values;
+    std::string Full;  // the names of the messages it lies in and its own, dotted
     std::string Comment;
     Pos At;
     Message* parent = nullptr;
     File* file = nullptr;
 };
 
-struct Message {
-    std::string Name;
-    std::string Full;
+struct Enum : Decl {
+    std::vector<EnumValue> Values;
+};
+
+struct Message : Decl {
     std::vector<Field> Fields;
     std::vector<std::unique_ptr<Message>> Messages;
     std::vector<std::unique_ptr<Enum>> Enums;
-    std::string Comment;
-    Pos At;
-    Message* parent = nullptr;
-    File* file = nullptr;
 };
 
 struct Method {

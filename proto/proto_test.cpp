@@ -649,14 +649,21 @@ message Empty {}
         "    how: ?int // Status: STATUS_...\n\n",
         "pub obj Empty {\n    // encode gives",
         "pub obj Order_Line {\n",
-        "                pb_want(wire, 2, 3)\n                pb_x: str = pb_get_str(b)\n"
-        "                m.how = nil\n                m.card = pb_x\n",
+        "                if wire != 2 {\n"
+        "                    pb_want(wire, 2, 3)\n"
+        "                }\n"
+        "                pb_x: str = pb_get_str(b)\n"
+        "                m.how = nil\n"
+        "                m.card = pb_x\n",
         "fn pb_get_Empty(m: Empty, b: buffer, end: int, depth: int) {\n"
         "    if depth > 100 {\n"
         "        pb_fail(\"messages nest more than 100 deep\")\n"
         "    }\n"
         "    while b.position() < end {\n"
-        "        key: int = pb_uvarint(b)\n"
+        "        key: int = b.read(1)\n"
+        "        if key > 127 {\n"
+        "            key = pb_more(b, key)\n"
+        "        }\n"
         "        wire: int = key & 7\n"
         "        pb_skip(b, wire)\n"
         "    }\n",

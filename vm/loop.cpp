@@ -1391,6 +1391,27 @@ support::Error Loop::execute() {
                         NEXT();
                     }
                 }
+                // A byte, or an unsigned number of 1 to 8 bytes, that the buffer holds: what the
+                // generated protobuf decoders read for every key and number.
+                if (in->op == ir::BUF_READ && (in->b == 0 || in->b == 5)) {
+                    const int64_t words = in->b == 0 ? 1 : 2;
+                    BufV* v = reinterpret_cast<BufV*>(sp[-words].p);
+                    const int64_t n = in->b == 0 ? 1 : sp[-1].i;
+                    if (n >= 1 && n <= 8 && static_cast<int64_t>(v->data.size()) - v->pos >= n) {
+                        const uint8_t* from = v->data.data() + v->pos;
+                        uint64_t u = 0;
+                        for (int64_t k = 0; k < n; k++) {
+                            u = (u << 8) | from[v->big ? k : n - 1 - k];
+                        }
+                        v->pos += n;
+                        sp -= words;
+                        sp->p = nullptr;
+                        Release(&v->h);
+                        sp->i = static_cast<int64_t>(u);
+                        ++sp;
+                        NEXT();
+                    }
+                }
                 if (in->op == ir::BUF_NEW) ROOM();
                 BufResult r = BufStep(in->op, in->b, sp);
                 sp = r.sp;

@@ -80,13 +80,20 @@ void bufReserve(runtime& rt) {
     bufHead(t, "buf_reserve",
             "rax = buffer, rcx = how many bytes to add -> rdi = where to write them (len grows by "
             "rcx)");
+    // Room that is there takes no frame; the registers come out as below.
+    t.Load(rdi, rax, bufLen);
+    t.Mov(rdx, rdi);
+    t.Add(rdx, rcx);
+    t.CmpMem(rdx, rax, bufCap);
+    t.Jcc(Cond::A, ".Lbres_grow");
+    t.Store(rax, bufLen, rdx);
+    t.Load(r11, rax, bufData);
+    t.Add(rdi, r11);
+    t.Ret();
+    t.Label(".Lbres_grow");
     enter(*rt.p, 48);
     storeSlots(t, {{-8, rax}, {-16, rcx}});
-    t.Load(rdx, rax, bufLen);
-    t.Add(rdx, rcx);
     t.Load(r10, rax, bufCap);
-    t.Cmp(rdx, r10);
-    t.Jcc(Cond::BE, ".Lbres_fits");
     t.Comment("twice the capacity, at least 16, at least the need");
     t.Mov(r11, r10);
     t.Add(r11, r11);
@@ -130,7 +137,11 @@ void bufReserve(runtime& rt) {
     t.Store(rdx, bufData, rdi);
     t.Load(r11, rbp, -24);
     t.Store(rdx, bufCap, r11);
+    // A new buffer's first write has nothing to move, and rep movsb is slow to start.
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, ".Lbres_moved");
     t.RepMovsb();
+    t.Label(".Lbres_moved");
     t.Load(rdx, rbp, -8);
     loadJumpIfNonZero(t, rax, rdx, bufText, ".Lbres_text");
     loadJumpIfNonZero(t, rcx, rdx, bufBase, ".Lbres_unmap");
@@ -182,7 +193,7 @@ void bufPutFrom(runtime& rt, std::string_view name, std::string_view contract, i
     rt.call("buf_reserve");
     t.Load(rdx, rbp, -8);
     t.Load(rsi, rdx, dataAt);
-    t.RepMovsb();
+    copyBytes(rt);
     leave(*rt.p);
 }
 
@@ -195,16 +206,16 @@ void bufPutBuf(runtime& rt) {
                bufLen, bufData);
 }
 
-// Frame: the number, the count, the byte order as it was before the reserve.
+// The number and the byte order as it was before the reserve wait on the stack; buf_reserve
+// keeps rcx.
 void bufPutNum(runtime& rt) {
     Text& t = rt.p->Text;
     bufHead(t, "buf_put_num", "rax = buffer, rdx = number, rcx = how many bytes (1..8): add them");
-    enter(*rt.p, 32);
-    t.Store(rbp, -8, rdx);
-    t.Load(r10, rax, bufBig);
-    t.Store(rbp, -24, r10);
+    t.Push(rdx);
+    t.PushMem(rax, bufBig);
     rt.call("buf_reserve");
-    loadSlots(t, {{-8, rdx}, {-24, r10}});
+    t.Pop(r10);
+    t.Pop(rdx);
     t.Test(r10, r10);
     t.Jcc(Cond::NE, ".Lbpn_big");
     t.Label(".Lbpn_little");
@@ -213,7 +224,7 @@ void bufPutNum(runtime& rt) {
     t.Inc(rdi);
     t.Dec(rcx);
     t.Jcc(Cond::NE, ".Lbpn_little");
-    leave(*rt.p);
+    t.Ret();
     t.Label(".Lbpn_big");
     t.Add(rdi, rcx);
     t.Label(".Lbpn_big_loop");
@@ -222,7 +233,7 @@ void bufPutNum(runtime& rt) {
     t.ShrImm(rdx, 8);
     t.Dec(rcx);
     t.Jcc(Cond::NE, ".Lbpn_big_loop");
-    leave(*rt.p);
+    t.Ret();
 }
 
 void bufWriteInt(runtime& rt) {

@@ -26,6 +26,9 @@ void bufHead(assembler::Text& t, std::string_view name, std::string_view contrac
 void bufObjectRoutines(routineFamily& f);
 // The readers: buf_need, buf_number and buf_read_<kind>.
 void bufReadRoutines(routineFamily& f);
+// rax = a buffer that holds a byte at its position: rax = the byte, the position moves past
+// it; otherwise on to the label. rsi, rdx and r11 change.
+void byteIfThere(assembler::Text& t, const std::string& otherwise);
 // The routine name of read kind k (0 to 9): buf_read_byte ... buf_read_until_str.
 std::string bufReadName(int64_t kind);
 // The raisers of the buffer messages (error 13) and of the vector length message (error 11).

@@ -54,6 +54,13 @@ void bufNumber(runtime& rt) {
     Text& t = rt.p->Text;
     bufHead(t, "buf_number",
             "rax = buffer, rsi = bytes, rcx = how many (1..8) -> rax = them as an unsigned number");
+    // One byte reads the same in either order, and eight little-endian ones are a word: the
+    // sizes that varints and doubles read.
+    t.CmpImm(rcx, 1);
+    t.Jcc(Cond::NE, ".Lbnum_several");
+    t.LoadByte(rax, rsi, 0);
+    t.Ret();
+    t.Label(".Lbnum_several");
     t.Load(r8, rax, bufBig);
     t.Xor32(rax, rax);
     t.Xor32(rdx, rdx);
@@ -68,6 +75,11 @@ void bufNumber(runtime& rt) {
     t.Jcc(Cond::NE, ".Lbnum_big");
     t.Ret();
     t.Label(".Lbnum_little");
+    t.CmpImm(rcx, 8);
+    t.Jcc(Cond::NE, ".Lbnum_little_bytes");
+    t.Load(rax, rsi, 0);
+    t.Ret();
+    t.Label(".Lbnum_little_bytes");
     t.Add(rsi, rcx);
     t.Label(".Lbnum_little_loop");
     t.ShlImm(rax, 8);
@@ -79,28 +91,98 @@ void bufNumber(runtime& rt) {
     t.Ret();
 }
 
+// rax = an n-byte number, rcx = n: rax sign-extended from bit 8n - 1.
+void extendSign(Text& t) {
+    t.Comment("extend the sign of bit 8n - 1");
+    t.Neg(rcx);
+    t.AddImm(rcx, 8);
+    t.ShlImm(rcx, 3);
+    t.ShlCL(rax);
+    t.SarCL(rax);
+}
+
+// rax = the bits of a 32-bit float -> rax = the bits of the same value as a double.
+void widenSingle(Text& t) {
+    t.MovqToX(xmm0, rax);
+    t.Cvtss2sd(xmm0, xmm0);
+    t.MovqFromX(rax, xmm0);
+}
+
 constexpr std::string_view kReadContract =
     "rax = buffer, rcx = count or delimiter, r8/r9 = position -> rax (rdx) = what was read";
+
+// When the bytes left hold rcx (not negative) more: rsi = where they start, and the position
+// moves past them; otherwise on to the label. rdx and r11 change.
+void takeBytes(Text& t, const std::string& otherwise) {
+    t.Load(rdx, rax, bufLen);
+    t.Load(r11, rax, bufPos);
+    t.Sub(rdx, r11);
+    t.Cmp(rcx, rdx);
+    t.Jcc(Cond::G, otherwise);
+    t.Load(rsi, rax, bufData);
+    t.Add(rsi, r11);
+    t.Add(r11, rcx);
+    t.Store(rax, bufPos, r11);
+}
+
+// A number of a valid size (a byte for kind 0) that the bytes left hold: read straight from
+// the bytes, without a frame; anything else goes on to the checks at local_checked and their
+// errors.
+void numberWithoutFrame(runtime& rt, const std::string& local, int64_t kind) {
+    Text& t = rt.p->Text;
+    const std::string checked = local + "_checked";
+    if (kind == 0) {
+        byteIfThere(t, checked);
+        t.Ret();
+        return;
+    }
+    if (kind == 7) {
+        t.CmpImm(rcx, 8);
+        t.Jcc(Cond::E, local + "_fast_size");
+        t.CmpImm(rcx, 4);
+        t.Jcc(Cond::NE, checked);
+        t.Label(local + "_fast_size");
+    } else {
+        t.Lea(r10, rcx, -1);
+        t.CmpImm(r10, 7);
+        t.Jcc(Cond::A, checked);
+    }
+    takeBytes(t, checked);
+    if (kind == 5) {
+        rt.need("buf_number");
+        t.Jmp("mivo_buf_number");
+        return;
+    }
+    // buf_number leaves r10 alone.
+    t.Mov(r10, rcx);
+    rt.call("buf_number");
+    if (kind == 6) {
+        t.Mov(rcx, r10);
+        extendSign(t);
+    } else {
+        t.CmpImm(r10, 4);
+        t.Jcc(Cond::NE, local + "_fast_double");
+        widenSingle(t);
+        t.Label(local + "_fast_double");
+    }
+    t.Ret();
+}
 
 // Frame: the buffer, the count, r8 and r9.
 void bufRead(runtime& rt, const std::string& name, int64_t kind) {
     Text& t = rt.p->Text;
     const std::string local = ".L" + name;
     bufHead(t, name, kReadContract);
+    if (kind == 0 || kind == 5 || kind == 6 || kind == 7) {
+        numberWithoutFrame(rt, local, kind);
+        t.Label(local + "_checked");
+    }
     if (kind == 1 || kind == 2) {
         // A count that the bytes left hold: the new value straight from the bytes, without
         // a frame; any other count takes the checks below and their errors.
         t.Test(rcx, rcx);
         t.Jcc(Cond::S, local + "_checked");
-        t.Load(rdx, rax, bufLen);
-        t.Load(r11, rax, bufPos);
-        t.Sub(rdx, r11);
-        t.Cmp(rcx, rdx);
-        t.Jcc(Cond::G, local + "_checked");
-        t.Load(rsi, rax, bufData);
-        t.Add(rsi, r11);
-        t.Add(r11, rcx);
-        t.Store(rax, bufPos, r11);
+        takeBytes(t, local + "_checked");
         if (kind == 2) {
             rt.need("buf_str");
             t.Jmp("mivo_buf_str");
@@ -189,20 +271,13 @@ void bufRead(runtime& rt, const std::string& name, int64_t kind) {
         default:
             rt.call("buf_number");
             if (kind == 6) {
-                t.Comment("extend the sign of bit 8n - 1");
                 t.Load(rcx, rbp, -16);
-                t.Neg(rcx);
-                t.AddImm(rcx, 8);
-                t.ShlImm(rcx, 3);
-                t.ShlCL(rax);
-                t.SarCL(rax);
+                extendSign(t);
             } else if (kind == 7) {
                 t.Load(rcx, rbp, -16);
                 t.CmpImm(rcx, 4);
                 t.Jcc(Cond::NE, local + "_done");
-                t.MovqToX(xmm0, rax);
-                t.Cvtss2sd(xmm0, xmm0);
-                t.MovqFromX(rax, xmm0);
+                widenSingle(t);
                 t.Label(local + "_done");
             }
     }
@@ -210,6 +285,16 @@ void bufRead(runtime& rt, const std::string& name, int64_t kind) {
 }
 
 }  // namespace
+
+void byteIfThere(Text& t, const std::string& otherwise) {
+    t.Load(r11, rax, bufPos);
+    t.CmpMem(r11, rax, bufLen);
+    t.Jcc(Cond::GE, otherwise);
+    t.Load(rsi, rax, bufData);
+    t.Lea(rdx, r11, 1);
+    t.Store(rax, bufPos, rdx);
+    t.LoadByteIndex(rax, rsi, r11);
+}
 
 void bufReadRoutines(routineFamily& f) {
     f.add("buf_need", bufNeed);
