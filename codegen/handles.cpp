@@ -107,6 +107,27 @@ struct handleRoutineFrame : Frame {
         store(fB, rax);
     }
 
+    // rdi = the handle's descriptor, then a call of the primitive; a negative result goes to
+    // `failed`, with the flags of its test kept.
+    void callOnFd(std::string_view primitive, const std::string& failed) const {
+        load(rax, fHandle);
+        t.Load(rdi, rax, hFd);
+        rt.call(primitive);
+        t.Test(rax, rax);
+        t.Jcc(Cond::L, failed);
+    }
+
+    // <stem>_error: the -kind in rax goes to the error exit once the object in fC is given
+    // back through mivo_<release>.
+    void releaseOnError(std::string_view release) const {
+        t.Label(label("error"));
+        store(fD, rax);
+        load(rax, fC);
+        rt.call(release);
+        load(rax, fD);
+        t.Jmp(label("fail"));
+    }
+
     // The kinds the routine gives itself, then the error exit, reached with rax = -kind.
     void tails() const {
         t.Label(label("bad"));
@@ -220,11 +241,7 @@ void handleRead(runtime& rt) {
     t.Add(rsi, rcx);
     t.Load(r10, rbp, fA);
     t.Add(r10, rcx);
-    t.Load(rax, rbp, fHandle);
-    t.Load(rdi, rax, hFd);
-    rt.call("os_pread");
-    t.Test(rax, rax);
-    t.Jcc(Cond::L, h.label("error"));
+    h.callOnFd("os_pread", h.label("error"));
     t.Jcc(Cond::E, h.label("done"));
     t.Load(rcx, rbp, fD);
     t.Add(rcx, rax);
@@ -239,12 +256,7 @@ void handleRead(runtime& rt) {
     t.LeaRIP(rax, "mivo_empty");
     t.Xor32(rdx, rdx);
     leave(*rt.p);
-    t.Label(h.label("error"));
-    t.Store(rbp, fD, rax);
-    t.Load(rax, rbp, fC);
-    rt.call("rc_free");
-    t.Load(rax, rbp, fD);
-    t.Jmp(h.label("fail"));
+    h.releaseOnError("rc_free");
     h.tails();
 }
 
@@ -268,11 +280,7 @@ void handleWrite(runtime& rt) {
     t.Jcc(Cond::E, h.label("done"));
     t.Load(rsi, rbp, fB);
     t.Load(r10, rbp, fA);
-    t.Load(rax, rbp, fHandle);
-    t.Load(rdi, rax, hFd);
-    rt.call("os_pwrite");
-    t.Test(rax, rax);
-    t.Jcc(Cond::L, h.label("fail"));
+    h.callOnFd("os_pwrite", h.label("fail"));
     // A write that moves nothing would be repeated for ever: it is a failure of its own.
     t.Jcc(Cond::E, h.label("stuck"));
     t.Load(rcx, rbp, fA);
@@ -392,11 +400,7 @@ void handleMap(runtime& rt) {
     t.Add(rsi, rax);
     t.Load(r10, rbp, fA);
     t.Add(r10, rax);
-    t.Load(rax, rbp, fHandle);
-    t.Load(rdi, rax, hFd);
-    rt.call("os_pread");
-    t.Test(rax, rax);
-    t.Jcc(Cond::L, h.label("error"));
+    h.callOnFd("os_pread", h.label("error"));
     // The end came early: the file was cut meanwhile, and the buffer holds what there was.
     t.Jcc(Cond::E, h.label("done"));
     t.Load(rcx, rbp, fC);
@@ -407,12 +411,7 @@ void handleMap(runtime& rt) {
     t.Label(h.label("done"));
     t.Load(rax, rbp, fC);
     leave(*rt.p);
-    t.Label(h.label("error"));
-    t.Store(rbp, fD, rax);
-    t.Load(rax, rbp, fC);
-    rt.call("unref");
-    t.Load(rax, rbp, fD);
-    t.Jmp(h.label("fail"));
+    h.releaseOnError("unref");
     h.tails();
 }
 
