@@ -360,9 +360,7 @@ void parseDate(Program& p, runtime& rt, const std::string& name) {
         const std::string frac = stem + "_frac";
         t.MovImm(rcx, 9);
         t.Label(frac);
-        t.Mov(r9, rsi);
-        t.Add(r9, rcx);
-        t.LoadByte(r8, r9, 0);
+        loadByteAt(t, r8, r9, rsi, rcx);
         t.SubImm(r8, '0');
         t.CmpImm(r8, 9);
         t.Jcc(Cond::A, fail);
@@ -477,9 +475,7 @@ void zoneFile(Program& p, runtime& rt) {
     t.Label(".Lzf_scan");
     t.Cmp(rcx, rdx);
     t.Jcc(Cond::AE, ".Lzf_copy");
-    t.Mov(r10, rsi);
-    t.Add(r10, rcx);
-    t.LoadByte(rax, r10, 0);
+    loadByteAt(t, rax, r10, rsi, rcx);
     t.Test(rax, rax);
     t.Jcc(Cond::E, ".Lzf_none");
     t.Test(r9, r9);

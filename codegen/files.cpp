@@ -234,9 +234,7 @@ void fileRead(runtime& rt) {
     t.Load(rcx, rbp, room);
     t.Sub(rcx, rdx);
     t.Mov(rdx, rcx);
-    rt.call("os_fread");
-    t.Test(rax, rax);
-    t.Jcc(Cond::L, ".Lfr_error");
+    callOrFail(rt, "os_fread", ".Lfr_error");
     t.Jcc(Cond::E, ".Lfr_end");
     t.Load(rcx, rbp, length);
     t.Add(rcx, rax);
@@ -353,9 +351,7 @@ void filePut(runtime& rt) {
     // Replacing a regular file with one name: the new contents go into a temporary beside it
     // that only we made, reach the disk with the old file's permission bits, and are renamed
     // over it. Until the rename the old contents stay whole; on a failure the temporary goes.
-    rt.call("os_lstat");
-    t.Test(rax, rax);
-    t.Jcc(Cond::L, ".Lfp_inplace");
+    callOrFail(rt, "os_lstat", ".Lfp_inplace");
     t.Test(rcx, rcx);
     t.Jcc(Cond::E, ".Lfp_inplace");
     t.CmpImm(rsi, 1);

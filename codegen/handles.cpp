@@ -112,9 +112,7 @@ struct handleRoutineFrame : Frame {
     void callOnFd(std::string_view primitive, const std::string& failed) const {
         load(rax, fHandle);
         t.Load(rdi, rax, hFd);
-        rt.call(primitive);
-        t.Test(rax, rax);
-        t.Jcc(Cond::L, failed);
+        callOrFail(rt, primitive, failed);
     }
 
     // <stem>_error: the -kind in rax goes to the error exit once the object in fC is given
@@ -218,9 +216,7 @@ void handleRead(runtime& rt) {
     t.Comment("more than 1 MiB: no more room than a regular file has");
     t.CmpImm(rdx, kClipAbove);
     t.Jcc(Cond::LE, h.label("room"));
-    rt.call("os_hstat");
-    t.Test(rax, rax);
-    t.Jcc(Cond::L, h.label("fail"));
+    callOrFail(rt, "os_hstat", h.label("fail"));
     t.Test(rcx, rcx);
     t.Jcc(Cond::E, h.label("room"));
     h.clipToSize();
@@ -375,9 +371,7 @@ void handleMap(runtime& rt) {
     // fA the file position, fB the count, fC the buffer, fD a kind kept.
     h.enterPositioned();
     t.Comment("no more than the file has");
-    rt.call("os_hstat");
-    t.Test(rax, rax);
-    t.Jcc(Cond::L, h.label("fail"));
+    callOrFail(rt, "os_hstat", h.label("fail"));
     h.clipToSize();
     rt.call("buf_new");
     t.Store(rbp, fC, rax);

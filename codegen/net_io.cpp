@@ -289,9 +289,7 @@ void tcpFill(runtime& rt) {
     t.Sub(rcx, rdx);
     t.Load(rdx, rbp, fWait);
     t.Load(rax, rax, kSocket);
-    rt.call("os_tcp_recv");
-    t.Test(rax, rax);
-    t.Jcc(Cond::S, f.label("neg"));
+    callOrFail(rt, "os_tcp_recv", f.label("neg"), Cond::S);
     t.Load(rcx, rbp, fConn);
     t.Load(rdx, rcx, kEnd);
     t.Add(rdx, rax);
@@ -476,9 +474,7 @@ void tcpWrite(runtime& rt) {
     t.Jcc(Cond::S, f.label("shut"));
     t.Load(rsi, rbp, at);
     t.Load(rcx, rbp, left);
-    rt.call("os_tcp_send");
-    t.Test(rax, rax);
-    t.Jcc(Cond::S, f.label("neg"));
+    callOrFail(rt, "os_tcp_send", f.label("neg"), Cond::S);
     t.Load(rcx, rbp, at);
     t.Add(rcx, rax);
     t.Store(rbp, at, rcx);

@@ -105,4 +105,26 @@ void Frame::failIfNegative(const std::string& to, const std::string& on, bool fr
     t.Label(on);
 }
 
+void loadByteAt(Text& t, Reg dst, Reg scratch, Reg base, Reg index) {
+    t.Mov(scratch, base);
+    t.Add(scratch, index);
+    t.LoadByte(dst, scratch, 0);
+}
+
+void callOrFail(runtime& rt, std::string_view routine, const std::string& failed, Cond negative) {
+    rt.call(routine);
+    rt.p->Text.Test(rax, rax);
+    rt.p->Text.Jcc(negative, failed);
+}
+
+void yesNoAnswers(Text& t, const std::string& yes, const std::string& no,
+                  const std::function<void()>& exit) {
+    t.Label(yes);
+    t.MovImm(rax, 1);
+    exit();
+    t.Label(no);
+    t.Xor32(rax, rax);
+    exit();
+}
+
 }  // namespace mivo::codegen

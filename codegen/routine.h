@@ -5,6 +5,7 @@
 // whose routines share more (a handle's error exit, a connection's busy bit, a Windows
 // primitive's system calls) builds on Frame instead of copying it.
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -81,5 +82,19 @@ struct Frame {
     // mivo_os_kind first where `fromErrno` says so.
     void failIfNegative(const std::string& to, const std::string& on, bool fromErrno) const;
 };
+
+// Idioms that routines of every family emit alike.
+
+// dst = the byte at base + index, addressed through scratch (which may be dst).
+void loadByteAt(assembler::Text& t, assembler::Reg dst, assembler::Reg scratch, assembler::Reg base,
+                assembler::Reg index);
+// Calls mivo_<routine>; a negative result in rax goes to `failed` (jl, or js where `negative`
+// says so), leaving the flags of the test for the code that follows.
+void callOrFail(runtime& rt, std::string_view routine, const std::string& failed,
+                assembler::Cond negative = assembler::Cond::L);
+// The two answers of a yes-or-no routine: rax = 1 at label yes, 0 at label no, each followed
+// by the routine's exit.
+void yesNoAnswers(assembler::Text& t, const std::string& yes, const std::string& no,
+                  const std::function<void()>& exit);
 
 }  // namespace mivo::codegen

@@ -345,12 +345,7 @@ void osIsRoot(Program& p, runtime& rt) {
         t.Cmp(rax, rcx);
         t.Jcc(Cond::NE, ".Los_is_root_no");
     }
-    t.Label(".Los_is_root_yes");
-    t.MovImm(rax, 1);
-    leave(p);
-    t.Label(".Los_is_root_no");
-    t.Xor32(rax, rax);
-    leave(p);
+    yesNoAnswers(t, ".Los_is_root_yes", ".Los_is_root_no", [&] { leave(p); });
 }
 
 // os_owner: a file replaced through a temporary stays its owner's when we may hand it back

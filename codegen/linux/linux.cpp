@@ -102,9 +102,7 @@ void linuxSyscallTarget::getenv(Program& p, runtime& rt) {
     t.Load(r9, rbp, -16);
     t.Cmp(rcx, r9);
     t.Jcc(Cond::E, ".Lge_eq");
-    t.Mov(r11, r10);
-    t.Add(r11, rcx);
-    t.LoadByte(rax, r11, 0);
+    loadByteAt(t, rax, r11, r10, rcx);
     // An entry that ends before the name does not match, whatever the name holds.
     t.Test(rax, rax);
     t.Jcc(Cond::E, ".Lge_next");
@@ -116,18 +114,14 @@ void linuxSyscallTarget::getenv(Program& p, runtime& rt) {
     t.Inc(rcx);
     t.Jmp(".Lge_cmp");
     t.Label(".Lge_eq");
-    t.Mov(r11, r10);
-    t.Add(r11, rcx);
-    t.LoadByte(rax, r11, 0);
+    loadByteAt(t, rax, r11, r10, rcx);
     t.CmpImm(rax, '=');
     t.Jcc(Cond::NE, ".Lge_next");
     t.Inc(r11);
     t.Store(rbp, -24, r11);
     t.Xor32(rcx, rcx);
     t.Label(".Lge_len");
-    t.Mov(rax, r11);
-    t.Add(rax, rcx);
-    t.LoadByte(rax, rax, 0);
+    loadByteAt(t, rax, rax, r11, rcx);
     t.Test(rax, rax);
     t.Jcc(Cond::E, ".Lge_copy");
     t.Inc(rcx);
@@ -168,9 +162,7 @@ void linuxSyscallTarget::environ(Program& p, runtime& rt) {
     t.Store(rbp, -16, rax);
     t.Xor32(rdx, rdx);
     t.Label(".Lenv_len");
-    t.Mov(rax, rsi);
-    t.Add(rax, rdx);
-    t.LoadByte(rax, rax, 0);
+    loadByteAt(t, rax, rax, rsi, rdx);
     t.Test(rax, rax);
     t.Jcc(Cond::E, ".Lenv_copy");
     t.Inc(rdx);

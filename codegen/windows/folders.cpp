@@ -97,9 +97,7 @@ void osList(Program& p, runtime& rt) {
     t.Label(r.label("open"));
     t.Xor32(rcx, rcx);
     t.Label(r.label("count"));
-    t.Mov(rax, rdi);
-    t.Add(rax, rcx);
-    t.LoadByte(rax, rax, 0);
+    loadByteAt(t, rax, rax, rdi, rcx);
     t.Test(rax, rax);
     t.Jcc(Cond::E, r.label("counted"));
     t.Inc(rcx);
@@ -464,12 +462,7 @@ void osIsRoot(Program& p, runtime& rt) {
     t.Load16(rax, rsi, 4);
     t.CmpImm(rax, '\\');
     t.Jcc(Cond::NE, r.label("no"));
-    t.Label(r.label("yes"));
-    t.MovImm(rax, 1);
-    r.out();
-    t.Label(r.label("no"));
-    t.Xor32(rax, rax);
-    r.out();
+    yesNoAnswers(t, r.label("yes"), r.label("no"), [&] { r.out(); });
 }
 
 }  // namespace

@@ -134,12 +134,8 @@ void rootUsable(Program& p, runtime& rt) {
     t.LeaRIP(rdi, "mivo_server_auth");
     t.Xor32(rcx, rcx);
     t.Label(r.label("cmp"));
-    t.Mov(rax, rsi);
-    t.Add(rax, rcx);
-    t.LoadByte(rax, rax, 0);
-    t.Mov(rdx, rdi);
-    t.Add(rdx, rcx);
-    t.LoadByte(rdx, rdx, 0);
+    loadByteAt(t, rax, rax, rsi, rcx);
+    loadByteAt(t, rdx, rdx, rdi, rcx);
     t.Cmp(rax, rdx);
     t.Jcc(Cond::NE, r.label("use"));
     t.Inc(rcx);

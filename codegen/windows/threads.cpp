@@ -97,12 +97,7 @@ void osNoavx(Program& p, runtime& rt) {
     t.LoadByte(rax, rsp, 32);
     t.CmpImm(rax, '0');
     t.Jcc(Cond::E, ".Los_noavx_no");
-    t.Label(".Los_noavx_yes");
-    t.MovImm(rax, 1);
-    close(t);
-    t.Label(".Los_noavx_no");
-    t.Xor32(rax, rax);
-    close(t);
+    yesNoAnswers(t, ".Los_noavx_yes", ".Los_noavx_no", [&] { close(t); });
 }
 
 // The system starts the thread at mivo_qworker as a called function with its parameter, the

@@ -188,9 +188,7 @@ void windowsWrite(Program& p, const std::string& name, const std::string& handle
     t.Jcc(Cond::BE, l + "_convert");
     t.MovImm(r13, consoleUnits);
     t.Label(l + "_shorten");
-    t.Mov(rax, rbx);
-    t.Add(rax, r13);
-    t.LoadByte(rax, rax, 0);
+    loadByteAt(t, rax, rax, rbx, r13);
     t.AndImm(rax, 0xC0);
     t.CmpImm(rax, 0x80);
     t.Jcc(Cond::NE, l + "_convert");
