@@ -117,6 +117,18 @@ void callOrFail(runtime& rt, std::string_view routine, const std::string& failed
     rt.p->Text.Jcc(negative, failed);
 }
 
+void countBits(Text& t, Reg bits, Reg count, Reg scratch, const std::string& loop,
+               const std::string& done) {
+    t.Label(loop);
+    t.Test(bits, bits);
+    t.Jcc(Cond::E, done);
+    t.Lea(scratch, bits, -1);
+    t.And(bits, scratch);
+    t.Inc(count);
+    t.Jmp(loop);
+    t.Label(done);
+}
+
 void yesNoAnswers(Text& t, const std::string& yes, const std::string& no,
                   const std::function<void()>& exit) {
     t.Label(yes);

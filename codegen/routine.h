@@ -92,6 +92,9 @@ void loadByteAt(assembler::Text& t, assembler::Reg dst, assembler::Reg scratch, 
 // says so), leaving the flags of the test for the code that follows.
 void callOrFail(runtime& rt, std::string_view routine, const std::string& failed,
                 assembler::Cond negative = assembler::Cond::L);
+// count += the bits set in `bits`, which ends as 0, in a loop from label `loop` to label `done`.
+void countBits(assembler::Text& t, assembler::Reg bits, assembler::Reg count,
+               assembler::Reg scratch, const std::string& loop, const std::string& done);
 // The two answers of a yes-or-no routine: rax = 1 at label yes, 0 at label no, each followed
 // by the routine's exit.
 void yesNoAnswers(assembler::Text& t, const std::string& yes, const std::string& no,

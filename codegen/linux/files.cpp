@@ -5,27 +5,16 @@
 #include <utility>
 
 #include "codegen/linux/linux.h"
+#include "codegen/linux/syscalls.h"
 #include "codegen/registry.h"
 #include "support/filekinds.h"
 
 namespace mivo::codegen {
 
 using namespace assembler;
+using namespace linuxcalls;
 
 namespace {
-
-constexpr int32_t sysRead = 0;
-constexpr int32_t sysWrite = 1;
-constexpr int32_t sysOpen = 2;
-constexpr int32_t sysClose = 3;
-constexpr int32_t sysStat = 4;
-constexpr int32_t sysFstat = 5;
-constexpr int32_t sysLstat = 6;
-constexpr int32_t sysFsync = 74;
-constexpr int32_t sysRename = 82;
-constexpr int32_t sysUnlink = 87;
-constexpr int32_t sysFchmod = 91;
-constexpr int32_t errINTR = -4;
 
 constexpr int32_t oCloexec = 0x80000;
 constexpr int32_t oReadOnly = oCloexec;

@@ -8,11 +8,13 @@
 #include <string>
 
 #include "codegen/linux/linux.h"
+#include "codegen/linux/syscalls.h"
 #include "codegen/registry.h"
 
 namespace mivo::codegen {
 
 using namespace assembler;
+using namespace linuxcalls;
 
 namespace linuxfolders {
 
@@ -31,20 +33,6 @@ void syscallRetrying(runtime& rt, int32_t n) {
 namespace {
 
 using linuxfolders::syscallRetrying;
-
-constexpr int32_t sysOpen = 2;
-constexpr int32_t sysStat = 4;
-constexpr int32_t sysLstat = 6;
-constexpr int32_t sysLseek = 8;
-constexpr int32_t sysMkdir = 83;
-constexpr int32_t sysRmdir = 84;
-constexpr int32_t sysUnlink = 87;
-constexpr int32_t sysChmod = 90;
-constexpr int32_t sysFchown = 93;
-constexpr int32_t sysGeteuid = 107;
-constexpr int32_t sysGetegid = 108;
-constexpr int32_t sysGetdents64 = 217;
-constexpr int32_t sysUtimensat = 280;
 
 constexpr int32_t oFolder = 0x10000 | 0x80000;  // O_RDONLY | O_DIRECTORY | O_CLOEXEC
 constexpr int32_t kEntryBuffer = 32768;
@@ -254,14 +242,7 @@ void osTimes(Program& p, runtime& rt, const std::string& name) {
     t.Label(".L" + name + "_file");
     if (!touch) {
         // The nanoseconds are 0 to 999999999, so the milliseconds round down before 1970 too.
-        t.Load(rax, rsp, 96);
-        t.Xor32(rdx, rdx);
-        t.MovImm(rcx, 1000000);
-        t.Div(rcx);
-        t.Load(rcx, rsp, 88);
-        t.MovImm(rdx, 1000);
-        t.IMul(rcx, rdx);
-        t.Add(rcx, rax);
+        timespecMillis(t, rsp, 88, rcx);
         t.Xor32(rax, rax);
         leave(p);
         return;

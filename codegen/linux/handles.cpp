@@ -6,30 +6,17 @@
 #include <string>
 
 #include "codegen/linux/linux.h"
+#include "codegen/linux/syscalls.h"
 #include "codegen/registry.h"
 
 namespace mivo::codegen {
 
 using namespace assembler;
+using namespace linuxcalls;
 
 namespace {
 
-constexpr int32_t sysRead = 0;
-constexpr int32_t sysOpen = 2;
-constexpr int32_t sysFstat = 5;
-constexpr int32_t sysPread = 17;
-constexpr int32_t sysPwrite = 18;
-constexpr int32_t sysFcntl = 72;
-constexpr int32_t sysFtruncate = 77;
 constexpr int32_t ofdSetLock = 37;  // F_OFD_SETLK: set or clear at once, never wait
-
-constexpr int32_t errPERM = -1;
-constexpr int32_t errINTR = -4;
-constexpr int32_t errBADF = -9;
-constexpr int32_t errAGAIN = -11;
-constexpr int32_t errACCES = -13;
-constexpr int32_t errROFS = -30;
-constexpr int32_t errSPIPE = -29;
 
 constexpr int32_t oReadWrite = 0x80042;  // O_RDWR | O_CREAT | O_CLOEXEC
 constexpr int32_t oReadOnly = 0x80000;   // O_RDONLY | O_CLOEXEC

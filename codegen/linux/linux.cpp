@@ -1,31 +1,20 @@
 #include "codegen/linux/linux.h"
 
+#include "codegen/linux/syscalls.h"
 #include "ir/types.h"
 
 namespace mivo::codegen {
 
 using namespace assembler;
+using namespace linuxcalls;
 
 namespace {
 
-constexpr int32_t sysRead = 0;
-constexpr int32_t sysWrite = 1;
-constexpr int32_t sysPoll = 7;
-constexpr int32_t sysSigaction = 13;
 constexpr int32_t sigPipe = 13;
-constexpr int32_t sysMmap = 9;
-constexpr int32_t sysMremap = 25;
-constexpr int32_t sysMadvise = 28;
 constexpr int32_t mremapMayMove = 1;
 constexpr int32_t madvHugepage = 14;
 // Chunks above this size are the blocks of big lists, maps and texts: they get huge pages.
 constexpr int32_t hugeChunk = 1048576;
-constexpr int32_t sysNanosleep = 35;
-constexpr int32_t sysClockGettime = 228;
-constexpr int32_t sysExitGroup = 231;
-constexpr int32_t sysGetrandom = 318;
-constexpr int32_t errINTR = -4;
-constexpr int32_t errAGAIN = -11;
 
 }  // namespace
 
@@ -329,6 +318,21 @@ void linuxSyscallTarget::remap(Program& p) {
     t.Xor32(rax, rax);
     t.Label(".Lmr_ok");
     t.Ret();
+}
+
+void timespecMillis(Text& t, Reg base, int32_t at, Reg into) {
+    t.Load(rax, base, at + 8);
+    t.Xor32(rdx, rdx);
+    t.MovImm(rcx, 1000000);
+    t.Div(rcx);
+    t.Load(rcx, base, at);
+    t.MovImm(rdx, 1000);
+    t.IMul(rcx, rdx);
+    if (into == rax) {
+        t.Add(rax, rcx);
+    } else {
+        t.Add(rcx, rax);
+    }
 }
 
 void linuxSyscallTarget::now(Program& p) {

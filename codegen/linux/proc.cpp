@@ -8,19 +8,15 @@
 #include <string>
 
 #include "codegen/linux/linux.h"
+#include "codegen/linux/syscalls.h"
 
 namespace mivo::codegen {
 
 using namespace assembler;
+using namespace linuxcalls;
 
 namespace {
 
-constexpr int32_t sysRead = 0, sysWrite = 1, sysOpen = 2, sysClose = 3, sysPoll = 7,
-                  sysSigaction = 13, sysDup2 = 33, sysGetpid = 39, sysShutdown = 48,
-                  sysSocketpair = 53, sysVfork = 58, sysExecve = 59, sysExit = 60, sysWait4 = 61,
-                  sysKill = 62, sysFcntl = 72, sysGetppid = 110, sysPrctl = 157, sysPipe2 = 293,
-                  sysPidfdOpen = 434;
-constexpr int32_t errINTR = -4, errAGAIN = -11;
 constexpr int32_t oCloexec = 0x80000, oNonblock = 0x800, fSetfl = 4;
 constexpr int32_t sigKill = 9, sigPipe = 13, sigChld = 17;
 

@@ -45,14 +45,7 @@ void osCpus(Program& p, runtime& rt) {
     t.Test(rax, rax);
     t.Jcc(Cond::E, ".Los_cpus_half");
     t.Load(rdx, rsp, 32);
-    t.Label(".Los_cpus_bit");
-    t.Test(rdx, rdx);
-    t.Jcc(Cond::E, ".Los_cpus_half");
-    t.Lea(rax, rdx, -1);
-    t.And(rdx, rax);
-    t.Inc(rcx);
-    t.Jmp(".Los_cpus_bit");
-    t.Label(".Los_cpus_half");
+    countBits(t, rdx, rcx, rax, ".Los_cpus_bit", ".Los_cpus_half");
     t.Comment("half the CPUs, rounded up");
     t.Inc(rcx);
     t.ShrImm(rcx, 1);
