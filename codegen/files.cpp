@@ -583,11 +583,7 @@ void textLines(runtime& rt) {
         t.Dec(rdx);
         t.Label(keep);
         rt.call("make_str");
-        t.Mov(r8, rdx);
-        t.Mov(rdx, rax);
-        t.Load(rax, rbp, list);
-        t.MovImm(rcx, 16);
-        rt.call("list_append");
+        appendText(rt, rbp, list);
     };
     t.Label(".Ltl_loop");
     t.Load(rcx, rbp, i);

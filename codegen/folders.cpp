@@ -214,11 +214,7 @@ void dirHead(runtime& rt) {
     t.Mov(rdx, rdi);
     t.Sub(rdx, rsi);
     rt.call("make_str");
-    t.Mov(r8, rdx);
-    t.Mov(rdx, rax);
-    t.Load(rax, rbp, list);
-    t.MovImm(rcx, 16);
-    rt.call("list_append");
+    appendText(rt, rbp, list);
     leave(*rt.p);
 }
 
@@ -269,11 +265,7 @@ void walkFail(runtime& rt, const std::string& name) {
         t.Load(rsi, rbp, at);
         t.Load(rdx, rbp, at - 8);
         rt.call("make_str");
-        t.Mov(r8, rdx);
-        t.Mov(rdx, rax);
-        t.Load(rax, rbp, list);
-        t.MovImm(rcx, 16);
-        rt.call("list_append");
+        appendText(rt, rbp, list);
     }
     t.Label(done);
     t.Load(rax, rbp, list);

@@ -272,11 +272,7 @@ void fromJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
                 rt.call("unref");
             }
         } else if (elem.Words() == 2) {
-            t.Mov(r8, rdx);
-            t.Mov(rdx, rax);
-            t.Load(rax, rbp, fMade);
-            t.MovImm(rcx, 16);
-            rt.call("list_append");
+            appendText(rt, rbp, fMade);
         } else {
             t.Mov(rdx, rax);
             t.Load(rax, rbp, fMade);

@@ -213,13 +213,7 @@ void execResult(runtime& rt) {
     t.LeaRIP(rdx, rt.release(ir::ListOf(ir::TypeStr)));
     rt.call("list_new");
     t.Store(rbp, list, rax);
-    auto append = [&] {
-        t.Mov(r8, rdx);
-        t.Mov(rdx, rax);
-        t.Load(rax, rbp, list);
-        t.MovImm(rcx, 16);
-        rt.call("list_append");
-    };
+    auto append = [&] { appendText(rt, rbp, list); };
     t.Load(rsi, rbp, out);
     t.Load(rdx, rbp, outLen);
     rt.call("make_str");

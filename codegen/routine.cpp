@@ -129,6 +129,41 @@ void countBits(Text& t, Reg bits, Reg count, Reg scratch, const std::string& loo
     t.Label(done);
 }
 
+void appendText(runtime& rt, Reg base, Slot list) {
+    Text& t = rt.p->Text;
+    t.Mov(r8, rdx);
+    t.Mov(rdx, rax);
+    t.Load(rax, base, list);
+    t.MovImm(rcx, 16);
+    rt.call("list_append");
+}
+
+void kindAnswers(Text& t, std::span<const support::ErrorKind> table, const std::string& next,
+                 const std::function<void()>& exit) {
+    for (const auto& [err, kind] : table) {
+        const std::string skip = next + std::to_string(err);
+        t.CmpImm(rax, err);
+        t.Jcc(Cond::NE, skip);
+        t.MovImm(rax, -kind);
+        exit();
+        t.Label(skip);
+    }
+    t.AddImm(rax, support::kSystemKind);
+    t.Neg(rax);
+    exit();
+}
+
+void cstrLength(Text& t, Reg at, Reg n, const std::string& loop, const std::string& done) {
+    t.Xor32(n, n);
+    t.Label(loop);
+    loadByteAt(t, rax, rax, at, n);
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, done);
+    t.Inc(n);
+    t.Jmp(loop);
+    t.Label(done);
+}
+
 void yesNoAnswers(Text& t, const std::string& yes, const std::string& no,
                   const std::function<void()>& exit) {
     t.Label(yes);

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "asm/program.h"
+#include "support/filekinds.h"
 
 namespace mivo::codegen {
 
@@ -95,6 +97,17 @@ void callOrFail(runtime& rt, std::string_view routine, const std::string& failed
 // count += the bits set in `bits`, which ends as 0, in a loop from label `loop` to label `done`.
 void countBits(assembler::Text& t, assembler::Reg bits, assembler::Reg count,
                assembler::Reg scratch, const std::string& loop, const std::string& done);
+// Appends the text in rax, rdx to the [str] in the word at base + list.
+void appendText(runtime& rt, assembler::Reg base, Slot list);
+// rax = a system error number -> rax = -its file error kind by the table, or -(the kind of the
+// system's own errors + the number); `exit` follows each answer, whose labels are `next`
+// followed by the number.
+void kindAnswers(assembler::Text& t, std::span<const support::ErrorKind> table,
+                 const std::string& next, const std::function<void()>& exit);
+// n = the length of the NUL-terminated text at `at`, counted from label loop to label done;
+// changes rax.
+void cstrLength(assembler::Text& t, assembler::Reg at, assembler::Reg n, const std::string& loop,
+                const std::string& done);
 // The two answers of a yes-or-no routine: rax = 1 at label yes, 0 at label no, each followed
 // by the routine's exit.
 void yesNoAnswers(assembler::Text& t, const std::string& yes, const std::string& no,

@@ -46,17 +46,7 @@ void osKind(Program& p) {
     Text& t = p.Text;
     routineHead(p.Text, "os_kind", "rax = -errno -> rax = -kind (the same mapping as vm.kindOf)");
     t.Neg(rax);
-    for (const auto& [err, kind] : support::kPosixKinds) {
-        const std::string next = ".Los_kind_" + std::to_string(err);
-        t.CmpImm(rax, err);
-        t.Jcc(Cond::NE, next);
-        t.MovImm(rax, -kind);
-        t.Ret();
-        t.Label(next);
-    }
-    t.AddImm(rax, support::kSystemKind);
-    t.Neg(rax);
-    t.Ret();
+    kindAnswers(t, support::kPosixKinds, ".Los_kind_", [&] { t.Ret(); });
 }
 
 void osOpen(Program& p, runtime& rt) {

@@ -135,11 +135,7 @@ void osEntries(Program& p, runtime& rt) {
     t.Mov(rdx, r9);
     t.Sub(rdx, rsi);
     rt.call("make_str");
-    t.Mov(r8, rdx);
-    t.Mov(rdx, rax);
-    t.Load(rax, rbp, list);
-    t.MovImm(rcx, 16);
-    rt.call("list_append");
+    appendText(rt, rbp, list);
     t.Jmp(".Los_entries_next");
     t.Label(".Los_entries_end");
     t.Load(rax, rbp, buf);

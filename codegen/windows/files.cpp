@@ -87,17 +87,7 @@ void osKind(Program& p, runtime& rt) {
     t.MovImm(rax, -3);
     r.out();
     t.Label(r.label("table"));
-    for (const auto& [err, kind] : support::kWindowsKinds) {
-        const std::string next = r.label("k" + std::to_string(err));
-        t.CmpImm(rax, err);
-        t.Jcc(Cond::NE, next);
-        t.MovImm(rax, -kind);
-        r.out();
-        t.Label(next);
-    }
-    t.AddImm(rax, support::kSystemKind);
-    t.Neg(rax);
-    r.out();
+    kindAnswers(t, support::kWindowsKinds, r.label("k"), [&] { r.out(); });
 }
 
 void osOpen(Program& p, runtime& rt) {

@@ -52,11 +52,7 @@ void appendCertificate(prim& r, int list) {
     t.Load(rsi, rax, ctxEncoded);
     t.Load32(rdx, rax, ctxLength);
     r.rt.call("make_str");
-    t.Mov(r8, rdx);
-    t.Mov(rdx, rax);
-    r.load(rax, list);
-    t.MovImm(rcx, 16);
-    r.rt.call("list_append");
+    appendText(r.rt, rsp, r.local(list));
 }
 
 // mivo_root_usable: whether a root of the store may vouch for a server.
