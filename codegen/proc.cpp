@@ -143,12 +143,7 @@ void cstrs(runtime& rt) {
     t.Label(".Lcstrs_next");
     t.Load(rax, rbp, list);
     t.Load(rcx, rbp, i);
-    t.Load(rdx, rax, 8);
-    t.Cmp(rcx, rdx);
-    t.Jcc(Cond::GE, ".Lcstrs_done");
-    t.Load(rdx, rax, 0);
-    t.ShlImm(rcx, 4);
-    t.Add(rdx, rcx);
+    strListItem(t, rax, rcx, rdx, ".Lcstrs_done");
     t.Load(rcx, rdx, 8);
     t.Inc(rcx);
     rt.call("alloc");
@@ -213,15 +208,14 @@ void execResult(runtime& rt) {
     t.LeaRIP(rdx, rt.release(ir::ListOf(ir::TypeStr)));
     rt.call("list_new");
     t.Store(rbp, list, rax);
-    auto append = [&] { appendText(rt, rbp, list); };
     t.Load(rsi, rbp, out);
     t.Load(rdx, rbp, outLen);
     rt.call("make_str");
-    append();
+    appendText(rt, rbp, list);
     t.Load(rsi, rbp, err);
     t.Load(rdx, rbp, errLen);
     rt.call("make_str");
-    append();
+    appendText(rt, rbp, list);
     t.MovImm(rcx, 24);
     rt.newObject(ir::TypeStr);
     t.Store(rbp, num, rax);
@@ -231,7 +225,7 @@ void execResult(runtime& rt) {
     t.Mov(rdx, rdi);
     t.Load(rax, rbp, num);
     t.Sub(rdx, rax);
-    append();
+    appendText(rt, rbp, list);
     t.Load(rax, rbp, list);
     leave(*rt.p);
 }

@@ -164,6 +164,25 @@ void cstrLength(Text& t, Reg at, Reg n, const std::string& loop, const std::stri
     t.Label(done);
 }
 
+void clampWait(Text& t, Reg ms, Reg scratch, int32_t most, const std::string& done) {
+    t.Test(ms, ms);
+    t.Jcc(Cond::S, done);
+    t.MovImm(scratch, most);
+    t.Cmp(ms, scratch);
+    t.Jcc(Cond::LE, done);
+    t.Mov(ms, scratch);
+    t.Label(done);
+}
+
+void strListItem(Text& t, Reg list, Reg index, Reg item, const std::string& done) {
+    t.Load(item, list, 8);
+    t.Cmp(index, item);
+    t.Jcc(Cond::GE, done);
+    t.Load(item, list, 0);
+    t.ShlImm(index, 4);
+    t.Add(item, index);
+}
+
 void yesNoAnswers(Text& t, const std::string& yes, const std::string& no,
                   const std::function<void()>& exit) {
     t.Label(yes);

@@ -111,13 +111,7 @@ void ready(runtime& rt, int32_t fd, int32_t events, int32_t timeout, int32_t pol
     t.MovImm(rcx, events);
     t.Store32(rbp, pollSlot + 4, rcx);
     t.Load(rdx, rbp, rest);
-    t.Test(rdx, rdx);
-    t.Jcc(Cond::S, call);
-    t.MovImm(rcx, kPollMax);
-    t.Cmp(rdx, rcx);
-    t.Jcc(Cond::LE, call);
-    t.Mov(rdx, rcx);
-    t.Label(call);
+    clampWait(t, rdx, rcx, kPollMax, call);
     t.Lea(rdi, rbp, pollSlot);
     t.MovImm(rsi, 1);
     sys(t, sysPoll);

@@ -356,12 +356,7 @@ void execRunner(Program& p, runtime& rt) {
     t.Label(".Lwexec_copy");
     e.load(rax, lEnv);
     e.load(rcx, lI);
-    t.Load(rdx, rax, 8);
-    t.Cmp(rcx, rdx);
-    t.Jcc(Cond::GE, ".Lwexec_copied");
-    t.Load(rdx, rax, 0);
-    t.ShlImm(rcx, 4);
-    t.Add(rdx, rcx);
+    strListItem(t, rax, rcx, rdx, ".Lwexec_copied");
     t.Load(rsi, rdx, 0);
     t.Load(rcx, rdx, 8);
     t.RepMovsb();
