@@ -6,6 +6,7 @@
 
 #include "asm/program.h"
 #include "codegen/registry.h"
+#include "codegen/routine.h"
 #include "ir/program.h"
 
 namespace mivo::codegen {
@@ -14,6 +15,17 @@ namespace mivo::codegen {
 // file_size, file_delete, file_exists, write_all, temp_name, text_lines, line_text), or hands
 // a file primitive (os_open, os_stat, ...) to the target; false for every other name.
 bool fileRoutine(runtime& rt, const std::string& name);
+
+// What the file, folder and handle routines emit alike, in a frame on rbp.
+
+// In line: the path in rsi, rdx as a NUL-terminated copy from mivo_cpath, kept in the slot and
+// in rdi; a path without one (a NUL inside it) goes to `bad`.
+void pathCopy(runtime& rt, Slot copy, const std::string& bad);
+// In line: gives the block in the slot back, keeping rax and rcx.
+void freeKeepingResult(runtime& rt, Slot at);
+// In line: rax = -kind: raises the file error of operation op with the path and the position
+// kept in the slots path and pos (texts, their lengths one word lower).
+void raiseFileError(runtime& rt, int64_t op, Slot path, Slot pos);
 
 // FILE_READ to FILE_SIZE.
 bool fileOp(ir::Op op);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "codegen/files.h"
 #include "codegen/registry.h"
 #include "ir/subops.h"
 
@@ -137,13 +138,7 @@ struct handleRoutineFrame : Frame {
         t.Label(label("closed"));
         t.MovImm(rax, -8);
         t.Label(label("fail"));
-        t.Neg(rax);
-        t.MovImm(rcx, int32_t(op));
-        load(rsi, fPath);
-        load(rdx, fPath - 8);
-        load(r8, fPos);
-        load(r9, fPos - 8);
-        rt.call("file_error");
+        raiseFileError(rt, op, fPath, fPos);
     }
 };
 
@@ -158,10 +153,7 @@ void handleOpen(runtime& rt) {
     t.Store(rbp, path - 8, rdx);
     t.Store(rbp, pos, r8);
     t.Store(rbp, pos - 8, r9);
-    rt.call("cpath");
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Lhandle_open_fail");
-    t.Store(rbp, copy, rdi);
+    pathCopy(rt, copy, ".Lhandle_open_fail");
     rt.call("os_hopen");
     t.Push(rax);
     t.Push(rcx);
@@ -194,13 +186,7 @@ void handleOpen(runtime& rt) {
     t.Jcc(Cond::NE, ".Lhandle_open_raise");
     t.MovImm(rax, -6);
     t.Label(".Lhandle_open_raise");
-    t.Neg(rax);
-    t.MovImm(rcx, int32_t(opOpen));
-    t.Load(rsi, rbp, path);
-    t.Load(rdx, rbp, path - 8);
-    t.Load(r8, rbp, pos);
-    t.Load(r9, rbp, pos - 8);
-    rt.call("file_error");
+    raiseFileError(rt, opOpen, path, pos);
 }
 
 void handleRead(runtime& rt) {
