@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codegen/frames.h"
+#include "codegen/runtime/text.h"
 
 namespace mivo::codegen {
 
@@ -649,10 +650,7 @@ void co::newStack(runtime& rt, int64_t bytes, const std::string& made) {
     rt.call("co_stack_new");
     t.Test(rax, rax);
     t.Jcc(Cond::G, made);
-    rt.ascii("mivo_oom", "runtime error: out of memory\n");
-    t.LeaRIP(rsi, "mivo_oom");
-    t.MovImm(rdx, 29);
-    rt.call("panic");
+    outOfMemory(rt);
     t.Label(made);
 }
 

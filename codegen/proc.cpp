@@ -143,7 +143,7 @@ void cstrs(runtime& rt) {
     t.Label(".Lcstrs_next");
     t.Load(rax, rbp, list);
     t.Load(rcx, rbp, i);
-    strListItem(t, rax, rcx, rdx, ".Lcstrs_done");
+    strListItem(t, rax, rcx, rdx, rdx, ".Lcstrs_done");
     t.Load(rcx, rdx, 8);
     t.Inc(rcx);
     rt.call("alloc");

@@ -174,10 +174,11 @@ void clampWait(Text& t, Reg ms, Reg scratch, int32_t most, const std::string& do
     t.Label(done);
 }
 
-void strListItem(Text& t, Reg list, Reg index, Reg item, const std::string& done) {
-    t.Load(item, list, 8);
-    t.Cmp(index, item);
-    t.Jcc(Cond::GE, done);
+void strListItem(Text& t, Reg list, Reg index, Reg count, Reg item, const std::string& done,
+                 Cond past) {
+    t.Load(count, list, 8);
+    t.Cmp(index, count);
+    t.Jcc(past, done);
     t.Load(item, list, 0);
     t.ShlImm(index, 4);
     t.Add(item, index);

@@ -111,10 +111,12 @@ void cstrLength(assembler::Text& t, assembler::Reg at, assembler::Reg n, const s
 // A wait of ms milliseconds (negative: no end) lasts no longer than `most`; scratch changes.
 void clampWait(assembler::Text& t, assembler::Reg ms, assembler::Reg scratch, int32_t most,
                const std::string& done);
-// item = the address of text `index` of the [str] at list, or to `done` (jge) when the list
-// has no more; index becomes the item's offset.
-void strListItem(assembler::Text& t, assembler::Reg list, assembler::Reg index, assembler::Reg item,
-                 const std::string& done);
+// item = the address of text `index` of the [str] at list, or to `done` (by the condition
+// `past`) when the list, whose count goes into `count`, has no more; index becomes the item's
+// offset.
+void strListItem(assembler::Text& t, assembler::Reg list, assembler::Reg index,
+                 assembler::Reg count, assembler::Reg item, const std::string& done,
+                 assembler::Cond past = assembler::Cond::GE);
 // The two answers of a yes-or-no routine: rax = 1 at label yes, 0 at label no, each followed
 // by the routine's exit.
 void yesNoAnswers(assembler::Text& t, const std::string& yes, const std::string& no,

@@ -356,7 +356,7 @@ void execRunner(Program& p, runtime& rt) {
     t.Label(".Lwexec_copy");
     e.load(rax, lEnv);
     e.load(rcx, lI);
-    strListItem(t, rax, rcx, rdx, ".Lwexec_copied");
+    strListItem(t, rax, rcx, rdx, rdx, ".Lwexec_copied");
     t.Load(rsi, rdx, 0);
     t.Load(rcx, rdx, 8);
     t.RepMovsb();
