@@ -26,20 +26,8 @@ constexpr int32_t oExclusive = 0x20000 | 0xC1 | oCloexec;
 // The system call n, made again while the kernel answers EINTR; a negative answer becomes
 // -kind through os_kind. The arguments must survive the call (rdi, rsi, rdx, r10 do).
 void retryingTail(Program& p, runtime& rt, const std::string& name, int32_t n) {
-    Text& t = p.Text;
-    const std::string again = ".L" + name + "_again";
-    const std::string fail = ".L" + name + "_fail";
-    t.Label(again);
-    t.MovImm(rax, n);
-    t.Syscall();
-    t.CmpImm(rax, errINTR);
-    t.Jcc(Cond::E, again);
-    t.Test(rax, rax);
-    t.Jcc(Cond::L, fail);
-    t.Ret();
-    t.Label(fail);
-    rt.call("os_kind");
-    t.Ret();
+    callRetrying(p.Text, ".L" + name + "_again", n);
+    kindTail(p.Text, rt, name);
 }
 
 void osKind(Program& p) {

@@ -19,13 +19,7 @@ using namespace linuxcalls;
 namespace linuxfolders {
 
 void syscallRetrying(runtime& rt, int32_t n) {
-    Text& t = rt.p->Text;
-    const std::string again = rt.uniq(".Lsys_again");
-    t.Label(again);
-    t.MovImm(rax, n);
-    t.Syscall();
-    t.CmpImm(rax, -4);  // EINTR
-    t.Jcc(Cond::E, again);
+    callRetrying(rt.p->Text, rt.uniq(".Lsys_again"), n);
 }
 
 }  // namespace linuxfolders

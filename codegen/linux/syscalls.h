@@ -2,6 +2,10 @@
 // The numbers of the x86-64 Linux system calls that the Linux target makes, and the negated
 // error numbers it tells apart in their answers. Internal to the Linux target.
 #include <cstdint>
+#include <string>
+
+#include "asm/program.h"
+#include "codegen/registry.h"
 
 namespace mivo::codegen::linuxcalls {
 
@@ -76,5 +80,27 @@ inline constexpr int32_t errSPIPE = -29;
 inline constexpr int32_t errROFS = -30;
 inline constexpr int32_t errCONNRESET = -104;
 inline constexpr int32_t errINPROGRESS = -115;
+
+// rax = system call n (from label again), made again while the kernel answers EINTR; its
+// arguments must survive it (rdi, rsi, rdx and r10 do).
+inline void callRetrying(assembler::Text& t, const std::string& again, int32_t n) {
+    t.Label(again);
+    t.MovImm(assembler::rax, n);
+    t.Syscall();
+    t.CmpImm(assembler::rax, errINTR);
+    t.Jcc(assembler::Cond::E, again);
+}
+
+// The end of primitive `name`: a negative answer becomes -kind through os_kind, anything else
+// is returned as it is.
+inline void kindTail(assembler::Text& t, runtime& rt, const std::string& name) {
+    const std::string fail = ".L" + name + "_fail";
+    t.Test(assembler::rax, assembler::rax);
+    t.Jcc(assembler::Cond::L, fail);
+    t.Ret();
+    t.Label(fail);
+    rt.call("os_kind");
+    t.Ret();
+}
 
 }  // namespace mivo::codegen::linuxcalls
