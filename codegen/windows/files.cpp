@@ -24,9 +24,6 @@ constexpr int32_t errLockViolation = 33;
 constexpr int32_t errHandleEOF = 38;
 constexpr int32_t errBrokenPipe = 109;
 
-// One transfer moves at most this much: ReadFile and WriteFile count in 32 bits.
-constexpr int32_t maxTransfer = 0x40000000;
-
 // The system record of a primitive (an OVERLAPPED, the attribute or handle information).
 constexpr int32_t kRecord = 64;
 
@@ -151,12 +148,7 @@ void osTransfer(Program& p, runtime& rt, const std::string& name) {
                (positioned ? ", r10 = position" : "") + " -> rax = bytes " +
                (read ? "read" : "written") + ", or -kind");
     Text& t = r.t;
-    t.Mov(r8, rdx);
-    t.MovImm(rax, maxTransfer);
-    t.Cmp(r8, rax);
-    t.Jcc(Cond::BE, r.label("sized"));
-    t.Mov(r8, rax);
-    t.Label(r.label("sized"));
+    atMostPerCall(t, r8, rdx, r.label("sized"));
     if (positioned) {
         for (int32_t at : {0, 8, 24}) t.StoreImm(rsp, kRecord + at, 0);
         t.Store(rsp, kRecord + 16, r10);
