@@ -4,6 +4,7 @@
 // A command runs to its end in the target's mivo_exec.
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "codegen/net.h"
 #include "ir/subops.h"
@@ -44,12 +45,7 @@ void procStart(runtime& rt) {
     rt.call("alloc");
     t.Load(rcx, rbp, rec);
     t.Store(rcx, kBuffer, rax);
-    t.Load(rax, rbp, argv);
-    rt.call("cstrs");
-    t.Store(rbp, cargv, rax);
-    t.Load(rax, rbp, env);
-    rt.call("cstrs");
-    t.Store(rbp, cenv, rax);
+    startArrays(rt, argv, env, cargv, cenv);
     t.Load(rax, rbp, cargv);
     t.Load(rcx, rbp, cenv);
     rt.call("os_proc_start");
@@ -235,6 +231,15 @@ void word(Text& t, Reg r, int64_t n) {
 }
 
 }  // namespace
+
+void startArrays(runtime& rt, int32_t argv, int32_t env, int32_t cargv, int32_t cenv) {
+    Text& t = rt.p->Text;
+    for (auto [list, array] : {std::pair{argv, cargv}, std::pair{env, cenv}}) {
+        t.Load(rax, rbp, list);
+        rt.call("cstrs");
+        t.Store(rbp, array, rax);
+    }
+}
 
 bool procRoutine(runtime& rt, const std::string& name) {
     if (name == "proc_start") {

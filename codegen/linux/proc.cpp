@@ -9,6 +9,7 @@
 
 #include "codegen/linux/linux.h"
 #include "codegen/linux/syscalls.h"
+#include "codegen/net.h"
 
 namespace mivo::codegen {
 
@@ -349,12 +350,7 @@ void execRunner(Program& p, runtime& rt) {
         t.StoreImm(rbp, buf - 8, 0);
         t.StoreImm(rbp, buf - 16, 4096);
     }
-    t.Load(rax, rbp, xArgv);
-    rt.call("cstrs");
-    t.Store(rbp, xCargv, rax);
-    t.Load(rax, rbp, xEnv);
-    rt.call("cstrs");
-    t.Store(rbp, xCenv, rax);
+    startArrays(rt, xArgv, xEnv, xCargv, xCenv);
     childSignal(t, xAction);
     for (auto [r, w] : {std::pair{xOutR, xOutW}, {xErrR, xErrW}, {xStR, xStW}}) {
         t.Lea(rdi, rbp, xPipe);
