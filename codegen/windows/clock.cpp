@@ -124,7 +124,8 @@ void windows::random(Program& p, runtime& rt) {
     t.Label(".Lrandom_piece");
     t.Test(r12, r12);
     t.Jcc(Cond::LE, ".Lrandom_done");
-    atMostPerCall(t, r13, r12, ".Lrandom_ask");
+    t.Mov(r13, r12);
+    atMostPerCall(t, r13, ".Lrandom_ask");
     t.Mov(rcx, rbx);
     t.Mov(rdx, r13);
     callSystem(p, advapi32, "SystemFunction036");

@@ -41,7 +41,8 @@ void windows::read(Program& p) {
     t.StoreImm(rsp, 32, 0);
     t.Mov(rcx, rdi);
     t.Mov(rdx, rbx);
-    atMostPerCall(t, r8, r12, ".Lread_file");
+    t.Mov(r8, r12);
+    atMostPerCall(t, r8, ".Lread_file");
     t.Lea(r9, rsp, 40);
     callSystem(p, kernel32, "ReadFile");
     jumpOnResult(t, Cond::E, ".Lread_done");

@@ -148,7 +148,8 @@ void osTransfer(Program& p, runtime& rt, const std::string& name) {
                (positioned ? ", r10 = position" : "") + " -> rax = bytes " +
                (read ? "read" : "written") + ", or -kind");
     Text& t = r.t;
-    atMostPerCall(t, r8, rdx, r.label("sized"));
+    t.Mov(r8, rdx);
+    atMostPerCall(t, r8, r.label("sized"));
     if (positioned) {
         for (int32_t at : {0, 8, 24}) t.StoreImm(rsp, kRecord + at, 0);
         t.Store(rsp, kRecord + 16, r10);

@@ -22,9 +22,8 @@ inline constexpr int32_t utf8CodePage = 65001;
 // 32 bits.
 inline constexpr int32_t kMostPerCall = 0x40000000;
 
-// dst = src, but no more than kMostPerCall (through rax), going on at label done.
-void atMostPerCall(assembler::Text& t, assembler::Reg dst, assembler::Reg src,
-                   const std::string& done);
+// The count in r becomes no more than kMostPerCall (through rax), going on at label done.
+void atMostPerCall(assembler::Text& t, assembler::Reg r, const std::string& done);
 // A 32-bit result judged alone: mov eax, eax.
 void zeroExtend(assembler::Text& t, assembler::Reg r);
 // Jumps to the label when the 32-bit result in eax is zero (E) or is not (NE).

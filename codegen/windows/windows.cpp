@@ -11,12 +11,11 @@ using namespace win;
 
 namespace win {
 
-void atMostPerCall(Text& t, Reg dst, Reg src, const std::string& done) {
-    t.Mov(dst, src);
+void atMostPerCall(Text& t, Reg r, const std::string& done) {
     t.MovImm(rax, kMostPerCall);
-    t.Cmp(dst, rax);
+    t.Cmp(r, rax);
     t.Jcc(Cond::BE, done);
-    t.Mov(dst, rax);
+    t.Mov(r, rax);
     t.Label(done);
 }
 
@@ -164,7 +163,8 @@ void windowsWrite(Program& p, const std::string& name, const std::string& handle
     t.Label(l + "_file");
     t.Test(r12, r12);
     t.Jcc(Cond::E, l + "_done");
-    atMostPerCall(t, r13, r12, l + "_file_piece");
+    t.Mov(r13, r12);
+    atMostPerCall(t, r13, l + "_file_piece");
     t.StoreImm(rsp, 40, 0);
     t.StoreImm(rsp, 32, 0);
     t.LoadRIP(rcx, handleWord);
