@@ -16,6 +16,16 @@ constexpr int32_t madvHugepage = 14;
 // Chunks above this size are the blocks of big lists, maps and texts: they get huge pages.
 constexpr int32_t hugeChunk = 1048576;
 
+// rax = the address that system call n answers, going on at label ok; a failure leaves rax = 0
+// and goes on below.
+void mappingCall(Text& t, int32_t n, const std::string& ok) {
+    t.MovImm(rax, n);
+    t.Syscall();
+    t.CmpImm(rax, -4096);
+    t.Jcc(Cond::BE, ok);
+    t.Xor32(rax, rax);
+}
+
 }  // namespace
 
 // ---- Start-up, environment and exit
@@ -261,11 +271,7 @@ void linuxSyscallTarget::alloc(Program& p) {
     t.Label(".Lma_map");
     t.MovImm(r8, -1);
     t.Xor32(r9, r9);
-    t.MovImm(rax, sysMmap);
-    t.Syscall();
-    t.CmpImm(rax, -4096);
-    t.Jcc(Cond::BE, ".Lma_ok");
-    t.Xor32(rax, rax);
+    mappingCall(t, sysMmap, ".Lma_ok");
     t.Ret();
     t.Label(".Lma_ok");
     // A big block is filled soon after it is made (a list that doubled, say): with 4 KiB pages
@@ -293,11 +299,7 @@ void linuxSyscallTarget::remap(Program& p) {
     // The kernel moves the page tables, not the bytes: the pages a program touched go along
     // with the huge-page advice, and only the new room is fresh.
     t.MovImm(r10, mremapMayMove);
-    t.MovImm(rax, sysMremap);
-    t.Syscall();
-    t.CmpImm(rax, -4096);
-    t.Jcc(Cond::BE, ".Lmr_ok");
-    t.Xor32(rax, rax);
+    mappingCall(t, sysMremap, ".Lmr_ok");
     t.Label(".Lmr_ok");
     t.Ret();
 }
