@@ -47,10 +47,7 @@ void fromJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
     enter(*rt.p, 64);
     t.Store(rbp, fNode, rax);
     t.Store(rbp, fDepth, rcx);
-    t.CmpImm(rcx, int32_t(kJsonDepthLimit));
-    t.Jcc(Cond::LE, L + "_depth_ok");
-    rt.call("json_deep_error");
-    t.Label(L + "_depth_ok");
+    depthCheck(rt, L);
     keep(rt, fKeep, fMade);
     t.Load(rax, rbp, fNode);
 

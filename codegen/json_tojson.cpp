@@ -18,13 +18,11 @@ using namespace assembler;
 
 namespace {
 
-// The frame: the value's words, the depth, the list or map being built (kept by the record at
-// sKeep, so a depth error below frees it) and the index.
-constexpr Slot sValue = -8, sValue2 = -16, sDepth = -24, sMade = -32, sIndex = -40, sKeep = -56;
-
+// The frame: -8 and -16 the value's words, -24 the depth, -32 the list or map being built
+// (kept by the record at -56, so a depth error below frees it), -40 the index.
 void convertAt(runtime& rt, ir::Type elem, int32_t depthExtra) {
     Text& t = rt.p->Text;
-    t.Load(rcx, rbp, sDepth);
+    t.Load(rcx, rbp, -24);
     if (depthExtra) t.AddImm(rcx, depthExtra);
     rt.call(toJson(rt, elem));
 }
@@ -43,38 +41,35 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
                 support::Format("rax (rdx) = %s, rcx = depth -> rax = a new json",
                                 lexer::An(type.String())));
     enter(*rt.p, 64);
-    t.Store(rbp, sValue, rax);
-    t.Store(rbp, sValue2, rdx);
-    t.Store(rbp, sDepth, rcx);
-    t.CmpImm(rcx, int32_t(kJsonDepthLimit));
-    t.Jcc(Cond::LE, L + "_depth_ok");
-    rt.call("json_deep_error");
-    t.Label(L + "_depth_ok");
+    t.Store(rbp, -8, rax);
+    t.Store(rbp, -16, rdx);
+    t.Store(rbp, -24, rcx);
+    depthCheck(rt, L);
     // The container made: its keep record goes, the node takes it over.
     auto wrap = [&](int kind) {
-        unkeep(rt, sKeep);
-        t.Load(rdx, rbp, sMade);
+        unkeep(rt, -56);
+        t.Load(rdx, rbp, -32);
         t.MovImm(rcx, kind);
         rt.call("json_new");
         leave(*rt.p);
     };
-    // The container made (in rax) at sMade, then the head of the loop over the value's items,
-    // whose count stands at countAt: rax = the value, rcx = the index (at sIndex).
+    // The container made (in rax) at -32, then the head of the loop over the value's items,
+    // whose count stands at countAt: rax = the value, rcx = the index (at -40).
     auto loopStart = [&](int32_t countAt) {
-        t.Store(rbp, sMade, rax);
-        t.StoreImm(rbp, sIndex, 0);
+        t.Store(rbp, -32, rax);
+        t.StoreImm(rbp, -40, 0);
         t.Label(L + "_loop");
-        t.Load(rax, rbp, sValue);
-        t.Load(rcx, rbp, sIndex);
+        t.Load(rax, rbp, -8);
+        t.Load(rcx, rbp, -40);
         t.Load(rdx, rax, countAt);
         t.Cmp(rcx, rdx);
         t.Jcc(Cond::AE, L + "_done");
     };
     // The loop's next item, then its end.
     auto loopEnd = [&] {
-        t.Load(rcx, rbp, sIndex);
+        t.Load(rcx, rbp, -40);
         t.Inc(rcx);
-        t.Store(rbp, sIndex, rcx);
+        t.Store(rbp, -40, rcx);
         t.Jmp(L + "_loop");
         t.Label(L + "_done");
     };
@@ -124,7 +119,7 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
         case ir::TypeTime:
         case ir::TypeDatetime:
             rt.call("cap_begin");
-            t.Load(rax, rbp, sValue);
+            t.Load(rax, rbp, -8);
             rt.call(rt.show(type));
             rt.call("cap_end");
             t.Mov(r8, rdx);
@@ -135,18 +130,18 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
             break;
     }
     if (type.IsObj()) {
-        keep(rt, sKeep, sMade);
+        keep(rt, -56, -32);
         t.LeaRIP(rdx, rt.release(jmap));
         rt.mapCall("new", true, false, 1);
-        t.Store(rbp, sMade, rax);
+        t.Store(rbp, -32, rax);
         const ir::Obj* o = type.Obj();
         for (const ir::ObjField& f : o->Fields) {
             const std::string label = "mivo_fname_" + f.Name;
             rt.ascii(label, f.Name);
-            t.Load(rax, rbp, sValue);
+            t.Load(rax, rbp, -8);
             loadElem(t, f.Type, int32_t(8 * f.Offset));
             convertAt(rt, f.Type, 1);
-            putNode(rt, sMade, [&] {
+            putNode(rt, -32, [&] {
                 t.LeaRIP(r8, label);
                 t.MovImm(r9, int32_t(f.Name.size()));
             });
@@ -156,7 +151,7 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
     }
     if (type.IsList()) {
         const ir::Type elem = type.Elem();
-        keep(rt, sKeep, sMade);
+        keep(rt, -56, -32);
         t.LeaRIP(rdx, rt.release(jlist));
         rt.call("list_new");
         loopStart(8);
@@ -169,7 +164,7 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
             loadElem(t, elem, 0);
         }
         convertAt(rt, elem, 1);
-        appendNode(rt, sMade);
+        appendNode(rt, -32);
         loopEnd();
         wrap(5);
         return;
@@ -177,7 +172,7 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
     if (type.IsMap() || type.IsSet()) {
         const layout l = layoutOf(type);
         const bool isMap = type.IsMap();
-        keep(rt, sKeep, sMade);
+        keep(rt, -56, -32);
         if (isMap) {
             t.LeaRIP(rdx, rt.release(jmap));
             rt.mapCall("new", true, false, 1);
@@ -186,8 +181,8 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
             rt.call("list_new");
         }
         auto entry = [&] {
-            t.Load(rax, rbp, sValue);
-            t.Load(rcx, rbp, sIndex);
+            t.Load(rax, rbp, -8);
+            t.Load(rcx, rbp, -40);
             t.ImulImm(rcx, rcx, int8_t(l.esize()));
             t.Load(rax, rax, 0);
             t.Add(rax, rcx);
@@ -200,7 +195,7 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
         if (isMap) {
             loadElem(t, type.Elem(), l.voff());
             convertAt(rt, type.Elem(), 1);
-            putNode(rt, sMade, [&] {
+            putNode(rt, -32, [&] {
                 entry();
                 t.Load(r8, rax, 16);
                 t.Load(r9, rax, 24);
@@ -210,7 +205,7 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
         } else {
             loadElem(t, type.Elem(), 16);
             convertAt(rt, type.Elem(), 1);
-            appendNode(rt, sMade);
+            appendNode(rt, -32);
         }
         t.Label(L + "_next");
         loopEnd();
@@ -221,6 +216,14 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
 }
 
 }  // namespace
+
+void depthCheck(runtime& rt, const std::string& L) {
+    Text& t = rt.p->Text;
+    t.CmpImm(rcx, int32_t(kJsonDepthLimit));
+    t.Jcc(Cond::LE, L + "_depth_ok");
+    rt.call("json_deep_error");
+    t.Label(L + "_depth_ok");
+}
 
 std::string toJson(runtime& rt, ir::Type t) {
     const std::string name = "to_json_" + mangle(t);
