@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codegen/frames.h"
+#include "codegen/runtime/text.h"
 
 namespace mivo::codegen {
 
@@ -120,15 +121,7 @@ void coSpawn(runtime& rt) {
     t.Load(rax, rax, 0);
     t.Jmp(".Lcsp_stack");
     t.Label(".Lcsp_fresh");
-    t.MovImm(rsi, int32_t(stackBytes(rt)));
-    rt.call("co_stack_new");
-    t.Test(rax, rax);
-    t.Jcc(Cond::G, ".Lcsp_stack");
-    rt.ascii("mivo_oom", "runtime error: out of memory\n");
-    t.LeaRIP(rsi, "mivo_oom");
-    t.MovImm(rdx, 29);
-    rt.call("panic");
-    t.Label(".Lcsp_stack");
+    newStack(rt, stackBytes(rt), ".Lcsp_stack");
     t.Load(r11, rbp, rec);
     t.Store(r11, kStack, rax);
     t.Comment(
@@ -649,6 +642,16 @@ int64_t co::mainStackBytes(const runtime& rt, int64_t pending) {
     const int64_t level = pending < 0 ? levelBytes(rt) : rt.deepestFrame + pending;
     const int64_t want = floorBytes(rt) + kMaxDepth * level + kTopRoom;
     return std::clamp<int64_t>(roundToPages(want), kMainStackBytes, kMostStackBytes);
+}
+
+void co::newStack(runtime& rt, int64_t bytes, const std::string& made) {
+    Text& t = rt.p->Text;
+    t.MovImm(rsi, int32_t(bytes));
+    rt.call("co_stack_new");
+    t.Test(rax, rax);
+    t.Jcc(Cond::G, made);
+    outOfMemory(rt);
+    t.Label(made);
 }
 
 void coData(runtime& rt) {

@@ -58,6 +58,9 @@ int64_t stackBytes(const runtime& rt);
 // a caller keeps at most `pending` bytes of operands around a call (-1: not known, and room
 // is kept for a few). More than kMostStackBytes is cut to it.
 int64_t mainStackBytes(const runtime& rt, int64_t pending);
+// rax = a new stack of `bytes` bytes, going on at label `made`; without the memory for it the
+// program ends with "out of memory".
+void newStack(runtime& rt, int64_t bytes, const std::string& made);
 }  // namespace co
 
 // The coroutine data (mivo_co_cur, mivo_co_n, mivo_co_dead, mivo_co_main, mivo_co_polls,

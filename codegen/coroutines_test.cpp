@@ -10,13 +10,7 @@
 namespace mivo::codegen {
 namespace {
 
-using codegen::testing::BuildELF;
-using codegen::testing::Compile;
-using codegen::testing::ReadAll;
-using codegen::testing::RunELF;
-using codegen::testing::Scratch;
-using codegen::testing::Shell;
-using codegen::testing::WriteAll;
+using namespace codegen::testing;
 
 constexpr const char* kUsesAll = R"(fn nap(s: float) {
   wait(s)

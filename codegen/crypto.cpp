@@ -83,9 +83,7 @@ void decodeError(runtime& rt, const std::string& name, const std::string& encodi
     t.Label(L + "_back");
     t.Test(rcx, rcx);
     t.Jcc(Cond::E, L + "_cut");
-    t.Mov(rax, rsi);
-    t.Add(rax, rcx);
-    t.LoadByte(rax, rax, 0);
+    loadByteAt(t, rax, rax, rsi, rcx);
     t.AndImm(rax, 0xC0);
     t.CmpImm(rax, 0x80);
     t.Jcc(Cond::NE, L + "_cut");

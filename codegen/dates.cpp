@@ -30,6 +30,19 @@ void twoDigits(Program& p) {
 
 namespace {
 
+// rax = rax divided by the divisor rounded down, rdx = what is left (0 to the divisor - 1), for
+// a negative rax too; rcx = the divisor.
+void floorDivide(Text& t, int32_t divisor, const std::string& done) {
+    t.MovImm(rcx, divisor);
+    t.Cqo();
+    t.IDiv(rcx);
+    t.Test(rdx, rdx);
+    t.Jcc(Cond::NS, done);
+    t.Dec(rax);
+    t.Add(rdx, rcx);
+    t.Label(done);
+}
+
 // dst += the days of the whole years before year yoe of an era: yoe * 365 + yoe / 4 - yoe / 100
 // (changes rax, rcx, rdx).
 void eraYearDays(Program& p, Reg dst, Reg yoe) {
@@ -52,14 +65,7 @@ void civil(Program& p) {
         "rax = day number -> r8 = year, r9 = month, r10 = day (changes rax, rcx, rdx, r11)");
     t.MovImm(rcx, 719468);
     t.Add(rax, rcx);
-    t.MovImm(rcx, 146097);
-    t.Cqo();
-    t.IDiv(rcx);
-    t.Test(rdx, rdx);
-    t.Jcc(Cond::NS, ".Lcv_era");
-    t.Dec(rax);
-    t.Add(rdx, rcx);
-    t.Label(".Lcv_era");
+    floorDivide(t, 146097, ".Lcv_era");
     t.Comment("era in r11, doe in r8");
     t.Mov(r11, rax);
     t.Mov(r8, rdx);
@@ -189,14 +195,7 @@ void dateText(Program& p, runtime& rt) {
     t.Test(rcx, rcx);
     t.Jcc(Cond::E, ".Ldt_day");
     t.Comment("a datetime: the day (rounded down) and the time of day");
-    t.MovImm(rcx, 86400000);
-    t.Cqo();
-    t.IDiv(rcx);
-    t.Test(rdx, rdx);
-    t.Jcc(Cond::NS, ".Ldt_split");
-    t.Dec(rax);
-    t.Add(rdx, rcx);
-    t.Label(".Ldt_split");
+    floorDivide(t, 86400000, ".Ldt_split");
     t.Store(rbp, -16, rdx);
     // A time outside one day, which no checked constructor makes, goes round like the
     // interpreter's.
@@ -360,9 +359,7 @@ void parseDate(Program& p, runtime& rt, const std::string& name) {
         const std::string frac = stem + "_frac";
         t.MovImm(rcx, 9);
         t.Label(frac);
-        t.Mov(r9, rsi);
-        t.Add(r9, rcx);
-        t.LoadByte(r8, r9, 0);
+        loadByteAt(t, r8, r9, rsi, rcx);
         t.SubImm(r8, '0');
         t.CmpImm(r8, 9);
         t.Jcc(Cond::A, fail);
@@ -477,9 +474,7 @@ void zoneFile(Program& p, runtime& rt) {
     t.Label(".Lzf_scan");
     t.Cmp(rcx, rdx);
     t.Jcc(Cond::AE, ".Lzf_copy");
-    t.Mov(r10, rsi);
-    t.Add(r10, rcx);
-    t.LoadByte(rax, r10, 0);
+    loadByteAt(t, rax, r10, rsi, rcx);
     t.Test(rax, rax);
     t.Jcc(Cond::E, ".Lzf_none");
     t.Test(r9, r9);

@@ -32,29 +32,6 @@ void keepPathAndPos(Text& t) {
     t.Store(rbp, fPos - 8, r9);
 }
 
-// Gives the block at [rbp + offset] back, keeping rax and rcx.
-void freeKeeping(runtime& rt, int32_t offset) {
-    Text& t = rt.p->Text;
-    t.Push(rax);
-    t.Push(rcx);
-    t.Load(rax, rbp, offset);
-    rt.call("free");
-    t.Pop(rcx);
-    t.Pop(rax);
-}
-
-// rax = -kind: raise the file error of operation op for the kept path at its kept position.
-void failWith(runtime& rt, int64_t op, int32_t path, int32_t pos) {
-    Text& t = rt.p->Text;
-    t.Neg(rax);
-    t.MovImm(rcx, int32_t(op));
-    t.Load(rsi, rbp, path);
-    t.Load(rdx, rbp, path - 8);
-    t.Load(r8, rbp, pos);
-    t.Load(r9, rbp, pos - 8);
-    rt.call("file_error");
-}
-
 void cpath(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "cpath",
@@ -180,13 +157,10 @@ void fileRead(runtime& rt) {
     constexpr Slot fd = -48, contents = -56, length = -64, room = -72, kind = -80;
     enter(*rt.p, 80);
     keepPathAndPos(t);
-    rt.call("cpath");
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Lfr_fail");
-    t.Store(rbp, fCopy, rdi);
+    pathCopy(rt, fCopy, ".Lfr_fail");
     t.Xor32(rsi, rsi);
     rt.call("os_open");
-    freeKeeping(rt, fCopy);
+    freeKeepingResult(rt, fCopy);
     t.Test(rax, rax);
     t.Jcc(Cond::L, ".Lfr_fail");
     t.Store(rbp, fd, rax);
@@ -234,9 +208,7 @@ void fileRead(runtime& rt) {
     t.Load(rcx, rbp, room);
     t.Sub(rcx, rdx);
     t.Mov(rdx, rcx);
-    rt.call("os_fread");
-    t.Test(rax, rax);
-    t.Jcc(Cond::L, ".Lfr_error");
+    callOrFail(rt, "os_fread", ".Lfr_error");
     t.Jcc(Cond::E, ".Lfr_end");
     t.Load(rcx, rbp, length);
     t.Add(rcx, rax);
@@ -256,7 +228,7 @@ void fileRead(runtime& rt) {
     rt.call("rc_free");
     t.Load(rax, rbp, kind);
     t.Label(".Lfr_fail");
-    failWith(rt, 0, fPath, fPos);
+    raiseFileError(rt, 0, fPath, fPos);
 }
 
 // rdi = fd, rsi = data, rdx = count -> rax = 0, or -kind. A write that moves nothing is a
@@ -343,19 +315,14 @@ void filePut(runtime& rt) {
     t.Store(rbp, data, r10);
     t.Store(rbp, count, r11);
     t.Store(rbp, mode, rcx);
-    rt.call("cpath");
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Lfp_fail");
-    t.Store(rbp, fCopy, rdi);
+    pathCopy(rt, fCopy, ".Lfp_fail");
     t.Load(rax, rbp, mode);
     t.CmpImm(rax, 1);
     t.Jcc(Cond::NE, ".Lfp_inplace");
     // Replacing a regular file with one name: the new contents go into a temporary beside it
     // that only we made, reach the disk with the old file's permission bits, and are renamed
     // over it. Until the rename the old contents stay whole; on a failure the temporary goes.
-    rt.call("os_lstat");
-    t.Test(rax, rax);
-    t.Jcc(Cond::L, ".Lfp_inplace");
+    callOrFail(rt, "os_lstat", ".Lfp_inplace");
     t.Test(rcx, rcx);
     t.Jcc(Cond::E, ".Lfp_inplace");
     t.CmpImm(rsi, 1);
@@ -373,7 +340,7 @@ void filePut(runtime& rt) {
         t.CmpImm(rax, -(100 + kBusyText));
         t.Jcc(Cond::E, ".Lfp_name");
     }
-    freeKeeping(rt, fCopy);
+    freeKeepingResult(rt, fCopy);
     t.Jmp(".Lfp_fail");
     t.Label(".Lfp_writable");
     t.Mov(rdi, rax);
@@ -388,7 +355,7 @@ void filePut(runtime& rt) {
     rt.call("os_open");
     t.Test(rax, rax);
     t.Jcc(Cond::GE, ".Lfp_temp");
-    freeKeeping(rt, temp);
+    freeKeepingResult(rt, temp);
     t.Load(rcx, rbp, attempts);
     t.Dec(rcx);
     t.Store(rbp, attempts, rcx);
@@ -402,7 +369,7 @@ void filePut(runtime& rt) {
     t.Jcc(Cond::E, ".Lfp_inplace");
     t.CmpImm(rax, -10);
     t.Jcc(Cond::E, ".Lfp_inplace");
-    freeKeeping(rt, fCopy);
+    freeKeepingResult(rt, fCopy);
     t.Jmp(".Lfp_fail");
     t.Label(".Lfp_temp");
     t.Store(rbp, fd, rax);
@@ -470,7 +437,7 @@ void filePut(runtime& rt) {
     t.Load(rdi, rbp, fCopy);
     t.Load(rsi, rbp, mode);
     rt.call("os_open");
-    freeKeeping(rt, fCopy);
+    freeKeepingResult(rt, fCopy);
     t.Test(rax, rax);
     t.Jcc(Cond::L, ".Lfp_fail");
     t.Store(rbp, fd, rax);
@@ -526,12 +493,9 @@ void fileStat(runtime& rt, const std::string& name) {
     }
     enter(*rt.p, 48);
     keepPathAndPos(t);
-    rt.call("cpath");
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, fail);
-    t.Store(rbp, fCopy, rdi);
+    pathCopy(rt, fCopy, fail);
     rt.call(size || exists ? "os_stat" : "os_unlink");
-    freeKeeping(rt, fCopy);
+    freeKeepingResult(rt, fCopy);
     t.Test(rax, rax);
     t.Jcc(Cond::L, fail);
     if (size) {
@@ -552,7 +516,7 @@ void fileStat(runtime& rt, const std::string& name) {
         t.Xor32(rax, rax);
         leave(*rt.p);
     } else {
-        failWith(rt, size ? 4 : 3, fPath, fPos);
+        raiseFileError(rt, size ? 4 : 3, fPath, fPos);
     }
 }
 
@@ -587,11 +551,7 @@ void textLines(runtime& rt) {
         t.Dec(rdx);
         t.Label(keep);
         rt.call("make_str");
-        t.Mov(r8, rdx);
-        t.Mov(rdx, rax);
-        t.Load(rax, rbp, list);
-        t.MovImm(rcx, 16);
-        rt.call("list_append");
+        appendText(rt, rbp, list);
     };
     t.Label(".Ltl_loop");
     t.Load(rcx, rbp, i);
@@ -701,6 +661,35 @@ const std::set<std::string, std::less<>> kTargetNames = {
     "os_close", "os_fsync", "os_fchmod", "os_rename", "os_unlink", "os_wpath"};
 
 }  // namespace
+
+void pathCopy(runtime& rt, Slot copy, const std::string& bad) {
+    Text& t = rt.p->Text;
+    rt.call("cpath");
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, bad);
+    t.Store(rbp, copy, rdi);
+}
+
+void freeKeepingResult(runtime& rt, Slot at) {
+    Text& t = rt.p->Text;
+    t.Push(rax);
+    t.Push(rcx);
+    t.Load(rax, rbp, at);
+    rt.call("free");
+    t.Pop(rcx);
+    t.Pop(rax);
+}
+
+void raiseFileError(runtime& rt, int64_t op, Slot path, Slot pos) {
+    Text& t = rt.p->Text;
+    t.Neg(rax);
+    t.MovImm(rcx, int32_t(op));
+    t.Load(rsi, rbp, path);
+    t.Load(rdx, rbp, path - 8);
+    t.Load(r8, rbp, pos);
+    t.Load(r9, rbp, pos - 8);
+    rt.call("file_error");
+}
 
 void fileRoutines(routineFamily& f) {
     static const plainRoutine routines[] = {

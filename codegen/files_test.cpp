@@ -12,12 +12,7 @@
 namespace mivo::codegen {
 namespace {
 
-using codegen::testing::BuildELF;
-using codegen::testing::Compile;
-using codegen::testing::ReadAll;
-using codegen::testing::RunELF;
-using codegen::testing::Scratch;
-using codegen::testing::WriteAll;
+using namespace codegen::testing;
 using ran = codegen::testing::Run;
 
 ino_t inodeOf(const std::string& path) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "codegen/files.h"
 #include "codegen/registry.h"
 
 namespace mivo::codegen {
@@ -17,17 +18,6 @@ namespace mivo::codegen {
 using namespace assembler;
 
 namespace {
-
-// Gives the block in the slot back, keeping rax and rcx.
-void freeKept(runtime& rt, Slot at) {
-    Text& t = rt.p->Text;
-    t.Push(rax);
-    t.Push(rcx);
-    t.Load(rax, rbp, at);
-    rt.call("free");
-    t.Pop(rcx);
-    t.Pop(rax);
-}
 
 constexpr std::string_view kChangeContract =
     "rsi, rdx = path -> rax = 0, or the kind of what went wrong";
@@ -38,12 +28,9 @@ void dirChange(runtime& rt, const std::string& name, const std::string& primitiv
     routineHead(t, name, kChangeContract);
     constexpr Slot copy = -8;
     enter(*rt.p, 16);
-    rt.call("cpath");
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".L" + name + "_bad");
-    t.Store(rbp, copy, rdi);
+    pathCopy(rt, copy, ".L" + name + "_bad");
     rt.call(primitive);
-    freeKept(rt, copy);
+    freeKeepingResult(rt, copy);
     t.Label(".L" + name + "_bad");
     t.Neg(rax);
     leave(*rt.p);
@@ -54,12 +41,9 @@ void dirIs(runtime& rt) {
     routineHead(t, "dir_is", "rsi, rdx = path -> rax = 1 if it is a folder, else 0");
     constexpr Slot copy = -8;
     enter(*rt.p, 16);
-    rt.call("cpath");
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Ldir_is_no");
-    t.Store(rbp, copy, rdi);
+    pathCopy(rt, copy, ".Ldir_is_no");
     rt.call("os_stat");
-    freeKept(rt, copy);
+    freeKeepingResult(rt, copy);
     t.Test(rax, rax);
     t.Jcc(Cond::L, ".Ldir_is_no");
     t.Mov(rax, rcx);
@@ -75,12 +59,9 @@ void dirList(runtime& rt) {
                 "rsi, rdx = path -> rax = a new [str]: the kind as text, then each entry");
     constexpr Slot copy = -8;
     enter(*rt.p, 16);
-    rt.call("cpath");
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Ldir_list_bad");
-    t.Store(rbp, copy, rdi);
+    pathCopy(rt, copy, ".Ldir_list_bad");
     rt.call("os_list");
-    freeKept(rt, copy);
+    freeKeepingResult(rt, copy);
     leave(*rt.p);
     t.Label(".Ldir_list_bad");
     t.Xor32(rdi, rdi);
@@ -96,21 +77,15 @@ void fileRename(runtime& rt) {
     enter(*rt.p, 32);
     t.Store(rbp, toLen, r8);
     t.Store(rbp, to, r9);
-    rt.call("cpath");
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Lfile_rename_bad");
-    t.Store(rbp, fromCopy, rdi);
+    pathCopy(rt, fromCopy, ".Lfile_rename_bad");
     t.Load(rsi, rbp, to);
     t.Load(rdx, rbp, toLen);
-    rt.call("cpath");
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Lfile_rename_bad2");
-    t.Store(rbp, toCopy, rdi);
+    pathCopy(rt, toCopy, ".Lfile_rename_bad2");
     t.Mov(rsi, rdi);
     t.Load(rdi, rbp, fromCopy);
     rt.call("os_rename");
-    freeKept(rt, fromCopy);
-    freeKept(rt, toCopy);
+    freeKeepingResult(rt, fromCopy);
+    freeKeepingResult(rt, toCopy);
     t.Neg(rax);
     leave(*rt.p);
     t.Label(".Lfile_rename_bad2");
@@ -126,12 +101,9 @@ void fileMode(runtime& rt) {
     routineHead(t, "file_mode", "rsi, rdx = path -> rax = its permission bits, or -1");
     constexpr Slot copy = -8;
     enter(*rt.p, 16);
-    rt.call("cpath");
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Lfile_mode_none");
-    t.Store(rbp, copy, rdi);
+    pathCopy(rt, copy, ".Lfile_mode_none");
     rt.call("os_mode");
-    freeKept(rt, copy);
+    freeKeepingResult(rt, copy);
     t.Test(rax, rax);
     t.Jcc(Cond::L, ".Lfile_mode_none");
     leave(*rt.p);
@@ -146,13 +118,10 @@ void fileChmod(runtime& rt) {
     constexpr Slot copy = -8, bits = -16;
     enter(*rt.p, 16);
     t.Store(rbp, bits, r8);
-    rt.call("cpath");
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Lfile_chmod_bad");
-    t.Store(rbp, copy, rdi);
+    pathCopy(rt, copy, ".Lfile_chmod_bad");
     t.Load(rsi, rbp, bits);
     rt.call("os_chmod");
-    freeKept(rt, copy);
+    freeKeepingResult(rt, copy);
     t.Label(".Lfile_chmod_bad");
     t.Neg(rax);
     leave(*rt.p);
@@ -179,25 +148,16 @@ void fileTimes(runtime& rt, const std::string& name) {
     t.Store(rbp, pos, r8);
     t.Store(rbp, pos - 8, r9);
     t.Store(rbp, when, r10);
-    rt.call("cpath");
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, fail);
-    t.Store(rbp, copy, rdi);
+    pathCopy(rt, copy, fail);
     if (touch) t.Load(rsi, rbp, when);
     rt.call(touch ? "os_touch" : "os_mtime");
-    freeKept(rt, copy);
+    freeKeepingResult(rt, copy);
     t.Test(rax, rax);
     t.Jcc(Cond::L, fail);
     t.Mov(rax, rcx);
     leave(*rt.p);
     t.Label(fail);
-    t.Neg(rax);
-    t.MovImm(rcx, touch ? 10 : 9);
-    t.Load(rsi, rbp, path);
-    t.Load(rdx, rbp, path - 8);
-    t.Load(r8, rbp, pos);
-    t.Load(r9, rbp, pos - 8);
-    rt.call("file_error");
+    raiseFileError(rt, touch ? 10 : 9, path, pos);
 }
 
 void dirHead(runtime& rt) {
@@ -214,11 +174,7 @@ void dirHead(runtime& rt) {
     t.Mov(rdx, rdi);
     t.Sub(rdx, rsi);
     rt.call("make_str");
-    t.Mov(r8, rdx);
-    t.Mov(rdx, rax);
-    t.Load(rax, rbp, list);
-    t.MovImm(rcx, 16);
-    rt.call("list_append");
+    appendText(rt, rbp, list);
     leave(*rt.p);
 }
 
@@ -269,11 +225,7 @@ void walkFail(runtime& rt, const std::string& name) {
         t.Load(rsi, rbp, at);
         t.Load(rdx, rbp, at - 8);
         rt.call("make_str");
-        t.Mov(r8, rdx);
-        t.Mov(rdx, rax);
-        t.Load(rax, rbp, list);
-        t.MovImm(rcx, 16);
-        rt.call("list_append");
+        appendText(rt, rbp, list);
     }
     t.Label(done);
     t.Load(rax, rbp, list);

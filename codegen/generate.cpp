@@ -160,15 +160,7 @@ void walker::mainStack() {
     stackCheck = prog.Coroutines || !known || bytes >= co::kMostStackBytes;
     const bool win = rt.os->Name() == "windows";
     t.Comment("the program's stack, with room for every level of calls");
-    t.MovImm(rsi, int32_t(bytes));
-    rt.call("co_stack_new");
-    t.Test(rax, rax);
-    t.Jcc(Cond::G, ".Lstart_stack");
-    rt.ascii("mivo_oom", "runtime error: out of memory\n");
-    t.LeaRIP(rsi, "mivo_oom");
-    t.MovImm(rdx, 29);
-    rt.call("panic");
-    t.Label(".Lstart_stack");
+    co::newStack(rt, bytes, ".Lstart_stack");
     p.Data.Quad("mivo_stack_low", 0);
     t.Lea(rcx, rax, int32_t(co::floorBytes(rt)));
     t.StoreRIP("mivo_stack_low", rcx);

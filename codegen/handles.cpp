@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "codegen/files.h"
 #include "codegen/registry.h"
 #include "ir/subops.h"
 
@@ -107,6 +108,25 @@ struct handleRoutineFrame : Frame {
         store(fB, rax);
     }
 
+    // rdi = the handle's descriptor, then a call of the primitive; a negative result goes to
+    // `failed`, with the flags of its test kept.
+    void callOnFd(std::string_view primitive, const std::string& failed) const {
+        load(rax, fHandle);
+        t.Load(rdi, rax, hFd);
+        callOrFail(rt, primitive, failed);
+    }
+
+    // <stem>_error: the -kind in rax goes to the error exit once the object in fC is given
+    // back through mivo_<release>.
+    void releaseOnError(std::string_view release) const {
+        t.Label(label("error"));
+        store(fD, rax);
+        load(rax, fC);
+        rt.call(release);
+        load(rax, fD);
+        t.Jmp(label("fail"));
+    }
+
     // The kinds the routine gives itself, then the error exit, reached with rax = -kind.
     void tails() const {
         t.Label(label("bad"));
@@ -118,13 +138,7 @@ struct handleRoutineFrame : Frame {
         t.Label(label("closed"));
         t.MovImm(rax, -8);
         t.Label(label("fail"));
-        t.Neg(rax);
-        t.MovImm(rcx, int32_t(op));
-        load(rsi, fPath);
-        load(rdx, fPath - 8);
-        load(r8, fPos);
-        load(r9, fPos - 8);
-        rt.call("file_error");
+        raiseFileError(rt, op, fPath, fPos);
     }
 };
 
@@ -139,10 +153,7 @@ void handleOpen(runtime& rt) {
     t.Store(rbp, path - 8, rdx);
     t.Store(rbp, pos, r8);
     t.Store(rbp, pos - 8, r9);
-    rt.call("cpath");
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Lhandle_open_fail");
-    t.Store(rbp, copy, rdi);
+    pathCopy(rt, copy, ".Lhandle_open_fail");
     rt.call("os_hopen");
     t.Push(rax);
     t.Push(rcx);
@@ -175,13 +186,7 @@ void handleOpen(runtime& rt) {
     t.Jcc(Cond::NE, ".Lhandle_open_raise");
     t.MovImm(rax, -6);
     t.Label(".Lhandle_open_raise");
-    t.Neg(rax);
-    t.MovImm(rcx, int32_t(opOpen));
-    t.Load(rsi, rbp, path);
-    t.Load(rdx, rbp, path - 8);
-    t.Load(r8, rbp, pos);
-    t.Load(r9, rbp, pos - 8);
-    rt.call("file_error");
+    raiseFileError(rt, opOpen, path, pos);
 }
 
 void handleRead(runtime& rt) {
@@ -197,9 +202,7 @@ void handleRead(runtime& rt) {
     t.Comment("more than 1 MiB: no more room than a regular file has");
     t.CmpImm(rdx, kClipAbove);
     t.Jcc(Cond::LE, h.label("room"));
-    rt.call("os_hstat");
-    t.Test(rax, rax);
-    t.Jcc(Cond::L, h.label("fail"));
+    callOrFail(rt, "os_hstat", h.label("fail"));
     t.Test(rcx, rcx);
     t.Jcc(Cond::E, h.label("room"));
     h.clipToSize();
@@ -220,11 +223,7 @@ void handleRead(runtime& rt) {
     t.Add(rsi, rcx);
     t.Load(r10, rbp, fA);
     t.Add(r10, rcx);
-    t.Load(rax, rbp, fHandle);
-    t.Load(rdi, rax, hFd);
-    rt.call("os_pread");
-    t.Test(rax, rax);
-    t.Jcc(Cond::L, h.label("error"));
+    h.callOnFd("os_pread", h.label("error"));
     t.Jcc(Cond::E, h.label("done"));
     t.Load(rcx, rbp, fD);
     t.Add(rcx, rax);
@@ -239,12 +238,7 @@ void handleRead(runtime& rt) {
     t.LeaRIP(rax, "mivo_empty");
     t.Xor32(rdx, rdx);
     leave(*rt.p);
-    t.Label(h.label("error"));
-    t.Store(rbp, fD, rax);
-    t.Load(rax, rbp, fC);
-    rt.call("rc_free");
-    t.Load(rax, rbp, fD);
-    t.Jmp(h.label("fail"));
+    h.releaseOnError("rc_free");
     h.tails();
 }
 
@@ -268,11 +262,7 @@ void handleWrite(runtime& rt) {
     t.Jcc(Cond::E, h.label("done"));
     t.Load(rsi, rbp, fB);
     t.Load(r10, rbp, fA);
-    t.Load(rax, rbp, fHandle);
-    t.Load(rdi, rax, hFd);
-    rt.call("os_pwrite");
-    t.Test(rax, rax);
-    t.Jcc(Cond::L, h.label("fail"));
+    h.callOnFd("os_pwrite", h.label("fail"));
     // A write that moves nothing would be repeated for ever: it is a failure of its own.
     t.Jcc(Cond::E, h.label("stuck"));
     t.Load(rcx, rbp, fA);
@@ -367,9 +357,7 @@ void handleMap(runtime& rt) {
     // fA the file position, fB the count, fC the buffer, fD a kind kept.
     h.enterPositioned();
     t.Comment("no more than the file has");
-    rt.call("os_hstat");
-    t.Test(rax, rax);
-    t.Jcc(Cond::L, h.label("fail"));
+    callOrFail(rt, "os_hstat", h.label("fail"));
     h.clipToSize();
     rt.call("buf_new");
     t.Store(rbp, fC, rax);
@@ -392,11 +380,7 @@ void handleMap(runtime& rt) {
     t.Add(rsi, rax);
     t.Load(r10, rbp, fA);
     t.Add(r10, rax);
-    t.Load(rax, rbp, fHandle);
-    t.Load(rdi, rax, hFd);
-    rt.call("os_pread");
-    t.Test(rax, rax);
-    t.Jcc(Cond::L, h.label("error"));
+    h.callOnFd("os_pread", h.label("error"));
     // The end came early: the file was cut meanwhile, and the buffer holds what there was.
     t.Jcc(Cond::E, h.label("done"));
     t.Load(rcx, rbp, fC);
@@ -407,12 +391,7 @@ void handleMap(runtime& rt) {
     t.Label(h.label("done"));
     t.Load(rax, rbp, fC);
     leave(*rt.p);
-    t.Label(h.label("error"));
-    t.Store(rbp, fD, rax);
-    t.Load(rax, rbp, fC);
-    rt.call("unref");
-    t.Load(rax, rbp, fD);
-    t.Jmp(h.label("fail"));
+    h.releaseOnError("unref");
     h.tails();
 }
 

@@ -13,5 +13,8 @@ namespace mivo::codegen {
 std::string toJson(runtime& rt, ir::Type t);
 // The routine name from_json_ + the mangled type; registers its emitter on first request.
 std::string fromJson(runtime& rt, ir::Type t);
+// In line at the head of a conversion routine whose labels begin with L: a depth (rcx) beyond
+// the limit raises the json depth error.
+void depthCheck(runtime& rt, const std::string& L);
 
 }  // namespace mivo::codegen

@@ -47,10 +47,7 @@ void fromJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
     enter(*rt.p, 64);
     t.Store(rbp, fNode, rax);
     t.Store(rbp, fDepth, rcx);
-    t.CmpImm(rcx, int32_t(kJsonDepthLimit));
-    t.Jcc(Cond::LE, L + "_depth_ok");
-    rt.call("json_deep_error");
-    t.Label(L + "_depth_ok");
+    depthCheck(rt, L);
     keep(rt, fKeep, fMade);
     t.Load(rax, rbp, fNode);
 
@@ -99,6 +96,19 @@ void fromJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
 
     // The end of the walk over an array's elements or an object's entries: the next index,
     // and after the last the container made.
+    // The result made (in rax) at fMade, then the head of the loop over the items of the node's
+    // collection, whose count stands at countAt: rax = the collection, rcx = the index.
+    auto loopStart = [&](int32_t countAt) {
+        t.Store(rbp, fMade, rax);
+        t.StoreImm(rbp, fIndex, 0);
+        t.Label(L + "_loop");
+        t.Load(rax, rbp, fNode);
+        t.Load(rax, rax, 8);
+        t.Load(rcx, rbp, fIndex);
+        t.Load(rdx, rax, countAt);
+        t.Cmp(rcx, rdx);
+        t.Jcc(Cond::AE, L + "_done");
+    };
     auto loopEnd = [&] {
         t.Label(L + "_next");
         t.Load(rcx, rbp, fIndex);
@@ -239,15 +249,7 @@ void fromJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
         } else {
             rt.call("list_new");
         }
-        t.Store(rbp, fMade, rax);
-        t.StoreImm(rbp, fIndex, 0);
-        t.Label(L + "_loop");
-        t.Load(rax, rbp, fNode);
-        t.Load(rax, rax, 8);
-        t.Load(rcx, rbp, fIndex);
-        t.Load(rdx, rax, 8);
-        t.Cmp(rcx, rdx);
-        t.Jcc(Cond::AE, L + "_done");
+        loopStart(8);
         t.Load(rax, rax, 0);
         t.ShlImm(rcx, 3);
         t.Add(rax, rcx);
@@ -267,11 +269,7 @@ void fromJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
                 rt.call("unref");
             }
         } else if (elem.Words() == 2) {
-            t.Mov(r8, rdx);
-            t.Mov(rdx, rax);
-            t.Load(rax, rbp, fMade);
-            t.MovImm(rcx, 16);
-            rt.call("list_append");
+            appendText(rt, rbp, fMade);
         } else {
             t.Mov(rdx, rax);
             t.Load(rax, rbp, fMade);
@@ -296,15 +294,7 @@ void fromJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
         kindTest(6);
         t.LeaRIP(rdx, rt.release(type));
         rt.mapCall("new", l.strKey, l.boolKey, l.vw);
-        t.Store(rbp, fMade, rax);
-        t.StoreImm(rbp, fIndex, 0);
-        t.Label(L + "_loop");
-        t.Load(rax, rbp, fNode);
-        t.Load(rax, rax, 8);
-        t.Load(rcx, rbp, fIndex);
-        t.Load(rdx, rax, 16);
-        t.Cmp(rcx, rdx);
-        t.Jcc(Cond::AE, L + "_done");
+        loopStart(16);
         entry();
         t.Load(rcx, rax, 0);
         t.Test(rcx, rcx);

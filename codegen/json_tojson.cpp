@@ -44,10 +44,7 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
     t.Store(rbp, -8, rax);
     t.Store(rbp, -16, rdx);
     t.Store(rbp, -24, rcx);
-    t.CmpImm(rcx, int32_t(kJsonDepthLimit));
-    t.Jcc(Cond::LE, L + "_depth_ok");
-    rt.call("json_deep_error");
-    t.Label(L + "_depth_ok");
+    depthCheck(rt, L);
     // The container made: its keep record goes, the node takes it over.
     auto wrap = [&](int kind) {
         unkeep(rt, -56);
@@ -55,6 +52,26 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
         t.MovImm(rcx, kind);
         rt.call("json_new");
         leave(*rt.p);
+    };
+    // The container made (in rax) at -32, then the head of the loop over the value's items,
+    // whose count stands at countAt: rax = the value, rcx = the index (at -40).
+    auto loopStart = [&](int32_t countAt) {
+        t.Store(rbp, -32, rax);
+        t.StoreImm(rbp, -40, 0);
+        t.Label(L + "_loop");
+        t.Load(rax, rbp, -8);
+        t.Load(rcx, rbp, -40);
+        t.Load(rdx, rax, countAt);
+        t.Cmp(rcx, rdx);
+        t.Jcc(Cond::AE, L + "_done");
+    };
+    // The loop's next item, then its end.
+    auto loopEnd = [&] {
+        t.Load(rcx, rbp, -40);
+        t.Inc(rcx);
+        t.Store(rbp, -40, rcx);
+        t.Jmp(L + "_loop");
+        t.Label(L + "_done");
     };
     auto node = [&](int kind) {
         t.MovImm(rcx, kind);
@@ -137,14 +154,7 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
         keep(rt, -56, -32);
         t.LeaRIP(rdx, rt.release(jlist));
         rt.call("list_new");
-        t.Store(rbp, -32, rax);
-        t.StoreImm(rbp, -40, 0);
-        t.Label(L + "_loop");
-        t.Load(rax, rbp, -8);
-        t.Load(rcx, rbp, -40);
-        t.Load(rdx, rax, 8);
-        t.Cmp(rcx, rdx);
-        t.Jcc(Cond::AE, L + "_done");
+        loopStart(8);
         scaleIndex(t, elem, rcx);
         t.Load(rax, rax, 0);
         t.Add(rax, rcx);
@@ -155,11 +165,7 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
         }
         convertAt(rt, elem, 1);
         appendNode(rt, -32);
-        t.Load(rcx, rbp, -40);
-        t.Inc(rcx);
-        t.Store(rbp, -40, rcx);
-        t.Jmp(L + "_loop");
-        t.Label(L + "_done");
+        loopEnd();
         wrap(5);
         return;
     }
@@ -174,8 +180,6 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
             t.LeaRIP(rdx, rt.release(jlist));
             rt.call("list_new");
         }
-        t.Store(rbp, -32, rax);
-        t.StoreImm(rbp, -40, 0);
         auto entry = [&] {
             t.Load(rax, rbp, -8);
             t.Load(rcx, rbp, -40);
@@ -183,12 +187,7 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
             t.Load(rax, rax, 0);
             t.Add(rax, rcx);
         };
-        t.Label(L + "_loop");
-        t.Load(rax, rbp, -8);
-        t.Load(rcx, rbp, -40);
-        t.Load(rdx, rax, 16);
-        t.Cmp(rcx, rdx);
-        t.Jcc(Cond::AE, L + "_done");
+        loopStart(16);
         entry();
         t.Load(rcx, rax, 0);
         t.Test(rcx, rcx);
@@ -209,11 +208,7 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
             appendNode(rt, -32);
         }
         t.Label(L + "_next");
-        t.Load(rcx, rbp, -40);
-        t.Inc(rcx);
-        t.Store(rbp, -40, rcx);
-        t.Jmp(L + "_loop");
-        t.Label(L + "_done");
+        loopEnd();
         wrap(isMap ? 6 : 5);
         return;
     }
@@ -221,6 +216,14 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
 }
 
 }  // namespace
+
+void depthCheck(runtime& rt, const std::string& L) {
+    Text& t = rt.p->Text;
+    t.CmpImm(rcx, int32_t(kJsonDepthLimit));
+    t.Jcc(Cond::LE, L + "_depth_ok");
+    rt.call("json_deep_error");
+    t.Label(L + "_depth_ok");
+}
 
 std::string toJson(runtime& rt, ir::Type t) {
     const std::string name = "to_json_" + mangle(t);

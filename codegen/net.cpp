@@ -239,9 +239,7 @@ void tcpConnect(runtime& rt) {
     t.Label(".Ltc_limit");
     t.Store(rbp, -40, r10);
     t.Mov(rdx, r10);
-    rt.call("os_tcp_open");
-    t.Test(rax, rax);
-    t.Jcc(Cond::S, ".Ltc_open");
+    callOrFail(rt, "os_tcp_open", ".Ltc_open", Cond::S);
     t.Load(rsi, rbp, -8);
     t.Load(rdi, rbp, -16);
     rt.call("tcp_wrap");
@@ -280,9 +278,7 @@ void tcpListen(runtime& rt) {
     t.MovImm(rcx, 65535);
     t.Cmp(rax, rcx);
     t.Jcc(Cond::A, ".Ltl_range");
-    rt.call("os_tcp_listen");
-    t.Test(rax, rax);
-    t.Jcc(Cond::S, ".Ltl_fail");
+    callOrFail(rt, "os_tcp_listen", ".Ltl_fail", Cond::S);
     leave(*rt.p);
     t.Label(".Ltl_range");
     t.Load(r10, rbp, -24);
@@ -309,9 +305,7 @@ void tcpAccept(runtime& rt) {
     enter(*rt.p, 48);
     t.Store(rbp, -8, r8);
     t.Store(rbp, -16, r9);
-    rt.call("os_tcp_accept");
-    t.Test(rax, rax);
-    t.Jcc(Cond::S, ".Lta_fail");
+    callOrFail(rt, "os_tcp_accept", ".Lta_fail", Cond::S);
     t.Store(rbp, socket, rax);
     t.Store(rbp, peer, rdx);
     t.MovImm(rcx, 24);

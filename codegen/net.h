@@ -55,6 +55,10 @@ void tcpCode(assembler::Program& p, runtime& rt, const ir::Instr& in,
 // cstrs_free, exec_result) and the process primitives the target emits.
 void procRoutines(routineFamily& f);
 
+// In line: the [str] lists of a start (its arguments and environment, in the rbp slots argv
+// and env) as the NUL-terminated arrays of mivo_cstrs, into the slots cargv and cenv.
+void startArrays(runtime& rt, int32_t argv, int32_t env, int32_t cargv, int32_t cenv);
+
 // Whether TCP's sub-operation b is one of a process's: shut (a process's close), wait, kill.
 bool procSub(int64_t b);
 // PROC, PROC_ERR, EXEC and TCP with a process's sub-operation.

@@ -173,6 +173,52 @@ struct ioFrame : Frame {
         t.Jmp(again);
         t.Label(other);
     }
+
+    // After a primitive's negative result in rax: its kAgain waits as waitAgain does; a
+    // time-out goes to <stem>_timeout; any other failure gives the bit back and raises with
+    // the error number in rcx.
+    void waitOrFail(int32_t events, const std::string& again, const std::string& closed,
+                    Slot result, std::string_view raiser) const {
+        waitAgain(events, again, label("timeout"), closed);
+        t.Store(rbp, result, rax);
+        t.CmpImm(rax, kTimedOut);
+        t.Jcc(Cond::E, label("timeout"));
+        release();
+        t.Load(rcx, rbp, result);
+        t.Neg(rcx);
+        fail(raiser);
+    }
+
+    // Gives the bit back and raises.
+    void releaseAndFail(std::string_view raiser) const {
+        release();
+        fail(raiser);
+    }
+
+    // n = how many bytes of the buffer are unread; rax = the record, scratch changes.
+    void unread(Reg n, Reg scratch) const {
+        t.Load(rax, rbp, fConn);
+        t.Load(n, rax, kEnd);
+        t.Load(scratch, rax, kRead);
+        t.Sub(n, scratch);
+    }
+
+    // rsi = the first unread byte; the record in `record`, rdx changes.
+    void unreadStart(Reg record) const {
+        t.Load(record, rbp, fConn);
+        t.Load(rsi, record, kBuffer);
+        t.Load(rdx, record, kRead);
+        t.Add(rsi, rdx);
+    }
+
+    // The `count` bytes at the start of the unread ones are read now; changes rax, rcx, rdx.
+    void consume(Slot count) const {
+        t.Load(rax, rbp, fConn);
+        t.Load(rcx, rax, kRead);
+        t.Load(rdx, rbp, count);
+        t.Add(rcx, rdx);
+        t.Store(rax, kRead, rcx);
+    }
 };
 
 void tcpFill(runtime& rt) {
@@ -243,9 +289,7 @@ void tcpFill(runtime& rt) {
     t.Sub(rcx, rdx);
     t.Load(rdx, rbp, fWait);
     t.Load(rax, rax, kSocket);
-    rt.call("os_tcp_recv");
-    t.Test(rax, rax);
-    t.Jcc(Cond::S, f.label("neg"));
+    callOrFail(rt, "os_tcp_recv", f.label("neg"), Cond::S);
     t.Load(rcx, rbp, fConn);
     t.Load(rdx, rcx, kEnd);
     t.Add(rdx, rax);
@@ -256,21 +300,12 @@ void tcpFill(runtime& rt) {
     t.SetCC(Cond::NE, al);
     leave(*rt.p);
     t.Label(f.label("neg"));
-    f.waitAgain(pollIn, f.label("again"), f.label("timeout"), f.label("closed"));
-    t.Store(rbp, result, rax);
-    t.CmpImm(rax, kTimedOut);
-    t.Jcc(Cond::E, f.label("timeout"));
-    f.release();
-    t.Load(rcx, rbp, result);
-    t.Neg(rcx);
-    f.fail("tcp_err_read");
+    f.waitOrFail(pollIn, f.label("again"), f.label("closed"), result, "tcp_err_read");
     // The readers call this routine only while they hold the reading bit.
     t.Label(f.label("timeout"));
-    f.release();
-    f.fail("tcp_err_read_timeout");
+    f.releaseAndFail("tcp_err_read_timeout");
     t.Label(f.label("closed"));
-    f.release();
-    f.fail("tcp_err_closed");
+    f.releaseAndFail("tcp_err_closed");
 }
 
 // rax = the connection, r8/r9 = the kept position: call tcp_fill.
@@ -297,10 +332,7 @@ void tcpReadN(runtime& rt) {
     t.Jcc(Cond::S, f.label("neg"));
     f.acquire(f.label("start"));
     t.Label(f.label("loop"));
-    t.Load(rax, rbp, fConn);
-    t.Load(rcx, rax, kEnd);
-    t.Load(rdx, rax, kRead);
-    t.Sub(rcx, rdx);
+    f.unread(rcx, rdx);
     t.Load(rdx, rbp, n);
     t.Cmp(rcx, rdx);
     t.Jcc(Cond::GE, f.label("have"));
@@ -308,10 +340,7 @@ void tcpReadN(runtime& rt) {
     t.Test(rax, rax);
     t.Jcc(Cond::NE, f.label("loop"));
     f.release();
-    t.Load(rax, rbp, fConn);
-    t.Load(r10, rax, kEnd);
-    t.Load(rcx, rax, kRead);
-    t.Sub(r10, rcx);
+    f.unread(r10, rcx);
     t.Load(r11, rbp, n);
     f.fail("tcp_err_early");
     t.Label(f.label("have"));
@@ -319,17 +348,10 @@ void tcpReadN(runtime& rt) {
     rt.newObject(ir::TypeStr);
     t.Store(rbp, out, rax);
     t.Mov(rdi, rax);
-    t.Load(rcx, rbp, fConn);
-    t.Load(rsi, rcx, kBuffer);
-    t.Load(rdx, rcx, kRead);
-    t.Add(rsi, rdx);
+    f.unreadStart(rcx);
     t.Load(rcx, rbp, n);
     t.RepMovsb();
-    t.Load(rax, rbp, fConn);
-    t.Load(rcx, rax, kRead);
-    t.Load(rdx, rbp, n);
-    t.Add(rcx, rdx);
-    t.Store(rax, kRead, rcx);
+    f.consume(n);
     f.release();
     t.Load(rax, rbp, out);
     t.Load(rdx, rbp, n);
@@ -357,10 +379,7 @@ void tcpGather(runtime& rt, const std::string& name) {
     t.Label(f.label("loop"));
     if (line) {
         // Only the bytes not looked at before are scanned for the line feed.
-        t.Load(rax, rbp, fConn);
-        t.Load(rsi, rax, kBuffer);
-        t.Load(rdx, rax, kRead);
-        t.Add(rsi, rdx);
+        f.unreadStart(rax);
         t.Load(rcx, rax, kEnd);
         t.Sub(rcx, rdx);
         t.Load(r9, rbp, scanned);
@@ -392,10 +411,7 @@ void tcpGather(runtime& rt, const std::string& name) {
     t.Test(rax, rax);
     t.Jcc(Cond::NE, f.label("loop"));
     t.Comment("the end of the stream: what is unread is the result");
-    t.Load(rax, rbp, fConn);
-    t.Load(rcx, rax, kEnd);
-    t.Load(rdx, rax, kRead);
-    t.Sub(rcx, rdx);
+    f.unread(rcx, rdx);
     if (line) {
         t.Test(rcx, rcx);
         t.Jcc(Cond::E, f.label("noline"));
@@ -403,10 +419,7 @@ void tcpGather(runtime& rt, const std::string& name) {
     t.Store(rbp, take, rcx);
     t.Store(rbp, used, rcx);
     t.Label(f.label("take"));
-    t.Load(rax, rbp, fConn);
-    t.Load(rsi, rax, kBuffer);
-    t.Load(rdx, rax, kRead);
-    t.Add(rsi, rdx);
+    f.unreadStart(rax);
     t.Load(rdx, rbp, take);
     if (line) {
         t.Test(rdx, rdx);
@@ -422,11 +435,7 @@ void tcpGather(runtime& rt, const std::string& name) {
     rt.call("make_str");
     t.Store(rbp, scanned, rax);
     t.Store(rbp, outLen, rdx);
-    t.Load(rax, rbp, fConn);
-    t.Load(rcx, rax, kRead);
-    t.Load(rdx, rbp, used);
-    t.Add(rcx, rdx);
-    t.Store(rax, kRead, rcx);
+    f.consume(used);
     f.release();
     t.Load(rax, rbp, scanned);
     t.Load(rdx, rbp, outLen);
@@ -435,11 +444,9 @@ void tcpGather(runtime& rt, const std::string& name) {
     f.fail("tcp_err_closed");
     if (line) {
         t.Label(f.label("noline"));
-        f.release();
-        f.fail("tcp_err_noline");
+        f.releaseAndFail("tcp_err_noline");
         t.Label(f.label("long"));
-        f.release();
-        f.fail("tcp_err_long");
+        f.releaseAndFail("tcp_err_long");
     }
 }
 
@@ -467,9 +474,7 @@ void tcpWrite(runtime& rt) {
     t.Jcc(Cond::S, f.label("shut"));
     t.Load(rsi, rbp, at);
     t.Load(rcx, rbp, left);
-    rt.call("os_tcp_send");
-    t.Test(rax, rax);
-    t.Jcc(Cond::S, f.label("neg"));
+    callOrFail(rt, "os_tcp_send", f.label("neg"), Cond::S);
     t.Load(rcx, rbp, at);
     t.Add(rcx, rax);
     t.Store(rbp, at, rcx);
@@ -478,20 +483,12 @@ void tcpWrite(runtime& rt) {
     t.Store(rbp, left, rcx);
     t.Jmp(f.label("loop"));
     t.Label(f.label("neg"));
-    f.waitAgain(pollOut, f.label("loop"), f.label("timeout"), f.label("shut"));
-    t.Store(rbp, result, rax);
-    t.CmpImm(rax, kTimedOut);
-    t.Jcc(Cond::E, f.label("timeout"));
-    f.release();
-    t.Load(rcx, rbp, result);
-    t.Neg(rcx);
-    f.fail("tcp_err_write");
+    f.waitOrFail(pollOut, f.label("loop"), f.label("shut"), result, "tcp_err_write");
     t.Label(f.label("done"));
     f.release();
     leave(*rt.p);
     t.Label(f.label("timeout"));
-    f.release();
-    f.fail("tcp_err_write_timeout");
+    f.releaseAndFail("tcp_err_write_timeout");
     t.Label(f.label("shut"));
     f.release();
     t.Label(f.label("closed"));

@@ -4,6 +4,7 @@
 // A command runs to its end in the target's mivo_exec.
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "codegen/net.h"
 #include "ir/subops.h"
@@ -44,12 +45,7 @@ void procStart(runtime& rt) {
     rt.call("alloc");
     t.Load(rcx, rbp, rec);
     t.Store(rcx, kBuffer, rax);
-    t.Load(rax, rbp, argv);
-    rt.call("cstrs");
-    t.Store(rbp, cargv, rax);
-    t.Load(rax, rbp, env);
-    rt.call("cstrs");
-    t.Store(rbp, cenv, rax);
+    startArrays(rt, argv, env, cargv, cenv);
     t.Load(rax, rbp, cargv);
     t.Load(rcx, rbp, cenv);
     rt.call("os_proc_start");
@@ -143,12 +139,7 @@ void cstrs(runtime& rt) {
     t.Label(".Lcstrs_next");
     t.Load(rax, rbp, list);
     t.Load(rcx, rbp, i);
-    t.Load(rdx, rax, 8);
-    t.Cmp(rcx, rdx);
-    t.Jcc(Cond::GE, ".Lcstrs_done");
-    t.Load(rdx, rax, 0);
-    t.ShlImm(rcx, 4);
-    t.Add(rdx, rcx);
+    strListItem(t, rax, rcx, rdx, rdx, ".Lcstrs_done");
     t.Load(rcx, rdx, 8);
     t.Inc(rcx);
     rt.call("alloc");
@@ -213,21 +204,14 @@ void execResult(runtime& rt) {
     t.LeaRIP(rdx, rt.release(ir::ListOf(ir::TypeStr)));
     rt.call("list_new");
     t.Store(rbp, list, rax);
-    auto append = [&] {
-        t.Mov(r8, rdx);
-        t.Mov(rdx, rax);
-        t.Load(rax, rbp, list);
-        t.MovImm(rcx, 16);
-        rt.call("list_append");
-    };
     t.Load(rsi, rbp, out);
     t.Load(rdx, rbp, outLen);
     rt.call("make_str");
-    append();
+    appendText(rt, rbp, list);
     t.Load(rsi, rbp, err);
     t.Load(rdx, rbp, errLen);
     rt.call("make_str");
-    append();
+    appendText(rt, rbp, list);
     t.MovImm(rcx, 24);
     rt.newObject(ir::TypeStr);
     t.Store(rbp, num, rax);
@@ -237,7 +221,7 @@ void execResult(runtime& rt) {
     t.Mov(rdx, rdi);
     t.Load(rax, rbp, num);
     t.Sub(rdx, rax);
-    append();
+    appendText(rt, rbp, list);
     t.Load(rax, rbp, list);
     leave(*rt.p);
 }
@@ -247,6 +231,15 @@ void word(Text& t, Reg r, int64_t n) {
 }
 
 }  // namespace
+
+void startArrays(runtime& rt, int32_t argv, int32_t env, int32_t cargv, int32_t cenv) {
+    Text& t = rt.p->Text;
+    for (auto [list, array] : {std::pair{argv, cargv}, std::pair{env, cenv}}) {
+        t.Load(rax, rbp, list);
+        rt.call("cstrs");
+        t.Store(rbp, array, rax);
+    }
+}
 
 void procRoutines(routineFamily& f) {
     static const plainRoutine routines[] = {

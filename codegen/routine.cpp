@@ -284,6 +284,87 @@ void jumpOnValue(Text& t, Reg r, std::initializer_list<JumpCase> cases) {
         t.CmpImm(r, c.value);
         t.Jcc(Cond::E, c.to);
     }
+void callOrFail(runtime& rt, std::string_view routine, const std::string& failed, Cond negative) {
+    rt.call(routine);
+    rt.p->Text.Test(rax, rax);
+    rt.p->Text.Jcc(negative, failed);
+}
+
+void countBits(Text& t, Reg bits, Reg count, Reg scratch, const std::string& loop,
+               const std::string& done) {
+    t.Label(loop);
+    t.Test(bits, bits);
+    t.Jcc(Cond::E, done);
+    t.Lea(scratch, bits, -1);
+    t.And(bits, scratch);
+    t.Inc(count);
+    t.Jmp(loop);
+    t.Label(done);
+}
+
+void appendText(runtime& rt, Reg base, Slot list) {
+    Text& t = rt.p->Text;
+    t.Mov(r8, rdx);
+    t.Mov(rdx, rax);
+    t.Load(rax, base, list);
+    t.MovImm(rcx, 16);
+    rt.call("list_append");
+}
+
+void kindAnswers(Text& t, std::span<const support::ErrorKind> table, const std::string& next,
+                 const std::function<void()>& exit) {
+    for (const auto& [err, kind] : table) {
+        const std::string skip = next + std::to_string(err);
+        t.CmpImm(rax, err);
+        t.Jcc(Cond::NE, skip);
+        t.MovImm(rax, -kind);
+        exit();
+        t.Label(skip);
+    }
+    t.AddImm(rax, support::kSystemKind);
+    t.Neg(rax);
+    exit();
+}
+
+void cstrLength(Text& t, Reg at, Reg n, const std::string& loop, const std::string& done) {
+    t.Xor32(n, n);
+    t.Label(loop);
+    loadByteAt(t, rax, rax, at, n);
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, done);
+    t.Inc(n);
+    t.Jmp(loop);
+    t.Label(done);
+}
+
+void clampWait(Text& t, Reg ms, Reg scratch, int32_t most, const std::string& done) {
+    t.Test(ms, ms);
+    t.Jcc(Cond::S, done);
+    t.MovImm(scratch, most);
+    t.Cmp(ms, scratch);
+    t.Jcc(Cond::LE, done);
+    t.Mov(ms, scratch);
+    t.Label(done);
+}
+
+void strListItem(Text& t, Reg list, Reg index, Reg count, Reg item, const std::string& done,
+                 Cond past) {
+    t.Load(count, list, 8);
+    t.Cmp(index, count);
+    t.Jcc(past, done);
+    t.Load(item, list, 0);
+    t.ShlImm(index, 4);
+    t.Add(item, index);
+}
+
+void yesNoAnswers(Text& t, const std::string& yes, const std::string& no,
+                  const std::function<void()>& exit) {
+    t.Label(yes);
+    t.MovImm(rax, 1);
+    exit();
+    t.Label(no);
+    t.Xor32(rax, rax);
+    exit();
 }
 
 }  // namespace mivo::codegen

@@ -5,12 +5,15 @@
 // whose routines share more (a handle's error exit, a connection's busy bit, a Windows
 // primitive's system calls) builds on Frame instead of copying it.
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "asm/program.h"
+#include "support/filekinds.h"
 
 namespace mivo::codegen {
 
@@ -183,5 +186,39 @@ struct JumpCase {
 };
 // cmp r, value; je to, for each case in turn: a jump by the value in r; others fall through.
 void jumpOnValue(assembler::Text& t, assembler::Reg r, std::initializer_list<JumpCase> cases);
+
+// Idioms that routines of every family emit alike.
+
+// Calls mivo_<routine>; a negative result in rax goes to `failed` (jl, or js where `negative`
+// says so), leaving the flags of the test for the code that follows.
+void callOrFail(runtime& rt, std::string_view routine, const std::string& failed,
+                assembler::Cond negative = assembler::Cond::L);
+// count += the bits set in `bits`, which ends as 0, in a loop from label `loop` to label `done`.
+void countBits(assembler::Text& t, assembler::Reg bits, assembler::Reg count,
+               assembler::Reg scratch, const std::string& loop, const std::string& done);
+// Appends the text in rax, rdx to the [str] in the word at base + list.
+void appendText(runtime& rt, assembler::Reg base, Slot list);
+// rax = a system error number -> rax = -its file error kind by the table, or -(the kind of the
+// system's own errors + the number); `exit` follows each answer, whose labels are `next`
+// followed by the number.
+void kindAnswers(assembler::Text& t, std::span<const support::ErrorKind> table,
+                 const std::string& next, const std::function<void()>& exit);
+// n = the length of the NUL-terminated text at `at`, counted from label loop to label done;
+// changes rax.
+void cstrLength(assembler::Text& t, assembler::Reg at, assembler::Reg n, const std::string& loop,
+                const std::string& done);
+// A wait of ms milliseconds (negative: no end) lasts no longer than `most`; scratch changes.
+void clampWait(assembler::Text& t, assembler::Reg ms, assembler::Reg scratch, int32_t most,
+               const std::string& done);
+// item = the address of text `index` of the [str] at list, or to `done` (by the condition
+// `past`) when the list, whose count goes into `count`, has no more; index becomes the item's
+// offset.
+void strListItem(assembler::Text& t, assembler::Reg list, assembler::Reg index,
+                 assembler::Reg count, assembler::Reg item, const std::string& done,
+                 assembler::Cond past = assembler::Cond::GE);
+// The two answers of a yes-or-no routine: rax = 1 at label yes, 0 at label no, each followed
+// by the routine's exit.
+void yesNoAnswers(assembler::Text& t, const std::string& yes, const std::string& no,
+                  const std::function<void()>& exit);
 
 }  // namespace mivo::codegen

@@ -58,12 +58,7 @@ void strEq(Text& t) {
     t.Inc(rdi);
     t.Dec(rcx);
     t.Jmp(".Lse_loop");
-    t.Label(".Lse_true");
-    t.MovImm(rax, 1);
-    t.Ret();
-    t.Label(".Lse_false");
-    t.Xor32(rax, rax);
-    t.Ret();
+    yesNoAnswers(t, ".Lse_true", ".Lse_false", [&] { t.Ret(); });
 }
 
 void strLess(Text& t) {
@@ -148,9 +143,7 @@ void utf8Valid(runtime& rt) {
     t.Label(".Lutf8_byte");
     t.Cmp(rcx, rdx);
     t.Jcc(Cond::AE, ".Lutf8_ok");
-    t.Mov(r8, rsi);
-    t.Add(r8, rcx);
-    t.LoadByte(rax, r8, 0);
+    loadByteAt(t, rax, r8, rsi, rcx);
     t.LeaRIP(r9, "mivo_utf8_table");
     t.ShlImm(rax, 3);
     t.Add(rax, r9);
@@ -194,12 +187,7 @@ void utf8Valid(runtime& rt) {
     t.Mov(rcx, r8);
     t.Sub(rcx, rsi);
     t.Jmp(".Lutf8_char");
-    t.Label(".Lutf8_ok");
-    t.MovImm(rax, 1);
-    t.Ret();
-    t.Label(".Lutf8_bad");
-    t.Xor32(rax, rax);
-    t.Ret();
+    yesNoAnswers(t, ".Lutf8_ok", ".Lutf8_bad", [&] { t.Ret(); });
 }
 
 }  // namespace

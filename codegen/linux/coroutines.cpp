@@ -3,14 +3,15 @@
 #include "codegen/coroutines.h"
 
 #include "codegen/linux/linux.h"
+#include "codegen/linux/syscalls.h"
 
 namespace mivo::codegen {
 
 using namespace assembler;
+using namespace linuxcalls;
 
 namespace {
 
-constexpr int32_t sysPoll = 7, sysMmap = 9, sysMprotect = 10, sysMunmap = 11, sysClockGettime = 228;
 constexpr int32_t clockMonotonic = 1;
 constexpr int32_t protReadWrite = 3, protNone = 0;
 // MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE: pages come only when they are touched.
@@ -25,14 +26,7 @@ void coNow(Program& p) {
     t.Mov(rsi, rsp);
     t.MovImm(rax, sysClockGettime);
     t.Syscall();
-    t.Load(rax, rsp, 8);
-    t.Xor32(rdx, rdx);
-    t.MovImm(rcx, 1000000);
-    t.Div(rcx);
-    t.Load(rcx, rsp, 0);
-    t.MovImm(rdx, 1000);
-    t.IMul(rcx, rdx);
-    t.Add(rax, rcx);
+    timespecMillis(t, rsp, 0, rax);
     t.AddImm(rsp, 24);
     t.Ret();
 }

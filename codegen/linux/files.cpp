@@ -5,27 +5,16 @@
 #include <utility>
 
 #include "codegen/linux/linux.h"
+#include "codegen/linux/syscalls.h"
 #include "codegen/registry.h"
 #include "support/filekinds.h"
 
 namespace mivo::codegen {
 
 using namespace assembler;
+using namespace linuxcalls;
 
 namespace {
-
-constexpr int32_t sysRead = 0;
-constexpr int32_t sysWrite = 1;
-constexpr int32_t sysOpen = 2;
-constexpr int32_t sysClose = 3;
-constexpr int32_t sysStat = 4;
-constexpr int32_t sysFstat = 5;
-constexpr int32_t sysLstat = 6;
-constexpr int32_t sysFsync = 74;
-constexpr int32_t sysRename = 82;
-constexpr int32_t sysUnlink = 87;
-constexpr int32_t sysFchmod = 91;
-constexpr int32_t errINTR = -4;
 
 constexpr int32_t oCloexec = 0x80000;
 constexpr int32_t oReadOnly = oCloexec;
@@ -37,37 +26,15 @@ constexpr int32_t oExclusive = 0x20000 | 0xC1 | oCloexec;
 // The system call n, made again while the kernel answers EINTR; a negative answer becomes
 // -kind through os_kind. The arguments must survive the call (rdi, rsi, rdx, r10 do).
 void retryingTail(Program& p, runtime& rt, const std::string& name, int32_t n) {
-    Text& t = p.Text;
-    const std::string again = ".L" + name + "_again";
-    const std::string fail = ".L" + name + "_fail";
-    t.Label(again);
-    t.MovImm(rax, n);
-    t.Syscall();
-    t.CmpImm(rax, errINTR);
-    t.Jcc(Cond::E, again);
-    t.Test(rax, rax);
-    t.Jcc(Cond::L, fail);
-    t.Ret();
-    t.Label(fail);
-    rt.call("os_kind");
-    t.Ret();
+    callRetrying(p.Text, ".L" + name + "_again", n);
+    kindTail(p.Text, rt, name);
 }
 
 void osKind(Program& p) {
     Text& t = p.Text;
     routineHead(p.Text, "os_kind", "rax = -errno -> rax = -kind (the same mapping as vm.kindOf)");
     t.Neg(rax);
-    for (const auto& [err, kind] : support::kPosixKinds) {
-        const std::string next = ".Los_kind_" + std::to_string(err);
-        t.CmpImm(rax, err);
-        t.Jcc(Cond::NE, next);
-        t.MovImm(rax, -kind);
-        t.Ret();
-        t.Label(next);
-    }
-    t.AddImm(rax, support::kSystemKind);
-    t.Neg(rax);
-    t.Ret();
+    kindAnswers(t, support::kPosixKinds, ".Los_kind_", [&] { t.Ret(); });
 }
 
 void osOpen(Program& p, runtime& rt) {

@@ -8,28 +8,15 @@
 #include <string_view>
 
 #include "codegen/linux/folders.h"
+#include "codegen/linux/syscalls.h"
 #include "codegen/registry.h"
 
 namespace mivo::codegen::linuxfolders {
 
 using namespace assembler;
+using namespace linuxcalls;
 
 namespace {
-
-constexpr int32_t sysClose = 3;
-constexpr int32_t sysOpen = 2;
-constexpr int32_t sysFstat = 5;
-constexpr int32_t sysPread = 17;
-constexpr int32_t sysPwrite = 18;
-constexpr int32_t sysFsync = 74;
-constexpr int32_t sysRename = 82;
-constexpr int32_t sysMkdir = 83;
-constexpr int32_t sysRmdir = 84;
-constexpr int32_t sysUnlink = 87;
-constexpr int32_t sysFchmod = 91;
-constexpr int32_t sysOpenat = 257;
-constexpr int32_t sysMkdirat = 258;
-constexpr int32_t sysUnlinkat = 263;
 
 constexpr int32_t oCloexec = 0x80000;
 constexpr int32_t oNofollow = 0x20000;

@@ -8,22 +8,18 @@
 #include <string>
 
 #include "codegen/linux/linux.h"
+#include "codegen/linux/syscalls.h"
 #include "codegen/registry.h"
 
 namespace mivo::codegen {
 
 using namespace assembler;
+using namespace linuxcalls;
 
 namespace linuxfolders {
 
 void syscallRetrying(runtime& rt, int32_t n) {
-    Text& t = rt.p->Text;
-    const std::string again = rt.uniq(".Lsys_again");
-    t.Label(again);
-    t.MovImm(rax, n);
-    t.Syscall();
-    t.CmpImm(rax, -4);  // EINTR
-    t.Jcc(Cond::E, again);
+    callRetrying(rt.p->Text, rt.uniq(".Lsys_again"), n);
 }
 
 }  // namespace linuxfolders
@@ -31,20 +27,6 @@ void syscallRetrying(runtime& rt, int32_t n) {
 namespace {
 
 using linuxfolders::syscallRetrying;
-
-constexpr int32_t sysOpen = 2;
-constexpr int32_t sysStat = 4;
-constexpr int32_t sysLstat = 6;
-constexpr int32_t sysLseek = 8;
-constexpr int32_t sysMkdir = 83;
-constexpr int32_t sysRmdir = 84;
-constexpr int32_t sysUnlink = 87;
-constexpr int32_t sysChmod = 90;
-constexpr int32_t sysFchown = 93;
-constexpr int32_t sysGeteuid = 107;
-constexpr int32_t sysGetegid = 108;
-constexpr int32_t sysGetdents64 = 217;
-constexpr int32_t sysUtimensat = 280;
 
 constexpr int32_t oFolder = 0x10000 | 0x80000;  // O_RDONLY | O_DIRECTORY | O_CLOEXEC
 constexpr int32_t kEntryBuffer = 32768;
@@ -147,11 +129,7 @@ void osEntries(Program& p, runtime& rt) {
     t.Mov(rdx, r9);
     t.Sub(rdx, rsi);
     rt.call("make_str");
-    t.Mov(r8, rdx);
-    t.Mov(rdx, rax);
-    t.Load(rax, rbp, list);
-    t.MovImm(rcx, 16);
-    rt.call("list_append");
+    appendText(rt, rbp, list);
     t.Jmp(".Los_entries_next");
     t.Label(".Los_entries_end");
     t.Load(rax, rbp, buf);
@@ -254,14 +232,7 @@ void osTimes(Program& p, runtime& rt, const std::string& name) {
     t.Label(".L" + name + "_file");
     if (!touch) {
         // The nanoseconds are 0 to 999999999, so the milliseconds round down before 1970 too.
-        t.Load(rax, rsp, 96);
-        t.Xor32(rdx, rdx);
-        t.MovImm(rcx, 1000000);
-        t.Div(rcx);
-        t.Load(rcx, rsp, 88);
-        t.MovImm(rdx, 1000);
-        t.IMul(rcx, rdx);
-        t.Add(rcx, rax);
+        timespecMillis(t, rsp, 88, rcx);
         t.Xor32(rax, rax);
         leave(p);
         return;
@@ -345,12 +316,7 @@ void osIsRoot(Program& p, runtime& rt) {
         t.Cmp(rax, rcx);
         t.Jcc(Cond::NE, ".Los_is_root_no");
     }
-    t.Label(".Los_is_root_yes");
-    t.MovImm(rax, 1);
-    leave(p);
-    t.Label(".Los_is_root_no");
-    t.Xor32(rax, rax);
-    leave(p);
+    yesNoAnswers(t, ".Los_is_root_yes", ".Los_is_root_no", [&] { leave(p); });
 }
 
 // os_owner: a file replaced through a temporary stays its owner's when we may hand it back

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "codegen/routine.h"
 #include "codegen/runtime/testing.h"
 
 namespace mivo::codegen {
@@ -62,12 +63,7 @@ void printListing(Harness& h) {
     t.Label(loop);
     t.LoadRIP(rax, "t_list");
     t.LoadRIP(rcx, "t_at");
-    t.Load(rdx, rax, 8);
-    t.Cmp(rcx, rdx);
-    t.Jcc(Cond::AE, end);
-    t.Load(rax, rax, 0);
-    t.ShlImm(rcx, 4);
-    t.Add(rax, rcx);
+    strListItem(t, rax, rcx, rdx, rax, end, Cond::AE);
     t.Load(rsi, rax, 0);
     t.Load(rdx, rax, 8);
     h.rt.call("out");

@@ -6,53 +6,20 @@
 #include <string>
 
 #include "codegen/linux/linux.h"
+#include "codegen/linux/syscalls.h"
 #include "codegen/registry.h"
 
 namespace mivo::codegen {
 
 using namespace assembler;
+using namespace linuxcalls;
 
 namespace {
 
-constexpr int32_t sysRead = 0;
-constexpr int32_t sysOpen = 2;
-constexpr int32_t sysFstat = 5;
-constexpr int32_t sysPread = 17;
-constexpr int32_t sysPwrite = 18;
-constexpr int32_t sysFcntl = 72;
-constexpr int32_t sysFtruncate = 77;
 constexpr int32_t ofdSetLock = 37;  // F_OFD_SETLK: set or clear at once, never wait
-
-constexpr int32_t errPERM = -1;
-constexpr int32_t errINTR = -4;
-constexpr int32_t errBADF = -9;
-constexpr int32_t errAGAIN = -11;
-constexpr int32_t errACCES = -13;
-constexpr int32_t errROFS = -30;
-constexpr int32_t errSPIPE = -29;
 
 constexpr int32_t oReadWrite = 0x80042;  // O_RDWR | O_CREAT | O_CLOEXEC
 constexpr int32_t oReadOnly = 0x80000;   // O_RDONLY | O_CLOEXEC
-
-// rax = n, the system call, again while it answers EINTR; the arguments must survive it.
-void syscallRetrying(Text& t, const std::string& label, int32_t n) {
-    t.Label(label);
-    t.MovImm(rax, n);
-    t.Syscall();
-    t.CmpImm(rax, errINTR);
-    t.Jcc(Cond::E, label);
-}
-
-// A negative answer becomes -kind; anything else is returned as it is.
-void kindTail(Text& t, runtime& rt, const std::string& name) {
-    const std::string fail = ".L" + name + "_fail";
-    t.Test(rax, rax);
-    t.Jcc(Cond::L, fail);
-    t.Ret();
-    t.Label(fail);
-    rt.call("os_kind");
-    t.Ret();
-}
 
 void osHopen(Program& p, runtime& rt) {
     Text& t = p.Text;
@@ -60,7 +27,7 @@ void osHopen(Program& p, runtime& rt) {
          "rdi = path -> rax = fd and rcx = 1 if it may only be read; or rax = -kind");
     t.MovImm(rsi, oReadWrite);
     t.MovImm(rdx, 0666);
-    syscallRetrying(t, ".Los_hopen_rw", sysOpen);
+    callRetrying(t, ".Los_hopen_rw", sysOpen);
     t.Xor32(rcx, rcx);
     t.Test(rax, rax);
     t.Jcc(Cond::GE, ".Los_hopen_done");
@@ -72,7 +39,7 @@ void osHopen(Program& p, runtime& rt) {
     t.Ret();
     t.Label(".Los_hopen_ro");
     t.MovImm(rsi, oReadOnly);
-    syscallRetrying(t, ".Los_hopen_again", sysOpen);
+    callRetrying(t, ".Los_hopen_again", sysOpen);
     t.MovImm(rcx, 1);
     t.Test(rax, rax);
     t.Jcc(Cond::GE, ".Los_hopen_done");
@@ -87,10 +54,10 @@ void osPread(Program& p, runtime& rt) {
     Text& t = p.Text;
     routineHead(p.Text, "os_pread",
          "rdi = fd, rsi = buffer, rdx = size, r10 = position -> rax = bytes read, or -kind");
-    syscallRetrying(t, ".Los_pread_again", sysPread);
+    callRetrying(t, ".Los_pread_again", sysPread);
     t.CmpImm(rax, errSPIPE);
     t.Jcc(Cond::NE, ".Los_pread_out");
-    syscallRetrying(t, ".Los_pread_stream", sysRead);
+    callRetrying(t, ".Los_pread_stream", sysRead);
     t.Label(".Los_pread_out");
     kindTail(t, rt, "os_pread");
 }
@@ -102,7 +69,7 @@ void osHstat(Program& p, runtime& rt) {
          "rdi = fd -> rax = its size and rcx = 1 if it is a regular file; or rax = -kind");
     enter(p, 144);
     t.Mov(rsi, rsp);
-    syscallRetrying(t, ".Los_hstat_again", sysFstat);
+    callRetrying(t, ".Los_hstat_again", sysFstat);
     t.Test(rax, rax);
     t.Jcc(Cond::L, ".Los_hstat_fail");
     t.Load32(rcx, rsp, 24);
@@ -129,7 +96,7 @@ void osFlock(Program& p, runtime& rt) {
     t.StoreImm(rsp, 24, 0);
     t.Mov(rdx, rsp);
     t.MovImm(rsi, ofdSetLock);
-    syscallRetrying(t, ".Los_flock_again", sysFcntl);
+    callRetrying(t, ".Los_flock_again", sysFcntl);
     t.Test(rax, rax);
     t.Jcc(Cond::NE, ".Los_flock_not");
     t.MovImm(rax, 1);
@@ -163,11 +130,11 @@ bool linuxHandleFile(Program& p, runtime& rt, const std::string& name) {
     } else if (name == "os_pwrite") {
         routineHead(p.Text, name,
              "rdi = fd, rsi = data, rdx = size, r10 = position -> rax = bytes written, or -kind");
-        syscallRetrying(t, ".Los_pwrite_again", sysPwrite);
+        callRetrying(t, ".Los_pwrite_again", sysPwrite);
         kindTail(t, rt, name);
     } else if (name == "os_ftrunc") {
         routineHead(p.Text, name, "rdi = fd, rsi = the new size -> rax = 0, or -kind");
-        syscallRetrying(t, ".Los_ftrunc_again", sysFtruncate);
+        callRetrying(t, ".Los_ftrunc_again", sysFtruncate);
         kindTail(t, rt, name);
     } else if (name == "os_hstat") {
         osHstat(p, rt);

@@ -1,31 +1,30 @@
 #include "codegen/linux/linux.h"
 
+#include "codegen/linux/syscalls.h"
 #include "ir/types.h"
 
 namespace mivo::codegen {
 
 using namespace assembler;
+using namespace linuxcalls;
 
 namespace {
 
-constexpr int32_t sysRead = 0;
-constexpr int32_t sysWrite = 1;
-constexpr int32_t sysPoll = 7;
-constexpr int32_t sysSigaction = 13;
 constexpr int32_t sigPipe = 13;
-constexpr int32_t sysMmap = 9;
-constexpr int32_t sysMremap = 25;
-constexpr int32_t sysMadvise = 28;
 constexpr int32_t mremapMayMove = 1;
 constexpr int32_t madvHugepage = 14;
 // Chunks above this size are the blocks of big lists, maps and texts: they get huge pages.
 constexpr int32_t hugeChunk = 1048576;
-constexpr int32_t sysNanosleep = 35;
-constexpr int32_t sysClockGettime = 228;
-constexpr int32_t sysExitGroup = 231;
-constexpr int32_t sysGetrandom = 318;
-constexpr int32_t errINTR = -4;
-constexpr int32_t errAGAIN = -11;
+
+// rax = the address that system call n answers, going on at label ok; a failure leaves rax = 0
+// and goes on below.
+void mappingCall(Text& t, int32_t n, const std::string& ok) {
+    t.MovImm(rax, n);
+    t.Syscall();
+    t.CmpImm(rax, -4096);
+    t.Jcc(Cond::BE, ok);
+    t.Xor32(rax, rax);
+}
 
 }  // namespace
 
@@ -102,9 +101,7 @@ void linuxSyscallTarget::getenv(Program& p, runtime& rt) {
     t.Load(r9, rbp, -16);
     t.Cmp(rcx, r9);
     t.Jcc(Cond::E, ".Lge_eq");
-    t.Mov(r11, r10);
-    t.Add(r11, rcx);
-    t.LoadByte(rax, r11, 0);
+    loadByteAt(t, rax, r11, r10, rcx);
     // An entry that ends before the name does not match, whatever the name holds.
     t.Test(rax, rax);
     t.Jcc(Cond::E, ".Lge_next");
@@ -116,23 +113,12 @@ void linuxSyscallTarget::getenv(Program& p, runtime& rt) {
     t.Inc(rcx);
     t.Jmp(".Lge_cmp");
     t.Label(".Lge_eq");
-    t.Mov(r11, r10);
-    t.Add(r11, rcx);
-    t.LoadByte(rax, r11, 0);
+    loadByteAt(t, rax, r11, r10, rcx);
     t.CmpImm(rax, '=');
     t.Jcc(Cond::NE, ".Lge_next");
     t.Inc(r11);
     t.Store(rbp, -24, r11);
-    t.Xor32(rcx, rcx);
-    t.Label(".Lge_len");
-    t.Mov(rax, r11);
-    t.Add(rax, rcx);
-    t.LoadByte(rax, rax, 0);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Lge_copy");
-    t.Inc(rcx);
-    t.Jmp(".Lge_len");
-    t.Label(".Lge_copy");
+    cstrLength(t, r11, rcx, ".Lge_len", ".Lge_copy");
     t.Test(rcx, rcx);
     t.Jcc(Cond::E, ".Lge_none");
     t.Store(rbp, -32, rcx);
@@ -166,22 +152,9 @@ void linuxSyscallTarget::environ(Program& p, runtime& rt) {
     t.Jcc(Cond::E, ".Lenv_done");
     t.AddImm(rax, 8);
     t.Store(rbp, -16, rax);
-    t.Xor32(rdx, rdx);
-    t.Label(".Lenv_len");
-    t.Mov(rax, rsi);
-    t.Add(rax, rdx);
-    t.LoadByte(rax, rax, 0);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Lenv_copy");
-    t.Inc(rdx);
-    t.Jmp(".Lenv_len");
-    t.Label(".Lenv_copy");
+    cstrLength(t, rsi, rdx, ".Lenv_len", ".Lenv_copy");
     rt.call("make_str");
-    t.Mov(r8, rdx);
-    t.Mov(rdx, rax);
-    t.Load(rax, rbp, -8);
-    t.MovImm(rcx, 16);
-    rt.call("list_append");
+    appendText(rt, rbp, -8);
     t.Jmp(".Lenv_next");
     t.Label(".Lenv_done");
     t.Load(rax, rbp, -8);
@@ -298,11 +271,7 @@ void linuxSyscallTarget::alloc(Program& p) {
     t.Label(".Lma_map");
     t.MovImm(r8, -1);
     t.Xor32(r9, r9);
-    t.MovImm(rax, sysMmap);
-    t.Syscall();
-    t.CmpImm(rax, -4096);
-    t.Jcc(Cond::BE, ".Lma_ok");
-    t.Xor32(rax, rax);
+    mappingCall(t, sysMmap, ".Lma_ok");
     t.Ret();
     t.Label(".Lma_ok");
     // A big block is filled soon after it is made (a list that doubled, say): with 4 KiB pages
@@ -330,13 +299,24 @@ void linuxSyscallTarget::remap(Program& p) {
     // The kernel moves the page tables, not the bytes: the pages a program touched go along
     // with the huge-page advice, and only the new room is fresh.
     t.MovImm(r10, mremapMayMove);
-    t.MovImm(rax, sysMremap);
-    t.Syscall();
-    t.CmpImm(rax, -4096);
-    t.Jcc(Cond::BE, ".Lmr_ok");
-    t.Xor32(rax, rax);
+    mappingCall(t, sysMremap, ".Lmr_ok");
     t.Label(".Lmr_ok");
     t.Ret();
+}
+
+void timespecMillis(Text& t, Reg base, int32_t at, Reg into) {
+    t.Load(rax, base, at + 8);
+    t.Xor32(rdx, rdx);
+    t.MovImm(rcx, 1000000);
+    t.Div(rcx);
+    t.Load(rcx, base, at);
+    t.MovImm(rdx, 1000);
+    t.IMul(rcx, rdx);
+    if (into == rax) {
+        t.Add(rax, rcx);
+    } else {
+        t.Add(rcx, rax);
+    }
 }
 
 void linuxSyscallTarget::now(Program& p) {

@@ -42,6 +42,10 @@ struct linuxSyscallTarget final : osTarget {
 // os_ftrunc, os_hstat, os_flock); false for every other name.
 bool linuxHandleFile(assembler::Program& p, runtime& rt, const std::string& name);
 
+// The milliseconds of the timespec at base + at (seconds, then nanoseconds) into `into`, rax
+// or rcx; changes rax, rcx and rdx.
+void timespecMillis(assembler::Text& t, assembler::Reg base, int32_t at, assembler::Reg into);
+
 // mivo_write and mivo_write_err: the whole text to the descriptor fd.
 void linuxWrite(assembler::Program& p, const std::string& name, int fd);
 

@@ -8,22 +8,19 @@
 #include <string>
 
 #include "codegen/linux/linux.h"
+#include "codegen/linux/syscalls.h"
 
 namespace mivo::codegen {
 
 using namespace assembler;
+using namespace linuxcalls;
 
 namespace {
 
-constexpr int32_t sysClose = 3, sysPoll = 7, sysSocket = 41, sysConnect = 42, sysSendto = 44,
-                  sysRecvfrom = 45, sysShutdown = 48, sysBind = 49, sysListen = 50,
-                  sysGetsockname = 51, sysSetsockopt = 54, sysGetsockopt = 55, sysAccept4 = 288;
 constexpr int32_t afInet = 2;
 constexpr int32_t sockStream = 1, sockDgram = 2, sockNonblock = 0x800, sockCloexec = 0x80000;
 constexpr int32_t msgNosignal = 0x4000;
 constexpr int32_t pollIn = 1, pollOut = 4;
-constexpr int32_t errINTR = -4, errAGAIN = -11, errINPROGRESS = -115, errBADF = -9,
-                  errCONNRESET = -104;
 constexpr int32_t kPollMax = 0x7FFFFFFF;
 
 void sys(Text& t, int32_t n) {
@@ -114,13 +111,7 @@ void ready(runtime& rt, int32_t fd, int32_t events, int32_t timeout, int32_t pol
     t.MovImm(rcx, events);
     t.Store32(rbp, pollSlot + 4, rcx);
     t.Load(rdx, rbp, rest);
-    t.Test(rdx, rdx);
-    t.Jcc(Cond::S, call);
-    t.MovImm(rcx, kPollMax);
-    t.Cmp(rdx, rcx);
-    t.Jcc(Cond::LE, call);
-    t.Mov(rdx, rcx);
-    t.Label(call);
+    clampWait(t, rdx, rcx, kPollMax, call);
     t.Lea(rdi, rbp, pollSlot);
     t.MovImm(rsi, 1);
     sys(t, sysPoll);

@@ -8,19 +8,16 @@
 #include <string>
 
 #include "codegen/linux/linux.h"
+#include "codegen/linux/syscalls.h"
+#include "codegen/net.h"
 
 namespace mivo::codegen {
 
 using namespace assembler;
+using namespace linuxcalls;
 
 namespace {
 
-constexpr int32_t sysRead = 0, sysWrite = 1, sysOpen = 2, sysClose = 3, sysPoll = 7,
-                  sysSigaction = 13, sysDup2 = 33, sysGetpid = 39, sysShutdown = 48,
-                  sysSocketpair = 53, sysVfork = 58, sysExecve = 59, sysExit = 60, sysWait4 = 61,
-                  sysKill = 62, sysFcntl = 72, sysGetppid = 110, sysPrctl = 157, sysPipe2 = 293,
-                  sysPidfdOpen = 434;
-constexpr int32_t errINTR = -4, errAGAIN = -11;
 constexpr int32_t oCloexec = 0x80000, oNonblock = 0x800, fSetfl = 4;
 constexpr int32_t sigKill = 9, sigPipe = 13, sigChld = 17;
 
@@ -67,6 +64,51 @@ void deathSignal(Text& t, int32_t parent, const std::string& gone) {
     t.Load(rcx, rbp, parent);
     t.Cmp(rax, rcx);
     t.Jcc(Cond::NE, gone);
+}
+
+// The descriptor in the slot into r: a 32-bit word of a pipe2 or socketpair record, or a whole
+// word.
+void loadFd(Text& t, Reg r, int32_t at, bool word32) {
+    if (word32) {
+        t.Load32(r, rbp, at);
+    } else {
+        t.Load(r, rbp, at);
+    }
+}
+
+// In the child: execve of the program argv[0] with the cstrs argv and env (slots); when it
+// fails, its errno (kept in slot err) goes into the status pipe's write end (slot statusW), and
+// at label gone the child ends with 127.
+void execOrReport(Text& t, int32_t argv, int32_t env, int32_t err, int32_t statusW, bool word32,
+                  const std::string& gone) {
+    t.Load(rsi, rbp, argv);
+    t.Load(rdi, rsi, 0);
+    t.Load(rdx, rbp, env);
+    sys(t, sysExecve);
+    t.Neg(rax);
+    t.Store(rbp, err, rax);
+    loadFd(t, rdi, statusW, word32);
+    t.Lea(rsi, rbp, err);
+    t.MovImm(rdx, 4);
+    sys(t, sysWrite);
+    t.Label(gone);
+    t.MovImm(rdi, 127);
+    sys(t, sysExit);
+}
+
+// In the parent: what the status pipe's read end (slot statusR) holds once the child ran its
+// program (nothing) or failed to (its errno, into slot err); slot held = the bytes read.
+void readStartStatus(Text& t, int32_t statusR, bool word32, int32_t err, int32_t held,
+                     const std::string& loop) {
+    t.StoreImm(rbp, err, 0);
+    t.Label(loop);
+    loadFd(t, rdi, statusR, word32);
+    t.Lea(rsi, rbp, err);
+    t.MovImm(rdx, 4);
+    sys(t, sysRead);
+    t.CmpImm(rax, errINTR);
+    t.Jcc(Cond::E, loop);
+    t.Store(rbp, held, rax);
 }
 
 // rax = the exit code of the 32-bit wait status at rbp + at: the code, or 128 and the signal.
@@ -123,33 +165,13 @@ void procStart(Program& p) {
     }
     pipeSignal(t, action);
     deathSignal(t, parent, ".Losprs_gone");
-    t.Load(rsi, rbp, argv);
-    t.Load(rdi, rsi, 0);
-    t.Load(rdx, rbp, env);
-    sys(t, sysExecve);
-    t.Neg(rax);
-    t.Store(rbp, err, rax);
-    t.Load32(rdi, rbp, status + 4);
-    t.Lea(rsi, rbp, err);
-    t.MovImm(rdx, 4);
-    sys(t, sysWrite);
-    t.Label(".Losprs_gone");
-    t.MovImm(rdi, 127);
-    sys(t, sysExit);
+    execOrReport(t, argv, env, err, status + 4, true, ".Losprs_gone");
 
     t.Label(".Losprs_parent");
     t.Store(rbp, pid, rax);
     close32(t, pair + 4);
     close32(t, status + 4);
-    t.StoreImm(rbp, err, 0);
-    t.Label(".Losprs_status");
-    t.Load32(rdi, rbp, status);
-    t.Lea(rsi, rbp, err);
-    t.MovImm(rdx, 4);
-    sys(t, sysRead);
-    t.CmpImm(rax, errINTR);
-    t.Jcc(Cond::E, ".Losprs_status");
-    t.Store(rbp, held, rax);
+    readStartStatus(t, status, true, err, held, ".Losprs_status");
     close32(t, status);
     t.Load(rax, rbp, held);
     t.CmpImm(rax, 4);
@@ -328,12 +350,7 @@ void execRunner(Program& p, runtime& rt) {
         t.StoreImm(rbp, buf - 8, 0);
         t.StoreImm(rbp, buf - 16, 4096);
     }
-    t.Load(rax, rbp, xArgv);
-    rt.call("cstrs");
-    t.Store(rbp, xCargv, rax);
-    t.Load(rax, rbp, xEnv);
-    rt.call("cstrs");
-    t.Store(rbp, xCenv, rax);
+    startArrays(rt, xArgv, xEnv, xCargv, xCenv);
     childSignal(t, xAction);
     for (auto [r, w] : {std::pair{xOutR, xOutW}, {xErrR, xErrW}, {xStR, xStW}}) {
         t.Lea(rdi, rbp, xPipe);
@@ -373,32 +390,12 @@ void execRunner(Program& p, runtime& rt) {
     sys(t, sysDup2);
     pipeSignal(t, xAction);
     deathSignal(t, xHeld, ".Lexec_child_end");
-    t.Load(rsi, rbp, xCargv);
-    t.Load(rdi, rsi, 0);
-    t.Load(rdx, rbp, xCenv);
-    sys(t, sysExecve);
-    t.Neg(rax);
-    t.Store(rbp, xErrNo, rax);
-    t.Load(rdi, rbp, xStW);
-    t.Lea(rsi, rbp, xErrNo);
-    t.MovImm(rdx, 4);
-    sys(t, sysWrite);
-    t.Label(".Lexec_child_end");
-    t.MovImm(rdi, 127);
-    sys(t, sysExit);
+    execOrReport(t, xCargv, xCenv, xErrNo, xStW, false, ".Lexec_child_end");
 
     t.Label(".Lexec_parent");
     t.Store(rbp, xPid, rax);
     for (int32_t w : {xOutW, xErrW, xStW}) closeStep(rt, w);
-    t.StoreImm(rbp, xErrNo, 0);
-    t.Label(".Lexec_status");
-    t.Load(rdi, rbp, xStR);
-    t.Lea(rsi, rbp, xErrNo);
-    t.MovImm(rdx, 4);
-    sys(t, sysRead);
-    t.CmpImm(rax, errINTR);
-    t.Jcc(Cond::E, ".Lexec_status");
-    t.Store(rbp, xHeld, rax);
+    readStartStatus(t, xStR, false, xErrNo, xHeld, ".Lexec_status");
     closeStep(rt, xStR);
     t.Load(rax, rbp, xHeld);
     t.CmpImm(rax, 4);

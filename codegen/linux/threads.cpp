@@ -36,14 +36,7 @@ void osCpus(runtime& rt) {
     t.Lea(r10, rbp, -128);
     t.Add(r10, r9);
     t.LoadByte(rdx, r10, 0);
-    t.Label(".Los_cpus_bit");
-    t.Test(rdx, rdx);
-    t.Jcc(Cond::E, ".Los_cpus_nextbyte");
-    t.Lea(r11, rdx, -1);
-    t.And(rdx, r11);
-    t.Inc(r8);
-    t.Jmp(".Los_cpus_bit");
-    t.Label(".Los_cpus_nextbyte");
+    countBits(t, rdx, r8, r11, ".Los_cpus_bit", ".Los_cpus_nextbyte");
     t.Inc(r9);
     t.Jmp(".Los_cpus_byte");
     t.Label(".Los_cpus_half");

@@ -125,11 +125,7 @@ void windows::random(Program& p, runtime& rt) {
     t.Test(r12, r12);
     t.Jcc(Cond::LE, ".Lrandom_done");
     t.Mov(r13, r12);
-    t.MovImm(rax, 0x40000000);
-    t.Cmp(r13, rax);
-    t.Jcc(Cond::BE, ".Lrandom_ask");
-    t.Mov(r13, rax);
-    t.Label(".Lrandom_ask");
+    atMostPerCall(t, r13, ".Lrandom_ask");
     t.Mov(rcx, rbx);
     t.Mov(rdx, r13);
     callSystem(p, advapi32, "SystemFunction036");

@@ -42,11 +42,7 @@ void windows::read(Program& p) {
     t.Mov(rcx, rdi);
     t.Mov(rdx, rbx);
     t.Mov(r8, r12);
-    t.MovImm(rax, 0x40000000);
-    t.Cmp(r8, rax);
-    t.Jcc(Cond::BE, ".Lread_file");
-    t.Mov(r8, rax);
-    t.Label(".Lread_file");
+    atMostPerCall(t, r8, ".Lread_file");
     t.Lea(r9, rsp, 40);
     callSystem(p, kernel32, "ReadFile");
     jumpOnResult(t, Cond::E, ".Lread_done");

@@ -24,9 +24,6 @@ constexpr int32_t errLockViolation = 33;
 constexpr int32_t errHandleEOF = 38;
 constexpr int32_t errBrokenPipe = 109;
 
-// One transfer moves at most this much: ReadFile and WriteFile count in 32 bits.
-constexpr int32_t maxTransfer = 0x40000000;
-
 // The system record of a primitive (an OVERLAPPED, the attribute or handle information).
 constexpr int32_t kRecord = 64;
 
@@ -87,17 +84,7 @@ void osKind(Program& p, runtime& rt) {
     t.MovImm(rax, -3);
     r.out();
     t.Label(r.label("table"));
-    for (const auto& [err, kind] : support::kWindowsKinds) {
-        const std::string next = r.label("k" + std::to_string(err));
-        t.CmpImm(rax, err);
-        t.Jcc(Cond::NE, next);
-        t.MovImm(rax, -kind);
-        r.out();
-        t.Label(next);
-    }
-    t.AddImm(rax, support::kSystemKind);
-    t.Neg(rax);
-    r.out();
+    kindAnswers(t, support::kWindowsKinds, r.label("k"), [&] { r.out(); });
 }
 
 void osOpen(Program& p, runtime& rt) {
@@ -136,22 +123,45 @@ void osOpen(Program& p, runtime& rt) {
     r.out();
 }
 
-// os_fread and os_fwrite: one ReadFile or WriteFile of at most 1 GiB.
+// A failure whose last error is `err` answers 0; any other stays the last error.
+void zeroOnError(prim& r, int32_t err) {
+    Text& t = r.t;
+    r.sys("GetLastError");
+    zeroExtend(t, rax);
+    t.CmpImm(rax, err);
+    t.Jcc(Cond::NE, r.label("error"));
+    t.Xor32(rax, rax);
+    r.out();
+    t.Label(r.label("error"));
+    t.Mov(rcx, rax);
+    r.sys("SetLastError");
+}
+
+// os_fread and os_fwrite: one ReadFile or WriteFile of at most 1 GiB. os_pread and os_pwrite:
+// the same at a position, through an OVERLAPPED record on a handle opened for synchronous use,
+// so it has ended when the call returns.
 void osTransfer(Program& p, runtime& rt, const std::string& name) {
-    const bool read = name == "os_fread";
+    const bool read = name == "os_fread" || name == "os_pread";
+    const bool positioned = name == "os_pread" || name == "os_pwrite";
     prim r(p, rt, name,
-           read ? "rdi = handle, rsi = buffer, rdx = size -> rax = bytes read, or -kind"
-                : "rdi = handle, rsi = data, rdx = size -> rax = bytes written, or -kind");
+           std::string("rdi = handle, rsi = ") + (read ? "buffer" : "data") + ", rdx = size" +
+               (positioned ? ", r10 = position" : "") + " -> rax = bytes " +
+               (read ? "read" : "written") + ", or -kind");
     Text& t = r.t;
     t.Mov(r8, rdx);
-    t.MovImm(rax, maxTransfer);
-    t.Cmp(r8, rax);
-    t.Jcc(Cond::BE, r.label("sized"));
-    t.Mov(r8, rax);
-    t.Label(r.label("sized"));
+    atMostPerCall(t, r8, r.label("sized"));
+    if (positioned) {
+        for (int32_t at : {0, 8, 24}) t.StoreImm(rsp, kRecord + at, 0);
+        t.Store(rsp, kRecord + 16, r10);
+    }
     t.StoreImm(rsp, r.local(0), 0);
     t.Lea(r9, rsp, r.local(0));
-    t.StoreImm(rsp, 32, 0);
+    if (positioned) {
+        t.Lea(rax, rsp, kRecord);
+        t.Store(rsp, 32, rax);
+    } else {
+        t.StoreImm(rsp, 32, 0);
+    }
     t.Mov(rcx, rdi);
     t.Mov(rdx, rsi);
     r.sys(read ? "ReadFile" : "WriteFile");
@@ -159,18 +169,8 @@ void osTransfer(Program& p, runtime& rt, const std::string& name) {
     t.Load32(rax, rsp, r.local(0));
     r.out();
     t.Label(r.label("failed"));
-    if (read) {
-        // The writer of a pipe has gone: that is the end of what there is to read.
-        r.sys("GetLastError");
-        zeroExtend(t, rax);
-        t.CmpImm(rax, errBrokenPipe);
-        t.Jcc(Cond::NE, r.label("error"));
-        t.Xor32(rax, rax);
-        r.out();
-        t.Label(r.label("error"));
-        t.Mov(rcx, rax);
-        r.sys("SetLastError");
-    }
+    // At or past the end, or the writer of a pipe gone: nothing more to read.
+    if (read) zeroOnError(r, positioned ? errHandleEOF : errBrokenPipe);
     r.kind();
     r.out();
 }
@@ -328,51 +328,6 @@ void osHopen(Program& p, runtime& rt) {
     r.out();
 }
 
-// os_pread and os_pwrite: one transfer at a position, through an OVERLAPPED record on a handle
-// opened for synchronous use, so it has ended when the call returns.
-void osPositioned(Program& p, runtime& rt, const std::string& name) {
-    const bool read = name == "os_pread";
-    prim r(p, rt, name,
-           read ? "rdi = handle, rsi = buffer, rdx = size, r10 = position -> rax = bytes read, "
-                  "or -kind"
-                : "rdi = handle, rsi = data, rdx = size, r10 = position -> rax = bytes "
-                  "written, or -kind");
-    Text& t = r.t;
-    t.Mov(r8, rdx);
-    t.MovImm(rax, maxTransfer);
-    t.Cmp(r8, rax);
-    t.Jcc(Cond::BE, r.label("sized"));
-    t.Mov(r8, rax);
-    t.Label(r.label("sized"));
-    for (int32_t at : {0, 8, 24}) t.StoreImm(rsp, kRecord + at, 0);
-    t.Store(rsp, kRecord + 16, r10);
-    t.StoreImm(rsp, r.local(0), 0);
-    t.Lea(r9, rsp, r.local(0));
-    t.Lea(rax, rsp, kRecord);
-    t.Store(rsp, 32, rax);
-    t.Mov(rcx, rdi);
-    t.Mov(rdx, rsi);
-    r.sys(read ? "ReadFile" : "WriteFile");
-    jumpOnResult(t, Cond::E, r.label("failed"));
-    t.Load32(rax, rsp, r.local(0));
-    r.out();
-    t.Label(r.label("failed"));
-    if (read) {
-        // At or past the end: nothing more to read.
-        r.sys("GetLastError");
-        zeroExtend(t, rax);
-        t.CmpImm(rax, errHandleEOF);
-        t.Jcc(Cond::NE, r.label("error"));
-        t.Xor32(rax, rax);
-        r.out();
-        t.Label(r.label("error"));
-        t.Mov(rcx, rax);
-        r.sys("SetLastError");
-    }
-    r.kind();
-    r.out();
-}
-
 // os_hstat: the size of a disk file; another kind of handle (a pipe, a console) has none.
 void osHstat(Program& p, runtime& rt) {
     prim r(p, rt, "os_hstat",
@@ -457,15 +412,7 @@ void osFlock(Program& p, runtime& rt) {
     t.MovImm(rax, 1);
     r.out();
     t.Label(r.label("failed"));
-    r.sys("GetLastError");
-    zeroExtend(t, rax);
-    t.CmpImm(rax, errLockViolation);
-    t.Jcc(Cond::NE, r.label("error"));
-    t.Xor32(rax, rax);
-    r.out();
-    t.Label(r.label("error"));
-    t.Mov(rcx, rax);
-    r.sys("SetLastError");
+    zeroOnError(r, errLockViolation);
     r.kind();
     r.out();
 }
@@ -498,7 +445,7 @@ void windows::file(Program& p, runtime& rt, const std::string& name) {
         return;
     }
     if (name == "os_hopen") return osHopen(p, rt);
-    if (name == "os_pread" || name == "os_pwrite") return osPositioned(p, rt, name);
+    if (name == "os_pread" || name == "os_pwrite") return osTransfer(p, rt, name);
     if (name == "os_hstat") return osHstat(p, rt);
     if (name == "os_ftrunc") return osFtrunc(p, rt);
     if (name == "os_flock") return osFlock(p, rt);

@@ -407,12 +407,7 @@ void isChild(runtime& rt) {
     t.CmpImm(rax, '\\');
     t.Jcc(Cond::E, r.label("no"));
     t.Jmp(r.label("name"));
-    t.Label(r.label("yes"));
-    t.MovImm(rax, 1);
-    r.out();
-    t.Label(r.label("no"));
-    t.Xor32(rax, rax);
-    r.out();
+    yesNoAnswers(t, r.label("yes"), r.label("no"), [&] { r.out(); });
 }
 
 }  // namespace

@@ -95,16 +95,7 @@ void osList(Program& p, runtime& rt) {
     r.load(rax, list);
     r.out();
     t.Label(r.label("open"));
-    t.Xor32(rcx, rcx);
-    t.Label(r.label("count"));
-    t.Mov(rax, rdi);
-    t.Add(rax, rcx);
-    t.LoadByte(rax, rax, 0);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, r.label("counted"));
-    t.Inc(rcx);
-    t.Jmp(r.label("count"));
-    t.Label(r.label("counted"));
+    cstrLength(t, rdi, rcx, r.label("count"), r.label("counted"));
     r.store(kind, rcx);
     t.AddImm(rcx, 3);
     rt.call("alloc");
@@ -170,11 +161,7 @@ void osList(Program& p, runtime& rt) {
     t.Mov(rdx, rax);
     t.Lea(rsi, rsp, letter);
     rt.call("make_str");
-    t.Mov(r8, rdx);
-    t.Mov(rdx, rax);
-    r.load(rax, list);
-    t.MovImm(rcx, 16);
-    rt.call("list_append");
+    appendText(rt, rsp, r.local(list));
     t.Label(r.label("next"));
     r.load(rcx, search);
     t.Lea(rdx, rsp, record);
@@ -263,11 +250,7 @@ void osEntries(Program& p, runtime& rt) {
     t.Lea(rdx, rax, 1);
     t.Lea(rsi, rsp, letter);
     rt.call("make_str");
-    t.Mov(r8, rdx);
-    t.Mov(rdx, rax);
-    r.load(rax, list);
-    t.MovImm(rcx, 16);
-    rt.call("list_append");
+    appendText(rt, rsp, r.local(list));
     t.Label(r.label("next"));
     r.load(rsi, spare);
     t.Load32(rax, rsi, 0);
@@ -464,12 +447,7 @@ void osIsRoot(Program& p, runtime& rt) {
     t.Load16(rax, rsi, 4);
     t.CmpImm(rax, '\\');
     t.Jcc(Cond::NE, r.label("no"));
-    t.Label(r.label("yes"));
-    t.MovImm(rax, 1);
-    r.out();
-    t.Label(r.label("no"));
-    t.Xor32(rax, rax);
-    r.out();
+    yesNoAnswers(t, r.label("yes"), r.label("no"), [&] { r.out(); });
 }
 
 }  // namespace

@@ -185,13 +185,7 @@ struct netPrim : prim {
         store(lPoll, rcx);
         t.StoreImm(rsp, at(lPoll2), events);
         load(r8, lRest);
-        t.Test(r8, r8);
-        t.Jcc(Cond::S, call);
-        t.MovImm(rcx, kPollMax);
-        t.Cmp(r8, rcx);
-        t.Jcc(Cond::LE, call);
-        t.Mov(r8, rcx);
-        t.Label(call);
+        clampWait(t, r8, rcx, kPollMax, call);
         t.Lea(rcx, rsp, at(lPoll));
         t.MovImm(rdx, 1);
         ws("WSAPoll");

@@ -4,8 +4,11 @@
 // pipes for its input and output and a copy of the error handle. Either inherits exactly those
 // three handles (an attribute list with the handle list), so no socket, file or pipe of this
 // program stays open in it.
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "codegen/net.h"
 #include "codegen/windows/prim.h"
@@ -57,6 +60,159 @@ enum : int {
     lMoved,
     lI,
 };
+
+// What starting a child takes alike for a command and a process; `stem` begins the labels of
+// the routine, whose failure exit is <stem>_failed.
+
+// The UTF-16 form of the environment block from local block to rdi, into local envW. An empty
+// block is its one NUL, which the 0 after it makes the two an empty one needs.
+void wideBlock(prim& e, int block, int envW, const std::string& stem) {
+    Text& t = e.t;
+    e.load(rsi, block);
+    t.Mov(rdx, rdi);
+    t.Sub(rdx, rsi);
+    t.Jcc(Cond::NE, stem + "_block");
+    t.MovImm(rdx, 1);
+    t.Label(stem + "_block");
+    e.rt.call("exec_wide");
+    e.store(envW, rax);
+}
+
+// SECURITY_ATTRIBUTES that let a handle be inherited.
+void inheritableSecurity(Text& t) {
+    t.StoreImm(rsp, kSecurity, 24);
+    t.StoreImm(rsp, kSecurity + 8, 0);
+    t.StoreImm(rsp, kSecurity + 16, 1);
+}
+
+// An anonymous pipe into locals r and w (`buffer` bytes, 0 for the system's choice); the end in
+// local `mine` stays in this program.
+void inheritablePipe(prim& e, int r, int w, int mine, int32_t buffer, const std::string& stem) {
+    Text& t = e.t;
+    t.Lea(rcx, rsp, e.local(r));
+    t.Lea(rdx, rsp, e.local(w));
+    t.Lea(r8, rsp, kSecurity);
+    if (buffer == 0) {
+        t.Xor32(r9, r9);
+    } else {
+        t.MovImm(r9, buffer);
+    }
+    e.sys("CreatePipe");
+    jumpOnResult(t, Cond::E, stem + "_failed");
+    e.load(rcx, mine);
+    t.MovImm(rdx, 1);
+    t.Xor32(r8, r8);
+    e.sys("SetHandleInformation");
+}
+
+// The child's three handles, in the order of `handles`, into the handle list; rax = the last.
+void listHandles(prim& e, std::initializer_list<int> handles) {
+    int32_t at = kHandles;
+    for (int i : handles) {
+        e.load(rax, i);
+        e.t.Store(rsp, at, rax);
+        at += 8;
+    }
+}
+
+// A new attribute list of one attribute in local attr (its size through local size); eax = the
+// answer of InitializeProcThreadAttributeList.
+void newAttributeList(prim& e, int attr, int size) {
+    Text& t = e.t;
+    t.MovImm(rcx, kAttrBytes);
+    e.rt.call("alloc");
+    e.store(attr, rax);
+    t.StoreImm(rsp, e.local(size), kAttrBytes);
+    t.Mov(rcx, rax);
+    t.MovImm(rdx, 1);
+    t.Xor32(r8, r8);
+    t.Lea(r9, rsp, e.local(size));
+    e.sys("InitializeProcThreadAttributeList");
+}
+
+// The handle list as the attribute list's one attribute: its three handles, or as many bytes
+// of it as local `bytes` holds.
+void setHandleList(prim& e, int attr, int bytes, const std::string& stem) {
+    Text& t = e.t;
+    e.load(rcx, attr);
+    t.Xor32(rdx, rdx);
+    t.MovImm(r8, handleList);
+    t.Lea(r9, rsp, kHandles);
+    if (bytes < 0) {
+        t.StoreImm(rsp, 32, 24);
+    } else {
+        e.load(rax, bytes);
+        t.Store(rsp, 32, rax);
+    }
+    t.StoreImm(rsp, 40, 0);
+    t.StoreImm(rsp, 48, 0);
+    e.sys("UpdateProcThreadAttribute");
+    jumpOnResult(t, Cond::E, stem + "_failed");
+}
+
+// The STARTUPINFOEXW of a child with the input, output and error handles and the attribute list
+// in these locals.
+void startupInfo(prim& e, int in, int out, int err, int attr) {
+    Text& t = e.t;
+    for (int32_t at = 0; at < 136; at += 8) t.StoreImm(rsp, kInfo + at, 0);
+    t.StoreImm(rsp, kInfo, 112);
+    t.StoreImm(rsp, kInfo + 60, startfStdHandles);
+    for (auto [at, i] :
+         {std::pair{80, in}, std::pair{88, out}, std::pair{96, err}, std::pair{104, attr}}) {
+        e.load(rax, i);
+        t.Store(rsp, kInfo + at, rax);
+    }
+}
+
+// CreateProcessW of the application and command line in locals app and cmd, inheriting
+// handles, with the UTF-16 environment block in local envW.
+void createProcess(prim& e, int app, int cmd, int envW, int32_t flags, const std::string& stem) {
+    Text& t = e.t;
+    e.load(rcx, app);
+    e.load(rdx, cmd);
+    t.Xor32(r8, r8);
+    t.Xor32(r9, r9);
+    t.StoreImm(rsp, 32, 1);
+    t.StoreImm(rsp, 40, flags);
+    e.load(rax, envW);
+    t.Store(rsp, 48, rax);
+    t.StoreImm(rsp, 56, 0);
+    t.Lea(rax, rsp, kInfo);
+    t.Store(rsp, 64, rax);
+    t.Lea(rax, rsp, kProcInfo);
+    t.Store(rsp, 72, rax);
+    e.sys("CreateProcessW");
+    jumpOnResult(t, Cond::E, stem + "_failed");
+}
+
+// <stem>_failed: local code = -the last error.
+void failedStart(prim& e, int code, const std::string& stem) {
+    e.t.Label(stem + "_failed");
+    e.sys("GetLastError");
+    zeroExtend(e.t, rax);
+    e.t.Neg(rax);
+    e.store(code, rax);
+}
+
+// Deletes the attribute list in local attr, if made, and frees the blocks in `blocks` (attr's
+// among them) that are not 0.
+void freeStartBlocks(prim& e, int attr, std::initializer_list<int> blocks,
+                     const std::string& stem) {
+    Text& t = e.t;
+    e.load(rcx, attr);
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::E, stem + "_free");
+    e.sys("DeleteProcThreadAttributeList");
+    t.Label(stem + "_free");
+    for (int i : blocks) {
+        const std::string skip = e.rt.uniq(stem + "_freed");
+        e.load(rax, i);
+        t.Test(rax, rax);
+        t.Jcc(Cond::E, skip);
+        e.rt.call("free");
+        t.Label(skip);
+    }
+}
 
 struct execPrim : prim {
     execPrim(Program& program, runtime& r)
@@ -200,12 +356,7 @@ void execRunner(Program& p, runtime& rt) {
     t.Label(".Lwexec_copy");
     e.load(rax, lEnv);
     e.load(rcx, lI);
-    t.Load(rdx, rax, 8);
-    t.Cmp(rcx, rdx);
-    t.Jcc(Cond::GE, ".Lwexec_copied");
-    t.Load(rdx, rax, 0);
-    t.ShlImm(rcx, 4);
-    t.Add(rdx, rcx);
+    strListItem(t, rax, rcx, rdx, rdx, ".Lwexec_copied");
     t.Load(rsi, rdx, 0);
     t.Load(rcx, rdx, 8);
     t.RepMovsb();
@@ -215,32 +366,11 @@ void execRunner(Program& p, runtime& rt) {
     e.store(lI, rcx);
     t.Jmp(".Lwexec_copy");
     t.Label(".Lwexec_copied");
-    // An empty block is its one NUL, which the 0 after it makes the two an empty one needs.
-    e.load(rsi, lBlock);
-    t.Mov(rdx, rdi);
-    t.Sub(rdx, rsi);
-    t.Jcc(Cond::NE, ".Lwexec_block");
-    t.MovImm(rdx, 1);
-    t.Label(".Lwexec_block");
-    rt.call("exec_wide");
-    e.store(lEnvW, rax);
+    wideBlock(e, lBlock, lEnvW, ".Lwexec");
     t.Comment("pipes for the output and the errors, and NUL for the input");
-    t.StoreImm(rsp, kSecurity, 24);
-    t.StoreImm(rsp, kSecurity + 8, 0);
-    t.StoreImm(rsp, kSecurity + 16, 1);
-    for (auto [r, w] : {std::pair{lOutR, lOutW}, std::pair{lErrR, lErrW}}) {
-        t.Lea(rcx, rsp, e.local(r));
-        t.Lea(rdx, rsp, e.local(w));
-        t.Lea(r8, rsp, kSecurity);
-        t.Xor32(r9, r9);
-        e.sys("CreatePipe");
-        jumpOnResult(t, Cond::E, ".Lwexec_failed");
-        // This program's end stays here.
-        e.load(rcx, r);
-        t.MovImm(rdx, 1);
-        t.Xor32(r8, r8);
-        e.sys("SetHandleInformation");
-    }
+    inheritableSecurity(t);
+    for (auto [r, w] : {std::pair{lOutR, lOutW}, std::pair{lErrR, lErrW}})
+        inheritablePipe(e, r, w, r, 0, ".Lwexec");
     t.LeaRIP(rcx, "mivo_wnul");
     t.MovImm(rdx, genericRead);
     t.MovImm(r8, shareReadWrite);
@@ -253,52 +383,12 @@ void execRunner(Program& p, runtime& rt) {
     t.CmpImm(rax, -1);
     t.Jcc(Cond::E, ".Lwexec_failed");
     t.Comment("the child inherits these three handles and no other");
-    t.MovImm(rcx, kAttrBytes);
-    rt.call("alloc");
-    e.store(lAttr, rax);
-    t.StoreImm(rsp, e.local(lSize), kAttrBytes);
-    t.Mov(rcx, rax);
-    t.MovImm(rdx, 1);
-    t.Xor32(r8, r8);
-    t.Lea(r9, rsp, e.local(lSize));
-    e.sys("InitializeProcThreadAttributeList");
+    newAttributeList(e, lAttr, lSize);
     jumpOnResult(t, Cond::E, ".Lwexec_failed");
-    for (auto [at, i] : {std::pair{0, lNul}, std::pair{8, lOutW}, std::pair{16, lErrW}}) {
-        e.load(rax, i);
-        t.Store(rsp, kHandles + at, rax);
-    }
-    e.load(rcx, lAttr);
-    t.Xor32(rdx, rdx);
-    t.MovImm(r8, handleList);
-    t.Lea(r9, rsp, kHandles);
-    t.StoreImm(rsp, 32, 24);
-    t.StoreImm(rsp, 40, 0);
-    t.StoreImm(rsp, 48, 0);
-    e.sys("UpdateProcThreadAttribute");
-    jumpOnResult(t, Cond::E, ".Lwexec_failed");
-    for (int32_t at = 0; at < 136; at += 8) t.StoreImm(rsp, kInfo + at, 0);
-    t.StoreImm(rsp, kInfo, 112);
-    t.StoreImm(rsp, kInfo + 60, startfStdHandles);
-    for (auto [at, i] :
-         {std::pair{80, lNul}, std::pair{88, lOutW}, std::pair{96, lErrW}, std::pair{104, lAttr}}) {
-        e.load(rax, i);
-        t.Store(rsp, kInfo + at, rax);
-    }
-    e.load(rcx, lApp);
-    e.load(rdx, lCmd);
-    t.Xor32(r8, r8);
-    t.Xor32(r9, r9);
-    t.StoreImm(rsp, 32, 1);
-    t.StoreImm(rsp, 40, createFlags);
-    e.load(rax, lEnvW);
-    t.Store(rsp, 48, rax);
-    t.StoreImm(rsp, 56, 0);
-    t.Lea(rax, rsp, kInfo);
-    t.Store(rsp, 64, rax);
-    t.Lea(rax, rsp, kProcInfo);
-    t.Store(rsp, 72, rax);
-    e.sys("CreateProcessW");
-    jumpOnResult(t, Cond::E, ".Lwexec_failed");
+    listHandles(e, {lNul, lOutW, lErrW});
+    setHandleList(e, lAttr, -1, ".Lwexec");
+    startupInfo(e, lNul, lOutW, lErrW, lAttr);
+    createProcess(e, lApp, lCmd, lEnvW, createFlags, ".Lwexec");
     t.Comment("the child's ends are its own now; read both pipes until both end");
     for (int i : {lOutW, lErrW, lNul}) e.closeLocal(i);
     t.Load(rcx, rsp, kProcInfo + 8);
@@ -329,26 +419,10 @@ void execRunner(Program& p, runtime& rt) {
     t.Load(rcx, rsp, kProcInfo);
     e.sys("CloseHandle");
     t.Jmp(".Lwexec_result");
-    t.Label(".Lwexec_failed");
-    e.sys("GetLastError");
-    zeroExtend(t, rax);
-    t.Neg(rax);
-    e.store(lCode, rax);
+    failedStart(e, lCode, ".Lwexec");
     t.Label(".Lwexec_result");
     for (int i : {lOutR, lOutW, lErrR, lErrW, lNul}) e.closeLocal(i);
-    e.load(rcx, lAttr);
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, ".Lwexec_free");
-    e.sys("DeleteProcThreadAttributeList");
-    t.Label(".Lwexec_free");
-    for (int i : {lCmd, lApp, lBlock, lEnvW, lAttr}) {
-        const std::string skip = rt.uniq(".Lwexec_freed");
-        e.load(rax, i);
-        t.Test(rax, rax);
-        t.Jcc(Cond::E, skip);
-        rt.call("free");
-        t.Label(skip);
-    }
+    freeStartBlocks(e, lAttr, {lCmd, lApp, lBlock, lEnvW, lAttr}, ".Lwexec");
     e.load(rsi, lOut);
     e.load(rdx, lOutLen);
     e.load(rdi, lErr);
@@ -400,6 +474,13 @@ enum : int {
     sI,
 };
 
+// The address in local i moves on to the next word; changes rax.
+void nextWord(prim& e, int i) {
+    e.load(rax, i);
+    e.t.AddImm(rax, 8);
+    e.store(i, rax);
+}
+
 // rax = the length of the NUL-terminated text at rcx; changes rdx.
 void cLength(Text& t, const std::string& l) {
     t.Xor32(rax, rax);
@@ -448,71 +529,47 @@ void procStart(Program& p, runtime& rt) {
     t.Comment("the environment block, each NAME=value with a NUL after it");
     t.MovImm(rax, 1);
     e.store(sLen, rax);
-    e.load(rax, sEnv);
-    e.store(sI, rax);
-    t.Label(".Lwps_size");
-    e.load(rax, sI);
-    t.Load(rcx, rax, 0);
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, ".Lwps_sized");
-    cLength(t, ".Lwps_envlen");
-    e.load(rcx, sLen);
-    t.Add(rcx, rax);
-    t.Inc(rcx);
-    e.store(sLen, rcx);
-    e.load(rax, sI);
-    t.AddImm(rax, 8);
-    e.store(sI, rax);
-    t.Jmp(".Lwps_size");
-    t.Label(".Lwps_sized");
+    // Each text of the list, in r.
+    auto eachText = [&](Reg r, const std::string& loop, const std::string& end,
+                        const std::function<void()>& body) {
+        e.load(rax, sEnv);
+        e.store(sI, rax);
+        t.Label(loop);
+        e.load(rax, sI);
+        t.Load(r, rax, 0);
+        t.Test(r, r);
+        t.Jcc(Cond::E, end);
+        body();
+        nextWord(e, sI);
+        t.Jmp(loop);
+        t.Label(end);
+    };
+    eachText(rcx, ".Lwps_size", ".Lwps_sized", [&] {
+        cLength(t, ".Lwps_envlen");
+        e.load(rcx, sLen);
+        t.Add(rcx, rax);
+        t.Inc(rcx);
+        e.store(sLen, rcx);
+    });
     e.load(rcx, sLen);
     rt.call("alloc");
     e.store(sBlock, rax);
     t.Mov(rdi, rax);
-    e.load(rax, sEnv);
-    e.store(sI, rax);
-    t.Label(".Lwps_copy");
-    e.load(rax, sI);
-    t.Load(rsi, rax, 0);
-    t.Test(rsi, rsi);
-    t.Jcc(Cond::E, ".Lwps_copied");
-    t.Label(".Lwps_byte");
-    t.LoadByte(rax, rsi, 0);
-    t.Inc(rsi);
-    t.StoreByte(rdi, 0, rax);
-    t.Inc(rdi);
-    t.Test(rax, rax);
-    t.Jcc(Cond::NE, ".Lwps_byte");
-    e.load(rax, sI);
-    t.AddImm(rax, 8);
-    e.store(sI, rax);
-    t.Jmp(".Lwps_copy");
-    t.Label(".Lwps_copied");
-    e.load(rsi, sBlock);
-    t.Mov(rdx, rdi);
-    t.Sub(rdx, rsi);
-    t.Jcc(Cond::NE, ".Lwps_block");
-    t.MovImm(rdx, 1);
-    t.Label(".Lwps_block");
-    rt.call("exec_wide");
-    e.store(sEnvW, rax);
+    eachText(rsi, ".Lwps_copy", ".Lwps_copied", [&] {
+        t.Label(".Lwps_byte");
+        t.LoadByte(rax, rsi, 0);
+        t.Inc(rsi);
+        t.StoreByte(rdi, 0, rax);
+        t.Inc(rdi);
+        t.Test(rax, rax);
+        t.Jcc(Cond::NE, ".Lwps_byte");
+    });
+    wideBlock(e, sBlock, sEnvW, ".Lwps");
     t.Comment("the pipes: the child's ends inheritable, this program's not");
-    t.StoreImm(rsp, kSecurity, 24);
-    t.StoreImm(rsp, kSecurity + 8, 0);
-    t.StoreImm(rsp, kSecurity + 16, 1);
+    inheritableSecurity(t);
     for (auto [r, w, mine] :
-         {std::tuple{sInRead, sInWrite, sInWrite}, std::tuple{sOutRead, sOutWrite, sOutRead}}) {
-        t.Lea(rcx, rsp, e.local(r));
-        t.Lea(rdx, rsp, e.local(w));
-        t.Lea(r8, rsp, kSecurity);
-        t.MovImm(r9, pipeBuffer);
-        e.sys("CreatePipe");
-        jumpOnResult(t, Cond::E, ".Lwps_failed");
-        e.load(rcx, mine);
-        t.MovImm(rdx, 1);
-        t.Xor32(r8, r8);
-        e.sys("SetHandleInformation");
-    }
+         {std::tuple{sInRead, sInWrite, sInWrite}, std::tuple{sOutRead, sOutWrite, sOutRead}})
+        inheritablePipe(e, r, w, mine, pipeBuffer, ".Lwps");
     // A write that finds the child's input full takes what fits, or nothing, and returns.
     t.StoreImm(rsp, e.local(sMode), pipeNoWait);
     e.load(rcx, sInWrite);
@@ -533,27 +590,14 @@ void procStart(Program& p, runtime& rt) {
     t.StoreImm(rsp, e.local(sErr), 0);
     t.Label(".Lwps_err");
     t.Comment("the child inherits these handles and no other");
-    e.load(rax, sInRead);
-    t.Store(rsp, kHandles, rax);
-    e.load(rax, sOutWrite);
-    t.Store(rsp, kHandles + 8, rax);
-    e.load(rax, sErr);
-    t.Store(rsp, kHandles + 16, rax);
+    listHandles(e, {sInRead, sOutWrite, sErr});
     t.MovImm(rcx, 16);
     t.Test(rax, rax);
     t.Jcc(Cond::E, ".Lwps_listed");
     t.MovImm(rcx, 24);
     t.Label(".Lwps_listed");
     e.store(sCount, rcx);
-    t.MovImm(rcx, kAttrBytes);
-    rt.call("alloc");
-    e.store(sAttr, rax);
-    t.StoreImm(rsp, e.local(sSize), kAttrBytes);
-    t.Mov(rcx, rax);
-    t.MovImm(rdx, 1);
-    t.Xor32(r8, r8);
-    t.Lea(r9, rsp, e.local(sSize));
-    e.sys("InitializeProcThreadAttributeList");
+    newAttributeList(e, sAttr, sSize);
     jumpOnResult(t, Cond::NE, ".Lwps_list");
     // Nothing to delete: the list was never made.
     e.load(rax, sAttr);
@@ -561,40 +605,10 @@ void procStart(Program& p, runtime& rt) {
     t.StoreImm(rsp, e.local(sAttr), 0);
     t.Jmp(".Lwps_failed");
     t.Label(".Lwps_list");
-    e.load(rcx, sAttr);
-    t.Xor32(rdx, rdx);
-    t.MovImm(r8, handleList);
-    t.Lea(r9, rsp, kHandles);
-    e.load(rax, sCount);
-    t.Store(rsp, 32, rax);
-    t.StoreImm(rsp, 40, 0);
-    t.StoreImm(rsp, 48, 0);
-    e.sys("UpdateProcThreadAttribute");
-    jumpOnResult(t, Cond::E, ".Lwps_failed");
-    for (int32_t at = 0; at < 136; at += 8) t.StoreImm(rsp, kInfo + at, 0);
-    t.StoreImm(rsp, kInfo, 112);
-    t.StoreImm(rsp, kInfo + 60, startfStdHandles);
-    for (auto [at, i] : {std::pair{80, sInRead}, std::pair{88, sOutWrite}, std::pair{96, sErr},
-                         std::pair{104, sAttr}}) {
-        e.load(rax, i);
-        t.Store(rsp, kInfo + at, rax);
-    }
+    setHandleList(e, sAttr, sCount, ".Lwps");
+    startupInfo(e, sInRead, sOutWrite, sErr, sAttr);
     t.Comment("started suspended: it runs only once it is in the job");
-    e.load(rcx, sApp);
-    e.load(rdx, sCmd);
-    t.Xor32(r8, r8);
-    t.Xor32(r9, r9);
-    t.StoreImm(rsp, 32, 1);
-    t.StoreImm(rsp, 40, createFlags | createSuspended);
-    e.load(rax, sEnvW);
-    t.Store(rsp, 48, rax);
-    t.StoreImm(rsp, 56, 0);
-    t.Lea(rax, rsp, kInfo);
-    t.Store(rsp, 64, rax);
-    t.Lea(rax, rsp, kProcInfo);
-    t.Store(rsp, 72, rax);
-    e.sys("CreateProcessW");
-    jumpOnResult(t, Cond::E, ".Lwps_failed");
+    createProcess(e, sApp, sCmd, sEnvW, createFlags | createSuspended, ".Lwps");
     t.Comment("the job that ends the children with this program, made once");
     t.LoadRIP(rax, "mivo_proc_job");
     t.Test(rax, rax);
@@ -623,11 +637,7 @@ void procStart(Program& p, runtime& rt) {
     e.sys("CloseHandle");
     t.StoreImm(rsp, e.local(sCode), 0);
     t.Jmp(".Lwps_end");
-    t.Label(".Lwps_failed");
-    e.sys("GetLastError");
-    zeroExtend(t, rax);
-    t.Neg(rax);
-    e.store(sCode, rax);
+    failedStart(e, sCode, ".Lwps");
     t.Label(".Lwps_end");
     t.Comment("the child's ends are its own now; on a failure this program's go too");
     auto closeLocal = [&](int i) {
@@ -639,19 +649,7 @@ void procStart(Program& p, runtime& rt) {
         t.Label(skip);
     };
     for (int i : {sInRead, sOutWrite, sErr}) closeLocal(i);
-    e.load(rcx, sAttr);
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::E, ".Lwps_free");
-    e.sys("DeleteProcThreadAttributeList");
-    t.Label(".Lwps_free");
-    for (int i : {sCmd, sApp, sBlock, sEnvW, sAttr}) {
-        const std::string skip = rt.uniq(".Lwps_freed");
-        e.load(rax, i);
-        t.Test(rax, rax);
-        t.Jcc(Cond::E, skip);
-        rt.call("free");
-        t.Label(skip);
-    }
+    freeStartBlocks(e, sAttr, {sCmd, sApp, sBlock, sEnvW, sAttr}, ".Lwps");
     e.load(rax, sCode);
     t.Test(rax, rax);
     t.Jcc(Cond::E, ".Lwps_ok");

@@ -52,11 +52,7 @@ void appendCertificate(prim& r, int list) {
     t.Load(rsi, rax, ctxEncoded);
     t.Load32(rdx, rax, ctxLength);
     r.rt.call("make_str");
-    t.Mov(r8, rdx);
-    t.Mov(rdx, rax);
-    r.load(rax, list);
-    t.MovImm(rcx, 16);
-    r.rt.call("list_append");
+    appendText(r.rt, rsp, r.local(list));
 }
 
 // mivo_root_usable: whether a root of the store may vouch for a server.
@@ -134,12 +130,8 @@ void rootUsable(Program& p, runtime& rt) {
     t.LeaRIP(rdi, "mivo_server_auth");
     t.Xor32(rcx, rcx);
     t.Label(r.label("cmp"));
-    t.Mov(rax, rsi);
-    t.Add(rax, rcx);
-    t.LoadByte(rax, rax, 0);
-    t.Mov(rdx, rdi);
-    t.Add(rdx, rcx);
-    t.LoadByte(rdx, rdx, 0);
+    loadByteAt(t, rax, rax, rsi, rcx);
+    loadByteAt(t, rdx, rdx, rdi, rcx);
     t.Cmp(rax, rdx);
     t.Jcc(Cond::NE, r.label("use"));
     t.Inc(rcx);

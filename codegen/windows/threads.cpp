@@ -1,6 +1,9 @@
 // The thread primitives of the worker-thread pool on Windows: the CPUs the process may use,
 // threads made with CreateThread, sleeping and waking on a word with WaitOnAddress and
 // WakeByAddressAll, and the MIVO_THREADS and MIVO_NOAVX switches read from the environment.
+#include <cstdint>
+#include <string>
+
 #include "codegen/runtime/numeric.h"
 #include "codegen/windows/frame.h"
 #include "codegen/windows/windows.h"
@@ -28,6 +31,20 @@ void close(Text& t) {
     t.Ret();
 }
 
+// GetEnvironmentVariableA of the variable named at the data label into the `room` bytes at
+// rsp + at: rax = the value's length (0 goes to none), or the room it needs when it is longer.
+void envValue(Program& p, const std::string& name, int32_t at, int32_t room,
+              const std::string& none) {
+    Text& t = p.Text;
+    t.LeaRIP(rcx, name);
+    t.Lea(rdx, rsp, at);
+    t.MovImm(r8, room);
+    callSystem(p, kernel32, "GetEnvironmentVariableA");
+    zeroExtend(t, rax);
+    t.Test(rax, rax);
+    t.Jcc(Cond::E, none);
+}
+
 // Frame: the process and system masks at rsp+32 and rsp+40, the result at rsp+48, and from
 // rsp+56 an environment entry: "MIVO_THREADS=" and the value with its zero byte.
 void osCpus(Program& p, runtime& rt) {
@@ -45,25 +62,12 @@ void osCpus(Program& p, runtime& rt) {
     t.Test(rax, rax);
     t.Jcc(Cond::E, ".Los_cpus_half");
     t.Load(rdx, rsp, 32);
-    t.Label(".Los_cpus_bit");
-    t.Test(rdx, rdx);
-    t.Jcc(Cond::E, ".Los_cpus_half");
-    t.Lea(rax, rdx, -1);
-    t.And(rdx, rax);
-    t.Inc(rcx);
-    t.Jmp(".Los_cpus_bit");
-    t.Label(".Los_cpus_half");
+    countBits(t, rdx, rcx, rax, ".Los_cpus_bit", ".Los_cpus_half");
     t.Comment("half the CPUs, rounded up");
     t.Inc(rcx);
     t.ShrImm(rcx, 1);
     t.Store(rsp, 48, rcx);
-    t.LeaRIP(rcx, "mivo_threads_name");
-    t.Lea(rdx, rsp, 69);
-    t.MovImm(r8, 24);
-    callSystem(p, kernel32, "GetEnvironmentVariableA");
-    zeroExtend(t, rax);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Los_cpus_done");
+    envValue(p, "mivo_threads_name", 69, 24, ".Los_cpus_done");
     t.CmpImm(rax, 24);
     t.Jcc(Cond::AE, ".Los_cpus_done");
     t.Lea(rdi, rsp, 56);
@@ -84,25 +88,14 @@ void osNoavx(Program& p, runtime& rt) {
     routineHead(t, "os_noavx", "-> rax = 1 if MIVO_NOAVX is set, to something other than 0");
     rt.ascii("mivo_noavx_name", std::string("MIVO_NOAVX") + '\0');
     open(t, 48);
-    t.LeaRIP(rcx, "mivo_noavx_name");
-    t.Lea(rdx, rsp, 32);
-    t.MovImm(r8, 8);
-    callSystem(p, kernel32, "GetEnvironmentVariableA");
-    zeroExtend(t, rax);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, ".Los_noavx_no");
+    envValue(p, "mivo_noavx_name", 32, 8, ".Los_noavx_no");
     // A value too long for the buffer is not 0.
     t.CmpImm(rax, 8);
     t.Jcc(Cond::AE, ".Los_noavx_yes");
     t.LoadByte(rax, rsp, 32);
     t.CmpImm(rax, '0');
     t.Jcc(Cond::E, ".Los_noavx_no");
-    t.Label(".Los_noavx_yes");
-    t.MovImm(rax, 1);
-    close(t);
-    t.Label(".Los_noavx_no");
-    t.Xor32(rax, rax);
-    close(t);
+    yesNoAnswers(t, ".Los_noavx_yes", ".Los_noavx_no", [&] { close(t); });
 }
 
 // The system starts the thread at mivo_qworker as a called function with its parameter, the

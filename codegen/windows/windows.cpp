@@ -11,6 +11,14 @@ using namespace win;
 
 namespace win {
 
+void atMostPerCall(Text& t, Reg r, const std::string& done) {
+    t.MovImm(rax, kMostPerCall);
+    t.Cmp(r, rax);
+    t.Jcc(Cond::BE, done);
+    t.Mov(r, rax);
+    t.Label(done);
+}
+
 void zeroExtend(Text& t, Reg r) {
     t.Mov32(r, r);
 }
@@ -32,8 +40,6 @@ namespace {
 constexpr std::pair<int32_t, int32_t> kWriteErrors[] = {{6, 9},    {39, 28},  {109, 32},
                                                         {112, 28}, {232, 32}, {233, 32}};
 
-// The largest piece handed to one WriteFile: its count is 32 bits.
-constexpr int32_t maxPiece = 0x40000000;
 // UTF-16 units in the console buffer of the output and input routines.
 constexpr int32_t consoleUnits = 1024;
 // Shadow space and the stack arguments (32 bytes) below the console buffer.
@@ -158,11 +164,7 @@ void windowsWrite(Program& p, const std::string& name, const std::string& handle
     t.Test(r12, r12);
     t.Jcc(Cond::E, l + "_done");
     t.Mov(r13, r12);
-    t.MovImm(rax, maxPiece);
-    t.Cmp(r13, rax);
-    t.Jcc(Cond::BE, l + "_file_piece");
-    t.Mov(r13, rax);
-    t.Label(l + "_file_piece");
+    atMostPerCall(t, r13, l + "_file_piece");
     t.StoreImm(rsp, 40, 0);
     t.StoreImm(rsp, 32, 0);
     t.LoadRIP(rcx, handleWord);
@@ -188,9 +190,7 @@ void windowsWrite(Program& p, const std::string& name, const std::string& handle
     t.Jcc(Cond::BE, l + "_convert");
     t.MovImm(r13, consoleUnits);
     t.Label(l + "_shorten");
-    t.Mov(rax, rbx);
-    t.Add(rax, r13);
-    t.LoadByte(rax, rax, 0);
+    loadByteAt(t, rax, rax, rbx, r13);
     t.AndImm(rax, 0xC0);
     t.CmpImm(rax, 0x80);
     t.Jcc(Cond::NE, l + "_convert");
