@@ -284,6 +284,8 @@ void jumpOnValue(Text& t, Reg r, std::initializer_list<JumpCase> cases) {
         t.CmpImm(r, c.value);
         t.Jcc(Cond::E, c.to);
     }
+}
+
 void callOrFail(runtime& rt, std::string_view routine, const std::string& failed, Cond negative) {
     rt.call(routine);
     rt.p->Text.Test(rax, rax);
