@@ -37,6 +37,11 @@ int64_t wordsOf(const std::vector<ir::Type>& types) {
     return w;
 }
 
+// The registers a direct call passes the words of its arguments in, the first word first:
+// none of them is one the virtual stack keeps values in, so the moves into them read every
+// operand where it is.
+constexpr Reg kArgRegs[] = {rcx, rdx, rax, r11};
+
 struct walker {
     const ir::Program& prog;
     Program& p;
@@ -115,9 +120,24 @@ struct walker {
     }
 
     // The operand words the virtual stack lent to the instruction are not the frame's to
-    // release.
-    void site(int64_t i) {
-        if (hasRecord(fn)) atSite(p, slots, st.at(i, &rt.noDrop));
+    // release; handed, when not negative, is the words it hands on on the machine stack.
+    void site(int64_t i, int64_t handed = -1) {
+        if (hasRecord(fn)) atSite(p, slots, st.at(i, &rt.noDrop, handed));
+    }
+
+    // Whether direct calls of f pass its arguments in registers: a few words, none counted,
+    // so that nothing of them is the caller's to release when the call goes too deep. Function
+    // values, trait dispatch and coroutines pass them on the stack to the entry before.
+    bool inRegisters(int64_t f) const {
+        const ir::Func& fn = func(f);
+        if (fn.Lambda || fn.Env || fn.Params.empty() || fn.Params.size() > std::size(kArgRegs) ||
+            borrowed.of(f)) {
+            return false;
+        }
+        for (ir::Type t : fn.Params) {
+            if (t.Words() != 1 || t.Counted()) return false;
+        }
+        return true;
     }
 
     void start();
@@ -133,7 +153,7 @@ struct walker {
     void ret(const ir::Instr& in, bool inRax);
     void ownedEntry(int64_t n, const std::vector<bool>& lent);
     bool borrowedDrop(const ir::Instr& in) const;
-    void callOp(int64_t i, const ir::Instr& in, bool lending);
+    void callOp(int64_t i, const ir::Instr& in, bool lending, const std::vector<ventry>& inRegs);
     deepStub handedOn(int64_t i, const ir::Instr& in, const std::string& label, int64_t w,
                       const std::vector<bool>* lent);
     void halt();
@@ -215,6 +235,7 @@ void walker::start() {
     t.SubImm(rsp, frameSize(prog.Slots));
     p.Data.Quad("mivo_frame", 0);
     enterFrame(p, prog.Slots);
+    if (hasFuncs) t.StoreImm(rbp, depthOffset(prog.Slots), kCallLevels);
     rt.os->prologue(p);
     if (anyOp(prog, {ir::LOAD_GLOBAL})) {
         p.Data.Quad("mivo_main_rbp", 0);
@@ -229,7 +250,6 @@ void walker::start() {
             target[size_t(in.Arg)] = true;
         }
     }
-    if (hasFuncs) p.Data.Quad("mivo_depth", 0);
     // The CRC-32 (UTF8_VALID with B 1) reads MIVO_NOAVX.
     const bool crc = std::any_of(prog.Code.begin(), prog.Code.end(), [](const ir::Instr& in) {
         return in.Op == ir::UTF8_VALID && in.B == 1;
@@ -403,6 +423,11 @@ bool walker::lowerInstr(int64_t i, const ir::Instr& in) {
             });
         }
     }
+    // The arguments of a direct call that go in registers stay entries until the call.
+    std::vector<ventry> inRegs;
+    if (in.Op == ir::CALL && !novstack && !lending && inRegisters(in.Arg)) {
+        vs.takeWords(size_t(func(in.Arg).ArgWords()), inRegs);
+    }
     bool inRax = false;
     ventry top;
     if (in.Op == ir::RET && in.B == 1 && !novstack && vs.plain(1)) {
@@ -418,7 +443,7 @@ bool walker::lowerInstr(int64_t i, const ir::Instr& in) {
         slots = prog.Funcs[size_t(in.Arg)].Slots;
         fn = in.Arg;
     } else if (!ir::LeafOp(in.Op) && !(in.Op == ir::CALL && isLeaf(in.Arg))) {
-        site(i);
+        site(i, inRegs.empty() ? -1 : 0);
     }
 
     switch (in.Op) {
@@ -431,7 +456,7 @@ bool walker::lowerInstr(int64_t i, const ir::Instr& in) {
         case ir::CALL:
         case ir::CALL_VALUE:
         case ir::CALL_TRAIT:
-            callOp(i, in, lending);
+            callOp(i, in, lending, inRegs);
             break;
         case ir::PUSH_FUNC:
             func(in.Arg);
@@ -452,8 +477,7 @@ bool walker::lowerInstr(int64_t i, const ir::Instr& in) {
         default:
             if (in.Op > ir::HALT) Faultf("codegen: unsupported op %s", ir::String(in.Op));
             {
-                lowering l{p,      rt, prog, windows, hasFuncs, memCheck, [this, i] { site(i); },
-                           &pieces};
+                lowering l{p, rt, prog, windows, memCheck, [this, i] { site(i); }, &pieces};
                 lowerCore(l, i, in);
             }
     }
@@ -474,6 +498,7 @@ void walker::ownedEntry(int64_t n, const std::vector<bool>& lent) {
     const bool record = hasRecord(n);
     t.Label(fnLabel(n));
     t.Comment("the arguments owned: call the body, then release the borrowed ones");
+    // The depth register passes through to the body, which is the same level of calls.
     t.Push(rbp);
     t.Mov(rbp, rsp);
     t.SubImm(rsp, frameSize(0));
@@ -508,34 +533,41 @@ void walker::ownedEntry(int64_t n, const std::vector<bool>& lent) {
         t.Load(rcx, rbp, -40);
         t.StoreRIP("mivo_frame", rcx);
     }
-    t.Mov(rsp, rbp);
-    t.Pop(rbp);
+    t.Leave();
     t.Ret();
 }
 
 void walker::funcEntry(const ir::Instr& in) {
     const ir::Func& f = func(in.Arg);
     const bool isLeafFn = isLeaf(in.Arg);
+    const bool inRegs = inRegisters(in.Arg);
     if (const std::vector<bool>* lent = borrowed.of(in.Arg)) {
         ownedEntry(in.Arg, *lent);
         t.Label(fnLabel(in.Arg) + "_b");
     } else {
         t.Label(fnLabel(in.Arg));
     }
-    if (isLeafFn) {
-        // Calls through function values and trait methods counted this one; direct calls of
-        // a leaf enter below and are not counted.
-        t.DecRIP("mivo_depth");
-        t.Label(fnLabel(in.Arg) + "_leaf");
+    const int64_t w = f.ArgWords();
+    if (inRegs) {
+        t.Comment("the arguments from the stack into the registers of a direct call");
+        for (int64_t c = 0; c < w; c++) t.Load(kArgRegs[c], rsp, int32_t(8 * (w - c)));
+        t.Label(fnLabel(in.Arg) + "_r");
     }
     t.Push(rbp);
     t.Mov(rbp, rsp);
     t.SubImm(rsp, frameSize(f.Slots));
-    if (hasRecord(in.Arg)) enterFrame(p, f.Slots);
-    const int64_t w = f.ArgWords();
+    // A leaf calls nothing: no call counts down from its levels.
+    if (!isLeafFn) t.Store(rbp, depthOffset(f.Slots), kDepthReg);
     if (f.ParamSlots.size() < f.Params.size()) Faultf("codegen: function %d has no slots", in.Arg);
+    // The registers first: the frame record is made in rax.
+    if (inRegs) {
+        for (size_t j = 0; j < f.Params.size(); j++) {
+            t.Store(rbp, slotOffset(f.ParamSlots[j]), kArgRegs[j]);
+        }
+    }
+    if (hasRecord(in.Arg)) enterFrame(p, f.Slots);
     int64_t c = 0;
-    for (size_t j = 0; j < f.Params.size(); j++) {
+    for (size_t j = 0; j < f.Params.size() && !inRegs; j++) {
         for (int64_t k = 0; k < f.Params[j].Words(); k++, c++) {
             t.Load(rax, rbp, int32_t(8 * w - 8 * c + 8));
             t.Store(rbp, slotOffset(f.ParamSlots[j] + k), rax);
@@ -550,15 +582,11 @@ void walker::ret(const ir::Instr& in, bool inRax) {
         t.Pop(rdx);
         t.Pop(rax);
     }
-    if (!isLeaf(fn)) {
-        t.DecRIP("mivo_depth");
-    }
     if (hasRecord(fn)) {
         t.Load(rcx, rbp, int32_t(-8 * slots - 40));
         t.StoreRIP("mivo_frame", rcx);
     }
-    t.Mov(rsp, rbp);
-    t.Pop(rbp);
+    t.Leave();
     t.Ret();
 }
 
@@ -590,7 +618,8 @@ walker::deepStub walker::handedOn(int64_t i, const ir::Instr& in, const std::str
     return stub;
 }
 
-void walker::callOp(int64_t i, const ir::Instr& in, bool lending) {
+void walker::callOp(int64_t i, const ir::Instr& in, bool lending,
+                    const std::vector<ventry>& inRegs) {
     std::vector<ir::Type> params;
     ir::Type result = ir::NoValue;
     if (in.Op == ir::CALL) {
@@ -614,21 +643,31 @@ void walker::callOp(int64_t i, const ir::Instr& in, bool lending) {
     if (in.Op == ir::CALL_VALUE) t.Pop(r11);
     const bool leafCall = in.Op == ir::CALL && isLeaf(in.Arg);
     const std::string deep = Format(".Ldeep%d", i);
+    // The argument registers are filled after the stack check, which changes rcx, and before
+    // the depth, in whose register the virtual stack may hold an argument.
+    const auto fill = [&] {
+        for (size_t c = 0; c < inRegs.size(); c++) vs.into(inRegs[c], kArgRegs[c]);
+    };
+    std::string entry = in.Op == ir::CALL ? fnLabel(in.Arg) : "";
+    if (lending) entry += "_b";
+    if (!inRegs.empty()) entry += "_r";
     if (leafCall) {
-        t.Call(fnLabel(in.Arg) + "_leaf");
+        // A direct call of a leaf is not counted.
+        fill();
+        t.Call(entry);
     } else {
-        // Counted first, so the call that goes too deep takes its count off again (in the stub).
-        t.IncRIP("mivo_depth");
-        t.CmpRIPImm("mivo_depth", 10000);
-        t.Jcc(Cond::A, deep);
         if (stackCheck) {
             // Frames the stack was not made for stop here before they reach its guard.
             t.LoadRIP(rcx, "mivo_stack_low");
             t.Cmp(rsp, rcx);
             t.Jcc(Cond::B, deep);
         }
+        fill();
+        t.Load(kDepthReg, rbp, depthOffset(slots));
+        t.SubImm(kDepthReg, 1);
+        t.Jcc(Cond::B, deep);
         if (in.Op == ir::CALL) {
-            t.Call(fnLabel(in.Arg) + (lending ? "_b" : ""));
+            t.Call(entry);
         } else if (in.Op == ir::CALL_TRAIT) {
             // The receiver lies deepest of the argument words; the dispatcher jumps on into
             // the method, which returns here.
@@ -638,7 +677,7 @@ void walker::callOp(int64_t i, const ir::Instr& in, bool lending) {
             t.CallMem(r11, 0);
         }
     }
-    if (w > 0) t.AddImm(rsp, int32_t(8 * w));
+    if (w > 0 && inRegs.empty()) t.AddImm(rsp, int32_t(8 * w));
     bool toVstack = false;
     if (result != ir::NoValue) {
         if (result.Words() == 2) {
@@ -667,7 +706,6 @@ void walker::halt() {
 void walker::finish() {
     for (const deepStub& stub : deepStubs) {
         t.Label(stub.label);
-        t.DecRIP("mivo_depth");
         if (stub.fnValue) {
             t.Mov(rax, r11);
             rt.call("unref");

@@ -85,18 +85,27 @@ TEST(Generate, DataLayoutOfAProgramWithoutFunctions) {
     EXPECT_EQ(got->Text.Lines.front(), "_start:");
 }
 
-TEST(Generate, FunctionsGetTheDepthCountAndLeavesTheirOwnEntry) {
+TEST(Generate, CallsCountTheirDepthInTheFrameAndLeavesAreNotCounted) {
     auto got = Generate(compiled("fn inc(n: int): int {\n  return n + 1\n}\n"
                                  "fn half(n: int): int {\n  return n / 2\n}\n"
                                  "print(inc(1))\nprint(half(8))\n"),
                         "linux");
     ASSERT_FALSE(got.error()) << got.error().Message();
+    // No word of the program's data is written by every call and return.
     const auto labels = dataLabels(got.value());
-    EXPECT_EQ(std::count(labels.begin(), labels.end(), "mivo_depth"), 1);
-    EXPECT_TRUE(got->Text.Labels.count("mivo_fn0_leaf"));
-    EXPECT_FALSE(got->Text.Labels.count("mivo_fn1_leaf"));
-    EXPECT_TRUE(hasLine(got.value(), "    call mivo_fn0_leaf"));
-    EXPECT_TRUE(hasLine(got.value(), "    call mivo_fn1"));
+    EXPECT_EQ(std::count(labels.begin(), labels.end(), "mivo_depth"), 0);
+    const std::vector<std::string>& lines = got->Text.Lines;
+    auto call = [&](const std::string& fn) {
+        return std::find(lines.begin(), lines.end(), "    call " + fn) - lines.begin();
+    };
+    // Both take their int argument in a register; only the one that calls on is counted.
+    const auto leaf = call("mivo_fn0_r"), counted = call("mivo_fn1_r");
+    ASSERT_LT(size_t(leaf), lines.size());
+    ASSERT_LT(size_t(counted), lines.size());
+    EXPECT_EQ(lines[size_t(leaf - 1)], "    mov rcx, 1");
+    EXPECT_EQ(lines[size_t(counted - 2)], "    sub r10, 1");
+    EXPECT_TRUE(hasLine(got.value(), "    mov qword ptr [rbp - 56], r10"));
+    EXPECT_TRUE(hasLine(got.value(), "    mov qword ptr [rbp - 8], rcx"));
     EXPECT_TRUE(hasLine(got.value(), "    call mivo_too_deep"));
     EXPECT_TRUE(hasLine(got.value(), "    # RET  ; 1-word result"));
 }
