@@ -38,9 +38,11 @@ int64_t wordsOf(const std::vector<ir::Type>& types) {
 }
 
 // The registers a direct call passes the words of its arguments in, the first word first:
-// none of them is one the virtual stack keeps values in, so the moves into them read every
-// operand where it is.
-constexpr Reg kArgRegs[] = {rcx, rdx, rax, r11};
+// those a loop's variables are mirrored in. No operand lives in them at a call (such a loop
+// calls nothing, and the callee's own mirrors end before it), so the moves into them read
+// every operand where it is; and the callee's int parameters stay mirrored in them until its
+// first label or generic instruction.
+constexpr Reg kArgRegs[] = {rbx, r12, r13, r14};
 
 struct walker {
     const ir::Program& prog;
@@ -86,6 +88,8 @@ struct walker {
     std::vector<loopExit> loopExits;
     int64_t slots;
     int64_t fn = -1;  // the function being walked, -1 for the top level
+    // Whether the parameters that came in registers are still mirrored in them.
+    bool entryMirrors = false;
     // The branches of && and || leave a bool on the stack for the test after them; a jump
     // whose way on that test decides goes there at once. For each instruction, where a jump
     // to it ends up, or -1 where it ends up at the instruction itself.
@@ -336,6 +340,13 @@ void walker::walk() {
 }
 
 void walker::instr(int64_t i, const ir::Instr& in) {
+    // Jumps from elsewhere and generic code may change the registers; a return only reads them.
+    if (entryMirrors &&
+        (target[size_t(i)] || loops.count(i) || (!quietOp(in.Op) && in.Op != ir::RET))) {
+        vs.writeBack();
+        vs.mirrored.clear();
+        entryMirrors = false;
+    }
     if (auto l = loops.find(i); l != loops.end()) {
         // Falling into the loop fills the registers; the jump back lands after this.
         vs.flush();
@@ -355,8 +366,11 @@ void walker::instr(int64_t i, const ir::Instr& in) {
     const bool quiet = lowerInstr(i, in) && (quietOp(in.Op) || borrowedDrop(in));
     // Generic code and the routines may change the registers or write the slots: the
     // registers are read again from the slots, which are current by then.
-    // Nothing after a return runs before a jump lands, which reloads what it needs.
-    if (!quiet && in.Op != ir::RET) vs.reloadMirrors();
+    // Nothing after a return runs before a jump lands, which reloads what it needs; a
+    // function's entry has just filled its mirrors.
+    if (!quiet && in.Op != ir::RET && in.Op != ir::FUNC) vs.reloadMirrors();
+    // The jumps out of the entry's stretch land where the slots are read.
+    if (entryMirrors && vs.dirty != 0) vs.writeBack();
     if (i == loopEnd) {
         for (const loopExit& e : loopExits) {
             t.Label(e.label);
@@ -574,6 +588,19 @@ void walker::funcEntry(const ir::Instr& in) {
         }
     }
     if (f.Env) t.Store(rbp, slotOffset(f.EnvSlot), r11);
+    if (inRegs && !novstack) {
+        vs.mirrored.clear();
+        for (size_t j = 0; j < f.Params.size(); j++) {
+            const ir::Type type = f.Params[j];
+            if (type != ir::TypeInt && type != ir::TypeByte && type != ir::TypeBool) continue;
+            mirror m;
+            m.slot = f.ParamSlots[j];
+            m.reg = kArgRegs[j];
+            vs.mirrored.push_back(m);
+        }
+        vs.dirty = 0;
+        entryMirrors = !vs.mirrored.empty();
+    }
 }
 
 void walker::ret(const ir::Instr& in, bool inRax) {

@@ -102,10 +102,10 @@ TEST(Generate, CallsCountTheirDepthInTheFrameAndLeavesAreNotCounted) {
     const auto leaf = call("mivo_fn0_r"), counted = call("mivo_fn1_r");
     ASSERT_LT(size_t(leaf), lines.size());
     ASSERT_LT(size_t(counted), lines.size());
-    EXPECT_EQ(lines[size_t(leaf - 1)], "    mov rcx, 1");
+    EXPECT_EQ(lines[size_t(leaf - 1)], "    mov rbx, 1");
     EXPECT_EQ(lines[size_t(counted - 2)], "    sub r10, 1");
     EXPECT_TRUE(hasLine(got.value(), "    mov qword ptr [rbp - 56], r10"));
-    EXPECT_TRUE(hasLine(got.value(), "    mov qword ptr [rbp - 8], rcx"));
+    EXPECT_TRUE(hasLine(got.value(), "    mov qword ptr [rbp - 8], rbx"));
     EXPECT_TRUE(hasLine(got.value(), "    call mivo_too_deep"));
     EXPECT_TRUE(hasLine(got.value(), "    # RET  ; 1-word result"));
 }
