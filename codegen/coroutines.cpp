@@ -17,16 +17,16 @@ using namespace co;
 namespace {
 
 // The globals each coroutine has its own values of, in the order of the record's saved words.
-constexpr const char* kSavedGlobals[] = {"mivo_frame",    "mivo_handler",   "mivo_keep",
-                                         "mivo_cap_on",   "mivo_cap_start", "mivo_cap_pos",
-                                         "mivo_cap_limit"};
+constexpr const char* kSavedGlobals[] = {"mivo_frame",   "mivo_handler",  "mivo_depth",
+                                         "mivo_keep",    "mivo_cap_on",   "mivo_cap_start",
+                                         "mivo_cap_pos", "mivo_cap_limit"};
 
 constexpr int64_t kPollEntries = kMaxLive + 1;
 // The stacks of ended coroutines kept for the next spawns, so that a server's coroutine of a
 // client does not map, fault in and unmap a stack of its own.
 constexpr int32_t kSpares = 16;
 // The call-depth limit, which a coroutine starts kStartDepth into.
-constexpr int64_t kMaxDepth = kCallLevels;
+constexpr int64_t kMaxDepth = 10000;
 // The words a caller may keep on the stack around a call: an expression's operands, a list
 // or a text being put together. More only makes the depth check stop calls a little sooner.
 constexpr int64_t kPendingRoom = 256;
@@ -161,6 +161,7 @@ void coSpawn(runtime& rt) {
     t.Store(r11, kFn, rcx);
     t.StoreImm(r11, kSocket, -1);
     t.StoreImm(r11, kDeadline, -1);
+    t.StoreImm(r11, kSaved + 16, kStartDepth);
     t.LoadRIP(rax, "mivo_co_cur");
     t.Load(rcx, rbp, child);
     t.Test(rcx, rcx);
@@ -190,7 +191,9 @@ void coStart(runtime& rt) {
                 "then end");
     t.LoadRIP(r11, "mivo_co_cur");
     t.Load(r11, r11, kFn);
-    t.MovImm(kDepthReg, int32_t(kMaxDepth - kStartDepth - 1));
+    t.LoadRIP(rax, "mivo_depth");
+    t.Inc(rax);
+    t.StoreRIP("mivo_depth", rax);
     t.CallMem(r11, 0);
     t.LoadRIP(rax, "mivo_co_cur");
     t.StoreImm(rax, kState, kEnded);
@@ -240,7 +243,7 @@ void coSwitch(runtime& rt) {
     Text& t = rt.p->Text;
     const bool win = onWindows(rt);
     routineHead(t, "co_switch", "rdi = the coroutine to run; keeps every register");
-    // A program may have no try, no keep record or no capture of its own to save.
+    // A program without functions has no call depth of its own to save.
     for (const char* g : kSavedGlobals) {
         if (!rt.p->Data.Has(g)) rt.p->Data.Quad(g, 0);
     }
@@ -253,12 +256,12 @@ void coSwitch(runtime& rt) {
     }
     t.LoadRIP(rax, "mivo_co_cur");
     t.Store(rax, kSp, rsp);
-    for (int i = 0; i < int(std::size(kSavedGlobals)); i++) {
+    for (int i = 0; i < 8; i++) {
         t.LoadRIP(rcx, kSavedGlobals[i]);
         t.Store(rax, kSaved + 8 * i, rcx);
     }
     t.StoreRIP("mivo_co_cur", rdi);
-    for (int i = 0; i < int(std::size(kSavedGlobals)); i++) {
+    for (int i = 0; i < 8; i++) {
         t.Load(rcx, rdi, kSaved + 8 * i);
         t.StoreRIP(kSavedGlobals[i], rcx);
     }

@@ -9,9 +9,9 @@
 
 namespace mivo::codegen {
 
-// The coroutine record, 18 words from mivo_alloc.
+// The coroutine record, 19 words from mivo_alloc.
 namespace co {
-inline constexpr int32_t kRecord = 144;
+inline constexpr int32_t kRecord = 152;
 inline constexpr int32_t kSp = 0;
 inline constexpr int32_t kStack = 8;
 inline constexpr int32_t kState = 16;
@@ -23,7 +23,7 @@ inline constexpr int32_t kResult = 56;
 inline constexpr int32_t kFn = 64;
 inline constexpr int32_t kParent = 72;
 inline constexpr int32_t kKids = 80;
-inline constexpr int32_t kSaved = 88;  // the seven runtime globals of the coroutine
+inline constexpr int32_t kSaved = 88;  // the eight runtime globals of the coroutine
 // The states.
 inline constexpr int32_t kRunnable = 0;
 inline constexpr int32_t kWaiting = 1;

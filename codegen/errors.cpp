@@ -14,7 +14,7 @@ using support::Format;
 
 namespace {
 
-constexpr int64_t kDepthLimit = kCallLevels;
+constexpr int64_t kDepthLimit = 10000;
 constexpr int64_t kCoroutineDepth = 2000;
 
 void makeError(runtime& rt) {
@@ -45,6 +45,10 @@ void raise(runtime& rt) {
     rt.call("unwind");
     t.Load(rdx, rcx, 0);
     t.StoreRIP("mivo_handler", rdx);
+    if (rt.p->Data.Has("mivo_depth")) {
+        t.Load(rdx, rcx, 32);
+        t.StoreRIP("mivo_depth", rdx);
+    }
     t.Load(rsp, rcx, 8);
     t.Load(rbp, rcx, 16);
     t.Load(rdx, rcx, 24);

@@ -21,23 +21,11 @@ constexpr int32_t slotOffset(int64_t i) {
     return int32_t(-8 * i - 8);
 }
 
-// The bytes a frame of that many slots reserves below the saved rbp: the slots, the
-// five-word frame record and the depth word, rounded up to a multiple of 16.
+// The bytes a frame of that many slots reserves below the saved rbp: the slots and the
+// five-word frame record, rounded up to a multiple of 16.
 constexpr int32_t frameSize(int64_t slots) {
-    return int32_t((8 * slots + 48 + 15) / 16 * 16);
+    return int32_t((8 * slots + 40 + 15) / 16 * 16);
 }
-
-// The levels of calls the top level may nest: a call that would go deeper raises error 10.
-constexpr int32_t kCallLevels = 10000;
-// The frame offset of the depth word: the levels of calls still allowed below the frame, which
-// each counted call takes one from. Each frame keeps its own, so that calls and returns touch
-// no shared word.
-constexpr int32_t depthOffset(int64_t slots) {
-    return int32_t(-8 * slots - 48);
-}
-// The register that carries the depth word of the frame being entered, from the call to its
-// entry.
-constexpr assembler::Reg kDepthReg = assembler::r10;
 
 // Fills in the frame record of a frame with that many slots and makes it the innermost one.
 void enterFrame(assembler::Program& p, int64_t slots);

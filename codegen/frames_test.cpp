@@ -9,10 +9,10 @@
 namespace mivo::codegen {
 namespace {
 
-TEST(Frames, FrameSizeRoundsSlotsRecordAndDepthUpTo16) {
+TEST(Frames, FrameSizeRoundsSlotsAndRecordUpTo16) {
     struct Case {
         int64_t slots, bytes;
-    } cases[] = {{0, 48}, {1, 64}, {2, 64}, {3, 80}, {4, 80}, {9, 128}};
+    } cases[] = {{0, 48}, {1, 48}, {2, 64}, {3, 64}, {4, 80}, {9, 112}};
     for (const Case& c : cases) EXPECT_EQ(frameSize(c.slots), c.bytes) << c.slots << " slots";
 }
 

@@ -239,7 +239,6 @@ void walker::start() {
     t.SubImm(rsp, frameSize(prog.Slots));
     p.Data.Quad("mivo_frame", 0);
     enterFrame(p, prog.Slots);
-    if (hasFuncs) t.StoreImm(rbp, depthOffset(prog.Slots), kCallLevels);
     rt.os->prologue(p);
     if (anyOp(prog, {ir::LOAD_GLOBAL})) {
         p.Data.Quad("mivo_main_rbp", 0);
@@ -254,6 +253,7 @@ void walker::start() {
             target[size_t(in.Arg)] = true;
         }
     }
+    if (hasFuncs) p.Data.Quad("mivo_depth", 0);
     // The CRC-32 (UTF8_VALID with B 1) reads MIVO_NOAVX.
     const bool crc = std::any_of(prog.Code.begin(), prog.Code.end(), [](const ir::Instr& in) {
         return in.Op == ir::UTF8_VALID && in.B == 1;
@@ -491,7 +491,8 @@ bool walker::lowerInstr(int64_t i, const ir::Instr& in) {
         default:
             if (in.Op > ir::HALT) Faultf("codegen: unsupported op %s", ir::String(in.Op));
             {
-                lowering l{p, rt, prog, windows, memCheck, [this, i] { site(i); }, &pieces};
+                lowering l{p,      rt, prog, windows, hasFuncs, memCheck, [this, i] { site(i); },
+                           &pieces};
                 lowerCore(l, i, in);
             }
     }
@@ -512,7 +513,6 @@ void walker::ownedEntry(int64_t n, const std::vector<bool>& lent) {
     const bool record = hasRecord(n);
     t.Label(fnLabel(n));
     t.Comment("the arguments owned: call the body, then release the borrowed ones");
-    // The depth register passes through to the body, which is the same level of calls.
     t.Push(rbp);
     t.Mov(rbp, rsp);
     t.SubImm(rsp, frameSize(0));
@@ -561,6 +561,12 @@ void walker::funcEntry(const ir::Instr& in) {
     } else {
         t.Label(fnLabel(in.Arg));
     }
+    if (isLeafFn) {
+        // Calls through function values and trait methods counted this one; direct calls of
+        // a leaf enter below and are not counted.
+        t.DecRIP("mivo_depth");
+        t.Label(fnLabel(in.Arg) + "_leaf");
+    }
     const int64_t w = f.ArgWords();
     if (inRegs) {
         t.Comment("the arguments from the stack into the registers of a direct call");
@@ -570,8 +576,6 @@ void walker::funcEntry(const ir::Instr& in) {
     t.Push(rbp);
     t.Mov(rbp, rsp);
     t.SubImm(rsp, frameSize(f.Slots));
-    // A leaf calls nothing: no call counts down from its levels.
-    if (!isLeafFn) t.Store(rbp, depthOffset(f.Slots), kDepthReg);
     if (f.ParamSlots.size() < f.Params.size()) Faultf("codegen: function %d has no slots", in.Arg);
     // The registers first: the frame record is made in rax.
     if (inRegs) {
@@ -608,6 +612,9 @@ void walker::ret(const ir::Instr& in, bool inRax) {
     if (in.B == 2) {
         t.Pop(rdx);
         t.Pop(rax);
+    }
+    if (!isLeaf(fn)) {
+        t.DecRIP("mivo_depth");
     }
     if (hasRecord(fn)) {
         t.Load(rcx, rbp, int32_t(-8 * slots - 40));
@@ -671,13 +678,18 @@ void walker::callOp(int64_t i, const ir::Instr& in, bool lending,
     const bool leafCall = in.Op == ir::CALL && isLeaf(in.Arg);
     const std::string deep = Format(".Ldeep%d", i);
     // The argument registers are filled after the stack check, which changes rcx, and before
-    // the depth, in whose register the virtual stack may hold an argument.
+    // the depth is counted in rax, where the virtual stack may hold an argument.
     const auto fill = [&] {
         for (size_t c = 0; c < inRegs.size(); c++) vs.into(inRegs[c], kArgRegs[c]);
     };
     std::string entry = in.Op == ir::CALL ? fnLabel(in.Arg) : "";
-    if (lending) entry += "_b";
-    if (!inRegs.empty()) entry += "_r";
+    if (!inRegs.empty()) {
+        entry += "_r";
+    } else if (leafCall) {
+        entry += "_leaf";
+    } else if (lending) {
+        entry += "_b";
+    }
     if (leafCall) {
         // A direct call of a leaf is not counted.
         fill();
@@ -690,9 +702,12 @@ void walker::callOp(int64_t i, const ir::Instr& in, bool lending,
             t.Jcc(Cond::B, deep);
         }
         fill();
-        t.Load(kDepthReg, rbp, depthOffset(slots));
-        t.SubImm(kDepthReg, 1);
-        t.Jcc(Cond::B, deep);
+        // The call that would go too deep leaves the depth as it is.
+        t.LoadRIP(rax, "mivo_depth");
+        t.AddImm(rax, 1);
+        t.CmpImm(rax, 10000);
+        t.Jcc(Cond::A, deep);
+        t.StoreRIP("mivo_depth", rax);
         if (in.Op == ir::CALL) {
             t.Call(entry);
         } else if (in.Op == ir::CALL_TRAIT) {

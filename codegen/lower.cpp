@@ -633,6 +633,10 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
         case ir::TRY_BEGIN: {
             handlerData(rt);
             t.Lea(rcx, rbp, int32_t(-8 * in.B - 48));
+            if (l.hasFuncs) {
+                t.LoadRIP(rax, "mivo_depth");
+                t.Store(rcx, 32, rax);
+            }
             t.LoadRIP(rax, "mivo_handler");
             t.Store(rcx, 0, rax);
             t.Store(rcx, 8, rsp);

@@ -20,6 +20,7 @@ struct lowering {
     runtime& rt;
     const ir::Program& prog;
     bool windows = false;   // the target is windows
+    bool hasFuncs = false;  // mivo_depth exists
     bool memCheck = false;  // the memory-check switch
     // Records the current instruction's call site again (the stack has grown since).
     std::function<void()> site;
