@@ -27,6 +27,7 @@ const Case kControl[] = {
     {[](Text& t) { t.JmpReg(rax); }, "FF E0", "jmp rax"},
     {[](Text& t) { t.JmpReg(r15); }, "41 FF E7", "jmp r15"},
     {[](Text& t) { t.Ret(); }, "C3", "ret"},
+    {[](Text& t) { t.Leave(); }, "C9", "leave"},
     {[](Text& t) { t.SetCC(Cond::E, al); }, "0F 94 C0", "sete al"},
     {[](Text& t) { t.SetCC(Cond::G, bl); }, "0F 9F C3", "setg bl"},
     {[](Text& t) { t.SetCC(Cond::B, cl); }, "0F 92 C1", "setb cl"},

@@ -605,6 +605,12 @@ void Text::Ret() {
     emit(c, "ret");
 }
 
+void Text::Leave() {
+    Inst c;
+    c.Put(0xC9);
+    emit(c, "leave");
+}
+
 void Text::SetCC(Cond cond, Reg dst8) {
     Inst c;
     Rex8(c, 0, false, dst8.n, true);

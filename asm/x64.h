@@ -218,6 +218,8 @@ class Text {
     void CallMem(Reg base, int32_t disp);
     void JmpReg(Reg r);
     void Ret();
+    // mov rsp, rbp then pop rbp, in one instruction.
+    void Leave();
     void SetCC(Cond c, Reg dst8);
 
     // ---- SSE scalar and packed forms

@@ -103,8 +103,8 @@ sites newSites(const ir::Program& program) {
     return s;
 }
 
-int64_t sites::at(int64_t i, const std::unordered_map<int64_t, bool>* lent) {
-    std::vector<int64_t> rec = {usesUp(*p, p->Code[size_t(i)])};
+int64_t sites::at(int64_t i, const std::unordered_map<int64_t, bool>* lent, int64_t handed) {
+    std::vector<int64_t> rec = {handed >= 0 ? handed : usesUp(*p, p->Code[size_t(i)])};
     if (auto it = lives.find(fnOf[size_t(i)]); it != lives.end()) {
         for (const ir::Life* life : it->second) {
             if (borrowed && borrowed->slot(*p, life->Fn, life->Slot)) continue;

@@ -100,7 +100,10 @@ struct sites {
     // The site id of instruction i: the record of its used-up words and its live slots. The
     // operand words that lent marks (by depth, 0 = the top word) hold no reference of their own
     // there, so no unwinding releases them.
-    int64_t at(int64_t i, const std::unordered_map<int64_t, bool>* lent = nullptr);
+    // handed, when not negative, is the words the instruction hands on on the machine stack,
+    // where it passes some in registers.
+    int64_t at(int64_t i, const std::unordered_map<int64_t, bool>* lent = nullptr,
+               int64_t handed = -1);
     // The id of a record made by the generator itself: rec is w and the (slot offset, try
     // level) pairs, held the operand words that hold references.
     int64_t record(std::vector<int64_t> rec, std::vector<int64_t> held);

@@ -38,6 +38,13 @@ int64_t wordsOf(const std::vector<ir::Type>& types) {
     return w;
 }
 
+// The registers a direct call passes the words of its arguments in, the first word first:
+// those a loop's variables are mirrored in. No operand lives in them at a call (such a loop
+// calls nothing, and the callee's own mirrors end before it), so the moves into them read
+// every operand where it is; and the callee's int parameters stay mirrored in them until its
+// first label or generic instruction.
+constexpr Reg kArgRegs[] = {rbx, r12, r13, r14};
+
 struct walker {
     const ir::Program& prog;
     Program& p;
@@ -82,6 +89,8 @@ struct walker {
     std::vector<loopExit> loopExits;
     int64_t slots;
     int64_t fn = -1;  // the function being walked, -1 for the top level
+    // Whether the parameters that came in registers are still mirrored in them.
+    bool entryMirrors = false;
     // The branches of && and || leave a bool on the stack for the test after them; a jump
     // whose way on that test decides goes there at once. For each instruction, where a jump
     // to it ends up, or -1 where it ends up at the instruction itself.
@@ -116,9 +125,24 @@ struct walker {
     }
 
     // The operand words the virtual stack lent to the instruction are not the frame's to
-    // release.
-    void site(int64_t i) {
-        if (hasRecord(fn)) atSite(p, slots, st.at(i, &rt.noDrop));
+    // release; handed, when not negative, is the words it hands on on the machine stack.
+    void site(int64_t i, int64_t handed = -1) {
+        if (hasRecord(fn)) atSite(p, slots, st.at(i, &rt.noDrop, handed));
+    }
+
+    // Whether direct calls of f pass its arguments in registers: a few words, none counted,
+    // so that nothing of them is the caller's to release when the call goes too deep. Function
+    // values, trait dispatch and coroutines pass them on the stack to the entry before.
+    bool inRegisters(int64_t f) const {
+        const ir::Func& fn = func(f);
+        if (fn.Lambda || fn.Env || fn.Params.empty() || fn.Params.size() > std::size(kArgRegs) ||
+            borrowed.of(f)) {
+            return false;
+        }
+        for (ir::Type t : fn.Params) {
+            if (t.Words() != 1 || t.Counted()) return false;
+        }
+        return true;
     }
 
     void start();
@@ -134,7 +158,7 @@ struct walker {
     void ret(const ir::Instr& in, bool inRax);
     void ownedEntry(int64_t n, const std::vector<bool>& lent);
     bool borrowedDrop(const ir::Instr& in) const;
-    void callOp(int64_t i, const ir::Instr& in, bool lending);
+    void callOp(int64_t i, const ir::Instr& in, bool lending, const std::vector<ventry>& inRegs);
     deepStub handedOn(int64_t i, const ir::Instr& in, const std::string& label, int64_t w,
                       const std::vector<bool>* lent);
     void halt();
@@ -309,6 +333,13 @@ void walker::walk() {
 }
 
 void walker::instr(int64_t i, const ir::Instr& in) {
+    // Jumps from elsewhere and generic code may change the registers; a return only reads them.
+    if (entryMirrors &&
+        (target[size_t(i)] || loops.count(i) || (!quietOp(in.Op) && in.Op != ir::RET))) {
+        vs.writeBack();
+        vs.mirrored.clear();
+        entryMirrors = false;
+    }
     if (auto l = loops.find(i); l != loops.end()) {
         // Falling into the loop fills the registers; the jump back lands after this.
         vs.flush();
@@ -328,8 +359,11 @@ void walker::instr(int64_t i, const ir::Instr& in) {
     const bool quiet = lowerInstr(i, in) && (quietOp(in.Op) || borrowedDrop(in));
     // Generic code and the routines may change the registers or write the slots: the
     // registers are read again from the slots, which are current by then.
-    // Nothing after a return runs before a jump lands, which reloads what it needs.
-    if (!quiet && in.Op != ir::RET) vs.reloadMirrors();
+    // Nothing after a return runs before a jump lands, which reloads what it needs; a
+    // function's entry has just filled its mirrors.
+    if (!quiet && in.Op != ir::RET && in.Op != ir::FUNC) vs.reloadMirrors();
+    // The jumps out of the entry's stretch land where the slots are read.
+    if (entryMirrors && vs.dirty != 0) vs.writeBack();
     if (i == loopEnd) {
         for (const loopExit& e : loopExits) {
             t.Label(e.label);
@@ -396,6 +430,11 @@ bool walker::lowerInstr(int64_t i, const ir::Instr& in) {
             });
         }
     }
+    // The arguments of a direct call that go in registers stay entries until the call.
+    std::vector<ventry> inRegs;
+    if (in.Op == ir::CALL && !novstack && !lending && inRegisters(in.Arg)) {
+        vs.takeWords(size_t(func(in.Arg).ArgWords()), inRegs);
+    }
     bool inRax = false;
     ventry top;
     if (in.Op == ir::RET && in.B == 1 && !novstack && vs.plain(1)) {
@@ -411,7 +450,7 @@ bool walker::lowerInstr(int64_t i, const ir::Instr& in) {
         slots = prog.Funcs[size_t(in.Arg)].Slots;
         fn = in.Arg;
     } else if (!ir::LeafOp(in.Op) && !(in.Op == ir::CALL && isLeaf(in.Arg))) {
-        site(i);
+        site(i, inRegs.empty() ? -1 : 0);
     }
 
     switch (in.Op) {
@@ -424,7 +463,7 @@ bool walker::lowerInstr(int64_t i, const ir::Instr& in) {
         case ir::CALL:
         case ir::CALL_VALUE:
         case ir::CALL_TRAIT:
-            callOp(i, in, lending);
+            callOp(i, in, lending, inRegs);
             break;
         case ir::PUSH_FUNC:
             func(in.Arg);
@@ -501,14 +540,14 @@ void walker::ownedEntry(int64_t n, const std::vector<bool>& lent) {
         t.Load(rcx, rbp, -40);
         t.StoreRIP("mivo_frame", rcx);
     }
-    t.Mov(rsp, rbp);
-    t.Pop(rbp);
+    t.Leave();
     t.Ret();
 }
 
 void walker::funcEntry(const ir::Instr& in) {
     const ir::Func& f = func(in.Arg);
     const bool isLeafFn = isLeaf(in.Arg);
+    const bool inRegs = inRegisters(in.Arg);
     if (const std::vector<bool>* lent = borrowed.of(in.Arg)) {
         ownedEntry(in.Arg, *lent);
         t.Label(fnLabel(in.Arg) + "_b");
@@ -521,20 +560,44 @@ void walker::funcEntry(const ir::Instr& in) {
         t.DecRIP("mivo_depth");
         t.Label(fnLabel(in.Arg) + "_leaf");
     }
+    const int64_t w = f.ArgWords();
+    if (inRegs) {
+        t.Comment("the arguments from the stack into the registers of a direct call");
+        for (int64_t c = 0; c < w; c++) t.Load(kArgRegs[c], rsp, int32_t(8 * (w - c)));
+        t.Label(fnLabel(in.Arg) + "_r");
+    }
     t.Push(rbp);
     t.Mov(rbp, rsp);
     t.SubImm(rsp, frameSize(f.Slots));
-    if (hasRecord(in.Arg)) enterFrame(p, f.Slots);
-    const int64_t w = f.ArgWords();
     if (f.ParamSlots.size() < f.Params.size()) Faultf("codegen: function %d has no slots", in.Arg);
+    // The registers first: the frame record is made in rax.
+    if (inRegs) {
+        for (size_t j = 0; j < f.Params.size(); j++) {
+            t.Store(rbp, slotOffset(f.ParamSlots[j]), kArgRegs[j]);
+        }
+    }
+    if (hasRecord(in.Arg)) enterFrame(p, f.Slots);
     int64_t c = 0;
-    for (size_t j = 0; j < f.Params.size(); j++) {
+    for (size_t j = 0; j < f.Params.size() && !inRegs; j++) {
         for (int64_t k = 0; k < f.Params[j].Words(); k++, c++) {
             t.Load(rax, rbp, int32_t(8 * w - 8 * c + 8));
             t.Store(rbp, slotOffset(f.ParamSlots[j] + k), rax);
         }
     }
     if (f.Env) t.Store(rbp, slotOffset(f.EnvSlot), r11);
+    if (inRegs && !novstack) {
+        vs.mirrored.clear();
+        for (size_t j = 0; j < f.Params.size(); j++) {
+            const ir::Type type = f.Params[j];
+            if (type != ir::TypeInt && type != ir::TypeByte && type != ir::TypeBool) continue;
+            mirror m;
+            m.slot = f.ParamSlots[j];
+            m.reg = kArgRegs[j];
+            vs.mirrored.push_back(m);
+        }
+        vs.dirty = 0;
+        entryMirrors = !vs.mirrored.empty();
+    }
 }
 
 void walker::ret(const ir::Instr& in, bool inRax) {
@@ -550,8 +613,7 @@ void walker::ret(const ir::Instr& in, bool inRax) {
         t.Load(rcx, rbp, int32_t(-8 * slots - 40));
         t.StoreRIP("mivo_frame", rcx);
     }
-    t.Mov(rsp, rbp);
-    t.Pop(rbp);
+    t.Leave();
     t.Ret();
 }
 
@@ -583,7 +645,8 @@ walker::deepStub walker::handedOn(int64_t i, const ir::Instr& in, const std::str
     return stub;
 }
 
-void walker::callOp(int64_t i, const ir::Instr& in, bool lending) {
+void walker::callOp(int64_t i, const ir::Instr& in, bool lending,
+                    const std::vector<ventry>& inRegs) {
     std::vector<ir::Type> params;
     ir::Type result = ir::NoValue;
     if (in.Op == ir::CALL) {
@@ -607,21 +670,39 @@ void walker::callOp(int64_t i, const ir::Instr& in, bool lending) {
     if (in.Op == ir::CALL_VALUE) t.Pop(r11);
     const bool leafCall = in.Op == ir::CALL && isLeaf(in.Arg);
     const std::string deep = Format(".Ldeep%d", i);
+    // The argument registers are filled after the stack check, which changes rcx, and before
+    // the depth is counted in rax, where the virtual stack may hold an argument.
+    const auto fill = [&] {
+        for (size_t c = 0; c < inRegs.size(); c++) vs.into(inRegs[c], kArgRegs[c]);
+    };
+    std::string entry = in.Op == ir::CALL ? fnLabel(in.Arg) : "";
+    if (!inRegs.empty()) {
+        entry += "_r";
+    } else if (leafCall) {
+        entry += "_leaf";
+    } else if (lending) {
+        entry += "_b";
+    }
     if (leafCall) {
-        t.Call(fnLabel(in.Arg) + "_leaf");
+        // A direct call of a leaf is not counted.
+        fill();
+        t.Call(entry);
     } else {
-        // Counted first, so the call that goes too deep takes its count off again (in the stub).
-        t.IncRIP("mivo_depth");
-        t.CmpRIPImm("mivo_depth", 10000);
-        t.Jcc(Cond::A, deep);
         if (stackCheck) {
             // Frames the stack was not made for stop here before they reach its guard.
             t.LoadRIP(rcx, "mivo_stack_low");
             t.Cmp(rsp, rcx);
             t.Jcc(Cond::B, deep);
         }
+        fill();
+        // The call that would go too deep leaves the depth as it is.
+        t.LoadRIP(rax, "mivo_depth");
+        t.AddImm(rax, 1);
+        t.CmpImm(rax, 10000);
+        t.Jcc(Cond::A, deep);
+        t.StoreRIP("mivo_depth", rax);
         if (in.Op == ir::CALL) {
-            t.Call(fnLabel(in.Arg) + (lending ? "_b" : ""));
+            t.Call(entry);
         } else if (in.Op == ir::CALL_TRAIT) {
             // The receiver lies deepest of the argument words; the dispatcher jumps on into
             // the method, which returns here.
@@ -631,7 +712,7 @@ void walker::callOp(int64_t i, const ir::Instr& in, bool lending) {
             t.CallMem(r11, 0);
         }
     }
-    if (w > 0) t.AddImm(rsp, int32_t(8 * w));
+    if (w > 0 && inRegs.empty()) t.AddImm(rsp, int32_t(8 * w));
     bool toVstack = false;
     if (result != ir::NoValue) {
         if (result.Words() == 2) {
@@ -660,7 +741,6 @@ void walker::halt() {
 void walker::finish() {
     for (const deepStub& stub : deepStubs) {
         t.Label(stub.label);
-        t.DecRIP("mivo_depth");
         if (stub.fnValue) {
             t.Mov(rax, r11);
             rt.call("unref");

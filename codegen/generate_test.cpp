@@ -86,19 +86,68 @@ TEST(Generate, DataLayoutOfAProgramWithoutFunctions) {
 }
 
 TEST(Generate, FunctionsGetTheDepthCountAndLeavesTheirOwnEntry) {
-    auto got = Generate(compiled("fn inc(n: int): int {\n  return n + 1\n}\n"
-                                 "fn half(n: int): int {\n  return n / 2\n}\n"
-                                 "print(inc(1))\nprint(half(8))\n"),
-                        "linux");
-    ASSERT_FALSE(got.error()) << got.error().Message();
-    const auto labels = dataLabels(got.value());
-    EXPECT_EQ(std::count(labels.begin(), labels.end(), "mivo_depth"), 1);
-    EXPECT_TRUE(got->Text.Labels.count("mivo_fn0_leaf"));
-    EXPECT_FALSE(got->Text.Labels.count("mivo_fn1_leaf"));
-    EXPECT_TRUE(hasLine(got.value(), "    call mivo_fn0_leaf"));
-    EXPECT_TRUE(hasLine(got.value(), "    call mivo_fn1"));
-    EXPECT_TRUE(hasLine(got.value(), "    call mivo_too_deep"));
-    EXPECT_TRUE(hasLine(got.value(), "    # RET  ; 1-word result"));
+    // Direct calls pass up to four one-word arguments in registers, to an entry of their own
+    // beside the specified ones; five take the stack.
+    struct Case {
+        const char* params;
+        const char* leafCall;
+        const char* countedCall;
+    } cases[] = {
+        {"n: int", "    call mivo_fn0_r", "    call mivo_fn1_r"},
+        {"a: int, b: int, c: int, d: int, n: int", "    call mivo_fn0_leaf", "    call mivo_fn1"},
+    };
+    for (const Case& c : cases) {
+        const std::string params = c.params;
+        const std::string args = params == "n: int" ? "" : "1, 2, 3, 4, ";
+        auto got = Generate(compiled("fn inc(" + params + "): int {\n  return n + 1\n}\n" +
+                                     "fn half(" + params + "): int {\n  return n / 2\n}\n" +
+                                     "print(inc(" + args + "1))\nprint(half(" + args + "8))\n"),
+                            "linux");
+        ASSERT_FALSE(got.error()) << got.error().Message();
+        const auto labels = dataLabels(got.value());
+        EXPECT_EQ(std::count(labels.begin(), labels.end(), "mivo_depth"), 1);
+        EXPECT_TRUE(got->Text.Labels.count("mivo_fn0_leaf"));
+        EXPECT_FALSE(got->Text.Labels.count("mivo_fn1_leaf"));
+        const std::vector<std::string>& lines = got->Text.Lines;
+        auto at = [&](const std::string& line) {
+            return size_t(std::find(lines.begin(), lines.end(), line) - lines.begin());
+        };
+        // The leaf's plain entry takes off the count of a call through a function value.
+        const size_t plain = at("mivo_fn0:"), leafEntry = at("mivo_fn0_leaf:");
+        ASSERT_LT(leafEntry, lines.size()) << c.params;
+        ASSERT_LT(plain, leafEntry) << c.params;
+        EXPECT_EQ(lines[plain + 1], "    dec qword ptr [rip + mivo_depth]") << c.params;
+        EXPECT_TRUE(std::all_of(lines.begin() + long(plain) + 2, lines.begin() + long(leafEntry),
+                                [](const std::string& l) { return l.empty(); }))
+            << c.params;
+        // The leaf call is not counted; the other one counts in rax and stores the new depth
+        // only when it is not too deep.
+        const size_t leaf = at(c.leafCall), counted = at(c.countedCall);
+        ASSERT_LT(leaf, lines.size()) << c.params;
+        ASSERT_LT(counted, lines.size()) << c.params;
+        EXPECT_EQ(lines[leaf - 1].find("mivo_depth"), std::string::npos) << c.params;
+        const char* count[] = {"    mov rax, qword ptr [rip + mivo_depth]", "    add rax, 1",
+                               "    cmp rax, 10000", "    ja .Ldeep",
+                               "    mov qword ptr [rip + mivo_depth], rax"};
+        ASSERT_GE(counted, std::size(count)) << c.params;
+        for (size_t k = 0; k < std::size(count); k++) {
+            const std::string& line = lines[counted - std::size(count) + k];
+            EXPECT_TRUE(k == 3 ? line.starts_with(count[k]) : line == count[k])
+                << c.params << ": " << line;
+        }
+        // Only the RET of the function that is not a leaf counts the depth down.
+        auto retCounts = [&](const std::string& fn) {
+            size_t k = at(fn + ":");
+            while (k < lines.size() && lines[k] != "    # RET  ; 1-word result") k++;
+            for (; k < lines.size() && lines[k] != "    ret"; k++) {
+                if (lines[k] == "    dec qword ptr [rip + mivo_depth]") return true;
+            }
+            return false;
+        };
+        EXPECT_FALSE(retCounts("mivo_fn0")) << c.params;
+        EXPECT_TRUE(retCounts("mivo_fn1")) << c.params;
+        EXPECT_TRUE(hasLine(got.value(), "    call mivo_too_deep"));
+    }
 }
 
 TEST(Generate, AJumpToTheEndLandsAfterTheLastInstruction) {

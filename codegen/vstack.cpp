@@ -451,6 +451,19 @@ void vstack::borrowFor(const ir::Instr& in) {
     usedX = 0;
 }
 
+bool vstack::takeWords(size_t n, std::vector<ventry>& out) {
+    // A comparison's flags would not survive the code before the moves.
+    settle();
+    if (entries.size() < n) return false;
+    const size_t first = entries.size() - n;
+    for (size_t i = first; i < entries.size(); i++) {
+        if (entries[i].words() != 1 || entries[i].takesRef()) return false;
+    }
+    out.assign(entries.begin() + long(first), entries.end());
+    entries.resize(first);
+    return true;
+}
+
 bool vstack::passBorrowed(const std::vector<ir::Type>& params, const std::vector<bool>& borrowed,
                           const std::function<bool(const ventry&)>& keeps) {
     settle();

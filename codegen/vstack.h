@@ -144,6 +144,10 @@ struct vstack {
     // flush does, and returns true. Otherwise emits nothing.
     bool passBorrowed(const std::vector<ir::Type>& params, const std::vector<bool>& borrowed,
                       const std::function<bool(const ventry&)>& keeps);
+    // When the top n operands are entries of one word that hold no reference, takes them off
+    // (the deepest first) into out and returns true: the caller moves them into registers with
+    // `into` before anything else changes the registers they read. Otherwise changes nothing.
+    bool takeWords(size_t n, std::vector<ventry>& out);
     // Leaves the truncating quotient (or remainder) of e by the constant c >= 1 as a register
     // entry: a multiplication by a magic number and shifts, or for a power of two shifts alone.
     void divConst(const ventry& e, int64_t c, bool remainder);
