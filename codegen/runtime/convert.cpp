@@ -12,15 +12,23 @@ void runtime::convError() {
     routineHead(t, "conv_error",
                 "r10 = 0: rsi, rdx = a string; 1: rax = an int; 2: rax = a float's bits;");
     t.Comment("r8/r9 = position, r11/rcx = what it should become: raise error 11");
+    // The frame: the value's text, the position, the name of what it should become (each a
+    // text of two words), the kind of value (r10) and the message.
+    constexpr Slot kValueText = -8, kValueLength = -16, kPosition = -24, kPositionLength = -32,
+                   kTarget = -40, kTargetLength = -48, kValueKind = -56, kMessage = -64;
     enter(*p, 64);
-    storeSlots(t, {{-24, r8}, {-32, r9}, {-40, r11}, {-48, rcx}, {-56, r10}});
+    storeSlots(t, {{kPosition, r8},
+                   {kPositionLength, r9},
+                   {kTarget, r11},
+                   {kTargetLength, rcx},
+                   {kValueKind, r10}});
     t.Test(r10, r10);
     t.Jcc(Cond::E, ".Lce_text");
     t.Comment("a number: its text, as print shows it");
     t.Push(rax);
     call("cap_begin");
     t.Pop(rax);
-    t.Load(rcx, rbp, -56);
+    t.Load(rcx, rbp, kValueKind);
     t.CmpImm(rcx, 1);
     t.Jcc(Cond::NE, ".Lce_float");
     call("show_int");
@@ -31,14 +39,14 @@ void runtime::convError() {
     call("cap_end");
     t.Mov(rsi, rax);
     t.Label(".Lce_text");
-    storeSlots(t, {{-8, rsi}, {-16, rdx}});
+    storeSlots(t, {{kValueText, rsi}, {kValueLength, rdx}});
     t.Lea(rcx, rdx, 64);
     newObject(ir::TypeStr);
-    t.Store(rbp, -64, rax);
+    t.Store(rbp, kMessage, rax);
     t.Mov(rdi, rax);
     putConst("mivo_ce_start", "cannot convert ");
     auto quote = [&] {
-        t.Load(rcx, rbp, -56);
+        t.Load(rcx, rbp, kValueKind);
         t.Test(rcx, rcx);
         std::string past = uniq(".Lce_noquote");
         t.Jcc(Cond::NE, past);
@@ -46,56 +54,60 @@ void runtime::convError() {
         t.Label(past);
     };
     quote();
-    copyFromSlots(t, -8, -16);
+    copyFromSlots(t, kValueText, kValueLength);
     quote();
-    loadJumpIfZero(t, rcx, rbp, -56, ".Lce_to");
+    loadJumpIfZero(t, rcx, rbp, kValueKind, ".Lce_to");
     t.Push(rdi);
-    t.Load(rax, rbp, -8);
+    t.Load(rax, rbp, kValueText);
     call("unref");
     t.Pop(rdi);
     t.Label(".Lce_to");
     putConst("mivo_ce_to", " to ");
-    copyFromSlots(t, -40, -48);
-    raiseBuilt(*this, -64, -24, 11);
+    copyFromSlots(t, kTarget, kTargetLength);
+    raiseBuilt(*this, kMessage, kPosition, 11);
 }
 
 void runtime::bytesStr() {
     Text& t = p->Text;
     routineHead(t, "bytes_str", "rax = a [byte] -> rax, rdx = a new string of those bytes");
+    // The frame: the list, then its length, which is the new string's.
+    constexpr Slot kList = -8, kLength = -16;
     enter(*p, 16);
-    t.Store(rbp, -8, rax);
+    t.Store(rbp, kList, rax);
     t.Load(rcx, rax, 8);
     newObject(ir::TypeStr);
     t.Mov(rdi, rax);
-    t.Load(rdx, rbp, -8);
+    t.Load(rdx, rbp, kList);
     t.Load(rsi, rdx, 0);
     t.Load(rcx, rdx, 8);
-    t.Store(rbp, -16, rcx);
+    t.Store(rbp, kLength, rcx);
     t.RepMovsb();
-    t.Load(rdx, rbp, -16);
+    t.Load(rdx, rbp, kLength);
     leave(*p);
 }
 
 void runtime::textBytes() {
     Text& t = p->Text;
     routineHead(t, "text_bytes", "rax, rdx = a text -> rax = a new [byte] of its bytes");
+    // The frame: the text, its length and the new list.
+    constexpr Slot kText = -8, kLength = -16, kList = -24;
     enter(*p, 32);
-    storeSlots(t, {{-8, rax}, {-16, rdx}});
+    storeSlots(t, {{kText, rax}, {kLength, rdx}});
     t.LeaRIP(rdx, release(ir::ListOf(ir::TypeByte)));
     call("list_new");
-    t.Store(rbp, -24, rax);
-    loadJumpIfZero(t, rcx, rbp, -16, ".Ltb_done");
+    t.Store(rbp, kList, rax);
+    loadJumpIfZero(t, rcx, rbp, kLength, ".Ltb_done");
     call("alloc");
-    t.Load(rdx, rbp, -24);
+    t.Load(rdx, rbp, kList);
     t.Store(rdx, 0, rax);
-    t.Load(rcx, rbp, -16);
+    t.Load(rcx, rbp, kLength);
     t.Store(rdx, 8, rcx);
     t.Store(rdx, 16, rcx);
-    t.Load(rsi, rbp, -8);
+    t.Load(rsi, rbp, kText);
     t.Mov(rdi, rax);
     t.RepMovsb();
     t.Label(".Ltb_done");
-    t.Load(rax, rbp, -24);
+    t.Load(rax, rbp, kList);
     leave(*p);
 }
 

@@ -44,26 +44,30 @@ void hexDigit(Text& t, Reg r, const std::string& stem, int n, const std::string&
     t.Label(ok);
 }
 
-// The result object of rcx bytes, kept at rbp - 24; rdi = it, rsi = the input again.
+// The frame of an encoder or decoder: the input bytes or text and its length (a decoder's
+// without the padding), then the text or bytes it makes.
+constexpr Slot kInput = -8, kInputLength = -16, kOutput = -24;
+
+// The result object of rcx bytes, kept at kOutput; rdi = it, rsi = the input again.
 void resultObject(runtime& rt) {
     Text& t = rt.p->Text;
     rt.newObject(ir::TypeStr);
-    t.Store(rbp, -24, rax);
+    t.Store(rbp, kOutput, rax);
     t.Mov(rdi, rax);
-    t.Load(rsi, rbp, -8);
+    t.Load(rsi, rbp, kInput);
 }
 
 // The end of a decoder: the result, or the release of what it made and rcx = 0.
 void decodeEnd(runtime& rt, const std::string& stem) {
     Text& t = rt.p->Text;
     t.Label(stem + "_done");
-    t.Load(rax, rbp, -24);
+    t.Load(rax, rbp, kOutput);
     t.Mov(rdx, rdi);
     t.Sub(rdx, rax);
     t.MovImm(rcx, 1);
     leave(*rt.p);
     t.Label(stem + "_fail_free");
-    t.Load(rax, rbp, -24);
+    t.Load(rax, rbp, kOutput);
     rt.call("unref");
     t.Label(stem + "_fail");
     t.Xor32(rcx, rcx);
@@ -98,13 +102,13 @@ void encodeText(runtime& rt, const std::string& name) {
     Text& t = rt.p->Text;
     routineHead(t, name, "rsi = bytes, rcx = how many -> rax, rdx = their text, a new str");
     enter(*rt.p, 32);
-    storeSlots(t, {{-8, rsi}, {-16, rcx}});
+    storeSlots(t, {{kInput, rsi}, {kInputLength, rcx}});
     if (name == "encode_hex") {
         t.Add(rcx, rcx);
         resultObject(rt);
-        t.Load(rcx, rbp, -16);
+        t.Load(rcx, rbp, kInputLength);
         rt.call("hex_out");
-        loadSlots(t, {{-24, rax}, {-16, rdx}});
+        loadSlots(t, {{kOutput, rax}, {kInputLength, rdx}});
         t.Add(rdx, rdx);
         leave(*rt.p);
         return;
@@ -119,7 +123,7 @@ void encodeText(runtime& rt, const std::string& name) {
     t.ShlImm(rax, 2);
     t.Mov(rcx, rax);
     resultObject(rt);
-    t.Load(r9, rbp, -16);
+    t.Load(r9, rbp, kInputLength);
     alphabet(rt, url);
     whileNonZero(t, L + "_loop", r9, L + "_done");
     t.Comment("rax = the next 3 bytes (missing ones 0), r10 = how many there are");
@@ -168,7 +172,7 @@ void encodeText(runtime& rt, const std::string& name) {
     t.Sub(r9, r10);
     t.Jmp(L + "_loop");
     t.Label(L + "_done");
-    t.Load(rax, rbp, -24);
+    t.Load(rax, rbp, kOutput);
     t.Mov(rdx, rdi);
     t.Sub(rdx, rax);
     leave(*rt.p);
@@ -182,7 +186,7 @@ void decodeText(runtime& rt, const std::string& name) {
         "rsi = text, rcx = its length -> rax, rdx = the bytes, a new str, and rcx = 1; or rcx = 0 "
         "if it isn't such text");
     enter(*rt.p, 48);
-    storeSlots(t, {{-8, rsi}, {-16, rcx}});
+    storeSlots(t, {{kInput, rsi}, {kInputLength, rcx}});
     if (name == "decode_hex") {
         rt.ascii("mivo_empty", "");
         t.Test(rcx, rcx);
@@ -196,7 +200,7 @@ void decodeText(runtime& rt, const std::string& name) {
         t.Jcc(Cond::B, L + "_fail");
         t.ShrImm(rcx, 1);
         resultObject(rt);
-        t.Load(r9, rbp, -16);
+        t.Load(r9, rbp, kInputLength);
         whileNonZero(t, L + "_loop", r9, L + "_done");
         t.LoadByte(rax, rsi, 0);
         hexDigit(t, rax, L, 0, L + "_fail_free");
@@ -228,7 +232,7 @@ void decodeText(runtime& rt, const std::string& name) {
         t.SubImm(rcx, 1);
     }
     t.Label(L + "_nopad");
-    t.Store(rbp, -16, rcx);
+    t.Store(rbp, kInputLength, rcx);
     t.Mov(rax, rcx);
     t.AndImm(rax, 3);
     t.CmpImm(rax, 1);
@@ -240,7 +244,7 @@ void decodeText(runtime& rt, const std::string& name) {
     t.Add(rcx, rax);
     t.Add(rcx, rax);
     resultObject(rt);
-    t.Load(r9, rbp, -16);
+    t.Load(r9, rbp, kInputLength);
     t.Xor32(r10, r10);
     t.Xor32(r11, r11);
     alphabet(rt, url);
@@ -316,14 +320,16 @@ void sameBytes(runtime& rt) {
 void randomBytes(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "random_bytes", "rcx = n (0 or more) -> rax, rdx = n random bytes, a new str");
+    // The frame: n and the new str.
+    constexpr Slot kCount = -8, kBytes = -16;
     enter(*rt.p, 16);
-    t.Store(rbp, -8, rcx);
+    t.Store(rbp, kCount, rcx);
     rt.newObject(ir::TypeStr);
-    t.Store(rbp, -16, rax);
+    t.Store(rbp, kBytes, rax);
     t.Mov(rdi, rax);
-    t.Load(rcx, rbp, -8);
+    t.Load(rcx, rbp, kCount);
     rt.call("os_random");
-    loadSlots(t, {{-16, rax}, {-8, rdx}});
+    loadSlots(t, {{kBytes, rax}, {kCount, rdx}});
     leave(*rt.p);
 }
 

@@ -23,19 +23,21 @@ void jsonNew(runtime& rt) {
     routineHead(
         t, "json_new",
         "rcx = kind, rdx = a, r8 = b -> rax = a new json node (it takes over a's reference)");
+    // The frame: the node's three words until it exists.
+    constexpr Slot kKind = -8, kWordA = -16, kWordB = -24;
     enter(*rt.p, 32);
-    storeSlots(t, {{-8, rcx}, {-16, rdx}, {-24, r8}});
+    storeSlots(t, {{kKind, rcx}, {kWordA, rdx}, {kWordB, r8}});
     t.MovImm(rcx, 24);
     t.LeaRIP(rdx, "mivo_rel_json");
     rt.need("rel_json");
     rt.call("rc_new");
-    t.Load(rcx, rbp, -8);
+    t.Load(rcx, rbp, kKind);
     t.Store(rax, 0, rcx);
-    t.Load(rcx, rbp, -16);
+    t.Load(rcx, rbp, kWordA);
     t.Store(rax, 8, rcx);
-    t.Load(rcx, rbp, -24);
+    t.Load(rcx, rbp, kWordB);
     t.Store(rax, 16, rcx);
-    t.Load(rdx, rbp, -16);
+    t.Load(rdx, rbp, kWordA);
     leave(*rt.p);
 }
 
@@ -68,9 +70,11 @@ void jsonCopy(runtime& rt) {
     const ir::Type list = ir::ListOf(ir::TypeJSON), map = ir::MapOf(ir::TypeStr, ir::TypeJSON);
     const layout l = layoutOf(map);
     routineHead(t, "json_copy", "rax = a json node, rcx = depth -> rax = a copy of it");
-    // -8 the node, -16 the depth, -24 the index, -32 the new list or map (kept by -48).
+    // The frame: the node, the depth, the index, the new list or map and the keep record that
+    // holds it.
+    constexpr Slot kNode = -8, kDepth = -16, kIndex = -24, kCopy = -32, kKeepRecord = -48;
     enter(*rt.p, 48);
-    storeSlots(t, {{-8, rax}, {-16, rcx}});
+    storeSlots(t, {{kNode, rax}, {kDepth, rcx}});
     t.CmpImm(rcx, int32_t(kJsonDepthLimit));
     t.Jcc(Cond::LE, ".Ljc_depth_ok");
     rt.call("json_deep_error");
@@ -90,18 +94,18 @@ void jsonCopy(runtime& rt) {
     // rax = the new list or map: kept, then the loop over the node's own one, which ends when
     // the index reaches the count at countOffset; rax = the node's list or map, rcx = index.
     auto loopHead = [&](const std::string& name, int32_t countOffset) {
-        t.Store(rbp, -32, rax);
-        t.StoreImm(rbp, -24, 0);
+        t.Store(rbp, kCopy, rax);
+        t.StoreImm(rbp, kIndex, 0);
         t.Label(name + "_loop");
-        t.Load(rax, rbp, -8);
+        t.Load(rax, rbp, kNode);
         t.Load(rax, rax, 8);
-        t.Load(rcx, rbp, -24);
+        t.Load(rcx, rbp, kIndex);
         t.Load(rdx, rax, countOffset);
         t.Cmp(rcx, rdx);
         t.Jcc(Cond::AE, name + "_done");
     };
     t.Label(".Ljc_array");
-    keep(rt, -48, -32);
+    keep(rt, kKeepRecord, kCopy);
     t.LeaRIP(rdx, rt.release(list));
     rt.call("list_new");
     loopHead(".Ljc_array", 8);
@@ -109,16 +113,16 @@ void jsonCopy(runtime& rt) {
     t.ShlImm(rcx, 3);
     t.Add(rax, rcx);
     t.Load(rax, rax, 0);
-    t.Load(rcx, rbp, -16);
+    t.Load(rcx, rbp, kDepth);
     t.Inc(rcx);
     rt.call("json_copy");
-    appendNode(rt, -32);
-    nextIndex(t, -24, ".Ljc_array_loop", ".Ljc_array_done");
+    appendNode(rt, kCopy);
+    nextIndex(t, kIndex, ".Ljc_array_loop", ".Ljc_array_done");
     t.MovImm(rcx, 5);
     t.Jmp(".Ljc_wrap");
 
     t.Label(".Ljc_object");
-    keep(rt, -48, -32);
+    keep(rt, kKeepRecord, kCopy);
     t.LeaRIP(rdx, rt.release(map));
     rt.mapCall("new", true, false, 1);
     loopHead(".Ljc_object", 16);
@@ -127,14 +131,14 @@ void jsonCopy(runtime& rt) {
     t.Add(rax, rcx);
     loadJumpIfNonZero(t, rcx, rax, 0, ".Ljc_object_next");
     t.Load(rax, rax, l.voff());
-    t.Load(rcx, rbp, -16);
+    t.Load(rcx, rbp, kDepth);
     t.Inc(rcx);
     rt.call("json_copy");
     // The keys of the node copied are distinct: every put adds an entry.
-    putNode(rt, -32, [&] {
-        t.Load(rax, rbp, -8);
+    putNode(rt, kCopy, [&] {
+        t.Load(rax, rbp, kNode);
         t.Load(rax, rax, 8);
-        t.Load(rcx, rbp, -24);
+        t.Load(rcx, rbp, kIndex);
         t.ImulImm(rcx, rcx, int8_t(l.esize()));
         t.Load(rax, rax, 0);
         t.Add(rax, rcx);
@@ -144,38 +148,42 @@ void jsonCopy(runtime& rt) {
         rt.call("ref");
     });
     t.Label(".Ljc_object_next");
-    nextIndex(t, -24, ".Ljc_object_loop", ".Ljc_object_done");
+    nextIndex(t, kIndex, ".Ljc_object_loop", ".Ljc_object_done");
     t.MovImm(rcx, 6);
 
     t.Label(".Ljc_wrap");
-    unkeep(rt, -48);
-    t.Load(rdx, rbp, -32);
+    unkeep(rt, kKeepRecord);
+    t.Load(rdx, rbp, kCopy);
     rt.call("json_new");
     leave(*rt.p);
 }
 
-// The frame of every raiser: -8 rax, -16 rcx, -24/-32 the position, -40 the message, -48/-56
-// the caller's text.
+// The frame of every raiser: rax (the node; where in the text for a parse error), rcx (the kind
+// wanted; the column once a parse error has counted it), the position, the message and the
+// caller's text.
+constexpr Slot kErrNode = -8, kErrKind = -16, kErrPosition = -24, kErrPositionLength = -32,
+               kErrMessage = -40, kErrText = -48, kErrTextLength = -56;
+
 void raiserHead(runtime& rt, const std::string& name, std::string_view contract, bool withText) {
     Text& t = rt.p->Text;
     jsonData(rt);
     t.Label("mivo_" + name);
     if (!contract.empty()) t.Comment(contract);
     enter(*rt.p, 64);
-    storeSlots(t, {{-8, rax}, {-16, rcx}, {-48, rsi}, {-56, rdx}});
+    storeSlots(t, {{kErrNode, rax}, {kErrKind, rcx}, {kErrText, rsi}, {kErrTextLength, rdx}});
     t.LoadRIP(rax, "mivo_json_pos");
-    t.Store(rbp, -24, rax);
+    t.Store(rbp, kErrPosition, rax);
     t.LoadRIP(rax, "mivo_json_pos_len");
-    t.Store(rbp, -32, rax);
+    t.Store(rbp, kErrPositionLength, rax);
     t.MovImm(rcx, 160);
     if (withText) t.Add(rcx, rdx);
     rt.newObject(ir::TypeStr);
-    t.Store(rbp, -40, rax);
+    t.Store(rbp, kErrMessage, rax);
     t.Mov(rdi, rax);
 }
 
 void putCallerText(Text& t) {
-    loadSlots(t, {{-48, rsi}, {-56, rcx}});
+    loadSlots(t, {{kErrText, rsi}, {kErrTextLength, rcx}});
     t.RepMovsb();
 }
 
@@ -191,10 +199,10 @@ void putKind(runtime& rt) {
 
 void raiserEnd(runtime& rt) {
     Text& t = rt.p->Text;
-    t.Load(rsi, rbp, -40);
+    t.Load(rsi, rbp, kErrMessage);
     t.Mov(rdx, rdi);
     t.Sub(rdx, rsi);
-    loadSlots(t, {{-24, r8}, {-32, r9}});
+    loadSlots(t, {{kErrPosition, r8}, {kErrPositionLength, r9}});
     t.MovImm(rdi, 11);
     rt.call("make_error");
     rt.call("raise");
@@ -206,7 +214,7 @@ void jsonErrors(runtime& rt, const std::string& name) {
         raiserHead(rt, name, "rax = node, rsi/rdx = what it should become (an int, a [str], ...)",
                    true);
         rt.putConst("mivo_je_conv", "cannot convert a json ");
-        t.Load(rcx, rbp, -8);
+        t.Load(rcx, rbp, kErrNode);
         t.Load(rcx, rcx, 0);
         putKind(rt);
         rt.putConst("mivo_ce_to", " to ");
@@ -218,10 +226,10 @@ void jsonErrors(runtime& rt, const std::string& name) {
     } else if (name == "json_kind_error") {
         raiserHead(rt, name, "rax = node, rcx = the kind wanted (7: array or object)", false);
         rt.putConst("mivo_je_exp", "expected a json ");
-        t.Load(rcx, rbp, -16);
+        t.Load(rcx, rbp, kErrKind);
         putKind(rt);
         rt.putConst("mivo_je_but", ", but this is a json ");
-        t.Load(rcx, rbp, -8);
+        t.Load(rcx, rbp, kErrNode);
         t.Load(rcx, rcx, 0);
         putKind(rt);
     } else {
@@ -234,7 +242,7 @@ void jsonErrors(runtime& rt, const std::string& name) {
         rt.putConst("mivo_je_line", " at line ");
         t.Push(rdi);
         t.LoadRIP(rsi, "mivo_jp_start");
-        t.Load(r8, rbp, -8);
+        t.Load(r8, rbp, kErrNode);
         t.MovImm(rax, 1);
         t.MovImm(rcx, 1);
         whileBelow(t, ".Ljpe_count", rsi, r8, ".Ljpe_counted");
@@ -248,10 +256,10 @@ void jsonErrors(runtime& rt, const std::string& name) {
         t.Jmp(".Ljpe_count");
         t.Label(".Ljpe_counted");
         t.Pop(rdi);
-        t.Store(rbp, -16, rcx);
+        t.Store(rbp, kErrKind, rcx);
         rt.call("itoa");
         rt.putConst("mivo_je_col", ", column ");
-        t.Load(rax, rbp, -16);
+        t.Load(rax, rbp, kErrKind);
         rt.call("itoa");
     }
     raiserEnd(rt);

@@ -16,6 +16,16 @@ using namespace assembler;
 
 namespace {
 
+// The frame of mivo_jp_value.
+constexpr Slot vDepth = -8;
+constexpr Slot vContainer = -16;  // the list or map being built
+constexpr Slot vKey = -24;        // a pending key, until the put takes it over
+constexpr Slot vKeyLength = -32;
+constexpr Slot vStart = -40;          // a number's first byte; after a put, the key it was given
+constexpr Slot vWhole = -48;          // 1 while the number is whole
+constexpr Slot vContainerKeep = -64;  // the keep record of vContainer
+constexpr Slot vKeyKeep = -80;        // the keep record of vKey
+
 // reg = the byte at the cursor (r11 = the cursor), or a jump to atEnd at the end of the text.
 void jpByte(Text& t, Reg reg, const std::string& atEnd) {
     t.LoadRIP(r11, "mivo_jp_at");
@@ -50,7 +60,7 @@ void makeAndReturn(runtime& rt, int kind) {
     Text& t = rt.p->Text;
     t.MovImm(rcx, kind);
     rt.call("json_new");
-    unkeep(rt, -64);
+    unkeep(rt, vContainerKeep);
     leave(*rt.p);
 }
 
@@ -83,8 +93,10 @@ void jsonParse(runtime& rt) {
     Text& t = rt.p->Text;
     jsonData(rt);
     routineHead(t, "json_parse", "rsi, rdx = JSON text -> rax = the json it holds, or error 11");
+    // The frame: the value parsed, kept by the keep record while the rest is checked.
+    constexpr Slot kValue = -8, kKeepRecord = -32;
     enter(*rt.p, 32);
-    keep(rt, -32, -8);
+    keep(rt, kKeepRecord, kValue);
     t.StoreRIP("mivo_jp_start", rsi);
     t.StoreRIP("mivo_jp_at", rsi);
     t.Add(rdx, rsi);
@@ -92,7 +104,7 @@ void jsonParse(runtime& rt) {
     rt.call("jp_ws");
     t.MovImm(rcx, 1);
     rt.call("jp_value");
-    t.Store(rbp, -8, rax);
+    t.Store(rbp, kValue, rax);
     rt.call("jp_ws");
     t.LoadRIP(r11, "mivo_jp_at");
     t.LoadRIP(rax, "mivo_jp_end");
@@ -100,8 +112,8 @@ void jsonParse(runtime& rt) {
     t.Jcc(Cond::E, ".Ljp_whole");
     parseError(rt, "text after the json value");
     t.Label(".Ljp_whole");
-    t.Load(rax, rbp, -8);
-    unkeep(rt, -32);
+    t.Load(rax, rbp, kValue);
+    unkeep(rt, kKeepRecord);
     leave(*rt.p);
 }
 
@@ -130,13 +142,11 @@ void jpValue(runtime& rt) {
     Text& t = rt.p->Text;
     const ir::Type list = ir::ListOf(ir::TypeJSON), map = ir::MapOf(ir::TypeStr, ir::TypeJSON);
     routineHead(t, "jp_value", "rcx = depth -> rax = the json value at mivo_jp_at");
-    // -8 the depth, -16 the list or map being built (kept by -64), -24/-32 a pending key
-    // (kept by -80), -40 a number's first byte, -48 1 while the number is whole.
     enter(*rt.p, 80);
-    t.Store(rbp, -8, rcx);
-    keep(rt, -64, -16);
-    keep(rt, -80, -24);
-    t.Load(rcx, rbp, -8);
+    t.Store(rbp, vDepth, rcx);
+    keep(rt, vContainerKeep, vContainer);
+    keep(rt, vKeyKeep, vKey);
+    t.Load(rcx, rbp, vDepth);
     t.CmpImm(rcx, int32_t(kJsonDepthLimit));
     t.Jcc(Cond::LE, ".Ljpv_depth_ok");
     parseError(rt, support::Format("nested too deep (more than %d levels)", kJsonDepthLimit));
@@ -195,8 +205,8 @@ void jpValue(runtime& rt) {
     // Numbers: the grammar is checked here; the text then goes to the int or float reader
     // where it lies. r11 = the cursor and r10 = the end while scanning.
     t.Label(".Ljpv_number");
-    t.Store(rbp, -40, r11);
-    t.StoreImm(rbp, -48, 1);
+    t.Store(rbp, vStart, r11);
+    t.StoreImm(rbp, vWhole, 1);
     t.LoadRIP(r10, "mivo_jp_end");
     // rax = the byte at the cursor, or a jump to atEnd when there is none.
     auto peek = [&](const std::string& atEnd) {
@@ -233,7 +243,7 @@ void jpValue(runtime& rt) {
     t.CmpImm(rax, '.');
     t.Jcc(Cond::NE, ".Ljpv_exponent");
     t.Inc(r11);
-    t.StoreImm(rbp, -48, 0);
+    t.StoreImm(rbp, vWhole, 0);
     digits(".Ljpv_d2");
     t.Label(".Ljpv_exponent");
     peek(".Ljpv_number_read");
@@ -241,7 +251,7 @@ void jpValue(runtime& rt) {
     t.CmpImm(rax, 'e');
     t.Jcc(Cond::NE, ".Ljpv_number_read");
     t.Inc(r11);
-    t.StoreImm(rbp, -48, 0);
+    t.StoreImm(rbp, vWhole, 0);
     peek(".Ljpv_bad_number");
     t.CmpImm(rax, '+');
     t.Jcc(Cond::E, ".Ljpv_sign");
@@ -253,10 +263,10 @@ void jpValue(runtime& rt) {
     digits(".Ljpv_d3");
     t.Label(".Ljpv_number_read");
     t.StoreRIP("mivo_jp_at", r11);
-    t.Load(rsi, rbp, -40);
+    t.Load(rsi, rbp, vStart);
     t.Mov(rdx, r11);
     t.Sub(rdx, rsi);
-    loadJumpIfZero(t, rax, rbp, -48, ".Ljpv_float");
+    loadJumpIfZero(t, rax, rbp, vWhole, ".Ljpv_float");
     t.Push(rsi);
     t.Push(rdx);
     rt.call("parse_int");
@@ -273,7 +283,7 @@ void jpValue(runtime& rt) {
     t.Mov(rdx, rax);
     makeAndReturn(rt, 3);
     t.Label(".Ljpv_too_large");
-    t.Load(rax, rbp, -40);
+    t.Load(rax, rbp, vStart);
     t.StoreRIP("mivo_jp_at", rax);
     parseError(rt, "number too large");
     t.Label(".Ljpv_bad_number");
@@ -296,13 +306,13 @@ void jpValue(runtime& rt) {
         t.Jcc(Cond::NE, name + "_bad");
         t.Label(name + "_close");
         jpAdvance(t, 1);
-        t.Load(rdx, rbp, -16);
+        t.Load(rdx, rbp, vContainer);
         makeAndReturn(rt, kind);
         t.Label(name + "_bad");
         parseError(rt, message);
     };
     // A container's start at name: its opening byte passed over, the empty container made by
-    // make (rdx = its release routine) and kept at rbp - 16, blanks passed over; then its
+    // make (rdx = its release routine) and kept at vContainer, blanks passed over; then its
     // closing byte goes to name_close, anything else to first.
     auto open = [&](const std::string& name, const std::string& first, char close, ir::Type type,
                     const std::function<void()>& make) {
@@ -310,7 +320,7 @@ void jpValue(runtime& rt) {
         jpAdvance(t, 1);
         t.LeaRIP(rdx, rt.release(type));
         make();
-        t.Store(rbp, -16, rax);
+        t.Store(rbp, vContainer, rax);
         rt.call("jp_ws");
         jpByte(t, rax, first);
         t.CmpImm(rax, close);
@@ -318,10 +328,10 @@ void jpValue(runtime& rt) {
         t.Label(first);
     };
     open(".Ljpv_array", ".Ljpv_element", ']', list, [&] { rt.call("list_new"); });
-    t.Load(rcx, rbp, -8);
+    t.Load(rcx, rbp, vDepth);
     t.Inc(rcx);
     rt.call("jp_value");
-    appendNode(rt, -16);
+    appendNode(rt, vContainer);
     afterItem(".Ljpv_array", ".Ljpv_element", ']', 5, "expected ',' or ']'");
 
     open(".Ljpv_object", ".Ljpv_member", '}', map, [&] { rt.mapCall("new", true, false, 1); });
@@ -329,25 +339,25 @@ void jpValue(runtime& rt) {
     t.CmpImm(rax, '"');
     t.Jcc(Cond::NE, ".Ljpv_no_key");
     rt.call("jp_string");
-    storeSlots(t, {{-24, rax}, {-32, rdx}});
+    storeSlots(t, {{vKey, rax}, {vKeyLength, rdx}});
     rt.call("jp_ws");
     jpByte(t, rax, ".Ljpv_no_colon");
     t.CmpImm(rax, ':');
     t.Jcc(Cond::NE, ".Ljpv_no_colon");
     jpAdvance(t, 1);
     rt.call("jp_ws");
-    t.Load(rcx, rbp, -8);
+    t.Load(rcx, rbp, vDepth);
     t.Inc(rcx);
     rt.call("jp_value");
-    putNode(rt, -16, [&] { loadSlots(t, {{-24, r8}, {-32, r9}}); });
-    t.Load(rcx, rbp, -24);
-    t.Store(rbp, -40, rcx);
-    t.StoreImm(rbp, -24, 0);
+    putNode(rt, vContainer, [&] { loadSlots(t, {{vKey, r8}, {vKeyLength, r9}}); });
+    t.Load(rcx, rbp, vKey);
+    t.Store(rbp, vStart, rcx);
+    t.StoreImm(rbp, vKey, 0);
     t.Test(rdx, rdx);
     t.Jcc(Cond::E, ".Ljpv_member_end");
     // A repeated key: the entry keeps its first key and takes the new value.
     rt.call("unref");
-    t.Load(rax, rbp, -40);
+    t.Load(rax, rbp, vStart);
     rt.call("unref");
     t.Label(".Ljpv_member_end");
     afterItem(".Ljpv_object", ".Ljpv_member", '}', 6, "expected ',' or '}'");
@@ -366,7 +376,8 @@ void jpString(runtime& rt) {
                   {'f', 0x0C}, {'n', 0x0A},  {'r', 0x0D}, {'t', 0x09}};
     routineHead(t, "jp_string",
                 "mivo_jp_at = an opening quote -> rax, rdx = the string, escapes resolved");
-    // -8 the start of the pending run, -16 a \u escape's code point, -32 its UTF-8 bytes.
+    // The frame: the start of the pending run, a \u escape's code point and its UTF-8 bytes.
+    constexpr Slot kRunStart = -8, kCodePoint = -16, kUtf8 = -32;
     enter(*rt.p, 32);
     jpAdvance(t, 1);
     // Plain bytes from r11 on (r10 = the end), up to the end of the text, a quote, a backslash
@@ -396,7 +407,7 @@ void jpString(runtime& rt) {
     t.Label(".Ljps_built");
     rt.call("cap_begin");
     t.LoadRIP(r11, "mivo_jp_at");
-    t.Store(rbp, -8, r11);
+    t.Store(rbp, kRunStart, r11);
     t.Label(".Ljps_resume");
     t.LoadRIP(r11, "mivo_jp_at");
     t.LoadRIP(r10, "mivo_jp_end");
@@ -405,7 +416,7 @@ void jpString(runtime& rt) {
     // The pending run from its start to the cursor (r11) goes out; the cursor is stored.
     auto flushRun = [&] {
         t.StoreRIP("mivo_jp_at", r11);
-        t.Load(rsi, rbp, -8);
+        t.Load(rsi, rbp, kRunStart);
         t.Mov(rdx, r11);
         t.Sub(rdx, rsi);
         rt.call("out");
@@ -435,7 +446,7 @@ void jpString(runtime& rt) {
         const std::string next = rt.uniq(".Ljps_s");
         t.CmpImm(rax, s.letter);
         t.Jcc(Cond::NE, next);
-        t.StoreByteImm(rbp, -32, s.byte);
+        t.StoreByteImm(rbp, kUtf8, s.byte);
         t.MovImm(rdx, 1);
         t.Jmp(".Ljps_put");
         t.Label(next);
@@ -445,7 +456,7 @@ void jpString(runtime& rt) {
     t.CmpImm(r10, 6);
     t.Jcc(Cond::L, ".Ljps_bad_escape");
     hex4(rt, r11, 2, ".Ljps_bad_escape");
-    t.Store(rbp, -16, rax);
+    t.Store(rbp, kCodePoint, rax);
     t.AddImm(r11, 6);
     t.StoreRIP("mivo_jp_at", r11);
     // A high surrogate joins a low one written right after it.
@@ -466,25 +477,25 @@ void jpString(runtime& rt) {
     t.Lea(rcx, rax, -0xDC00);
     t.CmpImm(rcx, 0x400);
     t.Jcc(Cond::AE, ".Ljps_lone");
-    t.Load(rax, rbp, -16);
+    t.Load(rax, rbp, kCodePoint);
     t.SubImm(rax, 0xD800);
     t.ShlImm(rax, 10);
     t.Add(rax, rcx);
     t.AddImm(rax, 0x10000);
-    t.Store(rbp, -16, rax);
+    t.Store(rbp, kCodePoint, rax);
     t.AddImm(r11, 6);
     t.StoreRIP("mivo_jp_at", r11);
     t.Label(".Ljps_lone");
-    t.Load(rax, rbp, -16);
+    t.Load(rax, rbp, kCodePoint);
     t.Lea(rcx, rax, -0xD800);
     t.CmpImm(rcx, 0x800);
     t.Jcc(Cond::AE, ".Ljps_utf8");
     t.MovImm(rax, 0xFFFD);
     t.Label(".Ljps_utf8");
-    // rax = the code point: its UTF-8 bytes at rbp - 32, their count in rdx.
+    // rax = the code point: its UTF-8 bytes at kUtf8, their count in rdx.
     t.CmpImm(rax, 0x80);
     t.Jcc(Cond::AE, ".Ljps_u2");
-    t.StoreByte(rbp, -32, al);
+    t.StoreByte(rbp, kUtf8, al);
     t.MovImm(rdx, 1);
     t.Jmp(".Ljps_put_u");
     auto continuation = [&](int shift, int32_t at) {
@@ -498,28 +509,28 @@ void jpString(runtime& rt) {
         t.Mov(rcx, rax);
         t.ShrImm(rcx, uint8_t(shift));
         t.OrImm(rcx, mark);
-        t.StoreByte(rbp, -32, cl);
+        t.StoreByte(rbp, kUtf8, cl);
     };
     t.Label(".Ljps_u2");
     t.CmpImm(rax, 0x800);
     t.Jcc(Cond::AE, ".Ljps_u3");
     leadByte(6, 0xC0);
-    continuation(0, -31);
+    continuation(0, kUtf8 + 1);
     t.MovImm(rdx, 2);
     t.Jmp(".Ljps_put_u");
     t.Label(".Ljps_u3");
     t.CmpImm(rax, 0x10000);
     t.Jcc(Cond::AE, ".Ljps_u4");
     leadByte(12, 0xE0);
-    continuation(6, -31);
-    continuation(0, -30);
+    continuation(6, kUtf8 + 1);
+    continuation(0, kUtf8 + 2);
     t.MovImm(rdx, 3);
     t.Jmp(".Ljps_put_u");
     t.Label(".Ljps_u4");
     leadByte(18, 0xF0);
-    continuation(12, -31);
-    continuation(6, -30);
-    continuation(0, -29);
+    continuation(12, kUtf8 + 1);
+    continuation(6, kUtf8 + 2);
+    continuation(0, kUtf8 + 3);
     t.MovImm(rdx, 4);
     t.Jmp(".Ljps_put_u");
 
@@ -527,10 +538,10 @@ void jpString(runtime& rt) {
     t.Label(".Ljps_put");
     jpAdvance(t, 2);
     t.Label(".Ljps_put_u");
-    t.Lea(rsi, rbp, -32);
+    t.Lea(rsi, rbp, kUtf8);
     rt.call("out");
     t.LoadRIP(r11, "mivo_jp_at");
-    t.Store(rbp, -8, r11);
+    t.Store(rbp, kRunStart, r11);
     t.Jmp(".Ljps_resume");
 
     t.Label(".Ljps_bad_escape");

@@ -15,14 +15,14 @@ using namespace assembler;
 namespace {
 
 // The frame of mivo_json_write.
-constexpr int32_t wNode = -8;     // the value to write next
-constexpr int32_t wPretty = -16;  // 0: compact
-constexpr int32_t wLevel = -24;   // the level of the node written first
-constexpr int32_t wStack = -32;   // the work stack: 24-byte records (node, index, first flag)
-constexpr int32_t wDepth = -40;   // records in use
-constexpr int32_t wCap = -48;     // records of room
-constexpr int32_t wIndent = -56;  // indentation units still to write
-constexpr int32_t wEntry = -64;   // an object entry between its key and its value
+constexpr Slot wNode = -8;     // the value to write next
+constexpr Slot wPretty = -16;  // 0: compact
+constexpr Slot wLevel = -24;   // the level of the node written first
+constexpr Slot wStack = -32;   // the work stack: 24-byte records (node, index, first flag)
+constexpr Slot wDepth = -40;   // records in use
+constexpr Slot wCap = -48;     // records of room
+constexpr Slot wIndent = -56;  // indentation units still to write
+constexpr Slot wEntry = -64;   // an object entry between its key and its value
 constexpr int32_t kRecord = 24;
 // Indentation is written in pieces of up to this many units.
 constexpr int32_t kIndentPiece = 32;
@@ -271,14 +271,16 @@ void jsonWriteStr(runtime& rt) {
     } escapes[] = {{0x22, "\\\""}, {0x5C, "\\\\"}, {0x0A, "\\n"}, {0x0D, "\\r"},
                    {0x09, "\\t"},  {0x08, "\\b"},  {0x0C, "\\f"}};
     routineHead(t, "json_write_str", "rsi, rdx = a string: write it as a JSON string");
-    // -8 the cursor, -16 the end, -24 the start of the pending run, -48 a \u escape.
+    // The frame: the cursor, the end, the start of the pending run and the six bytes of a \u
+    // escape.
+    constexpr Slot kCursor = -8, kEnd = -16, kRunStart = -24, kEscape = -48;
     enter(*rt.p, 48);
-    storeSlots(t, {{-8, rsi}, {-24, rsi}});
+    storeSlots(t, {{kCursor, rsi}, {kRunStart, rsi}});
     t.Add(rdx, rsi);
-    t.Store(rbp, -16, rdx);
+    t.Store(rbp, kEnd, rdx);
     put(rt, "mivo_quote", "\"");
     t.Label(".Ljws_resume");
-    loadSlots(t, {{-8, rsi}, {-16, rdx}});
+    loadSlots(t, {{kCursor, rsi}, {kEnd, rdx}});
     whileBelow(t, ".Ljws_scan", rsi, rdx, ".Ljws_end");
     t.LoadByte(rax, rsi, 0);
     jumpIfAny(t, rax, {0x22, 0x5C}, Cond::E, ".Ljws_escape");
@@ -288,15 +290,15 @@ void jsonWriteStr(runtime& rt) {
     t.Jmp(".Ljws_scan");
 
     t.Label(".Ljws_escape");
-    t.Store(rbp, -8, rsi);
+    t.Store(rbp, kCursor, rsi);
     t.Mov(rdx, rsi);
-    t.Load(rsi, rbp, -24);
+    t.Load(rsi, rbp, kRunStart);
     t.Sub(rdx, rsi);
     rt.call("out");
-    t.Load(rsi, rbp, -8);
+    t.Load(rsi, rbp, kCursor);
     t.LoadByte(rax, rsi, 0);
     t.Inc(rsi);
-    storeSlots(t, {{-8, rsi}, {-24, rsi}});
+    storeSlots(t, {{kCursor, rsi}, {kRunStart, rsi}});
     for (int i = 0; i < 7; i++) {
         const std::string next = rt.uniq(".Ljws_e");
         t.CmpImm(rax, escapes[i].byte);
@@ -306,20 +308,20 @@ void jsonWriteStr(runtime& rt) {
         t.Label(next);
     }
     rt.ascii("mivo_hex", "0123456789abcdef");
-    t.StoreByteImm(rbp, -48, '\\');
-    t.StoreByteImm(rbp, -47, 'u');
-    t.StoreByteImm(rbp, -46, '0');
-    t.StoreByteImm(rbp, -45, '0');
+    t.StoreByteImm(rbp, kEscape, '\\');
+    t.StoreByteImm(rbp, kEscape + 1, 'u');
+    t.StoreByteImm(rbp, kEscape + 2, '0');
+    t.StoreByteImm(rbp, kEscape + 3, '0');
     t.LeaRIP(rsi, "mivo_hex");
-    hexDigits(t, rsi, rax, rcx, -44);
-    t.Lea(rsi, rbp, -48);
+    hexDigits(t, rsi, rax, rcx, kEscape + 4);
+    t.Lea(rsi, rbp, kEscape);
     t.MovImm(rdx, 6);
     rt.call("out");
     t.Jmp(".Ljws_resume");
 
     t.Label(".Ljws_end");
     t.Mov(rdx, rsi);
-    t.Load(rsi, rbp, -24);
+    t.Load(rsi, rbp, kRunStart);
     t.Sub(rdx, rsi);
     rt.call("out");
     put(rt, "mivo_quote", "\"");
@@ -330,10 +332,12 @@ void jsonText(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "json_text",
                 "rax = a json node, rcx = 1 for pretty -> rax, rdx = its JSON text");
+    // The frame: the node and the pretty flag, across the start of the capture.
+    constexpr Slot kNode = -8, kPretty = -16;
     enter(*rt.p, 16);
-    storeSlots(t, {{-8, rax}, {-16, rcx}});
+    storeSlots(t, {{kNode, rax}, {kPretty, rcx}});
     rt.call("cap_begin");
-    loadSlots(t, {{-8, rax}, {-16, rcx}});
+    loadSlots(t, {{kNode, rax}, {kPretty, rcx}});
     t.Xor32(rdx, rdx);
     rt.call("json_write");
     rt.call("cap_end");

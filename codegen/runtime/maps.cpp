@@ -16,6 +16,13 @@ namespace {
 // Header words.
 constexpr int32_t kEntries = 0, kLive = 8, kUsed = 16, kCap = 24, kIndex = 32, kMask = 40;
 
+// The frame of find and put (and of new and copy, which keep only the map): the map, then the
+// key's two words (a text's address and length; a number or bool uses only kKey). Put keeps the
+// value's two words below them.
+constexpr Slot kMap = -8, kKey = -16, kKeyLength = -24, kValue = -32, kValueSecond = -40;
+// The frame of value and remove: the source position's text, for the key error.
+constexpr Slot kPosition = -8, kPositionLength = -16;
+
 constexpr int64_t kFnvBasis = int64_t(0xcbf29ce484222325ull);
 constexpr int64_t kFnvPrime = 0x100000001b3;
 constexpr int64_t kGolden = int64_t(0x9e3779b97f4a7c15ull);
@@ -27,13 +34,13 @@ void entryAt(Text& t, const layout& l, Reg map, Reg pos, Reg out) {
     t.Add(out, pos);
 }
 
-// Stores the value words put keeps at rbp - 32 and rbp - 40 into the entry at reg.
+// Stores the value words put keeps at kValue and kValueSecond into the entry at reg.
 void storeValue(Text& t, const layout& l, Reg entry) {
     if (l.vw == 0) return;
-    t.Load(rcx, rbp, -32);
+    t.Load(rcx, rbp, kValue);
     t.Store(entry, l.voff(), rcx);
     if (l.vw == 2) {
-        t.Load(rcx, rbp, -40);
+        t.Load(rcx, rbp, kValueSecond);
         t.Store(entry, l.voff() + 8, rcx);
     }
 }
@@ -127,15 +134,15 @@ void runtime::mapNew(const std::string& name, bool strKey, bool boolKey, int64_t
     hashSeed();
     t.MovImm(rcx, 48);
     call("rc_new");
-    t.Store(rbp, -8, rax);
+    t.Store(rbp, kMap, rax);
     t.MovImm(rcx, int32_t(4 * l.esize()));
     call("alloc");
-    t.Load(rdx, rbp, -8);
+    t.Load(rdx, rbp, kMap);
     t.Store(rdx, kEntries, rax);
     t.StoreImm(rdx, kCap, 4);
     t.MovImm(rcx, 64);
     call("alloc");
-    t.Load(rdx, rbp, -8);
+    t.Load(rdx, rbp, kMap);
     t.Store(rdx, kIndex, rax);
     t.StoreImm(rdx, kMask, 7);
     t.Mov(rax, rdx);
@@ -151,8 +158,10 @@ void runtime::mapFind(const std::string& name, bool strKey, bool boolKey, int64_
     // A program can look into maps (a function that stores into its argument) without ever
     // making one; the seed must exist for it to link.
     hashSeedData();
+    // kCandidate: the entry whose key is being compared, across mivo_str_eq.
+    constexpr Slot kCandidate = -32;
     enter(*p, 32);
-    storeSlots(t, {{-8, rdi}, {-16, r8}, {-24, r9}});
+    storeSlots(t, {{kMap, rdi}, {kKey, r8}, {kKeyLength, r9}});
     if (strKey) {
         // FNV-1a over the text's bytes.
         t.MovAbs(rax, kFnvBasis);
@@ -181,7 +190,7 @@ void runtime::mapFind(const std::string& name, bool strKey, bool boolKey, int64_
     t.Load(r10, rdi, kMask);
     t.And(r10, r11);
     t.Label(L + "_probe");
-    t.Load(rdi, rbp, -8);
+    t.Load(rdi, rbp, kMap);
     t.Mov(rcx, r10);
     t.ShlImm(rcx, 3);
     t.Load(rax, rdi, kIndex);
@@ -196,7 +205,7 @@ void runtime::mapFind(const std::string& name, bool strKey, bool boolKey, int64_
     t.Cmp(rdx, r11);
     t.Jcc(Cond::NE, L + "_next");
     if (strKey) {
-        t.Store(rbp, -32, rax);
+        t.Store(rbp, kCandidate, rax);
         t.Load(rsi, rax, 16);
         t.Load(rcx, rax, 24);
         t.Mov(rdi, r8);
@@ -204,7 +213,7 @@ void runtime::mapFind(const std::string& name, bool strKey, bool boolKey, int64_
         call("str_eq");
         t.Test(rax, rax);
         t.Jcc(Cond::E, L + "_next");
-        t.Load(rax, rbp, -32);
+        t.Load(rax, rbp, kCandidate);
         t.Jmp(L + "_done");
     } else {
         t.Load(rdx, rax, 16);
@@ -213,7 +222,7 @@ void runtime::mapFind(const std::string& name, bool strKey, bool boolKey, int64_
     }
     t.Label(L + "_next");
     t.Inc(r10);
-    t.Load(rdi, rbp, -8);
+    t.Load(rdi, rbp, kMap);
     t.Load(rcx, rdi, kMask);
     t.And(r10, rcx);
     t.Jmp(L + "_probe");
@@ -221,7 +230,7 @@ void runtime::mapFind(const std::string& name, bool strKey, bool boolKey, int64_
     t.Mov(r10, rcx);
     t.Xor32(rax, rax);
     t.Label(L + "_done");
-    loadSlots(t, {{-8, rdi}, {-16, r8}, {-24, r9}});
+    loadSlots(t, {{kMap, rdi}, {kKey, r8}, {kKeyLength, r9}});
     leave(*p);
 }
 
@@ -232,7 +241,7 @@ void runtime::mapPut(const std::string& name, bool strKey, bool boolKey, int64_t
     routineHead(t, name, "rdi = map, r8 (r9) = key, r12 (r13) = value");
     t.Comment("-> rdx = 1 if the key was there (rax = the old value's first word), else rdx = 0");
     enter(*p, 48);
-    storeSlots(t, {{-8, rdi}, {-16, r8}, {-24, r9}, {-32, r12}, {-40, r13}});
+    storeSlots(t, {{kMap, rdi}, {kKey, r8}, {kKeyLength, r9}, {kValue, r12}, {kValueSecond, r13}});
     mapCall("find", strKey, boolKey, vw);
     t.Test(rax, rax);
     t.Jcc(Cond::E, L + "_new");
@@ -244,24 +253,24 @@ void runtime::mapPut(const std::string& name, bool strKey, bool boolKey, int64_t
     t.MovImm(rdx, 1);
     t.Jmp(L + "_done");
     t.Label(L + "_new");
-    t.Load(rdi, rbp, -8);
+    t.Load(rdi, rbp, kMap);
     t.Load(rcx, rdi, kUsed);
     t.Load(rdx, rdi, kCap);
     t.Cmp(rcx, rdx);
     t.Jcc(Cond::B, L + "_room");
     mapCall("grow", strKey, boolKey, vw);
-    loadSlots(t, {{-8, rdi}, {-16, r8}, {-24, r9}});
+    loadSlots(t, {{kMap, rdi}, {kKey, r8}, {kKeyLength, r9}});
     mapCall("find", strKey, boolKey, vw);
     t.Label(L + "_room");
-    t.Load(rdi, rbp, -8);
+    t.Load(rdi, rbp, kMap);
     t.Load(rcx, rdi, kUsed);
     entryAt(t, l, rdi, rcx, rax);
     t.StoreImm(rax, 0, 0);
     t.Store(rax, 8, r11);
-    t.Load(rcx, rbp, -16);
+    t.Load(rcx, rbp, kKey);
     t.Store(rax, 16, rcx);
     if (strKey) {
-        t.Load(rcx, rbp, -24);
+        t.Load(rcx, rbp, kKeyLength);
         t.Store(rax, 24, rcx);
     }
     storeValue(t, l, rax);
@@ -283,8 +292,11 @@ void runtime::mapGrow(const std::string& name, bool strKey, bool boolKey, int64_
     const std::string L = ".L" + name;
     routineHead(t, name,
                 "rdi = map: rebuild it with room for twice the keys, without removed entries");
+    // The frame: the map, then the new capacity, entries array, index and count of entries
+    // copied, until they replace the old ones.
+    constexpr Slot kNewCap = -16, kNewEntries = -24, kNewIndex = -32, kCopied = -40;
     enter(*p, 48);
-    t.Store(rbp, -8, rdi);
+    t.Store(rbp, kMap, rdi);
     // The smallest 4 × 2^k that is at least twice the live entries: a map that lost most of
     // its entries shrinks.
     t.Load(rax, rdi, kLive);
@@ -294,22 +306,22 @@ void runtime::mapGrow(const std::string& name, bool strKey, bool boolKey, int64_
     t.Add(rcx, rcx);
     t.Jmp(L + "_cap");
     t.Label(L + "_capped");
-    t.Store(rbp, -16, rcx);
+    t.Store(rbp, kNewCap, rcx);
     t.ImulImm(rcx, rcx, int8_t(l.esize()));
     call("alloc");
-    t.Store(rbp, -24, rax);
-    t.Load(rcx, rbp, -16);
+    t.Store(rbp, kNewEntries, rax);
+    t.Load(rcx, rbp, kNewCap);
     t.ShlImm(rcx, 4);
     call("alloc");
-    t.Store(rbp, -32, rax);
+    t.Store(rbp, kNewIndex, rax);
     // r8 = old entries, r9 = used, r10 = new entries, r11 = new index, r12 = new mask,
     // r13 = position, r14 = entries copied.
-    t.Load(rdi, rbp, -8);
+    t.Load(rdi, rbp, kMap);
     t.Load(r8, rdi, kEntries);
     t.Load(r9, rdi, kUsed);
-    t.Load(r10, rbp, -24);
+    t.Load(r10, rbp, kNewEntries);
     t.Mov(r11, rax);
-    t.Load(r12, rbp, -16);
+    t.Load(r12, rbp, kNewCap);
     t.Add(r12, r12);
     t.Dec(r12);
     t.Xor32(r13, r13);
@@ -336,22 +348,22 @@ void runtime::mapGrow(const std::string& name, bool strKey, bool boolKey, int64_
     t.Store(rax, 0, r14);
     t.Label(L + "_next");
     countUp(t, r13, L + "_loop", L + "_done");
-    t.Store(rbp, -40, r14);
-    t.Load(rdi, rbp, -8);
+    t.Store(rbp, kCopied, r14);
+    t.Load(rdi, rbp, kMap);
     t.Load(rax, rdi, kEntries);
     call("free");
-    t.Load(rdi, rbp, -8);
+    t.Load(rdi, rbp, kMap);
     t.Load(rax, rdi, kIndex);
     call("free");
-    loadSlots(t, {{-8, rdi}, {-24, rax}});
+    loadSlots(t, {{kMap, rdi}, {kNewEntries, rax}});
     t.Store(rdi, kEntries, rax);
-    t.Load(rax, rbp, -40);
+    t.Load(rax, rbp, kCopied);
     t.Store(rdi, kUsed, rax);
-    t.Load(rax, rbp, -16);
+    t.Load(rax, rbp, kNewCap);
     t.Store(rdi, kCap, rax);
-    t.Load(rax, rbp, -32);
+    t.Load(rax, rbp, kNewIndex);
     t.Store(rdi, kIndex, rax);
-    t.Load(rax, rbp, -16);
+    t.Load(rax, rbp, kNewCap);
     t.Add(rax, rax);
     t.Dec(rax);
     t.Store(rdi, kMask, rax);
@@ -366,14 +378,14 @@ void runtime::mapValue(const std::string& name, bool strKey, bool boolKey, int64
         t, name,
         "rdi = map, r8 (r9) = key, rsi/rdx = source position -> rax = address of the value");
     enter(*p, 16);
-    storeSlots(t, {{-8, rsi}, {-16, rdx}});
+    storeSlots(t, {{kPosition, rsi}, {kPositionLength, rdx}});
     mapCall("find", strKey, boolKey, vw);
     t.Test(rax, rax);
     t.Jcc(Cond::E, L + "_missing");
     t.AddImm(rax, l.voff());
     leave(*p);
     t.Label(L + "_missing");
-    loadSlots(t, {{-8, rsi}, {-16, rdx}});
+    loadSlots(t, {{kPosition, rsi}, {kPositionLength, rdx}});
     call(keyError(strKey, boolKey, vw));
 }
 
@@ -383,7 +395,7 @@ void runtime::mapRemove(const std::string& name, bool strKey, bool boolKey, int6
     routineHead(t, name,
                 "rdi = map, r8 (r9) = key, rsi/rdx = source position: mark the entry removed");
     enter(*p, 16);
-    storeSlots(t, {{-8, rsi}, {-16, rdx}});
+    storeSlots(t, {{kPosition, rsi}, {kPositionLength, rdx}});
     mapCall("find", strKey, boolKey, vw);
     t.Test(rax, rax);
     t.Jcc(Cond::E, L + "_missing");
@@ -393,7 +405,7 @@ void runtime::mapRemove(const std::string& name, bool strKey, bool boolKey, int6
     t.Store(rdi, kLive, rcx);
     leave(*p);
     t.Label(L + "_missing");
-    loadSlots(t, {{-8, rsi}, {-16, rdx}});
+    loadSlots(t, {{kPosition, rsi}, {kPositionLength, rdx}});
     call(keyError(strKey, boolKey, vw));
 }
 
@@ -405,18 +417,20 @@ void runtime::mapCopy(const std::string& name, bool strKey, bool boolKey, int64_
                 "rdi = map, rdx = release routine, r8 = 1 if values are counted -> rax = a copy of "
                 "its live entries (not searchable)");
     t.Comment("the copy holds its own references to the keys and values");
+    // The frame: the map, whether its values are counted (r8) and the copy.
+    constexpr Slot kCounted = -16, kCopy = -24;
     enter(*p, 32);
-    storeSlots(t, {{-8, rdi}, {-16, r8}});
+    storeSlots(t, {{kMap, rdi}, {kCounted, r8}});
     t.MovImm(rcx, 48);
     call("rc_new");
-    t.Store(rbp, -24, rax);
-    t.Load(rdi, rbp, -8);
+    t.Store(rbp, kCopy, rax);
+    t.Load(rdi, rbp, kMap);
     t.Load(rcx, rdi, kLive);
     t.ImulImm(rcx, rcx, int8_t(l.esize()));
     call("alloc");
-    t.Load(rdx, rbp, -24);
+    t.Load(rdx, rbp, kCopy);
     t.Store(rdx, kEntries, rax);
-    t.Load(rdi, rbp, -8);
+    t.Load(rdi, rbp, kMap);
     t.Load(rcx, rdi, kLive);
     t.Store(rdx, kLive, rcx);
     t.Store(rdx, kUsed, rcx);
@@ -436,7 +450,7 @@ void runtime::mapCopy(const std::string& name, bool strKey, bool boolKey, int64_
     countUp(t, r10, L + "_loop", L + "_done");
     if (strKey || vw > 0) {
         // mivo_ref changes only r11: r9 counts down the entries, r10 walks them.
-        t.Load(rdx, rbp, -24);
+        t.Load(rdx, rbp, kCopy);
         t.Load(r9, rdx, kLive);
         t.Load(r10, rdx, kEntries);
         whileNonZero(t, L + "_ref", r9, L + "_refd");
@@ -445,7 +459,7 @@ void runtime::mapCopy(const std::string& name, bool strKey, bool boolKey, int64_
             call("ref");
         }
         if (vw > 0) {
-            loadJumpIfZero(t, rcx, rbp, -16, L + "_novalue");
+            loadJumpIfZero(t, rcx, rbp, kCounted, L + "_novalue");
             t.Load(rax, r10, l.voff());
             call("ref");
             t.Label(L + "_novalue");
@@ -453,7 +467,7 @@ void runtime::mapCopy(const std::string& name, bool strKey, bool boolKey, int64_
         t.AddImm(r10, int32_t(l.esize()));
         countDown(t, r9, L + "_ref", L + "_refd");
     }
-    t.Load(rax, rbp, -24);
+    t.Load(rax, rbp, kCopy);
     leave(*p);
 }
 

@@ -11,11 +11,14 @@ using namespace assembler;
 
 namespace {
 
-// rax = the entry at position [rbp - 16] of the map kept at [rbp - 8].
+// The frame of a map's display: the map, the position and the count of entries written.
+constexpr Slot kShownMap = -8, kShownAt = -16, kWritten = -24;
+
+// rax = the entry at position kShownAt of the map kept at kShownMap.
 void entryInFrame(Text& t, const layout& l) {
-    t.Load(rcx, rbp, -16);
+    t.Load(rcx, rbp, kShownAt);
     t.ImulImm(rcx, rcx, int8_t(l.esize()));
-    t.Load(rax, rbp, -8);
+    t.Load(rax, rbp, kShownMap);
     t.Load(rax, rax, 0);
     t.Add(rax, rcx);
 }
@@ -38,22 +41,21 @@ void runtime::showMap(const std::string& name, ir::Type type) {
     routineHead(
         t, name,
         support::Format("rax = %s map; writes it like {k: v, ...}", lexer::An(type.String())));
-    // [rbp - 8] = the map, [rbp - 16] = the position, [rbp - 24] = the entries written.
     enter(*p, 32);
-    t.Store(rbp, -8, rax);
-    t.StoreImm(rbp, -16, 0);
-    t.StoreImm(rbp, -24, 0);
+    t.Store(rbp, kShownMap, rax);
+    t.StoreImm(rbp, kShownAt, 0);
+    t.StoreImm(rbp, kWritten, 0);
     // A map that holds itself through its values is written as ... where it recurs.
     call("show_enter");
     t.Jcc(Cond::B, L + "_cycle");
     write("mivo_lbrace", "{");
-    whileIndexBelow(t, L + "_loop", -8, -16, 16, L + "_end");
+    whileIndexBelow(t, L + "_loop", kShownMap, kShownAt, 16, L + "_end");
     entryInFrame(t, l);
     loadJumpIfNonZero(t, rdx, rax, 0, L + "_next");
-    loadJumpIfZero(t, rcx, rbp, -24, L + "_key");
+    loadJumpIfZero(t, rcx, rbp, kWritten, L + "_key");
     write("mivo_comma", ", ");
     t.Label(L + "_key");
-    incSlot(t, -24, rcx);
+    incSlot(t, kWritten, rcx);
     entryInFrame(t, l);
     loadForShow(t, type.Key(), 16);
     call(show(type.Key()));
@@ -64,7 +66,7 @@ void runtime::showMap(const std::string& name, ir::Type type) {
         call(show(type.Elem()));
     }
     t.Label(L + "_next");
-    nextIndex(t, -16, L + "_loop", L + "_end");
+    nextIndex(t, kShownAt, L + "_loop", L + "_end");
     write("mivo_rbrace", "}");
     call("show_leave");
     leave(*p);
@@ -79,31 +81,32 @@ void runtime::setOp(const std::string& name, const std::string& op, bool strKey,
     Text& t = p->Text;
     const std::string L = ".L" + name;
     routineHead(t, name, "rdi = set a, rsi = set b -> rax = a new set");
-    // [rbp - 8] = a, [rbp - 16] = b, [rbp - 24] = the new set, [rbp - 32] = the position.
+    // The frame: set a, set b, the new set and the position in the set being passed over.
+    constexpr Slot kSetA = -8, kSetB = -16, kNewSet = -24, kAt = -32;
     enter(*p, 32);
-    storeSlots(t, {{-8, rdi}, {-16, rsi}});
+    storeSlots(t, {{kSetA, rdi}, {kSetB, rsi}});
     t.LeaRIP(rdx, setRelease(strKey, boolKey, vw));
     mapCall("new", strKey, boolKey, vw);
-    t.Store(rbp, -24, rax);
-    // A pass over a (at -8) or b (at -16); filter: 0 adds all, 1 only what b holds, -1 only
+    t.Store(rbp, kNewSet, rax);
+    // A pass over a or b (the set's slot); filter: 0 adds all, 1 only what b holds, -1 only
     // what b lacks.
-    auto pass = [&](const std::string& tag, int32_t set, int filter) {
+    auto pass = [&](const std::string& tag, Slot set, int filter) {
         const std::string P = L + "_" + tag;
         auto entry = [&] {
-            t.Load(rcx, rbp, -32);
+            t.Load(rcx, rbp, kAt);
             t.ImulImm(rcx, rcx, int8_t(l.esize()));
             t.Load(rax, rbp, set);
             t.Load(rax, rax, 0);
             t.Add(rax, rcx);
         };
-        t.StoreImm(rbp, -32, 0);
-        whileIndexBelow(t, P + "_loop", set, -32, 16, P + "_end");
+        t.StoreImm(rbp, kAt, 0);
+        whileIndexBelow(t, P + "_loop", set, kAt, 16, P + "_end");
         entry();
         loadJumpIfNonZero(t, rdx, rax, 0, P + "_next");
         t.Load(r8, rax, 16);
         if (strKey) t.Load(r9, rax, 24);
         if (filter != 0) {
-            t.Load(rdi, rbp, -16);
+            t.Load(rdi, rbp, kSetB);
             mapCall("find", strKey, boolKey, vw);
             t.Test(rax, rax);
             t.Jcc(filter > 0 ? Cond::E : Cond::NE, P + "_next");
@@ -112,7 +115,7 @@ void runtime::setOp(const std::string& name, const std::string& op, bool strKey,
             t.Mov(rax, r8);
             call("ref");
         }
-        t.Load(rdi, rbp, -24);
+        t.Load(rdi, rbp, kNewSet);
         mapCall("put", strKey, boolKey, vw);
         if (strKey) {
             // The new set held the element already: it keeps its own reference.
@@ -123,15 +126,15 @@ void runtime::setOp(const std::string& name, const std::string& op, bool strKey,
             call("unref");
         }
         t.Label(P + "_next");
-        nextIndex(t, -32, P + "_loop", P + "_end");
+        nextIndex(t, kAt, P + "_loop", P + "_end");
     };
     if (op == "union") {
-        pass("a", -8, 0);
-        pass("b", -16, 0);
+        pass("a", kSetA, 0);
+        pass("b", kSetB, 0);
     } else {
-        pass("a", -8, op == "intersect" ? 1 : -1);
+        pass("a", kSetA, op == "intersect" ? 1 : -1);
     }
-    t.Load(rax, rbp, -24);
+    t.Load(rax, rbp, kNewSet);
     leave(*p);
 }
 
