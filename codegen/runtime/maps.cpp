@@ -16,9 +16,9 @@ namespace {
 // Header words.
 constexpr int32_t kEntries = 0, kLive = 8, kUsed = 16, kCap = 24, kIndex = 32, kMask = 40;
 
-// The frame of find and put (and of new and copy, which keep only the map): the map, then the
-// key's two words (a text's address and length; a number or bool uses only kKey). Put keeps the
-// value's two words below them.
+// The frame of find and put: the map (where new, grow and copy keep it too), then the key's two
+// words (a text's address and length; a number or bool uses only kKey). Put keeps the value's
+// two words below them.
 constexpr Slot kMap = -8, kKey = -16, kKeyLength = -24, kValue = -32, kValueSecond = -40;
 // The frame of value and remove: the source position's text, for the key error.
 constexpr Slot kPosition = -8, kPositionLength = -16;
