@@ -74,9 +74,11 @@ void relBuffer(runtime& rt) {
     freePushedObject(rt);
 }
 
-// Frame: the buffer, the count, the new capacity, the old data, the old capacity.
 void bufReserve(runtime& rt) {
     Text& t = rt.p->Text;
+    // The frame: the buffer, the count of bytes to add, the new capacity, the old data, the old
+    // capacity.
+    constexpr Slot kBuffer = -8, kCount = -16, kNewCap = -24, kOldData = -32, kOldCap = -40;
     bufHead(t, "buf_reserve",
             "rax = buffer, rcx = how many bytes to add -> rdi = where to write them (len grows by "
             "rcx)");
@@ -92,7 +94,7 @@ void bufReserve(runtime& rt) {
     t.Ret();
     t.Label(".Lbres_grow");
     enter(*rt.p, 48);
-    storeSlots(t, {{-8, rax}, {-16, rcx}});
+    storeSlots(t, {{kBuffer, rax}, {kCount, rcx}});
     t.Load(r10, rax, bufCap);
     t.Comment("twice the capacity, at least 16, at least the need");
     t.Mov(r11, r10);
@@ -105,11 +107,11 @@ void bufReserve(runtime& rt) {
     t.Jcc(Cond::AE, ".Lbres_need");
     t.Mov(r11, rdx);
     t.Label(".Lbres_need");
-    t.Store(rbp, -24, r11);
+    t.Store(rbp, kNewCap, r11);
     // A plain block with a chunk of its own grows with its chunk, the system moving its pages;
     // any other, a mapping's or a text's bytes, and a chunk the system cannot grow, are copied
     // to a new block.
-    t.Load(rdx, rbp, -8);
+    t.Load(rdx, rbp, kBuffer);
     t.Load(rax, rdx, bufText);
     t.Load(rcx, rdx, bufBase);
     t.Or(rax, rcx);
@@ -119,39 +121,39 @@ void bufReserve(runtime& rt) {
     rt.call("grow_block");
     t.Test(rax, rax);
     t.Jcc(Cond::E, ".Lbres_new");
-    t.Load(rdx, rbp, -8);
+    t.Load(rdx, rbp, kBuffer);
     t.Store(rdx, bufData, rax);
-    t.Load(r11, rbp, -24);
+    t.Load(r11, rbp, kNewCap);
     t.Store(rdx, bufCap, r11);
     t.Jmp(".Lbres_fits");
     t.Label(".Lbres_new");
-    t.Load(rcx, rbp, -24);
+    t.Load(rcx, rbp, kNewCap);
     rt.call("alloc");
     t.Mov(rdi, rax);
-    t.Load(rdx, rbp, -8);
+    t.Load(rdx, rbp, kBuffer);
     t.Load(rsi, rdx, bufData);
-    t.Store(rbp, -32, rsi);
+    t.Store(rbp, kOldData, rsi);
     t.Load(r10, rdx, bufCap);
-    t.Store(rbp, -40, r10);
+    t.Store(rbp, kOldCap, r10);
     t.Load(rcx, rdx, bufLen);
     t.Store(rdx, bufData, rdi);
-    t.Load(r11, rbp, -24);
+    t.Load(r11, rbp, kNewCap);
     t.Store(rdx, bufCap, r11);
     // A new buffer's first write has nothing to move, and rep movsb is slow to start.
     t.Test(rcx, rcx);
     t.Jcc(Cond::E, ".Lbres_moved");
     t.RepMovsb();
     t.Label(".Lbres_moved");
-    t.Load(rdx, rbp, -8);
+    t.Load(rdx, rbp, kBuffer);
     loadJumpIfNonZero(t, rax, rdx, bufText, ".Lbres_text");
     loadJumpIfNonZero(t, rcx, rdx, bufBase, ".Lbres_unmap");
-    t.Load(rax, rbp, -32);
+    t.Load(rax, rbp, kOldData);
     rt.call("free");
     t.Jmp(".Lbres_fits");
     t.Label(".Lbres_unmap");
     t.StoreImm(rdx, bufBase, 0);
     t.Mov(rdi, rcx);
-    loadSlots(t, {{-32, rsi}, {-40, r10}});
+    loadSlots(t, {{kOldData, rsi}, {kOldCap, r10}});
     t.Add(rsi, r10);
     t.Sub(rsi, rdi);
     rt.call("os_unmap");
@@ -160,7 +162,7 @@ void bufReserve(runtime& rt) {
     t.StoreImm(rdx, bufText, 0);
     rt.call("unref");
     t.Label(".Lbres_fits");
-    loadSlots(t, {{-8, rax}, {-16, rcx}});
+    loadSlots(t, {{kBuffer, rax}, {kCount, rcx}});
     t.Load(rdi, rax, bufData);
     t.Load(rdx, rax, bufLen);
     t.Add(rdi, rdx);
@@ -172,10 +174,12 @@ void bufReserve(runtime& rt) {
 void bufPut(runtime& rt) {
     Text& t = rt.p->Text;
     bufHead(t, "buf_put", "rax = buffer, rsi = bytes, rcx = how many: add them");
+    // The frame: the bytes to add.
+    constexpr Slot kBytes = -8;
     enter(*rt.p, 16);
-    t.Store(rbp, -8, rsi);
+    t.Store(rbp, kBytes, rsi);
     rt.call("buf_reserve");
-    t.Load(rsi, rbp, -8);
+    t.Load(rsi, rbp, kBytes);
     copyBytes(rt);
     leave(*rt.p);
 }
@@ -187,11 +191,13 @@ void bufPutFrom(runtime& rt, std::string_view name, std::string_view contract, i
                 int32_t dataAt) {
     Text& t = rt.p->Text;
     bufHead(t, name, contract);
+    // The frame: the object whose bytes are added.
+    constexpr Slot kSource = -8;
     enter(*rt.p, 16);
-    t.Store(rbp, -8, rdx);
+    t.Store(rbp, kSource, rdx);
     t.Load(rcx, rdx, lenAt);
     rt.call("buf_reserve");
-    t.Load(rdx, rbp, -8);
+    t.Load(rdx, rbp, kSource);
     t.Load(rsi, rdx, dataAt);
     copyBytes(rt);
     leave(*rt.p);
@@ -274,28 +280,32 @@ void bufWriteInt(runtime& rt) {
 void bufStr(runtime& rt) {
     Text& t = rt.p->Text;
     bufHead(t, "buf_str", "rsi = bytes, rcx = how many -> rax, rdx = a new string of them");
+    // The frame: the bytes and their count.
+    constexpr Slot kBytes = -8, kCount = -16;
     enter(*rt.p, 16);
-    storeSlots(t, {{-8, rsi}, {-16, rcx}});
-    strFromSlots(rt, -8, -16);
+    storeSlots(t, {{kBytes, rsi}, {kCount, rcx}});
+    strFromSlots(rt, kBytes, kCount);
 }
 
-// Frame: the buffer, the index, and three bytes of scratch at rbp - 24.
 void showBuffer(runtime& rt) {
     Text& t = rt.p->Text;
+    // The frame: the buffer, the index, and the three bytes written for each byte of it: a
+    // space, then its two hex digits.
+    constexpr Slot kBuffer = -8, kIndex = -16, kOut = -24;
     bufHead(t, "show_buffer", "rax = buffer; writes buffer(..) with its bytes in hex");
     rt.ascii("mivo_hex", "0123456789abcdef");
     enter(*rt.p, 32);
-    t.Store(rbp, -8, rax);
-    t.StoreImm(rbp, -16, 0);
+    t.Store(rbp, kBuffer, rax);
+    t.StoreImm(rbp, kIndex, 0);
     rt.write("mivo_buf_open", "buffer(");
-    whileIndexBelow(t, ".Lsbuf_loop", -8, -16, bufLen, ".Lsbuf_done");
+    whileIndexBelow(t, ".Lsbuf_loop", kBuffer, kIndex, bufLen, ".Lsbuf_done");
     t.Load(rsi, rax, bufData);
     t.Add(rsi, rcx);
     t.LoadByte(rdx, rsi, 0);
     t.LeaRIP(r10, "mivo_hex");
-    hexDigits(t, r10, rdx, rax, -23);
-    t.StoreByteImm(rbp, -24, ' ');
-    t.Lea(rsi, rbp, -24);
+    hexDigits(t, r10, rdx, rax, kOut + 1);
+    t.StoreByteImm(rbp, kOut, ' ');
+    t.Lea(rsi, rbp, kOut);
     t.MovImm(rdx, 3);
     t.Test(rcx, rcx);
     t.Jcc(Cond::NE, ".Lsbuf_out");
@@ -303,7 +313,7 @@ void showBuffer(runtime& rt) {
     t.Dec(rdx);
     t.Label(".Lsbuf_out");
     rt.call("out");
-    nextIndex(t, -16, ".Lsbuf_loop", ".Lsbuf_done");
+    nextIndex(t, kIndex, ".Lsbuf_loop", ".Lsbuf_done");
     rt.write("mivo_buf_close", ")");
     leave(*rt.p);
 }

@@ -53,22 +53,26 @@ void bufError(runtime& rt, const std::string& name, std::span<const std::string_
     routineHead(
         t, name,
         support::Format("r10, r11, rcx = the numbers, r8/r9 = position: raise error %d", code));
+    // The frame: the numbers %a, %b and %c, the position (two words), the message, and the
+    // number written last, which a plural %s looks at.
+    constexpr Slot kNumberA = -8, kNumberB = -16, kNumberC = -24, kPos = -32, kMessage = -48,
+                   kLastNumber = -56;
     enter(*rt.p, 64);
-    storeSlots(t, {{-8, r10}, {-16, r11}, {-24, rcx}, {-32, r8}, {-40, r9}});
+    storeSlots(t, {{kNumberA, r10}, {kNumberB, r11}, {kNumberC, rcx}, {kPos, r8}, {kPos - 8, r9}});
     // 160 bytes: the longest template's text and three numbers of 20 characters fit.
     t.MovImm(rcx, 160);
     rt.newObject(ir::TypeStr);
-    t.Store(rbp, -48, rax);
+    t.Store(rbp, kMessage, rax);
     t.Mov(rdi, rax);
     for (size_t i = 0; i < pieces.size(); i++) {
         const std::string_view piece = pieces[i];
         if (piece == "%a" || piece == "%b" || piece == "%c") {
-            t.Load(rax, rbp, -8 * (1 + int32_t(piece[1] - 'a')));
-            t.Store(rbp, -56, rax);
+            t.Load(rax, rbp, kNumberA - 8 * int32_t(piece[1] - 'a'));
+            t.Store(rbp, kLastNumber, rax);
             rt.call("itoa");
         } else if (piece == "%s") {
             const std::string one = support::Format(".L%s_%d", name, int64_t(i));
-            t.Load(rax, rbp, -56);
+            t.Load(rax, rbp, kLastNumber);
             t.CmpImm(rax, 1);
             t.Jcc(Cond::E, one);
             t.StoreByteImm(rdi, 0, 's');
@@ -78,7 +82,7 @@ void bufError(runtime& rt, const std::string& name, std::span<const std::string_
             rt.putConst(support::Format("mivo_be_%s_%d", name, int64_t(i)), piece);
         }
     }
-    raiseNew(rt, code, -48, -32);
+    raiseNew(rt, code, kMessage, kPos);
 }
 
 void bufErrorRoutines(routineFamily& f) {

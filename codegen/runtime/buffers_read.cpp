@@ -168,9 +168,10 @@ void numberWithoutFrame(runtime& rt, const std::string& local, int64_t kind) {
     t.Ret();
 }
 
-// Frame: the buffer, the count, r8 and r9.
 void bufRead(runtime& rt, const std::string& name, int64_t kind) {
     Text& t = rt.p->Text;
+    // The frame: the buffer, the count of bytes read, the position (r8 and r9).
+    constexpr Slot kBuffer = -8, kCount = -16, kPos = -24;
     const std::string local = ".L" + name;
     bufHead(t, name, kReadContract);
     if (kind == 0 || kind == 5 || kind == 6 || kind == 7) {
@@ -195,7 +196,7 @@ void bufRead(runtime& rt, const std::string& name, int64_t kind) {
         t.Label(local + "_checked");
     }
     enter(*rt.p, 32);
-    storeSlots(t, {{-8, rax}, {-24, r8}, {-32, r9}});
+    storeSlots(t, {{kBuffer, rax}, {kPos, r8}, {kPos - 8, r9}});
     if (kind == 8 || kind == 9) {
         // The delimiter is a byte; a word outside 0..255 matches nothing.
         t.Load(rsi, rax, bufData);
@@ -247,10 +248,10 @@ void bufRead(runtime& rt, const std::string& name, int64_t kind) {
         t.Load(r10, rax, bufPos);
         t.Sub(rcx, r10);
     }
-    t.Store(rbp, -16, rcx);
+    t.Store(rbp, kCount, rcx);
     t.Xor32(r10, r10);
     rt.call("buf_need");
-    loadSlots(t, {{-8, rax}, {-16, rcx}});
+    loadSlots(t, {{kBuffer, rax}, {kCount, rcx}});
     t.Load(rdx, rax, bufPos);
     t.Add(rdx, rcx);
     t.Store(rax, bufPos, rdx);
@@ -271,10 +272,10 @@ void bufRead(runtime& rt, const std::string& name, int64_t kind) {
         default:
             rt.call("buf_number");
             if (kind == 6) {
-                t.Load(rcx, rbp, -16);
+                t.Load(rcx, rbp, kCount);
                 extendSign(t);
             } else if (kind == 7) {
-                t.Load(rcx, rbp, -16);
+                t.Load(rcx, rbp, kCount);
                 t.CmpImm(rcx, 4);
                 t.Jcc(Cond::NE, local + "_done");
                 widenSingle(t);

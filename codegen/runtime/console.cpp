@@ -44,8 +44,10 @@ void runtime::prompt() {
     Text& t = p->Text;
     routineHead(t, "prompt",
                 "rsi/rdx = text to show, r8/r9 = position -> rsi, rdx = the line read");
+    // The frame: the position (two words).
+    constexpr Slot kPos = -8;
     enter(*p, 16);
-    storeSlots(t, {{-8, r8}, {-16, r9}});
+    storeSlots(t, {{kPos, r8}, {kPos - 8, r9}});
     t.Test(rdx, rdx);
     t.Jcc(Cond::E, ".Lpr_read");
     // Straight to the system, never into a text capture.
@@ -56,7 +58,7 @@ void runtime::prompt() {
     t.Jcc(Cond::NE, ".Lpr_eof");
     leave(*p);
     t.Label(".Lpr_eof");
-    loadSlots(t, {{-8, rsi}, {-16, rdx}});
+    loadSlots(t, {{kPos, rsi}, {kPos - 8, rdx}});
     raiseConst(*this, 7, "mivo_msg_eof", "end of input");
 }
 
@@ -64,7 +66,7 @@ void runtime::readLine() {
     Text& t = p->Text;
     inputData();
     // Frame: the line object, its length, its capacity, whether this call took a byte.
-    constexpr int32_t line = -8, len = -16, cap = -24, took = -32;
+    constexpr Slot line = -8, len = -16, cap = -24, took = -32;
     routineHead(t, "read_line",
                 "-> rax = 0 and rsi, rdx = the line; or rax = 1 when the input has ended");
     t.Comment("changes rcx, rdi, r8 to r11 too");
@@ -206,14 +208,16 @@ void runtime::input(const std::string& name) {
     const std::string_view text = expectationText(type);
     ascii(want, text);
     routineHead(t, name, "rsi, rdx = line, r8/r9 = position -> rax = the " + type);
+    // The frame: the line and its length, the position (two words).
+    constexpr Slot kLine = -8, kLineLength = -16, kPos = -24;
     enter(*p, 32);
-    storeSlots(t, {{-8, rsi}, {-16, rdx}, {-24, r8}, {-32, r9}});
+    storeSlots(t, {{kLine, rsi}, {kLineLength, rdx}, {kPos, r8}, {kPos - 8, r9}});
     call("parse_value_" + type);
     t.Test(rcx, rcx);
     t.Jcc(Cond::E, ".L" + name + "_bad");
     leave(*p);
     t.Label(".L" + name + "_bad");
-    loadSlots(t, {{-8, rsi}, {-16, rdx}, {-24, r8}, {-32, r9}});
+    loadSlots(t, {{kLine, rsi}, {kLineLength, rdx}, {kPos, r8}, {kPos - 8, r9}});
     t.LeaRIP(rax, want);
     t.MovImm(rcx, int32_t(text.size()));
     call("input_error");
@@ -224,20 +228,23 @@ void runtime::inputError() {
     constexpr std::string_view start = "invalid input \"", mid = "\": ";
     routineHead(t, "input_error",
                 "rsi, rdx = line, r8/r9 = position, rax/rcx = what was expected: raise error 6");
-    // Frame: the line, the position, the expectation, the message object.
+    // The frame: the line and its length, the position (two words), the expectation and its
+    // length, the message object. The six registers of the contract fill the first six words.
+    constexpr Slot kLine = -8, kLineLength = -16, kPos = -24, kExpected = -40,
+                   kExpectedLength = -48, kMessage = -56;
     enter(*p, 64);
     const Reg kept[] = {rsi, rdx, r8, r9, rax, rcx};
-    for (int i = 0; i < 6; i++) t.Store(rbp, -8 * (i + 1), kept[i]);
+    for (int i = 0; i < 6; i++) t.Store(rbp, kLine - 8 * i, kept[i]);
     t.Mov(rcx, rdx);
     t.AddImm(rcx, 64);
     newObject(ir::TypeStr);
-    t.Store(rbp, -56, rax);
+    t.Store(rbp, kMessage, rax);
     t.Mov(rdi, rax);
     putConst("mivo_ii_start", start);
-    copyFromSlots(t, -8, -16);
+    copyFromSlots(t, kLine, kLineLength);
     putConst("mivo_ii_mid", mid);
-    copyFromSlots(t, -40, -48);
-    raiseBuilt(*this, -56, -24, 6);
+    copyFromSlots(t, kExpected, kExpectedLength);
+    raiseBuilt(*this, kMessage, kPos, 6);
 }
 
 }  // namespace mivo::codegen

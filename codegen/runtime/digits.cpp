@@ -85,13 +85,14 @@ void intStr(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "int_str", "rax = value -> rax, rdx = a new counted text of its decimal digits");
     // The digits take rbp - 20 to rbp; their start and length wait below them.
+    constexpr Slot kDigitsLength = -40, kDigits = -48;
     enter(*rt.p, 48);
     t.Mov(rdi, rbp);
     rt.call("itoa_back");
     t.Mov(rcx, rdi);
     t.Sub(rcx, rsi);
-    storeSlots(t, {{-40, rcx}, {-48, rsi}});
-    strFromSlots(rt, -48, -40);
+    storeSlots(t, {{kDigitsLength, rcx}, {kDigits, rsi}});
+    strFromSlots(rt, kDigits, kDigitsLength);
 }
 
 }  // namespace

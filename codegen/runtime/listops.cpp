@@ -58,30 +58,32 @@ void runtime::listCopy() {
                 "rax = list, rcx = element size (1, 8 or 16), rdx = release routine, r8 = 1 if "
                 "elements are counted");
     t.Comment("-> rax = a copy of the list, holding its own references to the elements");
+    // The frame: the list, the element size, whether elements are counted, the copy.
+    constexpr Slot kList = -8, kElemSize = -16, kCounted = -24, kCopy = -32;
     enter(*p, 32);
-    storeSlots(t, {{-8, rax}, {-16, rcx}, {-24, r8}});
+    storeSlots(t, {{kList, rax}, {kElemSize, rcx}, {kCounted, r8}});
     t.MovImm(rcx, 24);
     call("rc_new");
-    t.Store(rbp, -32, rax);
-    t.Load(rax, rbp, -8);
+    t.Store(rbp, kCopy, rax);
+    t.Load(rax, rbp, kList);
     t.Load(rcx, rax, 8);
-    t.Load(rdx, rbp, -16);
+    t.Load(rdx, rbp, kElemSize);
     t.IMul(rcx, rdx);
     call("alloc");
-    t.Load(rdx, rbp, -32);
+    t.Load(rdx, rbp, kCopy);
     t.Store(rdx, 0, rax);
-    t.Load(rsi, rbp, -8);
+    t.Load(rsi, rbp, kList);
     t.Load(rcx, rsi, 8);
     t.Store(rdx, 8, rcx);
     t.Store(rdx, 16, rcx);
     t.Load(rsi, rsi, 0);
     t.Mov(rdi, rax);
-    t.Load(r9, rbp, -16);
+    t.Load(r9, rbp, kElemSize);
     t.IMul(rcx, r9);
     t.RepMovsb();
-    loadJumpIfZero(t, r8, rbp, -24, ".Llc_done");
+    loadJumpIfZero(t, r8, rbp, kCounted, ".Llc_done");
     // r9 = the stride, r10 walks the elements, rcx counts them down; mivo_ref changes r11.
-    t.Load(rdx, rbp, -32);
+    t.Load(rdx, rbp, kCopy);
     t.Load(r10, rdx, 0);
     t.Load(rcx, rdx, 8);
     whileNonZero(t, ".Llc_ref", rcx, ".Llc_done");
@@ -89,7 +91,7 @@ void runtime::listCopy() {
     call("ref");
     t.Add(r10, r9);
     countDown(t, rcx, ".Llc_ref", ".Llc_done");
-    loadSlots(t, {{-24, r8}, {-32, rax}});
+    loadSlots(t, {{kCounted, r8}, {kCopy, rax}});
     leave(*p);
 }
 
@@ -98,11 +100,18 @@ void runtime::listPart() {
     routineHead(t, "list_part",
                 "rax = list, r8 = start, r9 = end, rcx = element size, rdx = the list's release "
                 "routine, rdi = 1 if elements are counted, r10/r11 = position -> rax = a new list");
-    // -8 list, -16 start, -24 end, -32/-40 position, -48 element size, -56 counted,
-    // -64 the new list, -72 the message.
+    // The frame: the list, the start, the end, the position (two words), the element size,
+    // whether elements are counted, the new list, the message of a bad range.
+    constexpr Slot kList = -8, kStart = -16, kEnd = -24, kPos = -32, kElemSize = -48,
+                   kCounted = -56, kPart = -64, kMessage = -72;
     enter(*p, 80);
-    storeSlots(t,
-               {{-8, rax}, {-16, r8}, {-24, r9}, {-32, r10}, {-40, r11}, {-48, rcx}, {-56, rdi}});
+    storeSlots(t, {{kList, rax},
+                   {kStart, r8},
+                   {kEnd, r9},
+                   {kPos, r10},
+                   {kPos - 8, r11},
+                   {kElemSize, rcx},
+                   {kCounted, rdi}});
     t.Test(r8, r8);
     t.Jcc(Cond::L, ".Llp_bad");
     t.Cmp(r9, r8);
@@ -111,43 +120,43 @@ void runtime::listPart() {
     t.Cmp(r9, rcx);
     t.Jcc(Cond::G, ".Llp_bad");
     call("list_new");
-    t.Store(rbp, -64, rax);
-    loadSlots(t, {{-24, rcx}, {-16, rdx}});
+    t.Store(rbp, kPart, rax);
+    loadSlots(t, {{kEnd, rcx}, {kStart, rdx}});
     t.Sub(rcx, rdx);
     t.Store(rax, 8, rcx);
     t.Store(rax, 16, rcx);
     t.Test(rcx, rcx);
     t.Jcc(Cond::E, ".Llp_done");
-    t.Load(rdx, rbp, -48);
+    t.Load(rdx, rbp, kElemSize);
     t.IMul(rcx, rdx);
     call("alloc");
-    t.Load(rdx, rbp, -64);
+    t.Load(rdx, rbp, kPart);
     t.Store(rdx, 0, rax);
     t.Mov(rdi, rax);
-    loadSlots(t, {{-48, rcx}, {-16, rsi}});
+    loadSlots(t, {{kElemSize, rcx}, {kStart, rsi}});
     t.IMul(rsi, rcx);
-    t.Load(rax, rbp, -8);
+    t.Load(rax, rbp, kList);
     t.Load(rax, rax, 0);
     t.Add(rsi, rax);
     t.Load(rax, rdx, 8);
     t.IMul(rcx, rax);
     t.RepMovsb();
-    loadJumpIfZero(t, rax, rbp, -56, ".Llp_done");
+    loadJumpIfZero(t, rax, rbp, kCounted, ".Llp_done");
     t.Comment("each element is the new list's too: a reference each (a str's is its first word)");
-    t.Load(rdx, rbp, -64);
+    t.Load(rdx, rbp, kPart);
     t.Load(rsi, rdx, 0);
     t.Load(rcx, rdx, 8);
-    t.Load(rdi, rbp, -48);
+    t.Load(rdi, rbp, kElemSize);
     whileNonZero(t, ".Llp_ref", rcx, ".Llp_done");
     t.Load(rax, rsi, 0);
     call("ref");
     t.Add(rsi, rdi);
     countDown(t, rcx, ".Llp_ref", ".Llp_done");
-    loadSlots(t, {{-16, r8}, {-24, r9}, {-32, r10}, {-64, rax}});
+    loadSlots(t, {{kStart, r8}, {kEnd, r9}, {kPos, r10}, {kPart, rax}});
     leave(*p);
     t.Label(".Llp_bad");
-    partRangeError(*this, -72, -16, -24, -32, [&] {
-        t.Load(rax, rbp, -8);
+    partRangeError(*this, kMessage, kStart, kEnd, kPos, [&] {
+        t.Load(rax, rbp, kList);
         t.Load(rax, rax, 8);
     });
 }

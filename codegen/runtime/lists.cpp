@@ -53,8 +53,12 @@ void runtime::listAppend() {
     t.Comment(
         "full: allocate more room (16 times for small lists of bytes, half again for short "
         "lists of words, else twice), copy the elements over and store as above");
+    // The frame: the list, the element size, the element (two words), the new capacity, and
+    // the new array's size in bytes until the array itself takes its place.
+    constexpr Slot kList = -8, kElemSize = -16, kElement = -24, kElementHigh = -32, kNewCap = -40,
+                   kArray = -48;
     enter(*p, 48);
-    storeSlots(t, {{-8, rax}, {-16, rcx}, {-24, rdx}, {-32, r8}});
+    storeSlots(t, {{kList, rax}, {kElemSize, rcx}, {kElement, rdx}, {kElementHigh, r8}});
     t.Mov(rcx, r10);
     t.Test(rcx, rcx);
     t.Jcc(Cond::NE, ".Lla_double");
@@ -65,7 +69,7 @@ void runtime::listAppend() {
     // Small lists of one-byte elements grow sixteenfold: fewer copies of a growing list of
     // flags or bytes, and still at most 16 bytes an element, as a list of words under doubling.
     // From 64 KiB on they double, so a big list of bytes has at most as much room as it fills.
-    t.Load(r10, rbp, -16);
+    t.Load(r10, rbp, kElemSize);
     t.CmpImm(r10, 1);
     t.Jcc(Cond::NE, ".Lla_words");
     t.CmpImm(r9, 65536);
@@ -85,44 +89,44 @@ void runtime::listAppend() {
     t.Label(".Lla_twice");
     t.Add(r9, r9);
     t.Label(".Lla_alloc");
-    t.Store(rbp, -40, r9);
+    t.Store(rbp, kNewCap, r9);
     t.Mov(rcx, r9);
-    t.Load(r10, rbp, -16);
+    t.Load(r10, rbp, kElemSize);
     t.IMul(rcx, r10);
     // An array with a chunk of its own grows with its chunk, which the system moves by its
     // pages: no copy, and only the new room is fresh memory. Smaller ones, and a chunk the
     // system cannot grow, take a new block.
-    t.Load(r10, rbp, -8);
+    t.Load(r10, rbp, kList);
     loadJumpIfZero(t, rax, r10, 0, ".Lla_new");
     t.Load(r11, rax, -8);
     t.CmpImm(r11, kOwnClass);
     t.Jcc(Cond::B, ".Lla_new");
-    t.Store(rbp, -48, rcx);
+    t.Store(rbp, kArray, rcx);
     call("grow_block");
     t.Test(rax, rax);
     t.Jcc(Cond::E, ".Lla_copy");
-    t.Store(rbp, -48, rax);
+    t.Store(rbp, kArray, rax);
     t.Jmp(".Lla_set");
     t.Label(".Lla_copy");
-    t.Load(rcx, rbp, -48);
+    t.Load(rcx, rbp, kArray);
     t.Label(".Lla_new");
     call("alloc");
-    t.Store(rbp, -48, rax);
+    t.Store(rbp, kArray, rax);
     t.Mov(rdi, rax);
-    t.Load(r10, rbp, -8);
+    t.Load(r10, rbp, kList);
     t.Load(rsi, r10, 0);
     t.Load(rcx, r10, 8);
-    t.Load(r9, rbp, -16);
+    t.Load(r9, rbp, kElemSize);
     t.IMul(rcx, r9);
     copyBytes(*this);
     t.Load(rax, r10, 0);
     call("free");
     t.Label(".Lla_set");
-    loadSlots(t, {{-8, rax}, {-48, r10}});
+    loadSlots(t, {{kList, rax}, {kArray, r10}});
     t.Store(rax, 0, r10);
-    t.Load(r10, rbp, -40);
+    t.Load(r10, rbp, kNewCap);
     t.Store(rax, 16, r10);
-    loadSlots(t, {{-16, rcx}, {-24, rdx}, {-32, r8}});
+    loadSlots(t, {{kElemSize, rcx}, {kElement, rdx}, {kElementHigh, r8}});
     t.Mov(rsp, rbp);
     t.Pop(rbp);
     t.Jmp("mivo_list_append");

@@ -54,15 +54,17 @@ std::string runtime::newObj(ir::Type t) {
             x.Ret();
             return;
         }
+        // The frame: the new object.
+        constexpr Slot kObject = -8;
         enter(*p, 16);
         newFixed(8 * (words == 0 ? 1 : words), release(t));
-        x.Store(rbp, -8, rax);
+        x.Store(rbp, kObject, rax);
         for (const ir::ObjField& f : o.Fields) {
             if (!f.Default) continue;
             defaultValue(f.Type, *f.Default);
-            storeField(-8, false, f);
+            storeField(kObject, false, f);
         }
-        x.Load(rax, rbp, -8);
+        x.Load(rax, rbp, kObject);
         leave(*p);
     });
     return name;
@@ -211,8 +213,10 @@ void runtime::showObj(const std::string& name, ir::Type t) {
     routineHead(x, name,
                 support::Format("rax = %s; writes it like %s {field: value, ...}",
                                 lexer::An(t.String()), o.Name));
+    // The frame: the object.
+    constexpr Slot kObject = -8;
     enter(*p, 16);
-    x.Store(rbp, -8, rax);
+    x.Store(rbp, kObject, rax);
     // The type rules leave no obj nil outside an optional; a zero word still shows as nil.
     x.Test(rax, rax);
     x.Jcc(Cond::NE, has);
@@ -230,7 +234,7 @@ void runtime::showObj(const std::string& name, ir::Type t) {
     for (size_t i = 0; i < o.Fields.size(); i++) {
         const ir::ObjField& f = o.Fields[i];
         write(uniq("mivo_objfield"), (i > 0 ? ", " : "") + f.Name + ": ");
-        x.Load(rax, rbp, -8);
+        x.Load(rax, rbp, kObject);
         const int32_t at = int32_t(8 * f.Offset);
         if (f.Type.Words() == 2) {
             x.Load(rsi, rax, at);

@@ -24,8 +24,11 @@ void runtime::out() {
     call("write");
     t.Ret();
     t.Label(".Lout_capture");
+    // The frame: the text and its length, the size of the grown string, how much of it is
+    // built.
+    constexpr Slot kText = -8, kLength = -16, kRoom = -24, kBuilt = -32;
     enter(*p, 32);
-    storeSlots(t, {{-8, rsi}, {-16, rdx}});
+    storeSlots(t, {{kText, rsi}, {kLength, rdx}});
     t.LoadRIP(rax, "mivo_cap_pos");
     t.Add(rax, rdx);
     t.LoadRIP(rcx, "mivo_cap_limit");
@@ -36,22 +39,22 @@ void runtime::out() {
     t.Sub(rcx, rax);
     t.ShlImm(rcx, 1);
     t.Add(rcx, rdx);
-    t.Store(rbp, -24, rcx);
+    t.Store(rbp, kRoom, rcx);
     t.Mov(rdx, rcx);
     t.LoadRIP(rcx, "mivo_cap_pos");
     t.Sub(rcx, rax);
-    t.Store(rbp, -32, rcx);
+    t.Store(rbp, kBuilt, rcx);
     call("str_grow");
     t.StoreRIP("mivo_cap_start", rax);
-    t.Load(rdi, rbp, -32);
+    t.Load(rdi, rbp, kBuilt);
     t.Add(rdi, rax);
     t.StoreRIP("mivo_cap_pos", rdi);
-    t.Load(rcx, rbp, -24);
+    t.Load(rcx, rbp, kRoom);
     t.Add(rcx, rax);
     t.StoreRIP("mivo_cap_limit", rcx);
     t.Label(".Lout_copy");
     t.LoadRIP(rdi, "mivo_cap_pos");
-    loadSlots(t, {{-8, rsi}, {-16, rcx}});
+    loadSlots(t, {{kText, rsi}, {kLength, rcx}});
     copyBytes(*this);
     t.StoreRIP("mivo_cap_pos", rdi);
     leave(*p);
@@ -95,11 +98,12 @@ void runtime::writeCheck() {
     t.Jcc(Cond::NE, ".Lwc_failed");
     t.Ret();
     t.Label(".Lwc_failed");
-    // rbp - 8: the error number; rbp - 40 up: its digits.
+    // The frame: the error number, and its digits from kDigits up.
+    constexpr Slot kErrno = -8, kDigits = -40;
     enter(*p, 48);
-    t.Store(rbp, -8, rax);
+    t.Store(rbp, kErrno, rax);
     writeErr("mivo_msg_write_failed", "mivo: writing the output: ");
-    t.Load(rax, rbp, -8);
+    t.Load(rax, rbp, kErrno);
     for (const errnoText& e : kWriteErrors) {
         const std::string next = uniq(".Lwc_next");
         t.CmpImm(rax, e.number);
@@ -110,10 +114,10 @@ void runtime::writeCheck() {
     }
     // An error number without a text of its own, as the system shows one.
     writeErr("mivo_errno_unknown", "Unknown error ");
-    t.Load(rax, rbp, -8);
-    t.Lea(rdi, rbp, -40);
+    t.Load(rax, rbp, kErrno);
+    t.Lea(rdi, rbp, kDigits);
     call("itoa");
-    t.Lea(rsi, rbp, -40);
+    t.Lea(rsi, rbp, kDigits);
     t.Mov(rdx, rdi);
     t.Sub(rdx, rsi);
     call("write_err");
@@ -153,6 +157,8 @@ void runtime::concat() {
     Text& t = p->Text;
     routineHead(t, "concat",
                 "rcx = number of strings on the stack, at least 1 -> rax, rdx = them joined");
+    // The frame: the joined length, the joined string.
+    constexpr Slot kLength = -16, kJoined = -24;
     enter(*p, 32);
     // The string pushed k-th from the top has its length at rbp + 16 + 16k and its address
     // eight bytes above; r8 walks them, and stays across the allocation.
@@ -164,10 +170,10 @@ void runtime::concat() {
     t.AddImm(r8, 16);
     t.Dec(r9);
     t.Jcc(Cond::NE, ".Lcc_sum");
-    t.Store(rbp, -16, rax);
+    t.Store(rbp, kLength, rax);
     t.Mov(rcx, rax);
     newObject(ir::TypeStr);
-    t.Store(rbp, -24, rax);
+    t.Store(rbp, kJoined, rax);
     t.Mov(rdi, rax);
     t.Lea(r9, rbp, 16);
     t.Comment("the deepest string first");
@@ -178,7 +184,7 @@ void runtime::concat() {
     copyBytes(*this);
     t.Cmp(r8, r9);
     t.Jcc(Cond::A, ".Lcc_copy");
-    loadSlots(t, {{-24, rax}, {-16, rdx}});
+    loadSlots(t, {{kJoined, rax}, {kLength, rdx}});
     leave(*p);
 }
 

@@ -146,10 +146,12 @@ bool runtime::rcRoutine(const std::string& name) {
     }
     if (name == "make_str") {
         routineHead(t, "make_str", "rsi, rdx = text -> rax, rdx = a counted copy of it");
+        // The frame: the text and its length.
+        constexpr Slot kText = -8, kLength = -16;
         enter(*p, 16);
-        storeSlots(t, {{-8, rsi}, {-16, rdx}});
+        storeSlots(t, {{kText, rsi}, {kLength, rdx}});
         t.Mov(rcx, rdx);
-        strFromSlots(*this, -8, -16);
+        strFromSlots(*this, kText, kLength);
         return true;
     }
     if (name == "rel_error") {
@@ -322,16 +324,19 @@ void runtime::newObject(ir::Type t) {
 
 namespace {
 
-// Ends a release routine: the blocks whose addresses stand at these offsets of the object kept
-// at rbp - 8 go back to the allocator, then the object itself.
+// The frame of a release routine: the object, and the index of the element being released.
+constexpr Slot kReleasedObject = -8, kReleaseIndex = -16;
+
+// Ends a release routine: the blocks whose addresses stand at these offsets of the object go
+// back to the allocator, then the object itself.
 void releaseBlocks(runtime& rt, std::initializer_list<int32_t> blocks) {
     Text& t = rt.p->Text;
     for (int32_t at : blocks) {
-        t.Load(rax, rbp, -8);
+        t.Load(rax, rbp, kReleasedObject);
         t.Load(rax, rax, at);
         rt.call("free");
     }
-    t.Load(rax, rbp, -8);
+    t.Load(rax, rbp, kReleasedObject);
     rt.call("rc_free");
     leave(*rt.p);
 }
@@ -344,16 +349,16 @@ void runtime::relList(const std::string& name, ir::Type list) {
     std::string loop = ".L" + name + "_loop", end = ".L" + name + "_done";
     routineHead(t, name, support::Format("rax = %s list: release it", lexer::An(list.String())));
     enter(*p, 16);
-    t.Store(rbp, -8, rax);
+    t.Store(rbp, kReleasedObject, rax);
     if (elem.Counted()) {
-        t.StoreImm(rbp, -16, 0);
-        whileIndexBelow(t, loop, -8, -16, 8, end);
+        t.StoreImm(rbp, kReleaseIndex, 0);
+        whileIndexBelow(t, loop, kReleasedObject, kReleaseIndex, 8, end);
         t.ShlImm(rcx, elem.Words() == 2 ? 4 : 3);
         t.Load(rax, rax, 0);
         t.Add(rax, rcx);
         t.Load(rax, rax, 0);
         call("unref");
-        nextIndex(t, -16, loop, end);
+        nextIndex(t, kReleaseIndex, loop, end);
     }
     releaseBlocks(*this, {0});
 }
@@ -366,17 +371,17 @@ void runtime::relMap(const std::string& name, ir::Type map) {
                 end = ".L" + name + "_done";
     routineHead(t, name, support::Format("rax = %s: release it", lexer::An(map.String())));
     enter(*p, 16);
-    t.Store(rbp, -8, rax);
+    t.Store(rbp, kReleasedObject, rax);
     auto entryAddress = [&] {
-        loadSlots(t, {{-8, rax}, {-16, rcx}});
+        loadSlots(t, {{kReleasedObject, rax}, {kReleaseIndex, rcx}});
         t.MovImm(rdx, entrySize);
         t.IMul(rcx, rdx);
         t.Load(rax, rax, 0);
         t.Add(rax, rcx);
     };
     if (s.strKey || s.valuesCounted) {
-        t.StoreImm(rbp, -16, 0);
-        whileIndexBelow(t, loop, -8, -16, 16, end);
+        t.StoreImm(rbp, kReleaseIndex, 0);
+        whileIndexBelow(t, loop, kReleasedObject, kReleaseIndex, 16, end);
         entryAddress();
         loadJumpIfNonZero(t, rdx, rax, 0, next);
         if (s.strKey) {
@@ -389,7 +394,7 @@ void runtime::relMap(const std::string& name, ir::Type map) {
             call("unref");
         }
         t.Label(next);
-        nextIndex(t, -16, loop, end);
+        nextIndex(t, kReleaseIndex, loop, end);
     }
     releaseBlocks(*this, {0, 32});
 }

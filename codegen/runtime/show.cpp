@@ -81,12 +81,13 @@ std::string runtime::showTop(ir::Type t) {
 void runtime::itoa() {
     Text& t = p->Text;
     routineHead(t, "itoa", "rax = value, rdi = where to write; returns rdi = end of the text");
-    // The digits are made at rbp - 20 to rbp, then copied.
+    // The frame: where to write; the digits are made in the 20 bytes below rbp, then copied.
+    constexpr Slot kDest = -32;
     enter(*p, 32);
-    t.Store(rbp, -32, rdi);
+    t.Store(rbp, kDest, rdi);
     t.Mov(rdi, rbp);
     call("itoa_back");
-    t.Load(rdi, rbp, -32);
+    t.Load(rdi, rbp, kDest);
     t.Label(".Lia_loop");
     t.LoadByte(rax, rsi, 0);
     t.StoreByte(rdi, 0, al);
@@ -128,10 +129,12 @@ void runtime::showBool() {
 void runtime::showQuoted() {
     Text& t = p->Text;
     routineHead(t, "show_quoted", "rsi = address, rdx = length; writes the string in quotes");
+    // The frame: the string and its length.
+    constexpr Slot kText = -8, kLength = -16;
     enter(*p, 16);
-    storeSlots(t, {{-8, rsi}, {-16, rdx}});
+    storeSlots(t, {{kText, rsi}, {kLength, rdx}});
     write("mivo_quote", "\"");
-    loadSlots(t, {{-8, rsi}, {-16, rdx}});
+    loadSlots(t, {{kText, rsi}, {kLength, rdx}});
     call("out");
     write("mivo_quote", "\"");
     leave(*p);
@@ -169,9 +172,11 @@ void runtime::showList(const std::string& name, ir::Type list) {
     routineHead(
         t, name,
         support::Format("rax = %s list; writes it like [a, b, c]", lexer::An(list.String())));
+    // The frame: the list, the index.
+    constexpr Slot kList = -8, kIndex = -16;
     enter(*p, 16);
-    t.Store(rbp, -8, rax);
-    t.StoreImm(rbp, -16, 0);
+    t.Store(rbp, kList, rax);
+    t.StoreImm(rbp, kIndex, 0);
     // A field not yet set in an init method is 0: it shows as nil.
     t.Test(rax, rax);
     t.Jcc(Cond::E, nil);
@@ -179,12 +184,12 @@ void runtime::showList(const std::string& name, ir::Type list) {
     call("show_enter");
     t.Jcc(Cond::B, cycle);
     write("mivo_lbracket", "[");
-    whileIndexBelow(t, loop, -8, -16, 8, end);
+    whileIndexBelow(t, loop, kList, kIndex, 8, end);
     t.Test(rcx, rcx);
     t.Jcc(Cond::E, each);
     write("mivo_comma", ", ");
     t.Label(each);
-    loadSlots(t, {{-8, rax}, {-16, rcx}});
+    loadSlots(t, {{kList, rax}, {kIndex, rcx}});
     scaleIndex(t, elem, rcx);
     t.Load(rax, rax, 0);
     t.Add(rax, rcx);
@@ -195,7 +200,7 @@ void runtime::showList(const std::string& name, ir::Type list) {
         loadElemWord(t, elem, rax, rax, 0);
     }
     call(show(elem));
-    nextIndex(t, -16, loop, end);
+    nextIndex(t, kIndex, loop, end);
     write("mivo_rbracket", "]");
     call("show_leave");
     leave(*p);

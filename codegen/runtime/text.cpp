@@ -522,24 +522,31 @@ void runtime::strPart() {
     routineHead(
         t, "str_part",
         "rsi, rdx = text, r8 = start, r9 = end, r10/r11 = position -> rax, rdx = a new string");
+    // The frame: the text (two words), the start, the end, the position (two words), the
+    // length in characters, and the first byte's offset, whose slot a bad range's message
+    // takes instead.
+    constexpr Slot kText = -8, kTextLength = -16, kStart = -24, kEnd = -32, kPos = -40,
+                   kChars = -56, kFirstByte = -64, kMessage = -64;
     enter(*p, 64);
-    storeSlots(t, {{-8, rsi}, {-16, rdx}, {-24, r8}, {-32, r9}, {-40, r10}, {-48, r11}});
+    storeSlots(
+        t,
+        {{kText, rsi}, {kTextLength, rdx}, {kStart, r8}, {kEnd, r9}, {kPos, r10}, {kPos - 8, r11}});
     call("str_len");
-    t.Store(rbp, -56, rax);
-    loadSlots(t, {{-24, r8}, {-32, r9}});
+    t.Store(rbp, kChars, rax);
+    loadSlots(t, {{kStart, r8}, {kEnd, r9}});
     partRangeTest(t, rax, ".Lspart_bad");
     call("char_off");
-    t.Store(rbp, -64, rax);
-    t.Load(r8, rbp, -32);
+    t.Store(rbp, kFirstByte, rax);
+    t.Load(r8, rbp, kEnd);
     call("char_off");
-    t.Load(rcx, rbp, -64);
+    t.Load(rcx, rbp, kFirstByte);
     t.Mov(rdx, rax);
     t.Sub(rdx, rcx);
     t.Add(rsi, rcx);
     call("make_str");
     leave(*p);
     t.Label(".Lspart_bad");
-    partRangeError(*this, -64, -24, -32, -40, [&] { t.Load(rax, rbp, -56); });
+    partRangeError(*this, kMessage, kStart, kEnd, kPos, [&] { t.Load(rax, rbp, kChars); });
 }
 
 void runtime::strCut() {
@@ -555,9 +562,11 @@ void runtime::strCut() {
     need("make_str");
     t.Jmp("mivo_make_str");
     t.Label(".Lscut_bad");
+    // The frame: as str_part's, where the length is in bytes.
+    constexpr Slot kTextLength = -16, kStart = -24, kEnd = -32, kPos = -40, kMessage = -64;
     enter(*p, 64);
-    storeSlots(t, {{-16, rdx}, {-24, r8}, {-32, r9}, {-40, r10}, {-48, r11}});
-    partRangeError(*this, -64, -24, -32, -40, [&] { t.Load(rax, rbp, -16); });
+    storeSlots(t, {{kTextLength, rdx}, {kStart, r8}, {kEnd, r9}, {kPos, r10}, {kPos - 8, r11}});
+    partRangeError(*this, kMessage, kStart, kEnd, kPos, [&] { t.Load(rax, rbp, kTextLength); });
 }
 
 void partRangeError(runtime& rt, int32_t msg, int32_t start, int32_t end, int32_t pos,

@@ -89,6 +89,8 @@ void runtime::parseValue(const std::string& name) {
     const std::string local = ".L" + name;
     routineHead(t, name,
                 "rsi, rdx = text -> rax = the " + type + ", rcx = 1; or rcx = 0 if it isn't one");
+    // The frame: the trimmed text and its length, where a bool is looked for.
+    constexpr Slot kText = -8, kLength = -16;
     enter(*p, 16);
     call("trim");
     if (type == "int") {
@@ -105,9 +107,9 @@ void runtime::parseValue(const std::string& name) {
     } else {
         ascii("mivo_true", "true");
         ascii("mivo_false", "false");
-        storeSlots(t, {{-8, rsi}, {-16, rdx}});
+        storeSlots(t, {{kText, rsi}, {kLength, rdx}});
         auto compare = [&](std::string_view symbol, int32_t len, const std::string& equal) {
-            loadSlots(t, {{-8, rsi}, {-16, rcx}});
+            loadSlots(t, {{kText, rsi}, {kLength, rcx}});
             t.LeaRIP(rdi, symbol);
             t.MovImm(rdx, len);
             call("str_eq");
