@@ -30,6 +30,10 @@ void mappingCall(Text& t, int32_t n, const std::string& ok) {
 
 // ---- Start-up, environment and exit
 
+// The stack the kernel starts the process with, above the entry's rbp: the argument count,
+// then the argument pointers with a 0 after them, then the environment pointers.
+constexpr int32_t kArgCount = 8, kArgPointers = 16;
+
 void linuxSyscallTarget::prologue(Program& p) {
     // A write to a closed pipe fails with EPIPE, which the end of the program reports, rather
     // than ending it without a word. The kernel's action record: the handler SIG_IGN (1), no
@@ -53,8 +57,8 @@ void linuxSyscallTarget::envStart(Program& p) {
     // The environment pointers follow the argument pointers and their closing 0.
     if (!p.Data.Has("mivo_envp")) p.Data.Quad("mivo_envp", 0);
     Text& t = p.Text;
-    t.Lea(rax, rbp, 24);
-    t.Load(rcx, rbp, 8);
+    t.Lea(rax, rbp, kArgPointers + 8);
+    t.Load(rcx, rbp, kArgCount);
     t.ShlImm(rcx, 3);
     t.Add(rax, rcx);
     t.StoreRIP("mivo_envp", rax);
@@ -63,9 +67,9 @@ void linuxSyscallTarget::envStart(Program& p) {
 void linuxSyscallTarget::args(Program& p, runtime&) {
     Text& t = p.Text;
     t.Comment("the command-line arguments, as the kernel put them on the stack");
-    t.Load(rax, rbp, 8);
+    t.Load(rax, rbp, kArgCount);
     t.StoreRIP("mivo_argc", rax);
-    t.Lea(rax, rbp, 16);
+    t.Lea(rax, rbp, kArgPointers);
     t.StoreRIP("mivo_argv", rax);
 }
 
