@@ -30,6 +30,10 @@ void mappingCall(Text& t, int32_t n, const std::string& ok) {
 
 // ---- Start-up, environment and exit
 
+// The stack the kernel starts the process with, above the entry's rbp: the argument count,
+// then the argument pointers with a 0 after them, then the environment pointers.
+constexpr int32_t kArgCount = 8, kArgPointers = 16;
+
 void linuxSyscallTarget::prologue(Program& p) {
     // A write to a closed pipe fails with EPIPE, which the end of the program reports, rather
     // than ending it without a word. The kernel's action record: the handler SIG_IGN (1), no
@@ -53,8 +57,8 @@ void linuxSyscallTarget::envStart(Program& p) {
     // The environment pointers follow the argument pointers and their closing 0.
     if (!p.Data.Has("mivo_envp")) p.Data.Quad("mivo_envp", 0);
     Text& t = p.Text;
-    t.Lea(rax, rbp, 24);
-    t.Load(rcx, rbp, 8);
+    t.Lea(rax, rbp, kArgPointers + 8);
+    t.Load(rcx, rbp, kArgCount);
     t.ShlImm(rcx, 3);
     t.Add(rax, rcx);
     t.StoreRIP("mivo_envp", rax);
@@ -63,9 +67,9 @@ void linuxSyscallTarget::envStart(Program& p) {
 void linuxSyscallTarget::args(Program& p, runtime&) {
     Text& t = p.Text;
     t.Comment("the command-line arguments, as the kernel put them on the stack");
-    t.Load(rax, rbp, 8);
+    t.Load(rax, rbp, kArgCount);
     t.StoreRIP("mivo_argc", rax);
-    t.Lea(rax, rbp, 16);
+    t.Lea(rax, rbp, kArgPointers);
     t.StoreRIP("mivo_argv", rax);
 }
 
@@ -87,9 +91,11 @@ void linuxSyscallTarget::getenv(Program& p, runtime& rt) {
     routineHead(p.Text, "getenv",
                 "rsi, rdx = name -> rax, rdx = its value (a new string), or \"\"");
     rt.ascii("mivo_empty", "");
+    // The frame: the name, its length, the value in the entry found, its length.
+    constexpr Slot kName = -8, kNameLength = -16, kValue = -24, kValueLength = -32;
     enter(p, 32);
-    t.Store(rbp, -8, rsi);
-    t.Store(rbp, -16, rdx);
+    t.Store(rbp, kName, rsi);
+    t.Store(rbp, kNameLength, rdx);
     t.LoadRIP(r8, "mivo_envp");
     t.Label(".Lge_next");
     t.Load(r10, r8, 0);
@@ -98,14 +104,14 @@ void linuxSyscallTarget::getenv(Program& p, runtime& rt) {
     t.AddImm(r8, 8);
     t.Xor32(rcx, rcx);
     t.Label(".Lge_cmp");
-    t.Load(r9, rbp, -16);
+    t.Load(r9, rbp, kNameLength);
     t.Cmp(rcx, r9);
     t.Jcc(Cond::E, ".Lge_eq");
     loadByteAt(t, rax, r11, r10, rcx);
     // An entry that ends before the name does not match, whatever the name holds.
     t.Test(rax, rax);
     t.Jcc(Cond::E, ".Lge_next");
-    t.Load(rdi, rbp, -8);
+    t.Load(rdi, rbp, kName);
     t.Add(rdi, rcx);
     t.LoadByte(rdx, rdi, 0);
     t.Cmp(rax, rdx);
@@ -117,17 +123,17 @@ void linuxSyscallTarget::getenv(Program& p, runtime& rt) {
     t.CmpImm(rax, '=');
     t.Jcc(Cond::NE, ".Lge_next");
     t.Inc(r11);
-    t.Store(rbp, -24, r11);
+    t.Store(rbp, kValue, r11);
     cstrLength(t, r11, rcx, ".Lge_len", ".Lge_copy");
     t.Test(rcx, rcx);
     t.Jcc(Cond::E, ".Lge_none");
-    t.Store(rbp, -32, rcx);
+    t.Store(rbp, kValueLength, rcx);
     rt.newObject(ir::TypeStr);
     t.Mov(rdi, rax);
-    t.Load(rsi, rbp, -24);
-    t.Load(rcx, rbp, -32);
+    t.Load(rsi, rbp, kValue);
+    t.Load(rcx, rbp, kValueLength);
     t.RepMovsb();
-    t.Load(rdx, rbp, -32);
+    t.Load(rdx, rbp, kValueLength);
     leave(p);
     t.Label(".Lge_none");
     t.LeaRIP(rax, "mivo_empty");
@@ -139,25 +145,27 @@ void linuxSyscallTarget::environ(Program& p, runtime& rt) {
     Text& t = p.Text;
     routineHead(p.Text, "environ",
                 "-> rax = a new [str]: NAME=value for each environment variable");
+    // The frame: the list, the next entry of the environment.
+    constexpr Slot kList = -8, kEntry = -16;
     enter(p, 32);
     t.LeaRIP(rdx, rt.release(ir::ListOf(ir::TypeStr)));
     rt.call("list_new");
-    t.Store(rbp, -8, rax);
+    t.Store(rbp, kList, rax);
     t.LoadRIP(rax, "mivo_envp");
-    t.Store(rbp, -16, rax);
+    t.Store(rbp, kEntry, rax);
     t.Label(".Lenv_next");
-    t.Load(rax, rbp, -16);
+    t.Load(rax, rbp, kEntry);
     t.Load(rsi, rax, 0);
     t.Test(rsi, rsi);
     t.Jcc(Cond::E, ".Lenv_done");
     t.AddImm(rax, 8);
-    t.Store(rbp, -16, rax);
+    t.Store(rbp, kEntry, rax);
     cstrLength(t, rsi, rdx, ".Lenv_len", ".Lenv_copy");
     rt.call("make_str");
-    appendText(rt, rbp, -8);
+    appendText(rt, rbp, kList);
     t.Jmp(".Lenv_next");
     t.Label(".Lenv_done");
-    t.Load(rax, rbp, -8);
+    t.Load(rax, rbp, kList);
     leave(p);
 }
 
@@ -322,17 +330,19 @@ void timespecMillis(Text& t, Reg base, int32_t at, Reg into) {
 void linuxSyscallTarget::now(Program& p) {
     Text& t = p.Text;
     routineHead(p.Text, "os_now", "-> rax = milliseconds since 1970-01-01 00:00 UTC");
+    // The frame: the time the clock gives, seconds then nanoseconds.
+    constexpr Slot kSeconds = -16, kNanoseconds = -8;
     enter(p, 16);
     t.Xor32(rdi, rdi);
-    t.Lea(rsi, rbp, -16);
+    t.Lea(rsi, rbp, kSeconds);
     t.MovImm(rax, sysClockGettime);
     t.Syscall();
-    t.Load(rax, rbp, -8);
+    t.Load(rax, rbp, kNanoseconds);
     t.Xor32(rdx, rdx);
     t.MovImm(rcx, 1000000);
     t.Div(rcx);
     t.Mov(r8, rax);
-    t.Load(rax, rbp, -16);
+    t.Load(rax, rbp, kSeconds);
     t.MovImm(rcx, 1000);
     t.IMul(rax, rcx);
     t.Add(rax, r8);

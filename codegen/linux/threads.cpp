@@ -16,15 +16,16 @@ constexpr int32_t kFutexWaitPrivate = 128, kFutexWakePrivate = 129;
 constexpr int32_t kThreadFlags = 0x50f00;
 constexpr int32_t kWorkerStack = 262144;
 
-// Frame: the 128-byte CPU mask, the result.
 void osCpus(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "os_cpus", "-> rax = the CPUs this process may use, or MIVO_THREADS");
+    // The frame: the 128-byte CPU mask, the count of CPUs to use.
+    constexpr Slot kMask = -128, kCount = -136;
     enter(*rt.p, 144);
     t.MovImm(rax, kSchedGetaffinity);
     t.Xor32(rdi, rdi);
     t.MovImm(rsi, 128);
-    t.Lea(rdx, rbp, -128);
+    t.Lea(rdx, rbp, kMask);
     t.Syscall();
     t.Xor32(r8, r8);
     t.Test(rax, rax);
@@ -33,7 +34,7 @@ void osCpus(runtime& rt) {
     t.Label(".Los_cpus_byte");
     t.Cmp(r9, rax);
     t.Jcc(Cond::GE, ".Los_cpus_half");
-    t.Lea(r10, rbp, -128);
+    t.Lea(r10, rbp, kMask);
     t.Add(r10, r9);
     t.LoadByte(rdx, r10, 0);
     countBits(t, rdx, r8, r11, ".Los_cpus_bit", ".Los_cpus_nextbyte");
@@ -43,19 +44,19 @@ void osCpus(runtime& rt) {
     t.Comment("half the CPUs, rounded up");
     t.Inc(r8);
     t.ShrImm(r8, 1);
-    t.Store(rbp, -136, r8);
+    t.Store(rbp, kCount, r8);
     t.LoadRIP(r9, "mivo_envp");
     t.Label(".Los_cpus_env");
     t.Load(rdi, r9, 0);
     t.Test(rdi, rdi);
     t.Jcc(Cond::E, ".Los_cpus_done");
-    t.Load(rax, rbp, -136);
+    t.Load(rax, rbp, kCount);
     threadsEnv(rt, ".Los_cpus");
-    t.Store(rbp, -136, rax);
+    t.Store(rbp, kCount, rax);
     t.AddImm(r9, 8);
     t.Jmp(".Los_cpus_env");
     t.Label(".Los_cpus_done");
-    t.Load(rax, rbp, -136);
+    t.Load(rax, rbp, kCount);
     leave(*rt.p);
 }
 

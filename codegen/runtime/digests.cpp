@@ -21,7 +21,7 @@ std::string_view hashName(int i) {
 }
 
 // Copies n bytes between frame slots, eight at a time; changes rax.
-void copySlots(Text& t, int32_t from, int32_t to, int32_t n) {
+void copySlots(Text& t, Slot from, Slot to, int32_t n) {
     for (int32_t o = 0; o < n; o += 8) {
         t.Load(rax, rbp, from + o);
         t.Store(rbp, to + o, rax);
@@ -56,53 +56,57 @@ void hashFeed(runtime& rt, int i) {
                        "state before, "
                        "r8 = where the %d-byte result goes",
                        hashName(i), h.size));
+    // The frame: the state, the data left, its length, the length hashed in all, where the
+    // result goes, and the closing buffer of two blocks.
+    constexpr Slot kState = -8, kData = -16, kLength = -24, kTotal = -32, kResult = -40,
+                   kBuffer = -296;
     enter(*rt.p, 304);
-    storeSlots(t, {{-8, rdi}, {-40, r8}});
+    storeSlots(t, {{kState, rdi}, {kResult, r8}});
     t.Add(rdx, rcx);
-    t.Store(rbp, -32, rdx);
+    t.Store(rbp, kTotal, rdx);
     t.Label(stem + "_blocks");
-    storeSlots(t, {{-16, rsi}, {-24, rcx}});
+    storeSlots(t, {{kData, rsi}, {kLength, rcx}});
     t.CmpImm(rcx, B);
     t.Jcc(Cond::L, stem + "_tail");
-    t.Load(rdi, rbp, -8);
+    t.Load(rdi, rbp, kState);
     rt.call(block);
-    loadSlots(t, {{-16, rsi}, {-24, rcx}});
+    loadSlots(t, {{kData, rsi}, {kLength, rcx}});
     t.AddImm(rsi, B);
     t.SubImm(rcx, B);
     t.Jmp(stem + "_blocks");
 
     t.Label(stem + "_tail");
     t.Comment("the rest, 0x80, zeros and the length in bits: one block or two");
-    t.Lea(rdi, rbp, -296);
+    t.Lea(rdi, rbp, kBuffer);
     t.MovImm(rcx, 2 * B);
     t.Xor32(rax, rax);
     t.RepStosb();
-    t.Lea(rdi, rbp, -296);
-    loadSlots(t, {{-16, rsi}, {-24, rcx}});
+    t.Lea(rdi, rbp, kBuffer);
+    loadSlots(t, {{kData, rsi}, {kLength, rcx}});
     t.RepMovsb();
     t.StoreByteImm(rdi, 0, 0x80);
-    t.Load(rax, rbp, -32);
+    t.Load(rax, rbp, kTotal);
     t.ShlImm(rax, 3);
     if (h.bigEndian) t.Bswap(rax);
-    t.Load(rcx, rbp, -24);
+    t.Load(rcx, rbp, kLength);
     t.CmpImm(rcx, B == 128 ? B - 16 : B - 8);
     t.Jcc(Cond::L, stem + "_one");
-    t.Store(rbp, 2 * B - 304, rax);
-    t.Load(rdi, rbp, -8);
-    t.Lea(rsi, rbp, -296);
+    t.Store(rbp, kBuffer + 2 * B - 8, rax);
+    t.Load(rdi, rbp, kState);
+    t.Lea(rsi, rbp, kBuffer);
     rt.call(block);
-    t.Load(rdi, rbp, -8);
-    t.Lea(rsi, rbp, B - 296);
+    t.Load(rdi, rbp, kState);
+    t.Lea(rsi, rbp, kBuffer + B);
     rt.call(block);
     t.Jmp(stem + "_out");
     t.Label(stem + "_one");
-    t.Store(rbp, B - 304, rax);
-    t.Load(rdi, rbp, -8);
-    t.Lea(rsi, rbp, -296);
+    t.Store(rbp, kBuffer + B - 8, rax);
+    t.Load(rdi, rbp, kState);
+    t.Lea(rsi, rbp, kBuffer);
     rt.call(block);
 
     t.Label(stem + "_out");
-    loadSlots(t, {{-8, rsi}, {-40, rdi}});
+    loadSlots(t, {{kState, rsi}, {kResult, rdi}});
     const int32_t w = h.wordSize;
     for (int32_t k = 0; k < h.size / w; k++) {
         if (w == 4) {
@@ -121,14 +125,16 @@ void hashFeed(runtime& rt, int i) {
 void hashAll(runtime& rt, int i) {
     Text& t = rt.p->Text;
     routineHead(t, Format("hash%d", i), "rsi = data, rcx = its length, r8 = where the result goes");
+    // The frame: the data, its length, where the result goes, and the state.
+    constexpr Slot kData = -8, kLength = -16, kResult = -24, kState = -96;
     enter(*rt.p, 96);
-    storeSlots(t, {{-8, rsi}, {-16, rcx}, {-24, r8}});
-    t.Lea(rdi, rbp, -96);
+    storeSlots(t, {{kData, rsi}, {kLength, rcx}, {kResult, r8}});
+    t.Lea(rdi, rbp, kState);
     rt.call(Format("hash%d_start", i));
-    t.Lea(rdi, rbp, -96);
-    loadSlots(t, {{-8, rsi}, {-16, rcx}});
+    t.Lea(rdi, rbp, kState);
+    loadSlots(t, {{kData, rsi}, {kLength, rcx}});
     t.Xor32(rdx, rdx);
-    t.Load(r8, rbp, -24);
+    t.Load(r8, rbp, kResult);
     rt.call(Format("hash%d_feed", i));
     leave(*rt.p);
 }
@@ -176,25 +182,29 @@ void hmac(runtime& rt, int i) {
                        "%d-byte HMAC "
                        "goes",
                        h.size));
+    // The frame: the data, its length, the key, its length, where the HMAC goes, the key as one
+    // block, that block xor the pad, the state and the inner digest.
+    constexpr Slot kData = -8, kLength = -16, kKey = -24, kKeyLength = -32, kResult = -40,
+                   kKeyBlock = -168, kPadded = -296, kState = -360, kInnerDigest = -424;
     enter(*rt.p, 432);
-    storeSlots(t, {{-8, rsi}, {-16, rcx}, {-24, r10}, {-32, r11}, {-40, r8}});
-    hmacKey(rt, i, -168, -24, -32);
+    storeSlots(t, {{kData, rsi}, {kLength, rcx}, {kKey, r10}, {kKeyLength, r11}, {kResult, r8}});
+    hmacKey(rt, i, kKeyBlock, kKey, kKeyLength);
     for (int outer = 0; outer < 2; outer++) {
-        padKey(rt, -168, -296, B, outer ? 0x5C : 0x36);
-        t.Lea(rdi, rbp, -360);
+        padKey(rt, kKeyBlock, kPadded, B, outer ? 0x5C : 0x36);
+        t.Lea(rdi, rbp, kState);
         rt.call(Format("hash%d_start", i));
-        t.Lea(rdi, rbp, -360);
-        t.Lea(rsi, rbp, -296);
+        t.Lea(rdi, rbp, kState);
+        t.Lea(rsi, rbp, kPadded);
         rt.call(block);
-        t.Lea(rdi, rbp, -360);
+        t.Lea(rdi, rbp, kState);
         t.MovImm(rdx, B);
         if (outer) {
-            t.Lea(rsi, rbp, -424);
+            t.Lea(rsi, rbp, kInnerDigest);
             t.MovImm(rcx, h.size);
-            t.Load(r8, rbp, -40);
+            t.Load(r8, rbp, kResult);
         } else {
-            loadSlots(t, {{-8, rsi}, {-16, rcx}});
-            t.Lea(r8, rbp, -424);
+            loadSlots(t, {{kData, rsi}, {kLength, rcx}});
+            t.Lea(r8, rbp, kInnerDigest);
         }
         rt.call(Format("hash%d_feed", i));
     }
@@ -205,9 +215,9 @@ void hmac(runtime& rt, int i) {
 
 void pbkdf2(runtime& rt) {
     Text& t = rt.p->Text;
-    constexpr int32_t pw = -8, pwLen = -16, salt = -24, saltLen = -32, rounds = -40, out = -48,
-                      msg = -56, k0 = -120, pad = -184, inner = -216, outerState = -248,
-                      work = -280, u = -312, innerDigest = -344, sum = -376;
+    constexpr Slot pw = -8, pwLen = -16, salt = -24, saltLen = -32, rounds = -40, out = -48,
+                   msg = -56, k0 = -120, pad = -184, inner = -216, outerState = -248, work = -280,
+                   u = -312, innerDigest = -344, sum = -376;
     routineHead(
         t, "pbkdf2",
         "rsi = password, rcx = its length, r10 = salt, r11 = its length, rdx = rounds, r8 = "
@@ -292,32 +302,35 @@ void passwordRoutine(runtime& rt) {
     const std::string prefix = Format("pbkdf2-sha256$%d$", kPasswordRounds);
     routineHead(t, "password",
                 "rsi, rcx = a password -> rax, rdx = pbkdf2-sha256$ROUNDS$SALT$HASH, a new str");
+    // The frame: the password, its length, the new text, the 16 bytes of salt and the 32 of
+    // the hash.
+    constexpr Slot kPassword = -8, kLength = -16, kText = -24, kSalt = -40, kHash = -72;
     enter(*rt.p, 80);
-    storeSlots(t, {{-8, rsi}, {-16, rcx}});
-    t.Lea(rdi, rbp, -40);
+    storeSlots(t, {{kPassword, rsi}, {kLength, rcx}});
+    t.Lea(rdi, rbp, kSalt);
     t.MovImm(rcx, 16);
     rt.call("os_random");
-    loadSlots(t, {{-8, rsi}, {-16, rcx}});
-    t.Lea(r10, rbp, -40);
+    loadSlots(t, {{kPassword, rsi}, {kLength, rcx}});
+    t.Lea(r10, rbp, kSalt);
     t.MovImm(r11, 16);
     t.MovImm(rdx, int32_t(kPasswordRounds));
-    t.Lea(r8, rbp, -72);
+    t.Lea(r8, rbp, kHash);
     rt.call("pbkdf2");
     const int32_t size = int32_t(prefix.size()) + 97;
     t.MovImm(rcx, size);
     rt.newObject(ir::TypeStr);
-    t.Store(rbp, -24, rax);
+    t.Store(rbp, kText, rax);
     t.Mov(rdi, rax);
     rt.putConst("mivo_pw_prefix", prefix);
-    t.Lea(rsi, rbp, -40);
+    t.Lea(rsi, rbp, kSalt);
     t.MovImm(rcx, 16);
     rt.call("hex_out");
     t.StoreByteImm(rdi, 0, '$');
     t.AddImm(rdi, 1);
-    t.Lea(rsi, rbp, -72);
+    t.Lea(rsi, rbp, kHash);
     t.MovImm(rcx, 32);
     rt.call("hex_out");
-    t.Load(rax, rbp, -24);
+    t.Load(rax, rbp, kText);
     t.MovImm(rdx, size);
     leave(*rt.p);
 }
@@ -329,8 +342,14 @@ void verifyRoutine(runtime& rt) {
         t, "verify",
         "rsi, rcx = password, rdi, rdx = what password gave -> rax = 1 if it matches, 0 if not; "
         "rcx = 0 if it isn't such a text");
+    // The frame: the password, its length, the stored text, its length, the rounds (then
+    // whether the hashes matched), the salt and its length and the stored hash and its length
+    // (both decoded), and the hash the password gives.
+    constexpr Slot kPassword = -8, kLength = -16, kStored = -24, kStoredLength = -32,
+                   kRoundsThenSame = -40, kSalt = -48, kSaltLength = -56, kHash = -64,
+                   kHashLength = -72, kDerived = -104;
     enter(*rt.p, 112);
-    storeSlots(t, {{-8, rsi}, {-16, rcx}, {-24, rdi}, {-32, rdx}});
+    storeSlots(t, {{kPassword, rsi}, {kLength, rcx}, {kStored, rdi}, {kStoredLength, rdx}});
     t.CmpImm(rdx, int32_t(kind.size()));
     t.Jcc(Cond::L, ".Lvf_bad");
     rt.ascii("mivo_pw_kind", kind);
@@ -343,9 +362,9 @@ void verifyRoutine(runtime& rt) {
     t.Jcc(Cond::E, ".Lvf_bad");
 
     t.Comment("the rounds: 1 to 9 digits, then $");
-    t.Load(rsi, rbp, -24);
+    t.Load(rsi, rbp, kStored);
     t.AddImm(rsi, int32_t(kind.size()));
-    t.Load(r9, rbp, -32);
+    t.Load(r9, rbp, kStoredLength);
     t.SubImm(r9, int32_t(kind.size()));
     t.Xor32(rax, rax);
     t.Xor32(rcx, rcx);
@@ -372,7 +391,7 @@ void verifyRoutine(runtime& rt) {
     t.Jcc(Cond::E, ".Lvf_bad");
     t.CmpImm(rax, int32_t(kMaxPasswordRounds));
     t.Jcc(Cond::G, ".Lvf_bad");
-    t.Store(rbp, -40, rax);
+    t.Store(rbp, kRoundsThenSame, rax);
 
     t.Comment("the salt: hex up to the next $, then 64 hex digits");
     t.Xor32(rcx, rcx);
@@ -385,7 +404,7 @@ void verifyRoutine(runtime& rt) {
     stepUp(t, rcx, 1, ".Lvf_find", ".Lvf_salt");
     pushAll(t, {rsi, rcx, r9, rax});
     rt.call("decode_hex");
-    storeSlots(t, {{-48, rax}, {-56, rdx}});
+    storeSlots(t, {{kSalt, rax}, {kSaltLength, rdx}});
     t.Mov(r10, rcx);
     popAll(t, {rsi, rcx, r9, rax});
     t.Test(r10, r10);
@@ -400,25 +419,29 @@ void verifyRoutine(runtime& rt) {
     rt.call("decode_hex");
     t.Test(rcx, rcx);
     t.Jcc(Cond::E, ".Lvf_bad_salt");
-    storeSlots(t, {{-64, rax}, {-72, rdx}});
-    loadSlots(t, {{-8, rsi}, {-16, rcx}, {-48, r10}, {-56, r11}, {-40, rdx}});
-    t.Lea(r8, rbp, -104);
+    storeSlots(t, {{kHash, rax}, {kHashLength, rdx}});
+    loadSlots(t, {{kPassword, rsi},
+                  {kLength, rcx},
+                  {kSalt, r10},
+                  {kSaltLength, r11},
+                  {kRoundsThenSame, rdx}});
+    t.Lea(r8, rbp, kDerived);
     rt.call("pbkdf2");
-    t.Lea(rsi, rbp, -104);
+    t.Lea(rsi, rbp, kDerived);
     t.MovImm(rcx, 32);
-    t.Load(rdi, rbp, -64);
+    t.Load(rdi, rbp, kHash);
     t.MovImm(rdx, 32);
     rt.call("same_bytes");
-    t.Store(rbp, -40, rax);
-    t.Load(rax, rbp, -48);
+    t.Store(rbp, kRoundsThenSame, rax);
+    t.Load(rax, rbp, kSalt);
     rt.call("unref");
-    t.Load(rax, rbp, -64);
+    t.Load(rax, rbp, kHash);
     rt.call("unref");
-    t.Load(rax, rbp, -40);
+    t.Load(rax, rbp, kRoundsThenSame);
     t.MovImm(rcx, 1);
     leave(*rt.p);
     t.Label(".Lvf_bad_salt");
-    t.Load(rax, rbp, -48);
+    t.Load(rax, rbp, kSalt);
     rt.call("unref");
     t.Label(".Lvf_bad");
     t.Xor32(rcx, rcx);

@@ -489,9 +489,11 @@ void sha256Steps(runtime& rt, bool fast) {
     Text& t = rt.p->Text;
     wordOps o{t, false, fast};
     t.Label(fast ? "mivo_sha256_block_fast" : "mivo_sha256_block_plain");
+    // The frame: the state, above the schedule's words, which rsp addresses.
+    constexpr Slot kState = -8;
     enter(*rt.p, 256 + 16);
     t.AndImm(rsp, -16);
-    t.Store(rbp, -8, rdi);
+    t.Store(rbp, kState, rdi);
     sha256Schedule s{t, fast};
     for (int j = 0; j < 4; j++) {
         // The big-endian words: swap the halves of each word, then the bytes of each half.
@@ -521,7 +523,7 @@ void sha256Steps(runtime& rt, bool fast) {
         t.Add32Mem(r[7], rsp, 4 * k);
         shaStep(o, kSha256Shape, r, ab, bc, [&] { s.drip(left--); });
     }
-    t.Load(rdi, rbp, -8);
+    t.Load(rdi, rbp, kState);
     addBack(t, 8, false);
     leave(*rt.p);
 }

@@ -16,21 +16,24 @@ namespace {
 
 constexpr int32_t kLimbMask = 0x3FFFFFFF;
 
-// Frame: -8 a, -16 b, -24 m (limb addresses), -32 n, -40 inv, -48 the result list, -56 its
-// storage t, -64 the outer index i, -72 limb i of b.
+// The frame of every routine here: a, b and m (limb addresses), n, inv, the result list, its
+// storage t, the outer index i, limb i of b.
+constexpr Slot kA = -8, kB = -16, kM = -24, kN = -32, kInv = -40, kResult = -48, kStorage = -56,
+               kIndex = -64, kLimb = -72;
+
 void bnNew(runtime& rt) {
     Text& t = rt.p->Text;
     t.LeaRIP(rdx, rt.release(ir::ListOf(ir::TypeInt)));
     rt.call("list_new");
-    t.Store(rbp, -48, rax);
-    t.Load(rcx, rbp, -32);
+    t.Store(rbp, kResult, rax);
+    t.Load(rcx, rbp, kN);
     t.AddImm(rcx, 2);
     t.ShlImm(rcx, 3);
     rt.call("alloc");
-    t.Store(rbp, -56, rax);
-    t.Load(rdx, rbp, -48);
+    t.Store(rbp, kStorage, rax);
+    t.Load(rdx, rbp, kResult);
     t.Store(rdx, 0, rax);
-    t.Load(rcx, rbp, -32);
+    t.Load(rcx, rbp, kN);
     t.Store(rdx, 8, rcx);
     t.AddImm(rcx, 2);
     t.Store(rdx, 16, rcx);
@@ -40,7 +43,7 @@ void bnEnter(runtime& rt, const std::string& name) {
     Text& t = rt.p->Text;
     t.Label("mivo_" + name);
     enter(*rt.p, 80);
-    storeSlots(t, {{-8, rsi}, {-16, rdi}, {-24, rdx}, {-32, rcx}, {-40, r8}});
+    storeSlots(t, {{kA, rsi}, {kB, rdi}, {kM, rdx}, {kN, rcx}, {kInv, r8}});
     bnNew(rt);
 }
 
@@ -90,7 +93,7 @@ void borrowOf(Text& t, Reg reg) {
 // the return. The first pass finds the borrow of t - m, the second subtracts m AND a mask.
 void bnReduce(runtime& rt, const std::string& prefix) {
     Text& t = rt.p->Text;
-    loadSlots(t, {{-56, r8}, {-24, r9}, {-32, rcx}});
+    loadSlots(t, {{kStorage, r8}, {kM, r9}, {kN, rcx}});
     t.MovImm(r11, kLimbMask);
     passStart(t, r10, prefix + "_cmp", prefix + "_sub");
     t.Load(rax, r8, 0);
@@ -110,7 +113,7 @@ void bnReduce(runtime& rt, const std::string& prefix) {
     t.And(rax, r10);
     t.SubImm(rax, 1);
     t.Mov(rsi, rax);
-    loadSlots(t, {{-56, r8}, {-24, r9}});
+    loadSlots(t, {{kStorage, r8}, {kM, r9}});
     passStart(t, r10, prefix + "_subl", prefix + "_done");
     t.Load(rax, r9, 0);
     t.And(rax, rsi);
@@ -122,7 +125,7 @@ void bnReduce(runtime& rt, const std::string& prefix) {
     t.Store(r8, 0, rdi);
     loopNext(t, prefix + "_subl", {r8, r9});
     t.Label(prefix + "_done");
-    t.Load(rax, rbp, -48);
+    t.Load(rax, rbp, kResult);
     leave(*rt.p);
 }
 
@@ -131,18 +134,18 @@ void bnReduce(runtime& rt, const std::string& prefix) {
 void bigMont(runtime& rt) {
     Text& t = rt.p->Text;
     bnEnter(rt, "bn_mont");
-    t.StoreImm(rbp, -64, 0);
+    t.StoreImm(rbp, kIndex, 0);
     t.Label(".Lmont_i");
-    loadSlots(t, {{-64, rax}, {-32, rcx}});
+    loadSlots(t, {{kIndex, rax}, {kN, rcx}});
     t.Cmp(rax, rcx);
     t.Jcc(Cond::AE, ".Lmont_end");
     // t += a × b[i]
-    t.Load(rdx, rbp, -16);
+    t.Load(rdx, rbp, kB);
     t.ShlImm(rax, 3);
     t.Add(rdx, rax);
     t.Load(r10, rdx, 0);
-    t.Store(rbp, -72, r10);
-    loadSlots(t, {{-8, rsi}, {-56, rdi}});
+    t.Store(rbp, kLimb, r10);
+    loadSlots(t, {{kA, rsi}, {kStorage, rdi}});
     t.MovImm(r11, kLimbMask);
     passStart(t, r9, ".Lmont_j", ".Lmont_jend");
     mulAdd(t, 0);
@@ -153,9 +156,9 @@ void bigMont(runtime& rt) {
     carryInto(t, rdi);
     t.Store(rdi, 8, r9);
     // t = (t + u × m) / 2^30, u chosen so that the low limb vanishes
-    loadSlots(t, {{-56, rdi}, {-24, rsi}});
+    loadSlots(t, {{kStorage, rdi}, {kM, rsi}});
     t.Load(r10, rdi, 0);
-    t.Load(r8, rbp, -40);
+    t.Load(r8, rbp, kInv);
     t.IMul(r10, r8);
     t.And(r10, r11);
     mulAdd(t, 0);
@@ -173,7 +176,7 @@ void bigMont(runtime& rt) {
     t.Add(rax, r9);
     t.Store(rdi, 8, rax);
     t.StoreImm(rdi, 16, 0);
-    incSlot(t, -64, rax);
+    incSlot(t, kIndex, rax);
     t.Jmp(".Lmont_i");
     t.Label(".Lmont_end");
     bnReduce(rt, ".Lmont");
@@ -183,7 +186,7 @@ void bigAddSub(runtime& rt, bool add) {
     Text& t = rt.p->Text;
     const std::string L = add ? ".Laddm" : ".Lsubm";
     bnEnter(rt, add ? "bn_addm" : "bn_subm");
-    loadSlots(t, {{-8, rsi}, {-16, rdi}, {-56, r8}, {-32, rcx}});
+    loadSlots(t, {{kA, rsi}, {kB, rdi}, {kStorage, r8}, {kN, rcx}});
     t.MovImm(r11, kLimbMask);
     passStart(t, r9, L + "_l", L + "_lend");
     t.Load(rax, rsi, 0);
@@ -207,7 +210,7 @@ void bigAddSub(runtime& rt, bool add) {
     // A borrow out means a - b went below 0: m AND the borrow's mask is added back.
     t.Mov(r10, r9);
     t.Neg(r10);
-    loadSlots(t, {{-24, rsi}, {-56, r8}});
+    loadSlots(t, {{kM, rsi}, {kStorage, r8}});
     passStart(t, r9, ".Lsubm_m", ".Lsubm_done");
     t.Load(rax, rsi, 0);
     t.And(rax, r10);
@@ -216,7 +219,7 @@ void bigAddSub(runtime& rt, bool add) {
     loopNext(t, ".Lsubm_m", {rsi, r8});
     t.Label(".Lsubm_done");
     t.StoreImm(r8, 0, 0);
-    t.Load(rax, rbp, -48);
+    t.Load(rax, rbp, kResult);
     leave(*rt.p);
 }
 

@@ -340,30 +340,34 @@ void qdotQ6K(runtime& rt) {
     nextBlock(t, ".Lqdot_q6k", 210, 512, 128, false);
 }
 
-// Frame: the matrix, the type, rows, cols, x, the vec, its numbers, the scratch, the row's
-// bytes, the kernel.
+// The frame of qmul and of qrange: the matrix (in qrange, the row at hand), its ggml type, its
+// rows (in qrange, the rows left), its cols, x's numbers, the vec (qmul only), where the results
+// go (in qrange, the next one), the scratch of x quantized (or 0), a row's bytes, the kernel.
+constexpr Slot kRow = -8, kType = -16, kRows = -24, kCols = -32, kX = -40, kVec = -48, kOut = -56,
+               kQuant = -64, kRowBytes = -72, kKernel = -80;
+
 void qmul(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "qmul",
                 "rsi = the matrix's bytes, rdx = its ggml type, rcx = rows, r8 = cols, rdi = x's "
                 "numbers -> rax = the vec");
     enter(*rt.p, 80);
-    storeSlots(t, {{-8, rsi}, {-16, rdx}, {-24, rcx}, {-32, r8}, {-40, rdi}});
-    t.StoreImm(rbp, -64, 0);
-    newVec(rt, -48);
-    t.Store(rbp, -56, rdi);
+    storeSlots(t, {{kRow, rsi}, {kType, rdx}, {kRows, rcx}, {kCols, r8}, {kX, rdi}});
+    t.StoreImm(rbp, kQuant, 0);
+    newVec(rt, kVec);
+    t.Store(rbp, kOut, rdi);
     int i = 0;
     for (const qformat& f : kFormats) {
         const std::string next = support::Format(".Lqmul_not%d", i++);
         const std::string kernel = f.kernel;
-        t.Load(rdx, rbp, -16);
+        t.Load(rdx, rbp, kType);
         t.CmpImm(rdx, int32_t(f.type));
         t.Jcc(Cond::NE, next);
-        t.Load(rax, rbp, -32);
+        t.Load(rax, rbp, kCols);
         if (f.values > 1) t.SarImm(rax, f.values == 32 ? 5 : 8);
         t.MovImm(rcx, int32_t(f.bytes));
         t.IMul(rax, rcx);
-        t.Store(rbp, -72, rax);
+        t.Store(rbp, kRowBytes, rax);
         if (f.avx) {
             rt.call("qavx");
             t.LeaRIP(rcx, "mivo_" + kernel);
@@ -376,10 +380,10 @@ void qmul(runtime& rt) {
             t.LeaRIP(rcx, "mivo_" + kernel);
         }
         rt.need(kernel);
-        t.Store(rbp, -80, rcx);
+        t.Store(rbp, kKernel, rcx);
         if (f.values > 1) {
             t.Comment("x as 16-bit numbers in blocks of 32, each block's scale and sum after them");
-            t.Load(rcx, rbp, -32);
+            t.Load(rcx, rbp, kCols);
             t.Mov(rax, rcx);
             t.ShrImm(rax, 5);
             t.ShlImm(rax, 4);
@@ -387,9 +391,9 @@ void qmul(runtime& rt) {
             t.Add(rcx, rcx);
             t.Add(rcx, rax);
             rt.call("alloc");
-            t.Store(rbp, -64, rax);
+            t.Store(rbp, kQuant, rax);
             t.Mov(rdi, rax);
-            loadSlots(t, {{-40, rsi}, {-32, rcx}});
+            loadSlots(t, {{kX, rsi}, {kCols, rcx}});
             rt.call("qquant");
         }
         t.Jmp(".Lqmul_job");
@@ -400,123 +404,124 @@ void qmul(runtime& rt) {
     t.Label(".Lqmul_job");
     qjob(rt);
     t.LeaRIP(r11, "mivo_qjob");
-    const std::pair<int32_t, int32_t> copies[] = {{-8, jMatrix},  {-72, jRowBytes}, {-32, jCols},
-                                                  {-64, jQuant},  {-40, jX},        {-56, jOut},
-                                                  {-80, jKernel}, {-16, jType},     {-24, jRows}};
+    const std::pair<int32_t, int32_t> copies[] = {
+        {kRow, jMatrix}, {kRowBytes, jRowBytes}, {kCols, jCols}, {kQuant, jQuant}, {kX, jX},
+        {kOut, jOut},    {kKernel, jKernel},     {kType, jType}, {kRows, jRows}};
     for (auto [from, to] : copies) {
         t.Load(rax, rbp, from);
         t.Store(r11, to, rax);
     }
-    loadSlots(t, {{-24, rax}, {-32, rcx}});
+    loadSlots(t, {{kRows, rax}, {kCols, rcx}});
     t.IMul(rax, rcx);
     t.CmpImm(rax, int32_t(kParallelWeights));
     t.Jcc(Cond::GE, ".Lqmul_par");
     t.Xor32(rdi, rdi);
-    t.Load(rsi, rbp, -24);
+    t.Load(rsi, rbp, kRows);
     rt.call("qrange");
     t.Jmp(".Lqmul_free");
     t.Label(".Lqmul_par");
     rt.call("qpar");
     t.Label(".Lqmul_free");
-    t.Load(rax, rbp, -64);
+    t.Load(rax, rbp, kQuant);
     rt.call("free");
-    t.Load(rax, rbp, -48);
+    t.Load(rax, rbp, kVec);
     leave(*rt.p);
 }
 
-// Frame: the row, the type, rows to do, cols, x, -, where the next result goes, the scratch,
-// the row's bytes, the kernel.
 void qrange(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "qrange", "rdi = the first row, rsi = the row after the last, of mivo_qjob");
     enter(*rt.p, 80);
     t.Mov(rax, rsi);
     t.Sub(rax, rdi);
-    t.Store(rbp, -24, rax);
+    t.Store(rbp, kRows, rax);
     qjob(rt);
     t.LeaRIP(r11, "mivo_qjob");
-    const std::pair<int32_t, int32_t> copies[] = {{jRowBytes, -72}, {jCols, -32},   {jQuant, -64},
-                                                  {jX, -40},        {jKernel, -80}, {jType, -16}};
+    const std::pair<int32_t, int32_t> copies[] = {{jRowBytes, kRowBytes}, {jCols, kCols},
+                                                  {jQuant, kQuant},       {jX, kX},
+                                                  {jKernel, kKernel},     {jType, kType}};
     for (auto [from, to] : copies) {
         t.Load(rax, r11, from);
         t.Store(rbp, to, rax);
     }
     t.Mov(rax, rdi);
-    t.Load(rcx, rbp, -72);
+    t.Load(rcx, rbp, kRowBytes);
     t.IMul(rax, rcx);
     t.AddMem(rax, r11, jMatrix);
-    t.Store(rbp, -8, rax);
+    t.Store(rbp, kRow, rax);
     t.Lea(rax, rdi, 0);
     t.ShlImm(rax, 2);
     t.AddMem(rax, r11, jOut);
-    t.Store(rbp, -56, rax);
+    t.Store(rbp, kOut, rax);
     t.Label(".Lqrange_loop");
-    loadJumpIfZero(t, rcx, rbp, -24, ".Lqrange_done");
+    loadJumpIfZero(t, rcx, rbp, kRows, ".Lqrange_done");
     t.CmpImm(rcx, 4);
     t.Jcc(Cond::L, ".Lqrange_one");
-    loadJumpIfNonZero(t, rax, rbp, -16, ".Lqrange_one");
+    loadJumpIfNonZero(t, rax, rbp, kType, ".Lqrange_one");
     t.Comment("float32 rows four at a time: each row's bits are those of the one-row kernel");
-    loadSlots(t, {{-8, rsi}, {-72, rdx}, {-40, rdi}, {-32, rcx}});
+    loadSlots(t, {{kRow, rsi}, {kRowBytes, rdx}, {kX, rdi}, {kCols, rcx}});
     rt.call("qdot_f32x4");
-    t.Load(r10, rbp, -56);
+    t.Load(r10, rbp, kOut);
     storeF32(rt, r10, 0, xmm0);
     storeF32(rt, r10, 4, xmm1);
     storeF32(rt, r10, 8, xmm2);
     storeF32(rt, r10, 12, xmm3);
     t.AddImm(r10, 16);
-    t.Store(rbp, -56, r10);
-    t.Load(rax, rbp, -72);
+    t.Store(rbp, kOut, r10);
+    t.Load(rax, rbp, kRowBytes);
     t.ShlImm(rax, 2);
-    t.AddMem(rax, rbp, -8);
-    t.Store(rbp, -8, rax);
-    t.Load(rcx, rbp, -24);
+    t.AddMem(rax, rbp, kRow);
+    t.Store(rbp, kRow, rax);
+    t.Load(rcx, rbp, kRows);
     t.SubImm(rcx, 4);
-    t.Store(rbp, -24, rcx);
+    t.Store(rbp, kRows, rcx);
     t.Jmp(".Lqrange_loop");
     t.Label(".Lqrange_one");
-    loadSlots(t, {{-8, rsi}, {-32, rcx}, {-64, rdi}});
+    loadSlots(t, {{kRow, rsi}, {kCols, rcx}, {kQuant, rdi}});
     t.Test(rdi, rdi);
     t.Jcc(Cond::NE, ".Lqrange_quant");
-    t.Load(rdi, rbp, -40);
+    t.Load(rdi, rbp, kX);
     t.Label(".Lqrange_quant");
     t.Lea(r8, rcx, 8);
     t.Add(r8, r8);
     t.Add(r8, rdi);
-    t.CallMem(rbp, -80);
-    t.Load(r10, rbp, -56);
+    t.CallMem(rbp, kKernel);
+    t.Load(r10, rbp, kOut);
     storeF32(rt, r10, 0, xmm0);
     t.AddImm(r10, 4);
-    t.Store(rbp, -56, r10);
-    t.Load(rax, rbp, -72);
-    t.AddMem(rax, rbp, -8);
-    t.Store(rbp, -8, rax);
-    decSlot(t, -24, rcx);
+    t.Store(rbp, kOut, r10);
+    t.Load(rax, rbp, kRowBytes);
+    t.AddMem(rax, rbp, kRow);
+    t.Store(rbp, kRow, rax);
+    decSlot(t, kRows, rcx);
     t.Jmp(".Lqrange_loop");
     t.Label(".Lqrange_done");
     leave(*rt.p);
 }
 
-// Frame: the matrix, rows, cols, w, the vec, its numbers, the accumulators.
 void qtmul(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "qtmul",
                 "rsi = the matrix's float32s, rcx = rows, rdx = cols, rdi = w's numbers -> rax = "
                 "the vec");
+    // The frame: the matrix, rows, cols, w's numbers, the vec, its numbers, the float64 sums.
+    constexpr Slot kMatrix = -8, kRows = -16, kCols = -24, kW = -32, kVec = -40, kNumbers = -48,
+                   kSums = -56;
     enter(*rt.p, 64);
-    storeSlots(t, {{-8, rsi}, {-16, rcx}, {-24, rdx}, {-32, rdi}});
+    storeSlots(t, {{kMatrix, rsi}, {kRows, rcx}, {kCols, rdx}, {kW, rdi}});
     t.Mov(rcx, rdx);
-    newVec(rt, -40);
-    t.Store(rbp, -48, rdi);
-    t.Load(rcx, rbp, -24);
+    newVec(rt, kVec);
+    t.Store(rbp, kNumbers, rdi);
+    t.Load(rcx, rbp, kCols);
     t.ShlImm(rcx, 3);
     t.AddImm(rcx, 16);
     rt.call("alloc");
-    t.Store(rbp, -56, rax);
-    loadSlots(t, {{-8, r12}, {-32, r13}, {-16, r14}});
+    t.Store(rbp, kSums, rax);
+    loadSlots(t, {{kMatrix, r12}, {kW, r13}, {kRows, r14}});
     whileNonZero(t, ".Lqtmul_row", r14, ".Lqtmul_store");
     loadF32(t, xmm7, r13, 0);
     t.Pshufd(xmm7, xmm7, 0x44);
-    loadSlots(t, {{-56, r8}, {-24, r9}});
+    loadSlots(t, {{kSums, r8}, {kCols, r9}});
     t.Label(".Lqtmul_pair");
     t.CmpImm(r9, 2);
     t.Jcc(Cond::L, ".Lqtmul_single");
@@ -545,7 +550,7 @@ void qtmul(runtime& rt) {
     t.Label(".Lqtmul_next");
     t.AddImm(r13, 4);
     countDown(t, r14, ".Lqtmul_row", ".Lqtmul_store");
-    loadSlots(t, {{-56, r8}, {-24, r9}, {-48, r10}});
+    loadSlots(t, {{kSums, r8}, {kCols, r9}, {kNumbers, r10}});
     whileNonZero(t, ".Lqtmul_out", r9, ".Lqtmul_free");
     t.Load(rax, r8, 0);
     t.MovqToX(xmm0, rax);
@@ -553,9 +558,9 @@ void qtmul(runtime& rt) {
     t.AddImm(r8, 8);
     t.AddImm(r10, 4);
     countDown(t, r9, ".Lqtmul_out", ".Lqtmul_free");
-    t.Load(rax, rbp, -56);
+    t.Load(rax, rbp, kSums);
     rt.call("free");
-    t.Load(rax, rbp, -40);
+    t.Load(rax, rbp, kVec);
     leave(*rt.p);
 }
 

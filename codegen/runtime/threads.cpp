@@ -19,7 +19,7 @@ constexpr int32_t kSpins = 50000;
 
 // One step of a spin loop whose counter is the frame slot: on to prefix_spun when it runs out,
 // else back to prefix_spin, giving the processor away every 256 steps.
-void spinStep(runtime& rt, const std::string& prefix, int32_t slot) {
+void spinStep(runtime& rt, const std::string& prefix, Slot slot) {
     Text& t = rt.p->Text;
     decSlot(t, slot, rax);
     t.Jcc(Cond::E, prefix + "_spun");
@@ -34,6 +34,8 @@ void qpar(runtime& rt) {
     Text& t = rt.p->Text;
     qjob(rt);
     routineHead(t, "qpar", "mivo_qjob's rows, on all the threads");
+    // The frame: the spin counter.
+    constexpr Slot kSpinCounter = -8;
     enter(*rt.p, 16);
     t.LeaRIP(r11, "mivo_qjob");
     loadJumpIfNonZero(t, rax, r11, jThreads, ".Lqpar_known");
@@ -76,12 +78,12 @@ void qpar(runtime& rt) {
     rt.call("os_wake");
     t.Label(".Lqpar_work");
     rt.call("qchunks");
-    t.StoreImm(rbp, -8, kSpins);
+    t.StoreImm(rbp, kSpinCounter, kSpins);
     t.Label(".Lqpar_spin");
     t.LeaRIP(r11, "mivo_qjob");
     loadJumpIfZero(t, rax, r11, jBusy, ".Lqpar_done");
     t.Pause();
-    spinStep(rt, ".Lqpar", -8);
+    spinStep(rt, ".Lqpar", kSpinCounter);
     t.LeaRIP(r11, "mivo_qjob");
     t.MovImm(rax, 1);
     t.LockXadd(r11, jWaiting, rax);
@@ -120,29 +122,30 @@ void qchunks(runtime& rt) {
     leave(*rt.p);
 }
 
-// Frame: the last job word seen, the spin counter, the worker's number.
 void qworker(runtime& rt) {
     Text& t = rt.p->Text;
     qjob(rt);
     routineHead(t, "qworker", "worker rcx (as if called): mivo_qjob's chunks, job after job");
+    // The frame: the last job word seen, the spin counter, the worker's number.
+    constexpr Slot kSeen = -8, kSpinCounter = -16, kNumber = -24;
     enter(*rt.p, 32);
-    t.StoreImm(rbp, -8, 0);
-    t.Store(rbp, -24, rcx);
+    t.StoreImm(rbp, kSeen, 0);
+    t.Store(rbp, kNumber, rcx);
     t.Label(".Lqworker_wait");
-    t.StoreImm(rbp, -16, kSpins);
+    t.StoreImm(rbp, kSpinCounter, kSpins);
     t.Label(".Lqworker_spin");
     t.LeaRIP(r11, "mivo_qjob");
     t.Load(rax, r11, jGen);
-    t.Load(rcx, rbp, -8);
+    t.Load(rcx, rbp, kSeen);
     t.Cmp(rax, rcx);
     t.Jcc(Cond::NE, ".Lqworker_work");
     t.Pause();
-    spinStep(rt, ".Lqworker", -16);
+    spinStep(rt, ".Lqworker", kSpinCounter);
     t.LeaRIP(r11, "mivo_qjob");
     t.MovImm(rax, 1);
     t.LockXadd(r11, jSleepers, rax);
     t.Lea(rdi, r11, jGen);
-    t.Load(rsi, rbp, -8);
+    t.Load(rsi, rbp, kSeen);
     rt.call("os_wait");
     t.LeaRIP(r11, "mivo_qjob");
     t.MovImm(rax, -1);
@@ -150,9 +153,9 @@ void qworker(runtime& rt) {
     t.Jmp(".Lqworker_wait");
     t.Label(".Lqworker_work");
     t.Comment("the job's threads come with its generation: this worker takes part if n < them");
-    t.Store(rbp, -8, rax);
+    t.Store(rbp, kSeen, rax);
     t.AndImm(rax, 255);
-    t.Load(rcx, rbp, -24);
+    t.Load(rcx, rbp, kNumber);
     t.Cmp(rcx, rax);
     t.Jcc(Cond::GE, ".Lqworker_wait");
     rt.call("qchunks");
@@ -167,12 +170,14 @@ void qworker(runtime& rt) {
     t.Jmp(".Lqworker_wait");
 }
 
-// Frame: the pool size wanted, the next worker's number.
 void qstart(runtime& rt) {
     Text& t = rt.p->Text;
     qjob(rt);
     routineHead(t, "qstart", "starts the worker threads: mivo_qjob's jThreads");
     rt.need("qworker");
+    // The frame: the pool size wanted, the next worker's number (at the end, the threads there
+    // are).
+    constexpr Slot kWanted = -8, kNext = -16;
     enter(*rt.p, 16);
     rt.call("os_cpus");
     t.CmpImm(rax, 1);
@@ -183,20 +188,20 @@ void qstart(runtime& rt) {
     t.Jcc(Cond::LE, ".Lqstart_few");
     t.MovImm(rax, 64);
     t.Label(".Lqstart_few");
-    t.Store(rbp, -8, rax);
-    t.StoreImm(rbp, -16, 1);
+    t.Store(rbp, kWanted, rax);
+    t.StoreImm(rbp, kNext, 1);
     t.Label(".Lqstart_next");
-    loadSlots(t, {{-16, rdi}, {-8, rax}});
+    loadSlots(t, {{kNext, rdi}, {kWanted, rax}});
     t.Cmp(rdi, rax);
     t.Jcc(Cond::GE, ".Lqstart_done");
     rt.call("os_thread");
     t.Test(rax, rax);
     t.Jcc(Cond::NE, ".Lqstart_done");
-    incSlot(t, -16, rdi);
+    incSlot(t, kNext, rdi);
     t.Jmp(".Lqstart_next");
     t.Label(".Lqstart_done");
     t.LeaRIP(r11, "mivo_qjob");
-    t.Load(rax, rbp, -16);
+    t.Load(rax, rbp, kNext);
     t.Store(r11, jThreads, rax);
     leave(*rt.p);
 }

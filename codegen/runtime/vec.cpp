@@ -114,17 +114,18 @@ void qjob(runtime& rt) {
 
 namespace {
 
-// Frame: a, b, count, selector, c, the new vec.
 void vecEach(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "vec_each",
                 "rsi = a's numbers, rdi = b's, rcx = how many, rdx = VAdd ... VSilu, r8 = c (float "
                 "bits) -> rax = the vec");
+    // The frame: a's numbers, b's, how many, the selector, c, the new vec.
+    constexpr Slot kA = -8, kB = -16, kCount = -24, kSelector = -32, kC = -40, kVec = -48;
     enter(*rt.p, 48);
-    storeSlots(t, {{-8, rsi}, {-16, rdi}, {-24, rcx}, {-32, rdx}, {-40, r8}});
-    newVec(rt, -48);
+    storeSlots(t, {{kA, rsi}, {kB, rdi}, {kCount, rcx}, {kSelector, rdx}, {kC, r8}});
+    newVec(rt, kVec);
     t.Mov(r13, rdi);
-    loadSlots(t, {{-8, rsi}, {-16, r12}, {-24, r14}, {-32, r15}, {-40, rax}});
+    loadSlots(t, {{kA, rsi}, {kB, r12}, {kCount, r14}, {kSelector, r15}, {kC, rax}});
     t.MovqToX(xmm6, rax);
     whileNonZero(t, ".Lve_loop", r14, ".Lve_done");
     loadF32(t, xmm0, rsi, 0);
@@ -168,7 +169,7 @@ void vecEach(runtime& rt) {
     t.AddImm(r12, 4);
     t.AddImm(r13, 4);
     countDown(t, r14, ".Lve_loop", ".Lve_done");
-    t.Load(rax, rbp, -48);
+    t.Load(rax, rbp, kVec);
     leave(*rt.p);
 }
 
@@ -225,24 +226,28 @@ void vecFold(runtime& rt) {
     t.Ret();
 }
 
-// Frame: a, the cosines, the sines, a's count, h, neox, the new vec.
 void vecRotate(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "vec_rotate",
                 "rsi = a's numbers, rdi = the cosines, rdx = the sines, rcx = a's length, r8 = the "
                 "cosines' (half a piece), r9 = neox -> rax = the vec");
+    // The frame: a's numbers, the cosines, the sines, a's length, the cosines' count (half a
+    // piece), neox, the new vec.
+    constexpr Slot kA = -8, kCosines = -16, kSines = -24, kCount = -32, kHalf = -40, kNeox = -48,
+                   kVec = -56;
     enter(*rt.p, 64);
-    storeSlots(t, {{-8, rsi}, {-16, rdi}, {-24, rdx}, {-32, rcx}, {-40, r8}, {-48, r9}});
-    newVec(rt, -56);
+    storeSlots(
+        t, {{kA, rsi}, {kCosines, rdi}, {kSines, rdx}, {kCount, rcx}, {kHalf, r8}, {kNeox, r9}});
+    newVec(rt, kVec);
     t.Mov(r13, rdi);
-    loadSlots(t, {{-8, r12}, {-32, r14}, {-40, r15}});
+    loadSlots(t, {{kA, r12}, {kCount, r14}, {kHalf, r15}});
     whileNonZero(t, ".Lvr_piece", r14, ".Lvr_done");
     t.Xor32(r10, r10);
     t.Label(".Lvr_pair");
     t.Cmp(r10, r15);
     t.Jcc(Cond::E, ".Lvr_next");
     t.Comment("r8, r9 = the byte offsets of the pair in the piece");
-    loadJumpIfNonZero(t, rax, rbp, -48, ".Lvr_neox");
+    loadJumpIfNonZero(t, rax, rbp, kNeox, ".Lvr_neox");
     t.Mov(r8, r10);
     t.ShlImm(r8, 3);
     t.Lea(r9, r8, 4);
@@ -260,10 +265,10 @@ void vecRotate(runtime& rt) {
     loadF32(t, xmm1, rsi, 0);
     t.Mov(r11, r10);
     t.ShlImm(r11, 2);
-    t.Load(rdi, rbp, -16);
+    t.Load(rdi, rbp, kCosines);
     t.Add(rdi, r11);
     loadF32(t, xmm2, rdi, 0);
-    t.Load(rdx, rbp, -24);
+    t.Load(rdx, rbp, kSines);
     t.Add(rdx, r11);
     loadF32(t, xmm3, rdx, 0);
     t.Movdqa(xmm4, xmm0);
@@ -289,7 +294,7 @@ void vecRotate(runtime& rt) {
     t.Sub(r14, r15);
     t.Jmp(".Lvr_piece");
     t.Label(".Lvr_done");
-    t.Load(rax, rbp, -56);
+    t.Load(rax, rbp, kVec);
     leave(*rt.p);
 }
 
@@ -442,7 +447,7 @@ void vecDot(runtime& rt) {
 }
 
 // The dot product of the two vecs of the frame's slots a and b into xmm0.
-void dotOf(runtime& rt, int32_t a, int32_t b) {
+void dotOf(runtime& rt, Slot a, Slot b) {
     Text& t = rt.p->Text;
     t.Load(rax, rbp, b);
     t.Load(rdi, rax, 0);
@@ -453,14 +458,15 @@ void dotOf(runtime& rt, int32_t a, int32_t b) {
     rt.call("vec_dot");
 }
 
-// Frame: a, b, the sub-operation, the position, the first norm or the denominator.
 void vecMath(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "vec_math",
                 "rax = a vec, rcx = another (or 0 for norm), rdx = VDot, VCosine or VNorm, r8/r9 = "
                 "position -> rax = the float");
+    // The frame: a, b, the sub-operation, and a's norm (for the cosine, then the denominator).
+    constexpr Slot kA = -8, kB = -16, kOperation = -24, kNorm = -32;
     enter(*rt.p, 48);
-    storeSlots(t, {{-8, rax}, {-16, rcx}, {-24, rdx}});
+    storeSlots(t, {{kA, rax}, {kB, rcx}, {kOperation, rdx}});
     t.CmpImm(rdx, 2);
     t.Jcc(Cond::E, ".Lvm_norm");
     t.Load(r10, rax, 8);
@@ -473,26 +479,26 @@ void vecMath(runtime& rt) {
     t.Label(".Lvm_same");
     t.CmpImm(rdx, 0);
     t.Jcc(Cond::NE, ".Lvm_cos");
-    dotOf(rt, -8, -16);
+    dotOf(rt, kA, kB);
     t.MovqFromX(rax, xmm0);
     leave(*rt.p);
     t.Label(".Lvm_norm");
-    dotOf(rt, -8, -8);
+    dotOf(rt, kA, kA);
     t.Sqrtsd(xmm0, xmm0);
     t.MovqFromX(rax, xmm0);
     leave(*rt.p);
     t.Label(".Lvm_cos");
-    dotOf(rt, -8, -8);
+    dotOf(rt, kA, kA);
     t.Sqrtsd(xmm0, xmm0);
     t.MovqFromX(rax, xmm0);
-    t.Store(rbp, -32, rax);
-    dotOf(rt, -16, -16);
+    t.Store(rbp, kNorm, rax);
+    dotOf(rt, kB, kB);
     t.Sqrtsd(xmm0, xmm0);
-    t.Load(rax, rbp, -32);
+    t.Load(rax, rbp, kNorm);
     t.MovqToX(xmm1, rax);
     t.Mulsd(xmm1, xmm0);
     t.MovqFromX(rax, xmm1);
-    t.Store(rbp, -32, rax);
+    t.Store(rbp, kNorm, rax);
     t.Pxor(xmm2, xmm2);
     t.Ucomisd(xmm1, xmm2);
     t.Jcc(Cond::P, ".Lvm_div");
@@ -500,8 +506,8 @@ void vecMath(runtime& rt) {
     t.Xor32(rax, rax);
     leave(*rt.p);
     t.Label(".Lvm_div");
-    dotOf(rt, -8, -16);
-    t.Load(rax, rbp, -32);
+    dotOf(rt, kA, kB);
+    t.Load(rax, rbp, kNorm);
     t.MovqToX(xmm1, rax);
     t.Divsd(xmm0, xmm1);
     t.MovqFromX(rax, xmm0);
@@ -511,10 +517,12 @@ void vecMath(runtime& rt) {
 void showVec(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "show_vec", "rax = a vec; writes vec(its length)");
+    // The frame: the vec.
+    constexpr Slot kVec = -8;
     enter(*rt.p, 16);
-    t.Store(rbp, -8, rax);
+    t.Store(rbp, kVec, rax);
     rt.write("mivo_vec_open", "vec(");
-    t.Load(rax, rbp, -8);
+    t.Load(rax, rbp, kVec);
     t.Load(rax, rax, 8);
     t.ShrImm(rax, 2);
     rt.call("show_int");

@@ -237,14 +237,17 @@ void x25519(runtime& rt) {
     routineHead(t, "x25519",
                 "rsi = the scalar's 32 bytes, rdi = the point's (0: the base point) -> rax = a "
                 "new 32-byte str");
+    // At the top of the frame: the addresses of the scalar's and the point's bytes (0: the base
+    // point), and the new str.
+    constexpr Slot kScalarAt = -8, kPointAt = -16, kResult = -40;
     enter(*rt.p, kFrame);
     for (size_t i = 0; i < std::size(kSaved); i++)
         t.Store(rbp, kSaveAt - 8 * int32_t(i), kSaved[i]);
-    storeSlots(t, {{-8, rsi}, {-16, rdi}});
+    storeSlots(t, {{kScalarAt, rsi}, {kPointAt, rdi}});
     t.MovImm(rcx, 32);
     rt.newObject(ir::TypeStr);
-    t.Store(rbp, -40, rax);
-    t.Load(rsi, rbp, -8);
+    t.Store(rbp, kResult, rax);
+    t.Load(rsi, rbp, kScalarAt);
     t.Lea(rdi, rbp, kScalar);
     t.MovImm(rcx, 32);
     t.RepMovsb();
@@ -255,7 +258,7 @@ void x25519(runtime& rt) {
     t.LoadByte(rax, rbp, kScalar);
     t.AndImm(rax, 248);
     t.StoreByte(rbp, kScalar, al);
-    loadJumpIfNonZero(t, rdi, rbp, -16, ".Lxw_point");
+    loadJumpIfNonZero(t, rdi, rbp, kPointAt, ".Lxw_point");
     for (int32_t i = 0; i < 4; i++) t.StoreImm(rbp, X1 + 8 * i, i == 0 ? 9 : 0);
     t.Jmp(".Lxw_start");
     t.Label(".Lxw_point");
@@ -374,7 +377,7 @@ void x25519(runtime& rt) {
     t.Neg(rdx);
     t.ShlImm(y[3], 1);
     t.ShrImm(y[3], 1);
-    t.Load(r8, rbp, -40);
+    t.Load(r8, rbp, kResult);
     for (int32_t i = 0; i < 4; i++) {
         t.Xor(y[i], x[i]);
         t.And(y[i], rdx);
@@ -382,7 +385,7 @@ void x25519(runtime& rt) {
         t.Store(r8, 8 * i, x[i]);
     }
     for (size_t i = 0; i < std::size(kSaved); i++) t.Load(kSaved[i], rbp, kSaveAt - 8 * int32_t(i));
-    t.Load(rax, rbp, -40);
+    t.Load(rax, rbp, kResult);
     leave(*rt.p);
 }
 

@@ -61,13 +61,15 @@ void osWpath(Program& p, runtime& rt) {
 void osKind(Program& p, runtime& rt) {
     prim r(p, rt, "os_kind", "rcx = the UTF-16 path or 0 -> rax = -kind for GetLastError()",
            {rcx, rdx, rsi, rdi, r8, r9, r10, r11});
+    // The path as the caller gave it in rcx: the first register the frame keeps.
+    constexpr Slot kPathKept = -8;
     Text& t = r.t;
     r.sys("GetLastError");
     zeroExtend(t, rax);
     t.CmpImm(rax, errAccessDenied);
     t.Jcc(Cond::NE, r.label("table"));
     // Access to a folder as a file is refused: that is "it is a folder".
-    t.Load(rcx, rbp, -8);
+    t.Load(rcx, rbp, kPathKept);
     t.Test(rcx, rcx);
     t.Jcc(Cond::E, r.label("table"));
     r.store(0, rax);
