@@ -21,13 +21,16 @@ std::string encodingName(int64_t b) {
     return std::string(ir::kEncodingNames[size_t(b)]);
 }
 
-// The raisers: the position arrives in r8/r9 and is kept at rbp - 8 and rbp - 16.
+// The frame of a raiser: the position, which arrives in r8/r9 (two words), its input (n or
+// the text), the message, the text's length.
+constexpr Slot kRaiserPos = -8, kRaiserInput = -24, kRaiserMessage = -32, kRaiserInputLength = -40;
+
 void raiserHead(runtime& rt, const std::string& name, std::string_view contract) {
     Text& t = rt.p->Text;
     t.Label("mivo_" + name);
     enter(*rt.p, 48);
-    t.Store(rbp, -8, r8);
-    t.Store(rbp, -16, r9);
+    t.Store(rbp, kRaiserPos, r8);
+    t.Store(rbp, kRaiserPos - 8, r9);
     t.Comment(contract);
 }
 
@@ -35,16 +38,16 @@ void randomError(runtime& rt) {
     Text& t = rt.p->Text;
     raiserHead(rt, "random_error",
                "r10 = n, r8/r9 = position: raise error 11, cannot make n random bytes");
-    t.Store(rbp, -24, r10);
+    t.Store(rbp, kRaiserInput, r10);
     t.MovImm(rcx, 64);
     rt.newObject(ir::TypeStr);
-    t.Store(rbp, -32, rax);
+    t.Store(rbp, kRaiserMessage, rax);
     t.Mov(rdi, rax);
     rt.putConst("mivo_re_start", "cannot make ");
-    t.Load(rax, rbp, -24);
+    t.Load(rax, rbp, kRaiserInput);
     rt.call("itoa");
     rt.putConst("mivo_re_end", " random bytes");
-    raiseNew(rt, 11, -32, -8);
+    raiseNew(rt, 11, kRaiserMessage, kRaiserPos);
 }
 
 // The stored text is a secret: its refusal names no part of it.
@@ -56,10 +59,10 @@ void verifyError(runtime& rt) {
         "cannot verify a password with this stored text: it isn't what crypto.password gives";
     t.MovImm(rcx, int32_t(text.size()));
     rt.newObject(ir::TypeStr);
-    t.Store(rbp, -32, rax);
+    t.Store(rbp, kRaiserMessage, rax);
     t.Mov(rdi, rax);
     rt.putConst("mivo_verify_error_text", text);
-    raiseNew(rt, 11, -32, -8);
+    raiseNew(rt, 11, kRaiserMessage, kRaiserPos);
 }
 
 // The text is quoted up to kQuoteLimit bytes, cut at the start of a character, and "..."
@@ -68,15 +71,15 @@ void decodeError(runtime& rt, const std::string& name, const std::string& encodi
     Text& t = rt.p->Text;
     const std::string L = ".L" + name;
     raiserHead(rt, name, "rsi, rdx = the text, r8/r9 = position: raise error 11");
-    t.Store(rbp, -24, rsi);
-    t.Store(rbp, -40, rdx);
+    t.Store(rbp, kRaiserInput, rsi);
+    t.Store(rbp, kRaiserInputLength, rdx);
     t.MovImm(rcx, int32_t(kQuoteLimit + 96));
     rt.newObject(ir::TypeStr);
-    t.Store(rbp, -32, rax);
+    t.Store(rbp, kRaiserMessage, rax);
     t.Mov(rdi, rax);
     rt.putConst("mivo_" + name + "_start", "cannot convert \"");
-    t.Load(rsi, rbp, -24);
-    t.Load(rcx, rbp, -40);
+    t.Load(rsi, rbp, kRaiserInput);
+    t.Load(rcx, rbp, kRaiserInputLength);
     t.CmpImm(rcx, int32_t(kQuoteLimit));
     t.Jcc(Cond::LE, L + "_whole");
     t.MovImm(rcx, int32_t(kQuoteLimit));
@@ -97,7 +100,7 @@ void decodeError(runtime& rt, const std::string& name, const std::string& encodi
     t.RepMovsb();
     t.Label(L + "_end");
     rt.putConst("mivo_" + name + "_end", "\" from " + encoding);
-    raiseNew(rt, 11, -32, -8);
+    raiseNew(rt, 11, kRaiserMessage, kRaiserPos);
 }
 
 }  // namespace

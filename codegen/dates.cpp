@@ -189,22 +189,25 @@ void dateText(Program& p, runtime& rt) {
     routineHead(
         t, "date_text",
         "rax = value, rcx = 0 date, 1 time, 2 datetime, rdi = where to write -> rdi = the end");
+    // The frame: the kind, the value (a datetime's time of day, once split off its day), the
+    // day of the month.
+    constexpr Slot kKind = -8, kTimeOfDay = -16, kDayOfMonth = -24;
     enter(p, 32);
-    t.Store(rbp, -8, rcx);
-    t.Store(rbp, -16, rax);
+    t.Store(rbp, kKind, rcx);
+    t.Store(rbp, kTimeOfDay, rax);
     t.Test(rcx, rcx);
     t.Jcc(Cond::E, ".Ldt_day");
     t.Comment("a datetime: the day (rounded down) and the time of day");
     floorDivide(t, 86400000, ".Ldt_split");
-    t.Store(rbp, -16, rdx);
+    t.Store(rbp, kTimeOfDay, rdx);
     // A time outside one day, which no checked constructor makes, goes round like the
     // interpreter's.
-    t.Load(rcx, rbp, -8);
+    t.Load(rcx, rbp, kKind);
     t.CmpImm(rcx, 1);
     t.Jcc(Cond::E, ".Ldt_clock");
     t.Label(".Ldt_day");
     rt.call("civil");
-    t.Store(rbp, -24, r10);
+    t.Store(rbp, kDayOfMonth, r10);
     t.Push(r9);
     t.Comment("the year: four digits, or a plain number outside 0..9999");
     t.MovImm(rcx, 9999);
@@ -226,29 +229,29 @@ void dateText(Program& p, runtime& rt) {
     twoDigits(p);
     t.StoreByteImm(rdi, 0, '-');
     t.Inc(rdi);
-    t.Load(rax, rbp, -24);
+    t.Load(rax, rbp, kDayOfMonth);
     twoDigits(p);
-    t.Load(rcx, rbp, -8);
+    t.Load(rcx, rbp, kKind);
     t.Test(rcx, rcx);
     t.Jcc(Cond::E, ".Ldt_done");
     t.StoreByteImm(rdi, 0, ' ');
     t.Inc(rdi);
     t.Label(".Ldt_clock");
     t.Comment("HH:MM:SS, and .mmm if there are milliseconds");
-    t.Load(rax, rbp, -16);
+    t.Load(rax, rbp, kTimeOfDay);
     udiv(p, rax, 3600000);
     twoDigits(p);
     const std::pair<int64_t, int64_t> fields[] = {{60000, 60}, {1000, 60}};
     for (const auto& [unit, range] : fields) {
         t.StoreByteImm(rdi, 0, ':');
         t.Inc(rdi);
-        t.Load(rax, rbp, -16);
+        t.Load(rax, rbp, kTimeOfDay);
         udiv(p, rax, unit);
         udiv(p, rax, range);
         t.Mov(rax, rdx);
         twoDigits(p);
     }
-    t.Load(rax, rbp, -16);
+    t.Load(rax, rbp, kTimeOfDay);
     udiv(p, rax, 1000);
     t.Test(rdx, rdx);
     t.Jcc(Cond::E, ".Ldt_done");
@@ -271,11 +274,12 @@ int32_t kindNamed(std::string_view type) {
 void showDate(Program& p, runtime& rt, const std::string& name) {
     Text& t = p.Text;
     routineHead(t, name, "rax = value; writes its text");
+    constexpr Slot kText = -48;  // the text, in the 48 bytes of the frame
     enter(p, 48);
-    t.Lea(rdi, rbp, -48);
+    t.Lea(rdi, rbp, kText);
     t.MovImm(rcx, kindNamed(std::string_view(name).substr(5)));
     rt.call("date_text");
-    t.Lea(rsi, rbp, -48);
+    t.Lea(rsi, rbp, kText);
     t.Mov(rdx, rdi);
     t.Sub(rdx, rsi);
     rt.call("out");
@@ -283,8 +287,8 @@ void showDate(Program& p, runtime& rt, const std::string& name) {
 }
 
 // The slots of a parse routine's parts.
-constexpr int32_t kYear = -8, kMonth = -16, kDay = -24, kHour = -32, kMinute = -40, kSecond = -48,
-                  kMilli = -56;
+constexpr Slot kYear = -8, kMonth = -16, kDay = -24, kHour = -32, kMinute = -40, kSecond = -48,
+               kMilli = -56;
 
 void parseDate(Program& p, runtime& rt, const std::string& name) {
     Text& t = p.Text;
@@ -457,12 +461,14 @@ void zoneFile(Program& p, runtime& rt) {
         t.Ret();
         return;
     }
-    // [rbp-8] path, [rbp-16] its length, [rbp-24] fd, [rbp-32] the new text, [rbp-40] bytes
-    // read, [rbp-48] capacity; the stat record at rbp-208, the path with its NUL below it.
+    // The frame: the path (two words), the file's descriptor, the new text, the bytes read,
+    // its capacity; the stat record at rbp-208, the path with its NUL below it.
+    constexpr Slot kPathText = -8, kPathLength = -16, kFd = -24, kText = -32, kGot = -40,
+                   kCapacity = -48;
     const int32_t stat = -208, path = stat - kPathLimit;
     enter(p, -path);
-    t.Store(rbp, -8, rsi);
-    t.Store(rbp, -16, rdx);
+    t.Store(rbp, kPathText, rsi);
+    t.Store(rbp, kPathLength, rdx);
     t.Test(rdx, rdx);
     t.Jcc(Cond::E, ".Lzf_none");
     t.MovImm(rcx, kPathLimit - 1);
@@ -515,7 +521,7 @@ void zoneFile(Program& p, runtime& rt) {
     t.Syscall();
     t.Test(rax, rax);
     t.Jcc(Cond::S, ".Lzf_none");
-    t.Store(rbp, -24, rax);
+    t.Store(rbp, kFd, rax);
     t.Mov(rdi, rax);
     t.Lea(rsi, rbp, stat);
     t.MovImm(rax, kSysFstat);
@@ -534,16 +540,16 @@ void zoneFile(Program& p, runtime& rt) {
     t.Jcc(Cond::E, ".Lzf_close");
     t.Comment("one byte more than its size, to see a file that grew meanwhile");
     t.Inc(rcx);
-    t.Store(rbp, -48, rcx);
+    t.Store(rbp, kCapacity, rcx);
     rt.newObject(ir::TypeStr);
-    t.Store(rbp, -32, rax);
-    t.StoreImm(rbp, -40, 0);
+    t.Store(rbp, kText, rax);
+    t.StoreImm(rbp, kGot, 0);
     t.Label(".Lzf_read");
-    t.Load(rdi, rbp, -24);
-    t.Load(rsi, rbp, -32);
-    t.Load(rcx, rbp, -40);
+    t.Load(rdi, rbp, kFd);
+    t.Load(rsi, rbp, kText);
+    t.Load(rcx, rbp, kGot);
     t.Add(rsi, rcx);
-    t.Load(rdx, rbp, -48);
+    t.Load(rdx, rbp, kCapacity);
     t.Sub(rdx, rcx);
     t.Jcc(Cond::E, ".Lzf_grew");
     t.MovImm(rax, kSysRead);
@@ -553,21 +559,21 @@ void zoneFile(Program& p, runtime& rt) {
     t.Test(rax, rax);
     t.Jcc(Cond::E, ".Lzf_got");
     t.Jcc(Cond::S, ".Lzf_grew");
-    t.Load(rcx, rbp, -40);
+    t.Load(rcx, rbp, kGot);
     t.Add(rcx, rax);
-    t.Store(rbp, -40, rcx);
+    t.Store(rbp, kGot, rcx);
     t.Jmp(".Lzf_read");
     t.Label(".Lzf_grew");
-    t.StoreImm(rbp, -40, 0);
+    t.StoreImm(rbp, kGot, 0);
     t.Label(".Lzf_got");
-    t.Load(rdi, rbp, -24);
+    t.Load(rdi, rbp, kFd);
     t.MovImm(rax, kSysClose);
     t.Syscall();
-    t.Load(rax, rbp, -32);
-    t.Load(rdx, rbp, -40);
+    t.Load(rax, rbp, kText);
+    t.Load(rdx, rbp, kGot);
     leave(p);
     t.Label(".Lzf_close");
-    t.Load(rdi, rbp, -24);
+    t.Load(rdi, rbp, kFd);
     t.MovImm(rax, kSysClose);
     t.Syscall();
     t.Label(".Lzf_none");

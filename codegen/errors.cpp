@@ -21,15 +21,18 @@ void makeError(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "make_error",
                 "rdi = code, rsi/rdx = message, r8/r9 = position -> rax = a new error");
+    // The frame: the code, the message (two words), the position (two words), in the order of
+    // the error's fields.
+    constexpr Slot kFields = -8;
     enter(*rt.p, 48);
     const Reg kept[] = {rdi, rsi, rdx, r8, r9};
-    for (int i = 0; i < 5; i++) t.Store(rbp, -8 * (i + 1), kept[i]);
+    for (int i = 0; i < 5; i++) t.Store(rbp, kFields - 8 * i, kept[i]);
     t.MovImm(rcx, 40);
     t.LeaRIP(rdx, rt.release(ir::TypeError));
     rt.call("rc_new");
     // The message's reference passes into the error.
     for (int i = 0; i < 5; i++) {
-        t.Load(rcx, rbp, -8 * (i + 1));
+        t.Load(rcx, rbp, kFields - 8 * i);
         t.Store(rax, 8 * i, rcx);
     }
     leave(*rt.p);
@@ -85,27 +88,30 @@ void raise(runtime& rt) {
     rt.call("exit1");
 }
 
-// The frame of a composing raiser: the inputs kept at rbp - 8 to rbp - 32, a new string of
-// size bytes at rbp - 40 and in rdi.
+// The frame of a composing raiser: its two inputs (a number and a second one, or a text), the
+// position (two words), and the message being written.
+constexpr Slot kFirstInput = -8, kSecondInput = -16, kRaisePos = -24, kComposedMessage = -40;
+
+// Keeps the inputs in the frame of a composing raiser.
 void composeStart(runtime& rt, Reg first, Reg second, Reg posAddr, Reg posLen) {
     Text& t = rt.p->Text;
     enter(*rt.p, 48);
-    t.Store(rbp, -8, first);
-    t.Store(rbp, -16, second);
-    t.Store(rbp, -24, posAddr);
-    t.Store(rbp, -32, posLen);
+    t.Store(rbp, kFirstInput, first);
+    t.Store(rbp, kSecondInput, second);
+    t.Store(rbp, kRaisePos, posAddr);
+    t.Store(rbp, kRaisePos - 8, posLen);
 }
 
 void composeBuffer(runtime& rt) {
     Text& t = rt.p->Text;
     t.LeaRIP(rdx, rt.release(ir::TypeStr));
     rt.call("rc_new");
-    t.Store(rbp, -40, rax);
+    t.Store(rbp, kComposedMessage, rax);
     t.Mov(rdi, rax);
 }
 
 // Writes the number kept at rbp + at in decimal at rdi.
-void putNumber(runtime& rt, int32_t at) {
+void putNumber(runtime& rt, Slot at) {
     rt.p->Text.Load(rax, rbp, at);
     rt.call("itoa");
 }
@@ -136,8 +142,8 @@ void shiftError(runtime& rt) {
     t.MovImm(rcx, 48);
     composeBuffer(rt);
     rt.putConst("mivo_se_text", "cannot shift by ");
-    putNumber(rt, -8);
-    raiseNew(rt, 1, -40, -24);
+    putNumber(rt, kFirstInput);
+    raiseNew(rt, 1, kComposedMessage, kRaisePos);
 }
 
 void indexError(runtime& rt) {
@@ -147,11 +153,11 @@ void indexError(runtime& rt) {
     t.MovImm(rcx, 80);
     composeBuffer(rt);
     rt.putConst("mivo_ie_index", "index ");
-    putNumber(rt, -8);
+    putNumber(rt, kFirstInput);
     rt.putConst("mivo_ie_mid", " out of range (length ");
-    putNumber(rt, -16);
+    putNumber(rt, kSecondInput);
     rt.putConst("mivo_ie_end", ")");
-    raiseNew(rt, 2, -40, -24);
+    raiseNew(rt, 2, kComposedMessage, kRaisePos);
 }
 
 void userError(runtime& rt) {
@@ -170,9 +176,9 @@ void userError(runtime& rt) {
     t.MovImm(rcx, 96);
     composeBuffer(rt);
     rt.putConst("mivo_ue_start", "error code ");
-    putNumber(rt, -8);
+    putNumber(rt, kFirstInput);
     rt.putConst("mivo_ue_end", " is reserved for Mivo's own errors (use 100 or more)");
-    raiseNew(rt, 5, -40, -24);
+    raiseNew(rt, 5, kComposedMessage, kRaisePos);
 }
 
 void throwError(runtime& rt) {
@@ -195,24 +201,26 @@ void nilField(runtime& rt, const std::string& name, std::string_view field) {
 void showError(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "show_error", "rax = error or 0; writes `error CODE: message` or nil");
+    // The frame: the error; the code's digits in its 48 bytes.
+    constexpr Slot kError = -8, kDigits = -48;
     t.Test(rax, rax);
     t.Jcc(Cond::NE, ".Lsh_error");
     rt.write("mivo_nil", "nil");
     t.Ret();
     t.Label(".Lsh_error");
     enter(*rt.p, 48);
-    t.Store(rbp, -8, rax);
+    t.Store(rbp, kError, rax);
     rt.write("mivo_error_word", "error ");
-    t.Lea(rdi, rbp, -48);
-    t.Load(rax, rbp, -8);
+    t.Lea(rdi, rbp, kDigits);
+    t.Load(rax, rbp, kError);
     t.Load(rax, rax, 0);
     rt.call("itoa");
-    t.Lea(rsi, rbp, -48);
+    t.Lea(rsi, rbp, kDigits);
     t.Mov(rdx, rdi);
     t.Sub(rdx, rsi);
     rt.call("out");
     rt.write("mivo_colon", ": ");
-    t.Load(rax, rbp, -8);
+    t.Load(rax, rbp, kError);
     t.Load(rsi, rax, 8);
     t.Load(rdx, rax, 16);
     rt.call("out");
@@ -244,13 +252,13 @@ void keyError(runtime& rt, const std::string& name) {
     }
     if (form == "str") {
         rt.putConst("mivo_quote", "\"");
-        t.Load(rsi, rbp, -8);
-        t.Load(rcx, rbp, -16);
+        t.Load(rsi, rbp, kFirstInput);
+        t.Load(rcx, rbp, kSecondInput);
         t.RepMovsb();
         rt.putConst("mivo_quote", "\"");
     } else if (form == "bool") {
         const std::string no = ".L" + name + "_false", end = ".L" + name + "_done";
-        t.Load(rax, rbp, -8);
+        t.Load(rax, rbp, kFirstInput);
         t.Test(rax, rax);
         t.Jcc(Cond::E, no);
         rt.putConst("mivo_true", "true");
@@ -259,10 +267,10 @@ void keyError(runtime& rt, const std::string& name) {
         rt.putConst("mivo_false", "false");
         t.Label(end);
     } else {
-        putNumber(rt, -8);
+        putNumber(rt, kFirstInput);
     }
     rt.putConst("mivo_ke_end", " not found");
-    raiseNew(rt, 3, -40, -24);
+    raiseNew(rt, 3, kComposedMessage, kRaisePos);
 }
 
 void unwind(runtime& rt);

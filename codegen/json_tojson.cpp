@@ -18,11 +18,14 @@ using namespace assembler;
 
 namespace {
 
-// The frame: -8 and -16 the value's words, -24 the depth, -32 the list or map being built
-// (kept by the record at -56, so a depth error below frees it), -40 the index.
+// The frame: the value (two words), the depth, the list or map being built (kept by the
+// record at kToJsonKeep, so a depth error below frees it), the index.
+constexpr Slot kToJsonValue = -8, kToJsonDepth = -24, kToJsonBuilt = -32, kToJsonIndex = -40,
+               kToJsonKeep = -56;
+
 void convertAt(runtime& rt, ir::Type elem, int32_t depthExtra) {
     Text& t = rt.p->Text;
-    t.Load(rcx, rbp, -24);
+    t.Load(rcx, rbp, kToJsonDepth);
     if (depthExtra) t.AddImm(rcx, depthExtra);
     rt.call(toJson(rt, elem));
 }
@@ -41,35 +44,35 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
                 support::Format("rax (rdx) = %s, rcx = depth -> rax = a new json",
                                 lexer::An(type.String())));
     enter(*rt.p, 64);
-    t.Store(rbp, -8, rax);
-    t.Store(rbp, -16, rdx);
-    t.Store(rbp, -24, rcx);
+    t.Store(rbp, kToJsonValue, rax);
+    t.Store(rbp, kToJsonValue - 8, rdx);
+    t.Store(rbp, kToJsonDepth, rcx);
     depthCheck(rt, L);
     // The container made: its keep record goes, the node takes it over.
     auto wrap = [&](int kind) {
-        unkeep(rt, -56);
-        t.Load(rdx, rbp, -32);
+        unkeep(rt, kToJsonKeep);
+        t.Load(rdx, rbp, kToJsonBuilt);
         t.MovImm(rcx, kind);
         rt.call("json_new");
         leave(*rt.p);
     };
-    // The container made (in rax) at -32, then the head of the loop over the value's items,
-    // whose count stands at countAt: rax = the value, rcx = the index (at -40).
+    // The container made (in rax) kept, then the head of the loop over the value's items,
+    // whose count stands at countAt: rax = the value, rcx = the index.
     auto loopStart = [&](int32_t countAt) {
-        t.Store(rbp, -32, rax);
-        t.StoreImm(rbp, -40, 0);
+        t.Store(rbp, kToJsonBuilt, rax);
+        t.StoreImm(rbp, kToJsonIndex, 0);
         t.Label(L + "_loop");
-        t.Load(rax, rbp, -8);
-        t.Load(rcx, rbp, -40);
+        t.Load(rax, rbp, kToJsonValue);
+        t.Load(rcx, rbp, kToJsonIndex);
         t.Load(rdx, rax, countAt);
         t.Cmp(rcx, rdx);
         t.Jcc(Cond::AE, L + "_done");
     };
     // The loop's next item, then its end.
     auto loopEnd = [&] {
-        t.Load(rcx, rbp, -40);
+        t.Load(rcx, rbp, kToJsonIndex);
         t.Inc(rcx);
-        t.Store(rbp, -40, rcx);
+        t.Store(rbp, kToJsonIndex, rcx);
         t.Jmp(L + "_loop");
         t.Label(L + "_done");
     };
@@ -119,7 +122,7 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
         case ir::TypeTime:
         case ir::TypeDatetime:
             rt.call("cap_begin");
-            t.Load(rax, rbp, -8);
+            t.Load(rax, rbp, kToJsonValue);
             rt.call(rt.show(type));
             rt.call("cap_end");
             t.Mov(r8, rdx);
@@ -130,18 +133,18 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
             break;
     }
     if (type.IsObj()) {
-        keep(rt, -56, -32);
+        keep(rt, kToJsonKeep, kToJsonBuilt);
         t.LeaRIP(rdx, rt.release(jmap));
         rt.mapCall("new", true, false, 1);
-        t.Store(rbp, -32, rax);
+        t.Store(rbp, kToJsonBuilt, rax);
         const ir::Obj* o = type.Obj();
         for (const ir::ObjField& f : o->Fields) {
             const std::string label = "mivo_fname_" + f.Name;
             rt.ascii(label, f.Name);
-            t.Load(rax, rbp, -8);
+            t.Load(rax, rbp, kToJsonValue);
             loadElem(t, f.Type, int32_t(8 * f.Offset));
             convertAt(rt, f.Type, 1);
-            putNode(rt, -32, [&] {
+            putNode(rt, kToJsonBuilt, [&] {
                 t.LeaRIP(r8, label);
                 t.MovImm(r9, int32_t(f.Name.size()));
             });
@@ -151,7 +154,7 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
     }
     if (type.IsList()) {
         const ir::Type elem = type.Elem();
-        keep(rt, -56, -32);
+        keep(rt, kToJsonKeep, kToJsonBuilt);
         t.LeaRIP(rdx, rt.release(jlist));
         rt.call("list_new");
         loopStart(8);
@@ -164,7 +167,7 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
             loadElem(t, elem, 0);
         }
         convertAt(rt, elem, 1);
-        appendNode(rt, -32);
+        appendNode(rt, kToJsonBuilt);
         loopEnd();
         wrap(5);
         return;
@@ -172,7 +175,7 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
     if (type.IsMap() || type.IsSet()) {
         const layout l = layoutOf(type);
         const bool isMap = type.IsMap();
-        keep(rt, -56, -32);
+        keep(rt, kToJsonKeep, kToJsonBuilt);
         if (isMap) {
             t.LeaRIP(rdx, rt.release(jmap));
             rt.mapCall("new", true, false, 1);
@@ -181,8 +184,8 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
             rt.call("list_new");
         }
         auto entry = [&] {
-            t.Load(rax, rbp, -8);
-            t.Load(rcx, rbp, -40);
+            t.Load(rax, rbp, kToJsonValue);
+            t.Load(rcx, rbp, kToJsonIndex);
             t.ImulImm(rcx, rcx, int8_t(l.esize()));
             t.Load(rax, rax, 0);
             t.Add(rax, rcx);
@@ -195,7 +198,7 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
         if (isMap) {
             loadElem(t, type.Elem(), l.voff());
             convertAt(rt, type.Elem(), 1);
-            putNode(rt, -32, [&] {
+            putNode(rt, kToJsonBuilt, [&] {
                 entry();
                 t.Load(r8, rax, 16);
                 t.Load(r9, rax, 24);
@@ -205,7 +208,7 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
         } else {
             loadElem(t, type.Elem(), 16);
             convertAt(rt, type.Elem(), 1);
-            appendNode(rt, -32);
+            appendNode(rt, kToJsonBuilt);
         }
         t.Label(L + "_next");
         loopEnd();

@@ -79,15 +79,10 @@ void tcpError(runtime& rt, const netTemplate& m) {
     routineHead(t, m.name,
                 "rsi, rdx = the name, r10, r11 = numbers, rcx = an error number, r8/r9 = "
                 "position: raise error 14");
-    constexpr int32_t a = -8, b = -16, e = -24, name = -32, len = -40, pos = -48, msg = -64;
+    constexpr Slot a = -8, b = -16, e = -24, name = -32, len = -40, pos = -48, msg = -64;
     enter(*rt.p, 64);
-    t.Store(rbp, a, r10);
-    t.Store(rbp, b, r11);
-    t.Store(rbp, e, rcx);
-    t.Store(rbp, name, rsi);
-    t.Store(rbp, len, rdx);
-    t.Store(rbp, pos, r8);
-    t.Store(rbp, pos - 8, r9);
+    storeSlots(t,
+               {{a, r10}, {b, r11}, {e, rcx}, {name, rsi}, {len, rdx}, {pos, r8}, {pos - 8, r9}});
     // The constant pieces, two numbers and the longest error words fit in 160 bytes.
     t.Mov(rcx, rdx);
     t.AddImm(rcx, 160);
@@ -141,24 +136,26 @@ void tcpWrap(runtime& rt) {
     routineHead(t, "tcp_wrap",
                 "rax = socket, rsi, rdi = its name (it goes into the connection) -> rax = a new "
                 "connection");
+    // The frame: the socket, its name (two words), the new connection.
+    constexpr Slot kSocketNumber = -8, kPeerName = -16, kPeerNameLength = -24, kConnection = -32;
     enter(*rt.p, 32);
-    t.Store(rbp, -8, rax);
-    t.Store(rbp, -16, rsi);
-    t.Store(rbp, -24, rdi);
+    t.Store(rbp, kSocketNumber, rax);
+    t.Store(rbp, kPeerName, rsi);
+    t.Store(rbp, kPeerNameLength, rdi);
     t.MovImm(rcx, kRecord);
     rt.newObject(ir::TypeTCP);
-    t.Store(rbp, -32, rax);
-    t.Load(rcx, rbp, -8);
+    t.Store(rbp, kConnection, rax);
+    t.Load(rcx, rbp, kSocketNumber);
     t.Store(rax, kSocket, rcx);
     t.StoreImm(rax, kTimeout, -1);
-    t.Load(rcx, rbp, -16);
+    t.Load(rcx, rbp, kPeerName);
     t.Store(rax, kName, rcx);
-    t.Load(rcx, rbp, -24);
+    t.Load(rcx, rbp, kPeerNameLength);
     t.Store(rax, kName + 8, rcx);
     t.StoreImm(rax, kCap, kStartBuffer);
     t.MovImm(rcx, kStartBuffer);
     rt.call("alloc");
-    t.Load(rdx, rbp, -32);
+    t.Load(rdx, rbp, kConnection);
     t.Store(rdx, kBuffer, rax);
     t.Mov(rax, rdx);
     leave(*rt.p);
@@ -167,22 +164,23 @@ void tcpWrap(runtime& rt) {
 void relTcp(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "rel_tcp", "rax = a connection: close it, free its buffer and name, then it");
+    constexpr Slot kConnection = -8;
     enter(*rt.p, 16);
-    t.Store(rbp, -8, rax);
+    t.Store(rbp, kConnection, rax);
     rt.call("tcp_close");
-    t.Load(rax, rbp, -8);
+    t.Load(rax, rbp, kConnection);
     t.Load(rax, rax, kBuffer);
     rt.call("free");
-    t.Load(rax, rbp, -8);
+    t.Load(rax, rbp, kConnection);
     t.Load(rax, rax, kName);
     rt.call("unref");
-    t.Load(rax, rbp, -8);
+    t.Load(rax, rbp, kConnection);
     t.Load(rax, rax, kTls);
     t.Test(rax, rax);
     t.Jcc(Cond::E, ".Lrt_free");
     rt.call("unref");
     t.Label(".Lrt_free");
-    t.Load(rax, rbp, -8);
+    t.Load(rax, rbp, kConnection);
     rt.call("rc_free");
     leave(*rt.p);
 }
@@ -193,10 +191,11 @@ void showConn(runtime& rt, std::string_view name, std::string_view open) {
     routineHead(t, name,
                 support::Format("rax = a %s; writes %sname)",
                                 name == "show_tcp" ? "connection" : "process", open));
+    constexpr Slot kShown = -8;  // the connection or process
     enter(*rt.p, 16);
-    t.Store(rbp, -8, rax);
+    t.Store(rbp, kShown, rax);
     rt.write(name == "show_tcp" ? "mivo_tcp_open" : "mivo_proc_open", open);
-    t.Load(rax, rbp, -8);
+    t.Load(rax, rbp, kShown);
     t.Load(rsi, rax, kName);
     t.Load(rdx, rax, kName + 8);
     rt.call("out");
@@ -204,14 +203,18 @@ void showConn(runtime& rt, std::string_view name, std::string_view open) {
     leave(*rt.p);
 }
 
-// The raise step of the routines whose frame keeps the name at -8/-16 and the position at
-// -48/-56.
+// The frame of tcp_connect: the name (two words), the address, the port, the timeout, the
+// position (two words).
+constexpr Slot kConnectName = -8, kConnectNameLength = -16, kConnectAddress = -24,
+               kConnectPort = -32, kConnectTimeout = -40, kConnectPos = -48;
+
+// The raise step of tcp_connect: the name and the position taken back from its frame.
 void raiseKept(runtime& rt, std::string_view raiser) {
     Text& t = rt.p->Text;
-    t.Load(rsi, rbp, -8);
-    t.Load(rdx, rbp, -16);
-    t.Load(r8, rbp, -48);
-    t.Load(r9, rbp, -56);
+    t.Load(rsi, rbp, kConnectName);
+    t.Load(rdx, rbp, kConnectNameLength);
+    t.Load(r8, rbp, kConnectPos);
+    t.Load(r9, rbp, kConnectPos - 8);
     rt.call(raiser);
 }
 
@@ -221,12 +224,12 @@ void tcpConnect(runtime& rt) {
                 "rsi, rdi = the name (it goes into the connection), rax = IPv4 address, rcx = "
                 "port, r10 = timeout (ms or -1), r8/r9 = position -> rax = a new connection");
     enter(*rt.p, 64);
-    t.Store(rbp, -8, rsi);
-    t.Store(rbp, -16, rdi);
-    t.Store(rbp, -24, rax);
-    t.Store(rbp, -32, rcx);
-    t.Store(rbp, -48, r8);
-    t.Store(rbp, -56, r9);
+    storeSlots(t, {{kConnectName, rsi},
+                   {kConnectNameLength, rdi},
+                   {kConnectAddress, rax},
+                   {kConnectPort, rcx},
+                   {kConnectPos, r8},
+                   {kConnectPos - 8, r9}});
     t.Test(rax, rax);
     t.Jcc(Cond::S, ".Ltc_addr");
     t.Lea(rdx, rcx, -1);
@@ -237,11 +240,11 @@ void tcpConnect(runtime& rt) {
     t.Jcc(Cond::G, ".Ltc_limit");
     t.MovImm(r10, -1);
     t.Label(".Ltc_limit");
-    t.Store(rbp, -40, r10);
+    t.Store(rbp, kConnectTimeout, r10);
     t.Mov(rdx, r10);
     callOrFail(rt, "os_tcp_open", ".Ltc_open", Cond::S);
-    t.Load(rsi, rbp, -8);
-    t.Load(rdi, rbp, -16);
+    t.Load(rsi, rbp, kConnectName);
+    t.Load(rdi, rbp, kConnectNameLength);
     rt.call("tcp_wrap");
     leave(*rt.p);
     t.Label(".Ltc_addr");
@@ -259,9 +262,11 @@ void tcpListen(runtime& rt) {
     routineHead(t, "tcp_listen",
                 "rax = port (or port | address << 16 | 1 << 48), r8/r9 = position -> rax = the "
                 "listening socket");
+    // The frame: the position (two words), the port.
+    constexpr Slot kPos = -8, kPort = -24;
     enter(*rt.p, 32);
-    t.Store(rbp, -8, r8);
-    t.Store(rbp, -16, r9);
+    t.Store(rbp, kPos, r8);
+    t.Store(rbp, kPos - 8, r9);
     t.Mov(rdx, rax);
     t.ShrImm(rdx, 48);
     t.CmpImm(rdx, 1);
@@ -274,25 +279,25 @@ void tcpListen(runtime& rt) {
     t.Label(".Ltl_all");
     t.Xor32(rdx, rdx);
     t.Label(".Ltl_port");
-    t.Store(rbp, -24, rax);
+    t.Store(rbp, kPort, rax);
     t.MovImm(rcx, 65535);
     t.Cmp(rax, rcx);
     t.Jcc(Cond::A, ".Ltl_range");
     callOrFail(rt, "os_tcp_listen", ".Ltl_fail", Cond::S);
     leave(*rt.p);
     t.Label(".Ltl_range");
-    t.Load(r10, rbp, -24);
+    t.Load(r10, rbp, kPort);
     t.Xor32(rdx, rdx);
-    t.Load(r8, rbp, -8);
-    t.Load(r9, rbp, -16);
+    t.Load(r8, rbp, kPos);
+    t.Load(r9, rbp, kPos - 8);
     rt.call("tcp_err_listen_port");
     t.Label(".Ltl_fail");
     t.Mov(rcx, rax);
     t.Neg(rcx);
-    t.Load(r10, rbp, -24);
+    t.Load(r10, rbp, kPort);
     t.Xor32(rdx, rdx);
-    t.Load(r8, rbp, -8);
-    t.Load(r9, rbp, -16);
+    t.Load(r8, rbp, kPos);
+    t.Load(r9, rbp, kPos - 8);
     rt.call("tcp_err_listen");
 }
 
@@ -301,31 +306,33 @@ void tcpAccept(runtime& rt) {
     routineHead(t, "tcp_accept",
                 "rax = listening socket, r8/r9 = position -> rax = a new connection, named by "
                 "the client's address (a.b.c.d:port)");
-    constexpr int32_t socket = -24, peer = -32, name = -40;
+    // The frame: the position (two words), the new socket, the client's address, the name
+    // made of it.
+    constexpr Slot kPos = -8, kAccepted = -24, kPeer = -32, kPeerName = -40;
     enter(*rt.p, 48);
-    t.Store(rbp, -8, r8);
-    t.Store(rbp, -16, r9);
+    t.Store(rbp, kPos, r8);
+    t.Store(rbp, kPos - 8, r9);
     callOrFail(rt, "os_tcp_accept", ".Lta_fail", Cond::S);
-    t.Store(rbp, socket, rax);
-    t.Store(rbp, peer, rdx);
+    t.Store(rbp, kAccepted, rax);
+    t.Store(rbp, kPeer, rdx);
     t.MovImm(rcx, 24);
     rt.newObject(ir::TypeStr);
-    t.Store(rbp, name, rax);
+    t.Store(rbp, kPeerName, rax);
     t.Mov(rdi, rax);
     for (int shift : {40, 32, 24, 16}) {
-        t.Load(rax, rbp, peer);
+        t.Load(rax, rbp, kPeer);
         t.ShrImm(rax, uint8_t(shift));
         t.AndImm(rax, 255);
         rt.call("itoa");
         t.StoreByteImm(rdi, 0, shift == 16 ? ':' : '.');
         t.Inc(rdi);
     }
-    t.Load(rax, rbp, peer);
+    t.Load(rax, rbp, kPeer);
     t.AndImm(rax, 0xFFFF);
     rt.call("itoa");
-    t.Load(rsi, rbp, name);
+    t.Load(rsi, rbp, kPeerName);
     t.Sub(rdi, rsi);
-    t.Load(rax, rbp, socket);
+    t.Load(rax, rbp, kAccepted);
     rt.call("tcp_wrap");
     leave(*rt.p);
     t.Label(".Lta_fail");
@@ -335,13 +342,13 @@ void tcpAccept(runtime& rt) {
     t.Mov(rcx, rax);
     t.Neg(rcx);
     t.Xor32(rdx, rdx);
-    t.Load(r8, rbp, -8);
-    t.Load(r9, rbp, -16);
+    t.Load(r8, rbp, kPos);
+    t.Load(r9, rbp, kPos - 8);
     rt.call("tcp_err_accept");
     t.Label(".Lta_closed");
     t.Xor32(rdx, rdx);
-    t.Load(r8, rbp, -8);
-    t.Load(r9, rbp, -16);
+    t.Load(r8, rbp, kPos);
+    t.Load(r9, rbp, kPos - 8);
     rt.call("tcp_err_unlistened");
 }
 
@@ -377,8 +384,7 @@ void tcpShutClose(runtime& rt) {
     routineHead(t, "tcp_shut_close",
                 "rax = a connection: close it, if it is open, its sending side first, reading "
                 "what the peer still sends (up to kLingerBytes, for kLingerMs)");
-    constexpr int32_t fRec = -8, fSock = -16, fDeadline = -24, fGot = -32, fPending = -40,
-                      fLeft = -48;
+    constexpr Slot fRec = -8, fSock = -16, fDeadline = -24, fGot = -32, fPending = -40, fLeft = -48;
     enter(*rt.p, 48);
     t.Store(rbp, fRec, rax);
     t.Load(rcx, rax, kSocket);
@@ -465,39 +471,39 @@ void udp(runtime& rt) {
     routineHead(t, "udp",
                 "rax = IPv4 address, rcx = port, rsi, rdx = message, r9 = timeout (ms) -> rax, "
                 "rdx = the answer (a new str), or \"\"");
-    constexpr int32_t room = -48, got = -56;
+    // The frame: the address, the port, the message (two words), the timeout, the room the
+    // answer is read into and the bytes read. The answer, made, takes the address's and the
+    // port's slots.
+    constexpr Slot kAddress = -8, kPort = -16, kMessage = -24, kMessageLength = -32,
+                   kTimeoutMs = -40, kRoom = -48, kGot = -56, kAnswer = kAddress,
+                   kAnswerLength = kPort;
     enter(*rt.p, 64);
-    t.Store(rbp, -8, rax);
-    t.Store(rbp, -16, rcx);
-    t.Store(rbp, -24, rsi);
-    t.Store(rbp, -32, rdx);
-    t.Store(rbp, -40, r9);
+    storeSlots(
+        t,
+        {{kAddress, rax}, {kPort, rcx}, {kMessage, rsi}, {kMessageLength, rdx}, {kTimeoutMs, r9}});
     t.MovImm(rcx, 4096);
     rt.call("alloc");
-    t.Store(rbp, room, rax);
-    t.Load(rax, rbp, -8);
-    t.Load(rcx, rbp, -16);
-    t.Load(rsi, rbp, -24);
-    t.Load(rdx, rbp, -32);
-    t.Load(rdi, rbp, room);
+    t.Store(rbp, kRoom, rax);
+    loadSlots(
+        t, {{kAddress, rax}, {kPort, rcx}, {kMessage, rsi}, {kMessageLength, rdx}, {kRoom, rdi}});
     t.MovImm(r8, 4096);
-    t.Load(r9, rbp, -40);
+    t.Load(r9, rbp, kTimeoutMs);
     rt.call("os_udp");
-    t.Store(rbp, got, rax);
+    t.Store(rbp, kGot, rax);
     t.Test(rax, rax);
     t.Jcc(Cond::LE, ".Lu_none");
-    t.Load(rsi, rbp, room);
+    t.Load(rsi, rbp, kRoom);
     t.Mov(rdx, rax);
     rt.call("make_str");
-    t.Store(rbp, -8, rax);
-    t.Store(rbp, -16, rdx);
-    t.Load(rax, rbp, room);
+    t.Store(rbp, kAnswer, rax);
+    t.Store(rbp, kAnswerLength, rdx);
+    t.Load(rax, rbp, kRoom);
     rt.call("free");
-    t.Load(rax, rbp, -8);
-    t.Load(rdx, rbp, -16);
+    t.Load(rax, rbp, kAnswer);
+    t.Load(rdx, rbp, kAnswerLength);
     leave(*rt.p);
     t.Label(".Lu_none");
-    t.Load(rax, rbp, room);
+    t.Load(rax, rbp, kRoom);
     rt.call("free");
     rt.ascii("mivo_empty", "");
     t.LeaRIP(rax, "mivo_empty");

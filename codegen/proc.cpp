@@ -22,8 +22,7 @@ void procStart(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "proc_start",
                 "rax = argv, rcx = env, rsi, rdx = the name -> rax = a new process");
-    constexpr int32_t argv = -8, env = -16, name = -24, len = -32, rec = -40, cargv = -48,
-                      cenv = -56;
+    constexpr Slot argv = -8, env = -16, name = -24, len = -32, rec = -40, cargv = -48, cenv = -56;
     enter(*rt.p, 64);
     t.Store(rbp, argv, rax);
     t.Store(rbp, env, rcx);
@@ -70,10 +69,11 @@ void procStart(runtime& rt) {
 void procWait(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "proc_wait", "rax = a process -> rax = its exit code");
+    constexpr Slot kProcess = -8;
     enter(*rt.p, 16);
-    t.Store(rbp, -8, rax);
+    t.Store(rbp, kProcess, rax);
     t.Label(".Lpw_again");
-    t.Load(rax, rbp, -8);
+    t.Load(rax, rbp, kProcess);
     t.Load(rcx, rax, kPid);
     t.Test(rcx, rcx);
     t.Jcc(Cond::E, ".Lpw_done");
@@ -93,11 +93,11 @@ void procWait(runtime& rt) {
     t.Jcc(Cond::NE, ".Lpw_code");
     t.MovImm(rax, -1);
     t.Label(".Lpw_code");
-    t.Load(rcx, rbp, -8);
+    t.Load(rcx, rbp, kProcess);
     t.Store(rcx, kExit, rax);
     t.StoreImm(rcx, kPid, 0);
     t.Label(".Lpw_done");
-    t.Load(rax, rbp, -8);
+    t.Load(rax, rbp, kProcess);
     t.Load(rax, rax, kExit);
     leave(*rt.p);
 }
@@ -105,19 +105,20 @@ void procWait(runtime& rt) {
 void relProc(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "rel_proc", "rax = a process: kill and reap it if it runs, close and free it");
+    constexpr Slot kProcess = -8;
     enter(*rt.p, 16);
-    t.Store(rbp, -8, rax);
+    t.Store(rbp, kProcess, rax);
     t.Load(rcx, rax, kPid);
     t.Test(rcx, rcx);
     t.Jcc(Cond::E, ".Lrp_rel");
     t.Mov(rax, rcx);
     rt.call("os_proc_kill");
-    t.Load(rax, rbp, -8);
+    t.Load(rax, rbp, kProcess);
     t.Load(rax, rax, kPid);
     t.Xor32(rcx, rcx);
     rt.call("os_proc_wait");
     t.Label(".Lrp_rel");
-    t.Load(rax, rbp, -8);
+    t.Load(rax, rbp, kProcess);
     rt.call("rel_tcp");
     leave(*rt.p);
 }
@@ -127,7 +128,7 @@ void cstrs(runtime& rt) {
     routineHead(t, "cstrs",
                 "rax = a [str] -> rax = an array of pointers to NUL-terminated copies, 0 after "
                 "the last (cstrs_free frees it)");
-    constexpr int32_t list = -8, array = -16, i = -24;
+    constexpr Slot list = -8, array = -16, i = -24;
     enter(*rt.p, 32);
     t.Store(rbp, list, rax);
     t.Load(rcx, rax, 8);
@@ -169,21 +170,23 @@ void cstrs(runtime& rt) {
 void cstrsFree(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "cstrs_free", "rax = what cstrs made: free it");
+    // The frame: the array, the entry whose copy is freed next.
+    constexpr Slot kArray = -8, kEntry = -16;
     enter(*rt.p, 16);
-    t.Store(rbp, -8, rax);
-    t.Store(rbp, -16, rax);
+    t.Store(rbp, kArray, rax);
+    t.Store(rbp, kEntry, rax);
     t.Label(".Lcstrsf_next");
-    t.Load(rcx, rbp, -16);
+    t.Load(rcx, rbp, kEntry);
     t.Load(rax, rcx, 0);
     t.Test(rax, rax);
     t.Jcc(Cond::E, ".Lcstrsf_done");
     rt.call("free");
-    t.Load(rcx, rbp, -16);
+    t.Load(rcx, rbp, kEntry);
     t.AddImm(rcx, 8);
-    t.Store(rbp, -16, rcx);
+    t.Store(rbp, kEntry, rcx);
     t.Jmp(".Lcstrsf_next");
     t.Label(".Lcstrsf_done");
-    t.Load(rax, rbp, -8);
+    t.Load(rax, rbp, kArray);
     rt.call("free");
     leave(*rt.p);
 }
@@ -193,8 +196,8 @@ void execResult(runtime& rt) {
     routineHead(t, "exec_result",
                 "rsi, rdx = stdout, rdi, rcx = stderr, r8 = exit code -> rax = a new [str]: "
                 "stdout, stderr, the code as text");
-    constexpr int32_t out = -8, outLen = -16, err = -24, errLen = -32, code = -40, list = -48,
-                      num = -56;
+    constexpr Slot out = -8, outLen = -16, err = -24, errLen = -32, code = -40, list = -48,
+                   num = -56;
     enter(*rt.p, 64);
     t.Store(rbp, out, rsi);
     t.Store(rbp, outLen, rdx);

@@ -58,6 +58,7 @@ void rngNext(runtime& rt) {
     rngData(rt);
     Text& t = rt.p->Text;
     routineHead(t, "rng_next", "-> rax = 64 random bits (changes rcx, rdx, rdi, rsi, r8-r11)");
+    constexpr Slot kSeed = -8;  // the first draw's bytes from the system
     t.LoadRIP(rax, "mivo_rng_on");
     t.Test(rax, rax);
     t.Jcc(Cond::NE, ".Lrn_on");
@@ -65,10 +66,10 @@ void rngNext(runtime& rt) {
     t.Push(rbp);
     t.Mov(rbp, rsp);
     t.SubImm(rsp, 16);
-    t.Lea(rdi, rbp, -8);
+    t.Lea(rdi, rbp, kSeed);
     t.MovImm(rcx, 8);
     rt.call("os_random");
-    t.Load(rax, rbp, -8);
+    t.Load(rax, rbp, kSeed);
     rt.call("rng_seed");
     t.Mov(rsp, rbp);
     t.Pop(rbp);
@@ -101,33 +102,36 @@ void rngNext(runtime& rt) {
 void rngBelow(runtime& rt) {
     Text& t = rt.p->Text;
     routineHead(t, "rng_below", "rax = n (> 0, unsigned) -> rax = a number from 0 up to n");
+    // The frame: n, the draw's high word (the answer), the least low word that is not
+    // rejected, the draw's low word.
+    constexpr Slot kBound = -8, kHigh = -16, kThreshold = -24, kLow = -32;
     enter(*rt.p, 32);
-    t.Store(rbp, -8, rax);
+    t.Store(rbp, kBound, rax);
     rt.call("rng_next");
-    t.Load(rcx, rbp, -8);
+    t.Load(rcx, rbp, kBound);
     t.Mul(rcx);
-    t.Store(rbp, -16, rdx);
+    t.Store(rbp, kHigh, rdx);
     t.Cmp(rax, rcx);
     t.Jcc(Cond::AE, ".Lrb_done");
-    t.Store(rbp, -32, rax);
+    t.Store(rbp, kLow, rax);
     t.Mov(rax, rcx);
     t.Neg(rax);
     t.Xor32(rdx, rdx);
     t.Div(rcx);
-    t.Store(rbp, -24, rdx);
+    t.Store(rbp, kThreshold, rdx);
     t.Label(".Lrb_again");
-    t.Load(rax, rbp, -32);
-    t.Load(rcx, rbp, -24);
+    t.Load(rax, rbp, kLow);
+    t.Load(rcx, rbp, kThreshold);
     t.Cmp(rax, rcx);
     t.Jcc(Cond::AE, ".Lrb_done");
     rt.call("rng_next");
-    t.Load(rcx, rbp, -8);
+    t.Load(rcx, rbp, kBound);
     t.Mul(rcx);
-    t.Store(rbp, -16, rdx);
-    t.Store(rbp, -32, rax);
+    t.Store(rbp, kHigh, rdx);
+    t.Store(rbp, kLow, rax);
     t.Jmp(".Lrb_again");
     t.Label(".Lrb_done");
-    t.Load(rax, rbp, -16);
+    t.Load(rax, rbp, kHigh);
     leave(*rt.p);
 }
 
@@ -177,23 +181,25 @@ void rngShuffle(runtime& rt, const std::string& name) {
     const std::string loop = ".L" + name + "_loop";
     const std::string end = ".L" + name + "_done";
     routineHead(t, name, "rax = list, rcx = its length: shuffle its elements (Fisher-Yates)");
+    // The frame: the list, the index of the element drawn for (the last first).
+    constexpr Slot kList = -8, kIndex = -16;
     enter(*rt.p, 16);
-    t.Store(rbp, -8, rax);
+    t.Store(rbp, kList, rax);
     t.SubImm(rcx, 1);
-    t.Store(rbp, -16, rcx);
+    t.Store(rbp, kIndex, rcx);
     t.Label(loop);
-    t.Load(rcx, rbp, -16);
+    t.Load(rcx, rbp, kIndex);
     t.Test(rcx, rcx);
     t.Jcc(Cond::LE, end);
     t.Lea(rax, rcx, 1);
     rt.call("rng_below");
-    t.Load(rcx, rbp, -16);
-    t.Load(rdi, rbp, -8);
+    t.Load(rcx, rbp, kIndex);
+    t.Load(rdi, rbp, kList);
     t.Load(rdi, rdi, 0);
     swapElements(t, rdi, rcx, rax, size);
-    t.Load(rcx, rbp, -16);
+    t.Load(rcx, rbp, kIndex);
     t.SubImm(rcx, 1);
-    t.Store(rbp, -16, rcx);
+    t.Store(rbp, kIndex, rcx);
     t.Jmp(loop);
     t.Label(end);
     leave(*rt.p);
