@@ -9,7 +9,7 @@ using namespace assembler;
 
 void enterFrame(Program& p, int64_t slots) {
     Text& t = p.Text;
-    const int32_t rec = int32_t(-8 * slots - 40);
+    const int32_t rec = recordOffset(slots);
     t.LoadRIP(rax, "mivo_frame");
     t.Store(rbp, rec, rax);
     t.StoreImm(rbp, rec + 8, 0);
@@ -21,7 +21,7 @@ void enterFrame(Program& p, int64_t slots) {
 }
 
 void atSite(Program& p, int64_t slots, int64_t id) {
-    const int32_t rec = int32_t(-8 * slots - 40);
+    const int32_t rec = recordOffset(slots);
     p.Text.StoreImm(rbp, rec + 8, int32_t(id));
     p.Text.Store(rbp, rec + 24, rsp);
 }

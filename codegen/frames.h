@@ -21,6 +21,12 @@ constexpr int32_t slotOffset(int64_t i) {
     return int32_t(-8 * i - 8);
 }
 
+// The frame offset of the five-word frame record, below a frame's slots; its first word is the
+// previous record, which a return puts back into mivo_frame.
+constexpr int32_t recordOffset(int64_t slots) {
+    return int32_t(-8 * slots - 40);
+}
+
 // The bytes a frame of that many slots reserves below the saved rbp: the slots and the
 // five-word frame record, rounded up to a multiple of 16.
 constexpr int32_t frameSize(int64_t slots) {

@@ -537,7 +537,7 @@ void walker::ownedEntry(int64_t n, const std::vector<bool>& lent) {
     t.Pop(rdx);
     t.Pop(rax);
     if (record) {
-        t.Load(rcx, rbp, -40);
+        t.Load(rcx, rbp, recordOffset(0));
         t.StoreRIP("mivo_frame", rcx);
     }
     t.Leave();
@@ -610,7 +610,7 @@ void walker::ret(const ir::Instr& in, bool inRax) {
         t.DecRIP("mivo_depth");
     }
     if (hasRecord(fn)) {
-        t.Load(rcx, rbp, int32_t(-8 * slots - 40));
+        t.Load(rcx, rbp, recordOffset(slots));
         t.StoreRIP("mivo_frame", rcx);
     }
     t.Leave();
