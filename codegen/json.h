@@ -11,6 +11,7 @@
 
 #include "asm/program.h"
 #include "codegen/registry.h"
+#include "codegen/routine.h"
 #include "ir/program.h"
 
 namespace mivo::codegen {
@@ -35,6 +36,13 @@ void appendNode(runtime& rt, int32_t listSlot);
 // rax = a node: puts it into the {str: json} map kept at rbp + mapSlot under the key that
 // loadKey leaves in r8, r9 (it may change rax); the map takes over the key and the node.
 void putNode(runtime& rt, int32_t mapSlot, const std::function<void()>& loadKey);
+
+// rax = a new list or map: kept at rbp + made, the index at rbp + index set to 0, then the head
+// of `<stem>_loop` over the items of the collection of the node kept at rbp + node, whose count
+// stands at countAt; it goes to `<stem>_done` after the last. In the loop rax = the node's
+// collection and rcx = the index.
+void nodeItemsLoop(assembler::Text& t, const std::string& stem, Slot made, Slot index, Slot node,
+                   int32_t countAt);
 
 // Emits one JSON instruction whose operand words lie on the machine stack.
 void jsonCode(assembler::Program& p, runtime& rt, const ir::Program& prog, const ir::Instr& in);

@@ -96,19 +96,6 @@ void fromJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
 
     // The end of the walk over an array's elements or an object's entries: the next index,
     // and after the last the container made.
-    // The result made (in rax) at fMade, then the head of the loop over the items of the node's
-    // collection, whose count stands at countAt: rax = the collection, rcx = the index.
-    auto loopStart = [&](int32_t countAt) {
-        t.Store(rbp, fMade, rax);
-        t.StoreImm(rbp, fIndex, 0);
-        t.Label(L + "_loop");
-        t.Load(rax, rbp, fNode);
-        t.Load(rax, rax, 8);
-        t.Load(rcx, rbp, fIndex);
-        t.Load(rdx, rax, countAt);
-        t.Cmp(rcx, rdx);
-        t.Jcc(Cond::AE, L + "_done");
-    };
     auto loopEnd = [&] {
         t.Label(L + "_next");
         t.Load(rcx, rbp, fIndex);
@@ -249,7 +236,7 @@ void fromJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
         } else {
             rt.call("list_new");
         }
-        loopStart(8);
+        nodeItemsLoop(t, L, fMade, fIndex, fNode, 8);
         t.Load(rax, rax, 0);
         t.ShlImm(rcx, 3);
         t.Add(rax, rcx);
@@ -294,7 +281,7 @@ void fromJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
         kindTest(6);
         t.LeaRIP(rdx, rt.release(type));
         rt.mapCall("new", l.strKey, l.boolKey, l.vw);
-        loopStart(16);
+        nodeItemsLoop(t, L, fMade, fIndex, fNode, 16);
         entry();
         t.Load(rcx, rax, 0);
         t.Test(rcx, rcx);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "codegen/lower.h"
+#include "codegen/routine.h"
 #include "ir/subops.h"
 
 namespace mivo::codegen {
@@ -147,12 +148,8 @@ bool lowerText(lowering& l, const ir::Instr& in) {
             t.Label(loop);
             t.Cmp(rcx, r9);
             t.Jcc(Cond::AE, end);
-            t.Mov(rax, rdi);
-            t.Add(rax, r10);
-            t.LoadByte(rax, rax, 0);
-            t.Mov(r11, r8);
-            t.Add(r11, rcx);
-            t.LoadByte(rdx, r11, 0);
+            loadByteAt(t, rax, rax, rdi, r10);
+            loadByteAt(t, rdx, r11, r8, rcx);
             t.Xor(rdx, rax);
             t.StoreByte(r11, 0, dl);
             t.Inc(rcx);

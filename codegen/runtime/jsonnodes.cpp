@@ -91,24 +91,11 @@ void jsonCopy(runtime& rt) {
     rt.call("json_new");
     leave(*rt.p);
 
-    // rax = the new list or map: kept, then the loop over the node's own one, which ends when
-    // the index reaches the count at countOffset; rax = the node's list or map, rcx = index.
-    auto loopHead = [&](const std::string& name, int32_t countOffset) {
-        t.Store(rbp, kCopy, rax);
-        t.StoreImm(rbp, kIndex, 0);
-        t.Label(name + "_loop");
-        t.Load(rax, rbp, kNode);
-        t.Load(rax, rax, 8);
-        t.Load(rcx, rbp, kIndex);
-        t.Load(rdx, rax, countOffset);
-        t.Cmp(rcx, rdx);
-        t.Jcc(Cond::AE, name + "_done");
-    };
     t.Label(".Ljc_array");
     keep(rt, kKeepRecord, kCopy);
     t.LeaRIP(rdx, rt.release(list));
     rt.call("list_new");
-    loopHead(".Ljc_array", 8);
+    nodeItemsLoop(t, ".Ljc_array", kCopy, kIndex, kNode, 8);
     t.Load(rax, rax, 0);
     t.ShlImm(rcx, 3);
     t.Add(rax, rcx);
@@ -125,7 +112,7 @@ void jsonCopy(runtime& rt) {
     keep(rt, kKeepRecord, kCopy);
     t.LeaRIP(rdx, rt.release(map));
     rt.mapCall("new", true, false, 1);
-    loopHead(".Ljc_object", 16);
+    nodeItemsLoop(t, ".Ljc_object", kCopy, kIndex, kNode, 16);
     t.ImulImm(rcx, rcx, int8_t(l.esize()));
     t.Load(rax, rax, 0);
     t.Add(rax, rcx);
@@ -266,6 +253,19 @@ void jsonErrors(runtime& rt, const std::string& name) {
 }
 
 }  // namespace
+
+void nodeItemsLoop(Text& t, const std::string& stem, Slot made, Slot index, Slot node,
+                   int32_t countAt) {
+    t.Store(rbp, made, rax);
+    t.StoreImm(rbp, index, 0);
+    t.Label(stem + "_loop");
+    t.Load(rax, rbp, node);
+    t.Load(rax, rax, 8);
+    t.Load(rcx, rbp, index);
+    t.Load(rdx, rax, countAt);
+    t.Cmp(rcx, rdx);
+    t.Jcc(Cond::AE, stem + "_done");
+}
 
 void appendNode(runtime& rt, int32_t listSlot) {
     Text& t = rt.p->Text;
