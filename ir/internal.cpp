@@ -29,10 +29,10 @@ const std::unordered_map<std::string, primitive>& primitives() {
         const Type strs = ListOf(TypeStr);
         auto* t = new std::unordered_map<std::string, primitive>{
             {"__now", {NOW, 0, {}, TypeInt}},
-            {"__windows", {IS_WINDOWS, 0, {}, TypeBool}},
-            {"__macos", {IS_WINDOWS, 1, {}, TypeBool}},
+            {"__windows", {IS_WINDOWS, int64_t(PlatformSub::Windows), {}, TypeBool}},
+            {"__macos", {IS_WINDOWS, int64_t(PlatformSub::Macos), {}, TypeBool}},
             // true in built programs, false in the interpreter
-            {"__built", {IS_WINDOWS, 2, {}, TypeBool}},
+            {"__built", {IS_WINDOWS, int64_t(PlatformSub::Built), {}, TypeBool}},
             {"__no_aesni", {NO_AESNI, 0, {}, NoValue}},
             {"__concurrent", {CONCURRENT, 0, {}, TypeBool}},
             {"__changed", {CHANGED, 0, {}, NoValue}},

@@ -1548,7 +1548,8 @@ support::Error Loop::execute() {
                     RAISE_CODE(4, "cannot throw nil", in->a);
                     break;
                 }
-                if (in->b == 0) reinterpret_cast<ErrV*>(err.p)->pos = run_.strings[in->a];
+                if (ir::ThrowSub(in->b) == ir::ThrowSub::Here)
+                    reinterpret_cast<ErrV*>(err.p)->pos = run_.strings[in->a];
                 RAISE(std::move(err));
                 break;
             }
