@@ -247,7 +247,7 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
             break;
         case ir::STR_EQ:
         case ir::STR_LESS:
-            if (in.Op == ir::STR_LESS && in.B == 1) {
+            if (in.Op == ir::STR_LESS && ir::StrLessSub(in.B) == ir::StrLessSub::Swapped) {
                 word(t, rcx, 0);
                 word(t, rsi, 1);
                 word(t, rdx, 2);

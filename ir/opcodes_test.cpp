@@ -425,6 +425,8 @@ TEST(Subops, UnlistedMatchTheSharedNumbering) {
         {int64_t(HashKeySub::Plain), 0},   {int64_t(HashKeySub::Hmac), 1},
         {int64_t(PauseSub::Int), 0},       {int64_t(PauseSub::Float), 1},
         {int64_t(ThrowSub::Here), 0},      {int64_t(ThrowSub::Again), 1},
+        {int64_t(StrLessSub::Forward), 0}, {int64_t(StrLessSub::Swapped), 1},
+        {int64_t(SpawnSub::Apart), 0},     {int64_t(SpawnSub::Kid), 1},
     };
     for (const Case& c : cases) EXPECT_EQ(c.sub, c.number);
 }

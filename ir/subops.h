@@ -106,6 +106,12 @@ MIVO_SUBOP_ENUM(PauseSub, kPauseSubCount, PAUSE_SUBOPS);
 // Where THROW raises its error.
 MIVO_SUBOP_ENUM(ThrowSub, kThrowSubCount, THROW_SUBOPS);
 
+// Which way STR_LESS compares its texts.
+MIVO_SUBOP_ENUM(StrLessSub, kStrLessSubCount, STR_LESS_SUBOPS);
+
+// Whether SPAWN's coroutine is one its spawner waits for.
+MIVO_SUBOP_ENUM(SpawnSub, kSpawnSubCount, SPAWN_SUBOPS);
+
 // Whether a read takes the buffer alone: one byte, or all that is left.
 constexpr bool ReadsAlone(BufReadSub r) {
     return r == BufReadSub::Byte || r == BufReadSub::RestBytes || r == BufReadSub::RestStr;

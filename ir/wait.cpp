@@ -43,7 +43,7 @@ support::Error gen::spawnCall(const ast::Call* c) {
                           An(sig.Params[k]), at.value());
         }
     }
-    emit(SPAWN, 0, 1, ft);
+    emit(SPAWN, 0, int64_t(SpawnSub::Kid), ft);
     p->Coroutines = true;
     return {};
 }

@@ -577,10 +577,10 @@ support::Error Loop::execute() {
                 NEXT();
             }
             TARGET(ir::STR_LESS, STR_LESS) : {
-                // Byte by byte as unsigned numbers, a proper prefix first; B = 1 asks b < a.
+                // Byte by byte as unsigned numbers, a proper prefix first.
                 const std::string_view b = sp[-1].s();
                 const std::string_view a = sp[-2].s();
-                const bool less = in->b == 0 ? a < b : b < a;
+                const bool less = ir::StrLessSub(in->b) == ir::StrLessSub::Forward ? a < b : b < a;
                 REF_COMPARE_RESULT(less);
                 NEXT();
             }

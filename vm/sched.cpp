@@ -553,7 +553,8 @@ bool Loop::coroutineOp(const Code* in, support::Error* end) {
                 Loop co(run);
                 return co.Coroutine(index, args, kin);
             };
-            ok = s.Spawn(std::move(body), in->b == 1 ? kin_ : nullptr);
+            const bool kid = ir::SpawnSub(in->b) == ir::SpawnSub::Kid;
+            ok = s.Spawn(std::move(body), kid ? kin_ : nullptr);
             break;
         }
         case ir::WAIT_KIDS:
