@@ -152,11 +152,12 @@ void bufCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<v
             }
             // A byte that the buffer holds, the read of every key and most numbers of protobuf
             // data, is read in place; every other read, and every error, in the routine.
-            const bool oneByte = in.B == 0 || in.B == 5;
+            const auto taken = ir::BufReadSub(in.B);
+            const bool oneByte = taken == ir::BufReadSub::Byte || taken == ir::BufReadSub::Uint;
             const std::string call = oneByte ? rt.uniq(".Lbread_call") : "";
             const std::string read = oneByte ? rt.uniq(".Lbread_done") : "";
             if (oneByte) {
-                if (in.B == 5) {
+                if (taken == ir::BufReadSub::Uint) {
                     t.CmpImm(rcx, 1);
                     t.Jcc(Cond::NE, call);
                 }

@@ -7,6 +7,7 @@
 #include "codegen/lower.h"
 #include "codegen/runtime/crypto.h"
 #include "ir/opcodes.h"
+#include "ir/subops.h"
 #include "support/format.h"
 
 namespace mivo::codegen {
@@ -116,7 +117,7 @@ void cryptoCode(Program& p, runtime& rt, const ir::Program& prog, const ir::Inst
             rt.newObject(ir::TypeStr);
             t.Mov(r8, rax);
             t.Push(rax);
-            if (in.B == 1) {
+            if (ir::HashKeySub(in.B) == ir::HashKeySub::Hmac) {
                 word(t, r11, 1);
                 word(t, r10, 2);
                 word(t, rcx, 3);
@@ -129,7 +130,7 @@ void cryptoCode(Program& p, runtime& rt, const ir::Program& prog, const ir::Inst
             }
             t.Pop(rax);
             t.MovImm(rdx, d);
-            if (in.B == 1)
+            if (ir::HashKeySub(in.B) == ir::HashKeySub::Hmac)
                 done(p, rt, 4, {1, 3}, {rax, rdx});
             else
                 done(p, rt, 2, {1}, {rax, rdx});

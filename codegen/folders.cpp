@@ -12,6 +12,7 @@
 
 #include "codegen/files.h"
 #include "codegen/registry.h"
+#include "ir/subops.h"
 
 namespace mivo::codegen {
 
@@ -470,9 +471,9 @@ void folderCode(Program& p, runtime& rt, const ir::Instr& in,
         case ir::UNLINK:
             return onePath("file_unlink");
         case ir::DIR_LIST:
-            if (in.B == 1) return onePath("dir_clear");
-            if (in.B == 2) return twoPaths("dir_copy");
-            if (in.B == 3) {
+            if (in.B == int64_t(ir::DirListSub::Clear)) return onePath("dir_clear");
+            if (in.B == int64_t(ir::DirListSub::Copy)) return twoPaths("dir_copy");
+            if (in.B == int64_t(ir::DirListSub::Find)) {
                 // Built programs find through the library's own walk (find asks __built()),
                 // so the interpreter's one-pass walk is never reached here.
                 const std::string_view fault = "runtime error: internal fault: find in one pass\n";
@@ -485,7 +486,7 @@ void folderCode(Program& p, runtime& rt, const ir::Instr& in,
             }
             return onePath("dir_list");
         case ir::RENAME:
-            if (in.B == 1) return twoPaths("file_copy");
+            if (in.B == int64_t(ir::RenameSub::Copy)) return twoPaths("file_copy");
             t.Load(r8, rsp, 0);
             t.Load(r9, rsp, 8);
             t.Load(rdx, rsp, 16);

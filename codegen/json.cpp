@@ -105,11 +105,11 @@ void jsonCode(Program& p, runtime& rt, const ir::Program& prog, const ir::Instr&
             storePosition(p, rt, prog, in.Arg);
             t.Load(rax, rsp, 0);
             t.Load(rcx, rax, 0);
-            t.CmpImm(rcx, 5);
+            t.CmpImm(rcx, kindImm(ir::JsonKind::Array));
             t.Jcc(Cond::E, ok);
-            t.CmpImm(rcx, 6);
+            t.CmpImm(rcx, kindImm(ir::JsonKind::Object));
             t.Jcc(Cond::E, ok);
-            t.MovImm(rcx, 7);
+            t.MovImm(rcx, kArrayOrObject);
             rt.call("json_kind_error");
             t.Label(ok);
             t.Load(rax, rax, 8);

@@ -13,6 +13,7 @@
 #include "codegen/registry.h"
 #include "codegen/routine.h"
 #include "ir/program.h"
+#include "ir/subops.h"
 
 namespace mivo::codegen {
 
@@ -27,8 +28,15 @@ void jsonRoutines(routineFamily& f);
 // parser's text bounds and cursor) unless they exist.
 void jsonData(runtime& rt);
 
-// In place: rsi, rdx = the name of the kind held in reg (0 to 7, 7 meaning "array or
-// object"); changes only rsi, rdx and the flags.
+// A node's kind word as an immediate operand.
+constexpr int32_t kindImm(ir::JsonKind k) {
+    return int32_t(k);
+}
+// The kind word past the real kinds that kindName and json_kind_error read as "array or object".
+inline constexpr int32_t kArrayOrObject = ir::kJsonKindCount;
+
+// In place: rsi, rdx = the name of the kind held in reg (a kind, or kArrayOrObject); changes
+// only rsi, rdx and the flags.
 void kindName(runtime& rt, assembler::Reg reg);
 
 // rax = a node: appends it to the [json] list kept at rbp + listSlot, which takes it over.

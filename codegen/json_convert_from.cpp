@@ -63,10 +63,10 @@ void fromJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
         rt.call("json_conv_error");
     };
     // Continues with rax = the node when its kind is k, else raises the kind error.
-    auto kindTest = [&](int32_t k) {
+    auto kindTest = [&](ir::JsonKind k) {
         const std::string ok = support::Format("%s_kind%d", L, int64_t(k));
         t.Load(rcx, rax, 0);
-        t.CmpImm(rcx, k);
+        t.CmpImm(rcx, kindImm(k));
         t.Jcc(Cond::E, ok);
         kindError();
         t.Label(ok);
@@ -137,7 +137,7 @@ void fromJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
             return;
         case ir::TypeStr:
             t.Load(rcx, rax, 0);
-            t.CmpImm(rcx, 4);
+            t.CmpImm(rcx, kindImm(ir::JsonKind::String));
             t.Jcc(Cond::NE, L + "_text");
             sharedText();
             finish();
@@ -148,14 +148,14 @@ void fromJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
             return;
         case ir::TypeFile:
         case ir::TypeFolder:
-            kindTest(4);
+            kindTest(ir::JsonKind::String);
             sharedText();
             finish();
             return;
         case ir::TypeDate:
         case ir::TypeTime:
         case ir::TypeDatetime:
-            kindTest(4);
+            kindTest(ir::JsonKind::String);
             t.Load(rsi, rax, 8);
             t.Load(rdx, rax, 16);
             rt.call("parse_value_" + type.String());
@@ -169,7 +169,7 @@ void fromJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
             finish();
             return;
         case ir::TypeBool:
-            kindTest(1);
+            kindTest(ir::JsonKind::Bool);
             t.Load(rax, rax, 8);
             finish();
             return;
@@ -177,9 +177,9 @@ void fromJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
         case ir::TypeByte:
         case ir::TypeFloat: {
             t.Load(rcx, rax, 0);
-            t.CmpImm(rcx, 2);
+            t.CmpImm(rcx, kindImm(ir::JsonKind::Int));
             t.Jcc(Cond::E, L + "_int");
-            t.CmpImm(rcx, 3);
+            t.CmpImm(rcx, kindImm(ir::JsonKind::Float));
             t.Jcc(Cond::E, L + "_float");
             kindError();
             t.Label(L + "_int");
@@ -228,7 +228,7 @@ void fromJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
     if (type.IsList() || type.IsSet()) {
         const ir::Type elem = type.Elem();
         const bool isSet = type.IsSet();
-        kindTest(5);
+        kindTest(ir::JsonKind::Array);
         t.LeaRIP(rdx, rt.release(type));
         const layout l = isSet ? layoutOf(type) : layout{};
         if (isSet) {
@@ -278,7 +278,7 @@ void fromJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
             t.Load(rax, rax, 0);
             t.Add(rax, rcx);
         };
-        kindTest(6);
+        kindTest(ir::JsonKind::Object);
         t.LeaRIP(rdx, rt.release(type));
         rt.mapCall("new", l.strKey, l.boolKey, l.vw);
         nodeItemsLoop(t, L, fMade, fIndex, fNode, 16);
@@ -307,7 +307,7 @@ void fromJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
         return;
     }
     if (type.IsObj()) {
-        kindTest(6);
+        kindTest(ir::JsonKind::Object);
         rt.call(rt.newObj(type));
         t.Store(rbp, fMade, rax);
         const ir::Obj* o = type.Obj();

@@ -49,10 +49,10 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
     t.Store(rbp, kToJsonDepth, rcx);
     depthCheck(rt, L);
     // The container made: its keep record goes, the node takes it over.
-    auto wrap = [&](int kind) {
+    auto wrap = [&](ir::JsonKind kind) {
         unkeep(rt, kToJsonKeep);
         t.Load(rdx, rbp, kToJsonBuilt);
-        t.MovImm(rcx, kind);
+        t.MovImm(rcx, kindImm(kind));
         rt.call("json_new");
         leave(*rt.p);
     };
@@ -76,8 +76,8 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
         t.Jmp(L + "_loop");
         t.Label(L + "_done");
     };
-    auto node = [&](int kind) {
-        t.MovImm(rcx, kind);
+    auto node = [&](ir::JsonKind kind) {
+        t.MovImm(rcx, kindImm(kind));
         rt.call("json_new");
         leave(*rt.p);
     };
@@ -85,7 +85,7 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
         const ir::Type elem = type.Elem();
         t.Test(rax, rax);
         t.Jcc(Cond::NE, L + "_some");
-        node(0);
+        node(ir::JsonKind::Null);
         t.Label(L + "_some");
         if (type.Boxed()) loadElem(t, elem, 0);
         convertAt(rt, elem, 0);
@@ -96,15 +96,15 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
         case ir::TypeInt:
         case ir::TypeByte:
             t.Mov(rdx, rax);
-            node(2);
+            node(ir::JsonKind::Int);
             return;
         case ir::TypeFloat:
             t.Mov(rdx, rax);
-            node(3);
+            node(ir::JsonKind::Float);
             return;
         case ir::TypeBool:
             t.Mov(rdx, rax);
-            node(1);
+            node(ir::JsonKind::Bool);
             return;
         case ir::TypeStr:
         case ir::TypeFile:
@@ -112,7 +112,7 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
             rt.call("ref");
             t.Mov(r8, rdx);
             t.Mov(rdx, rax);
-            node(4);
+            node(ir::JsonKind::String);
             return;
         case ir::TypeJSON:
             rt.call("json_copy");
@@ -127,7 +127,7 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
             rt.call("cap_end");
             t.Mov(r8, rdx);
             t.Mov(rdx, rax);
-            node(4);
+            node(ir::JsonKind::String);
             return;
         default:
             break;
@@ -149,7 +149,7 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
                 t.MovImm(r9, int32_t(f.Name.size()));
             });
         }
-        wrap(6);
+        wrap(ir::JsonKind::Object);
         return;
     }
     if (type.IsList()) {
@@ -169,7 +169,7 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
         convertAt(rt, elem, 1);
         appendNode(rt, kToJsonBuilt);
         loopEnd();
-        wrap(5);
+        wrap(ir::JsonKind::Array);
         return;
     }
     if (type.IsMap() || type.IsSet()) {
@@ -212,7 +212,7 @@ void toJsonRoutine(runtime& rt, const std::string& name, ir::Type type) {
         }
         t.Label(L + "_next");
         loopEnd();
-        wrap(isMap ? 6 : 5);
+        wrap(isMap ? ir::JsonKind::Object : ir::JsonKind::Array);
         return;
     }
     Faultf("codegen: %s does not convert to json", type.String());

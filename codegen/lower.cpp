@@ -16,6 +16,7 @@
 #include "codegen/net.h"
 #include "codegen/random.h"
 #include "codegen/vec.h"
+#include "ir/subops.h"
 #include "support/format.h"
 
 namespace mivo::codegen {
@@ -139,9 +140,12 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
         case ir::CONCURRENT:
             t.PushImm(1);
             break;
-        case ir::IS_WINDOWS:
-            t.PushImm(in.B == 2 || (l.windows && in.B == 0) ? 1 : 0);
+        case ir::IS_WINDOWS: {
+            using enum ir::PlatformSub;
+            const auto platform = ir::PlatformSub(in.B);
+            t.PushImm(platform == Built || (l.windows && platform == Windows) ? 1 : 0);
             break;
+        }
         case ir::DROP:
             if (in.T.Counted()) {
                 done(p, rt, in.Arg, {in.Arg - 1}, {});
@@ -243,7 +247,7 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
             break;
         case ir::STR_EQ:
         case ir::STR_LESS:
-            if (in.Op == ir::STR_LESS && in.B == 1) {
+            if (in.Op == ir::STR_LESS && ir::StrLessSub(in.B) == ir::StrLessSub::Swapped) {
                 word(t, rcx, 0);
                 word(t, rsi, 1);
                 word(t, rdx, 2);
@@ -504,7 +508,7 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
             break;
         case ir::THROW:
             t.Pop(rax);
-            if (in.B == 1) {
+            if (ir::ThrowSub(in.B) == ir::ThrowSub::Again) {
                 rt.call("raise");
             } else {
                 posRsi();

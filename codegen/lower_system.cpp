@@ -52,7 +52,7 @@ bool lowerSystem(lowering& l, const ir::Instr& in) {
             const std::string ok = rt.uniq(".Lpause");
             const std::string none = ok + "_none", longest = ok + "_longest";
             t.Pop(rax);
-            if (in.B == 1) {
+            if (ir::PauseSub(in.B) == ir::PauseSub::Float) {
                 t.MovqToX(xmm0, rax);
                 t.MovAbs(rax, int64_t(std::bit_cast<uint64_t>(1000.0)));
                 t.MovqToX(xmm1, rax);

@@ -612,7 +612,7 @@ void tcpCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<v
             return;
         case ir::TLS_SLOT:
             switch (in.B) {
-                case 0:
+                case int64_t(ir::TlsSlotSub::On):
                     word(t, rax, 0);
                     t.Load(rcx, rax, kTls);
                     t.Xor32(rax, rax);
@@ -620,7 +620,7 @@ void tcpCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<v
                     t.SetCC(Cond::NE, al);
                     done(p, rt, 1, {0}, {rax});
                     return;
-                case 1: {
+                case int64_t(ir::TlsSlotSub::Get): {
                     const std::string none = rt.uniq(".Ltls_none");
                     word(t, rax, 0);
                     t.Load(rax, rax, kTls);
@@ -631,14 +631,14 @@ void tcpCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<v
                     done(p, rt, 1, {0}, {rax});
                     return;
                 }
-                case 2:
-                case 3: {
+                case int64_t(ir::TlsSlotSub::Set):
+                case int64_t(ir::TlsSlotSub::Clear): {
                     // The slot takes the object word's reference and gives back the old one.
                     const std::string none = rt.uniq(".Ltls_old");
-                    if (in.B == 2) ownWord(rt, 0);
-                    word(t, r10, in.B == 2 ? 1 : 0);
+                    if (in.B == int64_t(ir::TlsSlotSub::Set)) ownWord(rt, 0);
+                    word(t, r10, in.B == int64_t(ir::TlsSlotSub::Set) ? 1 : 0);
                     t.Load(rax, r10, kTls);
-                    if (in.B == 2) {
+                    if (in.B == int64_t(ir::TlsSlotSub::Set)) {
                         word(t, rcx, 0);
                     } else {
                         t.Xor32(rcx, rcx);
@@ -648,14 +648,14 @@ void tcpCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<v
                     t.Jcc(Cond::E, none);
                     rt.call("unref");
                     t.Label(none);
-                    if (in.B == 2) {
+                    if (in.B == int64_t(ir::TlsSlotSub::Set)) {
                         done(p, rt, 2, {1}, {});
                     } else {
                         done(p, rt, 1, {0}, {});
                     }
                     return;
                 }
-                case 4:
+                case int64_t(ir::TlsSlotSub::Name):
                     word(t, rax, 0);
                     t.Load(rax, rax, kName);
                     rt.call("ref");
@@ -668,7 +668,7 @@ void tcpCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<v
             }
         case ir::TCP_LISTEN:
             word(t, rax, 0);
-            if (in.B == 1) {
+            if (in.B == int64_t(ir::ListenSub::Close)) {
                 if (rt.co) {
                     t.Mov(rdi, rax);
                     rt.call("co_wake");
@@ -676,7 +676,7 @@ void tcpCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<v
                 }
                 rt.call("os_tcp_close");
                 done(p, rt, 1, {}, {});
-            } else if (in.B == 2) {
+            } else if (in.B == int64_t(ir::ListenSub::Port)) {
                 rt.call("os_tcp_port");
                 done(p, rt, 1, {}, {rax});
             } else {

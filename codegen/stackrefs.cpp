@@ -143,7 +143,7 @@ std::optional<effect> effectOf(const ir::Program& prog, const ir::Instr& in) {
             return E{sizeOf(in.T.Sig().Params) + 1, wordsOf(in.T.Sig().Result)};
         // crypto and the byte encodings
         case ir::HASH:
-            return E{in.B == 1 ? 4 : 2, wordsOf(ir::TypeStr)};
+            return E{ir::HashKeySub(in.B) == ir::HashKeySub::Hmac ? 4 : 2, wordsOf(ir::TypeStr)};
         case ir::CONVERT:
             return E{ir::Type(in.B).Words(), wordsOf(in.T)};
         case ir::STR: {

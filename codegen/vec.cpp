@@ -7,6 +7,7 @@
 #include "codegen/lower.h"
 #include "codegen/runtime/numeric.h"
 #include "ir/opcodes.h"
+#include "ir/subops.h"
 
 namespace mivo::codegen {
 
@@ -30,40 +31,41 @@ void countOf(Text& t, Reg r, int32_t k) {
 void vecOpCode(Program& p, runtime& rt, const ir::Instr& in) {
     Text& t = p.Text;
     t.MovImm(rdx, int32_t(in.B));
-    switch (in.B) {
-        case 1:
-        case 2:
+    using enum ir::VecOpSub;
+    switch (ir::VecOpSub(in.B)) {
+        case Add:
+        case Mul:
             dataOf(t, rsi, 1);
             dataOf(t, rdi, 0);
             countOf(t, rcx, 1);
             rt.call("vec_each");
             return done(p, rt, 2, {0, 1}, {rax});
-        case 3:
-        case 4:
+        case Plus:
+        case Scale:
             dataOf(t, rsi, 1);
             countOf(t, rcx, 1);
             t.Load(r8, rsp, 0);
             rt.call("vec_each");
             return done(p, rt, 2, {1}, {rax});
-        case 5:
-        case 6:
+        case Exp:
+        case Silu:
             dataOf(t, rsi, 0);
             countOf(t, rcx, 0);
             rt.call("vec_each");
             return done(p, rt, 1, {0}, {rax});
-        case 7:
-        case 8:
+        case Sum:
+        case Max:
             dataOf(t, rsi, 0);
             countOf(t, rcx, 0);
             rt.call("vec_fold");
             return done(p, rt, 1, {0}, {rax});
-        case 9:
+        case Index:
             dataOf(t, rsi, 1);
             countOf(t, rcx, 1);
             t.Load(r8, rsp, 0);
             rt.call("vec_fold");
             return done(p, rt, 2, {1}, {rax});
-        case 10:
+        case Rotate:
             dataOf(t, rsi, 3);
             dataOf(t, rdi, 2);
             dataOf(t, rdx, 1);
@@ -79,7 +81,7 @@ void vecOpCode(Program& p, runtime& rt, const ir::Instr& in) {
 
 void qmatOpCode(Program& p, runtime& rt, const ir::Instr& in) {
     Text& t = p.Text;
-    if (in.B == 1) {
+    if (ir::QmatSub(in.B) == ir::QmatSub::Quantized) {
         dataOf(t, rsi, 4);
         t.Load(rdx, rsp, 24);
         t.Load(rcx, rsp, 16);
@@ -109,7 +111,7 @@ void vecCode(Program& p, runtime& rt, const ir::Program& prog, const ir::Instr& 
         case ir::VEC_MATH:
             t.MovImm(rdx, int32_t(in.B));
             loadPos(p, prog, in.Arg, r8, r9);
-            if (in.B == 2) {
+            if (ir::VecMathSub(in.B) == ir::VecMathSub::Norm) {
                 t.Load(rax, rsp, 0);
                 t.Xor32(rcx, rcx);
             } else {
@@ -118,7 +120,7 @@ void vecCode(Program& p, runtime& rt, const ir::Program& prog, const ir::Instr& 
             }
             if (site) site();
             rt.call("vec_math");
-            if (in.B == 2) return done(p, rt, 1, {0}, {rax});
+            if (ir::VecMathSub(in.B) == ir::VecMathSub::Norm) return done(p, rt, 1, {0}, {rax});
             return done(p, rt, 2, {0, 1}, {rax});
         case ir::VEC_GET: {
             const std::string ok = rt.uniq(".Lvget");

@@ -123,7 +123,7 @@ static support::Result<Type> lowerCrypto(gen& g, const ast::MethodCall* c, Type,
         if (n == 2) {
             if (auto err = BytesValue(g, c->Args[1], "the key")) return err;
         }
-        g.emit(HASH, digest, n == 2 ? 1 : 0);
+        g.emit(HASH, digest, int64_t(n == 2 ? HashKeySub::Hmac : HashKeySub::Plain));
         return bytesResult(g, want, true, c->Pos, name);
     }
     if (name == "crc32") {

@@ -29,10 +29,10 @@ const std::unordered_map<std::string, primitive>& primitives() {
         const Type strs = ListOf(TypeStr);
         auto* t = new std::unordered_map<std::string, primitive>{
             {"__now", {NOW, 0, {}, TypeInt}},
-            {"__windows", {IS_WINDOWS, 0, {}, TypeBool}},
-            {"__macos", {IS_WINDOWS, 1, {}, TypeBool}},
+            {"__windows", {IS_WINDOWS, int64_t(PlatformSub::Windows), {}, TypeBool}},
+            {"__macos", {IS_WINDOWS, int64_t(PlatformSub::Macos), {}, TypeBool}},
             // true in built programs, false in the interpreter
-            {"__built", {IS_WINDOWS, 2, {}, TypeBool}},
+            {"__built", {IS_WINDOWS, int64_t(PlatformSub::Built), {}, TypeBool}},
             {"__no_aesni", {NO_AESNI, 0, {}, NoValue}},
             {"__concurrent", {CONCURRENT, 0, {}, TypeBool}},
             {"__changed", {CHANGED, 0, {}, NoValue}},
@@ -87,7 +87,7 @@ const std::unordered_map<std::string, primitive>& primitives() {
             {"__find", {FIND, 0, {TypeStr, TypeStr, TypeInt}, TypeInt}},
             // The bytes from..to of a text, for readers that keep byte positions.
             {"__cut", {STR, int64_t(StrSub::Cut), {TypeStr, TypeInt, TypeInt}, TypeStr}},
-            {"__less", {STR_LESS, 0, {TypeStr, TypeStr}, TypeBool}},
+            {"__less", {STR_LESS, int64_t(StrLessSub::Forward), {TypeStr, TypeStr}, TypeBool}},
             {"__mont", {BIG_MONT, 0, {ints, ints, ints, TypeInt}, ints}},
             {"__addm", {BIG_ADDM, 0, {ints, ints, ints}, ints}},
             {"__subm", {BIG_SUBM, 0, {ints, ints, ints}, ints}},
@@ -208,7 +208,7 @@ static support::Result<Type> spawnPrimitive(gen& g, const ast::Call* c) {
                           An(want), t.value());
         }
     }
-    g.emit(SPAWN, 0, 0, ft);
+    g.emit(SPAWN, 0, int64_t(SpawnSub::Apart), ft);
     g.p->Coroutines = true;
     return NoValue;
 }

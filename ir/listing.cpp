@@ -280,7 +280,7 @@ std::string Line::Build() {
         case Form::Hash:
             out_ += ' ';
             sub(in_.Arg);
-            if (in_.B == 1) out_ += "  ; HMAC";
+            if (HashKeySub(in_.B) == HashKeySub::Hmac) out_ += "  ; HMAC";
             break;
         case Form::At:
             comment();

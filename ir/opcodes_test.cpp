@@ -420,7 +420,13 @@ TEST(Subops, UnlistedMatchTheSharedNumbering) {
         {int64_t(RenameSub::Copy), 1},     {int64_t(GetenvSub::Var), 0},
         {int64_t(GetenvSub::ZoneFile), 1}, {int64_t(Utf8Sub::Valid), 0},
         {int64_t(Utf8Sub::Crc32), 1},      {int64_t(RootsSub::System), 0},
-        {int64_t(RootsSub::Chain), 1},
+        {int64_t(RootsSub::Chain), 1},     {int64_t(PlatformSub::Windows), 0},
+        {int64_t(PlatformSub::Macos), 1},  {int64_t(PlatformSub::Built), 2},
+        {int64_t(HashKeySub::Plain), 0},   {int64_t(HashKeySub::Hmac), 1},
+        {int64_t(PauseSub::Int), 0},       {int64_t(PauseSub::Float), 1},
+        {int64_t(ThrowSub::Here), 0},      {int64_t(ThrowSub::Again), 1},
+        {int64_t(StrLessSub::Forward), 0}, {int64_t(StrLessSub::Swapped), 1},
+        {int64_t(SpawnSub::Apart), 0},     {int64_t(SpawnSub::Kid), 1},
     };
     for (const Case& c : cases) EXPECT_EQ(c.sub, c.number);
 }

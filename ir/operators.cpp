@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "ir/gen.h"
+#include "ir/subops.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -297,8 +298,8 @@ support::Result<Type> gen::compare(const ast::Binary* b) {
             emit(STR_EQ);
             if (cmp == NE) emit(NOT);
         } else {
-            // B 0 tests left before right, 1 right before left.
-            emit(STR_LESS, 0, cmp == GT || cmp == LE ? 1 : 0);
+            emit(STR_LESS, 0,
+                 int64_t(cmp == GT || cmp == LE ? StrLessSub::Swapped : StrLessSub::Forward));
             if (cmp == LE || cmp == GE) emit(NOT);
         }
     } else if (t == TypeFloat) {

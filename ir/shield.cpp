@@ -1,5 +1,6 @@
 // The error shield: an error raised inside library code comes out at the program's own call.
 #include "ir/gen.h"
+#include "ir/subops.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -25,7 +26,7 @@ support::Error gen::shield(lexer::Pos pos, const std::function<support::Error()>
     emit(TRY_END, 0, base);
     const int64_t jump = emit(JUMP);
     p->Code[start].Arg = emit(CATCH);
-    emit(THROW, at(pos), 0);
+    emit(THROW, at(pos), int64_t(ThrowSub::Here));
     p->Code[jump].Arg = static_cast<int64_t>(p->Code.size());
     closeScope();
     return {};

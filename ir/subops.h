@@ -94,6 +94,24 @@ MIVO_SUBOP_ENUM(Utf8Sub, kUtf8SubCount, UTF8_VALID_SUBOPS);
 // Whose trusted authorities SYSTEM_ROOTS gives.
 MIVO_SUBOP_ENUM(RootsSub, kRootsSubCount, SYSTEM_ROOTS_SUBOPS);
 
+// Which platform IS_WINDOWS asks about.
+MIVO_SUBOP_ENUM(PlatformSub, kPlatformSubCount, PLATFORM_SUBOPS);
+
+// Whether HASH takes a key, for an HMAC.
+MIVO_SUBOP_ENUM(HashKeySub, kHashKeySubCount, HASH_KEY_SUBOPS);
+
+// What PAUSE's seconds are.
+MIVO_SUBOP_ENUM(PauseSub, kPauseSubCount, PAUSE_SUBOPS);
+
+// Where THROW raises its error.
+MIVO_SUBOP_ENUM(ThrowSub, kThrowSubCount, THROW_SUBOPS);
+
+// Which way STR_LESS compares its texts.
+MIVO_SUBOP_ENUM(StrLessSub, kStrLessSubCount, STR_LESS_SUBOPS);
+
+// Whether SPAWN's coroutine is one its spawner waits for.
+MIVO_SUBOP_ENUM(SpawnSub, kSpawnSubCount, SPAWN_SUBOPS);
+
 // Whether a read takes the buffer alone: one byte, or all that is left.
 constexpr bool ReadsAlone(BufReadSub r) {
     return r == BufReadSub::Byte || r == BufReadSub::RestBytes || r == BufReadSub::RestStr;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "ir/gen.h"
+#include "ir/subops.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -104,7 +105,7 @@ support::Error gen::deferRest(const ast::DeferStmt* d, const std::vector<ast::St
     p->Code[second].Arg = emit(CATCH);
     emit(DROP, 1, 0, TypeError);
     p->Code[toRaise].Arg = emit(LOAD_INT, e, 0, TypeError, "error before the defer's call");
-    emit(THROW, 0, 1);
+    emit(THROW, 0, int64_t(ThrowSub::Again));
     p->Lives[saved].To = static_cast<int64_t>(p->Code.size());
     p->Code[toEnd].Arg = static_cast<int64_t>(p->Code.size());
     return {};

@@ -1,6 +1,7 @@
 // spawn(f, args...) and the forms of wait: for what spawn started, for a time, and over a
 // list with a function.
 #include "ir/gen.h"
+#include "ir/subops.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -42,7 +43,7 @@ support::Error gen::spawnCall(const ast::Call* c) {
                           An(sig.Params[k]), at.value());
         }
     }
-    emit(SPAWN, 0, 1, ft);
+    emit(SPAWN, 0, int64_t(SpawnSub::Kid), ft);
     p->Coroutines = true;
     return {};
 }
@@ -68,7 +69,7 @@ support::Result<Type> gen::waitCall(const ast::Call* c, bool asStmt) {
                           "wait pauses for a time in seconds, an int or a float, got %s",
                           t.value());
         }
-        emit(PAUSE, 0, t.value() == TypeFloat ? 1 : 0);
+        emit(PAUSE, 0, int64_t(t.value() == TypeFloat ? PauseSub::Float : PauseSub::Int));
         return Type(NoValue);
     }
     if (n > 3) {

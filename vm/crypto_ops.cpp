@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "ir/subops.h"
 #include "support/format.h"
 #include "support/secure_random.h"
 #include "vm/crypto.h"
@@ -42,7 +43,7 @@ std::string noSecureRandom() {
 int64_t CryptoOperands(int64_t op, int64_t b) {
     switch (op) {
         case ir::HASH:
-            return b == 1 ? 2 : 1;
+            return ir::HashKeySub(b) == ir::HashKeySub::Hmac ? 2 : 1;
         case ir::SAME_BYTES:
         case ir::VERIFY:
         case ir::X25519:
@@ -56,10 +57,11 @@ int64_t CryptoOperands(int64_t op, int64_t b) {
 
 bool CryptoOp(Run& run, const ir::Instr& in, const Value* args, CryptoOutcome* out) {
     switch (in.Op) {
-        case ir::HASH:
-            out->value =
-                MakeStr(Digest(in.Arg, args[0].s(), in.B == 1 ? args[1].s() : "", in.B == 1));
+        case ir::HASH: {
+            const bool hmac = ir::HashKeySub(in.B) == ir::HashKeySub::Hmac;
+            out->value = MakeStr(Digest(in.Arg, args[0].s(), hmac ? args[1].s() : "", hmac));
             return true;
+        }
         case ir::RANDOM: {
             const int64_t n = args[0].i;
             if (n < 0) {

@@ -577,10 +577,10 @@ support::Error Loop::execute() {
                 NEXT();
             }
             TARGET(ir::STR_LESS, STR_LESS) : {
-                // Byte by byte as unsigned numbers, a proper prefix first; B = 1 asks b < a.
+                // Byte by byte as unsigned numbers, a proper prefix first.
                 const std::string_view b = sp[-1].s();
                 const std::string_view a = sp[-2].s();
-                const bool less = in->b == 0 ? a < b : b < a;
+                const bool less = ir::StrLessSub(in->b) == ir::StrLessSub::Forward ? a < b : b < a;
                 REF_COMPARE_RESULT(less);
                 NEXT();
             }
@@ -1393,10 +1393,12 @@ support::Error Loop::execute() {
                 }
                 // A byte, or an unsigned number of 1 to 8 bytes, that the buffer holds: what the
                 // generated protobuf decoders read for every key and number.
-                if (in->op == ir::BUF_READ && (in->b == 0 || in->b == 5)) {
-                    const int64_t words = in->b == 0 ? 1 : 2;
+                const auto taken = ir::BufReadSub(in->b);
+                const bool byte = taken == ir::BufReadSub::Byte;
+                if (in->op == ir::BUF_READ && (byte || taken == ir::BufReadSub::Uint)) {
+                    const int64_t words = byte ? 1 : 2;
                     BufV* v = reinterpret_cast<BufV*>(sp[-words].p);
-                    const int64_t n = in->b == 0 ? 1 : sp[-1].i;
+                    const int64_t n = byte ? 1 : sp[-1].i;
                     if (n >= 1 && n <= 8 && static_cast<int64_t>(v->data.size()) - v->pos >= n) {
                         const uint8_t* from = v->data.data() + v->pos;
                         uint64_t u = 0;
@@ -1548,7 +1550,8 @@ support::Error Loop::execute() {
                     RAISE_CODE(4, "cannot throw nil", in->a);
                     break;
                 }
-                if (in->b == 0) reinterpret_cast<ErrV*>(err.p)->pos = run_.strings[in->a];
+                if (ir::ThrowSub(in->b) == ir::ThrowSub::Here)
+                    reinterpret_cast<ErrV*>(err.p)->pos = run_.strings[in->a];
                 RAISE(std::move(err));
                 break;
             }

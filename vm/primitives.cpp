@@ -62,9 +62,9 @@ Value* RunPrimitive(const Code& in, Value* sp, Run& run) {
             return sp;
         case ir::IS_WINDOWS: {
 #if defined(_WIN32)
-            const bool on = in.b == 0;
+            const bool on = ir::PlatformSub(in.b) == ir::PlatformSub::Windows;
 #elif defined(__APPLE__)
-            const bool on = in.b == 1;
+            const bool on = ir::PlatformSub(in.b) == ir::PlatformSub::Macos;
 #else
             const bool on = false;
 #endif

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "ir/subops.h"
 #include "support/format.h"
 #include "vm/machine.h"
 #include "vm/vm.h"
@@ -552,7 +553,8 @@ bool Loop::coroutineOp(const Code* in, support::Error* end) {
                 Loop co(run);
                 return co.Coroutine(index, args, kin);
             };
-            ok = s.Spawn(std::move(body), in->b == 1 ? kin_ : nullptr);
+            const bool kid = ir::SpawnSub(in->b) == ir::SpawnSub::Kid;
+            ok = s.Spawn(std::move(body), kid ? kin_ : nullptr);
             break;
         }
         case ir::WAIT_KIDS:
@@ -568,7 +570,7 @@ bool Loop::coroutineOp(const Code* in, support::Error* end) {
             --stack_.top_;
             const int64_t x = stack_.top_->i;
             *stack_.top_ = Value();
-            const int64_t ns = pauseNanos(x, in->b == 1);
+            const int64_t ns = pauseNanos(x, ir::PauseSub(in->b) == ir::PauseSub::Float);
             ok = ns > 0 ? s.Sleep(ns) : s.Turn();
             break;
         }

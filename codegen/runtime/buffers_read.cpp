@@ -8,6 +8,7 @@
 
 #include "codegen/runtime/buffers.h"
 #include "ir/opcodes.h"
+#include "ir/subops.h"
 
 namespace mivo::codegen {
 
@@ -125,18 +126,19 @@ void takeBytes(Text& t, const std::string& otherwise) {
     t.Store(rax, bufPos, r11);
 }
 
-// A number of a valid size (a byte for kind 0) that the bytes left hold: read straight from
+// A number of a valid size (one byte for Byte) that the bytes left hold: read straight from
 // the bytes, without a frame; anything else goes on to the checks at local_checked and their
 // errors.
-void numberWithoutFrame(runtime& rt, const std::string& local, int64_t kind) {
+void numberWithoutFrame(runtime& rt, const std::string& local, ir::BufReadSub kind) {
+    using enum ir::BufReadSub;
     Text& t = rt.p->Text;
     const std::string checked = local + "_checked";
-    if (kind == 0) {
+    if (kind == Byte) {
         byteIfThere(t, checked);
         t.Ret();
         return;
     }
-    if (kind == 7) {
+    if (kind == Float) {
         t.CmpImm(rcx, 8);
         t.Jcc(Cond::E, local + "_fast_size");
         t.CmpImm(rcx, 4);
@@ -148,7 +150,7 @@ void numberWithoutFrame(runtime& rt, const std::string& local, int64_t kind) {
         t.Jcc(Cond::A, checked);
     }
     takeBytes(t, checked);
-    if (kind == 5) {
+    if (kind == Uint) {
         rt.need("buf_number");
         t.Jmp("mivo_buf_number");
         return;
@@ -156,7 +158,7 @@ void numberWithoutFrame(runtime& rt, const std::string& local, int64_t kind) {
     // buf_number leaves r10 alone.
     t.Mov(r10, rcx);
     rt.call("buf_number");
-    if (kind == 6) {
+    if (kind == Int) {
         t.Mov(rcx, r10);
         extendSign(t);
     } else {
@@ -168,23 +170,24 @@ void numberWithoutFrame(runtime& rt, const std::string& local, int64_t kind) {
     t.Ret();
 }
 
-void bufRead(runtime& rt, const std::string& name, int64_t kind) {
+void bufRead(runtime& rt, const std::string& name, ir::BufReadSub kind) {
+    using enum ir::BufReadSub;
     Text& t = rt.p->Text;
     // The frame: the buffer, the count of bytes read, the position (r8 and r9).
     constexpr Slot kBuffer = -8, kCount = -16, kPos = -24;
     const std::string local = ".L" + name;
     bufHead(t, name, kReadContract);
-    if (kind == 0 || kind == 5 || kind == 6 || kind == 7) {
+    if (kind == Byte || kind == Uint || kind == Int || kind == Float) {
         numberWithoutFrame(rt, local, kind);
         t.Label(local + "_checked");
     }
-    if (kind == 1 || kind == 2) {
+    if (kind == Bytes || kind == Str) {
         // A count that the bytes left hold: the new value straight from the bytes, without
         // a frame; any other count takes the checks below and their errors.
         t.Test(rcx, rcx);
         t.Jcc(Cond::S, local + "_checked");
         takeBytes(t, local + "_checked");
-        if (kind == 2) {
+        if (kind == Str) {
             rt.need("buf_str");
             t.Jmp("mivo_buf_str");
         } else {
@@ -197,7 +200,7 @@ void bufRead(runtime& rt, const std::string& name, int64_t kind) {
     }
     enter(*rt.p, 32);
     storeSlots(t, {{kBuffer, rax}, {kPos, r8}, {kPos - 8, r9}});
-    if (kind == 8 || kind == 9) {
+    if (kind == UntilBytes || kind == UntilStr) {
         // The delimiter is a byte; a word outside 0..255 matches nothing.
         t.Load(rsi, rax, bufData);
         t.Load(rdx, rax, bufLen);
@@ -218,7 +221,7 @@ void bufRead(runtime& rt, const std::string& name, int64_t kind) {
         t.Add(rsi, r10);
         t.Inc(r11);
         t.Store(rax, bufPos, r11);
-        if (kind == 9) {
+        if (kind == UntilStr) {
             rt.call("buf_str");
         } else {
             t.Mov(rax, rsi);
@@ -228,22 +231,22 @@ void bufRead(runtime& rt, const std::string& name, int64_t kind) {
         leave(*rt.p);
         return;
     }
-    if (kind == 5 || kind == 6) {
+    if (kind == Uint || kind == Int) {
         t.Lea(r10, rcx, -1);
         t.CmpImm(r10, 7);
         t.Jcc(Cond::BE, local + "_size");
         t.Mov(r10, rcx);
         rt.call("buf_err_int_size");
         t.Label(local + "_size");
-    } else if (kind == 7) {
+    } else if (kind == Float) {
         jumpIfAny(t, rcx, {8, 4}, Cond::E, local + "_size");
         t.Mov(r10, rcx);
         rt.call("buf_err_float");
         t.Label(local + "_size");
     }
-    if (kind == 0) {
+    if (kind == Byte) {
         t.MovImm(rcx, 1);
-    } else if (kind == 3 || kind == 4) {
+    } else if (kind == RestBytes || kind == RestStr) {
         t.Load(rcx, rax, bufLen);
         t.Load(r10, rax, bufPos);
         t.Sub(rcx, r10);
@@ -256,25 +259,25 @@ void bufRead(runtime& rt, const std::string& name, int64_t kind) {
     t.Add(rdx, rcx);
     t.Store(rax, bufPos, rdx);
     switch (kind) {
-        case 0:
+        case Byte:
             t.LoadByte(rax, rsi, 0);
             break;
-        case 1:
-        case 3:
+        case Bytes:
+        case RestBytes:
             t.Mov(rax, rsi);
             t.Mov(rdx, rcx);
             rt.call("text_bytes");
             break;
-        case 2:
-        case 4:
+        case Str:
+        case RestStr:
             rt.call("buf_str");
             break;
         default:
             rt.call("buf_number");
-            if (kind == 6) {
+            if (kind == Int) {
                 t.Load(rcx, rbp, kCount);
                 extendSign(t);
-            } else if (kind == 7) {
+            } else if (kind == Float) {
                 t.Load(rcx, rbp, kCount);
                 t.CmpImm(rcx, 4);
                 t.Jcc(Cond::NE, local + "_done");
@@ -302,7 +305,7 @@ void bufReadRoutines(routineFamily& f) {
     f.add("buf_number", bufNumber);
     for (size_t k = 0; k < ir::kBufReadNames.size(); k++) {
         f.add(bufReadName(int64_t(k)),
-              [k](runtime& rt, const std::string& name) { bufRead(rt, name, int64_t(k)); });
+              [k](runtime& rt, const std::string& name) { bufRead(rt, name, ir::BufReadSub(k)); });
     }
 }
 

@@ -15,7 +15,7 @@ using namespace assembler;
 
 namespace {
 
-constexpr std::string_view kKindNames[8] = {"null",   "bool",  "number", "number",
+constexpr std::string_view kKindNames[kArrayOrObject + 1] = {"null",   "bool",  "number", "number",
                                             "string", "array", "object", "array or object"};
 
 void jsonNew(runtime& rt) {
@@ -47,7 +47,7 @@ void relJson(runtime& rt) {
     routineHead(t, "rel_json", "rax = a json node: release it");
     t.Push(rax);
     t.Load(rcx, rax, 0);
-    t.CmpImm(rcx, 4);
+    t.CmpImm(rcx, kindImm(ir::JsonKind::String));
     t.Jcc(Cond::B, ".Lrel_json_free");
     t.Load(rax, rax, 8);
     rt.call("unref");
@@ -80,10 +80,10 @@ void jsonCopy(runtime& rt) {
     rt.call("json_deep_error");
     t.Label(".Ljc_depth_ok");
     t.Load(rcx, rax, 0);
-    jumpOnValue(t, rcx, {{5, ".Ljc_array"}, {6, ".Ljc_object"}});
+    jumpOnValue(t, rcx, {{kindImm(ir::JsonKind::Array), ".Ljc_array"}, {kindImm(ir::JsonKind::Object), ".Ljc_object"}});
     t.Load(rdx, rax, 8);
     t.Load(r8, rax, 16);
-    t.CmpImm(rcx, 4);
+    t.CmpImm(rcx, kindImm(ir::JsonKind::String));
     t.Jcc(Cond::NE, ".Ljc_scalar");
     t.Mov(rax, rdx);
     rt.call("ref");
@@ -105,7 +105,7 @@ void jsonCopy(runtime& rt) {
     rt.call("json_copy");
     appendNode(rt, kCopy);
     nextIndex(t, kIndex, ".Ljc_array_loop", ".Ljc_array_done");
-    t.MovImm(rcx, 5);
+    t.MovImm(rcx, kindImm(ir::JsonKind::Array));
     t.Jmp(".Ljc_wrap");
 
     t.Label(".Ljc_object");
@@ -136,7 +136,7 @@ void jsonCopy(runtime& rt) {
     });
     t.Label(".Ljc_object_next");
     nextIndex(t, kIndex, ".Ljc_object_loop", ".Ljc_object_done");
-    t.MovImm(rcx, 6);
+    t.MovImm(rcx, kindImm(ir::JsonKind::Object));
 
     t.Label(".Ljc_wrap");
     unkeep(rt, kKeepRecord);
@@ -297,7 +297,7 @@ void jsonData(runtime& rt) {
 void kindName(runtime& rt, Reg reg) {
     Text& t = rt.p->Text;
     const std::string end = rt.uniq(".Ljkind_end");
-    for (int i = 0; i < 8; i++) {
+    for (int i = 0; i <= kArrayOrObject; i++) {
         const std::string label = support::Format("mivo_jkind%d", i);
         const std::string next = rt.uniq(".Ljkind");
         rt.ascii(label, kKindNames[i]);

@@ -56,9 +56,9 @@ void parseError(runtime& rt, std::string_view message) {
 }
 
 // A new node of the kind with a = rdx, then the return of mivo_jp_value.
-void makeAndReturn(runtime& rt, int kind) {
+void makeAndReturn(runtime& rt, ir::JsonKind kind) {
     Text& t = rt.p->Text;
-    t.MovImm(rcx, kind);
+    t.MovImm(rcx, kindImm(kind));
     rt.call("json_new");
     unkeep(rt, vContainerKeep);
     leave(*rt.p);
@@ -170,16 +170,18 @@ void jpValue(runtime& rt) {
     rt.call("jp_string");
     t.Mov(r8, rdx);
     t.Mov(rdx, rax);
-    makeAndReturn(rt, 4);
+    makeAndReturn(rt, ir::JsonKind::String);
 
     // The words: their bytes compared at once, the byte after them left to the caller.
     struct word {
         const char* label;
         const char* text;
-        int kind;
+        ir::JsonKind kind;
         int a;
     } words[] = {
-        {".Ljpv_true", "true", 1, 1}, {".Ljpv_false", "false", 1, 0}, {".Ljpv_null", "null", 0, 0}};
+        {".Ljpv_true", "true", ir::JsonKind::Bool, 1},
+        {".Ljpv_false", "false", ir::JsonKind::Bool, 0},
+        {".Ljpv_null", "null", ir::JsonKind::Null, 0}};
     for (const word& w : words) {
         const int32_t n = int32_t(std::string_view(w.text).size());
         int32_t first4 = 0;
@@ -275,13 +277,13 @@ void jpValue(runtime& rt) {
     t.Test(rcx, rcx);
     t.Jcc(Cond::E, ".Ljpv_float");
     t.Mov(rdx, rax);
-    makeAndReturn(rt, 2);
+    makeAndReturn(rt, ir::JsonKind::Int);
     t.Label(".Ljpv_float");
     rt.call("parse_float");
     t.Test(rcx, rcx);
     t.Jcc(Cond::E, ".Ljpv_too_large");
     t.Mov(rdx, rax);
-    makeAndReturn(rt, 3);
+    makeAndReturn(rt, ir::JsonKind::Float);
     t.Label(".Ljpv_too_large");
     t.Load(rax, rbp, vStart);
     t.StoreRIP("mivo_jp_at", rax);
@@ -292,7 +294,7 @@ void jpValue(runtime& rt) {
 
     // After an element or member: a comma and the next one, or the closing bracket and the
     // node of the kind, or the error.
-    auto afterItem = [&](const std::string& name, const std::string& next, char close, int kind,
+    auto afterItem = [&](const std::string& name, const std::string& next, char close, ir::JsonKind kind,
                          std::string_view message) {
         rt.call("jp_ws");
         jpByte(t, rax, name + "_bad");
@@ -332,7 +334,7 @@ void jpValue(runtime& rt) {
     t.Inc(rcx);
     rt.call("jp_value");
     appendNode(rt, vContainer);
-    afterItem(".Ljpv_array", ".Ljpv_element", ']', 5, "expected ',' or ']'");
+    afterItem(".Ljpv_array", ".Ljpv_element", ']', ir::JsonKind::Array, "expected ',' or ']'");
 
     open(".Ljpv_object", ".Ljpv_member", '}', map, [&] { rt.mapCall("new", true, false, 1); });
     jpByte(t, rax, ".Ljpv_no_key");
@@ -360,7 +362,7 @@ void jpValue(runtime& rt) {
     t.Load(rax, rbp, vStart);
     rt.call("unref");
     t.Label(".Ljpv_member_end");
-    afterItem(".Ljpv_object", ".Ljpv_member", '}', 6, "expected ',' or '}'");
+    afterItem(".Ljpv_object", ".Ljpv_member", '}', ir::JsonKind::Object, "expected ',' or '}'");
     t.Label(".Ljpv_no_key");
     parseError(rt, "expected a key in quotes");
     t.Label(".Ljpv_no_colon");

@@ -122,7 +122,7 @@ void jsonWrite(runtime& rt) {
     t.Load(rax, rax, 8);
     const char* kinds[] = {".Ljw_null", ".Ljw_bool", ".Ljw_int", ".Ljw_float",
                            ".Ljw_str",  ".Ljw_arr",  ".Ljw_obj"};
-    for (int k = 1; k < 7; k++) {
+    for (int k = kindImm(ir::JsonKind::Bool); k < ir::kJsonKindCount; k++) {
         t.CmpImm(rcx, k);
         t.Jcc(Cond::E, kinds[k]);
     }
@@ -205,7 +205,7 @@ void jsonWrite(runtime& rt) {
     t.Load(rcx, rax, 8);
     t.Load(r8, rdx, 8);
     t.Load(rdx, rdx, 0);
-    t.CmpImm(rdx, 5);
+    t.CmpImm(rdx, kindImm(ir::JsonKind::Array));
     t.Jcc(Cond::NE, ".Ljw_obj_next");
     t.Load(rdx, r8, 8);
     t.Cmp(rcx, rdx);
@@ -350,7 +350,7 @@ void showJson(runtime& rt, const std::string& name) {
     if (name == "show_json_text") {
         const std::string other = ".L" + name + "_json";
         t.Load(rcx, rax, 0);
-        t.CmpImm(rcx, 4);
+        t.CmpImm(rcx, kindImm(ir::JsonKind::String));
         t.Jcc(Cond::NE, other);
         t.Load(rsi, rax, 8);
         t.Load(rdx, rax, 16);

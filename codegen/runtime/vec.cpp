@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "codegen/runtime/numeric.h"
+#include "ir/subops.h"
 #include "support/format.h"
 
 namespace mivo::codegen {
@@ -129,7 +130,7 @@ void vecEach(runtime& rt) {
     t.MovqToX(xmm6, rax);
     whileNonZero(t, ".Lve_loop", r14, ".Lve_done");
     loadF32(t, xmm0, rsi, 0);
-    // Selectors 1 to 5 in turn: what each does to xmm0, and the label of the next test.
+    // Selectors Add to Exp in turn: what each does to xmm0, and the label of the next test.
     const std::pair<const char*, std::function<void()>> ops[] = {
         {".Lve_mul",
          [&] {
@@ -145,7 +146,7 @@ void vecEach(runtime& rt) {
         {".Lve_exp", [&] { t.Mulsd(xmm0, xmm6); }},
         {".Lve_silu", [&] { rt.call("vexp"); }},
     };
-    int32_t selector = 1;
+    int32_t selector = int32_t(ir::VecOpSub::Add);
     for (const auto& [next, op] : ops) {
         t.CmpImm(r15, selector++);
         t.Jcc(Cond::NE, next);
@@ -178,7 +179,7 @@ void vecFold(runtime& rt) {
     routineHead(t, "vec_fold",
                 "rsi = the numbers, rcx = how many, rdx = VSum, VMax or VIndex, r8 = x (VIndex) -> "
                 "rax = the float bits, or the index");
-    t.CmpImm(rdx, 7);
+    t.CmpImm(rdx, int32_t(ir::VecOpSub::Sum));
     t.Jcc(Cond::NE, ".Lvf_max");
     t.Pxor(xmm0, xmm0);
     whileNonZero(t, ".Lvf_sum", rcx, ".Lvf_sumdone");
@@ -191,7 +192,7 @@ void vecFold(runtime& rt) {
     t.MovAbs(rax, 0x7ff8000000000001);
     t.Ret();
     t.Label(".Lvf_max");
-    t.CmpImm(rdx, 8);
+    t.CmpImm(rdx, int32_t(ir::VecOpSub::Max));
     t.Jcc(Cond::NE, ".Lvf_index");
     t.Comment("the first of equal numbers stays, and a NaN never takes the place of a number");
     loadF32(t, xmm0, rsi, 0);
@@ -467,7 +468,7 @@ void vecMath(runtime& rt) {
     constexpr Slot kA = -8, kB = -16, kOperation = -24, kNorm = -32;
     enter(*rt.p, 48);
     storeSlots(t, {{kA, rax}, {kB, rcx}, {kOperation, rdx}});
-    t.CmpImm(rdx, 2);
+    t.CmpImm(rdx, int32_t(ir::VecMathSub::Norm));
     t.Jcc(Cond::E, ".Lvm_norm");
     t.Load(r10, rax, 8);
     t.Load(r11, rcx, 8);
@@ -477,7 +478,7 @@ void vecMath(runtime& rt) {
     t.ShrImm(r11, 2);
     rt.call("vec_err_len");
     t.Label(".Lvm_same");
-    t.CmpImm(rdx, 0);
+    t.CmpImm(rdx, int32_t(ir::VecMathSub::Dot));
     t.Jcc(Cond::NE, ".Lvm_cos");
     dotOf(rt, kA, kB);
     t.MovqFromX(rax, xmm0);
