@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codegen/frames.h"
+#include "codegen/lower.h"
 #include "codegen/runtime/text.h"
 
 namespace mivo::codegen {
@@ -36,11 +37,6 @@ constexpr int64_t kTopRoom = 65536;
 
 int64_t roundToPages(int64_t bytes) {
     return (bytes + 65535) / 65536 * 65536;
-}
-
-// Loads the operand word n (0 = the top word) into r.
-void stackWord(Text& t, Reg r, int64_t n) {
-    t.Load(r, rsp, int32_t(8 * n));
 }
 
 bool onWindows(const runtime& rt) {
@@ -676,7 +672,7 @@ bool coCode(Program& p, runtime& rt, const ir::Instr& in) {
         case ir::SPAWN: {
             int64_t w = 0;
             for (ir::Type param : in.T.Sig().Params) w += param.Words();
-            stackWord(t, rax, w);
+            word(t, rax, w);
             t.Mov(rsi, rsp);
             t.MovImm(rcx, int32_t(w));
             t.MovImm(r8, int32_t(in.B));

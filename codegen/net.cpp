@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codegen/errors.h"
+#include "codegen/lower.h"
 #include "ir/subops.h"
 #include "support/format.h"
 
@@ -514,11 +515,6 @@ void udp(runtime& rt) {
 const std::set<std::string, std::less<>> kTargetNames = {
     "os_udp",      "os_resolve",   "os_tcp_port",   "os_tcp_recv",   "os_tcp_send",
     "os_tcp_open", "os_tcp_close", "os_tcp_accept", "os_tcp_listen", "os_tcp_shut"};
-
-// The n-th operand word from the top.
-void word(Text& t, Reg r, int64_t n) {
-    t.Load(r, rsp, int32_t(8 * n));
-}
 
 // A word that the virtual stack lent without a reference gets one, for a record to keep.
 void ownWord(runtime& rt, int64_t w) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "codegen/lower.h"
 #include "codegen/net.h"
 #include "ir/subops.h"
 
@@ -227,10 +228,6 @@ void execResult(runtime& rt) {
     appendText(rt, rbp, list);
     t.Load(rax, rbp, list);
     leave(*rt.p);
-}
-
-void word(Text& t, Reg r, int64_t n) {
-    t.Load(r, rsp, int32_t(8 * n));
 }
 
 }  // namespace
