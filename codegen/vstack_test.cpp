@@ -547,7 +547,7 @@ TEST(Vstack, LoopsWhoseBodiesCallNothingMirrorTheirVariables) {
         ASSERT_FALSE(program.error()) << program.error().Message();
         const std::vector<mirrorLoop> loops = mirrorLoops(program.value());
         ASSERT_EQ(loops.size(), c.loops);
-        if (c.loops > 0) EXPECT_EQ(loops[0].slots.size(), c.slots);
+        if (c.loops > 0) { EXPECT_EQ(loops[0].slots.size(), c.slots); }
     }
 }
 

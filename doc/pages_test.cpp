@@ -283,8 +283,9 @@ TEST_F(PageSet, LinksAndCommentsResolve) {
             if (line.starts_with("```")) code = !code;
             if (code) continue;
             const size_t open = line.find("<!--");
-            if (open != std::string::npos)
+            if (open != std::string::npos) {
                 EXPECT_NE(line.find("-->", open), std::string::npos) << p->Path << ": " << line;
+            }
             size_t at = 0;
             while ((at = line.find("](", at)) != std::string::npos) {
                 const size_t close = line.find(')', at);

@@ -56,7 +56,8 @@ void checkList(const mivo::lexer::Tokens& all, std::span<const Token> toks, std:
         check(t.Kind > 0 && t.Kind <= mivo::lexer::ARROW, "bad kind");
         check(t.Off >= prev && t.Off < t.End, "offsets out of order");
         check(t.End <= src.size(), "token past the end of the source");
-        check(t.Line > prevPos.Line || (t.Line == prevPos.Line && t.Col >= prevPos.Col),
+        const Pos at = t.Pos();
+        check(at.Line > prevPos.Line || (at.Line == prevPos.Line && at.Col >= prevPos.Col),
               "positions out of order");
         check(t.Kind != mivo::lexer::EOL || t.End == t.Off + 1, "end of line wider than a byte");
         // The raw tokens' texts are the source's own bytes.

@@ -552,7 +552,7 @@ TEST(Lexer, TextsAreTheSourcesOwn) {
     EXPECT_EQ(toks.Source().data(), src.data());
     EXPECT_EQ(toks.Source().size(), src.size());
     for (const Token& t : toks) {
-        if (t.Kind == ASSERT) EXPECT_EQ(src.substr(t.Off, t.End - t.Off), "assert");
+        if (t.Kind == ASSERT) { EXPECT_EQ(src.substr(t.Off, t.End - t.Off), "assert"); }
     }
     // Words and plain strings point into the source; an escaped value is a copy.
     const Token& plain = toks[toks.size() - 3];

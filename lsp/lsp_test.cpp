@@ -49,7 +49,7 @@ TEST(Frames, Reading) {
         FrameReader r(in.file);
         auto got = r.Next();
         EXPECT_EQ(got.ok(), c.ok) << c.input.substr(0, 60);
-        if (got.ok() && c.ok) EXPECT_EQ(got.value(), c.body);
+        if (got.ok() && c.ok) { EXPECT_EQ(got.value(), c.body); }
     }
 }
 
@@ -226,7 +226,9 @@ TEST(Workspace, ReplaceAll) {
     occurrence c{"p", {2, 7}, 1, "p", {1, 1}, ""};
     EXPECT_EQ(replaceAll("a = a + 1\nprint(a)", {a, b, c}, "total"),
               "total = total + 1\nprint(total)");
-    EXPECT_EQ(replaceAll("abc = abc", {{"p", {1, 1}, 3}, {"p", {1, 7}, 3}}, "x"), "x = x");
+    const occurrence first{"p", {1, 1}, 3, "", {}, ""};
+    const occurrence second{"p", {1, 7}, 3, "", {}, ""};
+    EXPECT_EQ(replaceAll("abc = abc", {first, second}, "x"), "x = x");
 }
 
 TEST(Workspace, Walk) {

@@ -286,7 +286,7 @@ TEST(Load, Errors) {
             fakeDisk({{"d/a.proto", kHead + c.text}, {"d/bad.proto", kHead + "oops"}}, &reads));
         ASSERT_FALSE(l) << c.text;
         EXPECT_EQ(l.error().Message(), c.want) << c.text;
-        if (c.want.ends_with(refused)) EXPECT_EQ(reads.size(), 1u) << c.text;
+        if (c.want.ends_with(refused)) { EXPECT_EQ(reads.size(), 1u) << c.text; }
     }
     auto first = Load("d", "none.proto", fakeDisk({}, nullptr));
     ASSERT_FALSE(first);

@@ -46,7 +46,7 @@ TEST(ReadFile, RefusesAllButRegularFiles) {
     for (const Case& c : cases) {
         auto got = ReadFile(c.path);
         ASSERT_FALSE(got.ok()) << c.path;
-        if (!c.want.empty()) EXPECT_EQ(got.error().Message(), c.want);
+        if (!c.want.empty()) { EXPECT_EQ(got.error().Message(), c.want); }
     }
     auto ok = ReadFile(f.at("ok.mivo"));
     ASSERT_TRUE(ok.ok()) << ok.error().Message();

@@ -52,7 +52,7 @@ TEST(Fast, Inflate) {
         std::string out;
         size_t used = 0;
         EXPECT_EQ(Inflate(c.data, c.partial, c.max, &out, &used), c.ok) << c.name;
-        if (c.ok) EXPECT_EQ(out, c.want) << c.name;
+        if (c.ok) { EXPECT_EQ(out, c.want) << c.name; }
     }
     std::string out;
     size_t used = 0;

@@ -297,14 +297,14 @@ TEST(Scheduler, DescriptorWaitsEndByReadinessDeadlineOrFailure) {
             ASSERT_TRUE(top.s.Spawn(
                 [&](const std::shared_ptr<Kin>&) -> support::Error {
                     trace += "other;";
-                    if (c.write) EXPECT_EQ(write(fds[1], "x", 1), 1);
+                    if (c.write) { EXPECT_EQ(write(fds[1], "x", 1), 1); }
                     if (c.failure) return failure("boom");
                     return {};
                 },
                 nullptr));
             const int64_t deadline = c.wait < 0 ? -1 : nowMillis() + c.wait;
             EXPECT_EQ(top.s.WaitFd(fds[0], POLLIN, deadline), c.want) << c.name;
-            if (c.wait >= 0) EXPECT_GE(nowMillis(), deadline) << c.name;
+            if (c.wait >= 0) { EXPECT_GE(nowMillis(), deadline) << c.name; }
             EXPECT_EQ(trace, "other;") << c.name;
         }
         close(fds[0]);

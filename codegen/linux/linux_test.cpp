@@ -79,7 +79,6 @@ TEST(LinuxStart, Arguments) {
 // Prints [value] and its length for each name looked up with mivo_getenv.
 Harness lookups(const std::vector<std::string>& names) {
     Harness h;
-    Text& t = h.t();
     h.rt.os->envStart(h.p);
     for (const auto& name : names) {
         h.lit(name);

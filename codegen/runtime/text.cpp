@@ -384,7 +384,6 @@ void runtime::strFind() {
         scaledIndex(t, r12, k, 3, rbx);
         t.Load(k, r12, -8);
     };
-    auto patternByte = [&](Reg k) { byteAt(t, r12, rdi, k); };
     t.Label(".Lsf_table");
     t.Comment("much partial matching: go on with the pattern's failure table from here");
     t.Push(rcx);

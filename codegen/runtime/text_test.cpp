@@ -128,7 +128,7 @@ TEST(TextCount, LengthOfLongTextsByWords) {
     // Every start and length of a mix of one- to four-byte characters: continuation bytes at
     // byte 0, across word edges and in the last partial word.
     const std::string mix =
-        "ab\xC3\xA9\xE6\x97\xA5c\xF0\x9F\x98\x80defgh\x80\x80ij\xC3\xA9klmn\xE6\x97\xA5";
+        "ab\xC3\xA9\xE6\x97\xA5" "c\xF0\x9F\x98\x80" "defgh\x80\x80ij\xC3\xA9klmn\xE6\x97\xA5";
     Harness h;
     Text& t = h.t();
     std::string want;
