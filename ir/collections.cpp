@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "ir/domains.h"
+#include "ir/subops.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -180,7 +181,7 @@ support::Error gen::collectionWalk(const ast::WalkStmt* s) {
     const int64_t c = reserve(1);
     reserve(1);
     emit(WALK_COPY, 0, t);
-    emit(STORE_INT, c, 0, 0, "walk copy");
+    emit(STORE_INT, c, int64_t(StoreSub::Fills), 0, "walk copy");
     bornSlot(c);
 
     // The variables, each holding nothing to release before the first step.
@@ -189,7 +190,7 @@ support::Error gen::collectionWalk(const ast::WalkStmt* s) {
         if (!v) return v;
         if (vt.Counted()) {
             emit(PUSH_INT, 0);
-            emit(STORE_INT, v.value()->slot, 0, 0, s->Vars[k] + ", empty");
+            emit(STORE_INT, v.value()->slot, int64_t(StoreSub::Fills), 0, s->Vars[k] + ", empty");
             born(v.value());
         }
         return v;
@@ -217,7 +218,7 @@ support::Error gen::collectionWalk(const ast::WalkStmt* s) {
         first = e.value();
     }
     emit(PUSH_INT, 0);
-    emit(STORE_INT, c + 1, 0, 0, "walk position");
+    emit(STORE_INT, c + 1, int64_t(StoreSub::Fills), 0, "walk position");
 
     const int64_t top = here(p);
     emit(LOAD_INT, c + 1, 0, 0, "walk position");
@@ -243,7 +244,7 @@ support::Error gen::collectionWalk(const ast::WalkStmt* s) {
     emit(LOAD_INT, c + 1, 0, 0, "walk position");
     emit(PUSH_INT, 1);
     emit(ADD);
-    emit(STORE_INT, c + 1, 0, 0, "walk position");
+    emit(STORE_INT, c + 1, int64_t(StoreSub::Fills), 0, "walk position");
     emit(JUMP, top);
     const int64_t end = here(p);
     p->Code[test].Arg = end;

@@ -9,6 +9,7 @@
 #include "ir/gen.h"
 #include "ir/library.h"
 #include "ir/startup.h"
+#include "ir/subops.h"
 #include "lexer/lexer.h"
 #include "parser/parser.h"
 #include "support/format.h"
@@ -187,7 +188,9 @@ support::Error compileModules(const std::vector<Module>& modules, bool partial, 
     // The modules' top-level variables live to the end of the program.
     for (const module& m : mods) {
         for (const variable* v : m.vars.vars()) {
-            if (v->typ.Counted()) g.emit(DROP_VAR, v->slot, 1, v->typ, v->name);
+            if (v->typ.Counted()) {
+                g.emit(DROP_VAR, v->slot, int64_t(DropVarSub::AtEnd), v->typ, v->name);
+            }
         }
     }
     g.emit(HALT);

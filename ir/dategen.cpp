@@ -6,6 +6,7 @@
 #include "ir/calls.h"
 #include "ir/dates.h"
 #include "ir/startup.h"
+#include "ir/subops.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -147,7 +148,7 @@ support::Result<Type> DateMake(gen& g, const ast::Call* c) {
             } else {
                 g.emit(PUSH_INT, kDefaults[i]);
             }
-            g.emit(STORE_INT, slots + int64_t(i));
+            g.emit(STORE_INT, slots + int64_t(i), int64_t(StoreSub::Fills));
         }
         variable* problem = g.ownVar(g.scopes.back(), "date problem", TypeStr, c->Pos);
         auto loadAll = [&] {

@@ -1,6 +1,7 @@
 // Loops and the jumps that leave them: while, walks over integer ranges (with down and step),
 // skip and stop. Walks over lists, maps and sets are in collections.cpp.
 #include "ir/gen.h"
+#include "ir/subops.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -135,7 +136,7 @@ support::Error gen::rangeStep(const ast::Expr* e) {
     }
     scopeGuard sg(*this);
     const int64_t h = reserve(1);
-    emit(STORE_INT, h, 0, 0, "range step");
+    emit(STORE_INT, h, int64_t(StoreSub::Fills), 0, "range step");
     emit(LOAD_INT, h, 0, 0, "range step");
     emit(PUSH_INT, 1);
     emit(LT);
@@ -169,7 +170,7 @@ support::Error gen::rangeWalk(const ast::WalkStmt* w, const rangeSpec& spec) {
             return Errorf(ast::Start(ends[i]), "a range counts ints; its %s is %s", words[i],
                           lexer::An(t.value()));
         }
-        emit(STORE_INT, n + i, 0, 0, notes[i]);
+        emit(STORE_INT, n + i, int64_t(StoreSub::Fills), 0, notes[i]);
     }
     const ast::Expr* step = spec.step;
     if (step != nullptr) {
@@ -181,7 +182,7 @@ support::Error gen::rangeWalk(const ast::WalkStmt* w, const rangeSpec& spec) {
     if (step != nullptr) {
         if (auto err = rangeStep(step)) return err;
         s = reserve(1);
-        emit(STORE_INT, s, 0, 0, "range step");
+        emit(STORE_INT, s, int64_t(StoreSub::Fills), 0, "range step");
     }
     auto v = newVar(w->Vars[0], TypeInt, w->VarPos[0]);
     if (!v) return v.error();
@@ -238,7 +239,7 @@ support::Error gen::rangeWalk(const ast::WalkStmt* w, const rangeSpec& spec) {
         emit(PUSH_INT, 1);
     }
     emit(spec.down ? SUB : ADD);
-    emit(STORE_INT, n, 0, 0, "range count");
+    emit(STORE_INT, n, int64_t(StoreSub::Fills), 0, "range count");
     emit(JUMP, top);
     const int64_t x = here(p);
     patch(p, exits, x);

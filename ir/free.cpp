@@ -2,6 +2,7 @@
 // on every path through the program, so a variable can only be freed in the block that
 // declared it.
 #include "ir/gen.h"
+#include "ir/subops.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -80,7 +81,7 @@ support::Error gen::freeStmt(const ast::Call* c) {
             if (life.To < 0) life.To = static_cast<int64_t>(p->Code.size());
             v->life = 0;
         }
-        emit(DROP_VAR, v->slot, 0, v->typ, name + ", freed");
+        emit(DROP_VAR, v->slot, int64_t(DropVarSub::InPlace), v->typ, name + ", freed");
     }
     scopes[j].remove(name);
     freed[name] = c->Pos;

@@ -134,8 +134,12 @@ std::string Line::Build() {
             num(in_.Arg);
             comment();
             out_ += p_.NoteOf(in_);
-            if (in_.B == 1 && kOps[in_.Op].form == Form::Var) out_ += " (replaces)";
-            if (in_.B == 1 && kOps[in_.Op].form == Form::DropVar) out_ += ", at the end";
+            if (StoreSub(in_.B) == StoreSub::Replaces && kOps[in_.Op].form == Form::Var) {
+                out_ += " (replaces)";
+            }
+            if (DropVarSub(in_.B) == DropVarSub::AtEnd && kOps[in_.Op].form == Form::DropVar) {
+                out_ += ", at the end";
+            }
             break;
         case Form::TypeArg:
             comment();

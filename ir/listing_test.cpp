@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "ir/program.h"
+#include "ir/subops.h"
 
 namespace mivo::ir {
 namespace {
@@ -91,12 +92,17 @@ TEST(Listing, InstructionLines) {
         {in(PUSH_FLOAT, bits(-inf)), "PUSH_FLOAT -Inf"},
         {noted(f.p, LOAD_INT, 3, 0, 0, "x"), "LOAD_INT 3  ; x"},
         {noted(f.p, LOAD_STR, 4, 0, TypeStr, "name"), "LOAD_STR 4  ; name"},
-        {noted(f.p, STORE_INT, 3, 1, 0, "x"), "STORE_INT 3  ; x (replaces)"},
-        {noted(f.p, STORE_STR, 4, 1, TypeStr, "name"), "STORE_STR 4  ; name (replaces)"},
-        {noted(f.p, STORE_STR, 4, 0, TypeStr, "name"), "STORE_STR 4  ; name"},
+        {noted(f.p, STORE_INT, 3, int64_t(StoreSub::Replaces), 0, "x"),
+         "STORE_INT 3  ; x (replaces)"},
+        {noted(f.p, STORE_STR, 4, int64_t(StoreSub::Replaces), TypeStr, "name"),
+         "STORE_STR 4  ; name (replaces)"},
+        {noted(f.p, STORE_STR, 4, int64_t(StoreSub::Fills), TypeStr, "name"),
+         "STORE_STR 4  ; name"},
         {noted(f.p, LOAD_GLOBAL, 2, 1, 0, "util: count"), "LOAD_GLOBAL 2  ; util: count"},
-        {noted(f.p, DROP_VAR, 6, 1, ListOf(TypeInt), "xs"), "DROP_VAR 6  ; xs, at the end"},
-        {noted(f.p, DROP_VAR, 6, 0, ListOf(TypeInt), "xs, freed"), "DROP_VAR 6  ; xs, freed"},
+        {noted(f.p, DROP_VAR, 6, int64_t(DropVarSub::AtEnd), ListOf(TypeInt), "xs"),
+         "DROP_VAR 6  ; xs, at the end"},
+        {noted(f.p, DROP_VAR, 6, int64_t(DropVarSub::InPlace), ListOf(TypeInt), "xs, freed"),
+         "DROP_VAR 6  ; xs, freed"},
         {in(PRINT_VALUE, ListOf(TypeInt)), "PRINT_VALUE  ; [int]"},
         {in(NEW_MAP, 0, MapOf(TypeStr, TypeInt)), "NEW_MAP  ; {str: int}"},
         {in(SET_UNION, 0, SetOf(TypeStr)), "SET_UNION  ; {str}"},

@@ -29,9 +29,9 @@ enum class Form : uint8_t {
     Int,        // "%s %d" with Arg
     Str,        // "%s %d  ; %q" with Arg and the text it indexes
     Float,      // "%s %s" with the float whose bits are Arg
-    Var,        // "%s %d  ; %s", " (replaces)" when B is 1
+    Var,        // "%s %d  ; %s", " (replaces)" when B is StoreSub::Replaces
     Global,     // "%s %d  ; %s"
-    DropVar,    // "%s %d  ; %s", ", at the end" when B is 1
+    DropVar,    // "%s %d  ; %s", ", at the end" when B is DropVarSub::AtEnd
     TypeArg,    // "%s  ; %s" with the type Arg
     TypeB,      // "%s  ; %s" with the type B
     Words,      // "%s  ; %d-word elements"

@@ -427,6 +427,8 @@ TEST(Subops, UnlistedMatchTheSharedNumbering) {
         {int64_t(ThrowSub::Here), 0},      {int64_t(ThrowSub::Again), 1},
         {int64_t(StrLessSub::Forward), 0}, {int64_t(StrLessSub::Swapped), 1},
         {int64_t(SpawnSub::Apart), 0},     {int64_t(SpawnSub::Kid), 1},
+        {int64_t(StoreSub::Fills), 0},     {int64_t(StoreSub::Replaces), 1},
+        {int64_t(DropVarSub::InPlace), 0}, {int64_t(DropVarSub::AtEnd), 1},
     };
     for (const Case& c : cases) EXPECT_EQ(c.sub, c.number);
 }

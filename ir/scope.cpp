@@ -3,6 +3,7 @@
 
 #include "ir/domains.h"
 #include "ir/startup.h"
+#include "ir/subops.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -46,7 +47,9 @@ void gen::closeScope() {
 
 void gen::dropScope(size_t index, bool atEnd) {
     for (const variable* v : scopes.at(index).vars()) {
-        if (v->typ.Counted()) emit(DROP_VAR, v->slot, atEnd ? 1 : 0, v->typ, v->name);
+        if (!v->typ.Counted()) continue;
+        emit(DROP_VAR, v->slot, int64_t(atEnd ? DropVarSub::AtEnd : DropVarSub::InPlace), v->typ,
+             v->name);
     }
 }
 
@@ -160,7 +163,8 @@ void gen::load(const variable* v) {
 
 void gen::store(variable* v, bool replacing) {
     const bool counted = v->typ.Counted();
-    emit(v->typ.Words() == 2 ? STORE_STR : STORE_INT, v->slot, replacing && counted ? 1 : 0,
+    emit(v->typ.Words() == 2 ? STORE_STR : STORE_INT, v->slot,
+         int64_t(replacing && counted ? StoreSub::Replaces : StoreSub::Fills),
          counted ? v->typ : Type(0), v->name);
     if (!replacing) born(v);
 }

@@ -112,6 +112,12 @@ MIVO_SUBOP_ENUM(StrLessSub, kStrLessSubCount, STR_LESS_SUBOPS);
 // Whether SPAWN's coroutine is one its spawner waits for.
 MIVO_SUBOP_ENUM(SpawnSub, kSpawnSubCount, SPAWN_SUBOPS);
 
+// Whether a store releases the counted value it replaces, STORE_INT's and STORE_STR's.
+MIVO_SUBOP_ENUM(StoreSub, kStoreSubCount, STORE_SUBOPS);
+
+// Where DROP_VAR drops its variable: in its scope, or at the end of the program.
+MIVO_SUBOP_ENUM(DropVarSub, kDropVarSubCount, DROP_VAR_SUBOPS);
+
 // Whether a read takes the buffer alone: one byte, or all that is left.
 constexpr bool ReadsAlone(BufReadSub r) {
     return r == BufReadSub::Byte || r == BufReadSub::RestBytes || r == BufReadSub::RestStr;

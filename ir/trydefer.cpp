@@ -88,7 +88,7 @@ support::Error gen::deferRest(const ast::DeferStmt* d, const std::vector<ast::St
         if (life.Fn == fn && life.To == -1 && life.Slot >= e + 7) life.To = after;
     }
     p->Code[first].Arg = emit(CATCH);
-    emit(STORE_INT, e, 0, TypeError, "error before the defer's call");
+    emit(STORE_INT, e, int64_t(StoreSub::Fills), TypeError, "error before the defer's call");
     bornSlot(e);
     const size_t saved = p->Lives.size() - 1;
     const int64_t h2 = reserve(6);

@@ -2,6 +2,7 @@
 // and the error for a tuple where one value is wanted. A tuple is an ordinary object of its
 // tuple type with the fields "0", "1", ...; it never lives in a variable the program can name.
 #include "ir/gen.h"
+#include "ir/subops.h"
 #include "support/format.h"
 
 namespace mivo::ir {
@@ -187,7 +188,7 @@ support::Error gen::multiAssign(const ast::MultiAssign* s) {
     }
     // Only the hidden variable's lifetime ends: the variables just declared live on.
     if (hidden->life > 0) p->Lives[hidden->life - 1].To = static_cast<int64_t>(p->Code.size());
-    emit(DROP_VAR, hidden->slot, 0, t, hidden->name);
+    emit(DROP_VAR, hidden->slot, int64_t(DropVarSub::InPlace), t, hidden->name);
     scopes.back().remove(hidden->name);
     return {};
 }

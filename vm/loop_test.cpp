@@ -3,6 +3,7 @@
 #include <functional>
 #include <limits>
 
+#include "ir/subops.h"
 #include "vm/testing.h"
 
 namespace mivo::vm {
@@ -197,7 +198,7 @@ TEST(Loop, JumpsAndSlots) {
     b.Op(ir::LOAD_INT, 1);
     b.PushInt(1);
     b.Op(ir::ADD);
-    b.Op(ir::STORE_INT, 1, 1);
+    b.Op(ir::STORE_INT, 1, int64_t(ir::StoreSub::Replaces));
     b.Op(ir::JUMP, top);
     b.Patch(exit, b.Here());
     b.Op(ir::LOAD_INT, 0);
@@ -363,7 +364,7 @@ TEST(Loop, GlobalsAreTheTopLevelSlots) {
     b.Op(ir::STORE_STR, 2);
     b.Op(ir::CALL, f, b.At(1, 1));
     b.PushStr("second");
-    b.Op(ir::STORE_STR, 2, 1);
+    b.Op(ir::STORE_STR, 2, int64_t(ir::StoreSub::Replaces));
     b.Op(ir::CALL, f, b.At(1, 1));
     b.Op(ir::LOAD_STR, 0);
     b.Op(ir::PRINT_STR);
