@@ -1,6 +1,7 @@
 // Frame records, call sites and keep records of built programs.
 #include "codegen/frames.h"
 
+#include "ir/subops.h"
 #include "support/format.h"
 
 namespace mivo::codegen {
@@ -291,7 +292,8 @@ borrowing borrowedParams(const ir::Program& program,
                 if (!ok[j] || lo + words <= s || lo >= s + fn.Params[j].Words()) continue;
                 const bool read = (in.Op == ir::LOAD_INT || in.Op == ir::LOAD_STR) && in.Arg == s &&
                                   in.T.Counted();
-                const bool dropped = in.Op == ir::DROP_VAR && in.Arg == s && in.B == 0 &&
+                const bool dropped = in.Op == ir::DROP_VAR && in.Arg == s &&
+                                     ir::DropVarSub(in.B) == ir::DropVarSub::InPlace &&
                                      dropsOnWayOut(program, i, end);
                 if (!read && !dropped) ok[j] = false;
             }

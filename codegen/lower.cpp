@@ -367,7 +367,7 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
             break;
         case ir::STORE_INT:
             t.Pop(rcx);
-            if (in.B == 1) {
+            if (ir::StoreSub(in.B) == ir::StoreSub::Replaces) {
                 t.Load(rax, rbp, slot(in.Arg));
                 t.Store(rbp, slot(in.Arg), rcx);
                 rt.call("unref");
@@ -381,10 +381,10 @@ void lowerCore(lowering& l, int64_t i, const ir::Instr& in) {
             t.Load(rax, rbp, slot(in.Arg));
             t.Store(rbp, slot(in.Arg), rcx);
             t.Store(rbp, slot(in.Arg + 1), rdx);
-            if (in.B == 1) rt.call("unref");
+            if (ir::StoreSub(in.B) == ir::StoreSub::Replaces) rt.call("unref");
             break;
         case ir::DROP_VAR:
-            if (in.B == 1 && !l.memCheck) break;
+            if (ir::DropVarSub(in.B) == ir::DropVarSub::AtEnd && !l.memCheck) break;
             t.Load(rax, rbp, slot(in.Arg));
             t.StoreImm(rbp, slot(in.Arg), 0);
             rt.unrefValue(in.T);

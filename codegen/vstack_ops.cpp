@@ -151,7 +151,8 @@ void vstack::divPow2(const ventry& e, int k, bool remainder) {
 
 int vstack::storedBack(const ventry& e) const {
     if (ahead == nullptr || ahead[0].Op != ir::STORE_INT || ahead[0].T.Counted() ||
-        ahead[0].B == 1 || e.kind != vSlot || e.slot != ahead[0].Arg) {
+        ir::StoreSub(ahead[0].B) == ir::StoreSub::Replaces || e.kind != vSlot ||
+        e.slot != ahead[0].Arg) {
         return -1;
     }
     // An older entry that still reads the variable must see the value before the store.
@@ -315,7 +316,10 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             return true;
         }
         case ir::STORE_INT: {
-            if (in.T.Counted() || in.B == 1 || !lift(1) || !plain(1)) return false;
+            if (in.T.Counted() || ir::StoreSub(in.B) == ir::StoreSub::Replaces || !lift(1) ||
+                !plain(1)) {
+                return false;
+            }
             settle();
             const ventry e = pop();
             if (pending(in.Arg)) {
@@ -929,7 +933,7 @@ bool vstack::op(const ir::Instr& in, const std::function<std::string(int64_t)>& 
             // A counted variable read just before it is dropped, as a return of it is: its
             // reference moves to the copy, which needs none of its own, and the slot is cleared
             // as a drop clears it.
-            if (in.B != 0 || !in.T.Counted()) return false;
+            if (ir::DropVarSub(in.B) != ir::DropVarSub::InPlace || !in.T.Counted()) return false;
             settle();
             size_t moved = entries.size(), readers = 0;
             for (size_t k = 0; k < entries.size(); k++) {
