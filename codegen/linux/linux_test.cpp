@@ -26,18 +26,7 @@ using testing::Start;
 
 // Writes the NUL-terminated text at rsi and a line feed; changes what mivo_write changes.
 void putCString(Harness& h) {
-    Text& t = h.t();
-    std::string loop = h.rt.uniq(".Lcs"), end = h.rt.uniq(".Lcs");
-    t.Xor32(rdx, rdx);
-    t.Label(loop);
-    t.Mov(rax, rsi);
-    t.Add(rax, rdx);
-    t.LoadByte(rax, rax, 0);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, end);
-    t.Inc(rdx);
-    t.Jmp(loop);
-    t.Label(end);
+    h.cLength();
     h.rt.call("write");
     h.rt.call("newline");
 }
@@ -147,20 +136,7 @@ TEST(LinuxEnvironment, ListsEveryEntry) {
 
 TEST(LinuxConsole, ReadEchoesUntilTheEnd) {
     Harness h;
-    Text& t = h.t();
-    t.SubImm(rsp, 4096);
-    t.Label(".Lt_more");
-    t.Mov(rsi, rsp);
-    t.MovImm(rdx, 4096);
-    h.rt.call("read");
-    t.Test(rax, rax);
-    t.Jcc(Cond::LE, ".Lt_end");
-    t.Mov(rsi, rsp);
-    t.Mov(rdx, rax);
-    h.rt.call("write");
-    t.Jmp(".Lt_more");
-    t.Label(".Lt_end");
-    h.printInt();
+    h.echoInput();
     std::string input;
     for (int i = 0; i < 20000; i++) input += "line " + std::to_string(i) + "\n";
     Ran r = h.Run({.input = input});

@@ -85,6 +85,39 @@ void Harness::printTextAndLength() {
     printInt();
 }
 
+void Harness::cLength() {
+    Text& text = t();
+    const std::string loop = rt.uniq(".Lt_clen"), end = rt.uniq(".Lt_clen");
+    text.Xor32(rdx, rdx);
+    text.Label(loop);
+    text.Mov(rax, rsi);
+    text.Add(rax, rdx);
+    text.LoadByte(rax, rax, 0);
+    text.Test(rax, rax);
+    text.Jcc(Cond::E, end);
+    text.Inc(rdx);
+    text.Jmp(loop);
+    text.Label(end);
+}
+
+void Harness::echoInput() {
+    Text& text = t();
+    const std::string more = rt.uniq(".Lt_echo"), end = rt.uniq(".Lt_echo");
+    text.SubImm(rsp, 4096);
+    text.Label(more);
+    text.Mov(rsi, rsp);
+    text.MovImm(rdx, 4096);
+    rt.call("read");
+    text.Test(rax, rax);
+    text.Jcc(Cond::LE, end);
+    text.Mov(rsi, rsp);
+    text.Mov(rdx, rax);
+    rt.call("write");
+    text.Jmp(more);
+    text.Label(end);
+    printInt();
+}
+
 support::Error Harness::Finish() {
     if (!finished_) {
         finished_ = true;

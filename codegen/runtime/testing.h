@@ -62,6 +62,11 @@ class Harness {
     void printTextAndLength();
     // Writes the count of live objects of a memory-check build as "live N".
     void printLive();
+    // Sets rdx to the length of the text at rsi, which a NUL ends; changes rax.
+    void cLength();
+    // Copies standard input to standard output in reads of up to 4096 bytes (on a 4096-byte
+    // buffer taken below rsp), then writes the read that ended it, 0 or less, as printInt does.
+    void echoInput();
 
     // Ends _start with exit status 0, emits the queued routines and the static end, and
     // assembles the program. Fails when the assembler does.

@@ -123,6 +123,63 @@ void stub(Harness& h, std::string_view dll, const std::string& func, F body) {
     t.StoreRIP("__imp_" + func, rax);
 }
 
+// Keeps the function behind an import cell at test_real_<func>, for a stub that hands some
+// calls on to it; changes rax.
+void keepReal(Harness& h, std::string_view dll, const std::string& func) {
+    importOnce(h.p, dll, func);
+    h.p.Data.Quad("test_real_" + func, 0);
+    h.t().LoadRIP(rax, "__imp_" + func);
+    h.t().StoreRIP("test_real_" + func, rax);
+}
+
+// GetLastError answers what the program last stored at test_code (code at the start).
+void lastErrorFrom(Harness& h, uint64_t code) {
+    h.p.Data.Quad("test_code", code);
+    stub(h, "kernel32.dll", "GetLastError", [](Text& t) { t.LoadRIP(rax, "test_code"); });
+}
+
+// A system function's 32-bit answer with the upper half of rax set: the routine must read
+// only eax.
+uint64_t upperNoise(int32_t answer) {
+    return uint64_t(uint32_t(answer)) | 0xFFFFFFFF00000000;
+}
+
+// The executable of an assembled program, or empty with the failure reported.
+std::string linkPE(const assembler::Program& p) {
+    auto pe = link::PE(p);
+    EXPECT_FALSE(pe.error()) << pe.error().Message();
+    if (pe.error()) return "";
+    return std::string(pe->begin(), pe->end());
+}
+
+// The source as a Windows executable, or empty with the failure reported.
+std::string windowsBytes(const std::string& source) {
+    auto program = testing::Compile(source);
+    EXPECT_FALSE(program.error()) << program.error().Message();
+    if (program.error()) return "";
+    auto generated = Generate(program.value(), "windows");
+    EXPECT_FALSE(generated.error()) << generated.error().Message();
+    if (generated.error()) return "";
+    return linkPE(generated.value());
+}
+
+// Writes the executable into the scratch folder; its path as Windows sees it, or empty when
+// there is no executable.
+std::string writeProgram(const testing::Scratch& s, const std::string& name,
+                         const std::string& pe) {
+    if (pe.empty()) return "";
+    testing::WriteAll(s.dir + "/" + name, pe, 0755);
+    std::string path = "Z:" + s.dir + "/" + name;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+// A built Windows program as a file in the scratch folder; its path as Windows sees it.
+std::string windowsProgram(const testing::Scratch& s, const std::string& name,
+                           const std::string& source) {
+    return writeProgram(s, name, windowsBytes(source));
+}
+
 // ---- Start-up and imports
 
 // The imports of a PE file as objdump lists them: "dll: function" in table order.
@@ -141,9 +198,9 @@ std::vector<std::string> importsOf(const std::string& dump) {
     return out;
 }
 
-std::string objdump(const std::vector<uint8_t>& pe) {
+std::string objdump(const std::string& pe) {
     testing::Scratch s;
-    testing::WriteAll(s.dir + "/p.exe", std::string(pe.begin(), pe.end()));
+    testing::WriteAll(s.dir + "/p.exe", pe);
     testing::Shell("objdump -p '" + s.dir + "/p.exe' > '" + s.dir + "/dump' 2>&1");
     return testing::ReadAll(s.dir + "/dump");
 }
@@ -156,13 +213,9 @@ const std::vector<std::string> kStartImports = {
 
 TEST(WindowsStart, HelloIsAConsoleProgramWithTheStartImports) {
     MIVO_NEED(testing::Shell("command -v objdump >/dev/null") == 0, "no objdump");
-    auto program = testing::Compile("print(\"Hello\")\nprint(\"Hello\")\n");
-    ASSERT_FALSE(program.error()) << program.error().Message();
-    auto generated = Generate(program.value(), "windows");
-    ASSERT_FALSE(generated.error()) << generated.error().Message();
-    auto pe = link::PE(generated.value());
-    ASSERT_FALSE(pe.error()) << pe.error().Message();
-    const std::string dump = objdump(*pe);
+    const std::string pe = windowsBytes("print(\"Hello\")\nprint(\"Hello\")\n");
+    ASSERT_FALSE(pe.empty());
+    const std::string dump = objdump(pe);
     EXPECT_NE(dump.find("Subsystem\t\t00000003\t(Windows CUI)"), std::string::npos) << dump;
     EXPECT_NE(dump.find("ImageBase\t\t0000000140000000"), std::string::npos) << dump;
     EXPECT_NE(dump.find("relocations stripped"), std::string::npos) << dump;
@@ -171,7 +224,7 @@ TEST(WindowsStart, HelloIsAConsoleProgramWithTheStartImports) {
 
     NEED_WINE();
     testing::Scratch s;
-    testing::WriteAll(s.dir + "/hello.exe", std::string(pe->begin(), pe->end()), 0755);
+    testing::WriteAll(s.dir + "/hello.exe", pe, 0755);
     Ran r = testing::Exec(s.dir + "/hello.exe", {});
     ASSERT_RAN(r);
     EXPECT_EQ(r.out, "Hello\nHello\n");
@@ -182,7 +235,7 @@ TEST(WindowsStart, HelloIsAConsoleProgramWithTheStartImports) {
 // imported once, and only from the DLLs the target uses.
 TEST(WindowsStart, FilesFoldersAndRootsImportEachFunctionOnce) {
     MIVO_NEED(testing::Shell("command -v objdump >/dev/null") == 0, "no objdump");
-    auto program = testing::Compile(
+    const std::string pe = windowsBytes(
         "f: file = file(\"a.txt\")\nf.write(\"x\")\nprint(f.read())\nf.add(\"y\")\n"
         "print(f.size())\nh: handle = f.open()\nh.write(0, \"z\")\nprint(h.read(0, 1))\n"
         "print(h.own(0, 1))\nh.sync()\nh.cut(1)\nprint(h.map(0, 1))\nh.close()\n"
@@ -190,14 +243,10 @@ TEST(WindowsStart, FilesFoldersAndRootsImportEachFunctionOnce) {
         "folder(\"d\").make()\nfolder(\"d\").copy(folder(\"e\"))\nfolder(\"e\").clear()\n"
         "print(folder(\".\").files())\nfile(\"b.txt\").move(file(\"c.txt\"))\n"
         "file(\"c.txt\").delete()\n");
-    ASSERT_FALSE(program.error()) << program.error().Message();
-    auto generated = Generate(program.value(), "windows");
-    ASSERT_FALSE(generated.error()) << generated.error().Message();
-    auto pe = link::PE(generated.value());
-    ASSERT_FALSE(pe.error()) << pe.error().Message();
+    ASSERT_FALSE(pe.empty());
     // The roots, the text of a process start, the worker threads, the sockets and the
     // processes come from library code and the numeric kernels: requested alone.
-    std::vector<std::vector<uint8_t>> alone;
+    std::string alone;
     {
         Harness h(false, "windows");
         for (const char* name :
@@ -209,12 +258,12 @@ TEST(WindowsStart, FilesFoldersAndRootsImportEachFunctionOnce) {
             h.rt.need(name);
         }
         ASSERT_FALSE(h.Finish());
-        auto bytes = link::PE(h.p);
-        ASSERT_FALSE(bytes.error()) << bytes.error().Message();
-        alone.push_back(*bytes);
+        alone = linkPE(h.p);
+        ASSERT_FALSE(alone.empty());
     }
     std::set<std::string> seen;
-    for (const auto* bytes : {&*pe, &alone[0]}) {
+    const std::string* const both[] = {&pe, &alone};
+    for (const std::string* bytes : both) {
         const std::string dump = objdump(*bytes);
         EXPECT_NE(dump.find("relocations stripped"), std::string::npos) << dump;
         EXPECT_NE(dump.find("Entry 5 0000000000000000 00000000 Base Relocation"),
@@ -251,15 +300,15 @@ TEST(WindowsStart, CommandLineAddsItsFunctionsOnce) {
     h.rt.os->args(h.p, h.rt);
     h.rt.call("environ");
     ASSERT_FALSE(h.Finish());
-    auto pe = link::PE(h.p);
-    ASSERT_FALSE(pe.error()) << pe.error().Message();
+    const std::string pe = linkPE(h.p);
+    ASSERT_FALSE(pe.empty());
     std::vector<std::string> want = kStartImports;
     // The DLLs in the order of their first import, each one's functions in first-use order.
     want.insert(want.end(),
                 {"kernel32.dll: GetCommandLineW", "kernel32.dll: WideCharToMultiByte",
                  "kernel32.dll: GetEnvironmentStringsW", "kernel32.dll: FreeEnvironmentStringsW",
                  "shell32.dll: CommandLineToArgvW"});
-    EXPECT_EQ(importsOf(objdump(*pe)), want);
+    EXPECT_EQ(importsOf(objdump(pe)), want);
 }
 
 // ---- Output
@@ -330,9 +379,7 @@ TEST(WindowsOutput, FilesTakeBigWritesInPiecesUntilAllIsTaken) {
     Harness h(false, "windows");
     Text& t = h.t();
     logData(h);
-    h.p.Data.Quad("test_real", 0);
-    t.LoadRIP(rax, "__imp_WriteFile");
-    t.StoreRIP("test_real", rax);
+    keepReal(h, "kernel32.dll", "WriteFile");
     stub(h, "kernel32.dll", "WriteFile", [](Text& t) {
         logReg(t, r8);
         t.Mov(rax, r8);
@@ -347,7 +394,7 @@ TEST(WindowsOutput, FilesTakeBigWritesInPiecesUntilAllIsTaken) {
     t.Xor32(rsi, rsi);
     t.MovAbs(rdx, (int64_t(5) << 30) + 7);
     h.rt.call("write");
-    t.LoadRIP(rax, "test_real");
+    t.LoadRIP(rax, "test_real_WriteFile");
     t.StoreRIP("__imp_WriteFile", rax);
     printLog(h);
     Ran r = h.Run();
@@ -426,20 +473,7 @@ void echoReads(Harness& h, const std::vector<int32_t>& sizes) {
 TEST(WindowsInput, PipesGiveTheBytesUnchanged) {
     NEED_WINE();
     Harness h(false, "windows");
-    Text& t = h.t();
-    t.SubImm(rsp, 4096);
-    t.Label(".Lt_more");
-    t.Mov(rsi, rsp);
-    t.MovImm(rdx, 4096);
-    h.rt.call("read");
-    t.Test(rax, rax);
-    t.Jcc(Cond::LE, ".Lt_end");
-    t.Mov(rsi, rsp);
-    t.Mov(rdx, rax);
-    h.rt.call("write");
-    t.Jmp(".Lt_more");
-    t.Label(".Lt_end");
-    h.printInt();
+    h.echoInput();
     std::string input = "crlf\r\nbad \xff\xfe\n\x1a at the start\n";
     for (int i = 0; i < 3000; i++) input += "line " + std::to_string(i) + "\n";
     Ran r = h.Run({.input = input});
@@ -519,8 +553,7 @@ TEST(WindowsInput, ConsoleUnitsBecomeUtf8) {
 // length counted up to the NUL, one a line, after the count.
 void printArgs(Harness& h) {
     Text& t = h.t();
-    const std::string next = h.rt.uniq(".Lt_arg"), end = h.rt.uniq(".Lt_arg"),
-                      count = h.rt.uniq(".Lt_arg"), counted = h.rt.uniq(".Lt_arg");
+    const std::string next = h.rt.uniq(".Lt_arg"), end = h.rt.uniq(".Lt_arg");
     t.LoadRIP(rax, "mivo_argc");
     h.printInt();
     t.Xor32(r12, r12);
@@ -533,16 +566,7 @@ void printArgs(Harness& h) {
     t.ShlImm(rcx, 3);
     t.Add(rax, rcx);
     t.Load(rsi, rax, 0);
-    t.Xor32(rdx, rdx);
-    t.Label(count);
-    t.Mov(rax, rsi);
-    t.Add(rax, rdx);
-    t.LoadByte(rax, rax, 0);
-    t.Test(rax, rax);
-    t.Jcc(Cond::E, counted);
-    t.Inc(rdx);
-    t.Jmp(count);
-    t.Label(counted);
+    h.cLength();
     t.Mov(rax, rsi);
     h.printTextAndLength();
     t.Inc(r12);
@@ -778,8 +802,8 @@ TEST(WindowsRandom, PiecesRefusalsAndTheFallback) {
         Harness h(false, "windows");
         Text& t = h.t();
         logData(h);
-        h.p.Data.Quad("test_first", uint64_t(uint32_t(c.first)) | 0xFFFFFFFF00000000);
-        h.p.Data.Quad("test_second", uint64_t(uint32_t(c.second)) | 0xFFFFFFFF00000000);
+        h.p.Data.Quad("test_first", upperNoise(c.first));
+        h.p.Data.Quad("test_second", upperNoise(c.second));
         stub(h, "advapi32.dll", "SystemFunction036", [](Text& t) {
             logReg(t, rdx);
             t.LoadRIP(rax, "test_first");
@@ -856,9 +880,8 @@ TEST(WindowsFiles, KindsOfTheLastError) {
     cases.insert(cases.end(), std::begin(more), std::end(more));
     Harness h(false, "windows");
     Text& t = h.t();
-    h.p.Data.Quad("test_code", 0);
+    lastErrorFrom(h, 0);
     h.p.Data.Quad("test_attributes", 0);
-    stub(h, "kernel32.dll", "GetLastError", [](Text& t) { t.LoadRIP(rax, "test_code"); });
     stub(h, "kernel32.dll", "GetFileAttributesW",
          [](Text& t) { t.LoadRIP(rax, "test_attributes"); });
     wideData(h, "test_path", u"C:\\x");
@@ -918,9 +941,8 @@ TEST(WindowsHandles, LockAndTransferDecisions) {
         Harness h(false, "windows");
         Text& t = h.t();
         logData(h);
-        h.p.Data.Quad("test_answer", uint64_t(uint32_t(c.answer)) | 0xFFFFFFFF00000000);
-        h.p.Data.Quad("test_code", c.code);
-        stub(h, "kernel32.dll", "GetLastError", [](Text& t) { t.LoadRIP(rax, "test_code"); });
+        h.p.Data.Quad("test_answer", upperNoise(c.answer));
+        lastErrorFrom(h, c.code);
         stub(h, "kernel32.dll", "SetLastError", [](Text& t) { t.StoreRIP("test_code", rcx); });
         // Flags, the count's halves and the position in the OVERLAPPED record.
         stub(h, "kernel32.dll", "LockFileEx", [](Text& t) {
@@ -946,14 +968,12 @@ TEST(WindowsHandles, LockAndTransferDecisions) {
         stub(h, "kernel32.dll", "ReadFile", [](Text& t) { t.LoadRIP(rax, "test_answer"); });
         // The program's own output goes on through the real WriteFile: only a positioned
         // write (one with an OVERLAPPED record) gets the case's answer.
-        h.p.Data.Quad("test_real_write", 0);
-        t.LoadRIP(rax, "__imp_WriteFile");
-        t.StoreRIP("test_real_write", rax);
+        keepReal(h, "kernel32.dll", "WriteFile");
         stub(h, "kernel32.dll", "WriteFile", [](Text& t) {
             t.Load(rax, rsp, 40);
             t.Test(rax, rax);
             t.Jcc(Cond::NE, ".Lt_positioned");
-            t.LoadRIP(rax, "test_real_write");
+            t.LoadRIP(rax, "test_real_WriteFile");
             t.JmpReg(rax);
             t.Label(".Lt_positioned");
             t.LoadRIP(rax, "test_answer");
@@ -996,13 +1016,7 @@ TEST(WindowsHandles, AnOpenFileKeepsItsName) {
     for (size_t at = source.find('@'); at != std::string::npos; at = source.find('@', at)) {
         source.replace(at, 1, path);
     }
-    auto program = testing::Compile(source);
-    ASSERT_FALSE(program.error()) << program.error().Message();
-    auto generated = Generate(program.value(), "windows");
-    ASSERT_FALSE(generated.error()) << generated.error().Message();
-    auto pe = link::PE(generated.value());
-    ASSERT_FALSE(pe.error()) << pe.error().Message();
-    testing::WriteAll(s.dir + "/open.exe", std::string(pe->begin(), pe->end()), 0755);
+    ASSERT_FALSE(windowsProgram(s, "open.exe", source).empty());
     Ran r = testing::Exec(s.dir + "/open.exe", {});
     ASSERT_RAN(r);
     EXPECT_EQ(r.out, "x\nerror 9: cannot delete " + path + ": a program has it open\nfalse\n");
@@ -1132,26 +1146,22 @@ TEST(WindowsFolders, ListingsCutShortReportTheirError) {
         Harness h(false, "windows");
         Text& t = h.t();
         h.p.Data.Ascii("t_dir", "Z:" + s.dir + "/t" + '\0');
-        h.p.Data.Quad("test_code", c.code);
-        h.p.Data.Quad("test_real_info", 0);
+        lastErrorFrom(h, c.code);
         h.p.Data.Quad("test_infos", 0);
-        stub(h, "kernel32.dll", "GetLastError", [](Text& t) { t.LoadRIP(rax, "test_code"); });
         stub(h, "kernel32.dll", "FindNextFileW", [](Text& t) { t.Xor32(rax, rax); });
         t.LeaRIP(rdi, "t_dir");
         t.Xor32(rsi, rsi);
         t.MovImm(rdx, 2);
         h.rt.call("os_dir_open");
         t.Mov(r14, rax);
-        importOnce(h.p, "kernel32.dll", "GetFileInformationByHandleEx");
-        t.LoadRIP(rax, "__imp_GetFileInformationByHandleEx");
-        t.StoreRIP("test_real_info", rax);
+        keepReal(h, "kernel32.dll", "GetFileInformationByHandleEx");
         stub(h, "kernel32.dll", "GetFileInformationByHandleEx", [](Text& t) {
             t.LoadRIP(rax, "test_infos");
             t.Inc(rax);
             t.StoreRIP("test_infos", rax);
             t.CmpImm(rax, 1);
             t.Jcc(Cond::NE, ".Lt_info_fail");
-            t.LoadRIP(rax, "test_real_info");
+            t.LoadRIP(rax, "test_real_GetFileInformationByHandleEx");
             t.JmpReg(rax);
             t.Label(".Lt_info_fail");
             t.Xor32(rax, rax);
@@ -1187,15 +1197,11 @@ TEST(WindowsFolders, ClearNeverLeavesTheFolder) {
                              "victim/link"),
               0);
     const std::string victim = "Z:" + s.dir + "/victim";
-    auto program =
-        testing::Compile("e: error = nil\ntry e {\n    folder(\"" + victim +
-                         "/real\").clear()\n    folder(\"" + victim + "\").clear()\n}\nprint(e)\n");
-    ASSERT_FALSE(program.error()) << program.error().Message();
-    auto generated = Generate(program.value(), "windows");
-    ASSERT_FALSE(generated.error()) << generated.error().Message();
-    auto pe = link::PE(generated.value());
-    ASSERT_FALSE(pe.error()) << pe.error().Message();
-    testing::WriteAll(s.dir + "/clear.exe", std::string(pe->begin(), pe->end()), 0755);
+    ASSERT_FALSE(windowsProgram(s, "clear.exe",
+                                "e: error = nil\ntry e {\n    folder(\"" + victim +
+                                    "/real\").clear()\n    folder(\"" + victim +
+                                    "\").clear()\n}\nprint(e)\n")
+                     .empty());
     Ran r = testing::Exec(s.dir + "/clear.exe", {});
     ASSERT_RAN(r);
     EXPECT_EQ(r.out, "error 9: cannot clear folder " + victim + "/link: error 1920\n");
@@ -1323,6 +1329,24 @@ TEST(WindowsExecWide, Utf16WithOneZeroAfter) {
 }
 
 // ---- Trusted roots
+
+// Makes a [str] of the texts, in rax and r12.
+void strList(Harness& h, const std::vector<std::string>& texts) {
+    Text& t = h.t();
+    t.LeaRIP(rdx, h.rt.release(ir::ListOf(ir::TypeStr)));
+    h.rt.call("list_new");
+    t.Mov(r12, rax);
+    for (const std::string& text : texts) {
+        h.lit(text);
+        h.rt.call("make_str");
+        t.Mov(r8, rdx);
+        t.Mov(rdx, rax);
+        t.Mov(rax, r12);
+        t.MovImm(rcx, 16);
+        h.rt.call("list_append");
+    }
+    t.Mov(rax, r12);
+}
 
 // A fake store of four certificates (contexts with one byte each, A to D) and the system's
 // answers about each: which the Disallowed store holds, which carry a distrust date, and what
@@ -1506,19 +1530,7 @@ TEST(WindowsRoots, ChainsTrustedForServersOnly) {
             t.MovImm(rax, 1);
         });
         // A chain of two certificates as the server sent it.
-        t.LeaRIP(rdx, h.rt.release(ir::ListOf(ir::TypeStr)));
-        h.rt.call("list_new");
-        t.Mov(r12, rax);
-        for (const char* text : {"leaf", "inter"}) {
-            h.lit(text);
-            h.rt.call("make_str");
-            t.Mov(r8, rdx);
-            t.Mov(rdx, rax);
-            t.Mov(rax, r12);
-            t.MovImm(rcx, 16);
-            h.rt.call("list_append");
-        }
-        t.Mov(rax, r12);
+        strList(h, {"leaf", "inter"});
         h.rt.call("chain_roots");
         t.Push(rax);
         t.Push(rax);
@@ -1546,17 +1558,7 @@ TEST(WindowsRoots, TheRealStore) {
     t.SetCC(Cond::NE, al);
     t.MovzxByte(rax, al);
     h.printInt();
-    t.LeaRIP(rdx, h.rt.release(ir::ListOf(ir::TypeStr)));
-    h.rt.call("list_new");
-    t.Mov(r12, rax);
-    h.lit("not a certificate");
-    h.rt.call("make_str");
-    t.Mov(r8, rdx);
-    t.Mov(rdx, rax);
-    t.Mov(rax, r12);
-    t.MovImm(rcx, 16);
-    h.rt.call("list_append");
-    t.Mov(rax, r12);
+    strList(h, {"not a certificate"});
     h.rt.call("chain_roots");
     t.Load(rax, rax, 8);
     h.printInt();
@@ -1596,35 +1598,31 @@ TEST(WindowsSockets, AClientWithoutCoroutines) {
     char line[32] = {};
     ASSERT_NE(fgets(line, sizeof line, peer), nullptr);
     const std::string port(line, strcspn(line, "\n"));
-    auto program = testing::Compile(
+    const std::string client = windowsProgram(
+        s, "client.exe",
         "e: error = nil\n"
         "c: tcp = tcp.connect(\"127.0.0.1\", " +
-        port +
-        ")\n"
-        "c.write(\"echo\\n\")\nprint(c.line())\n"
-        "try e {\n    x: str = c.line()\n}\nprint(\"${e}\".replace(\"" +
-        port +
-        "\", \"PORT\"))\n"
-        "d: tcp = tcp.connect(\"127.0.0.1\", " +
-        port +
-        ")\n"
-        "d.write(\"silent\\n\")\nd.timeout(0.2)\n"
-        "try e {\n    x: str = d.line()\n}\nprint(\"${e}\".replace(\"" +
-        port +
-        "\", \"PORT\"))\n"
-        "b: tcp = tcp.connect(\"localhost\", " +
-        port +
-        ")\n"
-        "b.write(\"big\\n\")\nprint(len(b.read()))\n"
-        "l: tcp.listener = tcp.listen(\"127.0.0.1\", 0)\ngone: int = l.port()\nl.close()\n"
-        "try e {\n    x: tcp = tcp.connect(\"127.0.0.1\", gone)\n}\n"
-        "print(\"${e}\".replace(\"${gone}\", \"PORT\"))\n");
-    ASSERT_FALSE(program.error()) << program.error().Message();
-    auto generated = Generate(program.value(), "windows");
-    ASSERT_FALSE(generated.error()) << generated.error().Message();
-    auto pe = link::PE(generated.value());
-    ASSERT_FALSE(pe.error()) << pe.error().Message();
-    testing::WriteAll(s.dir + "/client.exe", std::string(pe->begin(), pe->end()), 0755);
+            port +
+            ")\n"
+            "c.write(\"echo\\n\")\nprint(c.line())\n"
+            "try e {\n    x: str = c.line()\n}\nprint(\"${e}\".replace(\"" +
+            port +
+            "\", \"PORT\"))\n"
+            "d: tcp = tcp.connect(\"127.0.0.1\", " +
+            port +
+            ")\n"
+            "d.write(\"silent\\n\")\nd.timeout(0.2)\n"
+            "try e {\n    x: str = d.line()\n}\nprint(\"${e}\".replace(\"" +
+            port +
+            "\", \"PORT\"))\n"
+            "b: tcp = tcp.connect(\"localhost\", " +
+            port +
+            ")\n"
+            "b.write(\"big\\n\")\nprint(len(b.read()))\n"
+            "l: tcp.listener = tcp.listen(\"127.0.0.1\", 0)\ngone: int = l.port()\nl.close()\n"
+            "try e {\n    x: tcp = tcp.connect(\"127.0.0.1\", gone)\n}\n"
+            "print(\"${e}\".replace(\"${gone}\", \"PORT\"))\n");
+    ASSERT_FALSE(client.empty());
     Ran r = testing::Exec(s.dir + "/client.exe", {});
     pclose(peer);
     ASSERT_RAN(r);
@@ -1646,36 +1644,28 @@ TEST(WindowsSockets, AClientWithoutCoroutines) {
 TEST(WindowsCommands, SystemFolderPathAndChannels) {
     NEED_WINE();
     testing::Scratch s;
-    auto link = [](const std::string& source) {
-        auto program = testing::Compile(source);
-        EXPECT_FALSE(program.error()) << program.error().Message();
-        auto generated = Generate(program.value(), "windows");
-        EXPECT_FALSE(generated.error()) << generated.error().Message();
-        auto pe = link::PE(generated.value());
-        EXPECT_FALSE(pe.error()) << pe.error().Message();
-        return std::string(pe->begin(), pe->end());
-    };
-    const std::string impostor = link("print(\"impostor\")\n");
-    testing::WriteAll(s.dir + "/cmd.exe", impostor, 0755);
-    testing::WriteAll(s.dir + "/beside.exe", impostor, 0755);
-    testing::WriteAll(
-        s.dir + "/run.exe",
-        link("print(shell(\"echo hi\"))\n"
-             "env.set(\"GREETING\", \"from the program\")\n"
-             "print(shell(\"echo %GREETING%\"))\n"
-             "e: error = nil\n"
-             "try e {\n    x: str = shell(\"exit 3\")\n}\nprint(e)\n"
-             "try e {\n    x: str = shell([\"beside\"])\n}\nprint(e)\n"
-             "try e {\n    x: str = shell([\"go.bat\"])\n}\nprint(e)\n"
-             "print(shell([\"cmd.exe\", \"/d\", \"/c\", \"echo listed\"]))\n"
-             "print(shell([\"cmd\", \"/d\", \"/c\", \"echo by PATHEXT\"]))\n"
-             "try e {\n    x: str = shell([\"C:\\\\nowhere\\\\x.exe\"])\n}\nprint(e)\n"
-             "p: process = shell.start([\"cmd.exe\", \"/d\", \"/c\", \"more\"])\n"
-             "p.write(\"typed\\n\")\np.close()\nprint(p.line())\n"
-             "print(p.wait())\n"
-             "k: process = shell.start([\"cmd.exe\", \"/d\", \"/c\", \"pause\"])\n"
-             "k.kill()\nprint(k.wait())\n"),
-        0755);
+    const std::string impostor = windowsBytes("print(\"impostor\")\n");
+    ASSERT_FALSE(impostor.empty());
+    writeProgram(s, "cmd.exe", impostor);
+    writeProgram(s, "beside.exe", impostor);
+    ASSERT_FALSE(
+        windowsProgram(s, "run.exe",
+                       "print(shell(\"echo hi\"))\n"
+                       "env.set(\"GREETING\", \"from the program\")\n"
+                       "print(shell(\"echo %GREETING%\"))\n"
+                       "e: error = nil\n"
+                       "try e {\n    x: str = shell(\"exit 3\")\n}\nprint(e)\n"
+                       "try e {\n    x: str = shell([\"beside\"])\n}\nprint(e)\n"
+                       "try e {\n    x: str = shell([\"go.bat\"])\n}\nprint(e)\n"
+                       "print(shell([\"cmd.exe\", \"/d\", \"/c\", \"echo listed\"]))\n"
+                       "print(shell([\"cmd\", \"/d\", \"/c\", \"echo by PATHEXT\"]))\n"
+                       "try e {\n    x: str = shell([\"C:\\\\nowhere\\\\x.exe\"])\n}\nprint(e)\n"
+                       "p: process = shell.start([\"cmd.exe\", \"/d\", \"/c\", \"more\"])\n"
+                       "p.write(\"typed\\n\")\np.close()\nprint(p.line())\n"
+                       "print(p.wait())\n"
+                       "k: process = shell.start([\"cmd.exe\", \"/d\", \"/c\", \"pause\"])\n"
+                       "k.kill()\nprint(k.wait())\n")
+            .empty());
     Ran r = testing::Exec(s.dir + "/run.exe", {});
     ASSERT_RAN(r);
     EXPECT_EQ(r.out,
@@ -1688,16 +1678,29 @@ TEST(WindowsCommands, SystemFolderPathAndChannels) {
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
-// Starts the child named by the data t_cmd and t_app (channel at rsp+232, process at rsp+240).
-void startChild(Harness& h) {
+// Names the child to start: the data t_cmd (its command line, child.exe) and t_app (its path).
+void childNames(Harness& h, const std::string& app) {
+    h.p.Data.Ascii("t_cmd", std::string("child.exe") + '\0');
+    h.p.Data.Ascii("t_app", app + '\0');
+}
+
+// Lays os_proc_start's record of t_cmd and t_app at rsp+192 and points rax at it.
+void childRecord(Harness& h) {
     Text& t = h.t();
     t.LeaRIP(rax, "t_cmd");
     t.Store(rsp, 192, rax);
     t.LeaRIP(rax, "t_app");
     t.Store(rsp, 200, rax);
     t.StoreImm(rsp, 208, 0);
-    t.StoreImm(rsp, 216, 0);
     t.Lea(rax, rsp, 192);
+}
+
+// Starts the child named by the data t_cmd and t_app with no environment (channel at rsp+232,
+// process at rsp+240).
+void startChild(Harness& h) {
+    Text& t = h.t();
+    childRecord(h);
+    t.StoreImm(rsp, 216, 0);
     t.Lea(rcx, rsp, 216);
     h.rt.call("os_proc_start");
     t.Store(rsp, 232, rax);
@@ -1726,24 +1729,6 @@ void drainChild(Harness& h) {
     h.printInt();
 }
 
-// A built Windows program as a file in the scratch folder; its path as Windows sees it.
-std::string windowsProgram(const testing::Scratch& s, const std::string& name,
-                           const std::string& source) {
-    auto program = testing::Compile(source);
-    EXPECT_FALSE(program.error()) << program.error().Message();
-    if (program.error()) return "";
-    auto generated = Generate(program.value(), "windows");
-    EXPECT_FALSE(generated.error()) << generated.error().Message();
-    if (generated.error()) return "";
-    auto pe = link::PE(generated.value());
-    EXPECT_FALSE(pe.error()) << pe.error().Message();
-    if (pe.error()) return "";
-    testing::WriteAll(s.dir + "/" + name, std::string(pe->begin(), pe->end()), 0755);
-    std::string path = "Z:" + s.dir + "/" + name;
-    std::replace(path.begin(), path.end(), '/', '\\');
-    return path;
-}
-
 // The child of the process tests, by its --mode: echo two lines, print 300000 bytes, count
 // what comes in until a line "end" (after a second of not reading, with --late), sleep for two
 // minutes, or print a line, then another half a second later.
@@ -1768,41 +1753,51 @@ constexpr const char* kMegabyte =
     "        i = i + 1\n    }\n    i = 0\n    while i < 2000 {\n        p.write(\"${line}\\n\")\n"
     "        i = i + 1\n    }\n    p.write(\"end\\n\")\n";
 
+// Builds the child of the process tests and the parent program, whose text follows a line that
+// reads the child's path into child, and runs the parent, handed that path.
+Ran runParent(const std::string& parent) {
+    testing::Scratch s;
+    const std::string child = windowsProgram(s, "child.exe", kChild);
+    const std::string built =
+        windowsProgram(s, "parent.exe", "child: str = flag(\"child\", \"\")\n" + parent);
+    EXPECT_FALSE(child.empty() || built.empty());
+    Ran r;
+    if (child.empty() || built.empty()) {
+        r.error = "the child or the parent was not built";
+        return r;
+    }
+    return testing::Exec(s.dir + "/parent.exe", {{"--child=" + child}});
+}
+
 // A child's input and output are pipes: lines both ways, the end of its output, a write after
 // its input was closed, output and input far beyond a pipe's buffer, a kill, and a child still
 // running when the program ends, which ends with it. A listener closed while a child runs is
 // closed: the child inherited only its pipes.
 TEST(WindowsProcesses, PipesWithoutCoroutines) {
     NEED_WINE();
-    testing::Scratch s;
-    const std::string child = windowsProgram(s, "child.exe", kChild);
-    const std::string parent = windowsProgram(
-        s, "parent.exe",
-        std::string("child: str = flag(\"child\", \"\")\n"
-                    "p: process = shell.start([child, \"--mode=echo\"])\n"
-                    "p.write(\"one\\ntwo\\n\")\nprint(p.line())\np.close()\np.close()\n"
-                    "print(p.read())\nprint(p.wait())\n"
-                    "e: error = nil\ntry e {\n    p.write(\"more\")\n}\n"
-                    "print(\"${e}\".replace(child, \"CHILD\"))\n"
-                    "q: process = shell.start([child, \"--mode=big\"])\n"
-                    "print(len(q.read()))\nprint(q.wait())\n"
-                    "fn feed(p: process) {\n") +
-            kMegabyte +
-            "}\n"
-            "r: process = shell.start([child, \"--mode=count\"])\nfeed(r)\n"
-            "print(r.line())\nprint(r.wait())\n"
-            "l: tcp.listener = tcp.listen(\"127.0.0.1\", 0)\nport: int = l.port()\n"
-            "k: process = shell.start([child, \"--mode=sleep\"])\nl.close()\n"
-            "try e {\n    c: tcp = tcp.connect(\"127.0.0.1\", port)\n}\n"
-            "print(\"${e}\".replace(\"${port}\", \"PORT\"))\n"
-            "k.kill()\nprint(k.wait())\n"
-            "z: process = shell.start([child, \"--mode=sleep\"])\n"
-            "z.timeout(0.2)\ntry e {\n    x: str = z.line()\n}\n"
-            "print(\"${e}\".replace(child, \"CHILD\"))\n");
-    ASSERT_FALSE(child.empty() || parent.empty());
     // The last child sleeps for two minutes with a copy of the error handle: unless it ends
     // with the program, the error stream stays open and the run is taken for hung.
-    Ran r = testing::Exec(s.dir + "/parent.exe", {{"--child=" + child}});
+    Ran r =
+        runParent(std::string("p: process = shell.start([child, \"--mode=echo\"])\n"
+                              "p.write(\"one\\ntwo\\n\")\nprint(p.line())\np.close()\np.close()\n"
+                              "print(p.read())\nprint(p.wait())\n"
+                              "e: error = nil\ntry e {\n    p.write(\"more\")\n}\n"
+                              "print(\"${e}\".replace(child, \"CHILD\"))\n"
+                              "q: process = shell.start([child, \"--mode=big\"])\n"
+                              "print(len(q.read()))\nprint(q.wait())\n"
+                              "fn feed(p: process) {\n") +
+                  kMegabyte +
+                  "}\n"
+                  "r: process = shell.start([child, \"--mode=count\"])\nfeed(r)\n"
+                  "print(r.line())\nprint(r.wait())\n"
+                  "l: tcp.listener = tcp.listen(\"127.0.0.1\", 0)\nport: int = l.port()\n"
+                  "k: process = shell.start([child, \"--mode=sleep\"])\nl.close()\n"
+                  "try e {\n    c: tcp = tcp.connect(\"127.0.0.1\", port)\n}\n"
+                  "print(\"${e}\".replace(\"${port}\", \"PORT\"))\n"
+                  "k.kill()\nprint(k.wait())\n"
+                  "z: process = shell.start([child, \"--mode=sleep\"])\n"
+                  "z.timeout(0.2)\ntry e {\n    x: str = z.line()\n}\n"
+                  "print(\"${e}\".replace(child, \"CHILD\"))\n");
     ASSERT_RAN(r);
     EXPECT_EQ(r.out,
               "got one\ngot two\n\n0\n"
@@ -1818,24 +1813,17 @@ TEST(WindowsProcesses, PipesWithoutCoroutines) {
 // nothing yet, let the others run.
 TEST(WindowsProcesses, CoroutinesRunWhileAChildWaits) {
     NEED_WINE();
-    testing::Scratch s;
-    const std::string child = windowsProgram(s, "child.exe", kChild);
-    const std::string parent =
-        windowsProgram(s, "parent.exe",
-                       std::string("child: str = flag(\"child\", \"\")\n"
-                                   "fn reader(p: process) {\n    print(\"read ${p.line()}\")\n"
-                                   "    print(\"end ${len(p.read())}\")\n}\n"
-                                   "fn ticker() {\n    wait(0.1)\n    print(\"tick\")\n}\n"
-                                   "p: process = shell.start([child, \"--mode=slow\"])\n"
-                                   "print(\"read ${p.line()}\")\n"
-                                   "spawn(reader, p)\nspawn(ticker)\nwait()\nprint(p.wait())\n"
-                                   "fn writer(p: process) {\n") +
-                           kMegabyte +
-                           "    print(\"written\")\n}\n"
-                           "w: process = shell.start([child, \"--mode=count\", \"--late\"])\n"
-                           "spawn(writer, w)\nspawn(ticker)\nwait()\nprint(w.line())\n");
-    ASSERT_FALSE(child.empty() || parent.empty());
-    Ran r = testing::Exec(s.dir + "/parent.exe", {{"--child=" + child}});
+    Ran r = runParent(std::string("fn reader(p: process) {\n    print(\"read ${p.line()}\")\n"
+                                  "    print(\"end ${len(p.read())}\")\n}\n"
+                                  "fn ticker() {\n    wait(0.1)\n    print(\"tick\")\n}\n"
+                                  "p: process = shell.start([child, \"--mode=slow\"])\n"
+                                  "print(\"read ${p.line()}\")\n"
+                                  "spawn(reader, p)\nspawn(ticker)\nwait()\nprint(p.wait())\n"
+                                  "fn writer(p: process) {\n") +
+                      kMegabyte +
+                      "    print(\"written\")\n}\n"
+                      "w: process = shell.start([child, \"--mode=count\", \"--late\"])\n"
+                      "spawn(writer, w)\nspawn(ticker)\nwait()\nprint(w.line())\n");
     ASSERT_RAN(r);
     EXPECT_EQ(r.out, "read first\ntick\nread second\nend 0\n0\ntick\nwritten\n1000000\n");
     EXPECT_EQ(r.status, 0) << r.err;
@@ -1848,6 +1836,7 @@ TEST(WindowsProcesses, CoroutinesRunWhileAChildWaits) {
 TEST(WindowsProcesses, AChildInheritsItsPipesAlone) {
     NEED_WINE();
     testing::Scratch s;
+    std::string app;
     {
         Harness c(false, "windows");
         Text& t = c.t();
@@ -1893,17 +1882,13 @@ TEST(WindowsProcesses, AChildInheritsItsPipesAlone) {
             c.printInt();
         }
         ASSERT_FALSE(c.Finish());
-        auto bytes = link::PE(c.p);
-        ASSERT_FALSE(bytes.error()) << bytes.error().Message();
-        testing::WriteAll(s.dir + "/child.exe", std::string(bytes->begin(), bytes->end()), 0755);
+        app = writeProgram(s, "child.exe", linkPE(c.p));
+        ASSERT_FALSE(app.empty());
     }
-    std::string app = "Z:" + s.dir + "/child.exe";
-    std::replace(app.begin(), app.end(), '/', '\\');
     Harness h(false, "windows");
     Text& t = h.t();
     wideData(h, "t_nul", u"NUL");
-    h.p.Data.Ascii("t_cmd", std::string("child.exe") + '\0');
-    h.p.Data.Ascii("t_app", app + '\0');
+    childNames(h, app);
     t.AndImm(rsp, -16);
     t.SubImm(rsp, 512);
     // Handles of the test's own first, so that the values handed over lie far above those a
@@ -1974,21 +1959,18 @@ TEST(WindowsProcesses, AChildInheritsItsPipesAlone) {
 TEST(WindowsProcesses, NoErrorHandleToHandOn) {
     NEED_WINE();
     testing::Scratch s;
+    std::string app;
     {
         Harness c(false, "windows");
         c.print("started\n");
         ASSERT_FALSE(c.Finish());
-        auto bytes = link::PE(c.p);
-        ASSERT_FALSE(bytes.error()) << bytes.error().Message();
-        testing::WriteAll(s.dir + "/child.exe", std::string(bytes->begin(), bytes->end()), 0755);
+        app = writeProgram(s, "child.exe", linkPE(c.p));
+        ASSERT_FALSE(app.empty());
     }
-    std::string app = "Z:" + s.dir + "/child.exe";
-    std::replace(app.begin(), app.end(), '/', '\\');
     Harness h(false, "windows");
     Text& t = h.t();
     stub(h, "kernel32.dll", "DuplicateHandle", [](Text& t) { t.Xor32(rax, rax); });
-    h.p.Data.Ascii("t_cmd", std::string("child.exe") + '\0');
-    h.p.Data.Ascii("t_app", app + '\0');
+    childNames(h, app);
     t.AndImm(rsp, -16);
     t.SubImm(rsp, 512);
     startChild(h);
@@ -2065,8 +2047,7 @@ TEST(WindowsProcesses, WhatTheStartHandsTheChild) {
             }
             t.Xor32(rax, rax);
         });
-        h.p.Data.Ascii("t_cmd", std::string("child.exe") + '\0');
-        h.p.Data.Ascii("t_app", std::string("C:\\child.exe") + '\0');
+        childNames(h, "C:\\child.exe");
         std::vector<uint64_t> none(c.env.size() + 1, 0);
         h.p.Data.Quads("t_env", none);
         for (size_t i = 0; i < c.env.size(); i++) {
@@ -2079,12 +2060,7 @@ TEST(WindowsProcesses, WhatTheStartHandsTheChild) {
             t.LeaRIP(rax, "t_env" + std::to_string(i));
             t.Store(r12, int32_t(8 * i), rax);
         }
-        t.LeaRIP(rax, "t_cmd");
-        t.Store(rsp, 192, rax);
-        t.LeaRIP(rax, "t_app");
-        t.Store(rsp, 200, rax);
-        t.StoreImm(rsp, 208, 0);
-        t.Lea(rax, rsp, 192);
+        childRecord(h);
         t.Mov(rcx, r12);
         h.rt.call("os_proc_start");
         t.Test(rax, rax);
