@@ -1123,11 +1123,7 @@ TEST(Counting, ReleasingListsReleasesTheirElements) {
             h.rt.call("make_str");
         else
             t.Mov(rax, rsi);
-        t.Mov(r8, rdx);
-        t.Mov(rdx, rax);
-        t.Mov(rax, r12);
-        t.MovImm(rcx, 16);
-        h.rt.call("list_append");
+        h.appendStr(r12);
     }
     t.Mov(rax, r12);
     h.rt.call(h.rt.show(strs));

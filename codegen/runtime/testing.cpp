@@ -85,6 +85,15 @@ void Harness::printTextAndLength() {
     printInt();
 }
 
+void Harness::appendStr(Reg list) {
+    Text& text = t();
+    text.Mov(r8, rdx);
+    text.Mov(rdx, rax);
+    text.Mov(rax, list);
+    text.MovImm(rcx, 16);
+    rt.call("list_append");
+}
+
 void Harness::cLength() {
     Text& text = t();
     const std::string loop = rt.uniq(".Lt_clen"), end = rt.uniq(".Lt_clen");

@@ -67,6 +67,8 @@ class Harness {
     // Copies standard input to standard output in reads of up to 4096 bytes (on a 4096-byte
     // buffer taken below rsp), then writes the read that ended it, 0 or less, as printInt does.
     void echoInput();
+    // Appends the str in rax, rdx (as make_str leaves it) to the [str] in list.
+    void appendStr(assembler::Reg list);
 
     // Ends _start with exit status 0, emits the queued routines and the static end, and
     // assembles the program. Fails when the assembler does.

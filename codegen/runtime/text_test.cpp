@@ -543,11 +543,7 @@ TEST(TextSplit, ReplaceAndJoin) {
         for (const std::string& part : c.parts) {
             texts(h, {part});
             h.rt.call("make_str");
-            t.Mov(r8, rdx);
-            t.Mov(rdx, rax);
-            t.Mov(rax, r14);
-            t.MovImm(rcx, 16);
-            h.rt.call("list_append");
+            h.appendStr(r14);
         }
         texts(h, {c.sep});
         t.Mov(rdi, rsi);

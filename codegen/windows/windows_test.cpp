@@ -1339,11 +1339,7 @@ void strList(Harness& h, const std::vector<std::string>& texts) {
     for (const std::string& text : texts) {
         h.lit(text);
         h.rt.call("make_str");
-        t.Mov(r8, rdx);
-        t.Mov(rdx, rax);
-        t.Mov(rax, r12);
-        t.MovImm(rcx, 16);
-        h.rt.call("list_append");
+        h.appendStr(r12);
     }
     t.Mov(rax, r12);
 }
