@@ -1550,8 +1550,9 @@ support::Error Loop::execute() {
                     RAISE_CODE(4, "cannot throw nil", in->a);
                     break;
                 }
-                if (ir::ThrowSub(in->b) == ir::ThrowSub::Here)
+                if (ir::ThrowSub(in->b) == ir::ThrowSub::Here) {
                     reinterpret_cast<ErrV*>(err.p)->pos = run_.strings[in->a];
+                }
                 RAISE(std::move(err));
                 break;
             }

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "codegen/routine.h"
 #include "link/elf.h"
 #include "link/pe.h"
 #include "support/format.h"
@@ -95,18 +96,7 @@ void Harness::appendStr(Reg list) {
 }
 
 void Harness::cLength() {
-    Text& text = t();
-    const std::string loop = rt.uniq(".Lt_clen"), end = rt.uniq(".Lt_clen");
-    text.Xor32(rdx, rdx);
-    text.Label(loop);
-    text.Mov(rax, rsi);
-    text.Add(rax, rdx);
-    text.LoadByte(rax, rax, 0);
-    text.Test(rax, rax);
-    text.Jcc(Cond::E, end);
-    text.Inc(rdx);
-    text.Jmp(loop);
-    text.Label(end);
+    cstrLength(t(), rsi, rdx, rt.uniq(".Lt_clen"), rt.uniq(".Lt_clen"));
 }
 
 void Harness::echoInput() {
