@@ -98,6 +98,9 @@ struct Ran {
 
 // Runs one archive. With compileOnly it runs nothing but `mivo ir` of the archive's main file
 // and tells, through executable, whether the compiler takes the program.
+// Whether the archives run at the sizes of their `small args` sections (the sanitized suite).
+bool smallSizes = false;
+
 Ran runArchive(const std::string& mivo, const fs::path& archivePath, bool buildToo, bool builtOnly,
                bool windows = false, Builds builds = Builds::Both, bool compileOnly = false) {
     Archive archive = mivo::tests::ParseArchive(ReadAll(archivePath));
@@ -109,9 +112,9 @@ Ran runArchive(const std::string& mivo, const fs::path& archivePath, bool buildT
         for (Section& each : archive.sections) each.body = WithPort(each.body, port.Port());
         break;
     }
-    static const char* kSpecial[] = {"command",    "stdout",       "stderr",
-                                     "status",     "args",         "stdin",
-                                     "skip build", "skip windows", "windows peers"};
+    static const char* kSpecial[] = {"command",      "stdout",        "stderr",     "status",
+                                     "args",         "stdin",         "skip build", "skip windows",
+                                     "windows peers", "small args", "small stdout"};
     char templ[] = "/tmp/mivo-program-XXXXXX";
     if (!mkdtemp(templ)) return {std::string("cannot make a temporary folder: ") + strerror(errno)};
     const fs::path root = templ, dir = root / "work", io = root / "io";
@@ -125,7 +128,10 @@ Ran runArchive(const std::string& mivo, const fs::path& archivePath, bool buildT
     std::vector<std::string> argv = {mivo};
     for (const std::string& w : SplitWords(sectionOr(archive, "command", "run main.mivo")))
         argv.push_back(w);
-    if (const Section* args = archive.find("args")) {
+    // A test of how a cost grows runs at a smaller size in the slow sanitized build, through
+    // arguments of its own, and expects the output of that size.
+    const Section* smallArgs = smallSizes ? archive.find("small args") : nullptr;
+    if (const Section* args = smallArgs ? smallArgs : archive.find("args")) {
         for (const std::string& line : SplitLines(args->body)) argv.push_back(line);
     }
     // Input that ends without a line feed ends its section with this marker line.
@@ -140,7 +146,8 @@ Ran runArchive(const std::string& mivo, const fs::path& archivePath, bool buildT
         }
         input = &stdinSection;
     }
-    const std::string wantOut = sectionOr(archive, "stdout", "");
+    const Section* smallOut = smallArgs ? archive.find("small stdout") : nullptr;
+    const std::string wantOut = smallOut ? smallOut->body : sectionOr(archive, "stdout", "");
     const std::string wantErr = sectionOr(archive, "stderr", "");
     const int wantStatus = std::atoi(sectionOr(archive, "status", "0").c_str());
 
@@ -420,6 +427,8 @@ int main(int argc, char** argv) {
             windows = true;
         } else if (flag == "--count") {
             countOnly = true;
+        } else if (flag == "--small") {
+            smallSizes = true;
         } else {
             std::fprintf(stderr, "program_runner: unknown flag %s\n", flag.c_str());
             return 2;
@@ -428,9 +437,7 @@ int main(int argc, char** argv) {
     if (argc < first + 2) {
         std::fprintf(stderr,
                      "usage: program_runner [--build | --build-once | --built-only | --run-only | "
-                     "--count | "
-                     "--windows] MIVO "
-                     "ARCHIVE...\n");
+                     "--count | --windows] [--small] MIVO ARCHIVE...\n");
         return 2;
     }
     const std::string mivo = fs::absolute(argv[first]).string();
