@@ -4,7 +4,8 @@
 #   h2load -c 10 -m 100 -n REQUESTS against the Mivo HTTP/2 server of `mivo run` and of a built
 #   program, h2c and h2 (TLS), RUNS times each: the requests that failed, the rate, and the
 #   server's CPU time (user+sys) a request. The server runs on CPU SERVER_CPU, h2load on
-#   PEER_CPU. Medians with the lowest and highest of the runs.
+#   PEER_CPU. Medians with the lowest and highest of the runs. H2LOAD_ARGS replaces
+#   "-c 10 -m 100" (say "--h1 -c 10" for HTTP/1.1 with keep-alive).
 #
 #   bench/h2_limit.sh MIVO [REQUESTS] [RUNS]
 set -euo pipefail
@@ -13,6 +14,7 @@ requests=${2:-20000}
 runs=${3:-5}
 server_cpu=${SERVER_CPU:-6}
 peer_cpu=${PEER_CPU:-7}
+read -ra peer_args <<< "${H2LOAD_ARGS:--c 10 -m 100}"
 work=$(mktemp -d)
 pid=
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
@@ -41,7 +43,7 @@ for tls in false true; do
         : > "$work/failed"; : > "$work/rate"; : > "$work/us"
         for _ in $(seq "$runs"); do
             before=$(cpu "$pid")
-            out=$(taskset -c "$peer_cpu" h2load -c 10 -m 100 -n "$requests" "$scheme://127.0.0.1:$port/")
+            out=$(taskset -c "$peer_cpu" h2load "${peer_args[@]}" -n "$requests" "$scheme://127.0.0.1:$port/")
             after=$(cpu "$pid")
             echo "$out" | awk '/^requests:/ {gsub(",", ""); print $10}' >> "$work/failed"
             echo "$out" | awk '/^finished in/ {gsub(",", ""); print int($4)}' >> "$work/rate"

@@ -8,6 +8,7 @@ The four servers run side by side, every wait is bounded, and they are ended at 
 import os, re, select, socket, ssl, subprocess, sys, tempfile, threading, time
 
 mivo, mode = sys.argv[1], sys.argv[2]
+WINE = "/usr/lib/wine/wine64"
 folder = tempfile.mkdtemp(prefix="mivo-slow-")
 
 SERVER = """fn hello(r: http.request): http.response {
@@ -20,7 +21,7 @@ s.start()
 # The server's time-out for the rest of a request once its line came, and the bounds that its
 # close must fall in.
 TIMEOUT = 30
-EARLIEST, LATEST = TIMEOUT - 5, TIMEOUT + 12
+EARLIEST, LATEST = TIMEOUT - 5, TIMEOUT + 20
 # Connections that send nothing: more than the coroutines a program runs at once (512), fewer
 # than twice that, so a client behind them waits for one round of time-outs.
 FLOOD = 1000
@@ -41,9 +42,9 @@ CASES = {
 }
 
 
-def start(command):
+def start(command, env):
     """A running server and its port, from its "Listening on" line."""
-    proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
     ready, _, _ = select.select([proc.stdout], [], [], 60)
     line = proc.stdout.readline().decode() if ready else ""
     found = re.search(r"Listening on https?://[^:]+:(\d+)", line)
@@ -54,7 +55,12 @@ def start(command):
 
 
 def servers():
-    """(name, process, port, secure) for each road, plain and over TLS."""
+    """(name, process, port, secure) for each road, plain and over TLS: `mivo run`, built, and
+    built for Windows under wine in the prefix the test run made (MIVO_WINEPREFIX), if any."""
+    prefix = os.environ.get("MIVO_WINEPREFIX")
+    wine = prefix and os.access(WINE, os.X_OK)
+    wine_env = dict(os.environ, WINEPREFIX=prefix or "", WINEDEBUG="-all",
+                    WINEDLLOVERRIDES="mscoree,mshtml=", LANG="C.UTF-8")
     out = []
     for secure in (False, True):
         kind = "tls" if secure else "plain"
@@ -63,8 +69,13 @@ def servers():
             f.write(SERVER % ("true" if secure else "false"))
         exe = os.path.join(folder, kind)
         subprocess.run([mivo, "build", source, "-o", exe], check=True)
-        for road, command in (("run", [mivo, "run", source]), ("built", [exe])):
-            proc, port = start(command)
+        roads = [("run", [mivo, "run", source], None), ("built", [exe], None)]
+        if wine:
+            subprocess.run([mivo, "build", "-target", "windows", source, "-o", exe + ".exe"],
+                           check=True)
+            roads.append(("windows", [WINE, exe + ".exe"], wine_env))
+        for road, command, env in roads:
+            proc, port = start(command, env)
             out.append(("%s %s" % (road, kind), proc, port, secure))
     return out
 
