@@ -1,10 +1,11 @@
 """HTTP servers of `mivo run`, of a built program and (under wine) of a Windows build, plain
-and over TLS, against peers that are slow or many. `timeouts`: a head that stops after the request line (on a new and on a kept
-connection), a body shorter than its Content-Length, and a head and a chunked body sent a byte
-a second are each closed about 30 seconds after their request line, while a thousand
-connections that send nothing keep a new client out no longer than that. `streams`: h2load
-keeping 100 streams open on each of 10 connections, h2c and h2, has none refused or failed.
-The servers run side by side, every wait is bounded, and they are ended at the end."""
+and over TLS, against peers that are slow or many. `timeouts`: a head that stops after the
+request line (on a new and on a kept connection), a body shorter than its Content-Length, and
+a head and a chunked body sent a byte a second are each closed about 30 seconds after their
+request line, while a thousand connections that send nothing keep a new client out no longer
+than that. `streams`: h2load keeping 100 streams open on each of 10 connections, h2c and h2,
+has none refused or failed. The servers run side by side, every wait is bounded, and they are
+ended at the end."""
 import os, re, select, socket, ssl, subprocess, sys, tempfile, threading, time
 
 mivo, mode = sys.argv[1], sys.argv[2]
