@@ -176,13 +176,15 @@ def timeouts(running):
         for case, (_, _, _, over_tls) in CASES.items():
             if secure and not over_tls:
                 continue
-            threads.append(threading.Thread(target=one, args=((name, case), held, port, secure, case)))
+            args = ((name, case), held, port, secure, case)
+            threads.append(threading.Thread(target=one, args=args))
     for t in threads:
         t.start()
     # The flood comes once every slow peer is being served, so that none of them waits behind it.
     time.sleep(2)
     for name, _, port, secure in running:
-        t = threading.Thread(target=one, args=((name, "a client behind %d silent connections" % FLOOD), shut_out, port, secure))
+        key = (name, "a client behind %d silent connections" % FLOOD)
+        t = threading.Thread(target=one, args=(key, shut_out, port, secure))
         t.start()
         threads.append(t)
     for t in threads:
