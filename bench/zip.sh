@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Compression and CSV speed in mivo run and as a built program: inflating a gzip stream of
 # 100 MB against `gzip -dc`, CRC-32 of 1 GiB against Python's zlib.crc32, and reading a CSV file
-# of 100 MB against Python's csv module. Wall times of the best of three; not part of the tests.
+# of 100 MB against Python's csv module. CPU time (user + sys) of whole processes, pinned to one
+# processor, the contenders of each part interleaved in each round; medians with the lowest and
+# highest. Not part of the tests.
 #
-#   bench/zip.sh MIVO [MB]
+#   bench/zip.sh MIVO [MB]     MIVO_BENCH_RUNS rounds (5), MIVO_BENCH_CPU (2)
 set -euo pipefail
 mivo=$(realpath "$1")
 mb=${2:-100}
@@ -11,16 +13,40 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-best_ms() {
-  local best=999999999 s e t
-  for _ in 1 2 3; do
-    s=$(date +%s%N)
-    "$@" >/dev/null
-    e=$(date +%s%N)
-    t=$(((e - s) / 1000000))
-    [ "$t" -lt "$best" ] && best=$t
+runs=${MIVO_BENCH_RUNS:-5}
+cpu=${MIVO_BENCH_CPU:-2}
+# Prints the CPU milliseconds of one run of the command.
+cpu_ms() {
+  local t
+  t=$( { TIMEFORMAT='%3U %3S'; time taskset -c "$cpu" "$@" >/dev/null 2>&1; } 2>&1)
+  awk -v t="$t" 'BEGIN { split(t, a, " "); printf "%d\n", (a[1] + a[2]) * 1000 + 0.5 }'
+}
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+spread() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { printf "%d..%d", v[1], v[NR] }'; }
+# Runs the commands (one string each, name first and a tab before the command) in turns for
+# the rounds and prints each one's median and spread; with a base command (BASE=name), its
+# median is taken off every other's.
+part() {
+  local -A t=()
+  local line name
+  for ((r = 1; r <= runs; r++)); do
+    for line in "$@"; do
+      name=${line%%$'\t'*}
+      # shellcheck disable=SC2086
+      t[$name]+="$(cpu_ms ${line#*$'\t'}) "
+    done
   done
-  echo "$best"
+  local base=0
+  # shellcheck disable=SC2086
+  [ -n "${BASE:-}" ] && base=$(median ${t[$BASE]})
+  for line in "$@"; do
+    name=${line%%$'\t'*}
+    [ "$name" = "${BASE:-}" ] && continue
+    local off=$base
+    [[ $name == python* || $name == gzip* ]] && off=0
+    # shellcheck disable=SC2086
+    printf '%-12s %8d %14s\n' "$name" $(($(median ${t[$name]}) - off)) "($(spread ${t[$name]}))"
+  done
 }
 
 python3 - "$mb" <<'PY'
@@ -79,19 +105,13 @@ print(c)
 PY
 for p in inflate crc crc0 csv; do "$mivo" build -o "$p" "$p.mivo"; done
 
-echo "== inflating ${mb} MB of gzip (ms)"
-printf '%-12s %8s\n' "gzip -dc" "$(best_ms gzip -dc data.gz)"
-printf '%-12s %8s\n' "mivo run" "$(best_ms "$mivo" run inflate.mivo)"
-printf '%-12s %8s\n' "built" "$(best_ms ./inflate)"
+echo "== inflating ${mb} MB of gzip (CPU ms, median and spread of $runs rounds on processor $cpu)"
+part "gzip -dc"$'\t'"gzip -dc data.gz" "mivo run"$'\t'"$mivo run inflate.mivo" "built"$'\t'"./inflate"
 
-echo "== CRC-32 of 1 GiB (ms, less the making of the text)"
-base_run=$(best_ms "$mivo" run crc0.mivo)
-base_built=$(best_ms ./crc0)
-printf '%-12s %8s\n' "python zlib" "$(best_ms python3 crc32.py)"
-printf '%-12s %8s\n' "mivo run" "$(($(best_ms "$mivo" run crc.mivo) - base_run))"
-printf '%-12s %8s\n' "built" "$(($(best_ms ./crc) - base_built))"
+echo "== CRC-32 of 1 GiB (CPU ms; mivo's less the median of making the text, spread as measured)"
+BASE="base run" part "python zlib"$'\t'"/usr/bin/python3 crc32.py" "mivo run"$'\t'"$mivo run crc.mivo" \
+  "base run"$'\t'"$mivo run crc0.mivo"
+BASE="base built" part "built"$'\t'"./crc" "base built"$'\t'"./crc0"
 
-echo "== reading ${mb} MB of CSV (ms)"
-printf '%-12s %8s\n' "python csv" "$(best_ms python3 readcsv.py)"
-printf '%-12s %8s\n' "mivo run" "$(best_ms "$mivo" run csv.mivo)"
-printf '%-12s %8s\n' "built" "$(best_ms ./csv)"
+echo "== reading ${mb} MB of CSV (CPU ms)"
+part "python csv"$'\t'"/usr/bin/python3 readcsv.py" "mivo run"$'\t'"$mivo run csv.mivo" "built"$'\t'"./csv"

@@ -22,33 +22,29 @@ std::string_view SupportText(std::string_view name) {
 namespace {
 
 struct scalarCode {
-    std::string_view type, encode;
-    // A varint's value from the number read (%s); for every other type the support function
-    // that reads it.
-    std::string_view decode;
-    int size;  // the bytes of a fixed-size value; 0 for a varint, -1 for a length first
+    std::string_view type, encode, decode;
 };
 
-// How each scalar goes onto the wire: the line that writes it (buffer, value) and how it is
-// read back.
+// How each scalar goes onto the wire: the line that writes it (buffer, value) and the
+// expression that reads it from b.
 constexpr scalarCode kCodes[] = {
-    {"double", "%s.write(%s, 8)", "pb_float", 8},
-    {"float", "%s.write(%s, 4)", "pb_float", 4},
-    {"int32", "pb_varint(%s, %s)", "pb_i32(%s)", 0},
-    {"int64", "pb_varint(%s, %s)", "%s", 0},
-    {"uint32", "pb_varint(%s, %s & 4294967295)", "%s & 4294967295", 0},
-    {"uint64", "pb_varint(%s, %s)", "%s", 0},
-    {"sint32", "pb_varint(%s, pb_zigzag(%s))", "pb_unzigzag(%s)", 0},
-    {"sint64", "pb_varint(%s, pb_zigzag(%s))", "pb_unzigzag(%s)", 0},
-    {"fixed32", "%s.write(%s & 4294967295, 4)", "pb_fixed", 4},
-    {"fixed64", "%s.write(%s, 8)", "pb_signed", 8},
-    {"sfixed32", "%s.write(pb_i32(%s), 4)", "pb_signed", 4},
-    {"sfixed64", "%s.write(%s, 8)", "pb_signed", 8},
-    {"bool", "pb_bool(%s, %s)", "%s != 0", 0},
-    {"string", "pb_put_str(%s, %s)", "pb_get_str", -1},
-    {"bytes", "pb_put_bytes(%s, %s)", "pb_get_bytes", -1},
+    {"double", "%s.write(%s, 8)", "pb_float(b, 8)"},
+    {"float", "%s.write(%s, 4)", "pb_float(b, 4)"},
+    {"int32", "pb_varint(%s, %s)", "pb_i32(pb_uvarint(b))"},
+    {"int64", "pb_varint(%s, %s)", "pb_uvarint(b)"},
+    {"uint32", "pb_varint(%s, %s & 4294967295)", "pb_uvarint(b) & 4294967295"},
+    {"uint64", "pb_varint(%s, %s)", "pb_uvarint(b)"},
+    {"sint32", "pb_varint(%s, pb_zigzag(%s))", "pb_unzigzag(pb_uvarint(b))"},
+    {"sint64", "pb_varint(%s, pb_zigzag(%s))", "pb_unzigzag(pb_uvarint(b))"},
+    {"fixed32", "%s.write(%s & 4294967295, 4)", "pb_fixed(b, 4)"},
+    {"fixed64", "%s.write(%s, 8)", "pb_signed(b, 8)"},
+    {"sfixed32", "%s.write(pb_i32(%s), 4)", "pb_signed(b, 4)"},
+    {"sfixed64", "%s.write(%s, 8)", "pb_signed(b, 8)"},
+    {"bool", "pb_bool(%s, %s)", "pb_uvarint(b) != 0"},
+    {"string", "pb_put_str(%s, %s)", "pb_get_str(b)"},
+    {"bytes", "pb_put_bytes(%s, %s)", "pb_get_bytes(b)"},
 };
-constexpr scalarCode kEnumCode = {"", "pb_varint(%s, %s)", "pb_i32(%s)", 0};
+constexpr scalarCode kEnumCode = {"", "pb_varint(%s, %s)", "pb_i32(pb_uvarint(b))"};
 
 const scalarCode& codeOf(std::string_view type) {
     for (const auto& c : kCodes) {
@@ -67,13 +63,6 @@ std::string_view wrapperName(std::string_view scalar) {
         if (w[1] == scalar) return w[0];
     }
     return {};
-}
-
-// The expression that reads a value of the code from b through the support functions.
-std::string readCall(const scalarCode& c) {
-    if (c.size == 0) return support::Format(c.decode, "pb_uvarint(b)");
-    if (c.size > 0) return support::Format("%s(b, %d)", c.decode, c.size);
-    return std::string(c.decode) + "(b)";
 }
 
 bool packable(const Field& fl) {
@@ -112,25 +101,10 @@ void gen::put(int level, std::string_view type, const std::string& value, const 
     line(level, support::Format(codeOf(type).encode, buf, value));
 }
 
-void gen::tag(int level, const std::string& buf, int64_t number, int wire) {
-    // A key below 128 is its own single byte.
-    const int64_t key = number * 8 + wire;
-    if (key < 128) {
-        line(level, support::Format("%s.write(%d, 1)", buf, key));
-    } else {
-        line(level, support::Format("pb_varint(%s, %d)", buf, key));
-    }
-}
-
 void gen::tagged(int level, const std::string& buf, int64_t number, std::string_view type,
                  const std::string& value) {
-    tag(level, buf, number, wireOf(type, false));
+    line(level, support::Format("pb_tag(%s, %d, %d)", buf, number, wireOf(type, false)));
     put(level, type, value, buf);
-}
-
-void gen::sub(int level, const std::string& buf, int64_t number, const std::string& inner) {
-    tag(level, buf, number, 2);
-    line(level, support::Format("pb_put_len(%s, %s)", buf, inner));
 }
 
 void gen::field(int level, const Field& fl, const std::string& value) {
@@ -153,7 +127,7 @@ void gen::message2(int level, const Message& t, int64_t number, const std::strin
     } else {
         line(level, support::Format("s: buffer = buffer(%s.encode())", value));
     }
-    sub(level, buf, number, "s");
+    line(level, support::Format("pb_put_sub(%s, %d, s)", buf, number));
 }
 
 void gen::entry(int level, const Field& fl) {
@@ -180,14 +154,14 @@ void gen::encoder(const Message& m) {
             line(1, F + ".walk(pb_k, pb_x) {");
             line(2, "e: buffer = buffer()");
             entry(2, fl);
-            sub(2, "b", N, "e");
+            line(2, support::Format("pb_put_sub(b, %d, e)", N));
         } else if (fl.Repeated && packable(fl)) {
             line(1, support::Format("if len(%s) > 0 {", F));
             line(2, "p: buffer = buffer()");
             line(2, F + ".walk(pb_x) {");
             put(3, fl.Type, "pb_x", "p");
             line(2, "}");
-            sub(2, "b", N, "p");
+            line(2, support::Format("pb_put_sub(b, %d, p)", N));
         } else if (fl.Repeated) {
             line(1, F + ".walk(pb_x) {");
             field(2, fl, "pb_x");
@@ -213,7 +187,7 @@ void gen::decoder(const Message& m) {
     line(2, support::Format("pb_fail(\"messages nest more than %d deep\")", kMaxMessageDepth));
     line(1, "}");
     line(1, "while b.position() < end {");
-    varintThere(2, "key");
+    line(2, "key: int = pb_uvarint(b)");
     line(2, "wire: int = key & 7");
     if (m.Fields.empty()) {
         line(2, "pb_skip(b, wire)");
@@ -273,7 +247,7 @@ void gen::read(int L, const Message& m, const Field& fl) {
             line(L, support::Format("pb_x: %s = %s", vt, zero(vt)));
         }
         line(L, "while b.position() < pb_stop {");
-        varintThere(L + 1, "k2");
+        line(L + 1, "k2: int = pb_uvarint(b)");
         line(L + 1, "w2: int = k2 & 7");
         line(L + 1, "match k2 >> 3 {");
         line(L + 2, "1 {");
@@ -295,7 +269,7 @@ void gen::read(int L, const Message& m, const Field& fl) {
         line(L, "if wire == 2 {");
         stop(L + 1);
         line(L + 1, "while b.position() < pb_stop {");
-        value(L + 2, fl, fl.Type, "pb_x", true);
+        value(L + 2, fl, fl.Type, "pb_x");
         line(L + 2, T + "[] = pb_x");
         line(L + 1, "}");
         overrun(L + 1);
@@ -322,8 +296,7 @@ void gen::read(int L, const Message& m, const Field& fl) {
     }
 }
 
-void gen::value(int L, const Field& fl, std::string_view type, const std::string& var,
-                bool byteThere) {
+void gen::value(int L, const Field& fl, std::string_view type, const std::string& var) {
     // The key of a map entry is always a scalar; only the field's own type can be a message.
     const bool own = type.data() == fl.Type.data();
     if (own && fl.Msg) {
@@ -350,45 +323,11 @@ void gen::value(int L, const Field& fl, std::string_view type, const std::string
     }
     std::string_view mt = languageType(type);
     if (mt.empty()) mt = "int";
-    // Numbers are read here rather than through the support functions: a call costs more than
-    // the read.
-    const scalarCode& c = codeOf(type);
-    if (c.size > 0) {
-        line(L, support::Format("if b.remaining() < %d {", c.size));
-        line(L + 1, "pb_fail(\"the data ends inside a field\")");
-        line(L, "}");
-        const std::string_view how = c.decode == "pb_signed" ? "signed" : "read";
-        line(L, support::Format("%s: %s = b.%s(%d)", var, mt, how, c.size));
-        return;
-    }
-    if (c.size < 0) {
-        line(L, support::Format("%s: %s = %s", var, mt, readCall(c)));
-        return;
-    }
-    if (!byteThere) {
-        line(L, "if b.remaining() == 0 {");
-        line(L + 1, "pb_fail(\"the data ends inside a number\")");
-        line(L, "}");
-    }
-    if (c.decode == "%s") {
-        varintThere(L, var);
-        return;
-    }
-    varintThere(L, "pb_v");
-    line(L, support::Format("%s: %s = %s", var, mt, support::Format(c.decode, "pb_v")));
-}
-
-void gen::varintThere(int L, const std::string& var) {
-    line(L, var + ": int = b.read(1)");
-    line(L, "if " + var + " > 127 {");
-    line(L + 1, var + " = pb_more(b, " + var + ")");
-    line(L, "}");
+    line(L, support::Format("%s: %s = %s", var, mt, codeOf(type).decode));
 }
 
 void gen::want(int L, const std::string& wire, int want, int64_t field) {
-    line(L, support::Format("if %s != %d {", wire, want));
-    line(L + 1, support::Format("pb_want(%s, %d, %d)", wire, want, field));
-    line(L, "}");
+    line(L, support::Format("pb_want(%s, %d, %d)", wire, want, field));
 }
 
 void gen::putMapped(int level, const std::string& kind, const std::string& value) {
@@ -430,7 +369,7 @@ std::string gen::helper(const std::string& key) const {
     g.line(2, "key: int = pb_uvarint(b)");
     g.line(2, "if key >> 3 == 1 {");
     g.line(3, support::Format("pb_want(key & 7, %d, 1)", wireOf(c, false)));
-    g.line(3, "v = " + readCall(codeOf(c)));
+    g.line(3, "v = " + std::string(codeOf(c).decode));
     g.line(2, "} else {");
     g.line(3, "pb_skip(b, key & 7)");
     g.line(2, "}");

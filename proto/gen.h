@@ -78,21 +78,12 @@ struct gen {
                   const std::string& buf);
     void entry(int level, const Field& fl);
     void put(int level, std::string_view type, const std::string& value, const std::string& buf);
-    // Writes the key of a field: its number and wire type.
-    void tag(int level, const std::string& buf, int64_t number, int wire);
     // Writes the key and then the value of a scalar field.
     void tagged(int level, const std::string& buf, int64_t number, std::string_view type,
                 const std::string& value);
-    // Writes the key of a field and then the bytes of the buffer inner, its length first.
-    void sub(int level, const std::string& buf, int64_t number, const std::string& inner);
     void read(int level, const Message& m, const Field& fl);
-    // Reads a value of the field (of its key's type for a map's key) into a new variable var;
-    // byteThere: a byte of it is known to be there.
-    void value(int level, const Field& fl, std::string_view type, const std::string& var,
-               bool byteThere = false);
-    // Reads a varint into a new variable var; at least one byte is known to be there (the
-    // loop that reads up to an end inside the data).
-    void varintThere(int level, const std::string& var);
+    // Reads a value of the field (of its key's type for a map's key) into a new variable var.
+    void value(int level, const Field& fl, std::string_view type, const std::string& var);
     // Fails unless the variable wire holds the wire type want.
     void want(int level, const std::string& wire, int want, int64_t field);
     void putMapped(int level, const std::string& kind, const std::string& value);

@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "mivo/frontend.h"
 #include "proto/gen.h"
@@ -601,6 +602,104 @@ TEST(Generate, PackedStopAfterLength) {
     EXPECT_NE(g->find(want), std::string::npos) << *g;
 }
 
+TEST(Generate, CodersCallTheWireFormatText) {
+    // Keys, values, sub-messages and wire-type checks all go through the functions of the
+    // wire-format text; a key of a high field number is the same call as a low one.
+    auto g = generate({{"a.proto", kHead + R"(message M {
+  fixed64 f = 2;
+  int32 a = 1;
+  repeated sint32 v = 3;
+  map<string, M> m = 4;
+  M sub = 20;
+})"}});
+    ASSERT_TRUE(g);
+    const std::string_view want[] = {
+        "fn pb_put_M(m: M, b: buffer) {\n"
+        "    if m.a != 0 {\n"
+        "        pb_tag(b, 1, 0)\n"
+        "        pb_varint(b, m.a)\n"
+        "    }\n"
+        "    if m.f != 0 {\n"
+        "        pb_tag(b, 2, 1)\n"
+        "        b.write(m.f, 8)\n"
+        "    }\n"
+        "    if len(m.v) > 0 {\n"
+        "        p: buffer = buffer()\n"
+        "        m.v.walk(pb_x) {\n"
+        "            pb_varint(p, pb_zigzag(pb_x))\n"
+        "        }\n"
+        "        pb_put_sub(b, 3, p)\n"
+        "    }\n"
+        "    m.m.walk(pb_k, pb_x) {\n"
+        "        e: buffer = buffer()\n"
+        "        pb_tag(e, 1, 2)\n"
+        "        pb_put_str(e, pb_k)\n"
+        "        s: buffer = buffer()\n"
+        "        pb_put_M(pb_x, s)\n"
+        "        pb_put_sub(e, 2, s)\n"
+        "        pb_put_sub(b, 4, e)\n"
+        "    }\n"
+        "    pb_v20: ?M = m.sub\n"
+        "    if pb_v20 != nil {\n"
+        "        s: buffer = buffer()\n"
+        "        pb_put_M(pb_v20, s)\n"
+        "        pb_put_sub(b, 20, s)\n"
+        "    }\n"
+        "}\n",
+        "    while b.position() < end {\n"
+        "        key: int = pb_uvarint(b)\n"
+        "        wire: int = key & 7\n"
+        "        match key >> 3 {\n"
+        "            2 {\n"
+        "                pb_want(wire, 1, 2)\n"
+        "                pb_x: int = pb_signed(b, 8)\n"
+        "                m.f = pb_x\n"
+        "            }\n"
+        "            1 {\n"
+        "                pb_want(wire, 0, 1)\n"
+        "                pb_x: int = pb_i32(pb_uvarint(b))\n"
+        "                m.a = pb_x\n"
+        "            }\n",
+        "                    while b.position() < pb_stop {\n"
+        "                        pb_x: int = pb_unzigzag(pb_uvarint(b))\n"
+        "                        m.v[] = pb_x\n"
+        "                    }\n",
+        "                } else {\n"
+        "                    pb_want(wire, 0, 3)\n"
+        "                    pb_x: int = pb_unzigzag(pb_uvarint(b))\n"
+        "                    m.v[] = pb_x\n"
+        "                }\n",
+        "                while b.position() < pb_stop {\n"
+        "                    k2: int = pb_uvarint(b)\n"
+        "                    w2: int = k2 & 7\n"
+        "                    match k2 >> 3 {\n"
+        "                        1 {\n"
+        "                            pb_want(w2, 2, 4)\n"
+        "                            pb_k2: str = pb_get_str(b)\n"
+        "                            pb_k = pb_k2\n"
+        "                        }\n"
+        "                        2 {\n"
+        "                            pb_want(w2, 2, 4)\n",
+        "            20 {\n"
+        "                pb_want(wire, 2, 20)\n"
+        "                pb_n: int = pb_len(b)\n",
+    };
+    for (auto w : want) EXPECT_NE(g->find(w), std::string::npos) << w << "\n----\n" << *g;
+
+    // The wire-format text defines these functions, in this order, and no others.
+    std::vector<std::string> names;
+    std::istringstream wire{std::string(SupportText("wire.mivo"))};
+    for (std::string l; std::getline(wire, l);) {
+        if (l.starts_with("fn ")) names.push_back(l.substr(3, l.find('(') - 3));
+    }
+    const std::vector<std::string> order = {
+        "pb_fail",   "pb_varint", "pb_uvarint",  "pb_len",       "pb_tag",
+        "pb_want",   "pb_skip",   "pb_room",     "pb_zigzag",    "pb_unzigzag",
+        "pb_i32",    "pb_bool",   "pb_fixed",    "pb_signed",    "pb_float",
+        "pb_put_str", "pb_put_bytes", "pb_put_sub", "pb_get_str", "pb_get_bytes"};
+    EXPECT_EQ(names, order);
+}
+
 TEST(Generate, EmptyFile) {
     auto g = generate({{"a.proto", "// about\n" + kHead}});
     ASSERT_TRUE(g);
@@ -649,9 +748,7 @@ message Empty {}
         "    how: ?int // Status: STATUS_...\n\n",
         "pub obj Empty {\n    // encode gives",
         "pub obj Order_Line {\n",
-        "                if wire != 2 {\n"
-        "                    pb_want(wire, 2, 3)\n"
-        "                }\n"
+        "                pb_want(wire, 2, 3)\n"
         "                pb_x: str = pb_get_str(b)\n"
         "                m.how = nil\n"
         "                m.card = pb_x\n",
@@ -660,10 +757,7 @@ message Empty {}
         "        pb_fail(\"messages nest more than 100 deep\")\n"
         "    }\n"
         "    while b.position() < end {\n"
-        "        key: int = b.read(1)\n"
-        "        if key > 127 {\n"
-        "            key = pb_more(b, key)\n"
-        "        }\n"
+        "        key: int = pb_uvarint(b)\n"
         "        wire: int = key & 7\n"
         "        pb_skip(b, wire)\n"
         "    }\n",
