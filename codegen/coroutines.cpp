@@ -210,6 +210,10 @@ void coStart(runtime& rt) {
     t.Jmp(".Lcst_orphan");
     t.Label(".Lcst_wake");
     t.Comment("wake those that wait for a coroutine to end");
+    // A woken one queues behind every coroutine that could already run: it moves to the back
+    // of the ring, just before the ended one, where the search for the next one ends. r8 is
+    // the record before rcx.
+    t.Mov(r8, rax);
     t.Load(rcx, rax, kNext);
     t.Label(".Lcst_waker");
     t.Cmp(rcx, rax);
@@ -218,7 +222,23 @@ void coStart(runtime& rt) {
     t.CmpImm(rdx, kWaitingEnd);
     t.Jcc(Cond::NE, ".Lcst_waker_next");
     t.StoreImm(rcx, kState, kRunnable);
+    t.Comment("to the back: out of its place, in before the ended one");
+    t.Load(rdx, rcx, kNext);
+    t.Store(r8, kNext, rdx);
+    t.Mov(r9, r8);
+    t.Label(".Lcst_last");
+    t.Load(rdx, r9, kNext);
+    t.Cmp(rdx, rax);
+    t.Jcc(Cond::E, ".Lcst_last_found");
+    t.Mov(r9, rdx);
+    t.Jmp(".Lcst_last");
+    t.Label(".Lcst_last_found");
+    t.Store(rcx, kNext, rax);
+    t.Store(r9, kNext, rcx);
+    t.Load(rcx, r8, kNext);
+    t.Jmp(".Lcst_waker");
     t.Label(".Lcst_waker_next");
+    t.Mov(r8, rcx);
     t.Load(rcx, rcx, kNext);
     t.Jmp(".Lcst_waker");
     t.Label(".Lcst_away");

@@ -92,8 +92,12 @@ support::Result<Type> gen::value0(const ast::Expr* e, Type want) {
             return objLit(ast::As<ast::ObjLit>(e));
         case ast::NodeKind::IsExpr:
             return isExpr(ast::As<ast::IsExpr>(e));
-        case ast::NodeKind::FuncLit:
-            return lambda(ast::As<ast::FuncLit>(e), lambdaHint(want));
+        case ast::NodeKind::FuncLit: {
+            auto t = lambda(ast::As<ast::FuncLit>(e), lambdaHint(want));
+            // A function value needs no box: it stands for the optional as it is.
+            if (t && want.IsOptional() && want.Elem() == t.value()) return want;
+            return t;
+        }
         case ast::NodeKind::Binary:
             return binary(ast::As<ast::Binary>(e), want);
         case ast::NodeKind::IntLit: {
@@ -641,9 +645,11 @@ inferred gen::inferCall(const ast::Call* c) {
         if (std::optional<Flag> f = flagDefault(c->Args[1], NoType)) return {f->Type, false, {}};
         return {TypeStr, false, {}};
     }
-    const variable* v = lookup(name);
-    if (v && v->typ.IsFunc() && v->typ.Sig().Result != NoValue) {
-        return {v->typ.Sig().Result, false, {}};
+    variable* v = lookup(name);
+    // A narrowed optional is called as the function it holds.
+    if (const Type t = v != nullptr ? narrowedType(v) : Type(NoType);
+        t.IsFunc() && t.Sig().Result != NoValue) {
+        return {t.Sig().Result, false, {}};
     }
     if (auto it = m.funcs.find(name); it != m.funcs.end()) {
         if (Type r = p->Funcs.at(it->second).Result; r != NoValue) return {r, false, {}};
