@@ -71,8 +71,8 @@ printf hello > docs/hello
 start() {
     port=$(freeport)
     case $1 in
-        run-*) taskset -c "$scpu" "$mivo" run "${1#run-}.mivo" --port "$port" >/dev/null & ;;
-        built-*) taskset -c "$scpu" "./${1#built-}" --port "$port" >/dev/null & ;;
+        run-*) taskset -c "$scpu" "$mivo" run "${1#run-}.mivo" --port "$port" >/dev/null 2>&1 & ;;
+        built-*) taskset -c "$scpu" "./${1#built-}" --port "$port" >/dev/null 2>&1 & ;;
         nghttpd) taskset -c "$scpu" nghttpd --no-tls -d docs "$port" >/dev/null 2>&1 & ;;
         grpcio) taskset -c "$scpu" $py grpc_server.py "$port" & ;;
     esac
@@ -93,7 +93,7 @@ measure() {
     case $how in
         grpc) rate=$(taskset -c "$ccpu" $py grpc_client.py "$port" "$n") ;;
         *) rate=$(taskset -c "$ccpu" h2load "${args[@]}" "$scheme://127.0.0.1:$port/hello" |
-               awk '/^finished in/ { gsub(",", "", $4); print int($4) } /^requests:/ && $8 + $10 > 0 { print "failed " $0 > "/dev/stderr" }') ;;
+               awk '/^finished in/ { gsub(",", "", $4); print int($4) } /^requests:/ && $10 + $12 > 0 { print "  (" $10 " failed, " $12 " errored)" > "/dev/stderr" }') ;;
     esac
     t1=$(ticks "$pid")
     echo "$rate $(( (t1 - t0) * 1000000 / hz / n ))"
