@@ -1,41 +1,47 @@
 #!/usr/bin/env bash
-# HTTP/2 and gRPC in mivo run, on loopback only; not part of the tests.
+# HTTP/2 and gRPC servers, mivo run against the built program, on loopback only; not part of
+# the tests.
 #
-#   h2load -n 20000 -c 4 -m 10 against the Mivo HTTP/2 server (h2c, one text route), then
-#   against nghttpd serving the same bytes from a folder;
-#   sequential unary gRPC calls a second: a Mivo client against a Python grpcio server, a
-#   grpcio client against the Mivo server, and the grpcio client against the grpcio server.
+#   h2load against one text route: one request at a time (-c 1 -m 1) and many streams
+#   (-c 10 -m 100), over h2c and over TLS (h2); and sequential unary gRPC calls from a Python
+#   grpcio client. Both roads serve the same program; nghttpd (h2c) and a grpcio server are
+#   the peers. The servers run on one processor, the clients on another (taskset); every case
+#   runs ROUNDS times with the roads taking turns, and prints the median with the lowest and
+#   highest values: requests a second and the server's CPU time (user + system) a request.
 #
-#   bench/h2.sh MIVO [CALLS]
+#   bench/h2.sh MIVO [ROUNDS] [SERVER_CPU] [CLIENT_CPU]
 set -euo pipefail
-mivo=$1
-calls=${2:-3000}
+mivo=$(realpath "$1")
+rounds=${2:-5}
+scpu=${3:-2}
+ccpu=${4:-3}
 py=/usr/bin/python3
 work=$(mktemp -d)
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
+cd "$work"
 freeport() { $py -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-# Waits until something listens on the port (at most 5 seconds).
-ready() { for _ in $(seq 50); do $py -c "import socket; socket.create_connection(('127.0.0.1', $1)).close()" 2>/dev/null && return; sleep 0.1; done; }
+# Waits until something listens on the port (at most 10 seconds).
+ready() { for _ in $(seq 100); do $py -c "import socket; socket.create_connection(('127.0.0.1', $1)).close()" 2>/dev/null && return; sleep 0.1; done; }
+# The CPU time of a process so far, in clock ticks.
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+hz=$(getconf CLK_TCK)
 
-cat > "$work/server.mivo" <<'MIVO'
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -keyout key.pem \
+  -out cert.pem -subj /CN=localhost -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" 2>/dev/null
+for kind in plain tls; do
+    extra=""
+    [ "$kind" = tls ] && extra=', cert: "cert.pem", key: "key.pem"'
+    cat > "$kind.mivo" <<MIVO
 port: int = flag("port", 0)
 routes: [http.route] = [http.get("/hello", fn(r: http.request): http.response => http.text("hello"))]
 routes[] = grpc.unary("/b.B/Echo", fn(m: [byte]): [byte] => m)
-http.serve(port, routes)
+s: http.server = http.server{port: port, host: "127.0.0.1", routes: routes$extra}
+s.start()
 MIVO
-cat > "$work/client.mivo" <<'MIVO'
-port: int = flag("port", 0)
-calls: int = flag("calls", 1000)
-g: grpc.conn = grpc.connect("127.0.0.1:${port}")
-msg: [byte] = convert("hello")
-i: int = 0
-while i < calls {
-    answer: [byte] = g.call("/b.B/Echo", msg)
-    i = i + 1
-}
-MIVO
-cat > "$work/grpc_server.py" <<'PY'
+    "$mivo" build "$kind.mivo" -o "$kind" >/dev/null
+done
+cat > grpc_server.py <<'PY'
 import sys
 from concurrent import futures
 import grpc
@@ -46,7 +52,7 @@ s.add_insecure_port("127.0.0.1:" + sys.argv[1])
 s.start()
 s.wait_for_termination(timeout=600)
 PY
-cat > "$work/grpc_client.py" <<'PY'
+cat > grpc_client.py <<'PY'
 import sys, time
 import grpc
 ch = grpc.insecure_channel("127.0.0.1:" + sys.argv[1])
@@ -58,35 +64,65 @@ for _ in range(n):
     call(b"hello", timeout=10)
 print(int(n / (time.time() - t)))
 PY
+mkdir docs
+printf hello > docs/hello
 
-h2rate() { h2load -n 20000 -c 4 -m 10 "$1" | awk '/^finished in/ { gsub(",", "", $4); print int($4) }'; }
+# Starts a server pinned to the server's processor; sets port and pid.
+start() {
+    port=$(freeport)
+    case $1 in
+        run-*) taskset -c "$scpu" "$mivo" run "${1#run-}.mivo" --port "$port" >/dev/null 2>&1 & ;;
+        built-*) taskset -c "$scpu" "./${1#built-}" --port "$port" >/dev/null 2>&1 & ;;
+        nghttpd) taskset -c "$scpu" nghttpd --no-tls -d docs "$port" >/dev/null 2>&1 & ;;
+        grpcio) taskset -c "$scpu" $py grpc_server.py "$port" & ;;
+    esac
+    pid=$!
+    pids+=("$pid")
+    ready "$port"
+}
+stop() { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
 
-port=$(freeport)
-"$mivo" run "$work/server.mivo" --port "$port" > /dev/null & pids+=($!)
-ready "$port"
-mivo_h2=$(h2rate "http://127.0.0.1:$port/hello")
-py_to_mivo=$($py "$work/grpc_client.py" "$port" "$calls")
+# One measurement against the server of start: prints "requests/s us/request".
+measure() {
+    local how=$1 n=$2 t0 t1 rate
+    t0=$(ticks "$pid")
+    case $how in
+        c1) args=(-n "$n" -c 1 -m 1) ;;
+        many) args=(-n "$n" -c 10 -m 100) ;;
+    esac
+    case $how in
+        grpc) rate=$(taskset -c "$ccpu" $py grpc_client.py "$port" "$n") ;;
+        *) rate=$(taskset -c "$ccpu" h2load "${args[@]}" "$scheme://127.0.0.1:$port/hello" |
+               awk '/^finished in/ { gsub(",", "", $4); print int($4) } /^requests:/ && $10 + $12 > 0 { print "  (" $10 " failed, " $12 " errored)" > "/dev/stderr" }') ;;
+    esac
+    t1=$(ticks "$pid")
+    echo "$rate $(( (t1 - t0) * 1000000 / hz / n ))"
+}
 
-mkdir "$work/docs"
-printf hello > "$work/docs/hello"
-nport=$(freeport)
-nghttpd --no-tls -d "$work/docs" "$nport" > /dev/null 2>&1 & pids+=($!)
-ready "$nport"
-nghttpd_h2=$(h2rate "http://127.0.0.1:$nport/hello")
+# median, lowest and highest of the numbers on standard input
+stats() { sort -n | awk '{ v[NR] = $1 } END { printf "%7d (%d-%d)", v[int((NR + 1) / 2)], v[1], v[NR] }'; }
 
-gport=$(freeport)
-$py "$work/grpc_server.py" "$gport" & pids+=($!)
-ready "$gport"
-start=$(date +%s%N)
-"$mivo" run "$work/client.mivo" --port "$gport" --calls "$calls"
-end=$(date +%s%N)
-mivo_to_py=$((calls * 1000000000 / (end - start)))
-py_to_py=$($py "$work/grpc_client.py" "$gport" "$calls")
-
-echo "h2load -n 20000 -c 4 -m 10, requests a second:"
-echo "  mivo run server  $mivo_h2"
-echo "  nghttpd          $nghttpd_h2"
-echo "sequential unary gRPC calls a second ($calls calls):"
-echo "  mivo client -> grpcio server   $mivo_to_py (start-up of mivo run included)"
-echo "  grpcio client -> mivo server   $py_to_mivo"
-echo "  grpcio client -> grpcio server $py_to_py"
+cases=("h2c c1 3000" "h2c many 20000" "h2 c1 3000" "h2 many 20000" "grpc c1 3000")
+for c in "${cases[@]}"; do
+    read -r proto how n <<<"$c"
+    kind=plain scheme=http
+    [ "$proto" = h2 ] && kind=tls scheme=https
+    [ "$proto" = grpc ] && how=grpc
+    roads=(run built)
+    [ "$proto" = h2c ] && roads+=(nghttpd)
+    [ "$proto" = grpc ] && roads+=(grpcio)
+    for road in "${roads[@]}"; do : > "$road.rate"; : > "$road.cpu"; done
+    for _ in $(seq "$rounds"); do
+        for road in "${roads[@]}"; do
+            case $road in run | built) start "$road-$kind" ;; *) start "$road" ;; esac
+            read -r rate us < <(measure "$how" "$n")
+            stop
+            echo "$rate" >> "$road.rate"
+            echo "$us" >> "$road.cpu"
+        done
+    done
+    echo "$proto $how ($n requests, $rounds rounds): requests/s, server CPU us/request"
+    for road in "${roads[@]}"; do
+        printf "  %-8s %s   %s\n" "$road" "$(stats < "$road.rate")" "$(stats < "$road.cpu")"
+    done
+done

@@ -22,10 +22,8 @@ void coNow(Program& p) {
     routineHead(t, "co_now",
                 "-> rax = ms since some start (CLOCK_MONOTONIC); changes rcx, rdx, rsi, rdi, r11");
     t.SubImm(rsp, 24);
-    t.MovImm(rdi, clockMonotonic);
     t.Mov(rsi, rsp);
-    t.MovImm(rax, sysClockGettime);
-    t.Syscall();
+    clockGettime(p, clockMonotonic, "cn");
     timespecMillis(t, rsp, 0, rax);
     t.AddImm(rsp, 24);
     t.Ret();

@@ -333,10 +333,8 @@ void linuxSyscallTarget::now(Program& p) {
     // The frame: the time the clock gives, seconds then nanoseconds.
     constexpr Slot kSeconds = -16, kNanoseconds = -8;
     enter(p, 16);
-    t.Xor32(rdi, rdi);
     t.Lea(rsi, rbp, kSeconds);
-    t.MovImm(rax, sysClockGettime);
-    t.Syscall();
+    clockGettime(p, 0, "on");
     t.Load(rax, rbp, kNanoseconds);
     t.Xor32(rdx, rdx);
     t.MovImm(rcx, 1000000);
