@@ -226,7 +226,6 @@ void walker::start() {
     p.Entry = "_start";
     p.Data.Quad("mivo_static_start", 0);
     t.Label("_start");
-    if (rt.co || anyOp(prog, {ir::NOW})) rt.os->clockStart(p);
     if (hasFuncs) mainStack();
     t.Push(rbp);
     t.Mov(rbp, rsp);

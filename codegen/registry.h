@@ -74,8 +74,6 @@ class osTarget {
     virtual void args(assembler::Program& p, runtime& rt) = 0;
     // mivo_chain_roots: rax = a [str] chain -> rax = a new [str].
     virtual void chainRoots(assembler::Program& p, runtime& rt) = 0;
-    // First in _start, rsp as the kernel left it, when the program reads a clock.
-    virtual void clockStart(assembler::Program& p) = 0;
     // The coroutine primitives, by name (co_now, co_poll, co_stack_new, co_stack_free).
     virtual void co(assembler::Program& p, runtime& rt, const std::string& name) = 0;
     // In _start, when the program reads its environment.

@@ -22,8 +22,10 @@ void coNow(Program& p) {
     routineHead(t, "co_now",
                 "-> rax = ms since some start (CLOCK_MONOTONIC); changes rcx, rdx, rsi, rdi, r11");
     t.SubImm(rsp, 24);
+    t.MovImm(rdi, clockMonotonic);
     t.Mov(rsi, rsp);
-    clockGettime(p, clockMonotonic, "cn");
+    t.MovImm(rax, sysClockGettime);
+    t.Syscall();
     timespecMillis(t, rsp, 0, rax);
     t.AddImm(rsp, 24);
     t.Ret();

@@ -333,8 +333,10 @@ void linuxSyscallTarget::now(Program& p) {
     // The frame: the time the clock gives, seconds then nanoseconds.
     constexpr Slot kSeconds = -16, kNanoseconds = -8;
     enter(p, 16);
+    t.Xor32(rdi, rdi);
     t.Lea(rsi, rbp, kSeconds);
-    clockGettime(p, 0, "on");
+    t.MovImm(rax, sysClockGettime);
+    t.Syscall();
     t.Load(rax, rbp, kNanoseconds);
     t.Xor32(rdx, rdx);
     t.MovImm(rcx, 1000000);

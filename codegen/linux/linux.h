@@ -14,7 +14,6 @@ struct linuxSyscallTarget final : osTarget {
     void alloc(assembler::Program& p) override;
     void args(assembler::Program& p, runtime& rt) override;
     void chainRoots(assembler::Program& p, runtime& rt) override;
-    void clockStart(assembler::Program& p) override;
     void co(assembler::Program& p, runtime& rt, const std::string& name) override;
     void envStart(assembler::Program& p) override;
     void environ(assembler::Program& p, runtime& rt) override;
@@ -46,16 +45,6 @@ bool linuxHandleFile(assembler::Program& p, runtime& rt, const std::string& name
 // The milliseconds of the timespec at base + at (seconds, then nanoseconds) into `into`, rax
 // or rcx; changes rax, rcx and rdx.
 void timespecMillis(assembler::Text& t, assembler::Reg base, int32_t at, assembler::Reg into);
-
-// In _start, rdi = the stack the kernel started the process with: the address of the kernel
-// page's clock_gettime into mivo_vdso_clock, which stays 0 where there is none. Changes rax,
-// rcx, rdx, rsi, rdi and r8 to r11.
-void findFastClock(assembler::Program& p);
-
-// clock_gettime of the clock into the timespec at rsi: through the kernel page's function where
-// the start-up found one, else the system call; labels begin with .L + tag. Changes rax, rcx,
-// rdx, rsi, rdi and r11.
-void clockGettime(assembler::Program& p, int32_t clock, std::string_view tag);
 
 // mivo_write and mivo_write_err: the whole text to the descriptor fd.
 void linuxWrite(assembler::Program& p, const std::string& name, int fd);

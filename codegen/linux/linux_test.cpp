@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/ptrace.h>
-#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +19,6 @@ namespace {
 
 using namespace assembler;
 using testing::Harness;
-using testing::Lines;
 using testing::Ran;
 using testing::Start;
 
@@ -250,107 +247,6 @@ TEST(LinuxClock, NowAndOffset) {
     EXPECT_GE(now, before);
     EXPECT_LE(now, after);
     EXPECT_EQ(r.out.substr(nl + 1), "0\n0\n0\n");
-}
-
-// A built program run under ptrace, counting its clock_gettime system calls; with hidePage the
-// auxiliary vector's entry for the kernel's clock page is blanked out before the first
-// instruction runs, as on a system that maps no such page.
-struct traced {
-    std::string out, error;
-    int clockCalls = 0;
-};
-
-traced runTraced(const std::string& path, bool hidePage) {
-    traced r;
-    int out[2];
-    if (pipe(out) != 0) {
-        r.error = "pipe";
-        return r;
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        close(out[1]);
-        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-        execl(path.c_str(), path.c_str(), nullptr);
-        _exit(127);
-    }
-    close(out[1]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFSTOPPED(status)) {
-        r.error = "ptrace refused";
-        return r;
-    }
-    ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
-    auto peek = [&](uint64_t at) {
-        return uint64_t(ptrace(PTRACE_PEEKDATA, pid, reinterpret_cast<void*>(at), nullptr));
-    };
-    if (hidePage) {
-        user_regs_struct regs{};
-        ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
-        uint64_t at = regs.rsp + 8 * (peek(regs.rsp) + 2);
-        while (peek(at) != 0) at += 8;
-        for (at += 8; peek(at) != 0; at += 16) {
-            constexpr uint64_t sysinfoEhdr = 33, ignored = 1;
-            if (peek(at) == sysinfoEhdr) {
-                ptrace(PTRACE_POKEDATA, pid, reinterpret_cast<void*>(at),
-                       reinterpret_cast<void*>(ignored));
-            }
-        }
-    }
-    // Every system call stops the program twice, on the way in and out.
-    int stops = 0;
-    for (;;) {
-        ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
-        if (waitpid(pid, &status, 0) != pid || WIFEXITED(status) || WIFSIGNALED(status)) break;
-        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
-        user_regs_struct regs{};
-        ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
-        if (regs.orig_rax == 228) stops++;
-    }
-    r.clockCalls = stops / 2;
-    char buf[4096];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) r.out.append(buf, size_t(n));
-    close(out[0]);
-    return r;
-}
-
-int64_t millisOf(auto clock) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               decltype(clock)::now().time_since_epoch())
-        .count();
-}
-
-// Both clocks of a program whose start-up looked for the kernel's clock page: read without a
-// system call where the page is, through the call where it is not, and right either way.
-TEST(LinuxClock, FastPageAndItsAbsence) {
-    Harness h;
-    Text& t = h.t();
-    t.Lea(rdi, rbp, 8);
-    findFastClock(h.p);
-    h.rt.call("os_now");
-    h.printInt();
-    h.rt.call("co_now");
-    h.printInt();
-    const Ran plain = h.Run();
-    ASSERT_RAN(plain);
-    for (bool hidePage : {false, true}) {
-        SCOPED_TRACE(hidePage ? "without the page" : "with the page");
-        const int64_t wall = millisOf(std::chrono::system_clock{});
-        const int64_t steady = millisOf(std::chrono::steady_clock{});
-        const traced r = runTraced(h.Path(), hidePage);
-        if (r.error == "ptrace refused") GTEST_SKIP() << "this system refuses ptrace";
-        ASSERT_EQ(r.error, "");
-        const std::vector<std::string> lines = Lines(r.out);
-        ASSERT_EQ(lines.size(), 2u) << r.out;
-        EXPECT_GE(std::stoll(lines[0]), wall);
-        EXPECT_LE(std::stoll(lines[0]), millisOf(std::chrono::system_clock{}));
-        EXPECT_GE(std::stoll(lines[1]), steady);
-        EXPECT_LE(std::stoll(lines[1]), millisOf(std::chrono::steady_clock{}));
-        EXPECT_EQ(r.clockCalls, hidePage ? 2 : 0);
-    }
 }
 
 // ---- Random bytes

@@ -18,8 +18,6 @@ struct windows final : osTarget {
     void alloc(assembler::Program& p) override;
     void args(assembler::Program& p, runtime& rt) override;
     void chainRoots(assembler::Program& p, runtime& rt) override;
-    // The system's time functions read the clock without entering the kernel already.
-    void clockStart(assembler::Program&) override {}
     void co(assembler::Program& p, runtime& rt, const std::string& name) override;
     void envStart(assembler::Program& p) override;
     void environ(assembler::Program& p, runtime& rt) override;
