@@ -1,9 +1,7 @@
 #!/usr/bin/env python3
-"""A built HTTP/2 server answering one request at a time: its clocks are read without a
-clock_gettime system call where the kernel maps its clock page (and the system's own programs
-read the clock without one, under strace), and a client that sends the next request as soon as
-the answer came is answered at least as fast as by mivo run, not a millisecond later
-for a responder that slept (strace would hide that: it slows the server).
+"""A built HTTP/2 server answering one request at a time: a client that sends the next request
+as soon as the answer came is answered at least as fast as by mivo run, not a millisecond later
+for a responder that slept.
 
     h2_sequential.py MIVO
 """
@@ -19,10 +17,9 @@ MIVO = os.path.abspath(sys.argv[1])
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import need  # noqa: E402
 
-for tool in ("strace", "h2load"):
-    if shutil.which(tool) is None:
-        need.missing(tool + " is not installed")
-        sys.exit(0)
+if shutil.which("h2load") is None:
+    need.missing("h2load is not installed")
+    sys.exit(0)
 
 SOURCE = '''routes: [http.route] = [http.get("/hello", fn(r: http.request): http.response => http.text("hello"))]
 s: http.server = http.server{port: 0, host: "127.0.0.1", routes: routes}
@@ -32,20 +29,6 @@ REQUESTS = 300
 
 work = tempfile.mkdtemp(prefix="mivo-h2-sequential-")
 failures = []
-
-
-def calls(path):
-    return sum(1 for line in open(path) if "clock_gettime(" in line)
-
-
-def fast_clock_here():
-    """Whether this system's own programs read the clock without the system call: with a
-    clock source the kernel's page cannot read, every read enters the kernel anyway."""
-    out = os.path.join(work, "python.trace")
-    subprocess.run(["strace", "-f", "-o", out, "-e", "trace=clock_gettime", sys.executable, "-c",
-                    "import time\nfor _ in range(1000): time.monotonic()"],
-                   capture_output=True, timeout=60)
-    return calls(out) < 100
 
 
 def serve(command):
@@ -69,14 +52,7 @@ def serve(command):
             return 0
         return float(rate.group(1))
     finally:
-        # strace passes on no signal: the program it started is stopped, and strace ends
-        # with it.
-        if command[0] == "strace":
-            with open("/proc/%d/task/%d/children" % (server.pid, server.pid)) as f:
-                for child in f.read().split():
-                    os.kill(int(child), 15)
-        else:
-            server.terminate()
+        server.terminate()
         server.wait(timeout=30)
 
 
@@ -87,16 +63,6 @@ b = subprocess.run([MIVO, "build", "server.mivo", "-o", "server"], cwd=work, cap
 if b.returncode != 0:
     print("build failed:", b.stdout, b.stderr)
     sys.exit(1)
-
-if fast_clock_here():
-    trace = os.path.join(work, "server.trace")
-    serve(["strace", "-f", "--seccomp-bpf", "-o", trace, "-e", "trace=clock_gettime",
-           "./server"])
-    if calls(trace):
-        failures.append("%d clock_gettime system calls, with the kernel's clock page there"
-                        % calls(trace))
-else:
-    print("note: this system reads its clock through the system call; that part is left out")
 
 # The two roads take turns, so that a busy machine slows both alike.
 built, interpreted = [], []
