@@ -224,9 +224,9 @@ void coreRoutines(routineFamily& f) {
     f.add("shl", [](runtime& rt, const std::string& name) { rt.shift(name); });
     f.add("shr", [](runtime& rt, const std::string& name) { rt.shift(name); });
     static const targetPart parts[] = {
-        {"read", &osTarget::read},          {"write", &osTarget::write},
-        {"write_err", &osTarget::writeErr}, {"exit1", &osTarget::exit1},
-        {"os_alloc", &osTarget::alloc},     {"os_remap", &osTarget::remap},
+        {"read", &osTarget::read},       {"write_err", &osTarget::writeErr},
+        {"exit1", &osTarget::exit1},     {"os_alloc", &osTarget::alloc},
+        {"os_remap", &osTarget::remap},
     };
     static const targetService services[] = {
         {"pause", &osTarget::pause},
@@ -235,6 +235,11 @@ void coreRoutines(routineFamily& f) {
         {"system_roots", &osTarget::systemRoots},
     };
     addTarget(f, parts, services);
+    // A failed write of standard output ends the program through mivo_write_check.
+    f.add("write", [](runtime& rt) {
+        rt.os->write(*rt.p);
+        rt.need("write_check");
+    });
     f.add("exec_wide", [](runtime& rt) { execWide(*rt.p, rt); });
 }
 

@@ -48,7 +48,7 @@ struct runtime;
 
 // The data word of standard output (fd 1) or standard error (fd 2) that keeps the error number
 // (an errno) of its first failed or short write, 0 while none failed; mivo_write_check reports it
-// when the program ends.
+// when the program ends, which a failed write of standard output does at once.
 inline std::string writeFailedWord(int fd) {
     return fd == 1 ? "mivo_out_failed" : "mivo_err_failed";
 }
@@ -117,7 +117,7 @@ class osTarget {
     // The worker-thread primitives, by name (os_cpus, os_thread, ...).
     virtual void threads(assembler::Program& p, runtime& rt, const std::string& name) = 0;
     // mivo_write: rsi = address, rdx = length: write the bytes to standard output. A failure
-    // is kept in writeFailedWord(1) and nothing more is written to standard output.
+    // is kept in writeFailedWord(1) and ends the program through mivo_write_check.
     virtual void write(assembler::Program& p) = 0;
     // mivo_write_err: rsi = address, rdx = length: write the bytes to standard error; a
     // failure is kept in writeFailedWord(2).

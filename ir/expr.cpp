@@ -715,6 +715,7 @@ inferred gen::inferField(const ast::Field* f) {
             }
             return {TypeStr, false, {}};
         }
+        if (support::Error err = receiverError(f->X, x)) return {NoType, false, err};
     } else {
         const module& from = (*mods)[m];
         if (auto it = from.consts.find(f->Name); it != from.consts.end()) {

@@ -391,6 +391,11 @@ struct gen {
     inferred inferBinary(const ast::Binary* b);
     inferred inferIndex(const ast::Index* x);
     inferred inferField(const ast::Field* f);
+    // The error of inferring the receiver x of a call or field whose type nothing else knows:
+    // the error that compiling x would give (an undefined name, ...), which a guess of the
+    // member's type must not hide. Built-in names (stdout, env, ...) give none: their members
+    // are known by name.
+    support::Error receiverError(const ast::Expr* x, const inferred& i);
     support::Error traitField(Type trait, const std::string& name, lexer::Pos pos,
                               const ast::Expr* x);
     // Obj and trait declarations, in the declaration passes.

@@ -9,10 +9,16 @@
 
 namespace mivo::ir {
 
+support::Error gen::receiverError(const ast::Expr* x, const inferred& i) {
+    if (!i.err) return {};
+    const auto* id = ast::As<ast::Ident>(x);
+    if (id != nullptr && ir::Startup().IsReserved(id->Name)) return {};
+    return i.err;
+}
+
 inferred gen::inferMethod(const ast::MethodCall* mc) {
     const std::string& name = mc->Name;
     if (completing(mc->Pos)) return {NoType, false, completeMember(mc->X)};
-    const auto* id = ast::As<ast::Ident>(mc->X);
     const int m = moduleOf(mc->X, false);
     inferred x{NoType, false, {}};
     bool typed = false;
@@ -38,7 +44,7 @@ inferred gen::inferMethod(const ast::MethodCall* mc) {
         // What compiling the call would refuse is refused here too: a guessed type would only
         // make a mismatch of operands out of it.
         if (typed && lacksMethod(mc, t)) return {NoType, false, noMethod(mc, t)};
-        if (x.err && !(id != nullptr && ir::Startup().IsReserved(id->Name))) return x;
+        if (support::Error err = receiverError(mc->X, x)) return {NoType, false, err};
         return GuessByName(name);
     }
     const module& from = (*mods)[m];

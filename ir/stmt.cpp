@@ -265,6 +265,7 @@ support::Error gen::assign(const ast::Assign* a) {
             inferred i = infer(f->X);
             if (!i.err && i.t.IsTrait()) return traitField(i.t, f->Name, f->Pos, f->X);
             if (!i.err && i.t.IsObj()) return setField(a, f, i.t);
+            if (support::Error err = receiverError(f->X, i)) return err;
             return Errorf(a->Pos,
                           "cannot assign to .%s; the left side of = must be a variable, x[i] or "
                           "x[]",

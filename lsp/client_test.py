@@ -352,6 +352,30 @@ class Diagnostics(Case):
         self.assertEqual(got, {uri(a): [], uri(b): [], bad: []})
         self.assertEqual(c.finish(), 0)
 
+    def test_undefined_receivers(self):
+        # The name that is not there, not a guess of its member's type, is what the editor shows.
+        counter = "obj Counter {\n    n: int\n}\nc: Counter = Counter{n: 0}\n"
+        hidden = ("undefined variable c: a function can't see the program's variables (c is "
+                  "declared at 4:1); pass it as an argument")
+        cases = [
+            ("zz.x = 1\n", rng(0, 0, 0, 2), "undefined variable zz"),
+            (counter + "fn bump() {\n    c.n = 5\n}\n", rng(5, 4, 5, 5), hidden),
+            (counter + "fn show(): int {\n    return c.n\n}\n", rng(5, 11, 5, 12), hidden),
+            ("total: int = cart.items.sum()\nprint(total)\n", rng(0, 13, 0, 17),
+             "undefined variable cart"),
+        ]
+        c = self.client()
+        p = self.path("main.mivo")
+        for k, (text, where, message) in enumerate(cases):
+            with self.subTest(text=text):
+                if k == 0:
+                    c.open(p, text)
+                else:
+                    c.change(p, text)
+                (d,) = c.publications(uri(p))
+                self.assertEqual([(x["range"], x["message"]) for x in d], [(where, message)])
+        self.assertEqual(c.finish(), 0)
+
     def test_imports_that_are_no_files(self):
         # A pipe with no writer would hold the check, and exit with it; a device would be read
         # without end.

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Writes of standard output and standard error that fail (a full disk, a closed descriptor):
-mivo run reports the failure once the program ends and exits with status 1, and a built
-program, for Linux and (under wine, when it is there) for Windows, does exactly the same.
+"""Writes of standard output and standard error that fail (a full disk, a closed descriptor, a
+pipe whose reader has gone): the first failed write of the output ends the run at once with its
+report and status 1 (one of standard error is reported at the end), in mivo run and in a built
+program, for Linux and (under wine, when it is there) for Windows, alike.
 
     failed_writes.py MIVO [--build]
 """
@@ -15,27 +16,38 @@ FULL = "mivo: writing the output: No space left on device\n"
 CLOSED = "mivo: writing the output: Bad file descriptor\n"
 BROKEN = "mivo: writing the output: Broken pipe\n"
 
-# name, program, where stdout and stderr go ("full", "closed", "broken": a pipe nobody reads, or
-# "pipe"), the stdout and stderr wanted and the status. Every case is run by mivo run and by
-# each build.
+# name, program, where stdout and stderr go ("full", "closed", "broken": a pipe nobody reads,
+# "head": a pipe into `head -1`, whose output is then the stdout wanted, or "pipe"), the stdout
+# and stderr wanted and the status. Every case is run by mivo run and by each build.
 CASES = [
     ("stdout_full", 'print("hi")\n', "full", "pipe", "", FULL, 1),
     ("stdout_closed", 'print("hi")\n', "closed", "pipe", "", CLOSED, 1),
-    # More than any buffer holds, then standard error: the failure is still the run's end.
+    # More than any buffer holds, then standard error: the failed write ends the run there.
     ("stdout_full_then_stderr",
      'i: int = 0\nwhile i < 3000 {\n    print("line ${i}")\n    i = i + 1\n}\n'
-     'stderr.write("after\\n")\n', "full", "pipe", "", "after\n" + FULL, 1),
+     'stderr.write("after\\n")\n', "full", "pipe", "", FULL, 1),
+    # Standard error after a short output: its write first lets out what was printed.
+    ("stdout_full_before_stderr", 'print("hi")\nstderr.write("after\\n")\n', "full", "pipe", "",
+     FULL, 1),
     ("stderr_full", 'stderr.write("lost\\n")\nprint("kept")\n', "pipe", "full", "kept\n", "", 1),
     ("empty_output", 'stdout.write("")\n', "full", "pipe", "", "", 0),
-    # A run-time error after the failed write is what the run reports.
-    ("error_after",
-     'print("a")\nxs: [int] = []\nprint(xs[3])\n', "full", "pipe", "",
-     "main.mivo:3:9: runtime error: index 3 out of range (length 0)\n", 1),
+    # The failed write comes before a run-time error after it, and is what the run reports.
+    ("error_after", 'print("a")\nxs: [int] = []\nprint(xs[3])\n', "full", "pipe", "", FULL, 1),
     # A reader that has gone: the failed write is reported, not ended by SIGPIPE.
     ("stdout_broken", '(1..200000).walk(i) {\n    print(i)\n}\n', "broken", "pipe", "", BROKEN,
      1),
     ("fine", 'print("hi")\n', "pipe", "pipe", "hi\n", "", 0),
+    # A producer that never stops, into a reader that stops after one line: the run ends at
+    # once, well inside the time-out.
+    ("endless_into_head", 'i: int = 0\nwhile true {\n    print(i)\n    i = i + 1\n}\n', "head",
+     "pipe", "0\n", BROKEN, 1),
+    ("endless_coroutine_into_head",
+     'fn produce() {\n    i: int = 0\n    while true {\n        print("line ${i}")\n'
+     '        i = i + 1\n    }\n}\nspawn(produce)\nwait()\n', "head", "pipe", "line 0\n", BROKEN,
+     1),
 ]
+# How long a run may take before it counts as one that never ends.
+LIMIT = 20
 
 
 def stream(kind, files):
@@ -63,13 +75,25 @@ def run(cmd, out, err, env=None):
         for fd in close:
             os.close(fd)
 
+    head = None
+    if out == "head":
+        head = subprocess.Popen(["head", "-1"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
-        p = subprocess.run(cmd, stdout=stream(out, files), stderr=stream(err, files),
-                           preexec_fn=prepare if close else None, env=env, timeout=120)
+        p = subprocess.run(cmd, stdout=head.stdin if head else stream(out, files),
+                           stderr=stream(err, files), preexec_fn=prepare if close else None,
+                           env=env, timeout=LIMIT)
+    except subprocess.TimeoutExpired:
+        return "", f"still running after {LIMIT} s", None
     finally:
         for f in files:
             f.close()
-    return (p.stdout or b"").decode(), (p.stderr or b"").decode(), p.returncode
+        if head:
+            head.stdin.close()
+    stdout = p.stdout
+    if head:
+        stdout = head.stdout.read()
+        head.wait(timeout=LIMIT)
+    return (stdout or b"").decode(), (p.stderr or b"").decode(), p.returncode
 
 
 def main():

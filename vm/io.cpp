@@ -10,13 +10,23 @@
 
 namespace mivo::vm {
 
+void Output::failed(int err) {
+    err_ = err ? err : EIO;
+    if (failed_) failed_(Failure());
+}
+
+support::Error Output::Failure() const {
+    if (!err_) return {};
+    return support::NewError(support::Format("writing the output: %s", std::strerror(err_)));
+}
+
 bool Output::drain() {
     if (err_) return false;
     if (n_ > 0) {
         errno = 0;
         const size_t wrote = std::fwrite(buf_, 1, n_, file_);
         if (wrote < n_) {
-            err_ = errno ? errno : EIO;
+            failed(errno);
             return false;
         }
         n_ = 0;
@@ -32,7 +42,7 @@ void Output::writeSlow(const char* data, size_t len) {
         if (n_ == 0) {
             errno = 0;
             const size_t wrote = std::fwrite(data, 1, len, file_);
-            if (wrote < len) err_ = errno ? errno : EIO;
+            if (wrote < len) failed(errno);
             return;
         }
         const size_t room = kBufferSize - n_;
@@ -50,11 +60,9 @@ void Output::writeSlow(const char* data, size_t len) {
 support::Error Output::Flush() {
     if (drain()) {
         errno = 0;
-        if (std::fflush(file_) != 0) err_ = errno ? errno : EIO;
+        if (std::fflush(file_) != 0) failed(errno);
     }
-    if (err_)
-        return support::NewError(support::Format("writing the output: %s", std::strerror(err_)));
-    return {};
+    return Failure();
 }
 
 // Only a read of 0 bytes is the end: an interrupted read is tried again, and a descriptor

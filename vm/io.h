@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,9 @@ namespace mivo::vm {
 inline constexpr size_t kBufferSize = 4096;
 
 // A 4096-byte write buffer in front of the program's output. A write error is kept and
-// reported by the next Flush; later writes are dropped.
+// reported by the next Flush; later writes are dropped. The first one is also told to the
+// handler given to OnFail, which ends the run: a program writing into a pipe whose reader
+// has gone would otherwise go on for ever.
 class Output {
   public:
     explicit Output(std::FILE* f) : file_(f) {}
@@ -40,14 +43,19 @@ class Output {
     }
     // Writes what is buffered to the file and flushes the file.
     support::Error Flush();
+    void OnFail(std::function<void(support::Error)> failed) { failed_ = std::move(failed); }
+    // The error of the first failed write, or nothing while none failed.
+    support::Error Failure() const;
 
   private:
     void writeSlow(const char* data, size_t len);
     bool drain();
+    void failed(int err);
 
     std::FILE* file_;
     size_t n_ = 0;
     int err_ = 0;  // the errno of the first failed write
+    std::function<void(support::Error)> failed_;
     char buf_[kBufferSize];
 };
 

@@ -1344,7 +1344,11 @@ support::Error Loop::execute() {
                 --sp;
                 Value shown = std::move(*sp);
                 out.Write(shown.s());
-                (void)out.Flush();
+                // An output that can't be written ends the run before it waits for input.
+                if (out.Flush()) {
+                    SAVE();
+                    return run_.sched->Err();
+                }
                 std::string line;
                 bool read = false;
                 SAVE();

@@ -75,8 +75,12 @@ Value* RunPrimitive(const Code& in, Value* sp, Run& run) {
             sp[-1] = Value(std::bit_cast<int64_t>(std::sqrt(std::bit_cast<double>(sp[-1].i))));
             return sp;
         case ir::STDERR: {
-            // What the program printed before comes out first.
-            (void)run.output.Flush();
+            // What the program printed before comes out first; when it can't, the run ends
+            // there, as a built program's does.
+            if (run.output.Flush()) {
+                sp[-1] = Value();
+                return sp - 1;
+            }
             const std::string_view text = sp[-1].s();
             errno = 0;
             const bool wrote = std::fwrite(text.data(), 1, text.size(), stderr) == text.size();

@@ -114,6 +114,11 @@ support::Error Scheduler::Err() const {
     return {};
 }
 
+void Scheduler::End(support::Error err) {
+    if (!err_) err_ = std::move(err);
+    Halt();
+}
+
 void Scheduler::Halt() {
     halting_.store(true, std::memory_order_relaxed);
     failing_.store(true, std::memory_order_relaxed);

@@ -97,6 +97,9 @@ class Scheduler {
     // and returns Err(), and every wait (sleeps, descriptors, blocking operations, waits for
     // coroutines) ends at once.
     void Halt();
+    // Ends the run from inside with err as its failure, unless it has failed already: every
+    // loop stops at its next jump or call, as after Halt.
+    void End(support::Error err);
     const std::atomic<bool>& Halting() const { return halting_; }
     // Becomes true, once, when a coroutine fails or the run is halted or finished: what
     // waits outside the run's thread looks at it.

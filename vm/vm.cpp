@@ -88,6 +88,8 @@ support::Error run(const ir::Program& program, const std::vector<std::string>& a
     // What the program printed is out whenever it waits with nothing else to run: a server's
     // handlers print while the listener waits for the next connection.
     r->sched->OnIdle([run = r.get()] { (void)run->output.Flush(); });
+    // The first failed write of the output ends the run at once, as the run's result.
+    r->output.OnFail([run = r.get()](support::Error err) { run->sched->End(std::move(err)); });
     try {
         Loop top(*r);
         result = top.Top();
@@ -103,14 +105,16 @@ support::Error run(const ir::Program& program, const std::vector<std::string>& a
     r->sched->Finish();
     NetEnd(*r);
     // Whatever ended the run, everything printed reaches the output.
-    support::Error flushed = r->output.Flush();
-    if (!flushed && r->errFailed != 0) {
-        flushed = support::NewError(
+    // A failed write of the output is the run's result, whatever came after it.
+    if (support::Error flushed = r->output.Flush()) {
+        result = std::move(flushed);
+    } else if (!result && r->errFailed != 0) {
+        result = support::NewError(
             support::Format("writing the output: %s", std::strerror(r->errFailed)));
     }
     // Every coroutine has ended and nothing the run opened is in use any more.
     if (LeavesToExit() && !kSanitized) (void)r.release();
-    return result ? result : flushed;
+    return result;
 }
 
 }  // namespace

@@ -182,12 +182,6 @@ void linuxWrite(Program& p, const std::string& name, int fd) {
     // signal arrives) or be interrupted before it takes any: go on until all are written.
     t.Push(rsi);
     t.Push(rdx);
-    if (fd == 1) {
-        // After a failed write nothing more goes out: what follows would have a gap before it.
-        t.LoadRIP(rax, flag);
-        t.Test(rax, rax);
-        t.Jcc(Cond::NE, end);
-    }
     t.Label(loop);
     t.Test(rdx, rdx);
     t.Jcc(Cond::LE, end);
@@ -196,8 +190,10 @@ void linuxWrite(Program& p, const std::string& name, int fd) {
     t.Syscall();
     t.CmpImm(rax, errINTR);
     t.Jcc(Cond::E, loop);
-    // Nothing written or an error: what is left cannot be written, and the end of the
-    // program reports it (mivo_write_check).
+    // Nothing written or an error: what is left cannot be written. A failed write of the
+    // output ends the program at once (mivo_write_check reports it), or a program writing into
+    // a pipe whose reader has gone would go on for ever; one of standard error is reported at
+    // the end.
     t.Test(rax, rax);
     t.Jcc(Cond::LE, failed);
     t.Add(rsi, rax);
@@ -212,6 +208,10 @@ void linuxWrite(Program& p, const std::string& name, int fd) {
     t.Test(rdi, rdi);
     t.Jcc(Cond::NE, end);
     t.StoreRIP(flag, rax);
+    if (fd == 1) {
+        t.AndImm(rsp, -16);
+        t.Call("mivo_write_check");
+    }
     t.Label(end);
     t.Pop(rdx);
     t.Pop(rsi);

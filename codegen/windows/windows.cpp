@@ -145,12 +145,6 @@ void windowsWrite(Program& p, const std::string& name, const std::string& handle
     // rbx = where the next piece starts, r12 = the bytes left, r13 = the piece's length.
     savingFrame f({rsi, rdi, rbx, r12, r13, rdx, r8, r9, r10}, consoleBuffer + 2 * consoleUnits);
     f.enter(t);
-    if (handleWord == "stdout_handle") {
-        // After a failed write nothing more goes out: what follows would have a gap before it.
-        t.LoadRIP(rax, flag);
-        t.Test(rax, rax);
-        t.Jcc(Cond::NE, l + "_done");
-    }
     t.Mov(rbx, rsi);
     t.Mov(r12, rdx);
     t.LoadRIP(rax, console);
@@ -244,6 +238,10 @@ void windowsWrite(Program& p, const std::string& name, const std::string& handle
     t.MovImm(rcx, kErrIO);
     t.Label(l + "_note");
     t.StoreRIP(flag, rcx);
+    // A failed write of the output ends the program at once (mivo_write_check reports it):
+    // one writing into a pipe whose reader has gone would go on for ever. One of standard
+    // error is reported at the end.
+    if (handleWord == "stdout_handle") t.Call("mivo_write_check");
     t.Label(l + "_done");
     f.leave(t);
 }

@@ -411,8 +411,8 @@ TEST(WindowsOutput, FilesTakeBigWritesInPiecesUntilAllIsTaken) {
     EXPECT_EQ(r.status, 0);
 }
 
-// A failed write is kept: nothing more goes to that output, the program goes on, and its end
-// reports the failure with status 1.
+// A failed write of the output ends the program at once: nothing after it runs, and the
+// failure is reported with status 1.
 TEST(WindowsOutput, AFailedWriteEndsWithStatus1) {
     NEED_WINE();
     struct Case {
@@ -440,10 +440,40 @@ TEST(WindowsOutput, AFailedWriteEndsWithStatus1) {
         ASSERT_RAN(r);
         EXPECT_EQ(r.out, "kept\n");
         if (c.console) {
-            EXPECT_TRUE(r.err.starts_with("after\nmivo: writing the output: ")) << r.err;
+            EXPECT_TRUE(r.err.starts_with("mivo: writing the output: ")) << r.err;
         } else {
-            EXPECT_EQ(r.err, "after\nmivo: writing the output: Bad file descriptor\n");
+            EXPECT_EQ(r.err, "mivo: writing the output: Bad file descriptor\n");
         }
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
+// A pipe whose reader has gone (ERROR_BROKEN_PIPE, ERROR_NO_DATA, ERROR_PIPE_NOT_CONNECTED)
+// is the broken pipe of every system: a program writing into it ends at the first write.
+TEST(WindowsOutput, AClosedPipeEndsAtTheFirstWrite) {
+    NEED_WINE();
+    for (uint64_t code : {109, 232, 233}) {
+        SCOPED_TRACE(code);
+        Harness h(false, "windows");
+        Text& t = h.t();
+        lastErrorFrom(h, code);
+        // Standard error goes on through the real WriteFile: only the output's pipe is closed.
+        keepReal(h, "kernel32.dll", "WriteFile");
+        stub(h, "kernel32.dll", "WriteFile", [](Text& t) {
+            t.LoadRIP(rax, "stdout_handle");
+            t.Cmp(rcx, rax);
+            t.Jcc(Cond::E, ".Lt_closed");
+            t.LoadRIP(rax, "test_real_WriteFile");
+            t.JmpReg(rax);
+            t.Label(".Lt_closed");
+            t.Xor32(rax, rax);
+        });
+        h.print("lost\n");
+        h.rt.writeErr("test_after", "after\n");
+        Ran r = h.Run();
+        ASSERT_RAN(r);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "mivo: writing the output: Broken pipe\n");
         EXPECT_EQ(r.status, 1);
     }
 }
