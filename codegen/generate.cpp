@@ -107,6 +107,9 @@ struct walker {
           hasFuncs(!program.Funcs.empty()),
           slots(program.Slots) {}
 
+    // Whether the operand stack before instruction i is known word by word.
+    bool exactAt(int64_t i) const { return size_t(i) < st.refs.size() && st.refs[size_t(i)].exact; }
+
     bool isLeaf(int64_t f) const {
         auto it = leaf.find(f);
         return it != leaf.end() && it->second;
@@ -421,7 +424,9 @@ bool walker::lowerInstr(int64_t i, const ir::Instr& in) {
     // The generic code reads and writes the slots, and may raise.
     vs.writeBack();
     rt.noDrop.clear();
-    if (!novstack) vs.borrowFor(in);
+    // A lent operand of an operation that can raise is safe only where the site tells the
+    // unwinder which words hold references: elsewhere it releases every object it finds.
+    if (!novstack && (!lendsAcrossRaise(in) || exactAt(i))) vs.borrowFor(in);
     bool lending = false;
     if (in.Op == ir::CALL && !novstack) {
         if (const std::vector<bool>* lent = borrowed.of(in.Arg)) {
