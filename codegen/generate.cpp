@@ -107,6 +107,9 @@ struct walker {
           hasFuncs(!program.Funcs.empty()),
           slots(program.Slots) {}
 
+    // Whether the operand stack before instruction i is known word by word.
+    bool exactAt(int64_t i) const { return size_t(i) < st.refs.size() && st.refs[size_t(i)].exact; }
+
     bool isLeaf(int64_t f) const {
         auto it = leaf.find(f);
         return it != leaf.end() && it->second;
@@ -159,8 +162,8 @@ struct walker {
     void ownedEntry(int64_t n, const std::vector<bool>& lent);
     bool borrowedDrop(const ir::Instr& in) const;
     void callOp(int64_t i, const ir::Instr& in, bool lending, const std::vector<ventry>& inRegs);
-    deepStub handedOn(int64_t i, const ir::Instr& in, const std::string& label, int64_t w,
-                      const std::vector<bool>* lent);
+    deepStub handedOn(const ir::Instr& in, const std::string& label,
+                      const std::vector<ir::Type>& params, const std::vector<bool>* lent);
     void halt();
     void finish();
 };
@@ -421,7 +424,9 @@ bool walker::lowerInstr(int64_t i, const ir::Instr& in) {
     // The generic code reads and writes the slots, and may raise.
     vs.writeBack();
     rt.noDrop.clear();
-    if (!novstack) vs.borrowFor(in);
+    // A lent operand of an operation that can raise is safe only where the site tells the
+    // unwinder which words hold references: elsewhere it releases every object it finds.
+    if (!novstack && (!lendsAcrossRaise(in) || exactAt(i))) vs.borrowFor(in);
     bool lending = false;
     if (in.Op == ir::CALL && !novstack) {
         if (const std::vector<bool>* lent = borrowed.of(in.Arg)) {
@@ -617,30 +622,19 @@ void walker::ret(const ir::Instr& in, bool inRax) {
     t.Ret();
 }
 
-walker::deepStub walker::handedOn(int64_t i, const ir::Instr& in, const std::string& label,
-                                  int64_t w, const std::vector<bool>* lent) {
-    deepStub stub{label, in.B, {}, false};
-    if (size_t(i) >= st.refs.size() || !st.refs[size_t(i)].exact) return stub;
-    const std::vector<bool>& counted = st.refs[size_t(i)].counted;
-    // The operand stack's top word is its last; a function value lay above the arguments.
-    int64_t top = int64_t(counted.size()) - 1;
-    if (in.Op == ir::CALL_VALUE) {
-        stub.fnValue = top >= 0 && counted[size_t(top)];
-        top--;
-    }
-    // Word k from the top that a borrowed argument fills was pushed without a reference.
-    std::vector<bool> lentWord(size_t(w), false);
-    if (lent) {
-        const std::vector<ir::Type>& params = func(in.Arg).Params;
-        int64_t k = 0;
-        for (size_t j = params.size(); j-- > 0;) {
-            for (int64_t m = 0; m < params[j].Words() && k < w; m++, k++) {
-                lentWord[size_t(k)] = (*lent)[j];
-            }
-        }
-    }
-    for (int64_t k = 0; k < w && top - k >= 0; k++) {
-        if (counted[size_t(top - k)] && !lentWord[size_t(k)]) stub.words.push_back(int32_t(8 * k));
+walker::deepStub walker::handedOn(const ir::Instr& in, const std::string& label,
+                                  const std::vector<ir::Type>& params,
+                                  const std::vector<bool>* lent) {
+    // The argument words are known from the parameters' types, wherever the operand stack
+    // under them is not; a function value, counted, lay above them.
+    deepStub stub{label, in.B, {}, in.Op == ir::CALL_VALUE};
+    int64_t k = 0;
+    for (size_t j = params.size(); j-- > 0;) {
+        // A text's length lies above its pointer.
+        const int64_t words = params[j].Words();
+        const bool owned = params[j].Counted() && !(lent && (*lent)[j]);
+        if (owned) stub.words.push_back(int32_t(8 * (k + words - 1)));
+        k += words;
     }
     return stub;
 }
@@ -726,7 +720,7 @@ void walker::callOp(int64_t i, const ir::Instr& in, bool lending,
     }
     // mivo_too_deep does not return, so its call waits out of line, after the code.
     if (!leafCall) {
-        deepStubs.push_back(handedOn(i, in, deep, w, lending ? borrowed.of(in.Arg) : nullptr));
+        deepStubs.push_back(handedOn(in, deep, params, lending ? borrowed.of(in.Arg) : nullptr));
     }
     if (toVstack) vs.result(rax);
 }

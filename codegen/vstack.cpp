@@ -422,6 +422,10 @@ int64_t borrowWords(const ir::Instr& in) {
     }
 }
 
+bool lendsAcrossRaise(const ir::Instr& in) {
+    return borrowWords(in) > 0 && in.Op != ir::PRINT_STR && in.Op != ir::CONCAT && in.Op != ir::STR;
+}
+
 void vstack::borrowFor(const ir::Instr& in) {
     const int64_t w = borrowWords(in);
     if (w == 0) return;

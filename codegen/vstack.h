@@ -223,5 +223,8 @@ std::pair<int64_t, int> magic(int64_t d);
 // straight from variables: the text, buffer and lookup routines that only read them and drop
 // them when done (a raise there leaves them to the variables too: the site skips them).
 int64_t borrowWords(const ir::Instr& in);
+// Whether the routine of an instruction that borrows operand words can raise while they lie
+// on the machine stack: the lookups and the buffer operations, unlike the text routines.
+bool lendsAcrossRaise(const ir::Instr& in);
 
 }  // namespace mivo::codegen

@@ -84,8 +84,12 @@ support::Error gen::deferRest(const ast::DeferStmt* d, const std::vector<ast::St
     const int64_t toEnd = emit(JUMP);
     // On the error path below, the variables declared after the defer are gone.
     const int64_t after = static_cast<int64_t>(p->Code.size());
+    std::vector<Life> resumed;
     for (Life& life : p->Lives) {
-        if (life.Fn == fn && life.To == -1 && life.Slot >= e + 7) life.To = after;
+        if (life.Fn == fn && life.To == -1 && life.Slot >= e + 7) {
+            life.To = after;
+            resumed.push_back(life);
+        }
     }
     p->Code[first].Arg = emit(CATCH);
     emit(STORE_INT, e, int64_t(StoreSub::Fills), TypeError, "error before the defer's call");
@@ -108,6 +112,13 @@ support::Error gen::deferRest(const ast::DeferStmt* d, const std::vector<ast::St
     emit(THROW, 0, int64_t(ThrowSub::Again));
     p->Lives[saved].To = static_cast<int64_t>(p->Code.size());
     p->Code[toEnd].Arg = static_cast<int64_t>(p->Code.size());
+    // Past the error path those variables live again until their block ends: an earlier
+    // defer's call, which runs here, may raise while they still hold their values.
+    for (Life& life : resumed) {
+        life.From = static_cast<int64_t>(p->Code.size());
+        life.To = -1;
+        p->Lives.push_back(life);
+    }
     return {};
 }
 

@@ -162,7 +162,9 @@ int runShared(const std::string& command, const std::vector<std::string>& args) 
         }
         if (const auto* runtime = err.As<vm::RuntimeError>()) {
             std::fflush(stdout);
-            std::fputs((runtime->Msg + "\n").c_str(), stderr);
+            // A message may hold NUL bytes; it is written whole, as built programs write it.
+            const std::string line = runtime->Msg + "\n";
+            std::fwrite(line.data(), 1, line.size(), stderr);
             return 1;
         }
         report(sourcePath, err);
