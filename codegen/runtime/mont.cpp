@@ -65,14 +65,19 @@ void loopNext(Text& t, const std::string& top, std::initializer_list<Reg> pointe
     t.Jmp(top);
 }
 
-// rax += the carry in r9; its low 30 bits go to the limb at [limb], the rest is the new
-// carry in r9 (r11 holds the limb mask).
-void carryInto(Text& t, Reg limb) {
-    t.Add(rax, r9);
+// r9 = rax >> 30, the next carry; the low 30 bits of rax go to the limb at [limb] (r11 holds
+// the limb mask).
+void carryOut(Text& t, Reg limb) {
     t.Mov(r9, rax);
     t.ShrImm(r9, 30);
     t.And(rax, r11);
     t.Store(limb, 0, rax);
+}
+
+// rax += the carry in r9, then carryOut.
+void carryInto(Text& t, Reg limb) {
+    t.Add(rax, r9);
+    carryOut(t, limb);
 }
 
 // r10 = 1 when the signed difference in reg is negative, else 0.
@@ -160,21 +165,14 @@ void bigMont(runtime& rt) {
     t.Load(r9, rsi, 8);
     t.IMul(r9, r10);
     t.Add(rax, r9);
-    t.Mov(r9, rax);
-    t.ShrImm(r9, 30);
-    t.And(rax, r11);
-    t.Store(rdi, 0, rax);
+    carryOut(t, rdi);
     for (Reg r : {rsi, rdx, rdi}) t.AddImm(r, 8);
     t.Dec(rcx);
     t.Jcc(Cond::NE, ".Lmont_j");
     t.Label(".Lmont_jend");
     // rdi is at t[n - 1]: the carry joins t[n], whose low 30 bits go one place down.
     t.Load(rax, rdi, 8);
-    t.Add(rax, r9);
-    t.Mov(r9, rax);
-    t.ShrImm(r9, 30);
-    t.And(rax, r11);
-    t.Store(rdi, 0, rax);
+    carryInto(t, rdi);
     t.Store(rdi, 8, r9);
     incSlot(t, kIndex, rax);
     t.Jmp(".Lmont_i");
