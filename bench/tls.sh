@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# TLS 1.3 (TLS_AES_128_GCM_SHA256) on loopback, mivo run against OpenSSL, with a P-256
-# certificate: the bulk transfer of a file of zeros (MEGABYTES of 2^20 bytes) from openssl
-# s_server -WWW to openssl s_time -www and to a Mivo client, and from a Mivo server to s_time;
-# and new handshakes a second (s_time -new) against a Mivo server (tcp.serve on a secure
-# listener) and against s_server. Not part of the tests.
+# TLS 1.3 (TLS_AES_128_GCM_SHA256) on loopback with a P-256 certificate: the server's CPU time
+# (user + system, from /proc) for each full handshake with one GET (openssl s_time -new -www)
+# against a built Mivo server, the same server in mivo run and openssl s_server -www; and for
+# each request on one kept connection (h2load --h1 -c 1 over https) against http.serve, built
+# and in mivo run. The servers run pinned to one processor and the clients to another; every
+# round measures each road in turn, and the figures are the medians with the lowest and the
+# highest beside them. Not part of the tests.
 #
-#   bench/tls.sh MIVO [MEGABYTES] [SECONDS]
+#   bench/tls.sh MIVO [ROUNDS] [SECONDS] [SERVER_CPU] [CLIENT_CPU] [REQUESTS]
 set -euo pipefail
-mivo=$1
-mb=${2:-200}
-secs=${3:-5}
+mivo=$(realpath "$1")
+rounds=${2:-5}
+secs=${3:-3}
+scpu=${4:-6}
+ccpu=${5:-7}
+requests=${6:-3000}
 py=/usr/bin/python3
 work=$(mktemp -d)
 pids=()
@@ -17,114 +22,93 @@ trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$wo
 cd "$work"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -keyout key.pem \
   -out cert.pem -subj /CN=localhost -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" 2>/dev/null
-head -c 1048576 /dev/zero > mb.bin
-for k in $(seq "$mb"); do cat mb.bin; done > big.bin
-echo "$mb" > mb.txt
 freeport() { $py -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-now() { date +%s%N; }
-rate() { awk -v b="$1" -v t0="$2" -v t1="$3" 'BEGIN { printf "%.0f MB/s", b / ((t1 - t0) / 1e9) / 1e6 }'; }
-suite=(-tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256)
+ready() { for _ in $(seq 100); do $py -c "import socket; socket.create_connection(('127.0.0.1', $1)).close()" 2>/dev/null && return; sleep 0.1; done; }
+# The CPU time of a process so far, in clock ticks.
+cpu() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+tick=$(getconf CLK_TCK)
+# The median of the numbers on standard input, then the lowest and the highest.
+summary() { sort -n | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%8.0f us  (%.0f-%.0f)", m, v[1], v[NR] }'; }
 
-cat > get.mivo <<'MIVO'
-// The whole file, read a megabyte at a time; the last read finds the end.
-port: int = flag("port", 0)
-c: tcp = tcp.connect("127.0.0.1", port)
-c.insecure()
-c.secure("localhost")
-c.write("GET /big.bin HTTP/1.0\r\n\r\n")
-total: int = 0
-while true {
-    e: error = nil
-    b: buffer = buffer()
-    try e {
-        b = c.read(1048576)
-    }
-    if e != nil {
-        stop
-    }
-    total = total + len(b)
-}
-print(total)
-MIVO
-cat > www.mivo <<'MIVO'
-// What s_time -www asks of a server: the request, then the file, a megabyte at a time.
+cat > hs.mivo <<'MIVO'
+// What s_time -www asks of a server: the request's head, then a short page, in a coroutine for
+// each client as tcp.serve runs them.
 port: int = flag("port", 0)
 l: tcp.listener = tcp.listen("127.0.0.1", port)
 x: str = l.secure("cert.pem", "key.pem")
 fn page(c: tcp) {
-    chunk: str = file("mb.bin").read()
-    mb: int = convert(file("mb.txt").read().trim())
     while c.line() != "" {
     }
-    c.write("HTTP/1.0 200 ok\r\n\r\n")
-    k: int = 0
-    while k < mb {
-        c.write(chunk)
-        k = k + 1
-    }
+    c.write("HTTP/1.0 200 ok\r\nContent-Type: text/plain\r\n\r\nHello, world!\n")
     c.close()
 }
 tcp.serve(l, page)
 MIVO
-cat > accept.mivo <<'MIVO'
-// One client after another, in the program's own coroutine.
+cat > hello.mivo <<'MIVO'
 port: int = flag("port", 0)
-l: tcp.listener = tcp.listen("127.0.0.1", port)
-x: str = l.secure("cert.pem", "key.pem")
-while true {
-    e: error = nil
-    try e {
-        c: tcp = l.accept()
-        c.close()
-    }
+fn hello(r: http.request): http.response {
+    return http.text("Hello, world!")
 }
+s: http.server = http.server{port: port, host: "127.0.0.1", cert: "cert.pem", key: "key.pem", routes: [http.get("/", hello)]}
+s.start()
 MIVO
-cat > hs.mivo <<'MIVO'
-// A coroutine for each client, as tcp.serve runs them.
-port: int = flag("port", 0)
-l: tcp.listener = tcp.listen("127.0.0.1", port)
-x: str = l.secure("cert.pem", "key.pem")
-fn done(c: tcp) {
-    c.close()
-}
-tcp.serve(l, done)
-MIVO
+"$mivo" build hs.mivo -o hs >/dev/null
+"$mivo" build hello.mivo -o hello >/dev/null
 
-bulk() {  # port: the rate at which s_time -www reads /big.bin
-    openssl s_time -connect "127.0.0.1:$1" -www /big.bin -new -time "$secs" 2>/dev/null |
-      awk '/bytes read [0-9]+$/ { b = $NF } /real seconds/ { printf "%.0f MB/s", b / $4 / 1e6 }'
+start() {  # command...: starts a server pinned to the server processor; its pid in $pid
+    taskset -c "$scpu" "$@" >/dev/null 2>&1 &
+    pid=$!
+    pids+=("$pid")
 }
-port=$(freeport)
-openssl s_server "${suite[@]}" -accept "$port" -cert cert.pem -key key.pem -WWW -quiet >/dev/null 2>&1 &
-pids+=($!)
-sleep 0.5
-echo "bulk, s_server -> s_time:           $(bulk "$port")"
-t0=$(now)
-n=$("$mivo" run get.mivo --port "$port")
-t1=$(now)
-echo "bulk, s_server -> mivo run client:  $(rate "$n" "$t0" "$t1")"
-port=$(freeport)
-"$mivo" run www.mivo --port "$port" &
-pids+=($!)
-sleep 0.5
-echo "bulk, mivo run server -> s_time:    $(bulk "$port")"
+declare -A hsport hspid kaport kapid
+for road in built run openssl; do
+    port=$(freeport)
+    case $road in
+    built) start ./hs --port "$port" ;;
+    run) start "$mivo" run hs.mivo --port "$port" ;;
+    openssl) start openssl s_server -tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256 -accept "$port" \
+      -cert cert.pem -key key.pem -www -quiet ;;
+    esac
+    hsport[$road]=$port
+    hspid[$road]=$pid
+    ready "$port"
+done
+for road in built run; do
+    port=$(freeport)
+    if [ $road = built ]; then start ./hello --port "$port"; else start "$mivo" run hello.mivo --port "$port"; fi
+    kaport[$road]=$port
+    kapid[$road]=$pid
+    ready "$port"
+done
 
-handshakes() {  # port: new handshakes a second of s_time
-    openssl s_time -connect "127.0.0.1:$1" -new -time "$secs" 2>/dev/null |
-      awk '/connections in [0-9]+ real seconds/ { printf "%.0f handshakes/s", $1 / $4 }'
+handshake() {  # road: the server's CPU time per handshake, in microseconds
+    local p=${hspid[$1]} c0 c1 n
+    c0=$(cpu "$p")
+    n=$(taskset -c "$ccpu" openssl s_time -connect "127.0.0.1:${hsport[$1]}" -new -www / -time "$secs" 2>/dev/null |
+      awk '/connections in [0-9.]+s/ { print $1; exit }')
+    c1=$(cpu "$p")
+    awk -v d=$((c1 - c0)) -v t="$tick" -v n="$n" 'BEGIN { printf "%.1f\n", d / t * 1e6 / n }'
 }
-port=$(freeport)
-"$mivo" run hs.mivo --port "$port" 2>/dev/null &
-pids+=($!)
-sleep 0.5
-echo "handshakes, mivo run tcp.serve:     $(handshakes "$port")"
-port=$(freeport)
-"$mivo" run accept.mivo --port "$port" 2>/dev/null &
-pids+=($!)
-sleep 0.5
-echo "handshakes, mivo run accept loop:   $(handshakes "$port")"
-port=$(freeport)
-openssl s_server "${suite[@]}" -accept "$port" -cert cert.pem -key key.pem -quiet >/dev/null 2>&1 &
-pids+=($!)
-sleep 0.5
-echo "handshakes, s_server:               $(handshakes "$port")"
+kept() {  # road: the server's CPU time per request on one kept connection, in microseconds
+    local p=${kapid[$1]} c0 c1
+    c0=$(cpu "$p")
+    taskset -c "$ccpu" h2load --h1 -c 1 -n "$requests" "https://127.0.0.1:${kaport[$1]}/" >"h2load.$1" 2>&1
+    grep -q "succeeded, 0 failed" "h2load.$1" || { cat "h2load.$1" >&2; exit 1; }
+    c1=$(cpu "$p")
+    awk -v d=$((c1 - c0)) -v t="$tick" -v n="$requests" 'BEGIN { printf "%.1f\n", d / t * 1e6 / n }'
+}
+
+# A first round that warms each server up is not counted.
+for road in built run openssl; do handshake $road >/dev/null; done
+for road in built run; do kept $road >/dev/null; done
+for k in $(seq "$rounds"); do
+    for road in built run openssl; do handshake $road >>"hs.$road"; done
+    for road in built run; do kept $road >>"ka.$road"; done
+done
+echo "server CPU a handshake with one GET, median (lowest-highest) of $rounds rounds of ${secs} s:"
+echo "  built:            $(summary <hs.built)"
+echo "  mivo run:         $(summary <hs.run)"
+echo "  openssl s_server: $(summary <hs.openssl)"
+echo "server CPU a request on one kept connection, $requests requests, median (lowest-highest):"
+echo "  built:            $(summary <ka.built)"
+echo "  mivo run:         $(summary <ka.run)"

@@ -65,21 +65,19 @@ void loopNext(Text& t, const std::string& top, std::initializer_list<Reg> pointe
     t.Jmp(top);
 }
 
-// rax += the carry in r9; its low 30 bits go to the limb at [limb], the rest is the new
-// carry in r9 (r11 holds the limb mask).
-void carryInto(Text& t, Reg limb) {
-    t.Add(rax, r9);
+// r9 = rax >> 30, the next carry; the low 30 bits of rax go to the limb at [limb] (r11 holds
+// the limb mask).
+void carryOut(Text& t, Reg limb) {
     t.Mov(r9, rax);
     t.ShrImm(r9, 30);
     t.And(rax, r11);
     t.Store(limb, 0, rax);
 }
 
-// rax = the limb at [rsi + disp] times r10, plus the limb at [rdi + disp].
-void mulAdd(Text& t, int32_t disp) {
-    t.Load(rax, rsi, disp);
-    t.IMul(rax, r10);
-    t.AddMem(rax, rdi, disp);
+// rax += the carry in r9, then carryOut.
+void carryInto(Text& t, Reg limb) {
+    t.Add(rax, r9);
+    carryOut(t, limb);
 }
 
 // r10 = 1 when the signed difference in reg is negative, else 0.
@@ -131,6 +129,9 @@ void bnReduce(runtime& rt, const std::string& prefix) {
 
 }  // namespace
 
+// One pass over the limbs for each limb b[i] of b: t = (t + a b[i] + u m) / 2^30, u chosen so
+// that the low limb of the sum is 0, the sum's limb j going straight to t[j - 1]. Each sum is
+// below 2^62 (two products below 2^60, a limb and a carry), and t stays below 2m.
 void bigMont(runtime& rt) {
     Text& t = rt.p->Text;
     bnEnter(rt, "bn_mont");
@@ -139,43 +140,40 @@ void bigMont(runtime& rt) {
     loadSlots(t, {{kIndex, rax}, {kN, rcx}});
     t.Cmp(rax, rcx);
     t.Jcc(Cond::AE, ".Lmont_end");
-    // t += a × b[i]
     t.Load(rdx, rbp, kB);
-    t.ShlImm(rax, 3);
-    t.Add(rdx, rax);
-    t.Load(r10, rdx, 0);
-    t.Store(rbp, kLimb, r10);
-    loadSlots(t, {{kA, rsi}, {kStorage, rdi}});
+    t.LoadIndex(r10, rdx, rax, 8);
+    loadSlots(t, {{kA, rsi}, {kStorage, rdi}, {kM, rdx}, {kInv, r8}});
     t.MovImm(r11, kLimbMask);
-    passStart(t, r9, ".Lmont_j", ".Lmont_jend");
-    mulAdd(t, 0);
-    carryInto(t, rdi);
-    loopNext(t, ".Lmont_j", {rsi, rdi});
-    t.Label(".Lmont_jend");
-    t.Load(rax, rdi, 0);
-    carryInto(t, rdi);
-    t.Store(rdi, 8, r9);
-    // t = (t + u × m) / 2^30, u chosen so that the low limb vanishes
-    loadSlots(t, {{kStorage, rdi}, {kM, rsi}});
-    t.Load(r10, rdi, 0);
-    t.Load(r8, rbp, kInv);
-    t.IMul(r10, r8);
-    t.And(r10, r11);
-    mulAdd(t, 0);
-    t.ShrImm(rax, 30);
+    // r8 = u, r9 = the carry out of limb 0
+    t.Load(rax, rsi, 0);
+    t.IMul(rax, r10);
+    t.AddMem(rax, rdi, 0);
+    t.IMul(r8, rax);
+    t.And(r8, r11);
+    t.Load(r9, rdx, 0);
+    t.IMul(r9, r8);
+    t.Add(rax, r9);
     t.Mov(r9, rax);
-    t.MovImm(rdx, 1);
-    loopTop(t, ".Lmont_k", ".Lmont_kend");
-    mulAdd(t, 8);
-    carryInto(t, rdi);
-    loopNext(t, ".Lmont_k", {rsi, rdi});
-    t.Label(".Lmont_kend");
+    t.ShrImm(r9, 30);
+    t.Dec(rcx);
+    t.Jcc(Cond::E, ".Lmont_jend");
+    t.Label(".Lmont_j");
+    t.Load(rax, rdx, 8);
+    t.IMul(rax, r8);
+    t.AddMem(rax, rdi, 8);
+    t.Add(rax, r9);
+    t.Load(r9, rsi, 8);
+    t.IMul(r9, r10);
+    t.Add(rax, r9);
+    carryOut(t, rdi);
+    for (Reg r : {rsi, rdx, rdi}) t.AddImm(r, 8);
+    t.Dec(rcx);
+    t.Jcc(Cond::NE, ".Lmont_j");
+    t.Label(".Lmont_jend");
+    // rdi is at t[n - 1]: the carry joins t[n], whose low 30 bits go one place down.
     t.Load(rax, rdi, 8);
     carryInto(t, rdi);
-    t.Load(rax, rdi, 16);
-    t.Add(rax, r9);
-    t.Store(rdi, 8, rax);
-    t.StoreImm(rdi, 16, 0);
+    t.Store(rdi, 8, r9);
     incSlot(t, kIndex, rax);
     t.Jmp(".Lmont_i");
     t.Label(".Lmont_end");

@@ -204,7 +204,8 @@ TEST(BigNumbers, NoJumpDependsOnTheLimbs) {
         const auto lines = RoutineLines(h.p, "mivo_" + name);
         ASSERT_FALSE(lines.empty()) << name;
         // Each conditional jump closes a loop over the limb count: it reads the flags of a
-        // compare of a counter with n (rcx) and of nothing else.
+        // compare of a counter with n (rcx), or of the count of limbs left in rcx, and of
+        // nothing else.
         std::string flags;
         int jumps = 0;
         for (const std::string& raw : lines) {
@@ -213,11 +214,12 @@ TEST(BigNumbers, NoJumpDependsOnTheLimbs) {
             const std::string op = l.substr(0, l.find(' '));
             if (op == "cmp" || op == "test" || op == "xor" || op == "or" || op == "and" ||
                 op == "add" || op == "sub" || op == "neg" || op == "sar" || op == "shr" ||
-                op == "inc" || op == "imul" || op == "shl") {
+                op == "inc" || op == "dec" || op == "imul" || op == "shl") {
                 flags = l;
             } else if (op[0] == 'j' && op != "jmp") {
                 jumps++;
-                EXPECT_TRUE(flags == "cmp rdx, rcx" || flags == "cmp rax, rcx")
+                EXPECT_TRUE(flags == "cmp rdx, rcx" || flags == "cmp rax, rcx" ||
+                            flags == "dec rcx")
                     << name << ": " << l << " after " << flags;
             }
             EXPECT_EQ(op.find("cmov"), std::string::npos) << l;
