@@ -407,7 +407,7 @@ std::string serve(const std::string& client, int conns, int maxBody = 100000) {
         "h: int = probe_listen()\n"
         "peer: process = shell.start([" +
         client + ", \"${probe_port(h)}\"])\n" + "probe_serve(h, " + std::to_string(conns) + ", " +
-        std::to_string(maxBody) + ")\nprint(peer.read())\nprint(peer.wait())\n";
+        std::to_string(maxBody) + ", peer)\nprint(peer.read())\nprint(peer.wait())\n";
     testing::Outcome o = probe(text, {"probe_listen", "probe_port", "probe_serve"});
     return o.out + o.err;
 }
