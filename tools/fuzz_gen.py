@@ -37,11 +37,11 @@ FLOAT_EDGES = ["0.0", "-0.0", "0.5", "1.5", "-2.5", "2.675", "1e308", "-1e308", 
                "1e-300", "0.1", "0.3", "100.762", "123456789.125", "1e16", "3.0", "-7.25",
                "(0.0 / 0.0)", "(1.0 / 0.0)", "(-1.0 / 0.0)"]
 TEXTS = ['""', '"é"', '"日本語😀"', '"  pad  é"', '"ÉTÉ"', '"ﬁne"', '"ß"', '"İstanbul"',
-         '"Ω≈ç√"', '"quote\\"q"', '"a\\tb"', '"line\\nfeed"', '"\\u{10FFFF}"', '"1e400𝄞music"',
+         '"Ω≈ç√"', '"quote\\"q"', '"a\\tb"', '"line\\nfeed"', '"\U0010FFFF"', '"1e400𝄞music"',
          '"0"', '"-1"', '"42"', '"3.5"', '"true"', '"{\\"a\\": 1}"', '"[1, 2]"', '"ǅemal"',
          '"Σσς"', '"abcabc"', '"a,b,,c"', '" x y  z "', '"\\\\back"', '"x"', '"Zoë"',
-         '"\\u{300}e"', '"null"', '"9223372036854775808"', '"-0"', '"1_000"', '"  7 "']
-NUL_TEXTS = ['"a\\u{0}b"', '"\\u{0}"']
+         '"\u0300e"', '"null"', '"9223372036854775808"', '"-0"', '"1_000"', '"  7 "']
+NUL_TEXTS = ['"a\\0b"', '"\\0"']
 JSON_TEXTS = ['"{\\"a\\": 1, \\"b\\": [true, null, 2.5]}"', '"[1, 2, 3]"', '"\\"é\\""',
               '"{\\"x\\": 5, \\"y\\": 6}"', '"1e400"', '"-0.0"', '"{\\"a\\": {\\"b\\": {}}}"',
               '"[1, 2"', '"{\\"a\\": 1,}"', '"nul"', '"9223372036854775807"',
@@ -106,6 +106,7 @@ class Gen:
         self.in_fn = False
         self.budget = 0
         self.ident = set()
+        self.hidden = set()
 
     # ---- helpers
 
@@ -149,7 +150,7 @@ class Gen:
                 outer = self.lambda_scope is not None and i < self.lambda_scope
                 if outer and (assignable or not scalar(vt)):
                     continue   # a lambda copies what it captures, and only plain values here
-                if assignable and n in self.frozen:
+                if assignable and n in self.frozen or n in self.hidden:
                     continue
                 out.append(n)
         return out
@@ -219,11 +220,16 @@ class Gen:
         k = t[0]
         if k in ("list", "map", "set"):
             return e[0] in "[{"
-        if k in ("opt", "json"):
-            return not (e[0].isalpha() or e[0] == "_") or e in ("nil", "null", "true", "false")
+        if k in ("opt", "json", "trait"):
+            # Only a name of this very type, or a call that gives it, keeps its type here.
+            return e not in self.vars_of(t) and not self.gives(e, t)
         if k == "byte":
             return e[0].isdigit() or e[0] == "("
         return False
+
+    def gives(self, e, t):
+        call = e.split("(", 1)[0]
+        return call in self.funcs and self.funcs[call][1] == t and e.endswith(")")
 
     def recv(self, t, d):
         """An expression that a method is called on."""
@@ -281,6 +287,9 @@ class Gen:
             return self.lit(T_INT)
         if roll < 10:
             op = self.pick(["+", "-", "*", "&", "|", "^", "<<", ">>", "+", "-", "*"])
+            if op in ("<<", ">>") and not self.risky():
+                # A negative count raises; counts past 63 are kept.
+                return "(%s %s (%s & 127))" % (self.ex(T_INT, d - 1), op, self.ex(T_INT, d - 1))
             return "(%s %s %s)" % (self.ex(T_INT, d - 1), op, self.ex(T_INT, d - 1))
         if roll < 12:
             op = self.pick(["/", "%"])
@@ -316,7 +325,7 @@ class Gen:
         if roll < 25:
             return "len(%s)" % self.ex(("map", (self.pick(KEYS),), T_INT), d - 1)
         if roll < 26:
-            return "%s.code" % self.ex(T_ERROR, d - 1)
+            return "%s.code" % self.some_error()
         if roll < 27:
             return self.index_of(T_INT, d)
         if roll < 28:
@@ -327,6 +336,12 @@ class Gen:
             if f:
                 return f
         return self.lit(T_INT)
+
+    def some_error(self):
+        """An error value; outside try one that is surely not nil."""
+        if self.risky():
+            return self.ex(T_ERROR, 0)
+        return "error(%d, %s)" % (100 + self.r(900), self.ex(T_STR, 0))
 
     def index_of(self, t, d):
         """An element of a list or map, where a failed lookup may raise."""
@@ -453,7 +468,7 @@ class Gen:
                 parts.append("${%s}" % self.ex(t, d - 1))
             return '"%s"' % "".join(parts)
         if roll < 11:
-            return "(%s + %s)" % (self.ex(T_STR, d - 1), self.ex(T_STR, d - 1))
+            return '"${%s}${%s}"' % (self.ex(T_STR, d - 1), self.ex(T_STR, d - 1))
         if roll < 14:
             m = self.pick(["upper()", "lower()", "trim()"])
             return "%s.%s" % (self.ex(T_STR, d - 1), m)
@@ -478,11 +493,16 @@ class Gen:
             if self.risky():
                 return "%s.category()" % self.ex(T_STR, d - 1)
         if roll < 22:
+            if self.chance(0.3):
+                m = self.pick(["hex()", "base64()", "base64url()"])
+                return "%s.%s" % (self.ex(self.pick([T_STR, ("list", T_BYTE)]), d - 1), m)
+            if self.chance(0.2) and self.risky():
+                return "bytestr(%s)" % self.ex(("list", T_BYTE), d - 1)
             return "fstr(%s)" % self.ex(T_FLOAT, d - 1)
         if roll < 23:
             return "%s.decimals(%d)" % (self.recv(T_FLOAT, d - 1), self.r(4))
         if roll < 24:
-            return "%s.message" % self.ex(T_ERROR, 0)
+            return "%s.message" % self.some_error()
         if roll < 25:
             return "%s.pretty()" % self.ex(T_JSON, d - 1)
         if roll < 26:
@@ -565,7 +585,7 @@ class Gen:
         elif kt == T_INT:
             keys = self.rng.sample(INT_EDGES[:12] + ["-5", "10", "11"], n)
         else:
-            keys = self.rng.sample([t for t in TEXTS if "u{0}" not in t], n)
+            keys = self.rng.sample([t for t in TEXTS if "\\0" not in t], n)
         if d > 0 and self.chance(0.15):
             c = self.call_of(t, d)
             if c:
@@ -585,7 +605,7 @@ class Gen:
         elif kt == T_INT:
             keys = self.rng.sample(INT_EDGES[:12], n)
         else:
-            keys = self.rng.sample([t for t in TEXTS if "u{0}" not in t], n)
+            keys = self.rng.sample([t for t in TEXTS if "\\0" not in t], n)
         return "{%s}" % ", ".join(keys)
 
     def ex_opt(self, t, d):
@@ -605,7 +625,7 @@ class Gen:
             if ft[0] == "opt" and self.chance(0.3):
                 continue
             fields.append("%s: %s" % (f, self.ex(ft, d - 1, True)))
-        return "%s{%s}" % (t[1], ", ".join(fields))
+        return "(%s{%s})" % (t[1], ", ".join(fields))
 
     def ex_json(self, d):
         roll = self.r(10)
@@ -753,13 +773,13 @@ class Gen:
             else:
                 self.emit("remove(%s, %s)" % (n, self.ex(T_INT, 1)))
         elif k == "map":
-            if self.chance(0.7):
+            if self.chance(0.7) or not self.risky():
                 self.emit("%s[%s] = %s" % (n, self.ex(t[1], 1, True), self.ex(t[2], 3, True)))
             else:
                 self.emit("remove(%s, %s)" % (n, self.ex(t[1], 1)))
         elif k == "set":
-            if self.chance(0.7):
-                self.emit("%s[] = %s" % (n, self.ex(t[1], 1)))
+            if self.chance(0.7) or not self.risky():
+                self.emit("%s[] = %s" % (n, self.ex(t[1], 1, True)))
             else:
                 self.emit("remove(%s, %s)" % (n, self.ex(t[1], 1)))
         elif k == "obj":
@@ -819,7 +839,23 @@ class Gen:
         if roll == 0:
             i = self.name("i")
             a, b = self.r(5) - 2, self.r(8)
-            self.open("(%d..%d).walk(%s)" % (a, b, i))
+            rng = "(%d..%d)" % (a, b)
+            roll = self.r(8)
+            if roll == 0:
+                rng = "(%d..%d).down()" % (b, a)
+            elif roll == 1:
+                rng = "(%d..%d).step(%d)" % (a, b + self.r(20), 1 + self.r(4))
+            elif roll == 2:
+                rng = "(%d..%d).step(%d).down()" % (b + 9, a, 1 + self.r(4))
+            elif roll == 3:
+                rng = self.pick(["(9223372036854775805..9223372036854775807)",
+                                 "(-9223372036854775807 - 1..-9223372036854775806)",
+                                 "(0..9223372036854775807).step(4611686018427387904)",
+                                 "(-9223372036854775806..-9223372036854775807 - 1).down()"])
+            elif roll == 4 and self.risky():
+                # A step the compiler can't see: 0 raises when the walk begins.
+                rng = "(0..3).step(tonum(%s) %% 2)" % self.ex(T_BYTE, 1)
+            self.open("%s.walk(%s)" % (rng, i))
             self.declare(i, T_INT, True)
             self.loop_body(1 + self.r(3))
             return self.close()
@@ -926,7 +962,11 @@ class Gen:
                 roll = self.r(3)
                 if roll == 0:
                     a = self.r(20) - 5
-                    pat = "(%d..%d)" % (a, a + self.r(6))
+                    b = a + self.r(6)
+                    if used & set(range(a, b + 1)):
+                        continue
+                    used.update(range(a, b + 1))
+                    pat = "(%d..%d)" % (a, b)
                 else:
                     vals = sorted(set(self.r(12) - 3 for _ in range(1 + self.r(3))) - used)
                     if not vals:
@@ -940,7 +980,7 @@ class Gen:
                 self.close()
         else:
             self.open("match %s" % self.ex(T_STR, 2))
-            vals = self.rng.sample([t for t in TEXTS if "u{0}" not in t], 1 + self.r(4))
+            vals = self.rng.sample([t for t in TEXTS if "\\0" not in t], 1 + self.r(4))
             for i in range(0, len(vals), 2):
                 self.emit(", ".join(vals[i:i + 2]) + " {")
                 self.depth += 1
@@ -967,7 +1007,12 @@ class Gen:
         m = self.name("w")
         self.emit("%s: %s = %s" % (m, show(inner), n))
         self.declare(m, inner)
+        # Here n is known not to be nil: it is no optional value in this block.
+        was = n in self.hidden
+        self.hidden.add(n)
         self.block(1 + self.r(2))
+        if not was:
+            self.hidden.discard(n)
         self.close()
         if self.chance(0.3):
             self.open("if %s == nil" % n)
@@ -1147,7 +1192,8 @@ class Gen:
                 ("tofloat", "n: int", "float"), ("toint_float", "n: float", "int"),
                 ("toint_str", "n: str", "int"), ("tofloat_str", "n: str", "float"),
                 ("tostr", "n: int", "str"), ("fstr", "n: float", "str"),
-                ("tobytes", "n: str", "[byte]"), ("tojson", "n: str", "json")]
+                ("tobytes", "n: str", "[byte]"), ("tojson", "n: str", "json"),
+                ("bytestr", "n: [byte]", "str")]
         for t in [T_INT, T_STR, T_FLOAT, T_BOOL, ("list", T_INT), ("map", T_STR, T_INT)] + \
                 [("obj", o) for o in sorted(self.objs) if self.objs[o]["jsonable"]]:
             s = self.slug(t)
@@ -1213,7 +1259,7 @@ class Gen:
         if t == T_INT:
             self.emit("    return %s(n - 1, (acc * 31 + n) %% 1000003)" % f)
         elif t == T_STR:
-            self.emit('    return %s(n - 1, "${n}" + acc.part(0, 5))' % f)
+            self.emit('    return %s(n - 1, "${n %% 10}${acc}")' % f)
         else:
             self.emit("    acc[] = n * n")
             self.emit("    return %s(n - 1, acc)" % f)
@@ -1253,7 +1299,7 @@ class Gen:
             n = self.name("LK")
             t = self.pick([T_INT, T_FLOAT, T_STR])
             if t == T_STR:
-                value = "%s + %s" % (self.lit(t), self.lit(t))
+                value = self.lit(t)
             else:
                 value = "((%s %s %s) %s %s)" % (self.lit(t), self.pick("+-*"), self.lit(t),
                                                 self.pick("+-*"), self.lit(t))
@@ -1275,6 +1321,9 @@ class Gen:
                 self.emit("print(%s(%d, %s))" % (f, self.r(30), self.ex(t, 1)))
             else:
                 self.stmt()
+        # Every value the top level still holds, as it stands at the end.
+        for n, t in sorted(self.scopes[0].items()):
+            self.emit('print("%s: ${%s}")' % (n, n) if self.chance(0.5) else "print(%s)" % n)
         if self.chance(0.3):
             self.uncaught()
         for t in sorted(self.ident):

@@ -220,12 +220,13 @@ def main():
     parser.add_argument("--jobs", type=int, default=max(1, min(4, (os.cpu_count() or 2) // 2)))
     parser.add_argument("--windows-every", type=int, default=20,
                         help="build every Nth program for Windows too (0: none)")
-    parser.add_argument("--faults", default="", help="known-fault features to write anyway")
+    parser.add_argument("--faults", default="",
+                        help="known-fault features to write anyway (NAME,... or all)")
     parser.add_argument("--coverage", action="store_true")
     parser.add_argument("--reduce-seconds", type=float, default=120)
     opts = parser.parse_args()
     seed = opts.seed if opts.seed is not None else int.from_bytes(os.urandom(4), "little")
-    faults = [f for f in opts.faults.split(",") if f]
+    faults = sorted(KNOWN_FAULTS) if opts.faults == "all" else [f for f in opts.faults.split(",") if f]
     unknown = set(faults) - KNOWN_FAULTS
     if unknown:
         sys.exit("tools/fuzz generate: no known fault %s (there are %s)" %
