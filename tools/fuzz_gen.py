@@ -709,7 +709,7 @@ class Gen:
             return self.s_walk()
         if roll < 61:
             return self.s_while()
-        if roll < 70:
+        if roll < 72:
             return self.s_try()
         if roll < 74:
             return self.s_match()
@@ -725,8 +725,10 @@ class Gen:
             return self.s_json()
         if roll < 91 and self.in_fn is False and not self.try_depth and not self.loop_depth:
             return self.s_wait()
-        if roll < 94:
+        if roll < 93:
             return self.s_trait()
+        if roll < 95:
+            return self.s_optional_fn()
         if roll < 97 and self.risky():
             return self.s_throw()
         return self.s_print()
@@ -1093,6 +1095,39 @@ class Gen:
         self.declare(n, ("list", T_INT))
         self.emit("print(%s)" % n)
 
+    def s_optional_fn(self):
+        """An optional function value, narrowed and called."""
+        t = self.pick([(T_INT,), (T_STR,), (T_INT, T_STR)])
+        res = self.pick([T_INT, T_STR])
+        ft = ("fn", t, res)
+        o = self.name("of")
+        if self.chance(0.25):
+            value = "nil"
+        elif "untyped-lambda-to-optional" not in self.known and self.chance(0.5):
+            names = [self.name("p") for _ in t]
+            self.scopes.append({})
+            for n, p in zip(names, t):
+                self.declare(n, p)
+            saved, self.lambda_scope = self.lambda_scope, len(self.scopes) - 1
+            body = self.ex(res, 1, True)
+            self.lambda_scope = saved
+            self.scopes.pop()
+            value = "fn(%s) => %s" % (", ".join(names), body)
+        else:
+            value = self.ex_fn(ft, 2)
+        self.emit("%s: ?%s = %s" % (o, show(ft), value))
+        self.declare(o, ("opt", ft), True)
+        self.open("if %s != nil" % o)
+        args = ", ".join(self.ex(p, 1, True) for p in t)
+        if "narrowed-fn-call" not in self.known and self.chance(0.6):
+            use = self.pick(["print(%s(%s))", "print([%s(%s)])", 'print("${%s(%s)}")'])
+            self.emit(use % (o, args))
+        else:
+            r = self.name("r")
+            self.emit("%s: %s = %s(%s)" % (r, show(res), o, args))
+            self.emit("print(%s)" % r)
+        self.close()
+
     def s_trait(self):
         traits = [tr for tr in sorted(self.traits) if any(tr in v["traits"] for v in self.objs.values())]
         if not traits:
@@ -1236,6 +1271,11 @@ class Gen:
             self.try_depth -= 1
         if self.chance(0.3):
             self.emit("defer print(%s)" % self.ex(T_STR, 1))
+        if raises and "raising-defer" not in self.known and self.chance(0.5):
+            # A defer that raises on the way out, after another one has run.
+            self.emit("defer print([%s][%d])" % (self.ex(T_INT, 1), 1 + self.r(3)))
+            v = self.s_decl(self.pick([("list", T_STR), ("map", T_STR, T_INT), T_STR]))
+            self.emit("defer print(%s)" % v)
         if res:
             self.try_depth += raises
             if res[0] == "tuple":
@@ -1318,7 +1358,16 @@ class Gen:
             roll = self.r(10)
             if roll == 0 and self.recs and self.chance(0.3):
                 f, t = self.pick(self.recs)
-                self.emit("print(%s(%d, %s))" % (f, self.r(30), self.ex(t, 1)))
+                if "too-deep" not in self.known and self.chance(0.3):
+                    # Past the limit of nested calls: error 10, caught.
+                    e = self.name("deep")
+                    self.emit("%s: error = nil" % e)
+                    self.open("try %s" % e)
+                    self.emit("print(%s(%d, %s))" % (f, 100000 + self.r(1000000), self.ex(t, 1, True)))
+                    self.close()
+                    self.emit("print(%s)" % e)
+                else:
+                    self.emit("print(%s(%d, %s))" % (f, self.r(30), self.ex(t, 1, True)))
             else:
                 self.stmt()
         # Every value the top level still holds, as it stands at the end.
