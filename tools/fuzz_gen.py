@@ -219,7 +219,15 @@ class Gen:
     def literal(self, t, e):
         k = t[0]
         if k in ("list", "map", "set"):
-            return e[0] in "[{"
+            if e[0] not in "[{":
+                return False
+            # A literal with elements of a plain type gets its type from them.
+            inferable = ("int", "str", "bool", "float")
+            if k == "list":
+                return not (t[1][0] in inferable and e != "[]")
+            if k == "map":
+                return not (t[1][0] in ("int", "str", "bool") and t[2][0] in inferable and e != "{}")
+            return not (t[1][0] in ("int", "str", "bool") and e != "{}")
         if k in ("opt", "json", "trait"):
             # Only a name of this very type, or a call that gives it, keeps its type here.
             return e not in self.vars_of(t) and not self.gives(e, t)

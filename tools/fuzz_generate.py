@@ -147,14 +147,12 @@ def shrink(mivo, source, work, kind, deadline):
         return any(k == kind for k, _ in got)
 
     lines = source.splitlines(keepends=True)
-    changed = True
-    while changed and time.time() < deadline:
-        changed = False
-        for start, end in sorted(blocks(lines), key=lambda b: b[0] - b[1]):
-            trial = lines[:start] + lines[end:]
-            if time.time() < deadline and still(trial):
-                lines, changed = trial, True
-                break
+    # Whole blocks first, the last first, so that the ranges of those before stay right.
+    for start, end in sorted(blocks(lines), reverse=True):
+        if time.time() >= deadline:
+            break
+        if end <= len(lines) and still(lines[:start] + lines[end:]):
+            lines = lines[:start] + lines[end:]
     return "".join(reduce_lines(lines, still, deadline))
 
 
