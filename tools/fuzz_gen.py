@@ -333,6 +333,8 @@ class Gen:
         if roll < 25:
             return "len(%s)" % self.ex(("map", (self.pick(KEYS),), T_INT), d - 1)
         if roll < 26:
+            if self.risky() and self.chance(0.3):
+                return "len(%s)" % self.ex(T_JSON, d - 1)
             return "%s.code" % self.some_error()
         if roll < 27:
             return self.index_of(T_INT, d)
@@ -756,6 +758,10 @@ class Gen:
         self.emit("%s = %s" % (n, self.ex(t, 3, True)))
 
     def s_print(self):
+        if self.chance(0.12):
+            # Standard error, and output without a line feed, agree between the roads too.
+            where = self.pick(["stderr", "stdout"])
+            return self.emit('%s.write("${%s}%s")' % (where, self.ex(self.gen_type(1)), self.pick(["", "\\n"])))
         if self.chance(0.5):
             vs = self.all_vars()
             if vs:

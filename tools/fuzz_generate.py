@@ -19,6 +19,7 @@ import argparse
 import collections
 import concurrent.futures
 import hashlib
+import json
 import os
 import re
 import resource
@@ -181,13 +182,23 @@ OP = re.compile(r"^\s*\d+\s+([A-Z][A-Z0-9_]+)\b", re.M)
 ROUTINE = re.compile(r"^(mivo_[a-z0-9_]+):", re.M)
 
 
+def family(routine):
+    """A runtime routine's name without what one program's types and constants add to it."""
+    name = re.sub(r"\d+", "N", routine)
+    m = re.match(r"mivo_(rel|show|show_top|to_json|from_json|jt|conv_to_N)_([a-z]+)", name)
+    if m:
+        return "mivo_%s_%s" % (m.group(1), m.group(2))
+    name = re.sub(r"^mivo_f_[0-9a-f]+$", "mivo_f_N", name)
+    return re.sub(r"_[a-z]N$", "", name)
+
+
 def reached(mivo, folder):
     ops, routines = set(), set()
     got = run([mivo, "ir", "main.mivo"], folder, BUILD_SECONDS)
     if got.status == 0:
         ops.update(OP.findall(got.out.decode("utf-8", "replace")))
         got = run([mivo, "asm", "main.mivo"], folder, BUILD_SECONDS)
-        routines.update(r for r in ROUTINE.findall(got.out.decode("utf-8", "replace"))
+        routines.update(family(r) for r in ROUTINE.findall(got.out.decode("utf-8", "replace"))
                         if not r.startswith("mivo_fn"))
     return ops, routines
 
@@ -303,7 +314,16 @@ def main():
                 f.result()
 
         if opts.coverage:
-            a_ops, a_routines = archive_coverage(mivo, scratch)
+            # The archives' figures change only with the toolchain: kept beside the findings.
+            st = os.stat(mivo)
+            cache = os.path.join(opts.out, "archive-coverage-%d-%d.json" % (st.st_mtime_ns, st.st_size))
+            if os.path.exists(cache):
+                with open(cache) as f:
+                    a_ops, a_routines = (set(x) for x in json.load(f))
+            else:
+                a_ops, a_routines = archive_coverage(mivo, scratch)
+                with open(cache, "w") as f:
+                    json.dump([sorted(a_ops), sorted(a_routines)], f)
             print("coverage: IR ops %d reached (archives %d, both %d, only here: %s)" % (
                 len(ops), len(a_ops), len(set(ops) & a_ops), " ".join(sorted(set(ops) - a_ops)) or "none"))
             print("coverage: runtime routines %d reached (archives %d, both %d, only here: %s)" % (
