@@ -138,14 +138,21 @@ def blocks(lines):
     return out
 
 
-def shrink(mivo, source, work, kind, deadline):
-    """Drops whole blocks, then lines, while the program keeps the same kind of finding."""
+def message(detail):
+    """A compiler's message without its position and the program's own names and numbers."""
+    return re.sub(r"[a-z]*\d+", "N", re.sub(r"^main\.mivo:\d+:\d+: ", "", detail))
+
+
+def shrink(mivo, source, work, kind, detail, deadline):
+    """Drops whole blocks, then lines, while the program keeps the same kind of finding (and,
+    for a refusal or an internal error, the same message)."""
     road = kind.rsplit("-", 1)[-1]
     roads = [road] if road in ROADS else []
+    same = kind.startswith(("refused", "internal", "build-failed"))
 
     def still(trial):
         got = examine(mivo, "".join(trial), work, roads)
-        return any(k == kind for k, _ in got)
+        return any(k == kind and (not same or message(d) == message(detail)) for k, d in got)
 
     lines = source.splitlines(keepends=True)
     # Whole blocks first, the last first, so that the ranges of those before stay right.
@@ -295,7 +302,7 @@ def main():
                             tally["repeat findings"] += 1
                             continue
                         seen.add(key)
-                    small = shrink(mivo, source, work, kind, time.time() + opts.reduce_seconds)
+                    small = shrink(mivo, source, work, kind, detail, time.time() + opts.reduce_seconds)
                     shown = outputs(mivo, small, work, [r for r in roads if kind.endswith(r)])
                     note = "%s: %s\nseed %d, program %d (%d lines, reduced to %d)\n%s" % (
                         kind, detail, seed, n, source.count("\n"), small.count("\n"), shown)
