@@ -48,6 +48,9 @@ JSON_TEXTS = ['"{\\"a\\": 1, \\"b\\": [true, null, 2.5]}"', '"[1, 2, 3]"', '"\\"
               '"\\"\\\\u00e9\\\\ud834\\\\udd1e\\""', '"[]"', '"  {} "']
 PATTERNS = ['"*"', '"a*"', '"*.txt"', '"?"', '"[a-z]*"', '"**"', '"*é*"', '"[!a]*"']
 
+JSONABLE = [("int",), ("str",), ("float",), ("bool",), ("byte",), ("list", ("int",)),
+            ("list", ("byte",)), ("map", ("str",), ("int",)), ("set", ("str",)), ("json",),
+            ("list", ("json",)), ("map", ("str",), ("list", ("str",)))]
 SCALARS = ["int", "int", "int", "str", "str", "bool", "float", "byte"]
 KEYS = ["int", "str", "byte", "bool"]
 
@@ -506,7 +509,7 @@ class Gen:
             if self.chance(0.3):
                 m = self.pick(["hex()", "base64()", "base64url()"])
                 return "%s.%s" % (self.ex(self.pick([T_STR, ("list", T_BYTE)]), d - 1), m)
-            if self.chance(0.2) and self.risky():
+            if self.chance(0.4) and self.risky():
                 return "bytestr(%s)" % self.ex(("list", T_BYTE), d - 1)
             return "fstr(%s)" % self.ex(T_FLOAT, d - 1)
         if roll < 23:
@@ -582,6 +585,10 @@ class Gen:
             if c:
                 return c
         if roll < 19 and e == T_BYTE:
+            if self.risky() and self.chance(0.5):
+                m = self.pick(["unhex()", "unbase64()", "unbase64url()"])
+                return "%s.%s" % (self.pick(['"00ff7f"', '"0g"', '"aGk="', '"aGk"', '"_-8"', '"é"']
+                                            + [self.ex(T_STR, d - 1)]), m)
             return "tobytes(%s)" % self.ex(T_STR, d - 1)
         return "[%s]" % ", ".join(self.ex(e, d - 1, True) for _ in range(self.r(4)))
 
@@ -651,8 +658,7 @@ class Gen:
         if roll < 8 and self.risky():
             return "tojson(%s)" % self.pick(JSON_TEXTS + [self.ex(T_STR, d - 1)])
         if roll < 9:
-            t = self.pick([T_INT, T_STR, T_FLOAT, T_BOOL, ("list", T_INT), ("map", T_STR, T_INT)]
-                          + [("obj", o) for o in sorted(self.objs) if self.objs[o]["jsonable"]])
+            t = self.pick(JSONABLE + [("obj", o) for o in sorted(self.objs) if self.objs[o]["jsonable"]])
             return "jsonof_%s(%s)" % (self.slug(t), self.ex(t, d - 1))
         if self.risky():
             return "%s[%s]" % (self.ex(T_JSON, d - 1), self.pick(["\"a\"", "0", "1", "\"é\""]))
@@ -1085,7 +1091,7 @@ class Gen:
                 self.declare(n, ("obj", o))
                 self.emit("print(%s)" % n)
         elif roll == 2 and self.risky():
-            t = self.pick([T_INT, T_STR, T_FLOAT, T_BOOL, ("list", T_INT), ("map", T_STR, T_INT)])
+            t = self.pick(JSONABLE)
             self.emit("print(from_%s(%s))" % (self.slug(t), self.ex(T_JSON, 2)))
         elif roll == 3:
             self.emit("print(%s.pretty())" % self.ex(T_JSON, 2))
@@ -1243,7 +1249,7 @@ class Gen:
                 ("tostr", "n: int", "str"), ("fstr", "n: float", "str"),
                 ("tobytes", "n: str", "[byte]"), ("tojson", "n: str", "json"),
                 ("bytestr", "n: [byte]", "str")]
-        for t in [T_INT, T_STR, T_FLOAT, T_BOOL, ("list", T_INT), ("map", T_STR, T_INT)] + \
+        for t in JSONABLE + \
                 [("obj", o) for o in sorted(self.objs) if self.objs[o]["jsonable"]]:
             s = self.slug(t)
             conv.append(("jsonof_" + s, "n: " + show(t), "json"))
@@ -1407,7 +1413,9 @@ class Gen:
         elif roll == 1:
             line = "print(%s[%d])" % (self.ex(("list", T_INT), 1), 5 + self.r(5))
         elif roll == 2:
-            line = "print(%s[%s])" % (self.ex(("map", T_STR, T_INT), 0), self.pick(['"missing"', '"é"']))
+            kt = (self.pick(KEYS),)
+            key = {"str": '"missing"', "int": "-7", "byte": "3", "bool": "true"}[kt[0]]
+            line = "print(%s[%s])" % (self.ex(("map", kt, self.gen_type(1)), 0), key)
         elif roll == 3:
             line = "z%d: int = 0\nprint(%s / z%d)" % (self.count, self.ex(T_INT, 1), self.count)
         elif roll == 4:

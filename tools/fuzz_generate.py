@@ -191,11 +191,12 @@ ROUTINE = re.compile(r"^(mivo_[a-z0-9_]+):", re.M)
 
 def family(routine):
     """A runtime routine's name without what one program's types and constants add to it."""
+    if re.match(r"^mivo_f_[0-9a-f]+$", routine):
+        return "mivo_f_N"   # a float constant
     name = re.sub(r"\d+", "N", routine)
     m = re.match(r"mivo_(rel|show|show_top|to_json|from_json|jt|conv_to_N)_([a-z]+)", name)
     if m:
         return "mivo_%s_%s" % (m.group(1), m.group(2))
-    name = re.sub(r"^mivo_f_[0-9a-f]+$", "mivo_f_N", name)
     return re.sub(r"_[a-z]N$", "", name)
 
 
