@@ -110,6 +110,7 @@ class Gen:
         self.budget = 0
         self.ident = set()
         self.hidden = set()
+        self.defaults = {}   # trait methods with a body -> their trait
 
     # ---- helpers
 
@@ -1175,10 +1176,18 @@ class Gen:
             methods = {}
             for _ in range(1 + self.r(2)):
                 methods[self.name("tm")] = ((T_INT,) if self.chance(0.5) else (), self.pick([T_INT, T_STR]))
-            self.traits[tr] = methods
             self.emit("trait %s {" % tr)
             for m, (ps, res) in methods.items():
                 self.emit("    fn %s(%s): %s" % (m, ", ".join("a%d: %s" % (i, show(p)) for i, p in enumerate(ps)), show(res)))
+            if self.chance(0.5):
+                # A method with a body of its own, which calls one the objs give.
+                d = self.name("td")
+                first = next(iter(methods))
+                args = "7" if methods[first][0] else ""
+                self.emit('    fn %s(): str => "%s:${self.%s(%s)}"' % (d, tr, first, args))
+                self.defaults[d] = tr
+                methods[d] = ((), T_STR)
+            self.traits[tr] = methods
             self.emit("}")
         for _ in range(1 + self.r(3)):
             o = self.name("O")
@@ -1201,7 +1210,8 @@ class Gen:
             methods = {}
             for tr in traits:
                 for m, (ps, res) in self.traits[tr].items():
-                    methods[m] = (ps, res)
+                    if m not in self.defaults or self.chance(0.4):
+                        methods[m] = (ps, res)
             for _ in range(self.r(3)):
                 methods[self.name("m")] = (tuple(self.pick([T_INT, T_STR]) for _ in range(self.r(2))),
                                            self.pick([T_INT, T_STR, None]))
