@@ -18,23 +18,20 @@ import os
 import random
 import re
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from fuzz_roads import (INTERNAL, NO_NEWLINE, OUT_OF_MEMORY, ROOT, UNBUILT, archive_text, difference,
+                        place, reduce_lines, run)
+
 SPECIAL = {"command", "stdout", "stderr", "status", "args", "stdin", "skip build", "skip windows",
            "windows peers"}
-NO_NEWLINE = "\n\\ (no newline at end)\n"
 
 IR_SECONDS = 10      # a compiler that takes longer on a small program hangs
 BUILD_SECONDS = 20
 RUN_SECONDS = 5      # a program that runs longer is most likely a loop the mutation made
-MEMORY = 3 << 30     # address space of every process
-OUTPUT = 16 << 20    # the most a run may write into a file
 
 # Programs that reach outside their folder are left alone: a mutant could change what they
 # touch. Their areas are covered by tests of their own.
@@ -170,68 +167,7 @@ def unsteady(source):
     return any(p.search(source) for p in UNSTEADY)
 
 
-# ---- Running one road
-
-class Outcome:
-    def __init__(self, out=b"", err=b"", status=0, timed_out=False):
-        self.out, self.err, self.status, self.timed_out = out, err, status, timed_out
-
-    def crashed(self):
-        return self.status < 0 and not self.timed_out
-
-    def text(self):
-        return self.err.decode("utf-8", "replace")
-
-
-# The limits are set by a shell that then becomes the command: setting them in the child
-# from Python is not safe beside the worker threads.
-LIMITS = 'ulimit -v %d; ulimit -f %d; ulimit -c 0; trap "" XFSZ; exec "$0" "$@"' % (
-    MEMORY >> 10, OUTPUT >> 9)
-
-
-def run(cmd, folder, seconds, stdin=None):
-    out_path, err_path = os.path.join(folder, ".out"), os.path.join(folder, ".err")
-    with open(out_path, "wb") as out, open(err_path, "wb") as err:
-        # Too much output is a failed write, reported alike by both roads, not a signal.
-        p = subprocess.Popen(["sh", "-c", LIMITS] + cmd, cwd=folder, stdout=out, stderr=err,
-                             stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
-                             start_new_session=True)
-        timed_out = False
-        try:
-            if stdin is not None:
-                try:
-                    p.stdin.write(stdin.encode())
-                    p.stdin.close()
-                except BrokenPipeError:
-                    pass
-            p.wait(timeout=seconds)
-        except subprocess.TimeoutExpired:
-            timed_out = True
-            os.killpg(p.pid, signal.SIGKILL)
-            p.wait()
-    with open(out_path, "rb") as f:
-        o = f.read()
-    with open(err_path, "rb") as f:
-        e = f.read()
-    os.remove(out_path)
-    os.remove(err_path)
-    return Outcome(o, e, p.returncode, timed_out)
-
-
-INTERNAL = re.compile(r"^(mivo: )?(ir|codegen|vm|asm|link|build): ", re.M)
-# What a build refuses on purpose: a program the native side can't make yet.
-UNBUILT = re.compile(r"unsupported op|isn't available|is not available|unknown runtime routine co_")
-OUT_OF_MEMORY = b"runtime error: out of memory"
-
-
-def place(folder, files):
-    os.makedirs(folder)
-    for name, body in files.items():
-        path = os.path.join(folder, name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as f:
-            f.write(body)
-
+# ---- Running the roads
 
 def examine(mivo, files, args, stdin, work, build, stages=None):
     """The finding of one program, as (kind, detail), or None. stages, when given, gets the
@@ -285,43 +221,17 @@ def examine(mivo, files, args, stdin, work, build, stages=None):
     a = (ran.out.replace(road.encode(), b"@"), ran.err.replace(road.encode(), b"@"), ran.status)
     z = (exe.out.replace(made.encode(), b"@"), exe.err.replace(made.encode(), b"@"), exe.status)
     if a != z:
-        what = []
-        for name, x, y in (("stdout", a[0], z[0]), ("stderr", a[1], z[1]), ("status", a[2], z[2])):
-            if x != y:
-                what.append("%s: mivo run %r, built %r" % (name, str(x)[:200], str(y)[:200]))
-        return "differ", "; ".join(what)
+        return "differ", difference("mivo run", a, "built", z)
     return None
 
 
 def reduce(mivo, files, args, stdin, work, build, kind, deadline):
     """Drops lines of main.mivo while the same kind of finding stays, until the deadline."""
-    lines = files["main.mivo"].splitlines(keepends=True)
-    chunk = max(1, len(lines) // 2)
-    while chunk >= 1 and time.time() < deadline:
-        i, smaller = 0, False
-        while i < len(lines) and time.time() < deadline:
-            trial = lines[:i] + lines[i + chunk:]
-            if trial:
-                f = dict(files, **{"main.mivo": "".join(trial)})
-                got = examine(mivo, f, args, stdin, work, build)
-                if got and got[0] == kind:
-                    lines, smaller = trial, True
-                    continue
-            i += chunk
-        if not smaller:
-            chunk //= 2
+    def still(trial):
+        got = examine(mivo, dict(files, **{"main.mivo": "".join(trial)}), args, stdin, work, build)
+        return bool(got) and got[0] == kind
+    lines = reduce_lines(files["main.mivo"].splitlines(keepends=True), still, deadline)
     return dict(files, **{"main.mivo": "".join(lines)})
-
-
-def archive_text(files, args, stdin, note):
-    parts = ["-- note --\n" + note.rstrip("\n") + "\n"]
-    for name, body in sorted(files.items(), key=lambda kv: kv[0] != "main.mivo"):
-        parts.append("-- %s --\n%s" % (name, body if body.endswith("\n") else body + "\n"))
-    if args:
-        parts.append("-- args --\n" + "\n".join(args) + "\n")
-    if stdin is not None:
-        parts.append("-- stdin --\n" + stdin + ("" if stdin.endswith("\n") else NO_NEWLINE))
-    return "".join(parts)
 
 
 def main():
