@@ -256,7 +256,7 @@ TEST_F(PageSet, EveryListedPageWithItsFirstLines) {
 }
 
 // The set as a whole: 59 pages, 536 topic words besides the page names (268 of them name a
-// section) and 473 sections.
+// section) and 476 sections.
 TEST_F(PageSet, Totals) {
     ASSERT_TRUE(manual);
     size_t further = 0, toSections = 0;
@@ -266,7 +266,7 @@ TEST_F(PageSet, Totals) {
     }
     size_t sections = 0;
     for (const auto& p : manual->Pages) sections += p->Sections.size();
-    EXPECT_EQ(sections, 473u);
+    EXPECT_EQ(sections, 476u);
     EXPECT_EQ(manual->Pages.size(), 59u);
     EXPECT_EQ(further, 536u);
     EXPECT_EQ(toSections, 268u);

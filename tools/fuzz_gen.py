@@ -11,23 +11,9 @@ pauses, and no value can reach itself (no cycles)."""
 import random
 import re
 
-# Faults already known and being fixed elsewhere: the generator leaves out what shows them until
-# they are fixed. Remove a name here to have it written again (or pass --faults NAME).
-KNOWN_FAULTS = {
-    # Built code releases a map pushed without a reference when its lookup raises inside try.
-    "map-lookup-in-try",
-    # mivo run cuts an uncaught error's message at its first NUL byte.
-    "nul-in-error",
-    # A lambda without parameter types is refused where an optional fn type is wanted.
-    "untyped-lambda-to-optional",
-    # A call through a narrowed optional fn variable is refused where its result type is guessed.
-    "narrowed-fn-call",
-    # wait(list, f, limit) starts the next call in another order on the built roads.
-    "wait-limit",
-    # -memcheck reports a leak after a defer that raises, and after the too-deep error.
-    "raising-defer",
-    "too-deep",
-}
+# Faults already known and being fixed elsewhere, by the names the generator's features test
+# for: it leaves out what shows them until they are fixed (or --faults NAME writes it). None now.
+KNOWN_FAULTS: set = set()
 
 INT_EDGES = ["0", "1", "2", "3", "7", "-1", "-2", "63", "64", "65", "255", "256", "65535",
              "2147483647", "2147483648", "-2147483649", "4294967296", "9223372036854775807",
