@@ -15,6 +15,11 @@ import re
 # for: it leaves out what shows them until they are fixed (or --faults NAME writes it). None now.
 KNOWN_FAULTS: set = set()
 
+def arrow(body):
+    """A lambda's expression body: one that starts with a brace would read as a block."""
+    return "(%s)" % body if body.startswith("{") else body
+
+
 INT_EDGES = ["0", "1", "2", "3", "7", "-1", "-2", "63", "64", "65", "255", "256", "65535",
              "2147483647", "2147483648", "-2147483649", "4294967296", "9223372036854775807",
              "-9223372036854775807", "(-9223372036854775807 - 1)", "0xFF", "0x7F",
@@ -552,7 +557,7 @@ class Gen:
             body = self.ex(e, d - 1)
             self.lambda_scope = saved
             self.scopes.pop()
-            return "%s.map(fn(%s: %s): %s => %s)" % (self.ex(("list", src), d - 1), p, show(src), show(e), body)
+            return "%s.map(fn(%s: %s): %s => %s)" % (self.ex(("list", src), d - 1), p, show(src), show(e), arrow(body))
         if roll < 16 and e in (T_INT, T_STR):
             p = self.name("q")
             self.scopes.append({})
@@ -562,7 +567,7 @@ class Gen:
             self.lambda_scope = saved
             self.scopes.pop()
             typed = "%s: %s" % (p, show(e)) if self.chance(0.7) else p
-            return "%s.filter(fn(%s): bool => %s)" % (self.ex(t, d - 1), typed, body)
+            return "%s.filter(fn(%s): bool => %s)" % (self.ex(t, d - 1), typed, arrow(body))
         if roll < 17 and e in (T_INT, T_STR):
             a, b = self.name("q"), self.name("q")
             return "%s.sort(fn(%s: %s, %s: %s): bool => %s > %s)" % (
@@ -676,7 +681,7 @@ class Gen:
         self.lambda_scope = saved
         self.scopes.pop()
         ps = ", ".join("%s: %s" % (n, show(p)) for n, p in zip(names, params))
-        return "fn(%s): %s => %s" % (ps, show(res), body)
+        return "fn(%s): %s => %s" % (ps, show(res), arrow(body))
 
     def slug(self, t):
         out = show(t)
@@ -1119,7 +1124,7 @@ class Gen:
             body = self.ex(res, 1, True)
             self.lambda_scope = saved
             self.scopes.pop()
-            value = "fn(%s) => %s" % (", ".join(names), body)
+            value = "fn(%s) => %s" % (", ".join(names), arrow(body))
         else:
             value = self.ex_fn(ft, 2)
         self.emit("%s: ?%s = %s" % (o, show(ft), value))
@@ -1413,7 +1418,8 @@ class Gen:
             key = {"str": '"missing"', "int": "-7", "byte": "3", "bool": "true"}[kt[0]]
             line = "print(%s[%s])" % (self.ex(("map", kt, self.gen_type(1)), 0), key)
         elif roll == 3:
-            line = "z%d: int = 0\nprint(%s / z%d)" % (self.count, self.ex(T_INT, 1), self.count)
+            zero = self.name("z")
+            line = "%s: int = 0\nprint(%s / %s)" % (zero, self.ex(T_INT, 1), zero)
         elif roll == 4:
             line = "print(toint_str(%s))" % self.pick(['"12abc"', '"é"', '""'])
         else:
