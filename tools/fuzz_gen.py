@@ -438,7 +438,12 @@ class Gen:
             return "%s.has(%s)" % (self.ex(("list", lt), d - 1), self.ex(lt, d - 1))
         if roll < 17:
             ot = ("opt", self.pick([T_INT, T_STR]))
-            return "(%s %s nil)" % (self.ex(ot, d - 1), self.pick(["==", "!="]))
+            v = self.ex(ot, d - 1)
+            # A variable compared with nil in a condition would be narrowed in what follows it.
+            if re.fullmatch(r"\w+", v):
+                self.ident.add(ot)
+                v = "as_%s(%s)" % (self.slug(ot), v)
+            return "(%s %s nil)" % (v, self.pick(["==", "!="]))
         if roll < 18:
             return "(%s %s nil)" % (self.ex(T_ERROR, 0), self.pick(["==", "!="]))
         if roll < 19:
