@@ -9,6 +9,7 @@
 #
 #   bench/proto.sh MIVO [N] [BASE]     MIVO_BENCH_RUNS rounds (5), MIVO_BENCH_CPU (2)
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 mivo=$(realpath "$1")
 n=${2:-1000000}
 base=${3:+$(realpath "$3")}
@@ -117,14 +118,6 @@ for k in "${!mivos[@]}"; do
     "${mivos[$k]}" build -o encode encode.mivo && "${mivos[$k]}" build -o decode decode.mivo)
 done
 
-# Prints the CPU milliseconds of one run of the command.
-cpu_ms() {
-  local t
-  t=$( { TIMEFORMAT='%3U %3S'; time taskset -c "$cpu" "$@" >/dev/null 2>&1; } 2>&1)
-  awk -v t="$t" 'BEGIN { split(t, a, " "); printf "%d\n", (a[1] + a[2]) * 1000 + 0.5 }'
-}
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-spread() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { printf "%d..%d", v[1], v[NR] }'; }
 rate() { awk -v n="$n" -v ms="$1" 'BEGIN { if (ms < 1) ms = 1; printf "%.0f", n / (ms / 1000) }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b < 1) b = 1; printf "%.2f", a / b }'; }
 

@@ -7,6 +7,7 @@
 #
 #   bench/zip.sh MIVO [MB]     MIVO_BENCH_RUNS rounds (5), MIVO_BENCH_CPU (2)
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 mivo=$(realpath "$1")
 mb=${2:-100}
 work=$(mktemp -d)
@@ -15,14 +16,6 @@ cd "$work"
 
 runs=${MIVO_BENCH_RUNS:-5}
 cpu=${MIVO_BENCH_CPU:-2}
-# Prints the CPU milliseconds of one run of the command.
-cpu_ms() {
-  local t
-  t=$( { TIMEFORMAT='%3U %3S'; time taskset -c "$cpu" "$@" >/dev/null 2>&1; } 2>&1)
-  awk -v t="$t" 'BEGIN { split(t, a, " "); printf "%d\n", (a[1] + a[2]) * 1000 + 0.5 }'
-}
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-spread() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { printf "%d..%d", v[1], v[NR] }'; }
 # Runs the commands (one string each, name first and a tab before the command) in turns for
 # the rounds and prints each one's median and spread; with a base command (BASE=name), its
 # median is taken off every other's.
