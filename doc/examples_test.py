@@ -41,7 +41,11 @@ it once the thing has landed: either the section that says so holds an example f
 "Error:", or the claim is in CLAIMS with a program that both roads, `mivo run` and `mivo build`,
 must refuse with the message given. The README beside the manual is held to the same rule.
 
-Usage: examples_test.py MIVO DOCS_FOLDER [README]
+With --build-once (the sanitized pass, whose `mivo` is several times slower) every example
+still runs through `mivo run`, and the road `build` is taken by every other one, chosen by its
+text: the executables are those of the plain pass, and the sanitizers check `mivo` making them.
+
+Usage: examples_test.py [--build-once] MIVO DOCS_FOLDER [README]
 """
 import concurrent.futures
 import os
@@ -49,6 +53,10 @@ import re
 import subprocess
 import sys
 import tempfile
+import zlib
+
+# Whether only every other example is also built (--build-once).
+BUILD_ONCE = False
 
 # Examples that need what `mivo run` does not do yet, by page and first line of the example.
 SKIP = {
@@ -331,7 +339,8 @@ def check(mivo, ex):
         if got.returncode != 0:
             return f"{ex.where()}: the example does not compile:\n{got.stdout}{got.stderr}"
         return None
-    for road in ("run", "build"):
+    roads = ("run", "build") if not BUILD_ONCE or zlib.crc32(ex.code.encode()) & 1 else ("run",)
+    for road in roads:
         got = run_example(mivo, ex.code, road, ex.files, ex.stdin, main)
         out, err = ex.want.get("Output:"), ex.want.get("Error:")
         status = 1 if err is not None else 0
@@ -397,6 +406,10 @@ def wrong_claims(mivo, pages):
 
 
 def main():
+    global BUILD_ONCE
+    if sys.argv[1:2] == ["--build-once"]:
+        BUILD_ONCE = True
+        del sys.argv[1]
     mivo, docs = os.path.abspath(sys.argv[1]), sys.argv[2]
     cases, unshown, bad, pages = [], [], [], {}
     def listed(page):
