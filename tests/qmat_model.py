@@ -15,7 +15,10 @@ executable must print the interpreter's bits with 1, 2, 4 and 8 workers, with MI
 one CPU, and under qemu as a processor without AVX and one with AVX2; the number of worker
 threads it starts follows the affinity mask and MIVO_THREADS.
 
-usage: qmat_model.py MIVO [--seed N]
+With --build-once (the sanitized pass) each executable runs in the first way only: they are
+the executables of the plain pass, and the sanitizers check mivo making them.
+
+usage: qmat_model.py MIVO [--seed N] [--build-once]
 """
 import math
 import os
@@ -451,6 +454,8 @@ def check_built(mivo, folder, want):
             print(b.stderr)
             check(False, "mivo build failed")
         ways = BUILT_WAYS if not flags else BUILT_WAYS[:1] + BUILT_WAYS[3:5]
+        if "--build-once" in sys.argv:
+            ways = ways[:1]
         for name, extra, prefix in ways:
             env = dict(os.environ)
             env.pop("MIVO_THREADS", None)
