@@ -8,24 +8,20 @@
 #   the peers. The servers run on one processor, the clients on another (taskset); every case
 #   runs ROUNDS times with the roads taking turns, and prints the median with the lowest and
 #   highest values: requests a second and the server's CPU time (user + system) a request.
+#   MIVO may be a comma-separated list of binaries, whose roads then all take turns.
 #
-#   bench/h2.sh MIVO [ROUNDS] [SERVER_CPU] [CLIENT_CPU]
+#   bench/h2.sh MIVO[,MIVO...] [ROUNDS] [SERVER_CPU] [CLIENT_CPU]
 set -euo pipefail
-mivo=$(realpath "$1")
+here=$(dirname "$(realpath "$0")")
 rounds=${2:-5}
 scpu=${3:-2}
 ccpu=${4:-3}
-py=/usr/bin/python3
 work=$(mktemp -d)
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
+. "$here/servers.sh"
+take_mivos "$1"
 cd "$work"
-freeport() { $py -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-# Waits until something listens on the port (at most 10 seconds).
-ready() { for _ in $(seq 100); do $py -c "import socket; socket.create_connection(('127.0.0.1', $1)).close()" 2>/dev/null && return; sleep 0.1; done; }
-# The CPU time of a process so far, in clock ticks.
-ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-hz=$(getconf CLK_TCK)
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -keyout key.pem \
   -out cert.pem -subj /CN=localhost -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" 2>/dev/null
@@ -39,7 +35,7 @@ routes[] = grpc.unary("/b.B/Echo", fn(m: [byte]): [byte] => m)
 s: http.server = http.server{port: port, host: "127.0.0.1", routes: routes$extra}
 s.start()
 MIVO
-    "$mivo" build "$kind.mivo" -o "$kind" >/dev/null
+    build_all "$kind"
 done
 cat > grpc_server.py <<'PY'
 import sys
@@ -67,12 +63,10 @@ PY
 mkdir docs
 printf hello > docs/hello
 
-# Starts a server pinned to the server's processor; sets port and pid.
+# Starts a peer server pinned to the server's processor; sets port and pid.
 start() {
     port=$(freeport)
     case $1 in
-        run-*) taskset -c "$scpu" "$mivo" run "${1#run-}.mivo" --port "$port" >/dev/null 2>&1 & ;;
-        built-*) taskset -c "$scpu" "./${1#built-}" --port "$port" >/dev/null 2>&1 & ;;
         nghttpd) taskset -c "$scpu" nghttpd --no-tls -d docs "$port" >/dev/null 2>&1 & ;;
         grpcio) taskset -c "$scpu" $py grpc_server.py "$port" & ;;
     esac
@@ -80,7 +74,6 @@ start() {
     pids+=("$pid")
     ready "$port"
 }
-stop() { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
 
 # One measurement against the server of start: prints "requests/s us/request".
 measure() {
@@ -99,22 +92,19 @@ measure() {
     echo "$rate $(( (t1 - t0) * 1000000 / hz / n ))"
 }
 
-# median, lowest and highest of the numbers on standard input
-stats() { sort -n | awk '{ v[NR] = $1 } END { printf "%7d (%d-%d)", v[int((NR + 1) / 2)], v[1], v[NR] }'; }
-
 cases=("h2c c1 3000" "h2c many 20000" "h2 c1 3000" "h2 many 20000" "grpc c1 3000")
 for c in "${cases[@]}"; do
     read -r proto how n <<<"$c"
     kind=plain scheme=http
     [ "$proto" = h2 ] && kind=tls scheme=https
     [ "$proto" = grpc ] && how=grpc
-    roads=(run built)
-    [ "$proto" = h2c ] && roads+=(nghttpd)
-    [ "$proto" = grpc ] && roads+=(grpcio)
-    for road in "${roads[@]}"; do : > "$road.rate"; : > "$road.cpu"; done
+    these=("${roads[@]}")
+    [ "$proto" = h2c ] && these+=(nghttpd)
+    [ "$proto" = grpc ] && these+=(grpcio)
+    for road in "${these[@]}"; do : > "$road.rate"; : > "$road.cpu"; done
     for _ in $(seq "$rounds"); do
-        for road in "${roads[@]}"; do
-            case $road in run | built) start "$road-$kind" ;; *) start "$road" ;; esac
+        for road in "${these[@]}"; do
+            case $road in run* | built*) start_road "$road" "$kind" ;; *) start "$road" ;; esac
             read -r rate us < <(measure "$how" "$n")
             stop
             echo "$rate" >> "$road.rate"
@@ -122,7 +112,7 @@ for c in "${cases[@]}"; do
         done
     done
     echo "$proto $how ($n requests, $rounds rounds): requests/s, server CPU us/request"
-    for road in "${roads[@]}"; do
-        printf "  %-8s %s   %s\n" "$road" "$(stats < "$road.rate")" "$(stats < "$road.cpu")"
+    for road in "${these[@]}"; do
+        printf "  %-8s %s   %s\n" "$(shown "$road")" "$(stats < "$road.rate")" "$(stats < "$road.cpu")"
     done
 done

@@ -1,25 +1,46 @@
 #!/usr/bin/env bash
-# Requests a second of a hello-world server under h2load --h1 -c 10 (keep-alive, 10 clients) in
-# mivo run against Python's ThreadingHTTPServer doing the same; and a 200 MB download through
-# the Mivo client against curl, both from a Python server on loopback. Not part of the tests.
+# HTTP/1.1 and WebSocket servers, mivo run against the built program, on loopback only; not
+# part of the tests.
 #
-#   bench/http.sh MIVO [REQUESTS]
+#   HTTP/1.1: h2load --h1 with keep-alive against a hello route, one client (-c 1) and ten
+#   (-c 10); Python's ThreadingHTTPServer is the peer. WebSocket: ten connections of a Python
+#   client that each send short text messages one at a time and read every echo; a Python
+#   websockets server is the peer. The servers run on one processor, the clients on another
+#   (taskset); every case runs ROUNDS times with the roads taking turns, and prints the median
+#   with the lowest and highest values: requests (messages) a second and the server's CPU time
+#   (user + system) a request. MIVO may be a comma-separated list of binaries, whose roads then
+#   all take turns. Last, a 200 MB download through the first binary's client in mivo run
+#   against curl, from a Python server.
+#
+#   bench/http.sh MIVO[,MIVO...] [ROUNDS] [SERVER_CPU] [CLIENT_CPU]
 set -euo pipefail
-mivo=$1
-requests=${2:-50000}
-py=/usr/bin/python3
+here=$(dirname "$(realpath "$0")")
+rounds=${2:-5}
+scpu=${3:-2}
+ccpu=${4:-3}
 work=$(mktemp -d)
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
+. "$here/servers.sh"
+take_mivos "$1"
+cd "$work"
 
-cat > "$work/hello.mivo" <<'MIVO'
+cat > hello.mivo <<'MIVO'
 port: int = flag("port", 0)
 fn hello(r: http.request): http.response {
     return http.text("Hello, world!")
 }
-http.serve(port, [http.get("/", hello)])
+fn echo(r: http.request, ws: http.socket) {
+    m: ?str = ws.read()
+    while m != nil {
+        ws.send(m)
+        m = ws.read()
+    }
+}
+http.serve(port, [http.get("/", hello), http.websocket("/echo", echo)])
 MIVO
-cat > "$work/hello.py" <<'PY'
+build_all hello
+cat > hello.py <<'PY'
 import http.server, sys
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -37,27 +58,105 @@ class H(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
 http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
 PY
-freeport() { $py -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-rate() {  # port: the best of three runs of h2load, in requests a second
-    for k in 1 2 3; do
-        h2load --h1 -c 10 -n "$requests" "http://127.0.0.1:$1/" | awk '/^finished in/ {print $4}'
-    done | sort -n | tail -1 | awk '{print $1 " req/s"}'
+cat > ws_server.py <<'PY'
+import asyncio, sys
+import websockets
+async def echo(ws, path):
+    try:
+        async for m in ws:
+            await ws.send(m)
+    except websockets.ConnectionClosed:
+        pass
+async def main():
+    async with websockets.serve(echo, "127.0.0.1", int(sys.argv[1]), compression=None):
+        await asyncio.sleep(600)
+asyncio.run(main())
+PY
+# Connections, each sending its share of the messages one at a time and reading each echo:
+# prints the messages a second.
+cat > ws_client.py <<'PY'
+import base64, os, socket, sys, threading, time
+port, conns, n = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+MSG = b"hello, websocket"
+MASK = b"\x01\x02\x03\x04"
+FRAME = bytes([0x81, 0x80 | len(MSG)]) + MASK + bytes(b ^ MASK[i % 4] for i, b in enumerate(MSG))
+def opened():
+    s = socket.create_connection(("127.0.0.1", port))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    key = base64.b64encode(os.urandom(16)).decode()
+    s.sendall(("GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % key).encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += s.recv(4096)
+    assert head.startswith(b"HTTP/1.1 101"), head
+    return s
+def talk(s, count):
+    want = 2 + len(MSG)
+    for _ in range(count):
+        s.sendall(FRAME)
+        got = b""
+        while len(got) < want:
+            got += s.recv(want - len(got))
+    s.sendall(bytes([0x88, 0x80]) + MASK)
+    s.close()
+socks = [opened() for _ in range(conns)]
+t = time.time()
+threads = [threading.Thread(target=talk, args=(s, n // conns)) for s in socks]
+for th in threads: th.start()
+for th in threads: th.join()
+print(int(n / (time.time() - t)))
+PY
+
+# Starts a peer server pinned to the server's processor; sets port and pid.
+start() {
+    port=$(freeport)
+    case $1 in
+        python) taskset -c "$scpu" $py hello.py "$port" & ;;
+        websockets) taskset -c "$scpu" $py ws_server.py "$port" & ;;
+    esac
+    pid=$!
+    pids+=("$pid")
+    ready "$port"
 }
 
-port=$(freeport)
-"$mivo" run "$work/hello.mivo" --port "$port" >/dev/null & pids+=($!)
-sleep 0.5
-echo "hello server, mivo run:            $(rate "$port")"
-kill "${pids[-1]}"
+# One measurement against the server of start: prints "requests/s us/request".
+measure() {
+    local how=$1 n=$2 t0 t1 rate
+    t0=$(ticks "$pid")
+    case $how in
+        c1 | c10) rate=$(taskset -c "$ccpu" h2load --h1 -n "$n" -c "${how#c}" "http://127.0.0.1:$port/" |
+                awk '/^finished in/ { gsub(",", "", $4); print int($4) } /^requests:/ && $10 + $12 > 0 { print "  (" $10 " failed, " $12 " errored)" > "/dev/stderr" }') ;;
+        ws) rate=$(taskset -c "$ccpu" $py ws_client.py "$port" 10 "$n") ;;
+    esac
+    t1=$(ticks "$pid")
+    echo "$rate $(( (t1 - t0) * 1000000 / hz / n ))"
+}
 
-port=$(freeport)
-$py "$work/hello.py" "$port" & pids+=($!)
-sleep 0.5
-echo "hello server, Python threading:    $(rate "$port")"
-kill "${pids[-1]}"
+cases=("http c1 5000" "http c10 30000" "websocket ws 30000")
+for c in "${cases[@]}"; do
+    read -r proto how n <<<"$c"
+    these=("${roads[@]}")
+    [ "$proto" = http ] && these+=(python)
+    [ "$proto" = websocket ] && these+=(websockets)
+    for road in "${these[@]}"; do : > "$road.rate"; : > "$road.cpu"; done
+    for _ in $(seq "$rounds"); do
+        for road in "${these[@]}"; do
+            case $road in run* | built*) start_road "$road" hello ;; *) start "$road" ;; esac
+            read -r rate us < <(measure "$how" "$n")
+            stop
+            echo "$rate" >> "$road.rate"
+            echo "$us" >> "$road.cpu"
+        done
+    done
+    echo "$proto $how ($n requests, $rounds rounds): requests/s, server CPU us/request"
+    for road in "${these[@]}"; do
+        printf "  %-10s %s   %s\n" "$(shown "$road")" "$(stats < "$road.rate")" "$(stats < "$road.cpu")"
+    done
+done
 
 # 200 MB from a server that sends one fixed block over and over.
-cat > "$work/big.py" <<'PY'
+cat > big.py <<'PY'
 import http.server, sys
 SIZE, BLOCK = 200 * 1000 * 1000, b"x" * (1 << 20)
 class H(http.server.BaseHTTPRequestHandler):
@@ -75,9 +174,9 @@ class H(http.server.BaseHTTPRequestHandler):
 http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
 PY
 port=$(freeport)
-$py "$work/big.py" "$port" & pids+=($!)
-sleep 0.5
-cat > "$work/get.mivo" <<MIVO
+$py big.py "$port" & pids+=($!)
+ready "$port"
+cat > get.mivo <<MIVO
 r: http.response = http("http://127.0.0.1:$port/").get()
 print(r.status)
 MIVO
@@ -92,5 +191,5 @@ best() {  # command...: the fastest of three runs, in milliseconds
         echo $(((t1 - t0) / 1000000))
     done | sort -n | head -1
 }
-echo "200 MB download, mivo run client:  $(mb_s "$(best "$mivo" run "$work/get.mivo")")"
+echo "200 MB download, mivo run client:  $(mb_s "$(best "${mivos[0]}" run get.mivo)")"
 echo "200 MB download, curl:             $(mb_s "$(best curl -s -o /dev/null "http://127.0.0.1:$port/")")"

@@ -1,0 +1,46 @@
+# Helpers the server benchmarks source (h2.sh, http.sh): free ports, waiting for a listener,
+# CPU time from /proc, medians, and the roads of one or more mivo binaries, so that two trees
+# can be measured in one run: for binary k, "run<k>" serves through `mivo run` and "built<k>"
+# through the program it built. The caller sets scpu (the servers' processor) and pids.
+py=/usr/bin/python3
+hz=$(getconf CLK_TCK)
+freeport() { $py -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# Waits until something listens on the port (at most 10 seconds).
+ready() { for _ in $(seq 100); do $py -c "import socket; socket.create_connection(('127.0.0.1', $1)).close()" 2>/dev/null && return; sleep 0.1; done; }
+# The CPU time of a process so far, in clock ticks.
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# median, lowest and highest of the numbers on standard input
+stats() { sort -n | awk '{ v[NR] = $1 } END { printf "%7d (%d-%d)", v[int((NR + 1) / 2)], v[1], v[NR] }'; }
+
+# The binaries of a comma-separated list, in mivos; the roads of them all, in roads.
+take_mivos() {
+    local given m k
+    IFS=, read -ra given <<<"$1"
+    mivos=()
+    roads=()
+    for m in "${given[@]}"; do mivos+=("$(realpath "$m")"); done
+    for k in "${!mivos[@]}"; do roads+=("run$k" "built$k"); done
+    if [ "${#mivos[@]}" -gt 1 ]; then
+        for k in "${!mivos[@]}"; do echo "binary $k: ${mivos[$k]}"; done
+    fi
+}
+# A road's name as printed: without the binary's number when there is one binary.
+shown() { if [ "${#mivos[@]}" -gt 1 ]; then echo "$1"; else echo "${1%0}"; fi; }
+# NAME.mivo built by every binary, as NAME-<k>.
+build_all() {
+    local k
+    for k in "${!mivos[@]}"; do "${mivos[$k]}" build "$1.mivo" -o "$1-$k" >/dev/null; done
+}
+# Starts program NAME on a road (run<k> or built<k>), pinned to the servers' processor, with
+# the port as --port; sets port and pid.
+start_road() {
+    port=$(freeport)
+    case $1 in
+        run*) taskset -c "$scpu" "${mivos[${1#run}]}" run "$2.mivo" --port "$port" >/dev/null 2>&1 & ;;
+        built*) taskset -c "$scpu" "./$2-${1#built}" --port "$port" >/dev/null 2>&1 & ;;
+    esac
+    pid=$!
+    pids+=("$pid")
+    ready "$port"
+}
+stop() { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
