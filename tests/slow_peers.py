@@ -1,9 +1,10 @@
 """HTTP servers of `mivo run`, of a built program and (under wine) of a Windows build, plain
 and over TLS, against peers that are slow or many. `timeouts`: a head that stops after the
 request line (on a new and on a kept connection), a body shorter than its Content-Length, and
-a head and a chunked body sent a byte a second are each closed about 30 seconds after their
-request line, while a thousand connections that send nothing keep a new client out no longer
-than that. `streams`: h2load keeping 100 streams open on each of 10 connections, h2c and h2,
+a head, a body and a chunked body sent a byte a second (over TLS a byte a record) are each
+closed about 30 seconds after their request line, and over TLS so is HTTP/2's preface sent a
+byte a record after the handshake, while a thousand connections that send nothing keep a new
+client out no longer than that. `streams`: h2load keeping 100 streams open on each of 10 connections, h2c and h2,
 has none refused or failed. The servers run side by side, every wait is bounded, and they are
 ended at the end."""
 import os, re, select, socket, ssl, subprocess, sys, tempfile, threading, time
@@ -26,21 +27,25 @@ EARLIEST, LATEST = TIMEOUT - 5, TIMEOUT + 20
 # Connections that send nothing: more than the coroutines a program runs at once (512), fewer
 # than twice that, so a client behind them waits for one round of time-outs.
 FLOOD = 1000
+FLOODED = "a client behind %d silent connections" % FLOOD
 
 LINE = b"POST / HTTP/1.1\r\n"
 CHUNKED = LINE + b"transfer-encoding: chunked\r\n\r\n"
-# name: (a whole request answered first, the head sent at once, what follows a byte a second,
-# whether it runs over TLS too). Over TLS each byte comes in a record of its own and each record
-# is a wait of its own, so there the trickles end their lines and chunks.
+# name: (a whole request answered first, the head sent at once, what follows a byte a second).
+# Each case runs over TLS too, where each byte of a trickle comes in a record of its own.
 CASES = {
-    "silent head": (b"", LINE, b"", True),
-    "silent head on a kept connection": (b"GET / HTTP/1.1\r\n\r\n", LINE, b"", True),
-    "short body": (b"", LINE + b"content-length: 100\r\n\r\nhello", b"", True),
-    "head trickled in one line": (b"", LINE + b"x-slow: ", b"a", False),
-    "chunk trickled": (b"", CHUNKED + b"ffff\r\n", b"z", False),
-    "head trickled line by line": (b"", LINE, b"x: a\r\n", True),
-    "chunked body trickled chunk by chunk": (b"", CHUNKED, b"1\r\nz\r\n", True),
+    "silent head": (b"", LINE, b""),
+    "silent head on a kept connection": (b"GET / HTTP/1.1\r\n\r\n", LINE, b""),
+    "short body": (b"", LINE + b"content-length: 100\r\n\r\nhello", b""),
+    "body trickled": (b"", LINE + b"content-length: 100\r\n\r\n", b"b"),
+    "head trickled in one line": (b"", LINE + b"x-slow: ", b"a"),
+    "chunk trickled": (b"", CHUNKED + b"ffff\r\n", b"z"),
+    "head trickled line by line": (b"", LINE, b"x: a\r\n"),
+    "chunked body trickled chunk by chunk": (b"", CHUNKED, b"1\r\nz\r\n"),
 }
+# Over TLS with HTTP/2 chosen: all of its preface but the last byte, a byte a second, then
+# nothing; timed from the handshake.
+PREFACE = "HTTP/2 preface trickled"
 
 
 def start(command, env):
@@ -81,14 +86,14 @@ def servers():
     return out
 
 
-def connect(port, secure, seconds):
+def connect(port, secure, seconds, protocol="http/1.1"):
     s = socket.create_connection(("127.0.0.1", port), timeout=seconds)
     if not secure:
         return s
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
-    ctx.set_alpn_protocols(["http/1.1"])
+    ctx.set_alpn_protocols([protocol])
     return ctx.wrap_socket(s)
 
 
@@ -110,8 +115,12 @@ def closed(s):
 
 def held(port, secure, name):
     """Seconds from the request line until the server closed the connection, or a fault."""
-    first, head, trickle, _ = CASES[name]
-    s = connect(port, secure, 10)
+    if name == PREFACE:
+        first, head, trickle = b"", b"", b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r"
+        s = connect(port, secure, 10, "h2")
+    else:
+        first, head, trickle = CASES[name]
+        s = connect(port, secure, 10)
     try:
         if first:
             s.sendall(first)
@@ -124,7 +133,7 @@ def held(port, secure, name):
             ready, _, _ = select.select([s], [], [], 1)
             if ready and closed(s):
                 return time.monotonic() - begun
-            if trickle:
+            if trickle and (name != PREFACE or sent < len(trickle)):
                 at = sent % len(trickle)
                 try:
                     s.sendall(trickle[at:at + 1])
@@ -173,9 +182,7 @@ def timeouts(running):
 
     threads = []
     for name, _, port, secure in running:
-        for case, (_, _, _, over_tls) in CASES.items():
-            if secure and not over_tls:
-                continue
+        for case in list(CASES) + [PREFACE] * secure:
             args = ((name, case), held, port, secure, case)
             threads.append(threading.Thread(target=one, args=args))
     for t in threads:
@@ -183,7 +190,7 @@ def timeouts(running):
     # The flood comes once every slow peer is being served, so that none of them waits behind it.
     time.sleep(2)
     for name, _, port, secure in running:
-        key = (name, "a client behind %d silent connections" % FLOOD)
+        key = (name, FLOODED)
         t = threading.Thread(target=one, args=(key, shut_out, port, secure))
         t.start()
         threads.append(t)
@@ -193,7 +200,7 @@ def timeouts(running):
     for (name, case), got in sorted(results.items()):
         if isinstance(got, str):
             fault = got
-        elif case in CASES and got < EARLIEST:
+        elif case != FLOODED and got < EARLIEST:
             fault = "closed after %.1f s" % got
         elif got > LATEST:
             fault = "took %.1f s" % got

@@ -438,22 +438,19 @@ class Gen:
             return "%s.has(%s)" % (self.ex(("list", lt), d - 1), self.ex(lt, d - 1))
         if roll < 17:
             ot = ("opt", self.pick([T_INT, T_STR]))
-            v = self.ex(ot, d - 1)
-            # A variable compared with nil in a condition would be narrowed in what follows it.
-            if re.fullmatch(r"\w+", v):
-                self.ident.add(ot)
-                v = "as_%s(%s)" % (self.slug(ot), v)
-            return "(%s %s nil)" % (v, self.pick(["==", "!="]))
+            return "(%s %s nil)" % (self.unnarrowed(ot, self.ex(ot, d - 1)), self.pick(["==", "!="]))
         if roll < 18:
             return "(%s %s nil)" % (self.ex(T_ERROR, 0), self.pick(["==", "!="]))
         if roll < 19:
-            return "(%s is %s)" % (self.ex(T_JSON, d - 1), self.pick(["int", "float", "str", "bool"]))
+            return "(%s is %s)" % (self.unnarrowed(T_JSON, self.ex(T_JSON, d - 1)),
+                                   self.pick(["int", "float", "str", "bool"]))
         if roll < 20:
             traits = [tr for tr in sorted(self.traits) if any(tr in v["traits"] for v in self.objs.values())]
             if traits:
                 tr = self.pick(traits)
                 impl = [o for o, v in sorted(self.objs.items()) if tr in v["traits"]]
-                return "(%s is %s)" % (self.ex(("trait", tr), d - 1), self.pick(impl))
+                return "(%s is %s)" % (self.unnarrowed(("trait", tr), self.ex(("trait", tr), d - 1)),
+                                       self.pick(impl))
         if roll < 21:
             c = self.call_of(T_BOOL, d)
             if c:
@@ -687,6 +684,15 @@ class Gen:
         self.scopes.pop()
         ps = ", ".join("%s: %s" % (n, show(p)) for n, p in zip(names, params))
         return "fn(%s): %s => %s" % (ps, show(res), arrow(body))
+
+    def unnarrowed(self, t, v):
+        """v, passed through an identity function when it is a variable: a variable tested
+        in a condition (nil, is) would be narrowed in what follows, where the same test on
+        it is then refused."""
+        if re.fullmatch(r"\w+", v):
+            self.ident.add(t)
+            return "as_%s(%s)" % (self.slug(t), v)
+        return v
 
     def slug(self, t):
         out = show(t)
