@@ -31,6 +31,8 @@ cpu() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 tick=$(getconf CLK_TCK)
 # The median of the numbers on standard input, then the lowest and the highest.
 summary() { sort -n | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%8.0f us  (%.0f-%.0f)", m, v[1], v[NR] }'; }
+# The same of the ratios of two roads' figures, round by round (files of one figure a line).
+ratios() { paste "$1" "$2" | awk '{ print $1 / $2 }' | sort -g | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%8.2f     (%.2f-%.2f)", m, v[1], v[NR] }'; }
 
 cat > hs.mivo <<'MIVO'
 // What s_time -www asks of a server: the request's head, then a short page, in a coroutine for
@@ -133,5 +135,10 @@ label() {  # road: its name in the table
 }
 echo "server CPU a handshake with one GET, median (lowest-highest) of $rounds rounds of ${secs} s:"
 for road in $hsroads; do printf '  %-18s%s\n' "$(label $road)" "$(summary <"hs.$road")"; done
+echo "  built / mivo run:       $(ratios hs.built hs.run)  round by round"
+echo "  built / openssl:        $(ratios hs.built hs.openssl)"
+if [ -n "$before" ]; then echo "  built / built, before:  $(ratios hs.built hs.built.before)"; fi
 echo "server CPU a request on one kept connection, $requests requests, median (lowest-highest):"
 for road in $karoads; do printf '  %-18s%s\n' "$(label $road)" "$(summary <"ka.$road")"; done
+echo "  built / mivo run:       $(ratios ka.built ka.run)  round by round"
+if [ -n "$before" ]; then echo "  built / built, before:  $(ratios ka.built ka.built.before)"; fi
