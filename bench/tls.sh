@@ -5,11 +5,13 @@
 # each request on one kept connection (h2load --h1 -c 1 over https) against http.serve, built
 # and in mivo run. The servers run pinned to one processor and the clients to another; every
 # round measures each road in turn, and the figures are the medians with the lowest and the
-# highest beside them. Not part of the tests.
+# highest beside them. With BEFORE naming another mivo (the toolchain before a change), its built
+# server and its mivo run are measured in the same rounds too. Not part of the tests.
 #
-#   bench/tls.sh MIVO [ROUNDS] [SECONDS] [SERVER_CPU] [CLIENT_CPU] [REQUESTS]
+#   [BEFORE=OLD_MIVO] bench/tls.sh MIVO [ROUNDS] [SECONDS] [SERVER_CPU] [CLIENT_CPU] [REQUESTS]
 set -euo pipefail
 mivo=$(realpath "$1")
+before=${BEFORE:+$(realpath "$BEFORE")}
 rounds=${2:-5}
 secs=${3:-3}
 scpu=${4:-6}
@@ -29,6 +31,8 @@ cpu() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 tick=$(getconf CLK_TCK)
 # The median of the numbers on standard input, then the lowest and the highest.
 summary() { sort -n | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%8.0f us  (%.0f-%.0f)", m, v[1], v[NR] }'; }
+# The same of the ratios of two roads' figures, round by round (files of one figure a line).
+ratios() { paste "$1" "$2" | awk '{ print $1 / $2 }' | sort -g | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%8.2f     (%.2f-%.2f)", m, v[1], v[NR] }'; }
 
 cat > hs.mivo <<'MIVO'
 // What s_time -www asks of a server: the request's head, then a short page, in a coroutine for
@@ -54,6 +58,14 @@ s.start()
 MIVO
 "$mivo" build hs.mivo -o hs >/dev/null
 "$mivo" build hello.mivo -o hello >/dev/null
+hsroads="built run openssl"
+karoads="built run"
+if [ -n "$before" ]; then
+    "$before" build hs.mivo -o hs.before >/dev/null
+    "$before" build hello.mivo -o hello.before >/dev/null
+    hsroads="built built.before run run.before openssl"
+    karoads="built built.before run run.before"
+fi
 
 start() {  # command...: starts a server pinned to the server processor; its pid in $pid
     taskset -c "$scpu" "$@" >/dev/null 2>&1 &
@@ -61,11 +73,13 @@ start() {  # command...: starts a server pinned to the server processor; its pid
     pids+=("$pid")
 }
 declare -A hsport hspid kaport kapid
-for road in built run openssl; do
+for road in $hsroads; do
     port=$(freeport)
     case $road in
     built) start ./hs --port "$port" ;;
+    built.before) start ./hs.before --port "$port" ;;
     run) start "$mivo" run hs.mivo --port "$port" ;;
+    run.before) start "$before" run hs.mivo --port "$port" ;;
     openssl) start openssl s_server -tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256 -accept "$port" \
       -cert cert.pem -key key.pem -www -quiet ;;
     esac
@@ -73,9 +87,14 @@ for road in built run openssl; do
     hspid[$road]=$pid
     ready "$port"
 done
-for road in built run; do
+for road in $karoads; do
     port=$(freeport)
-    if [ $road = built ]; then start ./hello --port "$port"; else start "$mivo" run hello.mivo --port "$port"; fi
+    case $road in
+    built) start ./hello --port "$port" ;;
+    built.before) start ./hello.before --port "$port" ;;
+    run) start "$mivo" run hello.mivo --port "$port" ;;
+    run.before) start "$before" run hello.mivo --port "$port" ;;
+    esac
     kaport[$road]=$port
     kapid[$road]=$pid
     ready "$port"
@@ -99,16 +118,27 @@ kept() {  # road: the server's CPU time per request on one kept connection, in m
 }
 
 # A first round that warms each server up is not counted.
-for road in built run openssl; do handshake $road >/dev/null; done
-for road in built run; do kept $road >/dev/null; done
+for road in $hsroads; do handshake $road >/dev/null; done
+for road in $karoads; do kept $road >/dev/null; done
 for k in $(seq "$rounds"); do
-    for road in built run openssl; do handshake $road >>"hs.$road"; done
-    for road in built run; do kept $road >>"ka.$road"; done
+    for road in $hsroads; do handshake $road >>"hs.$road"; done
+    for road in $karoads; do kept $road >>"ka.$road"; done
 done
+label() {  # road: its name in the table
+    case $1 in
+    built) echo "built:" ;;
+    built.before) echo "built, before:" ;;
+    run) echo "mivo run:" ;;
+    run.before) echo "mivo run, before:" ;;
+    openssl) echo "openssl s_server:" ;;
+    esac
+}
 echo "server CPU a handshake with one GET, median (lowest-highest) of $rounds rounds of ${secs} s:"
-echo "  built:            $(summary <hs.built)"
-echo "  mivo run:         $(summary <hs.run)"
-echo "  openssl s_server: $(summary <hs.openssl)"
+for road in $hsroads; do printf '  %-18s%s\n' "$(label $road)" "$(summary <"hs.$road")"; done
+echo "  built / mivo run:       $(ratios hs.built hs.run)  round by round"
+echo "  built / openssl:        $(ratios hs.built hs.openssl)"
+if [ -n "$before" ]; then echo "  built / built, before:  $(ratios hs.built hs.built.before)"; fi
 echo "server CPU a request on one kept connection, $requests requests, median (lowest-highest):"
-echo "  built:            $(summary <ka.built)"
-echo "  mivo run:         $(summary <ka.run)"
+for road in $karoads; do printf '  %-18s%s\n' "$(label $road)" "$(summary <"ka.$road")"; done
+echo "  built / mivo run:       $(ratios ka.built ka.run)  round by round"
+if [ -n "$before" ]; then echo "  built / built, before:  $(ratios ka.built ka.built.before)"; fi
