@@ -110,7 +110,12 @@ def examine(mivo, source, work, roads, tally=None):
         if got.crashed():
             found.append(("crash-" + name, "signal %d" % -got.status))
             continue
-        if ran.timed_out or got.timed_out:
+        if got.timed_out and not ran.timed_out:
+            # Built code outruns the interpreter: a road that runs out of time where mivo run
+            # ended is a hang of its own.
+            found.append(("hang-" + name, "ran past %d s; mivo run ended" % RUN_SECONDS))
+            continue
+        if ran.timed_out:
             continue
         tally[name] += 1
         if OUT_OF_MEMORY in ran.err or OUT_OF_MEMORY in got.err:
