@@ -67,12 +67,9 @@ printf hello > docs/hello
 start() {
     port=$(freeport)
     case $1 in
-        nghttpd) taskset -c "$scpu" nghttpd --no-tls -d docs "$port" >/dev/null 2>&1 & ;;
-        grpcio) taskset -c "$scpu" $py grpc_server.py "$port" & ;;
+        nghttpd) serve_pinned nghttpd --no-tls -d docs "$port" >/dev/null 2>&1 ;;
+        grpcio) serve_pinned $py grpc_server.py "$port" ;;
     esac
-    pid=$!
-    pids+=("$pid")
-    ready "$port"
 }
 
 # One measurement against the server of start: prints "requests/s us/request".
@@ -85,8 +82,7 @@ measure() {
     esac
     case $how in
         grpc) rate=$(taskset -c "$ccpu" $py grpc_client.py "$port" "$n") ;;
-        *) rate=$(taskset -c "$ccpu" h2load "${args[@]}" "$scheme://127.0.0.1:$port/hello" |
-               awk '/^finished in/ { gsub(",", "", $4); print int($4) } /^requests:/ && $10 + $12 > 0 { print "  (" $10 " failed, " $12 " errored)" > "/dev/stderr" }') ;;
+        *) rate=$(h2load_rate "${args[@]}" "$scheme://127.0.0.1:$port/hello") ;;
     esac
     t1=$(ticks "$pid")
     echo "$rate $(( (t1 - t0) * 1000000 / hz / n ))"

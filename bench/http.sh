@@ -112,12 +112,9 @@ PY
 start() {
     port=$(freeport)
     case $1 in
-        python) taskset -c "$scpu" $py hello.py "$port" & ;;
-        websockets) taskset -c "$scpu" $py ws_server.py "$port" & ;;
+        python) serve_pinned $py hello.py "$port" ;;
+        websockets) serve_pinned $py ws_server.py "$port" ;;
     esac
-    pid=$!
-    pids+=("$pid")
-    ready "$port"
 }
 
 # One measurement against the server of start: prints "requests/s us/request".
@@ -125,8 +122,7 @@ measure() {
     local how=$1 n=$2 t0 t1 rate
     t0=$(ticks "$pid")
     case $how in
-        c1 | c10) rate=$(taskset -c "$ccpu" h2load --h1 -n "$n" -c "${how#c}" "http://127.0.0.1:$port/" |
-                awk '/^finished in/ { gsub(",", "", $4); print int($4) } /^requests:/ && $10 + $12 > 0 { print "  (" $10 " failed, " $12 " errored)" > "/dev/stderr" }') ;;
+        c1 | c10) rate=$(h2load_rate --h1 -n "$n" -c "${how#c}" "http://127.0.0.1:$port/") ;;
         ws) rate=$(taskset -c "$ccpu" $py ws_client.py "$port" 10 "$n") ;;
     esac
     t1=$(ticks "$pid")

@@ -36,11 +36,22 @@ build_all() {
 start_road() {
     port=$(freeport)
     case $1 in
-        run*) taskset -c "$scpu" "${mivos[${1#run}]}" run "$2.mivo" --port "$port" >/dev/null 2>&1 & ;;
-        built*) taskset -c "$scpu" "./$2-${1#built}" --port "$port" >/dev/null 2>&1 & ;;
+        run*) serve_pinned "${mivos[${1#run}]}" run "$2.mivo" --port "$port" >/dev/null 2>&1 ;;
+        built*) serve_pinned "./$2-${1#built}" --port "$port" >/dev/null 2>&1 ;;
     esac
+}
+# Runs a server command in the background, pinned to the servers' processor, as the one to
+# measure next; sets pid and waits for its port.
+serve_pinned() {
+    taskset -c "$scpu" "$@" &
     pid=$!
     pids+=("$pid")
     ready "$port"
+}
+# Requests a second from h2load's summary, run pinned to the clients' processor; failures go
+# to standard error.
+h2load_rate() {
+    taskset -c "$ccpu" h2load "$@" |
+        awk '/^finished in/ { gsub(",", "", $4); print int($4) } /^requests:/ && $10 + $12 > 0 { print "  (" $10 " failed, " $12 " errored)" > "/dev/stderr" }'
 }
 stop() { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
