@@ -97,18 +97,5 @@ for c in "${cases[@]}"; do
     these=("${roads[@]}")
     [ "$proto" = h2c ] && these+=(nghttpd)
     [ "$proto" = grpc ] && these+=(grpcio)
-    for road in "${these[@]}"; do : > "$road.rate"; : > "$road.cpu"; done
-    for _ in $(seq "$rounds"); do
-        for road in "${these[@]}"; do
-            case $road in run* | built*) start_road "$road" "$kind" ;; *) start "$road" ;; esac
-            read -r rate us < <(measure "$how" "$n")
-            stop
-            echo "$rate" >> "$road.rate"
-            echo "$us" >> "$road.cpu"
-        done
-    done
-    echo "$proto $how ($n requests, $rounds rounds): requests/s, server CPU us/request"
-    for road in "${these[@]}"; do
-        printf "  %-8s %s   %s\n" "$(shown "$road")" "$(stats < "$road.rate")" "$(stats < "$road.cpu")"
-    done
+    measure_roads "$kind" "$how" "$n" "$proto $how" "${these[@]}"
 done

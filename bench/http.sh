@@ -135,20 +135,7 @@ for c in "${cases[@]}"; do
     these=("${roads[@]}")
     [ "$proto" = http ] && these+=(python)
     [ "$proto" = websocket ] && these+=(websockets)
-    for road in "${these[@]}"; do : > "$road.rate"; : > "$road.cpu"; done
-    for _ in $(seq "$rounds"); do
-        for road in "${these[@]}"; do
-            case $road in run* | built*) start_road "$road" hello ;; *) start "$road" ;; esac
-            read -r rate us < <(measure "$how" "$n")
-            stop
-            echo "$rate" >> "$road.rate"
-            echo "$us" >> "$road.cpu"
-        done
-    done
-    echo "$proto $how ($n requests, $rounds rounds): requests/s, server CPU us/request"
-    for road in "${these[@]}"; do
-        printf "  %-10s %s   %s\n" "$(shown "$road")" "$(stats < "$road.rate")" "$(stats < "$road.cpu")"
-    done
+    measure_roads hello "$how" "$n" "$proto $how" "${these[@]}"
 done
 
 # 200 MB from a server that sends one fixed block over and over.

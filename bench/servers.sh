@@ -55,3 +55,25 @@ h2load_rate() {
         awk '/^finished in/ { gsub(",", "", $4); print int($4) } /^requests:/ && $10 + $12 > 0 { print "  (" $10 " failed, " $12 " errored)" > "/dev/stderr" }'
 }
 stop() { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
+# Measures the given roads and peers rounds times, taking turns, the roads serving NAME.mivo
+# (the caller's start starts a peer and its measure HOW N measures one), then prints each
+# one's requests a second and server CPU a request.
+#   measure_roads NAME HOW N TITLE ROAD...
+measure_roads() {
+    local name=$1 how=$2 n=$3 title=$4 road rate us
+    shift 4
+    for road in "$@"; do : > "$road.rate"; : > "$road.cpu"; done
+    for _ in $(seq "$rounds"); do
+        for road in "$@"; do
+            case $road in run* | built*) start_road "$road" "$name" ;; *) start "$road" ;; esac
+            read -r rate us < <(measure "$how" "$n")
+            stop
+            echo "$rate" >> "$road.rate"
+            echo "$us" >> "$road.cpu"
+        done
+    done
+    echo "$title ($n requests, $rounds rounds): requests/s, server CPU us/request"
+    for road in "$@"; do
+        printf "  %-10s %s   %s\n" "$(shown "$road")" "$(stats < "$road.rate")" "$(stats < "$road.cpu")"
+    done
+}
