@@ -548,6 +548,27 @@ void coWait(runtime& rt) {
     leave(*rt.p);
 }
 
+// co_wait for a wait whose deadline the caller keeps (a connection's read or write, bounded as
+// a whole): no clock read of its own.
+void coWaitUntil(runtime& rt) {
+    Text& t = rt.p->Text;
+    coData(rt);
+    routineHead(t, "co_wait_until",
+                "rdi = socket, rsi = POLLIN or POLLOUT, rdx = deadline (ms of co_now, or -1 for "
+                "none) -> rax = 1 ready, 0 timed out");
+    enter(*rt.p, 16);
+    coCur(rt, ".Lcwu");
+    t.LoadRIP(rcx, "mivo_co_waits");
+    t.Inc(rcx);
+    t.StoreRIP("mivo_co_waits", rcx);
+    t.Store(rax, kDeadline, rdx);
+    t.Store(rax, kSocket, rdi);
+    t.Store(rax, kEvents, rsi);
+    waitAs(rt, kWaiting);
+    t.Load(rax, rax, kResult);
+    leave(*rt.p);
+}
+
 // A socket is about to be closed: whoever waits on it runs again and finds its connection
 // closed, instead of waiting on a number the system may soon give to another connection.
 void coWake(runtime& rt) {
@@ -722,6 +743,7 @@ void coRoutines(routineFamily& f) {
         {"co_switch", coSwitch},
         {"co_sched", coSched},
         {"co_wait", coWait},
+        {"co_wait_until", coWaitUntil},
         {"co_changed", coChanged},
         {"co_spares_free", coSparesFree},
         {"co_wake", coWake},

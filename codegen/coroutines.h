@@ -68,9 +68,9 @@ void newStack(runtime& rt, int64_t bytes, const std::string& made);
 // or a time) with the saved globals it copies, unless it is defined.
 void coData(runtime& rt);
 
-// Registers the coroutine routines (co_spawn, co_start, co_switch, co_sched, co_wait, co_join,
-// co_kids, co_changed, co_wake) and the target parts (co_now, co_poll, co_stack_new,
-// co_stack_free).
+// Registers the coroutine routines (co_spawn, co_start, co_switch, co_sched, co_wait,
+// co_wait_until, co_join, co_kids, co_changed, co_wake) and the target parts (co_now, co_poll,
+// co_stack_new, co_stack_free).
 void coRoutines(routineFamily& f);
 // Emits the coroutine ops (SPAWN, WAIT_KIDS, JOIN and CHANGED) and answers true; false for any
 // other instruction.

@@ -6,6 +6,8 @@
 // closed meanwhile is seen as closed and its descriptor number, perhaps another client's by
 // now, is never used; a busy word lets one reader and one writer at a time work on a record.
 // A connection's timeout bounds a whole read or write, however the peer trickles its bytes.
+// With coroutines that bound starts at the operation's first wait: a read of bytes already
+// received, or a write the system takes at once, reads no clock.
 #include <cstdint>
 #include <string>
 
@@ -21,6 +23,8 @@ namespace {
 constexpr int32_t fConn = -8, fPos = -16;  // and the position's length at -24
 // The operation's one deadline (ms of mivo_co_now, or -1) and the time left of it for a wait.
 constexpr int32_t fWait = -64, fDeadline = -72;
+// The deadline of an operation with a timeout that has not waited yet (with coroutines).
+constexpr int32_t kUnstarted = -2;
 constexpr int32_t kFrame = 80;
 constexpr int32_t kReading = 1, kWriting = 2;
 constexpr int32_t pollIn = 1, pollOut = 4;
@@ -93,7 +97,7 @@ struct ioFrame : Frame {
     }
 
     // The read's or write's one deadline: now and the record's timeout, or -1 for none (also
-    // for a timeout beyond any clock).
+    // for a timeout beyond any clock). With coroutines it is only marked unstarted here.
     void startDeadline() const {
         const std::string none = label("nolimit"), set = label("deadline");
         t.Load(rax, rbp, fConn);
@@ -103,6 +107,10 @@ struct ioFrame : Frame {
         t.MovAbs(rdx, int64_t(1) << 62);
         t.Cmp(rcx, rdx);
         t.Jcc(Cond::G, none);
+        if (rt.co) {
+            t.StoreImm(rbp, fDeadline, kUnstarted);
+            t.Jmp(set);
+        }
         rt.call("co_now");
         t.Load(rcx, rbp, fConn);
         t.Load(rcx, rcx, kTimeout);
@@ -114,10 +122,22 @@ struct ioFrame : Frame {
         t.Label(set);
     }
 
-    // The time left of the deadline (0 once it passed, -1 for none) into the wait slot.
+    // The time left of the deadline (0 once it passed, -1 for none, the whole timeout before
+    // the first wait) into the wait slot, for a primitive that waits itself or for a pause
+    // between looks at a child's pipes on Windows. Waits on a socket with coroutines take the
+    // deadline itself, and nothing else reads the slot there.
     void timeLeft() const {
-        const std::string keep = label("left");
+        if (rt.co && rt.os->Name() != "windows") return;
+        const std::string keep = label("left"), known = label("known");
         t.Load(rdx, rbp, fDeadline);
+        if (rt.co) {
+            t.CmpImm(rdx, kUnstarted);
+            t.Jcc(Cond::NE, known);
+            t.Load(rdx, rbp, fConn);
+            t.Load(rdx, rdx, kTimeout);
+            t.Jmp(keep);
+            t.Label(known);
+        }
         t.Test(rdx, rdx);
         t.Jcc(Cond::S, keep);
         rt.call("co_now");
@@ -135,9 +155,18 @@ struct ioFrame : Frame {
     void waitAgain(int32_t events, const std::string& again, const std::string& timeout,
                    const std::string& closed) const {
         if (!rt.co) return;
-        const std::string other = label("other");
+        const std::string other = label("other"), started = label("started");
         t.CmpImm(rax, kAgain);
         t.Jcc(Cond::NE, other);
+        t.Load(rcx, rbp, fDeadline);
+        t.CmpImm(rcx, kUnstarted);
+        t.Jcc(Cond::NE, started);
+        rt.call("co_now");
+        t.Load(rcx, rbp, fConn);
+        t.Load(rcx, rcx, kTimeout);
+        t.Add(rax, rcx);
+        t.Store(rbp, fDeadline, rax);
+        t.Label(started);
         t.Load(rcx, rbp, fConn);
         t.Load(rdi, rcx, kSocket);
         t.Test(rdi, rdi);
@@ -166,8 +195,8 @@ struct ioFrame : Frame {
             events = events == pollIn ? wsaPollIn : wsaPollOut;
         }
         t.MovImm(rsi, events);
-        t.Load(rdx, rbp, fWait);
-        rt.call("co_wait");
+        t.Load(rdx, rbp, fDeadline);
+        rt.call("co_wait_until");
         t.Test(rax, rax);
         t.Jcc(Cond::E, timeout);
         t.Jmp(again);
@@ -227,7 +256,7 @@ void tcpFill(runtime& rt) {
     f.head(
         "rax = a connection, rdx = the read's deadline (ms of co_now, or -1), r8/r9 = "
         "position -> rax = 1 if more bytes came (after the unread ones), 0 at the end of "
-        "the stream");
+        "the stream; rdx = the deadline, started if the read waited");
     constexpr int32_t result = -32, newCap = -40, newBuf = -48;
     f.enterFrame(kFrame);
     t.Store(rbp, fDeadline, rdx);
@@ -298,6 +327,7 @@ void tcpFill(runtime& rt) {
     t.Xor32(rax, rax);
     t.Test(rcx, rcx);
     t.SetCC(Cond::NE, al);
+    t.Load(rdx, rbp, fDeadline);
     leave(*rt.p);
     t.Label(f.label("neg"));
     f.waitOrFail(pollIn, f.label("again"), f.label("closed"), result, "tcp_err_read");
@@ -315,6 +345,7 @@ void fill(const ioFrame& f) {
     f.t.Load(r8, rbp, fPos);
     f.t.Load(r9, rbp, fPos - 8);
     f.rt.call("tcp_fill");
+    f.t.Store(rbp, fDeadline, rdx);
 }
 
 void tcpReadN(runtime& rt) {
