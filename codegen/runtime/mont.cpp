@@ -5,6 +5,9 @@
 // RSA-CRT secrets and ECDSA nonces pass through these routines, so whether the final
 // subtraction (or the adding back of m) happens is decided by a mask and never by a branch on
 // the limbs: every loop runs n times whatever the values are.
+#include <string>
+#include <utility>
+
 #include "codegen/runtime/crypto.h"
 #include "ir/types.h"
 
@@ -127,6 +130,207 @@ void bnReduce(runtime& rt, const std::string& prefix) {
     leave(*rt.p);
 }
 
+// The curves' fields and orders (P-256 and P-384: 9 and 13 limbs) also take a path through
+// 64-bit words: CIOS on words gives the same a b R^-1 mod m with a third of the products, R
+// being 2^(64 w) times 2^rest, whose last step takes rest bits at a time, and the final
+// subtraction is made on the words. The words of a, b and m and the sum t live below the frame.
+struct WordMont {
+    int n;     // limbs
+    int w;     // 64-bit words below 2^(30 n): floor(30 n / 64)
+    int rest;  // 30 n - 64 w, the bits of the last reduction step
+
+    explicit WordMont(int limbs) : n(limbs), w(30 * limbs / 64), rest(30 * limbs % 64) {}
+    std::string label(const std::string& what) const {
+        return ".Lmont_w" + std::to_string(n) + "_" + what;
+    }
+    // [rsp + ...] of word k of a, b, m and t (t has w + 2 words).
+    int32_t a(int k) const { return 8 * k; }
+    int32_t b(int k) const { return 8 * (w + k); }
+    int32_t m(int k) const { return 8 * (2 * w + k); }
+    int32_t t(int k) const { return 8 * (3 * w + k); }
+    int32_t area() const { return (8 * (4 * w + 2) + 15) & ~15; }
+};
+
+constexpr int kWordMontLimbs[] = {9, 13};
+
+// Goes on when the limbs are below 2^30, a and b below m, and m below 2^(64 w); else to the
+// limb loop. For the library's operands this always goes on, so the jump tells nothing of them.
+void wordMontCheck(Text& t, const WordMont& c) {
+    loadSlots(t, {{kA, rsi}, {kB, rdi}, {kM, rdx}});
+    // r8: the limbs of a and b ORed; r10 and r11: the borrows of a - m and b - m.
+    t.Xor32(r8, r8);
+    t.Xor32(r10, r10);
+    t.Xor32(r11, r11);
+    for (int i = 0; i < c.n; i++) {
+        t.Load(rcx, rdx, 8 * i);
+        for (auto [x, borrow] : {std::pair{rsi, r10}, {rdi, r11}}) {
+            t.Load(rax, x, 8 * i);
+            t.Or(r8, rax);
+            t.Sub(rax, rcx);
+            t.Sub(rax, borrow);
+            t.Mov(borrow, rax);
+            t.ShrImm(borrow, 63);
+        }
+    }
+    t.ShrImm(r8, 30);
+    t.Load(rax, rdx, 8 * (c.n - 1));
+    t.ShrImm(rax, uint8_t(64 * c.w - 30 * (c.n - 1)));
+    t.Or(r8, rax);
+    t.And(r10, r11);
+    t.XorImm(r10, 1);
+    t.Or(r8, r10);
+    t.Test(r8, r8);
+    t.Jcc(Cond::NE, ".Lmont_limbs");
+}
+
+// The n limbs at [from] as w words at [rsp + at(k)]; bits from 2^(64 w) on are 0 by the check.
+template <typename At>
+void packWords(Text& t, const WordMont& c, Reg from, At at) {
+    for (int k = 0; k < c.w; k++) {
+        bool first = true;
+        for (int i = 0; i < c.n; i++) {
+            const int lo = 30 * i, word = 64 * k;
+            if (lo + 30 <= word || lo >= word + 64) continue;
+            t.Load(rax, from, 8 * i);
+            if (lo > word) t.ShlImm(rax, uint8_t(lo - word));
+            if (lo < word) t.ShrImm(rax, uint8_t(word - lo));
+            if (first) {
+                t.Mov(rcx, rax);
+            } else {
+                t.Or(rcx, rax);
+            }
+            first = false;
+        }
+        t.Store(rsp, at(k), rcx);
+    }
+}
+
+// t[k] + x × r10 + r9 into t[k] (or t[to]), the high word into r9.
+void mulAdd(Text& t, int32_t x, int32_t tk, int32_t to) {
+    t.Load(rax, rsp, x);
+    t.Mul(r10);
+    t.Add(rax, r9);
+    t.AdcImm(rdx, 0);
+    t.Load(rcx, rsp, tk);
+    t.Add(rax, rcx);
+    t.AdcImm(rdx, 0);
+    t.Store(rsp, to, rax);
+    t.Mov(r9, rdx);
+}
+
+void wordMont(runtime& rt, const WordMont& c) {
+    Text& t = rt.p->Text;
+    t.Label(c.label("start"));
+    wordMontCheck(t, c);
+    t.SubImm(rsp, c.area());
+    packWords(t, c, rsi, [&](int k) { return c.a(k); });
+    packWords(t, c, rdi, [&](int k) { return c.b(k); });
+    loadSlots(t, {{kM, rdx}});
+    packWords(t, c, rdx, [&](int k) { return c.m(k); });
+    // r8 = -1/m mod 2^64: Newton's step y (2 - m y) from -inv, right modulo 2^30, twice.
+    t.Load(r8, rbp, kInv);
+    t.Neg(r8);
+    for (int step = 0; step < 2; step++) {
+        t.Load(rax, rsp, c.m(0));
+        t.IMul(rax, r8);
+        t.MovImm(rcx, 2);
+        t.Sub(rcx, rax);
+        t.IMul(r8, rcx);
+    }
+    t.Neg(r8);
+    for (int k = 0; k < c.w + 2; k++) t.StoreImm(rsp, c.t(k), 0);
+    for (int i = 0; i < c.w; i++) {
+        // t += a × b[i]
+        t.Load(r10, rsp, c.b(i));
+        t.Xor32(r9, r9);
+        for (int j = 0; j < c.w; j++) mulAdd(t, c.a(j), c.t(j), c.t(j));
+        t.Xor32(rcx, rcx);
+        t.Load(rax, rsp, c.t(c.w));
+        t.Add(rax, r9);
+        t.AdcImm(rcx, 0);
+        t.Store(rsp, c.t(c.w), rax);
+        t.Store(rsp, c.t(c.w + 1), rcx);
+        // t = (t + u m) / 2^64 with u = t[0] × -1/m, whose low word is 0
+        t.Load(r10, rsp, c.t(0));
+        t.IMul(r10, r8);
+        t.Load(rax, rsp, c.m(0));
+        t.Mul(r10);
+        t.Load(rcx, rsp, c.t(0));
+        t.Add(rax, rcx);
+        t.AdcImm(rdx, 0);
+        t.Mov(r9, rdx);
+        for (int j = 1; j < c.w; j++) mulAdd(t, c.m(j), c.t(j), c.t(j - 1));
+        t.Xor32(rcx, rcx);
+        t.Load(rax, rsp, c.t(c.w));
+        t.Add(rax, r9);
+        t.AdcImm(rcx, 0);
+        t.Store(rsp, c.t(c.w - 1), rax);
+        t.Load(rax, rsp, c.t(c.w + 1));
+        t.Add(rax, rcx);
+        t.Store(rsp, c.t(c.w), rax);
+        t.StoreImm(rsp, c.t(c.w + 1), 0);
+    }
+    // The last rest bits: t = (t + u m) / 2^rest, u below 2^rest; the sum fits w + 1 words.
+    t.Load(r10, rsp, c.t(0));
+    t.IMul(r10, r8);
+    t.AndImm(r10, (1 << c.rest) - 1);
+    t.Xor32(r9, r9);
+    for (int j = 0; j < c.w; j++) mulAdd(t, c.m(j), c.t(j), c.t(j));
+    t.Load(rax, rsp, c.t(c.w));
+    t.Add(rax, r9);
+    t.Store(rsp, c.t(c.w), rax);
+    for (int k = 0; k <= c.w; k++) {
+        t.Load(rax, rsp, c.t(k));
+        t.ShrImm(rax, uint8_t(c.rest));
+        if (k < c.w) {
+            t.Load(rcx, rsp, c.t(k + 1));
+            t.ShlImm(rcx, uint8_t(64 - c.rest));
+            t.Or(rax, rcx);
+        }
+        t.Store(rsp, c.t(k), rax);
+    }
+    // t - m when that does not borrow, else t (below 2m, so that is below m), by a mask; the
+    // difference goes where a and b were.
+    for (int k = 0; k <= c.w; k++) {
+        t.Load(rax, rsp, c.t(k));
+        if (k < c.w) t.Load(rcx, rsp, c.m(k));
+        if (k == 0) {
+            t.Sub(rax, rcx);
+        } else if (k < c.w) {
+            t.Sbb(rax, rcx);
+        } else {
+            t.SbbImm(rax, 0);
+        }
+        t.Store(rsp, c.a(k), rax);
+    }
+    t.Sbb(r8, r8);
+    for (int k = 0; k <= c.w; k++) {
+        t.Load(rax, rsp, c.a(k));
+        t.Load(rcx, rsp, c.t(k));
+        t.Xor(rcx, rax);
+        t.And(rcx, r8);
+        t.Xor(rax, rcx);
+        t.Store(rsp, c.t(k), rax);
+    }
+    // The result, below m and so below 2^(64 w), back into limbs; t[n] stays 0.
+    t.Load(rdi, rbp, kStorage);
+    t.MovImm(r11, kLimbMask);
+    for (int i = 0; i < c.n; i++) {
+        const int k = 30 * i / 64, s = 30 * i % 64;
+        t.Load(rax, rsp, c.t(k));
+        if (s) t.ShrImm(rax, uint8_t(s));
+        if (s > 34) {
+            t.Load(rcx, rsp, c.t(k + 1));
+            t.ShlImm(rcx, uint8_t(64 - s));
+            t.Or(rax, rcx);
+        }
+        t.And(rax, r11);
+        t.Store(rdi, 8 * i, rax);
+    }
+    t.Load(rax, rbp, kResult);
+    leave(*rt.p);
+}
+
 }  // namespace
 
 // One pass over the limbs for each limb b[i] of b: t = (t + a b[i] + u m) / 2^30, u chosen so
@@ -135,6 +339,12 @@ void bnReduce(runtime& rt, const std::string& prefix) {
 void bigMont(runtime& rt) {
     Text& t = rt.p->Text;
     bnEnter(rt, "bn_mont");
+    t.Load(rax, rbp, kN);
+    for (int n : kWordMontLimbs) {
+        t.CmpImm(rax, n);
+        t.Jcc(Cond::E, WordMont(n).label("start"));
+    }
+    t.Label(".Lmont_limbs");
     t.StoreImm(rbp, kIndex, 0);
     t.Label(".Lmont_i");
     loadSlots(t, {{kIndex, rax}, {kN, rcx}});
@@ -178,6 +388,7 @@ void bigMont(runtime& rt) {
     t.Jmp(".Lmont_i");
     t.Label(".Lmont_end");
     bnReduce(rt, ".Lmont");
+    for (int n : kWordMontLimbs) wordMont(rt, WordMont(n));
 }
 
 void bigAddSub(runtime& rt, bool add) {

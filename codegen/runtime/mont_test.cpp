@@ -114,8 +114,12 @@ std::string oracle(const std::vector<Op>& ops) {
 // A random number of n limbs below the bound (itself of n limbs with a non-zero top limb).
 Limbs below(std::mt19937_64& g, const Limbs& bound) {
     Limbs x(bound.size());
+    // The top limb is drawn with the bits of the bound's, so that half the draws or more fit.
+    uint64_t topMask = 0;
+    while (topMask < bound.back()) topMask = topMask * 2 + 1;
     for (;;) {
         for (auto& l : x) l = g() & kMask;
+        x.back() &= topMask;
         for (size_t k = x.size(); k-- > 0;) {
             if (x[k] != bound[k]) {
                 if (x[k] < bound[k]) return x;
@@ -136,16 +140,55 @@ Limbs minusOne(Limbs x) {
     return x;
 }
 
+// The limbs of a number written in hexadecimal, n of them.
+Limbs fromHex(const std::string& hex, size_t n) {
+    Limbs l(n, 0);
+    size_t bit = 0;
+    for (size_t k = hex.size(); k-- > 0; bit += 4) {
+        const uint64_t d = std::stoul(hex.substr(k, 1), nullptr, 16);
+        l[bit / 30] |= (d << (bit % 30)) & kMask;
+        if (bit % 30 > 26) l[bit / 30 + 1] |= d >> (30 - bit % 30);
+    }
+    return l;
+}
+
 TEST(BigNumbers, AgainstPythonOnRandomOperands) {
     std::mt19937_64 g(37);
-    std::vector<Op> ops;
-    for (size_t n : {1, 2, 3, 4, 7, 8, 9, 11, 16, 17, 31, 32, 33, 47, 63, 64}) {
+    std::vector<Limbs> moduli;
+    for (size_t n : {1, 2, 3, 4, 7, 8, 9, 11, 13, 16, 17, 31, 32, 33, 47, 63, 64}) {
         Limbs m(n);
         for (auto& l : m) l = g() & kMask;
         m[0] |= 1;
         // Moduli with a full top limb and with a small one: the top limb decides how often
         // the final subtraction is needed.
         m[n - 1] = (n % 2) ? (m[n - 1] | 0x20000000) : (m[n - 1] & 0xFFF) | 1;
+        moduli.push_back(m);
+    }
+    // Moduli of 9 and 13 limbs below 2^256 and 2^384 take the path through 64-bit words: the
+    // fields and orders of P-256 and P-384, and others with a full and a small top word.
+    for (const char* hex :
+         {"ffffffff00000001000000000000000000000000ffffffffffffffffffffffff",
+          "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551",
+          "fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffeffffffff0000000000000000"
+          "ffffffff",
+          "ffffffffffffffffffffffffffffffffffffffffffffffffc7634d81f4372ddf581a0db248b0a77aecec196a"
+          "ccc52973"}) {
+        moduli.push_back(fromHex(hex, std::string_view(hex).size() == 64 ? 9 : 13));
+    }
+    for (size_t n : {9, 13}) {
+        // The bits of the top limb below 2^(64 w): 16 of 9 limbs, 24 of 13.
+        const int high = 64 * int(30 * n / 64) - 30 * int(n - 1);
+        for (bool full : {true, false}) {
+            Limbs m(n);
+            for (auto& l : m) l = g() & kMask;
+            m[0] |= 1;
+            m[n - 1] = full ? (m[n - 1] & ((1u << high) - 1)) | (1u << (high - 1)) : 1;
+            moduli.push_back(m);
+        }
+    }
+    std::vector<Op> ops;
+    for (const Limbs& m : moduli) {
+        const size_t n = m.size();
         const Limbs top = minusOne(m);
         const Limbs zero(n, 0);
         for (const char* r : {"bn_mont", "bn_addm", "bn_subm"}) {
@@ -218,13 +261,17 @@ TEST(BigNumbers, NoJumpDependsOnTheLimbs) {
                 flags = l;
             } else if (op[0] == 'j' && op != "jmp") {
                 jumps++;
+                // bn_mont also picks its path by the limb count (9 and 13 go through words)
+                // and leaves the words when an operand is out of range, which the library's
+                // never are.
                 EXPECT_TRUE(flags == "cmp rdx, rcx" || flags == "cmp rax, rcx" ||
-                            flags == "dec rcx")
+                            flags == "dec rcx" || flags == "cmp rax, 9" ||
+                            flags == "cmp rax, 13" || flags == "test r8, r8")
                     << name << ": " << l << " after " << flags;
             }
             EXPECT_EQ(op.find("cmov"), std::string::npos) << l;
         }
-        EXPECT_EQ(jumps, name == "bn_mont" ? 5 : name == "bn_addm" ? 3 : 2) << name;
+        EXPECT_EQ(jumps, name == "bn_mont" ? 9 : name == "bn_addm" ? 3 : 2) << name;
     }
 }
 
