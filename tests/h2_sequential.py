@@ -66,12 +66,12 @@ if b.returncode != 0:
 
 # The two roads take turns, so that a busy machine slows both alike.
 built, interpreted = [], []
-for _ in range(3):
+for _ in range(5):
     built.append(serve(["./server"]))
     interpreted.append(serve([MIVO, "run", "server.mivo"]))
 built.sort()
 interpreted.sort()
-if built[1] < interpreted[1]:
+if built[2] < interpreted[2]:
     failures.append("one request at a time, built %d requests a second, mivo run %d (medians)"
                     % (built[1], interpreted[1]))
 
