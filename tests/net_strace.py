@@ -150,6 +150,43 @@ c = subprocess.run(["./codes"], cwd=work, capture_output=True, text=True, timeou
 if c.stdout != "3\nerror 16: command failed (exit 4)\n":
     failures.append("with SIGCHLD ignored the codes were %r (%r)" % (c.stdout, c.stderr + b.stderr))
 
+# With coroutines a read of bytes that came already, or a write the system takes at once, has
+# nothing to wait for and reads no clock: 200 writes and 200 lines read from one arrival.
+CLOCK = """fn reader(a: tcp, n: int) {
+    got: int = 0
+    while got < n {
+        if a.line() != "line" {
+            print("?")
+        }
+        got = got + 1
+    }
+    print(got)
+}
+l: tcp.listener = tcp.listen("127.0.0.1", 0)
+k: tcp = tcp.connect("127.0.0.1", l.port())
+a: tcp = l.accept()
+a.timeout(5)
+k.timeout(5)
+i: int = 0
+while i < 200 {
+    k.write("line\\n")
+    i = i + 1
+}
+spawn(reader, a, 200)
+wait()
+"""
+with open(os.path.join(work, "clock.mivo"), "w") as f:
+    f.write(CLOCK)
+b = subprocess.run([MIVO, "build", "clock.mivo", "-o", "clock"], cwd=work, capture_output=True,
+                   text=True, timeout=60)
+c = subprocess.run(["strace", "-f", "-o", "clock.txt", "-e", "trace=clock_gettime", "./clock"],
+                   cwd=work, capture_output=True, text=True, timeout=60)
+reads = [line for line in open(os.path.join(work, "clock.txt")).read().splitlines()
+         if "clock_gettime(" in line]
+if c.stdout != "200\n" or len(reads) > 20:
+    failures.append("200 writes and reads with nothing to wait for: %d clock reads, printed %r (%r)"
+                    % (len(reads), c.stdout, c.stderr + b.stderr))
+
 if failures:
     print("\n".join(failures))
     print("--- trace\n" + trace)
