@@ -495,6 +495,18 @@ void coSched(runtime& rt) {
     t.Jmp(".Lcs_find");
 }
 
+// The current record (rax) waits for the events rsi on the socket rdi until the deadline rdx,
+// then the routine returns the wait's result.
+void waitAndReturn(runtime& rt) {
+    Text& t = rt.p->Text;
+    t.Store(rax, kDeadline, rdx);
+    t.Store(rax, kSocket, rdi);
+    t.Store(rax, kEvents, rsi);
+    waitAs(rt, kWaiting);
+    t.Load(rax, rax, kResult);
+    leave(*rt.p);
+}
+
 void coWait(runtime& rt) {
     Text& t = rt.p->Text;
     coData(rt);
@@ -538,14 +550,9 @@ void coWait(runtime& rt) {
     t.Add(rdx, rax);
     t.Label(".Lcw_set");
     t.LoadRIP(rax, "mivo_co_cur");
-    t.Store(rax, kDeadline, rdx);
-    t.Load(rcx, rbp, socket);
-    t.Store(rax, kSocket, rcx);
-    t.Load(rcx, rbp, events);
-    t.Store(rax, kEvents, rcx);
-    waitAs(rt, kWaiting);
-    t.Load(rax, rax, kResult);
-    leave(*rt.p);
+    t.Load(rdi, rbp, socket);
+    t.Load(rsi, rbp, events);
+    waitAndReturn(rt);
 }
 
 // co_wait for a wait whose deadline the caller keeps (a connection's read or write, bounded as
@@ -561,12 +568,7 @@ void coWaitUntil(runtime& rt) {
     t.LoadRIP(rcx, "mivo_co_waits");
     t.Inc(rcx);
     t.StoreRIP("mivo_co_waits", rcx);
-    t.Store(rax, kDeadline, rdx);
-    t.Store(rax, kSocket, rdi);
-    t.Store(rax, kEvents, rsi);
-    waitAs(rt, kWaiting);
-    t.Load(rax, rax, kResult);
-    leave(*rt.p);
+    waitAndReturn(rt);
 }
 
 // A socket is about to be closed: whoever waits on it runs again and finds its connection

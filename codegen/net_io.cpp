@@ -96,6 +96,15 @@ struct ioFrame : Frame {
         t.Store(rax, kBusy, rcx);
     }
 
+    // The deadline slot = now + the record's timeout.
+    void deadlineFromNow() const {
+        rt.call("co_now");
+        t.Load(rcx, rbp, fConn);
+        t.Load(rcx, rcx, kTimeout);
+        t.Add(rax, rcx);
+        t.Store(rbp, fDeadline, rax);
+    }
+
     // The read's or write's one deadline: now and the record's timeout, or -1 for none (also
     // for a timeout beyond any clock). With coroutines it is only marked unstarted here.
     void startDeadline() const {
@@ -111,11 +120,7 @@ struct ioFrame : Frame {
             t.StoreImm(rbp, fDeadline, kUnstarted);
             t.Jmp(set);
         }
-        rt.call("co_now");
-        t.Load(rcx, rbp, fConn);
-        t.Load(rcx, rcx, kTimeout);
-        t.Add(rax, rcx);
-        t.Store(rbp, fDeadline, rax);
+        deadlineFromNow();
         t.Jmp(set);
         t.Label(none);
         t.StoreImm(rbp, fDeadline, -1);
@@ -161,11 +166,7 @@ struct ioFrame : Frame {
         t.Load(rcx, rbp, fDeadline);
         t.CmpImm(rcx, kUnstarted);
         t.Jcc(Cond::NE, started);
-        rt.call("co_now");
-        t.Load(rcx, rbp, fConn);
-        t.Load(rcx, rcx, kTimeout);
-        t.Add(rax, rcx);
-        t.Store(rbp, fDeadline, rax);
+        deadlineFromNow();
         t.Label(started);
         t.Load(rcx, rbp, fConn);
         t.Load(rdi, rcx, kSocket);
