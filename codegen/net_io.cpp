@@ -69,7 +69,8 @@ struct ioFrame : Frame {
     }
 
     // With coroutines: waits while another coroutine holds the bit, then takes it; the
-    // record is looked at again from start, since it may have been closed meanwhile.
+    // record is looked at again from start, since it may have been closed meanwhile. That
+    // wait is part of the operation's time, so it starts the deadline.
     void acquire(const std::string& start) const {
         if (!rt.co) return;
         t.Load(rax, rbp, fConn);
@@ -77,6 +78,11 @@ struct ioFrame : Frame {
         t.Mov(rdx, rcx);
         t.AndImm(rdx, bit);
         t.Jcc(Cond::E, label("free"));
+        t.Load(rdx, rbp, fDeadline);
+        t.CmpImm(rdx, kUnstarted);
+        t.Jcc(Cond::NE, label("held"));
+        deadlineFromNow();
+        t.Label(label("held"));
         t.MovImm(rdi, -1);
         t.Xor32(rsi, rsi);
         t.MovImm(rdx, 1);
