@@ -78,11 +78,7 @@ struct ioFrame : Frame {
         t.Mov(rdx, rcx);
         t.AndImm(rdx, bit);
         t.Jcc(Cond::E, label("free"));
-        t.Load(rdx, rbp, fDeadline);
-        t.CmpImm(rdx, kUnstarted);
-        t.Jcc(Cond::NE, label("held"));
-        deadlineFromNow();
-        t.Label(label("held"));
+        startOnFirstWait("held");
         t.MovImm(rdi, -1);
         t.Xor32(rsi, rsi);
         t.MovImm(rdx, 1);
@@ -109,6 +105,16 @@ struct ioFrame : Frame {
         t.Load(rcx, rcx, kTimeout);
         t.Add(rax, rcx);
         t.Store(rbp, fDeadline, rax);
+    }
+
+    // At a wait with coroutines: the deadline starts now unless it has already; changes rax,
+    // rcx and rdx.
+    void startOnFirstWait(const std::string& started) const {
+        t.Load(rcx, rbp, fDeadline);
+        t.CmpImm(rcx, kUnstarted);
+        t.Jcc(Cond::NE, label(started));
+        deadlineFromNow();
+        t.Label(label(started));
     }
 
     // The read's or write's one deadline: now and the record's timeout, or -1 for none (also
@@ -166,14 +172,10 @@ struct ioFrame : Frame {
     void waitAgain(int32_t events, const std::string& again, const std::string& timeout,
                    const std::string& closed) const {
         if (!rt.co) return;
-        const std::string other = label("other"), started = label("started");
+        const std::string other = label("other");
         t.CmpImm(rax, kAgain);
         t.Jcc(Cond::NE, other);
-        t.Load(rcx, rbp, fDeadline);
-        t.CmpImm(rcx, kUnstarted);
-        t.Jcc(Cond::NE, started);
-        deadlineFromNow();
-        t.Label(started);
+        startOnFirstWait("started");
         t.Load(rcx, rbp, fConn);
         t.Load(rdi, rcx, kSocket);
         t.Test(rdi, rdi);

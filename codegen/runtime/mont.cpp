@@ -183,9 +183,9 @@ void wordMontCheck(Text& t, const WordMont& c) {
     t.Jcc(Cond::NE, ".Lmont_limbs");
 }
 
-// The n limbs at [from] as w words at [rsp + at(k)]; bits from 2^(64 w) on are 0 by the check.
-template <typename At>
-void packWords(Text& t, const WordMont& c, Reg from, At at) {
+// The n limbs at [from] as w words from [rsp + at] on; bits from 2^(64 w) on are 0 by the
+// check.
+void packWords(Text& t, const WordMont& c, Reg from, int32_t at) {
     for (int k = 0; k < c.w; k++) {
         bool first = true;
         for (int i = 0; i < c.n; i++) {
@@ -201,7 +201,7 @@ void packWords(Text& t, const WordMont& c, Reg from, At at) {
             }
             first = false;
         }
-        t.Store(rsp, at(k), rcx);
+        t.Store(rsp, at + 8 * k, rcx);
     }
 }
 
@@ -223,10 +223,10 @@ void wordMont(runtime& rt, const WordMont& c) {
     t.Label(c.label("start"));
     wordMontCheck(t, c);
     t.SubImm(rsp, c.area());
-    packWords(t, c, rsi, [&](int k) { return c.a(k); });
-    packWords(t, c, rdi, [&](int k) { return c.b(k); });
+    packWords(t, c, rsi, c.a(0));
+    packWords(t, c, rdi, c.b(0));
     loadSlots(t, {{kM, rdx}});
-    packWords(t, c, rdx, [&](int k) { return c.m(k); });
+    packWords(t, c, rdx, c.m(0));
     // r8 = -1/m mod 2^64: Newton's step y (2 - m y) from -inv, right modulo 2^30, twice.
     t.Load(r8, rbp, kInv);
     t.Neg(r8);
