@@ -339,12 +339,26 @@ void waitsDown(Text& t) {
     t.StoreRIP("mivo_co_waits", r9);
 }
 
+// Passes in a row that may leave the clock unread while some coroutine waits for a time.
+constexpr int32_t kUnclockedPasses = 8;
+
+// The scheduler reads the clock into its frame slot; the count of passes without it starts
+// again. Changes what mivo_co_now changes.
+void schedClock(runtime& rt, int32_t slot) {
+    Text& t = rt.p->Text;
+    rt.call("co_now");
+    t.Store(rbp, slot, rax);
+    t.Xor32(rcx, rcx);
+    t.StoreRIP("mivo_co_unclocked", rcx);
+}
+
 void coSched(runtime& rt) {
     Text& t = rt.p->Text;
     coData(rt);
     const bool win = onWindows(rt);
     const int32_t eventsAt = win ? 8 : 4;
-    constexpr int32_t now = -8, nearest = -16, count = -24;
+    // now is 0 until the clock is read: a deadline of 0 has passed whatever the time is.
+    constexpr int32_t now = -8, nearest = -16, count = -24, latest = -32, timeout = -40;
     routineHead(t, "co_sched", "run the next coroutine that can (maybe this one again)");
     enter(*rt.p, 48);
     t.Label(".Lcs_find");
@@ -368,9 +382,9 @@ void coSched(runtime& rt) {
     t.Label(".Lcs_poll");
     t.Comment(
         "none can run: poll the sockets the waiting ones wait on, until the nearest deadline");
-    rt.call("co_now");
-    t.Store(rbp, now, rax);
+    t.StoreImm(rbp, now, 0);
     t.StoreImm(rbp, nearest, -1);
+    t.StoreImm(rbp, latest, -1);
     t.StoreImm(rbp, count, 0);
     t.LoadRIP(rax, "mivo_co_cur");
     t.Mov(rdi, rax);
@@ -385,9 +399,14 @@ void coSched(runtime& rt) {
     t.Test(rdx, rdx);
     t.Jcc(Cond::S, ".Lcs_nearer");
     t.Cmp(rcx, rdx);
-    t.Jcc(Cond::GE, ".Lcs_socket");
+    t.Jcc(Cond::GE, ".Lcs_later");
     t.Label(".Lcs_nearer");
     t.Store(rbp, nearest, rcx);
+    t.Label(".Lcs_later");
+    t.Load(rdx, rbp, latest);
+    t.Cmp(rcx, rdx);
+    t.Jcc(Cond::LE, ".Lcs_socket");
+    t.Store(rbp, latest, rcx);
     t.Label(".Lcs_socket");
     t.Load(rcx, rdi, kSocket);
     t.Test(rcx, rcx);
@@ -433,10 +452,13 @@ void coSched(runtime& rt) {
     t.MovImm(rdx, -1);
     t.Jmp(".Lcs_wait");
     t.Label(".Lcs_timeout");
+    // A deadline of 0 (a turn handed on) is due at once: no clock read for that.
+    t.Xor32(rdx, rdx);
+    loadJumpIfZero(t, rcx, rbp, nearest, ".Lcs_wait");
+    schedClock(rt, now);
     // The system takes 32 bits of milliseconds: a longer wait is polled again when it ends.
     t.Load(rdx, rbp, nearest);
-    t.Load(rcx, rbp, now);
-    t.Sub(rdx, rcx);
+    t.Sub(rdx, rax);
     t.Jcc(Cond::NS, ".Lcs_ahead");
     t.Xor32(rdx, rdx);
     t.Label(".Lcs_ahead");
@@ -445,11 +467,37 @@ void coSched(runtime& rt) {
     t.Jcc(Cond::LE, ".Lcs_wait");
     t.Mov(rdx, rcx);
     t.Label(".Lcs_wait");
+    t.Store(rbp, timeout, rdx);
     t.LeaRIP(rdi, "mivo_co_polls");
     t.Load(rsi, rbp, count);
     rt.call("co_poll");
-    rt.call("co_now");
-    t.Store(rbp, now, rax);
+    // The clock again, unless nothing it could tell is needed: no deadline but 0s, or the time
+    // read before the poll still holds because the poll did not wait, or because a socket
+    // became ready before the nearest deadline could pass. Turns handed on while others wait
+    // for a time read it one pass in kUnclockedPasses: such passes follow each other within
+    // microseconds, and a coroutine that keeps handing on its turn still lets them time out.
+    t.Load(rcx, rbp, latest);
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::LE, ".Lcs_timed");
+    t.Load(rcx, rbp, now);
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::NE, ".Lcs_clocked");
+    t.LoadRIP(rcx, "mivo_co_unclocked");
+    t.Inc(rcx);
+    t.StoreRIP("mivo_co_unclocked", rcx);
+    t.CmpImm(rcx, kUnclockedPasses);
+    t.Jcc(Cond::B, ".Lcs_timed");
+    t.Jmp(".Lcs_clock");
+    t.Label(".Lcs_clocked");
+    loadJumpIfZero(t, rcx, rbp, timeout, ".Lcs_timed");
+    loadJumpIfZero(t, rcx, rbp, count, ".Lcs_clock");
+    // The poll's count of ready sockets is a 32-bit int on both systems.
+    t.ShlImm(rax, 32);
+    t.Test(rax, rax);
+    t.Jcc(Cond::G, ".Lcs_timed");
+    t.Label(".Lcs_clock");
+    schedClock(rt, now);
+    t.Label(".Lcs_timed");
 
     t.Comment("those whose socket is ready, then those whose deadline passed, can run");
     t.Xor32(rdx, rdx);
@@ -536,8 +584,10 @@ void coWait(runtime& rt) {
     t.LoadRIP(rcx, "mivo_co_waits");
     t.Inc(rcx);
     t.StoreRIP("mivo_co_waits", rcx);
+    // A time-out of 0 is the deadline 0, which has always passed: the scheduler needs no clock
+    // for it.
     t.Test(rdx, rdx);
-    t.Jcc(Cond::S, ".Lcw_set");
+    t.Jcc(Cond::LE, ".Lcw_set");
     // A time-out beyond any clock waits for ever, in pieces the poll can take.
     t.MovAbs(rcx, int64_t(1) << 62);
     t.Cmp(rdx, rcx);
@@ -700,7 +750,7 @@ void coData(runtime& rt) {
     keepData(rt);
     handlerData(rt);
     for (const char* word : {"mivo_co_cur", "mivo_co_n", "mivo_co_dead", "mivo_stack_low",
-                             "mivo_co_waits", "mivo_co_nspare"}) {
+                             "mivo_co_waits", "mivo_co_nspare", "mivo_co_unclocked"}) {
         if (!d.Has(word)) d.Quad(word, 0);
     }
     d.Quads("mivo_co_spare", std::vector<uint64_t>(kSpares, 0));

@@ -187,6 +187,36 @@ if c.stdout != "200\n" or len(reads) > 20:
     failures.append("200 writes and reads with nothing to wait for: %d clock reads, printed %r (%r)"
                     % (len(reads), c.stdout, c.stderr + b.stderr))
 
+# A coroutine that hands on its turn while another waits for a line with a time-out: the
+# scheduler reads the clock for the waiting one's deadline now and then, not at every turn.
+TURNS = """fn reader(a: tcp) {
+    print(a.line())
+}
+l: tcp.listener = tcp.listen("127.0.0.1", 0)
+k: tcp = tcp.connect("127.0.0.1", l.port())
+a: tcp = l.accept()
+a.timeout(5)
+spawn(reader, a)
+i: int = 0
+while i < 400 {
+    wait(0)
+    i = i + 1
+}
+k.write("done\\n")
+wait()
+"""
+with open(os.path.join(work, "turns.mivo"), "w") as f:
+    f.write(TURNS)
+b = subprocess.run([MIVO, "build", "turns.mivo", "-o", "turns"], cwd=work, capture_output=True,
+                   text=True, timeout=60)
+c = subprocess.run(["strace", "-f", "-o", "turns.txt", "-e", "trace=clock_gettime,poll",
+                    "./turns"], cwd=work, capture_output=True, text=True, timeout=60)
+calls = open(os.path.join(work, "turns.txt")).read()
+reads, polls = calls.count("clock_gettime("), calls.count("poll(")
+if c.stdout != "done\n" or polls < 400 or reads > 100:
+    failures.append("400 turns beside a timed read: %d clock reads and %d polls, printed %r (%r)"
+                    % (reads, polls, c.stdout, c.stderr + b.stderr))
+
 if failures:
     print("\n".join(failures))
     print("--- trace\n" + trace)
