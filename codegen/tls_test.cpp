@@ -10,6 +10,7 @@
 #include "ir/library.h"
 #include "ir/testing.h"
 #include "tests/need.h"
+#include "vm/certs_testing.h"
 
 namespace mivo::codegen {
 namespace {
@@ -98,6 +99,31 @@ TEST_F(BuiltTls, WithoutAesInstructions) {
     EXPECT_EQ(ReadAll(s.dir + "/err"), "");
     EXPECT_EQ(status, 0);
     EXPECT_EQ(ReadAll(s.dir + "/out"), want_);
+}
+
+// The inversions under signing and the affine coordinates, against Python's, as built
+// programs run them.
+TEST(BuiltTlsNumbers, InversesModuloTheFieldsAndOrdersAreWhatPythonFinds) {
+    Scratch s;
+    ASSERT_FALSE(s.dir.empty());
+    ASSERT_EQ(Shell("/usr/bin/python3 " MIVO_VM_TESTDATA "/certs_peer.py inverses >'" + s.dir +
+                    "/cases'"),
+              0);
+    const vm::testing::InverseProgram c = vm::testing::InverseCases(ReadAll(s.dir + "/cases"));
+    ASSERT_FALSE(c.want.empty());
+    auto modules = ir::testing::ParseModules({{"main.mivo", c.program}});
+    ASSERT_TRUE(modules.ok());
+    ir::LibrarySetup setup;
+    setup.table = &vm::testing::TlsTestTable();
+    setup.bridges = vm::testing::TlsBridges();
+    auto program = std::move(ir::CompileWithLibrary(setup, modules.value()).result);
+    ASSERT_FALSE(program.error()) << program.error().Message();
+    auto elf = BuildELF(program.value());
+    ASSERT_FALSE(elf.error()) << elf.error().Message();
+    const testing::Run r = RunELF(elf.value());
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.want);
 }
 
 }  // namespace

@@ -267,6 +267,16 @@ TEST(BigNumbers, PowersAndCurveEdgesGiveTheSameInNativesAndText) {
     }
 }
 
+// The inversions that signing and the affine coordinates rest on, against Python's.
+TEST(BigNumbers, InversesModuloTheFieldsAndOrdersAreWhatPythonFinds) {
+    const testing::InverseProgram c = testing::InverseCases(
+        output("/usr/bin/python3 " MIVO_VM_TESTDATA "/certs_peer.py inverses"));
+    ASSERT_FALSE(c.want.empty());
+    const testing::Outcome o = run(c.program);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, c.want);
+}
+
 TEST(Certificates, EveryCertificateOfDebiansBundleReadsAsPythonReadsIt) {
     const char* bundle = "/etc/ssl/certs/ca-certificates.crt";
     if (std::FILE* f = std::fopen(bundle, "r")) {

@@ -2,6 +2,7 @@
 // Test support for the tls module's certificate half: the module with a part of test functions
 // that make its objs and catch its errors, and the bridges that reach them and the fast_
 // functions from a program. For the unit tests and the benchmarks.
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,18 @@ fn test_trust(path: str): str {
     }
     return "trusted"
 }
+// w/x modulo the order, or 1/x modulo the field's prime through its Montgomery form, in normal
+// form and the curve's size.
+fn test_inverse(bits: int, order: bool, x: str, w: str): str {
+    c: curve = curve_of(bits)
+    n: int = c.p.n
+    if order {
+        return bn_bytes(order_ratio(bn_parse(x, n), bn_parse(w, n), c), c.size)
+    }
+    f: mctx = c.p
+    zi: [int] = field_inverse(mont(bn_parse(x, n), f.r2, f), c)
+    return bn_bytes(mont(zi, bn_pad([1], n), f), c.size)
+}
 fn test_pin(key: str): str {
     e: error = nil
     try e {
@@ -146,8 +159,25 @@ inline const std::vector<ir::LibraryBridge>& TlsBridges() {
         {"parse", "tls.mivo", "test_parse", ""},
         {"trustFile", "tls.mivo", "test_trust", ""},
         {"pinKey", "tls.mivo", "test_pin", ""},
+        {"inverse", "tls.mivo", "test_inverse", ""},
     };
     return bridges;
+}
+
+// A program of the inverse bridge over the cases of `certs_peer.py inverses` (its output), and
+// what it must print: each case's w/x in hex.
+struct InverseProgram {
+    std::string program, want;
+};
+inline InverseProgram InverseCases(const std::string& cases) {
+    InverseProgram r;
+    std::istringstream in(cases);
+    for (std::string bits, kind, x, w, want; in >> bits >> kind >> x >> w >> want;) {
+        r.program += "print(inverse(" + bits + ", " + (kind == "order" ? "true" : "false") +
+                     ", \"" + x + "\".unhex(), \"" + w + "\".unhex()).hex())\n";
+        r.want += want + "\n";
+    }
+    return r;
 }
 
 }  // namespace mivo::vm::testing

@@ -122,6 +122,31 @@ def verify():
             print("bad", type(ex).__name__)
 
 
+def inverses():
+    """Cases of the inversions: 1/x modulo the field's prime and w/x modulo the order, for P-256
+    and P-384, with Python's answers: bits, field or order, x, w and w/x, in hex of the curve's
+    size. The edges first (1, 2, m - 1, the powers of two around the top, numbers with long runs
+    of ones and zeros), then random ones from a fixed seed."""
+    import random
+    rng = random.Random(2019)
+    mods = {256: (2**256 - 2**224 + 2**192 + 2**96 - 1,
+                  0xffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551),
+            384: (2**384 - 2**128 - 2**96 + 2**32 - 1,
+                  0xffffffffffffffffffffffffffffffffffffffffffffffffc7634d81f4372ddf581a0db248b0a77aecec196accc52973)}
+    for bits, count in ((256, 120), (384, 8)):
+        size = bits // 8
+        for kind, m in zip(("field", "order"), mods[bits]):
+            xs = [1, 2, 3, m - 1, m - 2, (m + 1) // 2, 2**(bits - 1), 2**(bits - 2) + 1, 2**(bits - 1) - 1,
+                  2**30, 2**30 - 1, 2**240, 2**128 - 1, m - 2**128, m >> 1, m // 3]
+            xs += [rng.randrange(1, m) for _ in range(count)]
+            for x in xs:
+                w = rng.randrange(m) if kind == "order" else 1
+                print(bits, kind, *(v.to_bytes(size, "big").hex() for v in (x, w, w * pow(x, -1, m) % m)))
+
+
+if sys.argv[1] == "inverses":
+    inverses()
+    sys.exit(0)
 if sys.argv[1] == "sigs":
     sigs()
     sys.exit(0)
