@@ -132,9 +132,10 @@ void bnReduce(runtime& rt, const std::string& prefix) {
     leave(*rt.p);
 }
 
-// The registers of the word steps, in the order they are taken; from rbx on the routine keeps
-// them.
+// The registers of the word steps, in the order they are taken; from rbx (kFirstKept) on the
+// routine keeps them.
 constexpr Reg kPool[] = {rcx, rsi, rdi, r8, r9, r10, r11, rbx, r12, r13, r14};
+constexpr int kFirstKept = 7;
 
 // The curves' fields and orders (P-256 and P-384: 9 and 13 limbs) also take a path through
 // 64-bit words: CIOS on words gives the same a b R^-1 mod m with a third of the products, R
@@ -156,7 +157,7 @@ struct WordMont {
     explicit WordMont(int limbs) : n(limbs), w(30 * limbs / 64), rest(30 * limbs % 64) {
         t.assign(kPool, kPool + w + 2);
         mul = kPool[w + 2];
-        for (int k = 7; k < w + 3 + extra(); k++) kept.push_back(kPool[k]);
+        for (int k = kFirstKept; k < w + 3 + extra(); k++) kept.push_back(kPool[k]);
     }
     // The pool's registers beyond t and mul that the final addition needs.
     int extra() const { return std::max(0, w - 4); }
