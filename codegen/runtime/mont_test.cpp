@@ -1,6 +1,7 @@
 // Montgomery multiplication and the modular add and subtract of built programs: the limbs they
-// give against Python's big integers on random operands of 1 to 64 limbs, the edge cases of
-// the final subtraction, and a listing in which no jump depends on the limbs.
+// give against Python's big integers on random operands of 1 to 64 limbs, the limb loop's
+// results for operands that the path through words cannot take, the edge cases of the final
+// subtraction, and a listing in which no jump depends on the limbs.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
