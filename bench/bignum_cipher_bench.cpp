@@ -78,16 +78,10 @@ void X25519(benchmark::State& state) {
 }
 BENCHMARK(X25519)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
-// A 2048-bit modular power by square and multiply takes about 2048 squarings and 1024
-// multiplications of 69 limbs: the rate below counts such groups of 3072 products.
-void ModPower2048(benchmark::State& state) {
-    const int64_t n = 69, count = 3072 * 200;
-    std::mt19937_64 g(2048);
-    std::vector<uint64_t> m(static_cast<size_t>(n)), a(static_cast<size_t>(n));
-    for (auto& l : m) l = g() & 0x3FFFFFFF;
-    m[0] |= 1;
-    m[size_t(n - 1)] |= 0x20000000;
-    for (auto& l : a) l = g() & 0x1FFFFFFF;
+// Times count products a × a of bn_mont modulo m (the limb count m's), for every iteration of
+// state, and gives the last run's seconds.
+double squares(benchmark::State& state, int64_t count, const std::vector<uint64_t>& a,
+               const std::vector<uint64_t>& m) {
     double secs = 0;
     for (auto _ : state) {
         secs = timeLoop(count, [&](Harness& h) {
@@ -99,15 +93,52 @@ void ModPower2048(benchmark::State& state) {
             t.LeaRIP(rsi, "bench_a");
             t.LeaRIP(rdi, "bench_a");
             t.LeaRIP(rdx, "bench_m");
-            t.MovImm(rcx, int32_t(n));
+            t.MovImm(rcx, int32_t(m.size()));
             t.MovImm(r8, 12345);
             h.rt.call("bn_mont");
         });
         state.SetIterationTime(secs);
     }
+    return secs;
+}
+
+// A 2048-bit modular power by square and multiply takes about 2048 squarings and 1024
+// multiplications of 69 limbs: the rate below counts such groups of 3072 products.
+void ModPower2048(benchmark::State& state) {
+    const int64_t n = 69, count = 3072 * 200;
+    std::mt19937_64 g(2048);
+    std::vector<uint64_t> m(static_cast<size_t>(n)), a(static_cast<size_t>(n));
+    for (auto& l : m) l = g() & 0x3FFFFFFF;
+    m[0] |= 1;
+    m[size_t(n - 1)] |= 0x20000000;
+    for (auto& l : a) l = g() & 0x1FFFFFFF;
+    const double secs = squares(state, count, a, m);
     state.counters["powers/s"] = double(count) / 3072 / secs;
 }
 BENCHMARK(ModPower2048)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// The products of the curves' fields: 9 limbs below 2^256 (P-256) and 13 below 2^384 (P-384),
+// which take the path through 64-bit words; a TLS handshake with a P-256 certificate makes
+// about 1,500 of them.
+void MontCurveField(benchmark::State& state) {
+    const int64_t n = state.range(0), count = 2000000;
+    const int high = 64 * int(30 * n / 64) - 30 * int(n - 1);
+    std::mt19937_64 g{uint64_t(n)};
+    std::vector<uint64_t> m(static_cast<size_t>(n)), a(static_cast<size_t>(n));
+    for (auto& l : m) l = g() & 0x3FFFFFFF;
+    m[0] |= 1;
+    m[size_t(n - 1)] = (uint64_t(1) << high) - 1;
+    for (auto& l : a) l = g() & 0x3FFFFFFF;
+    a[size_t(n - 1)] = 1;
+    const double secs = squares(state, count, a, m);
+    state.counters["ns/product"] = secs / double(count) * 1e9;
+}
+BENCHMARK(MontCurveField)
+    ->Arg(9)
+    ->Arg(13)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace mivo::codegen

@@ -5,8 +5,10 @@
 // RSA-CRT secrets and ECDSA nonces pass through these routines, so whether the final
 // subtraction (or the adding back of m) happens is decided by a mask and never by a branch on
 // the limbs: every loop runs n times whatever the values are.
+#include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "codegen/runtime/crypto.h"
 #include "ir/types.h"
@@ -130,203 +132,246 @@ void bnReduce(runtime& rt, const std::string& prefix) {
     leave(*rt.p);
 }
 
+// The registers of the word steps, in the order they are taken; from rbx (kFirstKept) on the
+// routine keeps them.
+constexpr Reg kPool[] = {rcx, rsi, rdi, r8, r9, r10, r11, rbx, r12, r13, r14};
+constexpr int kFirstKept = 7;
+
 // The curves' fields and orders (P-256 and P-384: 9 and 13 limbs) also take a path through
 // 64-bit words: CIOS on words gives the same a b R^-1 mod m with a third of the products, R
-// being 2^(64 w) times 2^rest, whose last step takes rest bits at a time, and the final
-// subtraction is made on the words. The words of a, b and m and the sum t live below the frame.
+// being 2^(64 w) times 2^rest. The sum t lives in registers, the words of a, b and m and
+// -1/m mod 2^64 below the frame. The word steps leave t below 2m; a masked subtraction brings
+// it below m first, so that the last step of rest bits, (t + u m) / 2^rest with u below
+// 2^rest, stays below m and needs none.
 struct WordMont {
     int n;     // limbs
     int w;     // 64-bit words below 2^(30 n): floor(30 n / 64)
     int rest;  // 30 n - 64 w, the bits of the last reduction step
+    // t[0] to t[w + 1], then the multiplier of a pass (b[i] or u). A pass carries from word
+    // to word in the word of t that is free then.
+    std::vector<Reg> t;
+    Reg mul;
+    // The registers taken from the pool that the routine must keep: saved below the frame.
+    std::vector<Reg> kept;
 
-    explicit WordMont(int limbs) : n(limbs), w(30 * limbs / 64), rest(30 * limbs % 64) {}
+    explicit WordMont(int limbs) : n(limbs), w(30 * limbs / 64), rest(30 * limbs % 64) {
+        t.assign(kPool, kPool + w + 2);
+        mul = kPool[w + 2];
+        for (int k = kFirstKept; k < w + 3 + extra(); k++) kept.push_back(kPool[k]);
+    }
+    // The pool's registers beyond t and mul that the final addition needs.
+    int extra() const { return std::max(0, w - 4); }
+    // Where the words of m AND a mask wait for the final addition: the four free then, and
+    // the extra ones.
+    std::vector<Reg> masked() const {
+        std::vector<Reg> r = {rax, rdx, t[w], t[w + 1]};
+        r.insert(r.end(), kPool + w + 3, kPool + w + 3 + extra());
+        return r;
+    }
     std::string label(const std::string& what) const {
         return ".Lmont_w" + std::to_string(n) + "_" + what;
     }
-    // [rsp + ...] of word k of a, b, m and t (t has w + 2 words).
+    // [rsp + ...] of word k of a, b and m, of -1/m and of the kept registers.
     int32_t a(int k) const { return 8 * k; }
     int32_t b(int k) const { return 8 * (w + k); }
     int32_t m(int k) const { return 8 * (2 * w + k); }
-    int32_t t(int k) const { return 8 * (3 * w + k); }
-    int32_t area() const { return (8 * (4 * w + 2) + 15) & ~15; }
+    int32_t inv() const { return 8 * 3 * w; }
+    int32_t keep(int k) const { return 8 * (3 * w + 1 + k); }
+    int32_t area() const { return (keep(int(kept.size())) + 15) & ~15; }
 };
 
 constexpr int kWordMontLimbs[] = {9, 13};
 
-// Goes on when the limbs are below 2^30, a and b below m, and m below 2^(64 w); else to the
-// limb loop. For the library's operands this always goes on, so the jump tells nothing of them.
-void wordMontCheck(Text& t, const WordMont& c) {
-    loadSlots(t, {{kA, rsi}, {kB, rdi}, {kM, rdx}});
-    // r8: the limbs of a and b ORed; r10 and r11: the borrows of a - m and b - m.
-    t.Xor32(r8, r8);
-    t.Xor32(r10, r10);
-    t.Xor32(r11, r11);
-    for (int i = 0; i < c.n; i++) {
-        t.Load(rcx, rdx, 8 * i);
-        for (auto [x, borrow] : {std::pair{rsi, r10}, {rdi, r11}}) {
-            t.Load(rax, x, 8 * i);
-            t.Or(r8, rax);
-            t.Sub(rax, rcx);
-            t.Sub(rax, borrow);
-            t.Mov(borrow, rax);
-            t.ShrImm(borrow, 63);
-        }
-    }
-    t.ShrImm(r8, 30);
-    t.Load(rax, rdx, 8 * (c.n - 1));
-    t.ShrImm(rax, uint8_t(64 * c.w - 30 * (c.n - 1)));
-    t.Or(r8, rax);
-    t.And(r10, r11);
-    t.XorImm(r10, 1);
-    t.Or(r8, r10);
-    t.Test(r8, r8);
-    t.Jcc(Cond::NE, ".Lmont_limbs");
-}
+// The registers that a, b and m are packed in, word by word.
+constexpr Reg kPacked[] = {rcx, rdx, rdi, r9, r10, r11};
 
-// The n limbs at [from] as w words from [rsp + at] on; bits from 2^(64 w) on are 0 by the
-// check.
-void packWords(Text& t, const WordMont& c, Reg from, int32_t at) {
-    for (int k = 0; k < c.w; k++) {
-        bool first = true;
-        for (int i = 0; i < c.n; i++) {
-            const int lo = 30 * i, word = 64 * k;
-            if (lo + 30 <= word || lo >= word + 64) continue;
-            t.Load(rax, from, 8 * i);
-            if (lo > word) t.ShlImm(rax, uint8_t(lo - word));
-            if (lo < word) t.ShrImm(rax, uint8_t(word - lo));
-            if (first) {
-                t.Mov(rcx, rax);
-            } else {
-                t.Or(rcx, rax);
-            }
-            first = false;
-        }
-        t.Store(rsp, at + 8 * k, rcx);
-    }
-}
-
-// t[k] + x × r10 + r9 into t[k] (or t[to]), the high word into r9.
-void mulAdd(Text& t, int32_t x, int32_t tk, int32_t to) {
-    t.Load(rax, rsp, x);
-    t.Mul(r10);
-    t.Add(rax, r9);
-    t.AdcImm(rdx, 0);
-    t.Load(rcx, rsp, tk);
-    t.Add(rax, rcx);
-    t.AdcImm(rdx, 0);
-    t.Store(rsp, to, rax);
-    t.Mov(r9, rdx);
-}
-
-void wordMont(runtime& rt, const WordMont& c) {
-    Text& t = rt.p->Text;
-    t.Label(c.label("start"));
-    wordMontCheck(t, c);
-    t.SubImm(rsp, c.area());
-    packWords(t, c, rsi, c.a(0));
-    packWords(t, c, rdi, c.b(0));
-    loadSlots(t, {{kM, rdx}});
-    packWords(t, c, rdx, c.m(0));
-    // r8 = -1/m mod 2^64: Newton's step y (2 - m y) from -inv, right modulo 2^30, twice.
-    t.Load(r8, rbp, kInv);
-    t.Neg(r8);
-    for (int step = 0; step < 2; step++) {
-        t.Load(rax, rsp, c.m(0));
-        t.IMul(rax, r8);
-        t.MovImm(rcx, 2);
-        t.Sub(rcx, rax);
-        t.IMul(r8, rcx);
-    }
-    t.Neg(r8);
-    for (int k = 0; k < c.w + 2; k++) t.StoreImm(rsp, c.t(k), 0);
-    for (int i = 0; i < c.w; i++) {
-        // t += a × b[i]
-        t.Load(r10, rsp, c.b(i));
-        t.Xor32(r9, r9);
-        for (int j = 0; j < c.w; j++) mulAdd(t, c.a(j), c.t(j), c.t(j));
-        t.Xor32(rcx, rcx);
-        t.Load(rax, rsp, c.t(c.w));
-        t.Add(rax, r9);
-        t.AdcImm(rcx, 0);
-        t.Store(rsp, c.t(c.w), rax);
-        t.Store(rsp, c.t(c.w + 1), rcx);
-        // t = (t + u m) / 2^64 with u = t[0] × -1/m, whose low word is 0
-        t.Load(r10, rsp, c.t(0));
-        t.IMul(r10, r8);
-        t.Load(rax, rsp, c.m(0));
-        t.Mul(r10);
-        t.Load(rcx, rsp, c.t(0));
-        t.Add(rax, rcx);
-        t.AdcImm(rdx, 0);
-        t.Mov(r9, rdx);
-        for (int j = 1; j < c.w; j++) mulAdd(t, c.m(j), c.t(j), c.t(j - 1));
-        t.Xor32(rcx, rcx);
-        t.Load(rax, rsp, c.t(c.w));
-        t.Add(rax, r9);
-        t.AdcImm(rcx, 0);
-        t.Store(rsp, c.t(c.w - 1), rax);
-        t.Load(rax, rsp, c.t(c.w + 1));
-        t.Add(rax, rcx);
-        t.Store(rsp, c.t(c.w), rax);
-        t.StoreImm(rsp, c.t(c.w + 1), 0);
-    }
-    // The last rest bits: t = (t + u m) / 2^rest, u below 2^rest; the sum fits w + 1 words.
-    t.Load(r10, rsp, c.t(0));
-    t.IMul(r10, r8);
-    t.AndImm(r10, (1 << c.rest) - 1);
-    t.Xor32(r9, r9);
-    for (int j = 0; j < c.w; j++) mulAdd(t, c.m(j), c.t(j), c.t(j));
-    t.Load(rax, rsp, c.t(c.w));
-    t.Add(rax, r9);
-    t.Store(rsp, c.t(c.w), rax);
-    for (int k = 0; k <= c.w; k++) {
-        t.Load(rax, rsp, c.t(k));
-        t.ShrImm(rax, uint8_t(c.rest));
-        if (k < c.w) {
-            t.Load(rcx, rsp, c.t(k + 1));
-            t.ShlImm(rcx, uint8_t(64 - c.rest));
-            t.Or(rax, rcx);
-        }
-        t.Store(rsp, c.t(k), rax);
-    }
-    // t - m when that does not borrow, else t (below 2m, so that is below m), by a mask; the
-    // difference goes where a and b were.
-    for (int k = 0; k <= c.w; k++) {
-        t.Load(rax, rsp, c.t(k));
-        if (k < c.w) t.Load(rcx, rsp, c.m(k));
-        if (k == 0) {
-            t.Sub(rax, rcx);
-        } else if (k < c.w) {
-            t.Sbb(rax, rcx);
-        } else {
-            t.SbbImm(rax, 0);
-        }
-        t.Store(rsp, c.a(k), rax);
-    }
-    t.Sbb(r8, r8);
-    for (int k = 0; k <= c.w; k++) {
-        t.Load(rax, rsp, c.a(k));
-        t.Load(rcx, rsp, c.t(k));
-        t.Xor(rcx, rax);
-        t.And(rcx, r8);
-        t.Xor(rax, rcx);
-        t.Store(rsp, c.t(k), rax);
-    }
-    // The result, below m and so below 2^(64 w), back into limbs; t[n] stays 0.
-    t.Load(rdi, rbp, kStorage);
-    t.MovImm(r11, kLimbMask);
+// The n limbs at [rsi] as w words in kPacked, stored from [rsp + at] on. Every limb is ORed
+// into r8, and so are the top limb's bits from 2^(64 w) on, moved up to 2^30: r8 stays below
+// 2^30 when the limbs are below 2^30 and the number below 2^(64 w).
+void packWords(Text& t, const WordMont& c, int32_t at) {
     for (int i = 0; i < c.n; i++) {
         const int k = 30 * i / 64, s = 30 * i % 64;
-        t.Load(rax, rsp, c.t(k));
-        if (s) t.ShrImm(rax, uint8_t(s));
-        if (s > 34) {
-            t.Load(rcx, rsp, c.t(k + 1));
-            t.ShlImm(rcx, uint8_t(64 - s));
-            t.Or(rax, rcx);
+        const Reg word = kPacked[k];
+        if (s == 0) {
+            t.Load(word, rsi, 8 * i);
+            t.Or(r8, word);
+            continue;
         }
-        t.And(rax, r11);
-        t.Store(rdi, 8 * i, rax);
+        t.Load(rax, rsi, 8 * i);
+        t.Or(r8, rax);
+        if (i == c.n - 1) {
+            t.ShlImm(rax, uint8_t(c.rest));
+            t.Or(r8, rax);
+            t.ShlImm(rax, uint8_t(s - c.rest));
+        } else {
+            if (s + 30 > 64) {
+                t.Mov(kPacked[k + 1], rax);
+                t.ShrImm(kPacked[k + 1], uint8_t(64 - s));
+            }
+            t.ShlImm(rax, uint8_t(s));
+        }
+        t.Or(word, rax);
     }
+    for (int k = 0; k < c.w; k++) t.Store(rsp, at + 8 * k, kPacked[k]);
+}
+
+// r8 gets all ones unless the words in kPacked are below m, by the borrow of their
+// difference.
+void belowM(Text& t, const WordMont& c) {
+    t.CmpMem(kPacked[0], rsp, c.m(0));
+    for (int k = 1; k < c.w; k++) {
+        t.Load(rax, rsp, c.m(k));
+        t.Sbb(kPacked[k], rax);
+    }
+    t.Sbb(rax, rax);
+    t.XorImm(rax, -1);
+    t.Or(r8, rax);
+}
+
+// What a pass of t + x × mul does with the carry out of word w - 1.
+enum class Top {
+    Carry,     // into t[w], its carry out into t[w + 1]
+    AddCarry,  // into t[w], its carry out added to t[w + 1]
+    Word,      // is t[w]
+};
+
+// t[0..w-1] + x × mul, x the words from [rsp + x] on, the product of a word in rdx:rax and
+// the carry between words in `carry`. With dropLow the low word of the sum is 0 and dropped:
+// only its carry goes on, and t[0] is free for the carry.
+void mulPass(Text& t, const WordMont& c, int32_t x, Reg carry, bool dropLow, Top top) {
+    const std::vector<Reg>& T = c.t;
+    for (int j = 0; j < c.w; j++) {
+        t.Load(rax, rsp, x + 8 * j);
+        t.Mul(c.mul);
+        if (j == 0 && dropLow) {
+            t.Add(rax, T[0]);
+        } else {
+            if (j > 0) {
+                t.Add(rax, carry);
+                t.AdcImm(rdx, 0);
+            }
+            t.Add(T[j], rax);
+        }
+        t.AdcImm(rdx, 0);
+        if (j < c.w - 1) {
+            t.Mov(carry, rdx);
+        } else if (top == Top::Word) {
+            t.Mov(T[c.w], rdx);
+        } else {
+            t.Add(T[c.w], rdx);
+            if (top == Top::Carry) t.MovImm(T[c.w + 1], 0);
+            t.AdcImm(T[c.w + 1], 0);
+        }
+    }
+}
+
+// t = a × b[0]: the first pass of the word steps, on a t that is still 0.
+void firstPass(Text& t, const WordMont& c) {
+    const std::vector<Reg>& T = c.t;
+    for (int j = 0; j < c.w; j++) {
+        t.Load(rax, rsp, c.a(j));
+        t.Mul(c.mul);
+        if (j == 0) {
+            t.Mov(T[0], rax);
+        } else {
+            t.Add(T[j], rax);
+            t.AdcImm(rdx, 0);
+        }
+        t.Mov(T[j + 1], rdx);
+    }
+    t.MovImm(T[c.w + 1], 0);
+}
+
+// mul = t[0] × -1/m mod 2^64.
+void multiplier(Text& t, const WordMont& c) {
+    t.Load(c.mul, rsp, c.inv());
+    t.IMul(c.mul, c.t[0]);
+}
+
+void wordMont(runtime& rt, WordMont c) {
+    Text& t = rt.p->Text;
+    t.Label(c.label("start"));
+    t.SubImm(rsp, c.area());
+    t.Xor32(r8, r8);
+    for (auto [slot, at] : {std::pair{kM, c.m(0)}, {kA, c.a(0)}, {kB, c.b(0)}}) {
+        t.Load(rsi, rbp, slot);
+        packWords(t, c, at);
+        if (slot != kM) belowM(t, c);
+    }
+    // On when every limb is below 2^30, m below 2^(64 w), and a and b below m; else the limb
+    // loop. For the library's operands this always goes on, so the jump tells nothing of them.
+    t.ShrImm(r8, 30);
+    t.Jcc(Cond::NE, ".Lmont_limbs");
+    // -1/m mod 2^64 from -1/m mod 2^30: Newton's step z (2 + m z) doubles the bits, twice.
+    t.Load(rcx, rbp, kInv);
+    for (int step = 0; step < 2; step++) {
+        t.Load(rax, rsp, c.m(0));
+        t.IMul(rax, rcx);
+        t.AddImm(rax, 2);
+        t.IMul(rcx, rax);
+    }
+    t.Store(rsp, c.inv(), rcx);
+    for (size_t k = 0; k < c.kept.size(); k++) t.Store(rsp, c.keep(int(k)), c.kept[k]);
+    for (int i = 0; i < c.w; i++) {
+        // t += a × b[i], then t = (t + u m) / 2^64 with u = t[0] × -1/m: the words of t move one
+        // register down, and the register of t[0] becomes t[w + 1].
+        t.Load(c.mul, rsp, c.b(i));
+        if (i == 0) {
+            firstPass(t, c);
+        } else {
+            mulPass(t, c, c.a(0), c.t[c.w + 1], false, Top::Carry);
+        }
+        multiplier(t, c);
+        mulPass(t, c, c.m(0), c.t[0], true, Top::AddCarry);
+        std::rotate(c.t.begin(), c.t.begin() + 1, c.t.end());
+    }
+    // t - m, and m added back under the mask of the borrow: t below 2m becomes t mod m.
+    for (int k = 0; k < c.w; k++) {
+        t.Load(rax, rsp, c.m(k));
+        if (k == 0) {
+            t.Sub(c.t[k], rax);
+        } else {
+            t.Sbb(c.t[k], rax);
+        }
+    }
+    t.SbbImm(c.t[c.w], 0);
+    t.Sbb(c.mul, c.mul);
+    // The AND would break the carry chain: the masked words first.
+    const std::vector<Reg> masked = c.masked();
+    for (int k = 0; k < c.w; k++) {
+        t.Load(masked[k], rsp, c.m(k));
+        t.And(masked[k], c.mul);
+    }
+    for (int k = 0; k < c.w; k++) {
+        if (k == 0) {
+            t.Add(c.t[k], masked[k]);
+        } else {
+            t.Adc(c.t[k], masked[k]);
+        }
+    }
+    // The last rest bits: t + u m with u below 2^rest fills w + 1 words, the low rest bits 0.
+    multiplier(t, c);
+    t.AndImm(c.mul, (1 << c.rest) - 1);
+    mulPass(t, c, c.m(0), c.t[c.w + 1], false, Top::Word);
+    // The limbs of the result from bit rest of t on; t[n] stays 0. Below m, the top limb needs
+    // no mask.
+    const Reg out = c.mul;
+    t.Load(out, rbp, kStorage);
+    for (int i = 0; i < c.n; i++) {
+        const int k = (c.rest + 30 * i) / 64, s = (c.rest + 30 * i) % 64;
+        if (s + 30 > 64) {
+            t.ShrImm(c.t[k], uint8_t(s));
+            t.Mov(rax, c.t[k + 1]);
+            t.ShlImm(rax, uint8_t(64 - s));
+            t.Or(rax, c.t[k]);
+        } else {
+            t.Mov(rax, c.t[k]);
+            if (s) t.ShrImm(rax, uint8_t(s));
+        }
+        if (i < c.n - 1 && s + 30 != 64) t.AndImm(rax, kLimbMask);
+        t.Store(out, 8 * i, rax);
+    }
+    for (size_t k = 0; k < c.kept.size(); k++) t.Load(c.kept[k], rsp, c.keep(int(k)));
     t.Load(rax, rbp, kResult);
     leave(*rt.p);
 }

@@ -1,6 +1,7 @@
 // Montgomery multiplication and the modular add and subtract of built programs: the limbs they
-// give against Python's big integers on random operands of 1 to 64 limbs, the edge cases of
-// the final subtraction, and a listing in which no jump depends on the limbs.
+// give against Python's big integers on random operands of 1 to 64 limbs, the limb loop's
+// results for operands that the path through words cannot take, the edge cases of the final
+// subtraction, and a listing in which no jump depends on the limbs.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -27,6 +28,9 @@ constexpr uint64_t kMask = 0x3FFFFFFF;
 struct Op {
     std::string routine;  // bn_mont, bn_addm or bn_subm
     Limbs a, b, m;
+    // Operands outside the limbs' ranges: the result is the limb loop's, as the interpreter
+    // computes it, whether or not it is the product modulo m.
+    bool limbLoop = false;
 };
 
 // -m^-1 modulo 2^30, by Newton's iteration on the low limb.
@@ -88,11 +92,28 @@ std::string oracle(const std::vector<Op>& ops) {
         "import sys\n"
         "def v(l): return sum(x << (30 * k) for k, x in enumerate(l))\n"
         "def out(x, n): print('[' + ', '.join(str((x >> (30 * k)) & 0x3FFFFFFF) for k in "
-        "range(n)) + ']'); print(0x1111 + 0x2222 + 0x5555)\n";
+        "range(n)) + ']'); print(0x1111 + 0x2222 + 0x5555)\n"
+        "L = 0x3FFFFFFF\n"
+        "def limbs(a, b, m, inv):\n"
+        "    n = len(m); t = [0] * (n + 2)\n"
+        "    for i in range(n):\n"
+        "        c = 0\n"
+        "        for j in range(n): c += t[j] + a[j] * b[i]; t[j] = c & L; c >>= 30\n"
+        "        s = c + t[n]; t[n] = s & L; t[n + 1] = s >> 30\n"
+        "        f = (t[0] * inv) & L; c = (t[0] + f * m[0]) >> 30\n"
+        "        for j in range(1, n): c += f * m[j] + t[j]; t[j - 1] = c & L; c >>= 30\n"
+        "        s = c + t[n]; t[n - 1] = s & L; t[n] = (s >> 30) + t[n + 1]; t[n + 1] = 0\n"
+        "    d = []; borrow = 0\n"
+        "    for k in range(n): x = t[k] - m[k] - borrow; d.append(x & L); borrow = int(x < 0)\n"
+        "    r = d if t[n] or not borrow else t[:n]\n"
+        "    print('[' + ', '.join(map(str, r)) + ']'); print(0x1111 + 0x2222 + 0x5555)\n";
     for (const Op& o : ops) {
         const std::string a = "v(" + listText(o.a) + ")", b = "v(" + listText(o.b) + ")",
                           m = "v(" + listText(o.m) + ")", n = std::to_string(o.m.size());
-        if (o.routine == "bn_mont")
+        if (o.limbLoop)
+            script += "limbs(" + listText(o.a) + ", " + listText(o.b) + ", " + listText(o.m) +
+                      ", " + std::to_string(negInverse(o.m[0])) + ")\n";
+        else if (o.routine == "bn_mont")
             script += "out(" + a + " * " + b + " * pow(1 << (30 * " + n + "), -1, " + m + ") % " +
                       m + ", " + n + ")\n";
         else
@@ -201,6 +222,55 @@ TEST(BigNumbers, AgainstPythonOnRandomOperands) {
     EXPECT_EQ(runOps(ops), oracle(ops));
 }
 
+// The fields of P-256 and P-384 with operands that the word path cannot take: each must give
+// what the limb loop gives.
+TEST(BigNumbers, OperandsOutOfRangeTakeTheLimbLoop) {
+    std::mt19937_64 g(61);
+    std::vector<Op> ops;
+    for (const char* hex :
+         {"ffffffff00000001000000000000000000000000ffffffffffffffffffffffff",
+          "fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffeffffffff0000000000000000"
+          "ffffffff"}) {
+        const size_t n = std::string_view(hex).size() == 64 ? 9 : 13;
+        const Limbs m = fromHex(hex, n);
+        // The bits of the top limb below 2^(64 w).
+        const uint64_t high = uint64_t(1) << (64 * (30 * n / 64) - 30 * (n - 1));
+        const Limbs a = below(g, m), b = below(g, m);
+        const auto with = [](Limbs l, size_t k, uint64_t limb) {
+            l[k] = limb;
+            return l;
+        };
+        const Limbs bigM = with(m, n - 1, high);
+        size_t odd = 1;
+        while (m[odd] % 2 == 0) odd++;
+        // m with its lowest limb below 2^30 - 1 one more.
+        Limbs above = m;
+        for (auto& l : above) {
+            if (l < kMask) {
+                l++;
+                break;
+            }
+        }
+        const Op cases[] = {
+            {"bn_mont", with(a, 3, a[3] | 0x40000000), b, m},
+            {"bn_mont", a, with(b, n - 2, b[n - 2] + 0x40000000), m},
+            // A limb of m at 2^30 or more over an odd limb, a and b still below m limb by limb.
+            {"bn_mont", a, b, with(m, odd - 1, m[odd - 1] | 0x40000000)},
+            {"bn_mont", m, b, m},
+            {"bn_mont", a, above, m},
+            // m from 2^(64 w) on; a's top limb there while m's is below.
+            {"bn_mont", a, b, bigM},
+            {"bn_mont", with(a, n - 1, high), b, with(m, n - 1, high - 1)},
+            {"bn_mont", with(bigM, 0, 5), with(bigM, 1, 7), bigM},
+        };
+        for (Op o : cases) {
+            o.limbLoop = true;
+            ops.push_back(o);
+        }
+    }
+    EXPECT_EQ(runOps(ops), oracle(ops));
+}
+
 TEST(BigNumbers, EdgeCases) {
     const Limbs m = {0x3FFFFFFD, 0x3FFFFFFF, 0x155};  // 2^68 + ... - 3
     const Limbs one = {1, 0, 0};
@@ -265,8 +335,8 @@ TEST(BigNumbers, NoJumpDependsOnTheLimbs) {
                 // and leaves the words when an operand is out of range, which the library's
                 // never are.
                 EXPECT_TRUE(flags == "cmp rdx, rcx" || flags == "cmp rax, rcx" ||
-                            flags == "dec rcx" || flags == "cmp rax, 9" ||
-                            flags == "cmp rax, 13" || flags == "test r8, r8")
+                            flags == "dec rcx" || flags == "cmp rax, 9" || flags == "cmp rax, 13" ||
+                            flags == "shr r8, 30")
                     << name << ": " << l << " after " << flags;
             }
             EXPECT_EQ(op.find("cmov"), std::string::npos) << l;
