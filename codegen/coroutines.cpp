@@ -479,9 +479,7 @@ void coSched(runtime& rt) {
     t.Load(rcx, rbp, latest);
     t.Test(rcx, rcx);
     t.Jcc(Cond::LE, ".Lcs_timed");
-    t.Load(rcx, rbp, now);
-    t.Test(rcx, rcx);
-    t.Jcc(Cond::NE, ".Lcs_clocked");
+    loadJumpIfNonZero(t, rcx, rbp, now, ".Lcs_clocked");
     t.LoadRIP(rcx, "mivo_co_unclocked");
     t.Inc(rcx);
     t.StoreRIP("mivo_co_unclocked", rcx);
