@@ -343,6 +343,12 @@ class Text {
     void VpadddMemX(XReg dst, XReg src1, Reg base, int32_t disp);
     void VmovdquStoreX(Reg base, int32_t disp, XReg src);
 
+    // ---- Wide multiplication (BMI2 and ADX)
+    void Mulx(Reg hi, Reg lo, Reg src);  // hi:lo = rdx * src, flags untouched
+    void MulxMem(Reg hi, Reg lo, Reg base, int32_t disp);
+    void Adcx(Reg dst, Reg src);  // dst += src + CF, setting only CF
+    void Adox(Reg dst, Reg src);  // dst += src + OF, setting only OF
+
     // The number of items appended so far (instructions, labels and jumps).
     size_t ItemCount() const { return items_.size(); }
 

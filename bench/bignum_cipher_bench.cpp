@@ -1,10 +1,15 @@
 // AES-128-GCM sealing, X25519 and Montgomery multiplication as built programs run them: each
 // benchmark assembles a program that repeats one routine call, runs it and reports the rate
-// of the whole run (start-up included, negligible at these counts). Compare with
+// of the whole run's processor time, user and system (start-up included, negligible at these
+// counts). Compare with
 //   openssl speed -evp aes-128-gcm, openssl speed ecdhx25519, openssl speed rsa2048.
+// With MIVO_BENCH_KEEP naming a folder, each program is kept there under its benchmark's
+// name, for perf stat or callgrind.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
-#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 
@@ -16,9 +21,16 @@ namespace {
 using namespace assembler;
 using testing::Harness;
 
+double childSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 // Emits: repeat count times { body; unref rax }, the counter in a data word.
 template <typename Body>
-double timeLoop(int64_t count, Body body) {
+double timeLoop(const benchmark::State& state, int64_t count, Body body) {
     Harness h;
     Text& t = h.t();
     h.p.Data.Quad("bench_n", uint64_t(count));
@@ -31,16 +43,23 @@ double timeLoop(int64_t count, Body body) {
     t.Jcc(Cond::NE, ".Lbench_top");
     if (h.Finish()) return -1;
     h.Run();  // writes the executable; the timed run follows
-    const auto start = std::chrono::steady_clock::now();
+    if (const char* keep = std::getenv("MIVO_BENCH_KEEP")) {
+        std::string name = state.name();
+        for (char& c : name)
+            if (c == '/') c = '_';
+        std::filesystem::copy_file(h.Path(), std::string(keep) + "/" + name,
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    const double start = childSeconds();
     testing::Exec(h.Path(), {});
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return childSeconds() - start;
 }
 
 void Seal(benchmark::State& state) {
     const int64_t size = state.range(0), count = (int64_t(1) << 29) / size;
     double secs = 0;
     for (auto _ : state) {
-        secs = timeLoop(count, [&](Harness& h) {
+        secs = timeLoop(state, count, [&](Harness& h) {
             if (!h.p.Data.Has("bench_key")) {
                 h.p.Data.Ascii("bench_key", std::string(16, 'k'));
                 h.p.Data.Ascii("bench_data", std::string(size_t(size), 'd'));
@@ -65,9 +84,14 @@ void X25519(benchmark::State& state) {
     const int64_t count = 4000;
     double secs = 0;
     for (auto _ : state) {
-        secs = timeLoop(count, [&](Harness& h) {
+        secs = timeLoop(state, count, [&](Harness& h) {
             if (!h.p.Data.Has("bench_k")) h.p.Data.Ascii("bench_k", std::string(32, '\x5a'));
             Text& t = h.t();
+            if (state.range(0) != 0) {
+                h.rt.need("x25519");
+                t.MovImm(rax, int32_t(state.range(0)));
+                t.StoreRIP("mivo_x25519_kind", rax);
+            }
             t.LeaRIP(rsi, "bench_k");
             t.LeaRIP(rdi, "bench_k");
             h.rt.call("x25519");
@@ -76,7 +100,8 @@ void X25519(benchmark::State& state) {
     }
     state.counters["ops/s"] = double(count) / secs;
 }
-BENCHMARK(X25519)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+// The argument is the variant: 0 the one the processor's probe picks, 1 mul and adc, 2 mulx.
+BENCHMARK(X25519)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 // Times count products a × a of bn_mont modulo m (the limb count m's), for every iteration of
 // state, and gives the last run's seconds.
@@ -84,7 +109,7 @@ double squares(benchmark::State& state, int64_t count, const std::vector<uint64_
                const std::vector<uint64_t>& m) {
     double secs = 0;
     for (auto _ : state) {
-        secs = timeLoop(count, [&](Harness& h) {
+        secs = timeLoop(state, count, [&](Harness& h) {
             if (!h.p.Data.Has("bench_m")) {
                 h.p.Data.Quads("bench_m", m);
                 h.p.Data.Quads("bench_a", a);

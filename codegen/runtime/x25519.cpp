@@ -3,7 +3,12 @@
 // Every branch and every address depends only on the loop counters and on whether a point
 // was given: scalar bits select through masked swaps, the inversion is a fixed chain of
 // squarings and products, carries move through adc and sbb, and the final reduction selects
-// by a mask.
+// by a mask. The probe of the processor that picks the variant reads only cpuid.
+//
+// Two variants of the ladder differ only in the multiplication they call: one through mul
+// and adc, one through mulx with two carry chains (adcx and adox) for processors with BMI2
+// and ADX. The first call finds out which this processor runs and keeps it in
+// mivo_x25519_kind (0 not yet known, 1 plain, 2 mulx).
 #include <string>
 
 #include "codegen/runtime/crypto.h"
@@ -86,15 +91,21 @@ void gfSwap(Text& t, int32_t p, int32_t q) {
     }
 }
 
-void gfMul(Text& t, int32_t dst, int32_t x, int32_t y) {
+// A variant of the ladder: its routine, the multiplication and squaring it calls, and the stem
+// of its local labels.
+struct variant {
+    std::string name, mul, sqr, label;
+};
+
+void gfMul(Text& t, const variant& v, int32_t dst, int32_t x, int32_t y) {
     t.Lea(r8, rbp, dst);
     t.Lea(rsi, rbp, x);
     if (x == y) {
-        t.Call("mivo_f25519_sqr");
+        t.Call(v.sqr);
         return;
     }
     t.Lea(rdi, rbp, y);
-    t.Call("mivo_f25519_mul");
+    t.Call(v.mul);
 }
 
 // l += 38 c, then the carry out of that once more as 38: a carry there leaves l below 2^11,
@@ -140,6 +151,12 @@ void macTerm(Text& t, int32_t k) {
     if (k + 2 < 8) t.AdcImm(R[k + 2], 0);
 }
 
+// Stores R[0..3] + 38 c at r8, below 2^256. Changes c.
+void foldAndStore(Text& t, Reg c) {
+    fold38(t, c, {R[0], R[1], R[2], R[3]});
+    for (int32_t i = 0; i < 4; i++) t.Store(r8, 8 * i, R[i]);
+}
+
 // Stores R[0..3] + 38 * R[4..7] at r8, below 2^256; changes rax, rcx, rdx and rsi.
 void reduce(Text& t) {
     // The high half times 38 is five limbs, the fifth below 39.
@@ -159,8 +176,7 @@ void reduce(Text& t) {
     t.Adc(R[2], R[6]);
     t.Adc(R[3], R[7]);
     t.AdcImm(rsi, 0);
-    fold38(t, rsi, {R[0], R[1], R[2], R[3]});
-    for (int32_t i = 0; i < 4; i++) t.Store(r8, 8 * i, R[i]);
+    foldAndStore(t, rsi);
 }
 
 void f25519Mul(runtime& rt) {
@@ -219,6 +235,102 @@ void f25519Sqr(runtime& rt) {
     t.Ret();
 }
 
+// The same products through mulx, whose flags stay untouched, so that each row of partial
+// products adds its low halves in the CF chain (adcx) and its high halves in the OF chain
+// (adox) side by side; xor of a register with itself starts both chains at zero.
+
+// R[k .. k + 4] += rdx * [src]: R[k .. k + 3] hold a sum so far and R[k + 4] is new.
+void mulxRow(Text& t, int32_t k, Reg src) {
+    t.Xor32(rax, rax);
+    for (int32_t j = 0; j < 4; j++) {
+        const Reg hi = j < 3 ? rcx : R[k + 4];
+        t.MulxMem(hi, rax, src, 8 * j);
+        t.Adcx(R[k + j], rax);
+        if (j < 3) t.Adox(R[k + j + 1], hi);
+    }
+    t.MovImm(rax, 0);
+    t.Adox(R[k + 4], rax);
+    t.Adcx(R[k + 4], rax);
+}
+
+// Stores R[0..3] + 38 * R[4..7] at r8 as reduce does; changes rax, rcx and rdx.
+void reduceMulx(Text& t) {
+    t.MovImm(rdx, 38);
+    t.Xor32(rax, rax);
+    for (int32_t j = 0; j < 4; j++) {
+        t.Mulx(rcx, rax, R[4 + j]);
+        t.Adcx(R[j], rax);
+        if (j < 3) t.Adox(R[j + 1], rcx);
+    }
+    t.MovImm(rax, 0);
+    t.Adox(rcx, rax);
+    t.Adcx(rcx, rax);
+    foldAndStore(t, rcx);
+}
+
+void f25519MulAdx(runtime& rt) {
+    Text& t = rt.p->Text;
+    routineHead(t, "f25519_mul_adx",
+                "mivo_f25519_mul through mulx, adcx and adox; changes the same registers");
+    // The first row adds into nothing: one chain.
+    t.Load(rdx, rsi, 0);
+    t.MulxMem(R[1], R[0], rdi, 0);
+    for (int32_t j = 1; j < 4; j++) {
+        t.MulxMem(R[j + 1], rax, rdi, 8 * j);
+        j == 1 ? t.Add(R[j], rax) : t.Adc(R[j], rax);
+    }
+    t.AdcImm(R[4], 0);
+    for (int32_t i = 1; i < 4; i++) {
+        t.Load(rdx, rsi, 8 * i);
+        mulxRow(t, i, rdi);
+    }
+    reduceMulx(t);
+    t.Ret();
+}
+
+// The cross products once, low halves in the CF chain and the one product that overlaps them
+// (a1 a2) in the OF chain; then the doubling in the OF chain beside the squares of the
+// diagonal in the CF chain.
+void f25519SqrAdx(runtime& rt) {
+    Text& t = rt.p->Text;
+    routineHead(t, "f25519_sqr_adx",
+                "mivo_f25519_sqr through mulx, adcx and adox; changes the same registers");
+    t.Xor32(rax, rax);
+    t.Load(rdx, rsi, 0);
+    t.MulxMem(R[2], R[1], rsi, 8);
+    t.MulxMem(R[3], rax, rsi, 16);
+    t.Adcx(R[2], rax);
+    t.MulxMem(R[4], rax, rsi, 24);
+    t.Adcx(R[3], rax);
+    t.Load(rdx, rsi, 8);
+    t.MulxMem(R[5], rax, rsi, 24);
+    t.Adcx(R[4], rax);
+    t.MulxMem(rcx, rax, rsi, 16);
+    t.Adox(R[3], rax);
+    t.Adox(R[4], rcx);
+    t.Load(rdx, rsi, 16);
+    t.MulxMem(R[6], rax, rsi, 24);
+    t.Adcx(R[5], rax);
+    t.MovImm(rax, 0);
+    t.Adcx(R[6], rax);
+    t.Adox(R[5], rax);
+    t.Adox(R[6], rax);
+
+    t.Xor32(R[7], R[7]);
+    for (int32_t i = 0; i < 4; i++) {
+        t.Load(rdx, rsi, 8 * i);
+        t.Mulx(rcx, i == 0 ? R[0] : rax, rdx);
+        if (i > 0) {
+            t.Adox(R[2 * i], R[2 * i]);
+            t.Adcx(R[2 * i], rax);
+        }
+        t.Adox(R[2 * i + 1], R[2 * i + 1]);
+        t.Adcx(R[2 * i + 1], rcx);
+    }
+    reduceMulx(t);
+    t.Ret();
+}
+
 // The counter at rbp + kCounter goes down by one; the loop goes on at top while it has not
 // gone below zero.
 void loopOnCounter(Text& t, const std::string& top) {
@@ -228,15 +340,13 @@ void loopOnCounter(Text& t, const std::string& top) {
     t.Jcc(Cond::NS, top);
 }
 
-}  // namespace
+const char* const kContract =
+    "rsi = the scalar's 32 bytes, rdi = the point's (0: the base point) -> rax = a new 32-byte "
+    "str";
 
-void x25519(runtime& rt) {
-    f25519Mul(rt);
-    f25519Sqr(rt);
+void ladder(runtime& rt, const variant& v) {
     Text& t = rt.p->Text;
-    routineHead(t, "x25519",
-                "rsi = the scalar's 32 bytes, rdi = the point's (0: the base point) -> rax = a "
-                "new 32-byte str");
+    routineHead(t, v.name, kContract);
     // At the top of the frame: the addresses of the scalar's and the point's bytes (0: the base
     // point), and the new str.
     constexpr Slot kScalarAt = -8, kPointAt = -16, kResult = -40;
@@ -258,10 +368,10 @@ void x25519(runtime& rt) {
     t.LoadByte(rax, rbp, kScalar);
     t.AndImm(rax, 248);
     t.StoreByte(rbp, kScalar, al);
-    loadJumpIfNonZero(t, rdi, rbp, kPointAt, ".Lxw_point");
+    loadJumpIfNonZero(t, rdi, rbp, kPointAt, v.label + "_point");
     for (int32_t i = 0; i < 4; i++) t.StoreImm(rbp, X1 + 8 * i, i == 0 ? 9 : 0);
-    t.Jmp(".Lxw_start");
-    t.Label(".Lxw_point");
+    t.Jmp(v.label + "_start");
+    t.Label(v.label + "_point");
     // The point's top bit is ignored; a value from p up is reduced by the arithmetic.
     for (int32_t i = 0; i < 4; i++) {
         t.Load(rax, rdi, 8 * i);
@@ -271,7 +381,7 @@ void x25519(runtime& rt) {
         }
         t.Store(rbp, X1 + 8 * i, rax);
     }
-    t.Label(".Lxw_start");
+    t.Label(v.label + "_start");
     for (int32_t i = 0; i < 4; i++) {
         for (int32_t e : {X2, Z2, Z3}) t.StoreImm(rbp, e + 8 * i, 0);
         t.Load(rax, rbp, X1 + 8 * i);
@@ -281,7 +391,7 @@ void x25519(runtime& rt) {
     t.StoreImm(rbp, Z3, 1);
     t.StoreImm(rbp, kCounter, 254);
 
-    t.Label(".Lxw_bit");
+    t.Label(v.label + "_bit");
     t.Load(rcx, rbp, kCounter);
     t.Mov(rax, rcx);
     t.ShrImm(rax, 3);
@@ -299,23 +409,23 @@ void x25519(runtime& rt) {
     gfAddSub(t, X2, X2, Z2, false);
     gfAddSub(t, Z2, X3, Z3, true);
     gfAddSub(t, X3, X3, Z3, false);
-    gfMul(t, Z3, T1, T1);
-    gfMul(t, T2, X2, X2);
-    gfMul(t, X2, Z2, X2);
-    gfMul(t, Z2, X3, T1);
+    gfMul(t, v, Z3, T1, T1);
+    gfMul(t, v, T2, X2, X2);
+    gfMul(t, v, X2, Z2, X2);
+    gfMul(t, v, Z2, X3, T1);
     gfAddSub(t, T1, X2, Z2, true);
     gfAddSub(t, X2, X2, Z2, false);
-    gfMul(t, X3, X2, X2);
+    gfMul(t, v, X3, X2, X2);
     gfAddSub(t, Z2, Z3, T2, false);
     gfMulA24(t, X2, Z2);
     gfAddSub(t, X2, X2, Z3, true);
-    gfMul(t, Z2, Z2, X2);
-    gfMul(t, X2, Z3, T2);
-    gfMul(t, Z3, X3, X1);
-    gfMul(t, X3, T1, T1);
+    gfMul(t, v, Z2, Z2, X2);
+    gfMul(t, v, X2, Z3, T2);
+    gfMul(t, v, Z3, X3, X1);
+    gfMul(t, v, X3, T1, T1);
     gfSwap(t, X2, X3);
     gfSwap(t, Z2, Z3);
-    loopOnCounter(t, ".Lxw_bit");
+    loopOnCounter(t, v.label + "_bit");
 
     // z2^(p - 2) by the usual chain for 2^255 - 21 (254 squarings, 11 products), through the
     // elements the ladder no longer needs; each zN is z2^(2^N - 1).
@@ -324,15 +434,15 @@ void x25519(runtime& rt) {
     int loops = 0;
     // dst = src^(2^n); runs of more than three squarings loop on the counter at rbp - 24.
     auto squares = [&](int32_t dst, int32_t src, int n) {
-        gfMul(t, dst, src, src);
+        gfMul(t, v, dst, src, src);
         if (n <= 3) {
-            for (int i = 1; i < n; i++) gfMul(t, dst, dst, dst);
+            for (int i = 1; i < n; i++) gfMul(t, v, dst, dst, dst);
             return;
         }
-        const std::string label = ".Lxw_sq" + std::to_string(loops++);
+        const std::string label = v.label + "_sq" + std::to_string(loops++);
         t.StoreImm(rbp, kCounter, n - 2);
         t.Label(label);
-        gfMul(t, dst, dst, dst);
+        gfMul(t, v, dst, dst, dst);
         loopOnCounter(t, label);
     };
     // The chain's steps in order: dst = src^(2^n) where n > 0, else dst = src by.
@@ -351,9 +461,9 @@ void x25519(runtime& rt) {
         if (s.n > 0)
             squares(s.dst, s.src, s.n);
         else
-            gfMul(t, s.dst, s.src, s.by);
+            gfMul(t, v, s.dst, s.src, s.by);
     }
-    gfMul(t, X2, X2, Zinv);
+    gfMul(t, v, X2, X2, Zinv);
     gfCopy(t, Zinv, X2);
 
     // Below 2^256 to below p: bit 255 folds in as 19, twice, which leaves x below 2^255;
@@ -387,6 +497,44 @@ void x25519(runtime& rt) {
     for (size_t i = 0; i < std::size(kSaved); i++) t.Load(kSaved[i], rbp, kSaveAt - 8 * int32_t(i));
     t.Load(rax, rbp, kResult);
     leave(*rt.p);
+}
+
+}  // namespace
+
+// Picks the variant once per run: mulx needs BMI2 and adcx and adox ADX (leaf 7, EBX bits 8
+// and 19). cpuid changes only rax, rbx, rcx and rdx.
+void x25519(runtime& rt) {
+    const variant plain{"x25519_plain", "mivo_f25519_mul", "mivo_f25519_sqr", ".Lxw"};
+    const variant adx{"x25519_adx", "mivo_f25519_mul_adx", "mivo_f25519_sqr_adx", ".Lxa"};
+    Program& p = *rt.p;
+    Text& t = p.Text;
+    if (!p.Data.Has("mivo_x25519_kind")) p.Data.Quad("mivo_x25519_kind", 0);
+    routineHead(t, "x25519", kContract);
+    t.LoadRIP(rax, "mivo_x25519_kind");
+    jumpOnValue(t, rax, {{2, "mivo_" + adx.name}, {1, "mivo_" + plain.name}});
+    t.Push(rbx);
+    t.MovImm(r8, 1);
+    t.Xor32(rax, rax);
+    t.Cpuid();
+    t.CmpImm(rax, 7);  // the highest leaf
+    t.Jcc(Cond::L, ".Lx25519_kind");
+    t.MovImm(rax, 7);
+    t.Xor32(rcx, rcx);
+    t.Cpuid();
+    t.AndImm(rbx, 0x80100);
+    t.CmpImm(rbx, 0x80100);
+    t.Jcc(Cond::NE, ".Lx25519_kind");
+    t.MovImm(r8, 2);
+    t.Label(".Lx25519_kind");
+    t.Pop(rbx);
+    t.StoreRIP("mivo_x25519_kind", r8);
+    t.Jmp("mivo_x25519");
+    f25519Mul(rt);
+    f25519Sqr(rt);
+    ladder(rt, plain);
+    f25519MulAdx(rt);
+    f25519SqrAdx(rt);
+    ladder(rt, adx);
 }
 
 }  // namespace mivo::codegen

@@ -1,9 +1,11 @@
-// X25519 in built programs: the published vectors (one application, the Diffie-Hellman
-// example and the iterated one to 1,000), random keys against Python's cryptography package,
-// the inputs the function ignores or reduces, and a listing in which no jump reads the scalar.
+// X25519 in built programs, each variant of the ladder on its own where this processor runs it:
+// the published vectors (one application, the Diffie-Hellman example and the iterated one to
+// 1,000), random keys against Python's cryptography package, the inputs the function ignores or
+// reduces, field products of extreme limbs, and a listing in which no jump reads the scalar.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -23,11 +25,35 @@ struct Call {
     std::string scalar, point;  // bytes; an empty point is the base point
 };
 
+bool hasMulx() {
+    unsigned a, b, c, d;
+    __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0), "c"(0));
+    if (a < 7) return false;
+    __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(7), "c"(0));
+    return (b & 0x80100) == 0x80100;
+}
+
+// The values of mivo_x25519_kind that this processor runs: mul and adc, and mulx where it has
+// BMI2 and ADX.
+std::vector<int> variants() {
+    if (hasMulx()) return {1, 2};
+    return {1};
+}
+
+// Makes the program use the variant kind (0: the one the probe picks).
+void force(Harness& h, int kind) {
+    if (kind == 0) return;
+    h.rt.need("x25519");
+    h.t().MovImm(rax, kind);
+    h.t().StoreRIP("mivo_x25519_kind", rax);
+}
+
 // Runs each call in one program and gives the results in hex; the program prints each result
 // between brackets with its length, which must be 32.
-std::vector<std::string> run(const std::vector<Call>& calls, int iterate = 0) {
+std::vector<std::string> run(const std::vector<Call>& calls, int iterate = 0, int kind = 0) {
     Harness h(true);
     Text& t = h.t();
+    force(h, kind);
     for (size_t i = 0; i < calls.size(); i++) {
         const std::string sname = "xs" + std::to_string(i), pname = "xp" + std::to_string(i);
         h.p.Data.Ascii(sname, calls[i].scalar);
@@ -115,33 +141,44 @@ TEST(X25519, PublishedVectors) {
     };
     std::vector<Call> calls;
     for (const Case& c : cases) calls.push_back({Unhex(c.scalar), Unhex(c.point)});
-    const auto got = run(calls);
-    ASSERT_EQ(got.size(), std::size(cases));
-    for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], cases[i].want) << i;
+    std::vector<int> kinds = variants();
+    kinds.push_back(0);
+    for (const int kind : kinds) {
+        const auto got = run(calls, 0, kind);
+        ASSERT_EQ(got.size(), std::size(cases)) << kind;
+        for (size_t i = 0; i < got.size(); i++)
+            EXPECT_EQ(got[i], cases[i].want) << kind << " " << i;
+    }
 }
 
 TEST(X25519, IteratedOnceAndAThousandTimes) {
-    EXPECT_EQ(run({}, 1), std::vector<std::string>{
-                              "422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079"});
-    EXPECT_EQ(run({}, 1000),
-              std::vector<std::string>{
-                  "684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51"});
+    for (const int kind : variants()) {
+        EXPECT_EQ(run({}, 1, kind),
+                  std::vector<std::string>{
+                      "422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079"})
+            << kind;
+        EXPECT_EQ(run({}, 1000, kind),
+                  std::vector<std::string>{
+                      "684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51"})
+            << kind;
+    }
 }
 
-// What Python's cryptography package gives for the calls, one hex line each; an all-zero
-// shared value, which it refuses, prints as zeros.
-std::string oracle(const std::vector<Call>& calls) {
-    std::string script =
-        "from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, "
-        "X25519PublicKey\n"
-        "from cryptography.hazmat.primitives import serialization as s\n"
-        "def go(k, u):\n"
-        "  key = X25519PrivateKey.from_private_bytes(bytes.fromhex(k))\n"
-        "  if not u: print(key.public_key().public_bytes(s.Encoding.Raw, "
-        "s.PublicFormat.Raw).hex()); return\n"
-        "  try: print(key.exchange(X25519PublicKey.from_public_bytes(bytes.fromhex(u))).hex())\n"
-        "  except ValueError: print('00' * 32)\n";
-    for (const Call& c : calls) script += "go('" + Hex(c.scalar) + "', '" + Hex(c.point) + "')\n";
+// The probe picks mulx exactly where the processor has both BMI2 and ADX.
+TEST(X25519, ProbeChoosesByTheProcessor) {
+    Harness h;
+    h.t().Xor32(rdi, rdi);
+    h.t().LeaRIP(rsi, "xp_scalar");
+    h.p.Data.Ascii("xp_scalar", std::string(32, 1));
+    h.rt.call("x25519");
+    h.rt.call("unref");
+    h.t().LoadRIP(rax, "mivo_x25519_kind");
+    h.printInt();
+    EXPECT_PRINTS(h, hasMulx() ? "2\n" : "1\n");
+}
+
+// What the Python script prints.
+std::string python(const std::string& script) {
     // ctest runs the tests side by side: each writes a script of its own name.
     const std::string path = ::testing::TempDir() + "x25519_oracle_" + std::to_string(getpid()) +
                              "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
@@ -160,6 +197,23 @@ std::string oracle(const std::vector<Call>& calls) {
     return want;
 }
 
+// What Python's cryptography package gives for the calls, one hex line each; an all-zero
+// shared value, which it refuses, prints as zeros.
+std::string oracle(const std::vector<Call>& calls) {
+    std::string script =
+        "from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, "
+        "X25519PublicKey\n"
+        "from cryptography.hazmat.primitives import serialization as s\n"
+        "def go(k, u):\n"
+        "  key = X25519PrivateKey.from_private_bytes(bytes.fromhex(k))\n"
+        "  if not u: print(key.public_key().public_bytes(s.Encoding.Raw, "
+        "s.PublicFormat.Raw).hex()); return\n"
+        "  try: print(key.exchange(X25519PublicKey.from_public_bytes(bytes.fromhex(u))).hex())\n"
+        "  except ValueError: print('00' * 32)\n";
+    for (const Call& c : calls) script += "go('" + Hex(c.scalar) + "', '" + Hex(c.point) + "')\n";
+    return python(script);
+}
+
 std::string lines(const std::vector<std::string>& results) {
     std::string out;
     for (const std::string& r : results) out += r + "\n";
@@ -176,7 +230,8 @@ TEST(X25519, RandomKeysAgainstPython) {
     std::vector<Call> calls;
     // Random points have their top bit set half the time: both sides ignore it.
     for (int i = 0; i < 24; i++) calls.push_back({bytes(), i % 3 == 0 ? "" : bytes()});
-    EXPECT_EQ(lines(run(calls)), oracle(calls));
+    const std::string want = oracle(calls);
+    for (const int kind : variants()) EXPECT_EQ(lines(run(calls, 0, kind)), want) << kind;
 }
 
 // Scalars and points at the ends of their ranges, where carries run the length of a number
@@ -211,7 +266,8 @@ TEST(X25519, EdgeInputsAgainstPython) {
     std::vector<Call> calls;
     for (const std::string& k : scalars)
         for (const std::string& u : points) calls.push_back({k, u});
-    EXPECT_EQ(lines(run(calls)), oracle(calls));
+    const std::string want = oracle(calls);
+    for (const int kind : variants()) EXPECT_EQ(lines(run(calls, 0, kind)), want) << kind;
 }
 
 TEST(X25519, IgnoredAndReducedInputs) {
@@ -228,25 +284,115 @@ TEST(X25519, IgnoredAndReducedInputs) {
     p9[31] = 0x7F;
     const std::string nine = std::string(1, 9) + std::string(31, 0);
     const std::string zero(32, 0), one = std::string(1, 1) + std::string(31, 0);
-    const auto got =
-        run({{k, u}, {kBits, u}, {k, uTop}, {k, p9}, {k, nine}, {k, ""}, {k, zero}, {k, one}});
-    ASSERT_EQ(got.size(), 8u);
-    EXPECT_EQ(got[0], "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
-    EXPECT_EQ(got[1], got[0]);
-    EXPECT_EQ(got[2], got[0]);
-    EXPECT_EQ(got[3], got[4]);
-    EXPECT_EQ(got[4], got[5]);
-    EXPECT_EQ(got[6], Hex(zero));
-    EXPECT_EQ(got[7], Hex(zero));
+    for (const int kind : variants()) {
+        const auto got =
+            run({{k, u}, {kBits, u}, {k, uTop}, {k, p9}, {k, nine}, {k, ""}, {k, zero}, {k, one}},
+                0, kind);
+        ASSERT_EQ(got.size(), 8u);
+        EXPECT_EQ(got[0], "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
+        EXPECT_EQ(got[1], got[0]);
+        EXPECT_EQ(got[2], got[0]);
+        EXPECT_EQ(got[3], got[4]);
+        EXPECT_EQ(got[4], got[5]);
+        EXPECT_EQ(got[6], Hex(zero));
+        EXPECT_EQ(got[7], Hex(zero));
+    }
+}
+
+// The field routines of each variant on numbers whose limbs are all ones, zeros, or near p,
+// where every carry chain runs its whole length: each product and square of the table, below
+// 2^256 and equal modulo p to what Python computes.
+TEST(X25519, FieldProductsOfExtremeLimbs) {
+    const uint64_t ones = ~uint64_t(0), top = ones >> 1;
+    std::vector<std::array<uint64_t, 4>> values = {
+        {0, 0, 0, 0},
+        {1, 0, 0, 0},
+        {ones, ones, ones, ones},       // 2^256 - 1
+        {ones - 18, ones, ones, top},   // p
+        {ones - 19, ones, ones, top},   // p - 1
+        {ones - 37, ones, ones, ones},  // 2^256 - 38, which is 0 modulo p
+        {0, 0, 0, uint64_t(1) << 63},   // 2^255
+        {ones, 0, ones, 0},
+        {0, ones, 0, ones},
+        {ones, ones, 0, 0},
+    };
+    std::mt19937_64 g(255);
+    for (int i = 0; i < 4; i++) values.push_back({g(), g(), g(), g()});
+    auto hex = [](const std::array<uint64_t, 4>& v) {
+        std::string s;
+        for (const uint64_t l : v)
+            for (int b = 0; b < 8; b++) s += char(l >> (8 * b));
+        return Hex(s);
+    };
+    std::string script = "p = 2**255 - 19\nv = [";
+    for (const auto& v : values)
+        script += "int.from_bytes(bytes.fromhex('" + hex(v) + "'), 'little'), ";
+    script +=
+        "]\nfor a in v:\n  print((a * a % p).to_bytes(32, 'little').hex())\n"
+        "  for b in v: print((a * b % p).to_bytes(32, 'little').hex())\n";
+    const std::string want = python(script);
+    // x below 2^256 as a number below p: at most two subtractions.
+    auto reduced = [](std::string bytes) {
+        const uint8_t p[32] = {0xED, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                               0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                               0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F};
+        for (int k = 0; k < 2; k++) {
+            int cmp = 0;
+            for (int i = 31; i >= 0 && cmp == 0; i--)
+                cmp = int(uint8_t(bytes[size_t(i)])) - int(p[i]);
+            if (cmp < 0) break;
+            int borrow = 0;
+            for (size_t i = 0; i < 32; i++) {
+                const int d = int(uint8_t(bytes[i])) - int(p[i]) - borrow;
+                bytes[i] = char(d & 0xFF);
+                borrow = d < 0;
+            }
+        }
+        return Hex(bytes);
+    };
+    for (const int kind : variants()) {
+        const char* mul = kind == 2 ? "mivo_f25519_mul_adx" : "mivo_f25519_mul";
+        const char* sqr = kind == 2 ? "mivo_f25519_sqr_adx" : "mivo_f25519_sqr";
+        Harness h;
+        Text& t = h.t();
+        h.rt.need("x25519");
+        h.p.Data.Quads("xf_out", std::vector<uint64_t>(4, 0));
+        for (size_t i = 0; i < values.size(); i++)
+            h.p.Data.Quads("xf" + std::to_string(i),
+                           std::vector<uint64_t>(values[i].begin(), values[i].end()));
+        auto product = [&](const char* routine, size_t a, size_t b) {
+            t.LeaRIP(rsi, "xf" + std::to_string(a));
+            t.LeaRIP(rdi, "xf" + std::to_string(b));
+            t.LeaRIP(r8, "xf_out");
+            t.Call(routine);
+            t.LeaRIP(rax, "xf_out");
+            t.MovImm(rdx, 32);
+            h.printTextAndLength();
+        };
+        for (size_t a = 0; a < values.size(); a++) {
+            product(sqr, a, a);
+            for (size_t b = 0; b < values.size(); b++) product(mul, a, b);
+        }
+        const Ran r = h.Run();
+        EXPECT_RAN_CLEANLY(r);
+        std::string got, rest = r.out;
+        while (rest.size() >= 37 && rest[0] == '[' && rest.substr(33, 4) == "]32\n") {
+            got += reduced(rest.substr(1, 32)) + "\n";
+            rest = rest.substr(37);
+        }
+        EXPECT_EQ(rest, "") << kind;
+        EXPECT_EQ(got, want) << kind;
+    }
 }
 
 TEST(X25519, NoJumpReadsTheScalarOrThePoint) {
     Harness h;
     h.rt.call("x25519");
     ASSERT_FALSE(h.Finish());
-    // The multiplication and the squaring are straight-line code; the ladder's jumps test whether a
-    // point was given and the counter at rbp - 24.
-    for (const char* routine : {"mivo_f25519_mul", "mivo_f25519_sqr"}) {
+    // The multiplications and the squarings are straight-line code; the ladder's jumps test
+    // whether a point was given and the counter at rbp - 24.
+    for (const char* routine :
+         {"mivo_f25519_mul", "mivo_f25519_sqr", "mivo_f25519_mul_adx", "mivo_f25519_sqr_adx"}) {
         const std::vector<std::string> body = RoutineLines(h.p, routine);
         EXPECT_GT(body.size(), 50u) << routine;
         for (const std::string& l : body) {
@@ -254,24 +400,37 @@ TEST(X25519, NoJumpReadsTheScalarOrThePoint) {
             EXPECT_NE(at == std::string::npos ? ' ' : l[at], 'j') << routine << ": " << l;
         }
     }
-    std::vector<std::string> jumps;
-    std::string flags;
-    for (const std::string& raw : RoutineLines(h.p, "mivo_x25519")) {
-        if (raw.empty() || raw[0] != ' ') continue;
-        const std::string l = raw.substr(raw.find_first_not_of(' '));
-        const std::string op = l.substr(0, l.find(' '));
-        if (op == "cmp" || op == "test" || op == "sub" || op == "add" || op == "and" ||
-            op == "xor" || op == "or" || op == "neg" || op == "shr" || op == "sar" || op == "shl" ||
-            op == "imul")
-            flags = l;
-        else if (op[0] == 'j' && op != "jmp")
-            jumps.push_back(flags + " / " + l);
-        EXPECT_EQ(op.find("cmov"), std::string::npos) << l;
+    // Each conditional jump with the last instruction before it that sets the flags.
+    auto jumps = [&](const std::string& routine) {
+        std::vector<std::string> out;
+        std::string flags;
+        for (const std::string& raw : RoutineLines(h.p, routine)) {
+            if (raw.empty() || raw[0] != ' ') continue;
+            const std::string l = raw.substr(raw.find_first_not_of(' '));
+            const std::string op = l.substr(0, l.find(' '));
+            if (op == "cmp" || op == "test" || op == "sub" || op == "add" || op == "and" ||
+                op == "xor" || op == "or" || op == "neg" || op == "shr" || op == "sar" ||
+                op == "shl" || op == "imul")
+                flags = l;
+            else if (op[0] == 'j' && op != "jmp")
+                out.push_back(flags + " / " + l);
+            EXPECT_EQ(op.find("cmov"), std::string::npos) << l;
+        }
+        return out;
+    };
+    for (const std::string label : {".Lxw", ".Lxa"}) {
+        std::vector<std::string> want = {"test rdi, rdi / jne " + label + "_point",
+                                         "sub rax, 1 / jns " + label + "_bit"};
+        // The inversion's runs of squarings.
+        for (int i = 0; i < 8; i++)
+            want.push_back("sub rax, 1 / jns " + label + "_sq" + std::to_string(i));
+        EXPECT_EQ(jumps(label == ".Lxw" ? "mivo_x25519_plain" : "mivo_x25519_adx"), want);
     }
-    std::vector<std::string> want = {"test rdi, rdi / jne .Lxw_point", "sub rax, 1 / jns .Lxw_bit"};
-    // The inversion's runs of squarings.
-    for (int i = 0; i < 8; i++) want.push_back("sub rax, 1 / jns .Lxw_sq" + std::to_string(i));
-    EXPECT_EQ(jumps, want);
+    // The variant's choice reads the kept kind and cpuid alone.
+    const std::vector<std::string> probe = {
+        "cmp rax, 2 / je mivo_x25519_adx", "cmp rax, 1 / je mivo_x25519_plain",
+        "cmp rax, 7 / jl .Lx25519_kind", "cmp rbx, 524544 / jne .Lx25519_kind"};
+    EXPECT_EQ(jumps("mivo_x25519"), probe);
 }
 
 }  // namespace
