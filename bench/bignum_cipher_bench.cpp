@@ -3,8 +3,8 @@
 // of the whole run's processor time, user and system (start-up included, negligible at these
 // counts). Compare with
 //   openssl speed -evp aes-128-gcm, openssl speed ecdhx25519, openssl speed rsa2048.
-// With MIVO_BENCH_KEEP naming a folder, each program is kept there under its benchmark's
-// name, for perf stat or callgrind.
+// With MIVO_BENCH_KEEP naming a folder, each program is kept there under the name of its
+// benchmark and argument (X25519_1), for perf stat or callgrind.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -30,7 +30,7 @@ double childSeconds() {
 
 // Emits: repeat count times { body; unref rax }, the counter in a data word.
 template <typename Body>
-double timeLoop(const benchmark::State& state, int64_t count, Body body) {
+double timeLoop(const std::string& name, int64_t count, Body body) {
     Harness h;
     Text& t = h.t();
     h.p.Data.Quad("bench_n", uint64_t(count));
@@ -44,9 +44,6 @@ double timeLoop(const benchmark::State& state, int64_t count, Body body) {
     if (h.Finish()) return -1;
     h.Run();  // writes the executable; the timed run follows
     if (const char* keep = std::getenv("MIVO_BENCH_KEEP")) {
-        std::string name = state.name();
-        for (char& c : name)
-            if (c == '/') c = '_';
         std::filesystem::copy_file(h.Path(), std::string(keep) + "/" + name,
                                    std::filesystem::copy_options::overwrite_existing);
     }
@@ -59,7 +56,7 @@ void Seal(benchmark::State& state) {
     const int64_t size = state.range(0), count = (int64_t(1) << 29) / size;
     double secs = 0;
     for (auto _ : state) {
-        secs = timeLoop(state, count, [&](Harness& h) {
+        secs = timeLoop("Seal_" + std::to_string(size), count, [&](Harness& h) {
             if (!h.p.Data.Has("bench_key")) {
                 h.p.Data.Ascii("bench_key", std::string(16, 'k'));
                 h.p.Data.Ascii("bench_data", std::string(size_t(size), 'd'));
@@ -84,7 +81,7 @@ void X25519(benchmark::State& state) {
     const int64_t count = 4000;
     double secs = 0;
     for (auto _ : state) {
-        secs = timeLoop(state, count, [&](Harness& h) {
+        secs = timeLoop("X25519_" + std::to_string(state.range(0)), count, [&](Harness& h) {
             if (!h.p.Data.Has("bench_k")) h.p.Data.Ascii("bench_k", std::string(32, '\x5a'));
             Text& t = h.t();
             if (state.range(0) != 0) {
@@ -101,7 +98,7 @@ void X25519(benchmark::State& state) {
     state.counters["ops/s"] = double(count) / secs;
 }
 // The argument is the variant: 0 the one the processor's probe picks, 1 mul and adc, 2 mulx.
-BENCHMARK(X25519)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(X25519)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 // Times count products a × a of bn_mont modulo m (the limb count m's), for every iteration of
 // state, and gives the last run's seconds.
@@ -109,7 +106,7 @@ double squares(benchmark::State& state, int64_t count, const std::vector<uint64_
                const std::vector<uint64_t>& m) {
     double secs = 0;
     for (auto _ : state) {
-        secs = timeLoop(state, count, [&](Harness& h) {
+        secs = timeLoop("ModPower2048", count, [&](Harness& h) {
             if (!h.p.Data.Has("bench_m")) {
                 h.p.Data.Quads("bench_m", m);
                 h.p.Data.Quads("bench_a", a);

@@ -29,7 +29,8 @@ constexpr int32_t elem(int k) {
 constexpr int32_t X1 = elem(0), X2 = elem(1), X3 = elem(2), Z2 = elem(3), Z3 = elem(4),
                   T1 = elem(5), T2 = elem(6), Zinv = elem(7);
 constexpr int32_t kFrame = 32 * 8 - kBase;
-constexpr int32_t kScalar = -72, kMask = -32, kCounter = -24;
+// kPrev: the scalar bit of the step before, whose swap the next one undoes along with its own.
+constexpr int32_t kScalar = -72, kMask = -32, kCounter = -24, kPrev = -136;
 // The registers the multiplication takes that the routine gives back as it found them.
 constexpr Reg kSaved[] = {rbx, r10, r11, r12, r13, r14, r15};
 constexpr int32_t kSaveAt = -80;
@@ -40,6 +41,12 @@ void gfLoad(Text& t, const Reg (&r)[4], Reg base, int32_t off) {
 }
 void gfStore(Text& t, Reg base, int32_t off, const Reg (&r)[4]) {
     for (int32_t i = 0; i < 4; i++) t.Store(base, off + 8 * i, r[i]);
+}
+
+// c = 38 when CF is set, else 0.
+void carry38(Text& t, Reg c) {
+    t.Sbb(c, c);
+    t.AndImm(c, 38);
 }
 
 // dst = x + y or x - y: the carry (borrow) out of the top is worth 38 and goes back in at
@@ -56,9 +63,7 @@ void gfAddSub(Text& t, int32_t dst, int32_t x, int32_t y, bool add) {
             i == 0 ? t.Sub(a[0], rax) : t.Sbb(a[i], rax);
     }
     for (int k = 0; k < 2; k++) {
-        t.MovImm(rcx, 0);
-        t.AdcImm(rcx, 0);  // CF is the carry or the borrow
-        t.ImulImm(rcx, rcx, 38);
+        carry38(t, rcx);
         if (add)
             t.Add(a[0], rcx);
         else
@@ -91,10 +96,11 @@ void gfSwap(Text& t, int32_t p, int32_t q) {
     }
 }
 
-// A variant of the ladder: its routine, the multiplication and squaring it calls, and the stem
-// of its local labels.
+// A variant of the ladder: its routine, the multiplication and squaring it calls, the stem of
+// its local labels, and whether the ladder's step multiplies in line (the inversion calls).
 struct variant {
     std::string name, mul, sqr, label;
+    bool inlined = false;
 };
 
 void gfMul(Text& t, const variant& v, int32_t dst, int32_t x, int32_t y) {
@@ -114,9 +120,7 @@ void fold38(Text& t, Reg c, const Reg (&l)[4]) {
     t.ImulImm(c, c, 38);
     t.Add(l[0], c);
     for (int32_t i = 1; i < 4; i++) t.AdcImm(l[i], 0);
-    t.MovImm(c, 0);
-    t.AdcImm(c, 0);
-    t.ImulImm(c, c, 38);
+    carry38(t, c);
     t.Add(l[0], c);
 }
 
@@ -151,10 +155,16 @@ void macTerm(Text& t, int32_t k) {
     if (k + 2 < 8) t.AdcImm(R[k + 2], 0);
 }
 
-// Stores R[0..3] + 38 c at r8, below 2^256. Changes c.
-void foldAndStore(Text& t, Reg c) {
+// An element in memory: the routines take theirs at registers, the ladder's step in the frame.
+struct at {
+    Reg base;
+    int32_t off;
+};
+
+// Stores R[0..3] + 38 c at dst, below 2^256. Changes c.
+void foldAndStore(Text& t, Reg c, at dst) {
     fold38(t, c, {R[0], R[1], R[2], R[3]});
-    for (int32_t i = 0; i < 4; i++) t.Store(r8, 8 * i, R[i]);
+    for (int32_t i = 0; i < 4; i++) t.Store(dst.base, dst.off + 8 * i, R[i]);
 }
 
 // Stores R[0..3] + 38 * R[4..7] at r8, below 2^256; changes rax, rcx, rdx and rsi.
@@ -176,7 +186,7 @@ void reduce(Text& t) {
     t.Adc(R[2], R[6]);
     t.Adc(R[3], R[7]);
     t.AdcImm(rsi, 0);
-    foldAndStore(t, rsi);
+    foldAndStore(t, rsi, {r8, 0});
 }
 
 void f25519Mul(runtime& rt) {
@@ -239,12 +249,12 @@ void f25519Sqr(runtime& rt) {
 // products adds its low halves in the CF chain (adcx) and its high halves in the OF chain
 // (adox) side by side; xor of a register with itself starts both chains at zero.
 
-// R[k .. k + 4] += rdx * [src]: R[k .. k + 3] hold a sum so far and R[k + 4] is new.
-void mulxRow(Text& t, int32_t k, Reg src) {
+// R[k .. k + 4] += rdx * y: R[k .. k + 3] hold a sum so far and R[k + 4] is new.
+void mulxRow(Text& t, int32_t k, at y) {
     t.Xor32(rax, rax);
     for (int32_t j = 0; j < 4; j++) {
         const Reg hi = j < 3 ? rcx : R[k + 4];
-        t.MulxMem(hi, rax, src, 8 * j);
+        t.MulxMem(hi, rax, y.base, y.off + 8 * j);
         t.Adcx(R[k + j], rax);
         if (j < 3) t.Adox(R[k + j + 1], hi);
     }
@@ -253,8 +263,8 @@ void mulxRow(Text& t, int32_t k, Reg src) {
     t.Adcx(R[k + 4], rax);
 }
 
-// Stores R[0..3] + 38 * R[4..7] at r8 as reduce does; changes rax, rcx and rdx.
-void reduceMulx(Text& t) {
+// Stores R[0..3] + 38 * R[4..7] at dst as reduce does; changes rax, rcx and rdx.
+void reduceMulx(Text& t, at dst) {
     t.MovImm(rdx, 38);
     t.Xor32(rax, rax);
     for (int32_t j = 0; j < 4; j++) {
@@ -265,51 +275,47 @@ void reduceMulx(Text& t) {
     t.MovImm(rax, 0);
     t.Adox(rcx, rax);
     t.Adcx(rcx, rax);
-    foldAndStore(t, rcx);
+    foldAndStore(t, rcx, dst);
 }
 
-void f25519MulAdx(runtime& rt) {
-    Text& t = rt.p->Text;
-    routineHead(t, "f25519_mul_adx",
-                "mivo_f25519_mul through mulx, adcx and adox; changes the same registers");
+// dst = x * y; changes rax, rcx, rdx, rbx and r9 to r15.
+void mulAdx(Text& t, at dst, at x, at y) {
     // The first row adds into nothing: one chain.
-    t.Load(rdx, rsi, 0);
-    t.MulxMem(R[1], R[0], rdi, 0);
+    t.Load(rdx, x.base, x.off);
+    t.MulxMem(R[1], R[0], y.base, y.off);
     for (int32_t j = 1; j < 4; j++) {
-        t.MulxMem(R[j + 1], rax, rdi, 8 * j);
+        t.MulxMem(R[j + 1], rax, y.base, y.off + 8 * j);
         j == 1 ? t.Add(R[j], rax) : t.Adc(R[j], rax);
     }
     t.AdcImm(R[4], 0);
     for (int32_t i = 1; i < 4; i++) {
-        t.Load(rdx, rsi, 8 * i);
-        mulxRow(t, i, rdi);
+        t.Load(rdx, x.base, x.off + 8 * i);
+        mulxRow(t, i, y);
     }
-    reduceMulx(t);
-    t.Ret();
+    reduceMulx(t, dst);
 }
 
-// The cross products once, low halves in the CF chain and the one product that overlaps them
-// (a1 a2) in the OF chain; then the doubling in the OF chain beside the squares of the
-// diagonal in the CF chain.
-void f25519SqrAdx(runtime& rt) {
-    Text& t = rt.p->Text;
-    routineHead(t, "f25519_sqr_adx",
-                "mivo_f25519_sqr through mulx, adcx and adox; changes the same registers");
+// dst = x^2 as mulAdx computes it: the cross products once, low halves in the CF chain and
+// the one product that overlaps them (a1 a2) in the OF chain; then the doubling in the OF
+// chain beside the squares of the diagonal in the CF chain.
+void sqrAdx(Text& t, at dst, at x) {
+    const auto limb = [&](int32_t i) { return x.off + 8 * i; };
+    const Reg a = x.base;
     t.Xor32(rax, rax);
-    t.Load(rdx, rsi, 0);
-    t.MulxMem(R[2], R[1], rsi, 8);
-    t.MulxMem(R[3], rax, rsi, 16);
+    t.Load(rdx, a, limb(0));
+    t.MulxMem(R[2], R[1], a, limb(1));
+    t.MulxMem(R[3], rax, a, limb(2));
     t.Adcx(R[2], rax);
-    t.MulxMem(R[4], rax, rsi, 24);
+    t.MulxMem(R[4], rax, a, limb(3));
     t.Adcx(R[3], rax);
-    t.Load(rdx, rsi, 8);
-    t.MulxMem(R[5], rax, rsi, 24);
+    t.Load(rdx, a, limb(1));
+    t.MulxMem(R[5], rax, a, limb(3));
     t.Adcx(R[4], rax);
-    t.MulxMem(rcx, rax, rsi, 16);
+    t.MulxMem(rcx, rax, a, limb(2));
     t.Adox(R[3], rax);
     t.Adox(R[4], rcx);
-    t.Load(rdx, rsi, 16);
-    t.MulxMem(R[6], rax, rsi, 24);
+    t.Load(rdx, a, limb(2));
+    t.MulxMem(R[6], rax, a, limb(3));
     t.Adcx(R[5], rax);
     t.MovImm(rax, 0);
     t.Adcx(R[6], rax);
@@ -318,7 +324,7 @@ void f25519SqrAdx(runtime& rt) {
 
     t.Xor32(R[7], R[7]);
     for (int32_t i = 0; i < 4; i++) {
-        t.Load(rdx, rsi, 8 * i);
+        t.Load(rdx, a, limb(i));
         t.Mulx(rcx, i == 0 ? R[0] : rax, rdx);
         if (i > 0) {
             t.Adox(R[2 * i], R[2 * i]);
@@ -327,8 +333,33 @@ void f25519SqrAdx(runtime& rt) {
         t.Adox(R[2 * i + 1], R[2 * i + 1]);
         t.Adcx(R[2 * i + 1], rcx);
     }
-    reduceMulx(t);
+    reduceMulx(t, dst);
+}
+
+void f25519MulAdx(runtime& rt) {
+    Text& t = rt.p->Text;
+    routineHead(t, "f25519_mul_adx",
+                "mivo_f25519_mul through mulx, adcx and adox; changes the same registers");
+    mulAdx(t, {r8, 0}, {rsi, 0}, {rdi, 0});
     t.Ret();
+}
+
+void f25519SqrAdx(runtime& rt) {
+    Text& t = rt.p->Text;
+    routineHead(t, "f25519_sqr_adx",
+                "mivo_f25519_sqr through mulx, adcx and adox; changes the same registers");
+    sqrAdx(t, {r8, 0}, {rsi, 0});
+    t.Ret();
+}
+
+// dst = x * y in the ladder's step.
+void stepMul(Text& t, const variant& v, int32_t dst, int32_t x, int32_t y) {
+    if (!v.inlined)
+        gfMul(t, v, dst, x, y);
+    else if (x == y)
+        sqrAdx(t, {rbp, dst}, {rbp, x});
+    else
+        mulAdx(t, {rbp, dst}, {rbp, x}, {rbp, y});
 }
 
 // The counter at rbp + kCounter goes down by one; the loop goes on at top while it has not
@@ -390,6 +421,7 @@ void ladder(runtime& rt, const variant& v) {
     t.StoreImm(rbp, X2, 1);
     t.StoreImm(rbp, Z3, 1);
     t.StoreImm(rbp, kCounter, 254);
+    t.StoreImm(rbp, kPrev, 0);
 
     t.Label(v.label + "_bit");
     t.Load(rcx, rbp, kCounter);
@@ -401,6 +433,11 @@ void ladder(runtime& rt, const variant& v) {
     t.AndImm(rcx, 7);
     t.ShrCL(rax);
     t.AndImm(rax, 1);
+    // One swap between two steps: by the xor of their bits, which undoes the one step's
+    // exchange and makes the other's; the last step's is undone after the loop.
+    t.Load(rdx, rbp, kPrev);
+    t.Store(rbp, kPrev, rax);
+    t.Xor(rax, rdx);
     t.Neg(rax);
     t.Store(rbp, kMask, rax);
     gfSwap(t, X2, X3);
@@ -409,23 +446,26 @@ void ladder(runtime& rt, const variant& v) {
     gfAddSub(t, X2, X2, Z2, false);
     gfAddSub(t, Z2, X3, Z3, true);
     gfAddSub(t, X3, X3, Z3, false);
-    gfMul(t, v, Z3, T1, T1);
-    gfMul(t, v, T2, X2, X2);
-    gfMul(t, v, X2, Z2, X2);
-    gfMul(t, v, Z2, X3, T1);
+    stepMul(t, v, Z3, T1, T1);
+    stepMul(t, v, T2, X2, X2);
+    stepMul(t, v, X2, Z2, X2);
+    stepMul(t, v, Z2, X3, T1);
     gfAddSub(t, T1, X2, Z2, true);
     gfAddSub(t, X2, X2, Z2, false);
-    gfMul(t, v, X3, X2, X2);
+    stepMul(t, v, X3, X2, X2);
     gfAddSub(t, Z2, Z3, T2, false);
     gfMulA24(t, X2, Z2);
     gfAddSub(t, X2, X2, Z3, true);
-    gfMul(t, v, Z2, Z2, X2);
-    gfMul(t, v, X2, Z3, T2);
-    gfMul(t, v, Z3, X3, X1);
-    gfMul(t, v, X3, T1, T1);
+    stepMul(t, v, Z2, Z2, X2);
+    stepMul(t, v, X2, Z3, T2);
+    stepMul(t, v, Z3, X3, X1);
+    stepMul(t, v, X3, T1, T1);
+    loopOnCounter(t, v.label + "_bit");
+    t.Load(rax, rbp, kPrev);
+    t.Neg(rax);
+    t.Store(rbp, kMask, rax);
     gfSwap(t, X2, X3);
     gfSwap(t, Z2, Z3);
-    loopOnCounter(t, v.label + "_bit");
 
     // z2^(p - 2) by the usual chain for 2^255 - 21 (254 squarings, 11 products), through the
     // elements the ladder no longer needs; each zN is z2^(2^N - 1).
@@ -505,7 +545,7 @@ void ladder(runtime& rt, const variant& v) {
 // and 19). cpuid changes only rax, rbx, rcx and rdx.
 void x25519(runtime& rt) {
     const variant plain{"x25519_plain", "mivo_f25519_mul", "mivo_f25519_sqr", ".Lxw"};
-    const variant adx{"x25519_adx", "mivo_f25519_mul_adx", "mivo_f25519_sqr_adx", ".Lxa"};
+    const variant adx{"x25519_adx", "mivo_f25519_mul_adx", "mivo_f25519_sqr_adx", ".Lxa", true};
     Program& p = *rt.p;
     Text& t = p.Text;
     if (!p.Data.Has("mivo_x25519_kind")) p.Data.Quad("mivo_x25519_kind", 0);
