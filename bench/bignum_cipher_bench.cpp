@@ -77,9 +77,18 @@ void Seal(benchmark::State& state) {
 }
 BENCHMARK(Seal)->Arg(16384)->Arg(1024)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
+bool hasMulx() {
+    unsigned a, b, c, d;
+    __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0), "c"(0));
+    if (a < 7) return false;
+    __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(7), "c"(0));
+    return (b & 0x80100) == 0x80100;
+}
+
 void X25519(benchmark::State& state) {
     const int64_t count = 4000;
     double secs = 0;
+    if (state.range(0) == 2 && !hasMulx()) state.SkipWithError("no BMI2 and ADX here");
     for (auto _ : state) {
         secs = timeLoop("X25519_" + std::to_string(state.range(0)), count, [&](Harness& h) {
             if (!h.p.Data.Has("bench_k")) h.p.Data.Ascii("bench_k", std::string(32, '\x5a'));

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -14,12 +15,17 @@
 #include <vector>
 
 #include "codegen/runtime/testing.h"
+#include "tests/need.h"
 
 namespace mivo::codegen {
 namespace {
 
 using namespace assembler;
 using namespace testing;
+
+const char *const kAlice = "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a",
+                  *const kAlicePub =
+                      "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
 
 struct Call {
     std::string scalar, point;  // bytes; an empty point is the base point
@@ -122,9 +128,9 @@ TEST(X25519, PublishedVectors) {
     struct Case {
         std::string scalar, point, want;
     };
-    const std::string alice = "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a",
+    const std::string alice = kAlice,
                       bob = "5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb",
-                      alicePub = "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a",
+                      alicePub = kAlicePub,
                       bobPub = "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f",
                       shared = "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742";
     const Case cases[] = {
@@ -164,17 +170,42 @@ TEST(X25519, IteratedOnceAndAThousandTimes) {
     }
 }
 
-// The probe picks mulx exactly where the processor has both BMI2 and ADX.
+// The probe picks mulx exactly where the processor has both BMI2 and ADX: here, and under
+// qemu as processors with neither, with BMI2 alone and with both, each time with the right key.
 TEST(X25519, ProbeChoosesByTheProcessor) {
     Harness h;
-    h.t().Xor32(rdi, rdi);
-    h.t().LeaRIP(rsi, "xp_scalar");
-    h.p.Data.Ascii("xp_scalar", std::string(32, 1));
+    Text& t = h.t();
+    h.p.Data.Ascii("xp_scalar", Unhex(kAlice));
+    t.LeaRIP(rsi, "xp_scalar");
+    t.Xor32(rdi, rdi);
     h.rt.call("x25519");
+    t.Push(rax);
+    t.Push(rax);
+    t.MovImm(rdx, 32);
+    h.printTextAndLength();
+    t.Pop(rax);
+    t.Pop(rax);
     h.rt.call("unref");
-    h.t().LoadRIP(rax, "mivo_x25519_kind");
+    t.LoadRIP(rax, "mivo_x25519_kind");
     h.printInt();
-    EXPECT_PRINTS(h, hasMulx() ? "2\n" : "1\n");
+    const Ran r = h.Run();
+    EXPECT_RAN_CLEANLY(r);
+    const std::string key = "[" + Unhex(kAlicePub) + "]32\n";
+    EXPECT_EQ(r.out, key + (hasMulx() ? "2\n" : "1\n"));
+    MIVO_NEED(std::system("command -v qemu-x86_64 >/dev/null") == 0,
+              "qemu-x86_64 is not installed");
+    for (const auto& [cpu, kind] :
+         {std::pair{"Nehalem", "1"}, {"Haswell", "1"}, {"Broadwell", "2"}}) {
+        FILE* f = popen(
+            ("qemu-x86_64 -cpu " + std::string(cpu) + " '" + h.Path() + "' 2>/dev/null").c_str(),
+            "r");
+        ASSERT_NE(f, nullptr);
+        std::string out;
+        char buf[256];
+        for (size_t k; (k = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, k);
+        EXPECT_EQ(pclose(f), 0) << cpu;
+        EXPECT_EQ(Hex(out), Hex(key + kind + "\n")) << cpu;
+    }
 }
 
 // What the Python script prints.
