@@ -63,7 +63,8 @@ void randomBytes(runtime& rt);
 // (bn_addm, add true) and subtraction (bn_subm).
 void bigMont(runtime& rt);
 void bigAddSub(runtime& rt, bool add);
-// X25519 (x25519), with the field multiplication it calls written before it.
+// X25519 (x25519): the probe that picks a variant of the ladder and sets the word
+// mivo_x25519_kind, then each variant after the field routines it calls.
 void x25519(runtime& rt);
 // AES-128-GCM (gcm) and the word mivo_aesni that its processor probe sets.
 void gcm(runtime& rt);

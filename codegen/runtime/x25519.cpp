@@ -5,10 +5,10 @@
 // squarings and products, carries move through adc and sbb, and the final reduction selects
 // by a mask. The probe of the processor that picks the variant reads only cpuid.
 //
-// Two variants of the ladder differ only in the multiplication they call: one through mul
-// and adc, one through mulx with two carry chains (adcx and adox) for processors with BMI2
-// and ADX. The first call finds out which this processor runs and keeps it in
-// mivo_x25519_kind (0 not yet known, 1 plain, 2 mulx).
+// Two variants of the ladder differ only in their products: one calls routines of mul and
+// adc, the other, for processors with BMI2 and ADX, uses mulx with two carry chains (adcx and
+// adox), in line in the ladder's step. The first call finds out which this processor runs and
+// keeps it in mivo_x25519_kind (0 not yet known, 1 plain, 2 mulx).
 #include <string>
 
 #include "codegen/runtime/crypto.h"
@@ -20,7 +20,7 @@ using namespace assembler;
 
 namespace {
 
-// The field elements of mivo_x25519's frame, 32 bytes each, below the scalar copy and the
+// The field elements of a ladder's frame, 32 bytes each, below the scalar copy and the
 // saved registers.
 constexpr int32_t kBase = -200;
 constexpr int32_t elem(int k) {
