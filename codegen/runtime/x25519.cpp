@@ -247,35 +247,36 @@ void f25519Sqr(runtime& rt) {
 
 // The same products through mulx, whose flags stay untouched, so that each row of partial
 // products adds its low halves in the CF chain (adcx) and its high halves in the OF chain
-// (adox) side by side; xor of a register with itself starts both chains at zero.
+// (adox) side by side. Each row starts both chains at zero by xor of rcx with itself, which
+// also keeps it from waiting on the flags of the row before; rcx stays 0 for the carries at
+// the chains' ends.
+constexpr Reg kZero = rcx;
 
-// R[k .. k + 4] += rdx * y: R[k .. k + 3] hold a sum so far and R[k + 4] is new.
+// R[k .. k + 4] += rdx * y: R[k .. k + 3] hold a sum so far and R[k + 4] is new; until the
+// last product it carries the high halves.
 void mulxRow(Text& t, int32_t k, at y) {
-    t.Xor32(rax, rax);
+    t.Xor32(kZero, kZero);
     for (int32_t j = 0; j < 4; j++) {
-        const Reg hi = j < 3 ? rcx : R[k + 4];
-        t.MulxMem(hi, rax, y.base, y.off + 8 * j);
+        t.MulxMem(R[k + 4], rax, y.base, y.off + 8 * j);
         t.Adcx(R[k + j], rax);
-        if (j < 3) t.Adox(R[k + j + 1], hi);
+        if (j < 3) t.Adox(R[k + j + 1], R[k + 4]);
     }
-    t.MovImm(rax, 0);
-    t.Adox(R[k + 4], rax);
-    t.Adcx(R[k + 4], rax);
+    t.Adox(R[k + 4], kZero);
+    t.Adcx(R[k + 4], kZero);
 }
 
 // Stores R[0..3] + 38 * R[4..7] at dst as reduce does; changes rax, rcx and rdx.
 void reduceMulx(Text& t, at dst) {
     t.MovImm(rdx, 38);
-    t.Xor32(rax, rax);
+    t.Xor32(kZero, kZero);
     for (int32_t j = 0; j < 4; j++) {
-        t.Mulx(rcx, rax, R[4 + j]);
+        t.Mulx(R[4 + j], rax, R[4 + j]);
         t.Adcx(R[j], rax);
-        if (j < 3) t.Adox(R[j + 1], rcx);
+        if (j < 3) t.Adox(R[j + 1], R[4 + j]);
     }
-    t.MovImm(rax, 0);
-    t.Adox(rcx, rax);
-    t.Adcx(rcx, rax);
-    foldAndStore(t, rcx, dst);
+    t.Adox(R[7], kZero);
+    t.Adcx(R[7], kZero);
+    foldAndStore(t, R[7], dst);
 }
 
 // dst = x * y; changes rax, rcx, rdx, rbx and r9 to r15.
@@ -297,11 +298,11 @@ void mulAdx(Text& t, at dst, at x, at y) {
 
 // dst = x^2 as mulAdx computes it: the cross products once, low halves in the CF chain and
 // the one product that overlaps them (a1 a2) in the OF chain; then the doubling in the OF
-// chain beside the squares of the diagonal in the CF chain.
+// chain beside the squares of the diagonal in the CF chain. Changes rdi too.
 void sqrAdx(Text& t, at dst, at x) {
     const auto limb = [&](int32_t i) { return x.off + 8 * i; };
     const Reg a = x.base;
-    t.Xor32(rax, rax);
+    t.Xor32(kZero, kZero);
     t.Load(rdx, a, limb(0));
     t.MulxMem(R[2], R[1], a, limb(1));
     t.MulxMem(R[3], rax, a, limb(2));
@@ -311,27 +312,26 @@ void sqrAdx(Text& t, at dst, at x) {
     t.Load(rdx, a, limb(1));
     t.MulxMem(R[5], rax, a, limb(3));
     t.Adcx(R[4], rax);
-    t.MulxMem(rcx, rax, a, limb(2));
+    t.MulxMem(rdi, rax, a, limb(2));
     t.Adox(R[3], rax);
-    t.Adox(R[4], rcx);
+    t.Adox(R[4], rdi);
     t.Load(rdx, a, limb(2));
     t.MulxMem(R[6], rax, a, limb(3));
     t.Adcx(R[5], rax);
-    t.MovImm(rax, 0);
-    t.Adcx(R[6], rax);
-    t.Adox(R[5], rax);
-    t.Adox(R[6], rax);
+    t.Adcx(R[6], kZero);
+    t.Adox(R[5], kZero);
+    t.Adox(R[6], kZero);
 
     t.Xor32(R[7], R[7]);
     for (int32_t i = 0; i < 4; i++) {
         t.Load(rdx, a, limb(i));
-        t.Mulx(rcx, i == 0 ? R[0] : rax, rdx);
+        t.Mulx(rdi, i == 0 ? R[0] : rax, rdx);
         if (i > 0) {
             t.Adox(R[2 * i], R[2 * i]);
             t.Adcx(R[2 * i], rax);
         }
         t.Adox(R[2 * i + 1], R[2 * i + 1]);
-        t.Adcx(R[2 * i + 1], rcx);
+        t.Adcx(R[2 * i + 1], rdi);
     }
     reduceMulx(t, dst);
 }

@@ -343,6 +343,9 @@ TEST(X25519, FieldProductsOfExtremeLimbs) {
         {ones - 19, ones, ones, top},   // p - 1
         {ones - 37, ones, ones, ones},  // 2^256 - 38, which is 0 modulo p
         {0, 0, 0, uint64_t(1) << 63},   // 2^255
+        // Times a low limb of all ones, its top limb has the high half 2^63 - 1, and the carry
+        // into that sets OF.
+        {ones, ones, ones, uint64_t(1) << 63},
         {ones, 0, ones, 0},
         {0, ones, 0, ones},
         {ones, ones, 0, 0},
