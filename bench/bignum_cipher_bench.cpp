@@ -110,12 +110,12 @@ void X25519(benchmark::State& state) {
 BENCHMARK(X25519)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 // Times count products a × a of bn_mont modulo m (the limb count m's), for every iteration of
-// state, and gives the last run's seconds.
-double squares(benchmark::State& state, int64_t count, const std::vector<uint64_t>& a,
-               const std::vector<uint64_t>& m) {
+// state, and gives the last run's seconds; the program is kept as name.
+double squares(benchmark::State& state, const std::string& name, int64_t count,
+               const std::vector<uint64_t>& a, const std::vector<uint64_t>& m) {
     double secs = 0;
     for (auto _ : state) {
-        secs = timeLoop("ModPower2048", count, [&](Harness& h) {
+        secs = timeLoop(name, count, [&](Harness& h) {
             if (!h.p.Data.Has("bench_m")) {
                 h.p.Data.Quads("bench_m", m);
                 h.p.Data.Quads("bench_a", a);
@@ -143,7 +143,7 @@ void ModPower2048(benchmark::State& state) {
     m[0] |= 1;
     m[size_t(n - 1)] |= 0x20000000;
     for (auto& l : a) l = g() & 0x1FFFFFFF;
-    const double secs = squares(state, count, a, m);
+    const double secs = squares(state, "ModPower2048", count, a, m);
     state.counters["powers/s"] = double(count) / 3072 / secs;
 }
 BENCHMARK(ModPower2048)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
@@ -161,7 +161,7 @@ void MontCurveField(benchmark::State& state) {
     m[size_t(n - 1)] = (uint64_t(1) << high) - 1;
     for (auto& l : a) l = g() & 0x3FFFFFFF;
     a[size_t(n - 1)] = 1;
-    const double secs = squares(state, count, a, m);
+    const double secs = squares(state, "MontCurveField_" + std::to_string(n), count, a, m);
     state.counters["ns/product"] = secs / double(count) * 1e9;
 }
 BENCHMARK(MontCurveField)
