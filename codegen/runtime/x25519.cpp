@@ -2,8 +2,9 @@
 // four 64-bit limbs, kept below 2^256 and reduced only at the end (2^256 is 38 modulo p).
 // Every branch and every address depends only on the loop counters and on whether a point
 // was given: scalar bits select through masked swaps, the inversion is a fixed chain of
-// squarings and products, carries move through adc and sbb, and the final reduction selects
-// by a mask. The probe of the processor that picks the variant reads only cpuid.
+// squarings and products, carries move through adc, adcx, adox and sbb, and the final
+// reduction selects by a mask. The probe of the processor that picks the variant reads only
+// cpuid.
 //
 // Two variants of the ladder differ only in their products: one calls routines of mul and
 // adc, the other, for processors with BMI2 and ADX, uses mulx with two carry chains (adcx and
