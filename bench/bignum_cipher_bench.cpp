@@ -20,6 +20,7 @@ namespace {
 
 using namespace assembler;
 using testing::Harness;
+using testing::hasMulx;
 
 double childSeconds() {
     rusage u{};
@@ -76,14 +77,6 @@ void Seal(benchmark::State& state) {
     state.counters["GB/s"] = double(count * size) / secs / 1e9;
 }
 BENCHMARK(Seal)->Arg(16384)->Arg(1024)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
-
-bool hasMulx() {
-    unsigned a, b, c, d;
-    __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0), "c"(0));
-    if (a < 7) return false;
-    __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(7), "c"(0));
-    return (b & 0x80100) == 0x80100;
-}
 
 void X25519(benchmark::State& state) {
     const int64_t count = 4000;

@@ -179,6 +179,16 @@ void cpuidLeaf1(Text& t) {
     t.Pop(rbx);
 }
 
+void cpuidLeaf7(Text& t, const std::string& none) {
+    t.Xor32(rax, rax);
+    t.Cpuid();
+    t.CmpImm(rax, 7);  // the highest leaf
+    t.Jcc(Cond::L, none);
+    t.MovImm(rax, 7);
+    t.Xor32(rcx, rcx);
+    t.Cpuid();
+}
+
 void optionalSign(Text& t, Reg c, Reg neg, const std::string& plus, const std::string& sign,
                   const std::string& rest) {
     t.CmpImm(c, '-');

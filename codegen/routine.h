@@ -127,6 +127,9 @@ void findWord(assembler::Text& t, const std::string& top, assembler::Reg count, 
 // push rbx; mov rax, 1; xor ecx, ecx; cpuid; pop rbx: the feature bits of leaf 1 in rcx and
 // rdx, rbx kept.
 void cpuidLeaf1(assembler::Text& t);
+// xor eax, eax; cpuid; a highest leaf below 7 jumps to none; else mov rax, 7; xor ecx, ecx;
+// cpuid: the feature bits of leaf 7 in rbx (the caller saves rbx) and rcx.
+void cpuidLeaf7(assembler::Text& t, const std::string& none);
 // The optional sign of a number whose first byte c holds: '-' sets neg to 1 and goes to sign;
 // '+' goes to sign; any other byte goes to rest. Emits the label plus (where '+' is tested)
 // and then sign, where the caller steps past the sign.

@@ -545,13 +545,7 @@ void sha256Dispatch(runtime& rt) {
     t.LoadRIP(rax, "mivo_sha256_kind");
     jumpOnValue(t, rax, {{2, "mivo_sha256_block_fast"}, {1, "mivo_sha256_block_plain"}});
     t.MovImm(r8, 1);
-    t.Xor32(rax, rax);
-    t.Cpuid();
-    t.CmpImm(rax, 7);  // the highest leaf
-    t.Jcc(Cond::L, ".Lsha256_kind");
-    t.MovImm(rax, 7);
-    t.Xor32(rcx, rcx);
-    t.Cpuid();
+    cpuidLeaf7(t, ".Lsha256_kind");
     t.Bt(rbx, 8);  // BMI2
     t.Jcc(Cond::AE, ".Lsha256_kind");
     t.MovImm(rax, 1);

@@ -108,4 +108,13 @@ std::string Unhex(const std::string& hex);
 // Windows executables cannot run here.
 std::string WinePrefix();
 
+// Whether this processor has BMI2 and ADX (cpuid leaf 7), which the mulx routines need.
+inline bool hasMulx() {
+    unsigned a, b, c, d;
+    __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0), "c"(0));
+    if (a < 7) return false;
+    __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(7), "c"(0));
+    return (b & 0x80100) == 0x80100;
+}
+
 }  // namespace mivo::codegen::testing

@@ -555,13 +555,7 @@ void x25519(runtime& rt) {
     jumpOnValue(t, rax, {{2, "mivo_" + adx.name}, {1, "mivo_" + plain.name}});
     t.Push(rbx);
     t.MovImm(r8, 1);
-    t.Xor32(rax, rax);
-    t.Cpuid();
-    t.CmpImm(rax, 7);  // the highest leaf
-    t.Jcc(Cond::L, ".Lx25519_kind");
-    t.MovImm(rax, 7);
-    t.Xor32(rcx, rcx);
-    t.Cpuid();
+    cpuidLeaf7(t, ".Lx25519_kind");
     t.AndImm(rbx, 0x80100);
     t.CmpImm(rbx, 0x80100);
     t.Jcc(Cond::NE, ".Lx25519_kind");

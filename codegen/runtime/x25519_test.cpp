@@ -31,14 +31,6 @@ struct Call {
     std::string scalar, point;  // bytes; an empty point is the base point
 };
 
-bool hasMulx() {
-    unsigned a, b, c, d;
-    __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0), "c"(0));
-    if (a < 7) return false;
-    __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(7), "c"(0));
-    return (b & 0x80100) == 0x80100;
-}
-
 // The values of mivo_x25519_kind that this processor runs: mul and adc, and mulx where it has
 // BMI2 and ADX.
 std::vector<int> variants() {
