@@ -199,7 +199,7 @@ Ran runArchive(const std::string& mivo, const fs::path& archivePath, bool buildT
         } else if (peers && !fs::copy_file(relayExe, dir / "relay.exe", ec)) {
             failures += "cannot copy the relay: " + ec.message() + "\n";
         } else {
-            const pid_t service = peers ? StartPeerService(dir, peers->body) : 0;
+            pid_t service = peers ? StartPeerService(dir, peers->body) : 0;
             if (service < 0) {
                 failures += "cannot start the service of the windows peers\n";
             } else {
@@ -208,11 +208,18 @@ Ran runArchive(const std::string& mivo, const fs::path& archivePath, bool buildT
                 Outcome ran = RunIn(dir, io, exe, input ? &input->body : nullptr);
                 // On a loaded machine wine now and then fails before the program starts: it
                 // ends with an error status and writes nothing at all. A program that really
-                // ends so does it again; one with peers is not run twice.
-                for (int again = 0; again < 2 && !peers && silentFailure(ran); again++) {
+                // ends so does it again. Peers begin anew for each try: the service and every
+                // peer it started end, and a new service starts.
+                for (int again = 0; again < 2 && service >= 0 && silentFailure(ran); again++) {
                     usleep(200000);
+                    if (peers) {
+                        StopPeerService(service);
+                        service = StartPeerService(dir, peers->body);
+                        if (service < 0) break;
+                    }
                     ran = RunIn(dir, io, exe, input ? &input->body : nullptr);
                 }
+                if (service < 0) failures += "cannot start the service of the windows peers\n";
                 failures += check("built for windows, under wine", ran);
                 if (service > 0) StopPeerService(service);
                 executable = true;
