@@ -172,10 +172,16 @@ TEST(Hpack, FieldsDecodeToAtMost64KiB) {
     len += b;
     std::string refs;
     for (int i = 0; i < 17; i++) refs += "be";
-    const std::string got = decode({add + len + value + refs});
-    EXPECT_NE(got.find("error 14: invalid HTTP/2 headers: more than 64 KiB of fields\n"),
-              std::string::npos)
-        << got.substr(0, 100);
+    // The fields within the bound are kept (the entry and 15 of its references: 16 x 4033
+    // bytes), the block is marked, and the table is still the peer's: the next block's
+    // reference decodes.
+    const std::string got = decode({add + len + value + refs, "be"});
+    const std::string field = "a: " + std::string(4000, 'f') + "\n";
+    const std::string table = "table 4033: a=" + std::string(4000, 'f') + "\n";
+    std::string want;
+    for (int i = 0; i < 16; i++) want += field;
+    want += "over 16\n" + table + field + table;
+    EXPECT_EQ(got, want) << got.substr(0, 200);
 }
 
 TEST(Hpack, EncodesLiteralsPythonDecodes) {
