@@ -468,7 +468,7 @@ TEST(H2Server, NghttpGetsItsAnswers) {
         "'s/^\\\\[[ 0-9.]*\\\\] //; /^recv SETTINGS/p; /^recv (stream_id/p; "
         "/^recv DATA.*flags=0x01/{s/length=[0-9]*, //; p}'";
     EXPECT_EQ(serve("\"/bin/sh\", \"-c\", \"" + cmd + "\"", 1),
-              "recv SETTINGS frame <length=6, flags=0x00, stream_id=0>\n"
+              "recv SETTINGS frame <length=12, flags=0x00, stream_id=0>\n"
               "recv SETTINGS frame <length=0, flags=0x01, stream_id=0>\n"
               "recv (stream_id=13) :status: 200\n"
               "recv (stream_id=13) content-type: text/plain\n"
