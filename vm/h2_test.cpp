@@ -289,6 +289,33 @@ TEST(H2Client, AgainstAScriptedServer) {
     }
 }
 
+// What a server sets or answers that the client can't take fails that call alone, or the
+// connection with a clear error; nothing waits without bound.
+TEST(H2Client, RefusesWhatItCannotTake) {
+    const std::string hello =
+        "-- /hello\nstatus 200\ncontent-type: text/plain\nset-cookie: a=1\nb=2\nx-two: 1, 2\nbody "
+        "hello\n";
+    struct Case {
+        std::vector<std::string> paths;
+        std::string want;
+    } cases[] = {
+        // 68 KiB of fields, more than the 64 KiB advertised: that answer fails, the next comes.
+        {{"/bigfields", "/hello"},
+         "-- /bigfields\nerror 14: peer answered with more than 64 KiB of header fields\n" + hello},
+        // Frames of 0 bytes could never carry a block.
+        {{"/frame0"},
+         "-- /frame0\nerror 14: invalid HTTP/2 from peer: SETTINGS_MAX_FRAME_SIZE of 0, before an "
+         "answer came\n"},
+        // No stream allowed: the next request waits only as long as the call may.
+        {{"/nostreams", "/hello"},
+         "-- /nostreams\nstatus 200\nx-got: 0\nbody \n-- /hello\nerror 14: timed out waiting for "
+         "peer to take another stream\n"},
+    };
+    Peer peer(MIVO_VM_TESTDATA "/h2_server_peer.py " + std::to_string(std::size(cases)));
+    ASSERT_GT(peer.port(), 0);
+    for (const Case& c : cases) EXPECT_EQ(get(peer.port(), c.paths), c.want) << c.paths[0];
+}
+
 std::string grpcCall(int port, const std::string& path, const std::string& mode,
                      const std::vector<std::string>& msgs, const std::string& seconds = "0.0",
                      bool gz = false) {

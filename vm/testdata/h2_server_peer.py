@@ -28,6 +28,10 @@ def serve(sock):
                     conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 100})
                 if path == "/ping":
                     conn.ping(b"12345678")
+                if path == "/nostreams":
+                    conn.update_settings({h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: 0})
+                if path == "/frame0":
+                    sock.sendall(conn.data_to_send() + frame(4, 0, 0, struct.pack(">HI", 5, 0)))
                 if path == "/goaway":
                     conn.close_connection(last_stream_id=0)
                     sock.sendall(conn.data_to_send())
@@ -94,10 +98,14 @@ def answer(conn, sock, sid, path, body):
         conn.max_outbound_frame_size = 16384
         conn.send_headers(sid, [(":status", "200")] + [("x-h%d" % i, "v" * 1000) for i in range(40)],
                           end_stream=True)
+    elif path == "/bigfields":
+        # Less than 64 KiB of frames (Huffman), 68 KiB of fields.
+        conn.send_headers(sid, [(":status", "200")] + [("x-h%d" % i, "v" * 4000) for i in range(17)],
+                          end_stream=True)
     elif path == "/hugeheaders":
         conn.send_headers(sid, [(":status", "200")] + [("x-h%d" % i, "v" * 4000) for i in range(20)],
                           end_stream=True)
-    elif path in ("/echo", "/w0-setup", "/w0-body"):
+    elif path in ("/echo", "/w0-setup", "/w0-body", "/nostreams", "/frame0"):
         conn.send_headers(sid, [(":status", "200"), ("x-got", str(len(body)))], end_stream=True)
     sock.sendall(conn.data_to_send())
 
