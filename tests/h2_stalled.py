@@ -3,7 +3,9 @@
 INITIAL_WINDOW_SIZE 0, no WINDOW_UPDATE) against the server of `mivo run` and of a built
 program, side by side: the stream is cancelled (RST_STREAM CANCEL) about 30 seconds after its
 headers came, instead of held for as long as the client keeps the connection, and the
-connection answers other streams before and after.
+connection answers other streams before and after. Meanwhile another client sends a header
+block in empty CONTINUATION frames, one every 5 seconds: its connection closes about 30 seconds
+after the HEADERS frame.
 
     h2_stalled.py MIVO
 """
@@ -73,6 +75,31 @@ class Conn:
         return got is not None and got[0] == 0 and got[3] == b"hello"
 
 
+def trickle(port, name):
+    """A header block that never ends: the seconds until the server closed the connection."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(PREFACE + frame(4, 0, 0) + frame(1, 1, 1, HELLO[:3]))
+    start = time.time()
+    while time.time() - start < LATEST:
+        ready, _, _ = select.select([s], [], [], 5)
+        if ready:
+            try:
+                data = s.recv(1 << 16)
+            except ConnectionError:
+                data = b""
+            if not data:
+                took = time.time() - start
+                s.close()
+                return took
+            continue
+        try:
+            s.sendall(frame(9, 0, 1))
+        except ConnectionError:
+            pass
+    s.close()
+    return None
+
+
 def stall(command, name):
     server = subprocess.Popen(command, cwd=work, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
@@ -82,7 +109,11 @@ def stall(command, name):
         if not m:
             failures.append("%s: no Listening line: %r" % (name, line))
             return
-        c = Conn(int(m.group(1)))
+        port = int(m.group(1))
+        trickled = []
+        t = threading.Thread(target=lambda: trickled.append(trickle(port, name)))
+        t.start()
+        c = Conn(port)
         c.s.sendall(frame(1, 5, 1, BIG))
         if c.until(lambda f: f[0] == 1 and f[2] == 1, 10) is None:
             failures.append("%s: no headers for the stalled answer" % name)
@@ -100,6 +131,12 @@ def stall(command, name):
         if not before or not after:
             failures.append("%s: the connection stopped answering others" % name)
         c.s.close()
+        t.join(LATEST + 10)
+        closed = trickled[0] if trickled else None
+        print("%s: a header block in empty CONTINUATION frames: closed after %s s"
+              % (name, "%.1f" % closed if closed is not None else "no"))
+        if closed is None or not EARLIEST < closed < LATEST:
+            failures.append("%s: a header block trickled for ever: closed after %s s" % (name, closed))
     finally:
         server.kill()
         server.wait(timeout=30)
