@@ -155,6 +155,14 @@ TEST(Hpack, SizeUpdatesAndEviction) {
     EXPECT_EQ(decode({"4001610162"}, 33), "a: b\ntable 0: \n");
 }
 
+TEST(Hpack, NamesComeInLowerCase) {
+    // A literal name added to the table ("X-Up") comes out lowered, from the table too, which
+    // keeps its size; one not indexed ("ABC") likewise.
+    EXPECT_EQ(decode({"4004582d55700176", "be", "00034142430178"}),
+              "x-up: v\ntable 37: x-up=v\nx-up: v\ntable 37: x-up=v\n"
+              "abc: x\ntable 37: x-up=v\n");
+}
+
 TEST(Hpack, FieldsDecodeToAtMost64KiB) {
     // One 4000-byte entry, then indexed 17 times: 68 KiB of fields from 4 KiB of block.
     std::string value(8000, '6');  // the hex of 4000 bytes "f"
