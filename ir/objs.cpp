@@ -247,7 +247,10 @@ support::Result<std::vector<const ast::FuncDecl*>> gen::objMethods(const ast::Ob
                           "object (or make it %s, with this default)",
                           An(f.Type.Elem()));
         }
+        // Defaults are worked out before the top-level code declares the locks they may name.
+        locksAhead = true;
         auto def = objDefault(fd.Default, f.Name, f.Type);
+        locksAhead = false;
         if (!def) return def.error();
         f.Default = std::move(def).value();
     }
