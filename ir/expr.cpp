@@ -871,25 +871,37 @@ const constant* gen::lockAhead(int m, const std::string& name) {
         target.aheadState = 1;
         const int was = mod;
         const std::string wasFile = file;
+        // Completion answers from the top-level code, where the declarations compile.
+        const lexer::Pos wasAt = completeAt;
         mod = m;
         file = target.Name;
+        completeAt = {};
         for (const ast::Stmt* s : target.AST->Stmts) {
             const auto* d = ast::As<ast::VarDecl>(s);
             if (d == nullptr || !d->Lock || d->Type == nullptr || target.ahead.contains(d->Name)) {
                 continue;
             }
-            auto t = resolveType(d->Type);
-            if (!t) continue;
-            auto v = constValue(d->Value, t.value());
-            if (!v || v->t != t.value()) continue;
+            // A lock's type is a plain basic one; anything else fails where it is declared.
+            const ast::TypeExpr* te = d->Type;
+            if (!te->Module.empty() || te->Key || te->Elem || te->Set || te->Fn || te->Tuple ||
+                te->Optional) {
+                continue;
+            }
+            const Type t = Startup().Basic(te->Name);
+            if (t != TypeInt && t != TypeFloat && t != TypeByte && t != TypeBool && t != TypeStr) {
+                continue;
+            }
+            auto v = constValue(d->Value, t);
+            if (!v || v->t != t) continue;
             constant c = v->c;
-            c.typ = t.value();
+            c.typ = t;
             c.pos = d->Pos;
             c.pub = d->Pub;
             target.ahead.emplace(d->Name, std::move(c));
         }
         mod = was;
         file = wasFile;
+        completeAt = wasAt;
         target.aheadState = 2;
     }
     if (auto it = target.ahead.find(name); it != target.ahead.end()) return &it->second;
