@@ -191,7 +191,8 @@ static support::Result<Type> lowerZip(gen& g, const ast::MethodCall* c, Type, Ty
     auto err = g.shield(c->Pos, [&]() -> support::Error {
         if (auto e = BytesValue(g, c->X, support::Format("what %s works on", c->Name))) return e;
         if (windowed) {
-            if (auto e = g.valueAs(c->Args[0], TypeInt, "the window's bits must be an int, got %s")) {
+            if (auto e =
+                    g.valueAs(c->Args[0], TypeInt, "the window's bits must be an int, got %s")) {
                 return e;
             }
         }
