@@ -174,7 +174,13 @@ static support::Result<Type> lowerZip(gen& g, const ast::MethodCall* c, Type, Ty
         if (method == c->Name) func = f;
     }
     if (func.empty()) Faultf("zipMethod of %s", c->Name);
-    if (!c->Args.empty()) {
+    // pack_ws takes the bits of the window a peer allows (RFC 7692 server_max_window_bits).
+    const bool windowed = c->Name == "pack_ws";
+    if (windowed && c->Args.size() != 1) {
+        return Errorf(c->Pos, "%s expects 1 argument (the window's bits), got %d", c->Name,
+                      c->Args.size());
+    }
+    if (!windowed && !c->Args.empty()) {
         return Errorf(c->Pos, "%s takes no arguments, got %d", c->Name, c->Args.size());
     }
     if (asStmt) return Errorf(c->Pos, "the result of %s is not used", c->Name);
@@ -184,6 +190,12 @@ static support::Result<Type> lowerZip(gen& g, const ast::MethodCall* c, Type, Ty
     }
     auto err = g.shield(c->Pos, [&]() -> support::Error {
         if (auto e = BytesValue(g, c->X, support::Format("what %s works on", c->Name))) return e;
+        if (windowed) {
+            if (auto e =
+                    g.valueAs(c->Args[0], TypeInt, "the window's bits must be an int, got %s")) {
+                return e;
+            }
+        }
         g.callInternal("zip.mivo", std::string(func), c->Pos);
         return {};
     });

@@ -593,6 +593,7 @@ inferred gen::inferName(const ast::Ident* id) {
     if (auto it = cur().consts.find(name); it != cur().consts.end()) {
         return {it->second.typ, false, {}};
     }
+    if (const constant* c = locksAhead ? lockAhead(mod, name) : nullptr) return {c->typ, false, {}};
     if (variable* v = lookup(name)) {
         return {narrowedType(v), false, {}};
     }
@@ -721,6 +722,9 @@ inferred gen::inferField(const ast::Field* f) {
         if (auto it = from.consts.find(f->Name); it != from.consts.end()) {
             return {it->second.typ, false, {}};
         }
+        if (const constant* c = locksAhead ? lockAhead(m, f->Name) : nullptr) {
+            return {c->typ, false, {}};
+        }
         if (const variable* v = from.vars.find(f->Name)) return {v->typ, false, {}};
         return {TypeStr, false, {}};
     }
@@ -756,6 +760,9 @@ support::Result<folded> gen::constValue(const ast::Expr* e, Type want) {
             }
             if (auto it = cur().consts.find(id->Name); it != cur().consts.end()) {
                 return folded{it->second.typ, it->second};
+            }
+            if (const constant* c = locksAhead ? lockAhead(mod, id->Name) : nullptr) {
+                return folded{c->typ, *c};
             }
             if (lookup(id->Name) != nullptr)
                 return lockMessage(id->Pos, "the variable " + id->Name);
@@ -816,6 +823,9 @@ support::Result<folded> gen::constValue(const ast::Expr* e, Type want) {
                     it != from.consts.end() && it->second.pub) {
                     return folded{it->second.typ, it->second};
                 }
+                if (const constant* c = locksAhead ? lockAhead(m, f->Name) : nullptr; c && c->pub) {
+                    return folded{c->typ, *c};
+                }
             }
             return lockMessage(ast::Start(e), describe(f->X) + "." + f->Name);
         }
@@ -850,6 +860,53 @@ support::Result<folded> gen::constValue(const ast::Expr* e, Type want) {
         default:
             return lockMessage(ast::Start(e), "this");
     }
+}
+
+// Folds the module's lock declarations in their order, each seeing only the locks before it,
+// as its top-level code will; a declaration that fails there is left out here. A test file
+// also sees the locks of the module under test.
+const constant* gen::lockAhead(int m, const std::string& name) {
+    module& target = (*mods)[m];
+    if (target.aheadState == 0) {
+        target.aheadState = 1;
+        const int was = mod;
+        const std::string wasFile = file;
+        // Completion answers from the top-level code, where the declarations compile.
+        const lexer::Pos wasAt = completeAt;
+        mod = m;
+        file = target.Name;
+        completeAt = {};
+        for (const ast::Stmt* s : target.AST->Stmts) {
+            const auto* d = ast::As<ast::VarDecl>(s);
+            if (d == nullptr || !d->Lock || d->Type == nullptr || target.ahead.contains(d->Name)) {
+                continue;
+            }
+            // A lock's type is a plain basic one; anything else fails where it is declared.
+            const ast::TypeExpr* te = d->Type;
+            if (!te->Module.empty() || te->Key || te->Elem || te->Set || te->Fn || te->Tuple ||
+                te->Optional) {
+                continue;
+            }
+            const Type t = Startup().Basic(te->Name);
+            if (t != TypeInt && t != TypeFloat && t != TypeByte && t != TypeBool && t != TypeStr) {
+                continue;
+            }
+            auto v = constValue(d->Value, t);
+            if (!v || v->t != t) continue;
+            constant c = v->c;
+            c.typ = t;
+            c.pos = d->Pos;
+            c.pub = d->Pub;
+            target.ahead.emplace(d->Name, std::move(c));
+        }
+        mod = was;
+        file = wasFile;
+        completeAt = wasAt;
+        target.aheadState = 2;
+    }
+    if (auto it = target.ahead.find(name); it != target.ahead.end()) return &it->second;
+    if (target.Sees == 0 || target.Sees - 1 == m) return nullptr;
+    return lockAhead(target.Sees - 1, name);
 }
 
 void gen::pushConst(const constant& c) {

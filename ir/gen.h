@@ -91,6 +91,10 @@ struct module : Module {
     bool hasVars = false;
     std::unordered_set<std::string> pubVars;
     std::unordered_map<std::string, constant> consts;
+    // Its locks worked out ahead of its top-level code, for the obj field defaults that name
+    // them before that code compiles; 0 not yet, 1 being worked out, 2 done.
+    std::unordered_map<std::string, constant> ahead;
+    int aheadState = 0;
     std::unordered_map<std::string, Type> objs;
     std::unordered_map<std::string, lexer::Pos> objPos;  // obj and trait names
     std::unordered_map<std::string, Type> traits;
@@ -347,6 +351,10 @@ struct gen {
     // (convert.cpp). A function argument is inferred with its hint.
     inferred inferFixed(const ast::Expr* e, const lambdaHintT* hint = nullptr);
     support::Result<folded> constValue(const ast::Expr* e, Type want);
+    // While set, constValue also finds the locks that the top-level code has not declared yet.
+    bool locksAhead = false;
+    // Module m's lock of this name as its declaration folds, or null (expr.cpp).
+    const constant* lockAhead(int m, const std::string& name);
     support::Result<folded> foldBinary(const ast::Binary* b, Type want);  // fold.cpp
     void pushConst(const constant& c);
     support::Error lockDecl(const ast::VarDecl* d);

@@ -30,6 +30,24 @@ constexpr libraryRename kRenames[] = {
     {"qmat.qmatrix", "qmat", true},
 };
 
+// Fields of library objs that a display leaves out: a handler that logs its request would
+// otherwise write every client's session ID (a bearer credential) and data.
+struct unshownField {
+    std::string_view obj;
+    std::string_view field;
+};
+
+constexpr unshownField kUnshown[] = {
+    {"http.server", "sessions"},
+    {"http.session", "id"},
+    {"http.session", "data"},
+};
+
+bool unshown(std::string_view obj, std::string_view field) {
+    return std::any_of(std::begin(kUnshown), std::end(kUnshown),
+                       [&](const unshownField& u) { return u.obj == obj && u.field == field; });
+}
+
 bool usesSelf(ast::Node* n) {
     bool found = false;
     ast::Inspect(n, [&](ast::Node* x) {
@@ -221,6 +239,7 @@ support::Error gen::objFields(const ast::ObjDecl* d) {
         f.Offset = offset;
         f.Pos = fd.Pos;
         f.Doc = fd.Doc;
+        f.Unshown = cur().Internal && unshown(o->Name, f.Name);
         offset += f.Type.Words();
         o->Fields.push_back(std::move(f));
         refField(t, static_cast<int64_t>(o->Fields.size()) - 1, fd.Pos);
@@ -247,7 +266,10 @@ support::Result<std::vector<const ast::FuncDecl*>> gen::objMethods(const ast::Ob
                           "object (or make it %s, with this default)",
                           An(f.Type.Elem()));
         }
+        // Defaults are worked out before the top-level code declares the locks they may name.
+        locksAhead = true;
         auto def = objDefault(fd.Default, f.Name, f.Type);
+        locksAhead = false;
         if (!def) return def.error();
         f.Default = std::move(def).value();
     }

@@ -155,6 +155,7 @@ struct ObjField {
     std::optional<ObjDefault> Default;
     lexer::Pos Pos;
     std::string Doc;
+    bool Unshown = false;  // left out when the object is displayed: it holds a credential
 };
 
 struct Obj {

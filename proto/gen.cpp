@@ -207,6 +207,14 @@ std::string snake(std::string_view text) {
 std::string objName(const Message& m) {
     std::string out = m.Full;
     std::replace(out.begin(), out.end(), '.', '_');
+    // A keyword can't name a type: it gets the "_" a field named so gets.
+    if (keyword(out)) out += "_";
+    return out;
+}
+
+std::string methodName(std::string_view rpc) {
+    std::string out = snake(rpc);
+    if (keyword(out)) out += "_";
     return out;
 }
 
@@ -444,8 +452,8 @@ support::Error gen::checkNames() const {
         check(s.At, "service", s.Name, s.Name, true);
         for (const Method& m : s.Methods) {
             check(m.At, "rpc", m.Name, m.Name, true);
-            check(m.At, "rpc", m.Name, snake(m.Name), false);
-            if (!failure && snake(m.Name) == "init") {
+            check(m.At, "rpc", m.Name, methodName(m.Name), false);
+            if (!failure && methodName(m.Name) == "init") {
                 failure = support::MakeError<Error>(
                     f->Name, m.At,
                     support::Format("rpc %s can't be a name in Mivo: it gives init, the method "
@@ -473,7 +481,7 @@ support::Error gen::checkNames() const {
         if (failure) break;
         std::map<std::string, std::string> members = {{"conn", "the connection"}};
         for (const Method& m : s.Methods) {
-            auto [it, fresh] = members.emplace(snake(m.Name), m.Name);
+            auto [it, fresh] = members.emplace(methodName(m.Name), m.Name);
             if (fresh) continue;
             failure = support::MakeError<Error>(
                 f->Name, m.At,

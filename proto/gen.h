@@ -25,6 +25,9 @@ constexpr int kMaxValueDepth = 1000;
 std::string upper(std::string_view text);
 std::string snake(std::string_view text);
 std::string objName(const Message& m);
+// The method of an rpc in the client and the server trait: snake of its name, with "_" behind
+// a keyword as a field gets (rpc Stop is stop_); its route keeps the name as written.
+std::string methodName(std::string_view rpc);
 std::string fieldName(std::string_view name);
 // The Mivo type of a proto3 scalar, or empty.
 std::string_view languageType(std::string_view scalar);

@@ -404,7 +404,8 @@ TEST(Generate, NamesMivoCantTake) {
     };
     const std::string latin = "\xc3\xaa";  // two letters to a .proto file, byte by byte
     const Case cases[] = {
-        {"message if {}", "a.proto:2:9: message if can't be a name in Mivo: it is a keyword"},
+        {"message if {} message if_ {}",
+         "a.proto:2:23: message if_ gives if_, a name the generated code declares twice"},
         {"message str {}",
          "a.proto:2:9: message str can't be a name in Mivo: it is a built-in name"},
         {"message M" + latin + " {}", "a.proto:2:9: message M" + latin +
@@ -417,8 +418,8 @@ TEST(Generate, NamesMivoCantTake) {
          "a.proto:3:3: enum value Y" + latin + " can't be"},
         {"message M {} service S" + latin + " { rpc Get(M) returns (M); }",
          "a.proto:2:22: service S" + latin + " can't be"},
-        {"message M {} service S { rpc If(M) returns (M); }",
-         "a.proto:2:30: rpc If can't be a name in Mivo: it gives if, and it is a keyword"},
+        {"message M {} service S { rpc If(M) returns (M); rpc if_(M) returns (M); }",
+         "a.proto:2:53: service S has two methods named if_ in Mivo (If and if_)"},
         {"message M {} service S { rpc Print(M) returns (M); }",
          "a.proto:2:30: rpc Print can't be a name in Mivo: it gives print, and it is a built-in "
          "name"},
@@ -884,6 +885,41 @@ service Idle {}
     EXPECT_EQ(g->find("pub obj Shop_GetOrder"), std::string::npos);
     EXPECT_EQ(g->find("Shop_WatchIn"), std::string::npos);
     EXPECT_EQ(g->find("Shop_UploadOut"), std::string::npos);
+}
+
+// A message or rpc named like a keyword gets the "_" a field gets; the route keeps the name.
+TEST(Generate, KeywordNamesEscaped) {
+    auto g = generate({{"a.proto", kHead + R"(package p;
+message match { int64 if = 1; }
+message Outer { message stop {} }
+service S {
+  rpc Stop(match) returns (match);
+  rpc Match(stream Outer.stop) returns (stream match);
+  rpc Is(match) returns (Outer.stop);
+}
+)"}});
+    ASSERT_TRUE(g) << g.error().Message();
+    const std::string_view want[] = {
+        "pub obj match_ {\n    if_: int = 0\n",
+        "fn pb_put_match_(m: match_, b: buffer) {\n",
+        "pub obj Outer_stop {\n",
+        "    fn stop_(req: match_): match_ {\n"
+        "        data: [byte] = self.conn.call(\"/p.S/Stop\", req.encode())\n",
+        "    fn match_(): S_Match {\n"
+        "        return S_Match { p: self.conn.pipe(\"/p.S/Match\") }\n",
+        "pub trait SServer {\n"
+        "    fn stop_(req: match_): match_\n"
+        "    fn match_(in: S_MatchIn, out: S_MatchOut)\n"
+        "    fn is_(req: match_): Outer_stop\n"
+        "}\n",
+        "    routes[] = grpc.unary(\"/p.S/Stop\", fn(data) {\n"
+        "        req: match_ = match_ {}\n"
+        "        req.decode(data)\n"
+        "        return impl.stop_(req).encode()\n",
+        "    routes[] = grpc.bidi(\"/p.S/Match\", fn(r, s) {\n"
+        "        impl.match_(S_MatchIn { r: r }, S_MatchOut { s: s })\n",
+    };
+    for (auto w : want) EXPECT_NE(g->find(w), std::string::npos) << w << "\n----\n" << *g;
 }
 
 // The program archives hold generated code beside the .proto file it comes from, so that it

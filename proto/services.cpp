@@ -41,14 +41,14 @@ void gen::service(const Service& s) {
         line(0, "");
         comment(1, m.Comment);
         if (m.InStream) {
-            line(1, support::Format("fn %s(): %s_%s {", snake(m.Name), S, m.Name));
+            line(1, support::Format("fn %s(): %s_%s {", methodName(m.Name), S, m.Name));
             line(2, support::Format("return %s_%s { p: self.conn.pipe(%s) }", S, m.Name, path(m)));
         } else if (m.OutStream) {
-            line(1, support::Format("fn %s(req: %s): %s_%s {", snake(m.Name), In, S, m.Name));
+            line(1, support::Format("fn %s(req: %s): %s_%s {", methodName(m.Name), In, S, m.Name));
             line(2, support::Format("return %s_%s { r: self.conn.stream(%s, req.encode()) }", S,
                                     m.Name, path(m)));
         } else {
-            line(1, support::Format("fn %s(req: %s): %s {", snake(m.Name), In, Out));
+            line(1, support::Format("fn %s(req: %s): %s {", methodName(m.Name), In, Out));
             line(2, support::Format("data: [byte] = self.conn.call(%s, req.encode())", path(m)));
             line(2, support::Format("res: %s = %s {}", Out, Out));
             line(2, "res.decode(data)");
@@ -137,13 +137,14 @@ void gen::service(const Service& s) {
         const std::string& M = m.Name;
         comment(1, m.Comment);
         if (m.InStream && m.OutStream) {
-            line(1, support::Format("fn %s(in: %s_%sIn, out: %s_%sOut)", snake(M), S, M, S, M));
+            line(1,
+                 support::Format("fn %s(in: %s_%sIn, out: %s_%sOut)", methodName(M), S, M, S, M));
         } else if (m.InStream) {
-            line(1, support::Format("fn %s(in: %s_%sIn): %s", snake(M), S, M, Out));
+            line(1, support::Format("fn %s(in: %s_%sIn): %s", methodName(M), S, M, Out));
         } else if (m.OutStream) {
-            line(1, support::Format("fn %s(req: %s, out: %s_%sOut)", snake(M), In, S, M));
+            line(1, support::Format("fn %s(req: %s, out: %s_%sOut)", methodName(M), In, S, M));
         } else {
-            line(1, support::Format("fn %s(req: %s): %s", snake(M), In, Out));
+            line(1, support::Format("fn %s(req: %s): %s", methodName(M), In, Out));
         }
     }
     line(0, "}");
@@ -188,21 +189,22 @@ void gen::service(const Service& s) {
         const std::string& M = m.Name;
         if (m.InStream && m.OutStream) {
             line(1, support::Format("routes[] = grpc.bidi(%s, fn(r, s) {", path(m)));
-            line(2, support::Format("impl.%s(%s_%sIn { r: r }, %s_%sOut { s: s })", snake(M), S, M,
-                                    S, M));
+            line(2, support::Format("impl.%s(%s_%sIn { r: r }, %s_%sOut { s: s })", methodName(M),
+                                    S, M, S, M));
         } else if (m.InStream) {
             line(1, support::Format("routes[] = grpc.collect(%s, fn(r) {", path(m)));
-            line(2, support::Format("return impl.%s(%s_%sIn { r: r }).encode()", snake(M), S, M));
+            line(2,
+                 support::Format("return impl.%s(%s_%sIn { r: r }).encode()", methodName(M), S, M));
         } else if (m.OutStream) {
             line(1, support::Format("routes[] = grpc.stream(%s, fn(data, s) {", path(m)));
             line(2, support::Format("req: %s = %s {}", In, In));
             line(2, "req.decode(data)");
-            line(2, support::Format("impl.%s(req, %s_%sOut { s: s })", snake(M), S, M));
+            line(2, support::Format("impl.%s(req, %s_%sOut { s: s })", methodName(M), S, M));
         } else {
             line(1, support::Format("routes[] = grpc.unary(%s, fn(data) {", path(m)));
             line(2, support::Format("req: %s = %s {}", In, In));
             line(2, "req.decode(data)");
-            line(2, support::Format("return impl.%s(req).encode()", snake(M)));
+            line(2, support::Format("return impl.%s(req).encode()", methodName(M)));
         }
         line(1, "})");
     }

@@ -1,6 +1,7 @@
 """Generated gRPC code against Python's grpcio, on 127.0.0.1: the Mivo client of svc.proto calls
 a grpcio server made from grpc_tools stubs of the same file, a grpcio client calls the Mivo
-server, and the Mivo client calls the Mivo server; each kind of call once, and a status.
+server, and the Mivo client calls the Mivo server; each kind of call once, a status, and rpcs
+and a message named like words of Mivo (the code names them stop_ and match_, the wire does not).
 Runs in mivo run and, with --build, with built programs too.
 
 Usage: proto_grpc.py MIVO [--build]   (with the system's Python, which has grpcio)"""
@@ -29,6 +30,8 @@ upload 2 [5, 6]
 chat 2 a
 chat 4 b
 ping
+stop
+match 42 kw!
 """
 
 
@@ -62,6 +65,12 @@ def python_server(pb, rpc):
         def Ping(self, req, ctx):
             return empty_pb2.Empty()
 
+        def Stop(self, req, ctx):
+            return empty_pb2.Empty()
+
+        def Match(self, req, ctx):
+            return pb.match(stop=req.stop + 1, text=req.text + "!")
+
     server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
     rpc.add_ShopServicer_to_server(Shop(), server)
     port = server.add_insecure_port("127.0.0.1:0")
@@ -91,6 +100,10 @@ def python_client(pb, rpc, port):
             out.append("chat %d %s" % (r.id, r.text))
         stub.Ping(empty_pb2.Empty(), timeout=20)
         out.append("ping")
+        stub.Stop(empty_pb2.Empty(), timeout=20)
+        out.append("stop")
+        m = stub.Match(pb.match(stop=41, text="kw"), timeout=20)
+        out.append("match %d %s" % (m.stop, m.text))
     return "\n".join(out) + "\n"
 
 

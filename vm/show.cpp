@@ -8,8 +8,8 @@
 #include "support/format.h"
 #include "vm/buffer.h"
 #include "vm/handle.h"
-#include "vm/tcp.h"
 #include "vm/json.h"
+#include "vm/tcp.h"
 
 namespace mivo::vm {
 
@@ -319,8 +319,11 @@ void Display::show(W& w, const Value& v, ir::Type t, bool nested) {
             w.Write(sh.obj->Name);
             w.Write(" {", 2);
             const size_t n = std::min<size_t>(fields.size(), o->n);
+            bool first = true;
             for (size_t k = 0; k < n; k++) {
-                if (k) w.Write(", ", 2);
+                if (fields[k].Unshown) continue;
+                if (!first) w.Write(", ", 2);
+                first = false;
                 w.Write(fields[k].Name);
                 w.Write(": ", 2);
                 show(w, o->f()[k], fields[k].Type, true);

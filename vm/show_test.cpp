@@ -71,6 +71,11 @@ TEST(Show, Values) {
     const ir::Type empty = registerObj("Empty", {});
     const ir::Type conn = registerObj("Conn", {{"fd", ir::TypeInt}}, true);
     const ir::Type line = registerObj("Line", {{"from", point}, {"label", ir::TypeStr}});
+    const ir::Type keeper = registerObj(
+        "Keeper",
+        {{"id", ir::TypeStr}, {"n", ir::TypeInt}, {"key", ir::TypeStr}, {"m", ir::TypeInt}});
+    keeper.Obj()->Fields[0].Unshown = true;
+    keeper.Obj()->Fields[2].Unshown = true;
     auto trait = std::make_unique<ir::Trait>();
     trait->Name = "Shape";
     const ir::Type shape = ir::RegisterTrait(std::move(trait));
@@ -114,6 +119,8 @@ TEST(Show, Values) {
         {"an obj", obj(point, {Value(1), Value(2)}), point, "Point {x: 1, y: 2}"},
         {"an obj without fields", obj(empty, {}), empty, "Empty {}"},
         {"an opaque obj", obj(conn, {Value(4)}), conn, "Conn"},
+        {"unshown fields, the first among them",
+         obj(keeper, {str("s1"), Value(1), str("s2"), Value(2)}), keeper, "Keeper {n: 1, m: 2}"},
         {"nested fields", obj(line, {obj(point, {Value(0), Value(-1)}), str("l")}), line,
          "Line {from: Point {x: 0, y: -1}, label: \"l\"}"},
         {"a trait value shows its object", obj(point, {Value(5), Value(6)}), shape,

@@ -231,9 +231,12 @@ void runtime::showObj(const std::string& name, ir::Type t) {
     call("show_enter");
     x.Jcc(Cond::B, cycle);
     write(uniq("mivo_objname"), o.Name + " {");
+    bool first = true;
     for (size_t i = 0; i < o.Fields.size(); i++) {
         const ir::ObjField& f = o.Fields[i];
-        write(uniq("mivo_objfield"), (i > 0 ? ", " : "") + f.Name + ": ");
+        if (f.Unshown) continue;
+        write(uniq("mivo_objfield"), (first ? "" : ", ") + f.Name + ": ");
+        first = false;
         x.Load(rax, rbp, kObject);
         const int32_t at = int32_t(8 * f.Offset);
         if (f.Type.Words() == 2) {
