@@ -376,6 +376,29 @@ void tcpClose(runtime& rt) {
     t.Ret();
 }
 
+// A kept connection is used again only when nothing of an earlier answer, nor the peer's end,
+// waits on it: the unread bytes of its buffer, then one look at the socket that does not wait.
+void tcpQuiet(runtime& rt) {
+    Text& t = rt.p->Text;
+    routineHead(t, "tcp_quiet",
+                "rax = a connection -> rax = 1 when nothing waits to be read on it, else 0 (also "
+                "when closed)");
+    enter(*rt.p, 16);
+    t.Load(rcx, rax, kSocket);
+    t.Test(rcx, rcx);
+    t.Jcc(Cond::S, ".Ltq_no");
+    t.Load(rdx, rax, kEnd);
+    t.Load(rsi, rax, kRead);
+    t.Cmp(rdx, rsi);
+    t.Jcc(Cond::NE, ".Ltq_no");
+    t.Mov(rax, rcx);
+    rt.call("os_tcp_quiet");
+    leave(*rt.p);
+    t.Label(".Ltq_no");
+    t.Xor32(rax, rax);
+    leave(*rt.p);
+}
+
 // An explicit close: the record is closed as tcp_close does, but the peer is told the end
 // first (the sending side shut) and, when it was still sending, what it sends is read and
 // dropped until its end or the bounds: closing a socket with unread input resets the
@@ -513,8 +536,8 @@ void udp(runtime& rt) {
 }
 
 const std::set<std::string, std::less<>> kTargetNames = {
-    "os_udp",      "os_resolve",   "os_tcp_port",   "os_tcp_recv",   "os_tcp_send",
-    "os_tcp_open", "os_tcp_close", "os_tcp_accept", "os_tcp_listen", "os_tcp_shut"};
+    "os_udp",       "os_resolve",    "os_tcp_port",   "os_tcp_recv", "os_tcp_send", "os_tcp_open",
+    "os_tcp_close", "os_tcp_accept", "os_tcp_listen", "os_tcp_shut", "os_tcp_quiet"};
 
 // A word that the virtual stack lent without a reference gets one, for a record to keep.
 void ownWord(runtime& rt, int64_t w) {
@@ -534,6 +557,7 @@ void tcpRoutines(routineFamily& f) {
         {"err_text", errText},
         {"tcp_close", tcpClose},
         {"tcp_shut_close", tcpShutClose},
+        {"tcp_quiet", tcpQuiet},
         {"tcp_listen", tcpListen},
         {"tcp_accept", tcpAccept},
         {"tcp_connect", tcpConnect},
@@ -604,6 +628,10 @@ void tcpCode(Program& p, runtime& rt, const ir::Instr& in, const std::function<v
                 word(t, rax, 0);
                 rt.call("tcp_shut_close");
                 done(p, rt, 1, {0}, {});
+            } else if (in.B == int64_t(ir::TcpSub::Quiet)) {
+                word(t, rax, 0);
+                rt.call("tcp_quiet");
+                done(p, rt, 1, {0}, {rax});
             }
             return;
         case ir::TLS_SLOT:

@@ -1,6 +1,7 @@
 // Name lookup in built programs against the DNS server of the interpreter's tests (a Python
 // one on 127.0.0.1, vm/testdata/dns_peer.py): a connect to port 0 says whether the name had an
-// address without connecting anywhere.
+// address without connecting anywhere. And the check of a kept connection for bytes waiting on
+// it, as the interpreter and built programs make it.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +13,9 @@
 #include <string>
 
 #include "codegen/walk_testing.h"
+#include "ir/library.h"
+#include "ir/testing.h"
+#include "vm/testing.h"
 
 namespace mivo::codegen {
 namespace {
@@ -80,6 +84,47 @@ TEST(BuiltNameLookup, ARefusedQuestionGivesNoAddress) {
     auto r = RunELF(elf.value());
     unsetenv("MIVO_DNS");
     EXPECT_EQ(r.out, "error 14: cannot connect to plain.test:80: no address found\n") << r.err;
+}
+
+// A connection is quiet only while nothing waits to be read on it: bytes on the socket, bytes
+// received and not given out, the peer's end, or the connection closed all say otherwise.
+TEST(Connections, QuietOnlyWhenNothingWaitsToBeRead) {
+    ir::LibraryTable table = ir::StandardLibrary();
+    table.push_back({"quiet.mivo", "fn quiet(c: tcp): bool => __quiet(c)\n", {}});
+    const std::string program =
+        "l: tcp.listener = tcp.listen(\"127.0.0.1\", 0)\n"
+        "c: tcp = tcp.connect(\"127.0.0.1\", l.port())\n"
+        "s: tcp = l.accept()\n"
+        "print(\"fresh: ${quiet(c)}\")\n"
+        "s.write(\"abc\")\n"
+        "wait(0.1)\n"
+        "print(\"bytes on the socket: ${quiet(c)}\")\n"
+        "print(c.read(1))\n"
+        "print(\"bytes not given out: ${quiet(c)}\")\n"
+        "print(c.read(2))\n"
+        "print(\"all given out: ${quiet(c)}\")\n"
+        "s.close()\n"
+        "wait(0.1)\n"
+        "print(\"the peer's end: ${quiet(c)}\")\n"
+        "c.close()\n"
+        "print(\"closed: ${quiet(c)}\")\n";
+    const std::string want =
+        "fresh: true\nbytes on the socket: false\na\nbytes not given out: false\nbc\n"
+        "all given out: true\nthe peer's end: false\nclosed: false\n";
+    auto parsed = ir::testing::ParseModules({{"main.mivo", program}});
+    ASSERT_TRUE(parsed.ok());
+    ir::LibrarySetup setup;
+    setup.table = &table;
+    setup.bridges = {{"quiet", "quiet.mivo", "quiet", ""}};
+    ir::LibraryCompile c = ir::CompileWithLibrary(setup, parsed.value());
+    ASSERT_TRUE(c.result.ok()) << c.result.error().Message();
+    const vm::testing::Outcome ran = vm::testing::Run(c.result.value());
+    EXPECT_EQ(ran.out, want) << "mivo run " << ran.err;
+    auto elf = BuildELF(c.result.value());
+    ASSERT_TRUE(elf.ok()) << elf.error().Message();
+    const testing::Run r = RunELF(elf.value());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, want) << "built";
 }
 
 }  // namespace

@@ -46,6 +46,8 @@ const std::unordered_map<std::string, primitive>& primitives() {
             {"__accept", {TCP_ACCEPT, 0, {TypeInt}, TypeTCP}},
             {"__unlisten", {TCP_LISTEN, int64_t(ListenSub::Close), {TypeInt}, NoValue}},
             {"__lport", {TCP_LISTEN, int64_t(ListenSub::Port), {TypeInt}, TypeInt}},
+            // Whether a connection has nothing waiting to be read; it never waits itself.
+            {"__quiet", {TCP, int64_t(TcpSub::Quiet), {TypeTCP}, TypeBool}},
             {"__stderr", {STDERR, 0, {TypeStr}, NoValue}},
             {"__proc", {PROC, 0, {strs, strs, TypeStr}, TypeProcess}},
             {"__proc_err", {PROC_ERR, 0, {TypeProcess}, TypeInt}},
@@ -146,7 +148,7 @@ std::optional<PrimitiveEffect> PrimitiveEffectOf(Op op, int64_t variant) {
 }
 
 int PrimitiveCount() {
-    return static_cast<int>(primitives().size() + std::size(kTlsSlots)) + 5;
+    return static_cast<int>(primitives().size() + std::size(kTlsSlots)) + 6;
 }
 
 // The session obj of the module being compiled, for the TLS slot family.
@@ -164,6 +166,7 @@ std::pair<Type, bool> gen::inferInternal(const ast::Call* c) {
     }
     if (name == "__tls_identity") return {TypeStr, true};
     if (name == "__tls_accept") return {NoValue, true};
+    if (name == "__tls_quiet") return {TypeBool, true};
     const auto slot = tlsSlot(name);
     if (!slot) return {NoType, false};
     switch (*slot) {
@@ -239,6 +242,13 @@ std::pair<support::Result<Type>, bool> gen::internalCall(const ast::Call* c) {
         loadInternal("tls.mivo", "me");
         callInternal("tls.mivo", identity ? "load_identity" : "serve_secure", c->Pos);
         return {identity ? TypeStr : NoValue, true};
+    }
+    // A kept connection's check that takes the TLS session's decrypted bytes into account.
+    if (name == "__tls_quiet") {
+        auto t = primitiveArgs(*this, c, {TypeTCP});
+        if (!t) return {t, true};
+        callInternal("tls.mivo", "quiet", c->Pos);
+        return {TypeBool, true};
     }
     if (const auto slot = tlsSlot(name)) {
         std::vector<Type> args{TypeTCP};

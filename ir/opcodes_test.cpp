@@ -345,6 +345,7 @@ TEST(Subops, ListedMatchTheSharedNumbering) {
         {SubNames::Tcp, int64_t(TcpSub::Shut), 2, "shut"},
         {SubNames::Tcp, int64_t(TcpSub::Wait), 3, "wait"},
         {SubNames::Tcp, int64_t(TcpSub::Kill), 4, "kill"},
+        {SubNames::Tcp, int64_t(TcpSub::Quiet), 5, "quiet"},
         {SubNames::TcpRead, int64_t(TcpReadSub::Count), 0, "n"},
         {SubNames::TcpRead, int64_t(TcpReadSub::All), 1, "all"},
         {SubNames::TcpRead, int64_t(TcpReadSub::Line), 2, "line"},
@@ -386,7 +387,7 @@ TEST(Subops, ListedMatchTheSharedNumbering) {
     };
     const Count counts[] = {
         {SubNames::Handle, kHandleSubCount, 10},    {SubNames::Rng, kRngSubCount, 10},
-        {SubNames::Buf, kBufSubCount, 7},           {SubNames::Tcp, kTcpSubCount, 5},
+        {SubNames::Buf, kBufSubCount, 7},           {SubNames::Tcp, kTcpSubCount, 6},
         {SubNames::TcpRead, kTcpReadSubCount, 3},   {SubNames::BufRead, kBufReadSubCount, 10},
         {SubNames::Encoding, kEncodingSubCount, 3}, {SubNames::Digest, kDigestSubCount, 6},
     };

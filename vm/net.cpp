@@ -753,6 +753,20 @@ void shutClose(Run& run, Conn& c, bool pending, bool reading) {
     c.Shut();
 }
 
+// Whether nothing waits to be read: no bytes received and not given out, and a look at the
+// socket that does not wait finds nothing on it. Readable means stray bytes or the peer's end,
+// and an error on the socket is no quieter.
+bool quiet(const TcpV& t) {
+    const std::shared_ptr<Conn>& c = t.conn;
+    if (!c || c->shut.load() || !t.pending.empty()) return false;
+    pollfd p{c->rfd, POLLIN, 0};
+    int n;
+    do {
+        n = poll(&p, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n == 0;
+}
+
 }  // namespace
 
 bool NetStep(Run& run, const ir::Instr& in, Value*& sp, NetFailure* fail) {
@@ -824,6 +838,11 @@ bool NetStep(Run& run, const ir::Instr& in, Value*& sp, NetFailure* fail) {
                         if (c) shutClose(run, *c, !t->pending.empty(), t->reading);
                     }
                     *--sp = Value();
+                    return true;
+                }
+                case ir::TcpSub::Quiet: {
+                    TcpV* t = AsTcp(sp[-1]);
+                    sp[-1] = Value(t != nullptr && quiet(*t) ? 1 : 0);
                     return true;
                 }
                 case ir::TcpSub::Shut:

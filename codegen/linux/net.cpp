@@ -434,6 +434,32 @@ void tcpPort(Program& p) {
     leave(p);
 }
 
+// poll with no time to wait: a socket with nothing on it gives 0; readable (bytes or the
+// peer's end), an error or a failed call all count as not quiet.
+void tcpQuiet(Program& p) {
+    Text& t = p.Text;
+    head(p, "os_tcp_quiet",
+         "rax = socket -> rax = 1 when nothing is there to read right now (poll = 7, no wait), "
+         "else 0");
+    constexpr int32_t pfd = -8;
+    enter(p, 16);
+    t.Store32(rbp, pfd, rax);
+    t.MovImm(rcx, pollIn);  // events; revents, above them, start at 0
+    t.Store32(rbp, pfd + 4, rcx);
+    t.Label(".Los_tcp_quiet_again");
+    t.Lea(rdi, rbp, pfd);
+    t.MovImm(rsi, 1);
+    t.Xor32(rdx, rdx);
+    sys(t, sysPoll);
+    t.CmpImm(rax, errINTR);
+    t.Jcc(Cond::E, ".Los_tcp_quiet_again");
+    t.Mov(rcx, rax);
+    t.Xor32(rax, rax);
+    t.Test(rcx, rcx);
+    t.SetCC(Cond::E, al);
+    leave(p);
+}
+
 }  // namespace
 
 void linuxSyscallTarget::net(Program& p, runtime& rt, const std::string& name) {
@@ -450,6 +476,8 @@ void linuxSyscallTarget::net(Program& p, runtime& rt, const std::string& name) {
         udp(p, rt);
     } else if (name == "os_tcp_port") {
         tcpPort(p);
+    } else if (name == "os_tcp_quiet") {
+        tcpQuiet(p);
     } else if (name == "os_tcp_close") {
         head(p, name, "rax = socket: close it");
         t.Mov(rdi, rax);

@@ -544,6 +544,33 @@ void tcpShut(Program& p, runtime& rt) {
     n.out();
 }
 
+// WSAPoll with no time to wait: a socket with nothing on it gives 0; readable (bytes or the
+// peer's end), an error or a failed call all count as not quiet, and so does a child's channel.
+void tcpQuiet(Program& p, runtime& rt) {
+    netPrim n(p, rt, "os_tcp_quiet",
+              "rax = socket -> rax = 1 when nothing is there to read right now (WSAPoll, no "
+              "wait), else 0");
+    Text& t = n.t;
+    t.Mov(rcx, rax);
+    t.ShrImm(rcx, 62);
+    t.Jcc(Cond::NE, n.label("no"));
+    n.store(lPoll, rax);
+    t.StoreImm(rsp, n.at(lPoll2), pollRead);
+    t.Lea(rcx, rsp, n.at(lPoll));
+    t.MovImm(rdx, 1);
+    t.Xor32(r8, r8);
+    n.ws("WSAPoll");
+    signExtend(t);
+    t.Mov(rcx, rax);
+    t.Xor32(rax, rax);
+    t.Test(rcx, rcx);
+    t.SetCC(Cond::E, al);
+    n.out();
+    t.Label(n.label("no"));
+    t.Xor32(rax, rax);
+    n.out();
+}
+
 void resolve(Program& p, runtime& rt) {
     netPrim n(p, rt, "os_resolve", "rsi, rdx = a host name -> rax = its IPv4 address, or -1");
     Text& t = n.t;
@@ -585,6 +612,7 @@ void windows::net(Program& p, runtime& rt, const std::string& name) {
     if (name == "os_tcp_port") return tcpPort(p, rt);
     if (name == "os_tcp_close") return tcpClose(p, rt);
     if (name == "os_tcp_shut") return tcpShut(p, rt);
+    if (name == "os_tcp_quiet") return tcpQuiet(p, rt);
     if (name == "os_resolve") return resolve(p, rt);
     Faultf("codegen: unknown runtime routine %s", name);
 }
