@@ -85,6 +85,20 @@ void pushFree(Text& t) {
     t.Store(rcx, 0, rax);
 }
 
+// head = the head of a free list, lists = mivo_free_lists -> head = the bytes of that list's
+// class; changes rcx.
+void classBytes(Text& t, Reg head, Reg lists) {
+    t.Comment("class k holds (4 + k % 4) << (k / 4 + 3) bytes");
+    t.Sub(head, lists);
+    t.ShrImm(head, 3);
+    t.Mov(rcx, head);
+    t.ShrImm(rcx, 2);
+    t.AddImm(rcx, 3);
+    t.AndImm(head, 3);
+    t.AddImm(head, 4);
+    t.ShlCL(head);
+}
+
 }  // namespace
 
 void runtime::chunkData() {
@@ -192,9 +206,43 @@ void runtime::alloc() {
         t.Mov(rdx, rsi);
         t.Label(done);
     };
+    t.CmpImm(r11, kMinChunk);
+    t.Jcc(Cond::B, ".Lal_region");
+    // A list, text or buffer that grew with its chunk lies, once freed, on the list of the
+    // class it grew to, which the next one like it never asks for: it starts small and grows.
+    // So a big request whose own list is empty takes the smallest larger free block there is,
+    // as a block of its own class: the rest of it is zero (what mivo_grow_block relies on) and
+    // comes back to it when the block grows with its chunk. Without this each such freed block
+    // was lost, and a program that built a big list again and again grew for ever.
+    t.Comment(
+        "the smallest free block of a class above the request's, as one of the request's "
+        "class, zeroed whole; r9 = its list");
+    t.LeaRIP(rsi, "mivo_free_lists");
+    t.LeaIndex(r9, rsi, rax, 8);
+    t.Lea(r8, rsi, 8 * (kClasses - 1));
+    t.Label(".Lal_larger");
+    t.Cmp(r9, r8);
+    t.Jcc(Cond::AE, ".Lal_none_larger");
+    t.AddImm(r9, 8);
+    loadJumpIfZero(t, rdi, r9, 0, ".Lal_larger");
+    t.Load(rdx, rdi, 0);
+    t.Store(r9, 0, rdx);
+    classBytes(t, r9, rsi);
+    t.Mov(rdx, rdi);
+    t.Mov(rcx, r9);
+    t.ShrImm(rcx, 3);
+    t.Xor32(rax, rax);
+    t.RepStosq();
+    restore();
+    t.Store(rdx, 0, rax);
+    t.Lea(rax, rdx, 8);
+    t.Pop(rdi);
+    t.Ret();
+    t.Label(".Lal_none_larger");
     t.CmpImm(r11, kHugePage);
     t.Jcc(Cond::AE, ".Lal_own");
 
+    t.Label(".Lal_region");
     t.Comment("rdx = the end the request needs, rsi = the end of the region's block");
     t.LoadRIP(rdx, "mivo_heap_ptr");
     t.Add(rdx, r11);
@@ -246,15 +294,7 @@ void runtime::alloc() {
     t.LoadRIP(rcx, "mivo_heap_ptr");
     t.StoreRIP("mivo_fresh_ptr", rcx);
     t.Label(".Lal_kept_fresh");
-    t.Comment("class k holds (4 + k % 4) << (k / 4 + 3) bytes");
-    t.Sub(r9, rsi);
-    t.ShrImm(r9, 3);
-    t.Mov(rcx, r9);
-    t.ShrImm(rcx, 2);
-    t.AddImm(rcx, 3);
-    t.AndImm(r9, 3);
-    t.AddImm(r9, 4);
-    t.ShlCL(r9);
+    classBytes(t, r9, rsi);
     t.Mov(rsi, rdi);
     t.Add(rsi, r9);
     t.StoreRIP("mivo_heap_ptr", rdi);
