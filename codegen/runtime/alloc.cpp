@@ -1,8 +1,9 @@
 // The allocator of built programs: 176 size classes, one free list each, blocks carved off
-// chunks of 1 MiB to 32 MiB from the operating system and never given back. A block's first
-// word holds its class while it is in use and the next free block while it is free. A block of
-// 2 MiB or more, and one of 1 MiB or more that finds no room, has a chunk of its own, which
-// mivo_grow_block can grow where the system lets it move the pages instead of the bytes.
+// chunks of 1 MiB to 32 MiB from the operating system. A block's first word holds its class
+// while it is in use and the next free block while it is free. A block of 2 MiB or more, and
+// one of 1 MiB or more that finds no room, has a chunk of its own, which mivo_grow_block can
+// grow where the system lets it move the pages instead of the bytes, and which goes back to the
+// system when the block is freed (mivo_free_chunk); shared chunks are never given back.
 //
 // Blocks are carved from a region, mivo_heap_ptr up to mivo_heap_end, which the fast path in
 // line carves from too. The untouched rest of the newest shared chunk, mivo_fresh_ptr up to
@@ -83,20 +84,6 @@ void pushFree(Text& t) {
     t.Load(r11, rcx, 0);
     t.Store(rax, 0, r11);
     t.Store(rcx, 0, rax);
-}
-
-// head = the head of a free list, lists = mivo_free_lists -> head = the bytes of that list's
-// class; changes rcx.
-void classBytes(Text& t, Reg head, Reg lists) {
-    t.Comment("class k holds (4 + k % 4) << (k / 4 + 3) bytes");
-    t.Sub(head, lists);
-    t.ShrImm(head, 3);
-    t.Mov(rcx, head);
-    t.ShrImm(rcx, 2);
-    t.AddImm(rcx, 3);
-    t.AndImm(head, 3);
-    t.AddImm(head, 4);
-    t.ShlCL(head);
 }
 
 }  // namespace
@@ -206,43 +193,9 @@ void runtime::alloc() {
         t.Mov(rdx, rsi);
         t.Label(done);
     };
-    t.CmpImm(r11, kMinChunk);
-    t.Jcc(Cond::B, ".Lal_region");
-    // A list, text or buffer that grew with its chunk lies, once freed, on the list of the
-    // class it grew to, which the next one like it never asks for: it starts small and grows.
-    // So a big request whose own list is empty takes the smallest larger free block there is,
-    // as a block of its own class: the rest of it is zero (what mivo_grow_block relies on) and
-    // comes back to it when the block grows with its chunk. Without this each such freed block
-    // was lost, and a program that built a big list again and again grew for ever.
-    t.Comment(
-        "the smallest free block of a class above the request's, as one of the request's "
-        "class, zeroed whole; r9 = its list");
-    t.LeaRIP(rsi, "mivo_free_lists");
-    t.LeaIndex(r9, rsi, rax, 8);
-    t.Lea(r8, rsi, 8 * (kClasses - 1));
-    t.Label(".Lal_larger");
-    t.Cmp(r9, r8);
-    t.Jcc(Cond::AE, ".Lal_none_larger");
-    t.AddImm(r9, 8);
-    loadJumpIfZero(t, rdi, r9, 0, ".Lal_larger");
-    t.Load(rdx, rdi, 0);
-    t.Store(r9, 0, rdx);
-    classBytes(t, r9, rsi);
-    t.Mov(rdx, rdi);
-    t.Mov(rcx, r9);
-    t.ShrImm(rcx, 3);
-    t.Xor32(rax, rax);
-    t.RepStosq();
-    restore();
-    t.Store(rdx, 0, rax);
-    t.Lea(rax, rdx, 8);
-    t.Pop(rdi);
-    t.Ret();
-    t.Label(".Lal_none_larger");
     t.CmpImm(r11, kHugePage);
     t.Jcc(Cond::AE, ".Lal_own");
 
-    t.Label(".Lal_region");
     t.Comment("rdx = the end the request needs, rsi = the end of the region's block");
     t.LoadRIP(rdx, "mivo_heap_ptr");
     t.Add(rdx, r11);
@@ -294,7 +247,15 @@ void runtime::alloc() {
     t.LoadRIP(rcx, "mivo_heap_ptr");
     t.StoreRIP("mivo_fresh_ptr", rcx);
     t.Label(".Lal_kept_fresh");
-    classBytes(t, r9, rsi);
+    t.Comment("class k holds (4 + k % 4) << (k / 4 + 3) bytes");
+    t.Sub(r9, rsi);
+    t.ShrImm(r9, 3);
+    t.Mov(rcx, r9);
+    t.ShrImm(rcx, 2);
+    t.AddImm(rcx, 3);
+    t.AndImm(r9, 3);
+    t.AddImm(r9, 4);
+    t.ShlCL(r9);
     t.Mov(rsi, rdi);
     t.Add(rsi, r9);
     t.StoreRIP("mivo_heap_ptr", rdi);
@@ -508,6 +469,10 @@ void runtime::free() {
     t.Test(rax, rax);
     t.Jcc(Cond::E, ".Lfree_none");
     t.SubImm(rax, 8);
+    t.Load(rcx, rax, 0);
+    t.CmpImm(rcx, kOwnClass);
+    t.Jcc(Cond::AE, ".Lfree_big");
+    t.Label(".Lfree_list");
     if (memCheck) {
         pushAll(t, {rdi, rdx, rax});
         t.Load(rcx, rax, 0);
@@ -530,7 +495,48 @@ void runtime::free() {
     }
     pushFree(t);
     t.Ret();
+    t.Label(".Lfree_big");
+    call("free_chunk");
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, ".Lfree_list");
     t.Label(".Lfree_none");
+    t.Ret();
+}
+
+void runtime::freeChunk() {
+    Text& t = p->Text;
+    need("alloc");
+    routineHead(t, "free_chunk",
+                "rax = a block of 1 MiB or more (its class word) -> rax = 0, its chunk given back "
+                "to the system, or the block when it has no chunk of its own; changes only rax, "
+                "rcx, r11");
+    // A block with a chunk of its own is that chunk's only block (a shared chunk, and a region
+    // made of a free block, start with a smaller one), so the chunk goes back whole when the
+    // block is freed: kept on a free list it would serve only its own class, which a list, text
+    // or buffer that grows with its chunk leaves behind. The chunk's entry gives way to the
+    // table's last. A chunk the full table did not record stays a free block.
+    pushAll(t, {rdi, rsi, r10});
+    t.Mov(rdi, rax);
+    t.LeaRIP(r10, "mivo_chunks");
+    t.LoadRIP(rcx, "mivo_chunk_n");
+    findWord(t, ".Lfc_entry", rcx, r10, 16, rdi, r11, ".Lfc_found", ".Lfc_kept");
+    t.Label(".Lfc_found");
+    t.Load(rsi, r10, 8);
+    t.Sub(rsi, rdi);
+    t.LoadRIP(rcx, "mivo_chunk_n");
+    t.Dec(rcx);
+    t.StoreRIP("mivo_chunk_n", rcx);
+    t.ShlImm(rcx, 4);
+    t.LeaRIP(r11, "mivo_chunks");
+    t.Add(rcx, r11);
+    t.Load(r11, rcx, 0);
+    t.Store(r10, 0, r11);
+    t.Load(r11, rcx, 8);
+    t.Store(r10, 8, r11);
+    call("os_free");
+    t.Xor32(rax, rax);
+    t.Label(".Lfc_kept");
+    popAll(t, {rdi, rsi, r10});
     t.Ret();
 }
 
