@@ -3,7 +3,8 @@
 // while it is in use and the next free block while it is free. A block of 2 MiB or more, and
 // one of 1 MiB or more that finds no room, has a chunk of its own, which mivo_grow_block can
 // grow where the system lets it move the pages instead of the bytes, and which goes back to the
-// system when the block is freed (mivo_free_chunk); shared chunks are never given back.
+// system when the block is freed (mivo_free_chunk); shared chunks are never given back. On
+// Linux such a chunk keeps only the pages its block asked for past its last whole huge page.
 //
 // Blocks are carved from a region, mivo_heap_ptr up to mivo_heap_end, which the fast path in
 // line carves from too. The untouched rest of the newest shared chunk, mivo_fresh_ptr up to
