@@ -3,8 +3,7 @@
 // while it is in use and the next free block while it is free. A block of 2 MiB or more, and
 // one of 1 MiB or more that finds no room, has a chunk of its own, which mivo_grow_block can
 // grow where the system lets it move the pages instead of the bytes, and which goes back to the
-// system when the block is freed (mivo_free_chunk); shared chunks are never given back. On
-// Linux such a chunk keeps only the pages its block asked for past its last whole huge page.
+// system when the block is freed (mivo_free_chunk); shared chunks are never given back.
 //
 // Blocks are carved from a region, mivo_heap_ptr up to mivo_heap_end, which the fast path in
 // line carves from too. The untouched rest of the newest shared chunk, mivo_fresh_ptr up to
@@ -195,7 +194,7 @@ void runtime::alloc() {
         t.Label(done);
     };
     t.CmpImm(r11, kHugePage);
-    t.Jcc(Cond::AE, ".Lal_own_fit");
+    t.Jcc(Cond::AE, ".Lal_own");
 
     t.Comment("rdx = the end the request needs, rsi = the end of the region's block");
     t.LoadRIP(rdx, "mivo_heap_ptr");
@@ -338,43 +337,9 @@ void runtime::alloc() {
     restore();
     t.Jmp(".Lal_new");
     t.Label(".Lal_own");
-    t.Lea(rdx, r11, kHugePage - 1);
-    t.AndImm(rdx, -kHugePage);
-    t.Label(".Lal_own_fit");
     t.Lea(rcx, r11, kHugePage - 1);
     t.AndImm(rcx, -kHugePage);
-    if (os->Name() == "linux") {
-        // A block whose bytes end just past a huge page (a power of two and the class word)
-        // would have the system map in all of that last page at its first touch: the chunk
-        // keeps only the whole pages of what was asked for, past the last huge page, and its
-        // mapping, still one, grows with it as before. A chunk the full table leaves out stays
-        // whole, as a free block of its class may become a region up to its class's end.
-        t.Push(rdx);
-        take();
-        t.Pop(rcx);
-        t.AddImm(rcx, 4095);
-        t.AndImm(rcx, -4096);
-        t.Add(rcx, rax);
-        t.Cmp(rcx, rdx);
-        t.Jcc(Cond::AE, ".Lal_whole");
-        t.LoadRIP(rdi, "mivo_chunk_n");
-        t.ShlImm(rdi, 4);
-        t.LeaRIP(r10, "mivo_chunks");
-        t.Add(r10, rdi);
-        t.CmpMem(rax, r10, -16);
-        t.Jcc(Cond::NE, ".Lal_whole");
-        t.Store(r10, -8, rcx);
-        t.Comment("the tail past what was asked for goes back");
-        t.Push(rax);
-        t.Mov(rdi, rcx);
-        t.Mov(rsi, rdx);
-        t.Sub(rsi, rcx);
-        call("os_free");
-        t.Pop(rax);
-        t.Label(".Lal_whole");
-    } else {
-        take();
-    }
+    take();
     t.Mov(rcx, rax);
     restore();
     t.Store(rcx, 0, rax);

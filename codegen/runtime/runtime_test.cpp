@@ -795,8 +795,8 @@ TEST(Allocator, OnlyABlockWithAChunkOfItsOwnGrowsWithIt) {
     // off a chunk of 4 MiB; it grows a block with a chunk of its own within the chunk's room
     // without the system, and past it with the chunk: the bytes stay, the new room is zero, the
     // class word and the table follow. Grown, the block is freed: its chunk goes back to the
-    // system and leaves the table, and a request of its class takes a new chunk, zero, of the
-    // pages it asked for. The registers outside the contract keep their values throughout.
+    // system and leaves the table, and a request of its class takes a new chunk, zero. The
+    // registers outside the contract keep their values throughout.
     for (bool check : {false, true}) {
         Harness h(check);
         Text& t = h.t();
@@ -823,15 +823,11 @@ TEST(Allocator, OnlyABlockWithAChunkOfItsOwnGrowsWithIt) {
         allocate(h, 1048569);
         grow(2 << 20);
         h.printInt();
-        // 3 MiB: the 3.5 MiB class, alone in a chunk of 3 MiB and a page, which grows with it to
-        // the 4 MiB class; within that room it grows again without the system, where it is.
-        // Marks at both ends of what it asked for.
+        // 3 MiB: the 3.5 MiB class, alone in 4 MiB. Marks at both ends of what it asked for.
         allocate(h, 3 << 20);
         t.StoreImm(r12, 0, 11);
         t.StoreImm(r12, (3 << 20) - 8, 22);
         grow(4000000);
-        t.Mov(r12, r13);
-        grow(4100000);
         t.Cmp(rax, r12);
         t.SetCC(Cond::E, al);
         t.MovzxByte(rax, al);
@@ -876,7 +872,7 @@ TEST(Allocator, OnlyABlockWithAChunkOfItsOwnGrowsWithIt) {
         t.Load(rax, r12, (3 << 20) - 8);
         h.printInt();
         t.Lea(rdi, r12, -8);
-        countEntries(h, (9 << 20) + 4096, "_new");
+        countEntries(h, 10 << 20, "_new");
         h.printInt();
         Ran r = h.Run();
         ASSERT_RAN(r);
@@ -885,8 +881,7 @@ TEST(Allocator, OnlyABlockWithAChunkOfItsOwnGrowsWithIt) {
 }
 
 TEST(Allocator, AFreedBlockGivesBackItsOwnChunk) {
-    // Blocks of 3, 5 and 1.25 MiB with chunks of their own (3 and 5 MiB and a page each, the
-    // last 2 MiB, as it found no room): freeing the first
+    // Blocks of 3, 5 and 1.25 MiB with chunks of their own (4, 6 and 2 MiB): freeing the first
     // gives its chunk back, and the last entry of the table takes its place, so the others are
     // still found, and mivo_grow_block still grows the 5 MiB one within its chunk. Freeing a
     // shared chunk's 1.25 MiB block, and a block whose chunk the full table did not record,
@@ -912,7 +907,7 @@ TEST(Allocator, AFreedBlockGivesBackItsOwnChunk) {
         countEntries(h, 4 << 20, "_a");
         h.printInt();
         for (auto [block, size, tag] :
-             {std::tuple{r14, (5 << 20) + 4096, "_b"}, std::tuple{r15, 2 << 20, "_c"}}) {
+             {std::tuple{r14, 6 << 20, "_b"}, std::tuple{r15, 2 << 20, "_c"}}) {
             t.Lea(rdi, block, -8);
             countEntries(h, size, tag);
             h.printInt();
