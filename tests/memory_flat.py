@@ -1,9 +1,9 @@
 """Built programs give their memory back to themselves: a function that builds a big value and
 drops it, called twenty times, ends where it stood after its second call. Each call builds a
-list of texts, of ints or of byte lists, a map, texts or a buffer of n elements; the program
-waits after each call while this script reads its resident memory from outside
-(/proc/PID/status, which under wine is the Windows process's working set), and the memory after
-the 20th call must be within 10% of that after the 2nd. A built HTTP server taking 20 requests
+list of texts, of ints or of byte lists, a map, texts, a buffer, JSON or a vec of n elements,
+or runs n / 1000 coroutines; the program waits after each call while this script reads its
+resident memory from outside (/proc/PID/status, which under wine is the Windows process's
+working set), and the memory after the 20th call must be within 10% of that after the 2nd. A built HTTP server taking 20 requests
 of 1,000,000 one-byte chunks is held to the same. Linux builds, and Windows builds under wine
 when the test run made its prefix (MIVO_WINEPREFIX).
 
@@ -81,6 +81,37 @@ fn buffers(n: int): int {
     }
     return len(b)
 }
+// JSON parsed from a text and converted back, and a vec's data, of n / 4 numbers.
+fn jsons(n: int): int {
+    zeros: [int] = []
+    while len(zeros) < n / 4 {
+        zeros[] = 0
+    }
+    j: json = convert("${zeros}")
+    back: [int] = convert(j)
+    return len(back) * 4 + n % 4
+}
+fn vecs(n: int): int {
+    xs: [float] = []
+    while len(xs) < n / 4 {
+        xs[] = 0.5
+    }
+    v: vec = vec(xs)
+    return len(v) * 4 + n % 4
+}
+// n / 1000 coroutines, each on a stack of its own, ended before the call returns.
+fn work(k: int) {
+    s: str = "${k}"
+}
+fn coroutines(n: int): int {
+    k: int = 0
+    while k < n / 1000 {
+        spawn(work, k)
+        k = k + 1
+    }
+    wait()
+    return n
+}
 fn once(kind: str, n: int): int {
     if kind == "strs" {
         return strs(n)
@@ -96,6 +127,15 @@ fn once(kind: str, n: int): int {
     }
     if kind == "texts" {
         return texts(n)
+    }
+    if kind == "jsons" {
+        return jsons(n)
+    }
+    if kind == "vecs" {
+        return vecs(n)
+    }
+    if kind == "coroutines" {
+        return coroutines(n)
     }
     return buffers(n)
 }
@@ -121,7 +161,9 @@ s.start()
 # takes a chunk of its own (2 MiB), and grow with it.
 FULL = {"strs": [1000, 200000, 1000000, 4000000], "ints": [1000, 200000, 1000000, 4000000],
         "bytes": [1000, 200000, 1000000, 4000000], "maps": [1000, 200000, 1000000],
-        "texts": [1000, 200000, 1000000, 4000000], "buffers": [1000, 200000, 1000000, 4000000]}
+        "texts": [1000, 200000, 1000000, 4000000], "buffers": [1000, 200000, 1000000, 4000000],
+        "jsons": [1000, 200000, 1000000, 4000000], "vecs": [1000, 200000, 1000000, 4000000],
+        "coroutines": [1000, 200000, 1000000]}
 SMALL = {kind: [n for n in sizes if n <= 1000000] for kind, sizes in FULL.items()}
 SMALL["maps"] = [1000, 200000]
 CHUNKS = 1000000
