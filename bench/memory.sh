@@ -3,8 +3,8 @@
 # built by mivo (and by a second mivo, to set two builds side by side). The programs: twelve
 # rounds of an 8 MB text, a 250,000-entry map and a 1 MB buffer; twenty calls that each build
 # and drop a list of 1,000,000 texts; and an HTTP server taking four uploads of 10 MiB, one
-# at a time and four at once. Peak resident memory of the whole process (ru_maxrss) of one
-# run each; CPU time (user + system) pinned to one processor, the contenders interleaved in
+# at a time and four at once. Peak resident memory of the whole process (as /usr/bin/time reads it)
+# of one run each; CPU time (user + system) pinned to one processor, the contenders interleaved in
 # each of RUNS rounds, medians with the lowest and highest. Not part of the tests.
 #
 #   bench/memory.sh MIVO [OTHER_MIVO] [RUNS] [CPU]
@@ -89,8 +89,11 @@ def upload(port):
         raise SystemExit("upload answered %r" % got[-100:])
 
 def once(prog, name, pinned, together=False):
-    """One run: (peak KiB, CPU ms)."""
-    cmd = (["taskset", "-c", cpu] if pinned else []) + command(prog, name)
+    """One run: (peak KiB, CPU ms). The peak is the one /usr/bin/time reads: a process's peak
+    counts that of the process it was forked from until its exec, here a small one, not this
+    script with its uploads."""
+    cmd = (["/usr/bin/time", "-f", "%M", "-o", f"{work}/peak"] +
+           (["taskset", "-c", cpu] if pinned else []) + command(prog, name))
     p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     if prog == "server":
         port = int(p.stdout.readline().decode().rsplit(":", 1)[1])
@@ -104,7 +107,9 @@ def once(prog, name, pinned, together=False):
     _, status, usage = os.wait4(p.pid, 0)
     if status != 0:
         raise SystemExit(f"{prog} ({name}) ended with {status}")
-    return usage.ru_maxrss, 1000 * (usage.ru_utime + usage.ru_stime)
+    with open(f"{work}/peak") as f:
+        peak = int(f.read().split()[-1])
+    return peak, 1000 * (usage.ru_utime + usage.ru_stime)
 
 cases = [("values", False), ("lists", False), ("server", False), ("server", True)]
 print(f"peak resident MB of one run; CPU ms over {runs} rounds on CPU {cpu}, median (lowest-highest)")
