@@ -4,8 +4,9 @@ list of texts, of ints or of byte lists, a map, texts, a buffer, JSON or a vec o
 or runs n / 1000 coroutines; the program waits after each call while this script reads its
 resident memory from outside (/proc/PID/status, which under wine is the Windows process's
 working set), and the memory after the 20th call must be within 10% of that after the 2nd. A built HTTP server taking 20 requests
-of 1,000,000 one-byte chunks is held to the same. Linux builds, and Windows builds under wine
-when the test run made its prefix (MIVO_WINEPREFIX).
+of 1,000,000 one-byte chunks is held to the same; taking four uploads of 10 MiB at once, its
+peak grows by at most one and a half times the bodies. Linux builds, and Windows builds under
+wine when the test run made its prefix (MIVO_WINEPREFIX).
 
 A list that grew with its chunk (mremap) once lay, freed, on the list of the class it grew to,
 which the next such list never asked for: 16 MB were lost with each call at n = 1,000,000.
@@ -14,7 +15,7 @@ which the next such list never asked for: 16 MB were lost with each call at n = 
 
 --small (the sanitizers' pass, whose mivo is slower to build with) takes smaller sizes, still
 past the size at which an array gets a chunk of its own and grows with it."""
-import concurrent.futures, os, socket, subprocess, sys, tempfile, time
+import concurrent.futures, os, socket, subprocess, sys, tempfile, threading, time
 
 WINE = "/usr/lib/wine/wine64"
 CALLS = 20
@@ -265,7 +266,65 @@ def served(cmd, env):
     return sizes
 
 
+UPLOAD = 10 << 20
+
+
+def upload(port, answers):
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as c:
+        c.sendall(b"POST /sink HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                  b"Content-Length: %d\r\n\r\n" % UPLOAD + b"x" * UPLOAD)
+        got = b""
+        while True:
+            piece = c.recv(65536)
+            if not piece:
+                break
+            got += piece
+    answers.append(got.split(b"\r\n\r\n", 1)[-1])
+
+
+def uploads(cmd, env):
+    """Four uploads of UPLOAD bytes at once to the server: the peak of its resident memory
+    above where it stood before, against what the four bodies hold, or an error text. A body
+    read into a buffer grown to hold it and then copied out held its bytes twice."""
+    p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, env=env)
+    try:
+        line = p.stdout.readline().decode()
+        if not line.startswith("Listening on http://127.0.0.1:"):
+            p.kill()
+            return "no Listening line: %r %r" % (line, p.stderr.read()[:300])
+        port = int(line.rsplit(":", 1)[1])
+        post_chunks(port, 1)
+        before = resident(p.pid)
+        answers = []
+        threads = [threading.Thread(target=upload, args=(port, answers)) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(LIMIT)
+        if answers != [b"%d" % UPLOAD] * 4:
+            p.kill()
+            return "answered %r" % [a[:50] for a in answers]
+        with open("/proc/%d/status" % p.pid) as f:
+            peak = [int(l.split()[1]) for l in f if l.startswith("VmHWM:")][0]
+        # The last connection the server takes: it ends.
+        post_chunks(port, 1)
+        rest, err = p.communicate(timeout=LIMIT)
+        if err or p.returncode != 0:
+            return "end: %r status %d" % (err[:300], p.returncode)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    return ("peak", peak - before, 4 * UPLOAD // 1024)
+
+
 def verdict(name, sizes):
+    if isinstance(sizes, tuple):
+        _, grown, bodies = sizes
+        shown = "%s: %d KiB more at the peak for %d KiB of bodies" % (name, grown, bodies)
+        # Each body once, and a half more for the rest: the buffers, pages mapped whole.
+        return ("FAIL " if grown > bodies * 3 // 2 else "ok   ") + shown
     if isinstance(sizes, str):
         return "FAIL %s: %s" % (name, sizes)
     second, last = sizes[1], sizes[-1]
@@ -300,6 +359,8 @@ def main():
                                  launch + ["./calls" + ext, "--kind=" + kind, "--n=%d" % n], env))
             jobs.append(("%s server, %d requests of %d chunks" % (target, CALLS, CHUNKS), served,
                          launch + ["./server" + ext, "--requests=%d" % (CALLS + 1)], env))
+            jobs.append(("%s server, 4 uploads of %d bytes at once" % (target, UPLOAD), uploads,
+                         launch + ["./server" + ext, "--requests=6"], env))
         # A few side by side: each program's memory is its own.
         with concurrent.futures.ThreadPoolExecutor(4) as pool:
             results = list(pool.map(lambda j: (j[0], j[1](j[2], j[3])), jobs))
