@@ -271,11 +271,19 @@ void tcpFill(runtime& rt) {
     t.Store(rbp, fDeadline, rdx);
     t.Label(f.label("again"));
     f.openCheck(f.label("closed"));
-    // The bytes go on where the last ones ended while there is room, also after every byte
-    // was read: a big tcp_read_n places them after the header of the text they become. A full
-    // buffer whose bytes were all read starts over below.
+    // A buffer whose bytes were all read starts over at its start, but for one read up to its
+    // 16th byte: a big tcp_read_n keeps its first 16 bytes for the header of the text its bytes
+    // become (an ordinary buffer in that state goes on where it is).
     t.Load(rsi, rax, kRead);
     t.Load(rdx, rax, kEnd);
+    t.Cmp(rsi, rdx);
+    t.Jcc(Cond::NE, f.label("keep"));
+    t.CmpImm(rsi, 16);
+    t.Jcc(Cond::E, f.label("keep"));
+    t.StoreImm(rax, kRead, 0);
+    t.StoreImm(rax, kEnd, 0);
+    t.Jmp(f.label("room"));
+    t.Label(f.label("keep"));
     t.Load(rcx, rax, kCap);
     t.Cmp(rdx, rcx);
     t.Jcc(Cond::B, f.label("room"));
