@@ -271,10 +271,15 @@ void tcpFill(runtime& rt) {
     t.Store(rbp, fDeadline, rdx);
     t.Label(f.label("again"));
     f.openCheck(f.label("closed"));
+    // A buffer whose bytes were all read starts over at its start, but for one read up to its
+    // 16th byte: a big tcp_read_n keeps its first 16 bytes for the header of the text its bytes
+    // become (an ordinary buffer in that state goes on where it is).
     t.Load(rsi, rax, kRead);
     t.Load(rdx, rax, kEnd);
     t.Cmp(rsi, rdx);
     t.Jcc(Cond::NE, f.label("keep"));
+    t.CmpImm(rsi, 16);
+    t.Jcc(Cond::E, f.label("keep"));
     t.StoreImm(rax, kRead, 0);
     t.StoreImm(rax, kEnd, 0);
     t.Jmp(f.label("room"));
@@ -361,7 +366,7 @@ void tcpReadN(runtime& rt) {
     ioFrame f{rt, "tcp_read_n", ".Lrn", kReading};
     Text& t = f.t;
     f.head("rax = a connection, rcx = n, r8/r9 = position -> rax, rdx = n bytes, a new str");
-    constexpr int32_t n = -32, out = -40;
+    constexpr int32_t n = -32, out = -40, gathered = -48, room = -56;
     f.enterFrame(kFrame);
     t.Store(rbp, n, rcx);
     f.startDeadline();
@@ -371,11 +376,94 @@ void tcpReadN(runtime& rt) {
     t.Test(rcx, rcx);
     t.Jcc(Cond::S, f.label("neg"));
     f.acquire(f.label("start"));
+    t.StoreImm(rbp, gathered, 0);
+    // A read of 64 KiB or more that the buffer cannot hold gathers into a new buffer, the
+    // unread bytes moved to its 16th byte on, which grows as the bytes come (twice the room,
+    // 1 MiB at first, never more than the read's bytes and 16): once all are there, it becomes
+    // the text (its first 16 bytes the header) and the connection takes a buffer of the first
+    // size again. So the bytes are not also copied out of a buffer grown to hold them, which
+    // the connection would keep. A read that fails leaves them unread in the new buffer, a
+    // plain one.
+    t.Load(rdx, rbp, n);
+    t.CmpImm(rdx, 65536);
+    t.Jcc(Cond::L, f.label("loop"));
+    t.Load(rax, rbp, fConn);
+    t.Load(rcx, rax, kCap);
+    t.Cmp(rdx, rcx);
+    t.Jcc(Cond::LE, f.label("loop"));
+    t.Add(rcx, rcx);
+    t.CmpImm(rcx, 1048576);
+    t.Jcc(Cond::AE, f.label("first"));
+    t.MovImm(rcx, 1048576);
+    t.Label(f.label("first"));
+    t.Cmp(rcx, rdx);
+    t.Jcc(Cond::BE, f.label("within"));
+    t.Mov(rcx, rdx);
+    t.Label(f.label("within"));
+    t.AddImm(rcx, 16);
+    t.Store(rbp, room, rcx);
+    rt.call("alloc");
+    t.Mov(r10, rax);
+    t.Lea(rdi, rax, 16);
+    f.unreadStart(r8);
+    t.Load(r9, r8, kEnd);
+    t.Load(rcx, r8, kRead);
+    t.Sub(r9, rcx);
+    t.Mov(rcx, r9);
+    t.RepMovsb();
+    t.Load(rax, r8, kBuffer);
+    t.Store(r8, kBuffer, r10);
+    t.StoreImm(r8, kRead, 16);
+    t.AddImm(r9, 16);
+    t.Store(r8, kEnd, r9);
+    t.Load(rcx, rbp, room);
+    t.Store(r8, kCap, rcx);
+    rt.call("free");
+    t.StoreImm(rbp, gathered, 1);
     t.Label(f.label("loop"));
     f.unread(rcx, rdx);
     t.Load(rdx, rbp, n);
     t.Cmp(rcx, rdx);
     t.Jcc(Cond::GE, f.label("have"));
+    loadJumpIfZero(t, rcx, rbp, gathered, f.label("fill"));
+    t.Load(rcx, rax, kEnd);
+    t.Load(rdx, rax, kCap);
+    t.Cmp(rcx, rdx);
+    t.Jcc(Cond::B, f.label("fill"));
+    t.Comment("the gathering buffer is full: twice the room, at most the read's bytes and 16");
+    t.Lea(rcx, rdx, -16);
+    t.Add(rcx, rcx);
+    t.Load(rdx, rbp, n);
+    t.Cmp(rcx, rdx);
+    t.Jcc(Cond::BE, f.label("twice"));
+    t.Mov(rcx, rdx);
+    t.Label(f.label("twice"));
+    t.AddImm(rcx, 16);
+    t.Store(rbp, room, rcx);
+    t.Load(rax, rax, kBuffer);
+    rt.call("grow_block");
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, f.label("grown"));
+    t.Load(rcx, rbp, room);
+    rt.call("alloc");
+    t.Mov(r10, rax);
+    t.Mov(rdi, rax);
+    t.Load(r8, rbp, fConn);
+    t.Load(rsi, r8, kBuffer);
+    t.Load(rcx, r8, kEnd);
+    t.RepMovsb();
+    t.Load(rax, r8, kBuffer);
+    t.Store(r8, kBuffer, r10);
+    rt.call("free");
+    t.Jmp(f.label("roomy"));
+    t.Label(f.label("grown"));
+    t.Load(r8, rbp, fConn);
+    t.Store(r8, kBuffer, rax);
+    t.Label(f.label("roomy"));
+    t.Load(r8, rbp, fConn);
+    t.Load(rcx, rbp, room);
+    t.Store(r8, kCap, rcx);
+    t.Label(f.label("fill"));
     fill(f);
     t.Test(rax, rax);
     t.Jcc(Cond::NE, f.label("loop"));
@@ -384,6 +472,25 @@ void tcpReadN(runtime& rt) {
     t.Load(r11, rbp, n);
     f.fail("tcp_err_early");
     t.Label(f.label("have"));
+    loadJumpIfZero(t, rcx, rbp, gathered, f.label("copy"));
+    t.Comment("the gathering buffer is the text, its first 16 bytes the header");
+    t.Load(r8, rbp, fConn);
+    t.Load(rax, r8, kBuffer);
+    t.LeaRIP(rdx, rt.release(ir::TypeStr));
+    t.Store(rax, 0, rdx);
+    t.StoreImm(rax, 8, 1);
+    t.AddImm(rax, 16);
+    t.Store(rbp, out, rax);
+    rt.countLive(true);
+    t.MovImm(rcx, kStartBuffer);
+    rt.call("alloc");
+    t.Load(r8, rbp, fConn);
+    t.Store(r8, kBuffer, rax);
+    t.StoreImm(r8, kCap, kStartBuffer);
+    t.StoreImm(r8, kRead, 0);
+    t.StoreImm(r8, kEnd, 0);
+    t.Jmp(f.label("taken"));
+    t.Label(f.label("copy"));
     t.Load(rcx, rbp, n);
     rt.newObject(ir::TypeStr);
     t.Store(rbp, out, rax);
@@ -392,6 +499,7 @@ void tcpReadN(runtime& rt) {
     t.Load(rcx, rbp, n);
     t.RepMovsb();
     f.consume(n);
+    t.Label(f.label("taken"));
     f.release();
     t.Load(rax, rbp, out);
     t.Load(rdx, rbp, n);

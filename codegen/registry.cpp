@@ -184,6 +184,7 @@ void coreRoutines(routineFamily& f) {
         {"alloc", &runtime::alloc},
         {"free", &runtime::free},
         {"grow_block", &runtime::growBlock},
+        {"free_chunk", &runtime::freeChunk},
         {"itoa", &runtime::itoa},
         {"newline", &runtime::newline},
         {"show_int", &runtime::showInt},
@@ -226,7 +227,7 @@ void coreRoutines(routineFamily& f) {
     static const targetPart parts[] = {
         {"read", &osTarget::read},       {"write_err", &osTarget::writeErr},
         {"exit1", &osTarget::exit1},     {"os_alloc", &osTarget::alloc},
-        {"os_remap", &osTarget::remap},
+        {"os_remap", &osTarget::remap},   {"os_free", &osTarget::release},
     };
     static const targetService services[] = {
         {"pause", &osTarget::pause},

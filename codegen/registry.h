@@ -110,6 +110,9 @@ class osTarget {
     // rax = that memory grown to the size, perhaps at a new address, its bytes kept and the
     // new ones zero; or 0, and the memory stays as it was.
     virtual void remap(assembler::Program& p) = 0;
+    // mivo_os_free: rdi = memory from mivo_os_alloc (perhaps grown by mivo_os_remap), rsi = its
+    // size: give it back to the system; changes only rax, rcx, r11.
+    virtual void release(assembler::Program& p) = 0;
     // mivo_os_sysoff: rax = Unix seconds -> rax = the local offset from UTC in seconds.
     virtual void sysOffset(assembler::Program& p) = 0;
     // mivo_system_roots: -> rax = a new [str] of the system's trusted certificates.
@@ -248,6 +251,7 @@ struct runtime {
     void alloc();
     void free();
     void growBlock();
+    void freeChunk();
     void chunkData();
     // In line: rax = a new counted object of dataBytes (whole words) whose release routine
     // is rel, its data zeroed and its count 1, as mivo_rc_new makes it. Its size class is

@@ -312,6 +312,16 @@ void linuxSyscallTarget::remap(Program& p) {
     t.Ret();
 }
 
+void linuxSyscallTarget::release(Program& p) {
+    Text& t = p.Text;
+    routineHead(p.Text, "os_free",
+                "rdi = a mapping, rsi = its size: give it back to the kernel; changes only rax, "
+                "rcx, r11");
+    t.MovImm(rax, sysMunmap);
+    t.Syscall();
+    t.Ret();
+}
+
 void timespecMillis(Text& t, Reg base, int32_t at, Reg into) {
     t.Load(rax, base, at + 8);
     t.Xor32(rdx, rdx);

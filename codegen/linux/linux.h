@@ -31,6 +31,7 @@ struct linuxSyscallTarget final : osTarget {
     void random(assembler::Program& p, runtime& rt) override;
     void read(assembler::Program& p) override;
     void remap(assembler::Program& p) override;
+    void release(assembler::Program& p) override;
     void sysOffset(assembler::Program& p) override;
     void systemRoots(assembler::Program& p, runtime& rt) override;
     void threads(assembler::Program& p, runtime& rt, const std::string& name) override;

@@ -1,8 +1,9 @@
 // The allocator of built programs: 176 size classes, one free list each, blocks carved off
-// chunks of 1 MiB to 32 MiB from the operating system and never given back. A block's first
-// word holds its class while it is in use and the next free block while it is free. A block of
-// 2 MiB or more, and one of 1 MiB or more that finds no room, has a chunk of its own, which
-// mivo_grow_block can grow where the system lets it move the pages instead of the bytes.
+// chunks of 1 MiB to 32 MiB from the operating system. A block's first word holds its class
+// while it is in use and the next free block while it is free. A block of 2 MiB or more, and
+// one of 1 MiB or more that finds no room, has a chunk of its own, which mivo_grow_block can
+// grow where the system lets it move the pages instead of the bytes, and which goes back to the
+// system when the block is freed (mivo_free_chunk); shared chunks are never given back.
 //
 // Blocks are carved from a region, mivo_heap_ptr up to mivo_heap_end, which the fast path in
 // line carves from too. The untouched rest of the newest shared chunk, mivo_fresh_ptr up to
@@ -468,6 +469,10 @@ void runtime::free() {
     t.Test(rax, rax);
     t.Jcc(Cond::E, ".Lfree_none");
     t.SubImm(rax, 8);
+    t.Load(rcx, rax, 0);
+    t.CmpImm(rcx, kOwnClass);
+    t.Jcc(Cond::AE, ".Lfree_big");
+    t.Label(".Lfree_list");
     if (memCheck) {
         pushAll(t, {rdi, rdx, rax});
         t.Load(rcx, rax, 0);
@@ -490,7 +495,48 @@ void runtime::free() {
     }
     pushFree(t);
     t.Ret();
+    t.Label(".Lfree_big");
+    call("free_chunk");
+    t.Test(rax, rax);
+    t.Jcc(Cond::NE, ".Lfree_list");
     t.Label(".Lfree_none");
+    t.Ret();
+}
+
+void runtime::freeChunk() {
+    Text& t = p->Text;
+    need("alloc");
+    routineHead(t, "free_chunk",
+                "rax = a block of 1 MiB or more (its class word) -> rax = 0, its chunk given back "
+                "to the system, or the block when it has no chunk of its own; changes only rax, "
+                "rcx, r11");
+    // A block with a chunk of its own is that chunk's only block (a shared chunk, and a region
+    // made of a free block, start with a smaller one), so the chunk goes back whole when the
+    // block is freed: kept on a free list it would serve only its own class, which a list, text
+    // or buffer that grows with its chunk leaves behind. The chunk's entry gives way to the
+    // table's last. A chunk the full table did not record stays a free block.
+    pushAll(t, {rdi, rsi, r10});
+    t.Mov(rdi, rax);
+    t.LeaRIP(r10, "mivo_chunks");
+    t.LoadRIP(rcx, "mivo_chunk_n");
+    findWord(t, ".Lfc_entry", rcx, r10, 16, rdi, r11, ".Lfc_found", ".Lfc_kept");
+    t.Label(".Lfc_found");
+    t.Load(rsi, r10, 8);
+    t.Sub(rsi, rdi);
+    t.LoadRIP(rcx, "mivo_chunk_n");
+    t.Dec(rcx);
+    t.StoreRIP("mivo_chunk_n", rcx);
+    t.ShlImm(rcx, 4);
+    t.LeaRIP(r11, "mivo_chunks");
+    t.Add(rcx, r11);
+    t.Load(r11, rcx, 0);
+    t.Store(r10, 0, r11);
+    t.Load(r11, rcx, 8);
+    t.Store(r10, 8, r11);
+    call("os_free");
+    t.Xor32(rax, rax);
+    t.Label(".Lfc_kept");
+    popAll(t, {rdi, rsi, r10});
     t.Ret();
 }
 

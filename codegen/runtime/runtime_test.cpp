@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 
 #include "codegen/runtime/testing.h"
 
@@ -793,9 +794,9 @@ TEST(Allocator, OnlyABlockWithAChunkOfItsOwnGrowsWithIt) {
     // mivo_grow_block refuses blocks that share a chunk, small ones and one of 1.25 MiB carved
     // off a chunk of 4 MiB; it grows a block with a chunk of its own within the chunk's room
     // without the system, and past it with the chunk: the bytes stay, the new room is zero, the
-    // class word and the table follow. Grown, the block is freed (and filled, in a memory-check
-    // build) and taken again by a request of its class. The registers outside the contract keep
-    // their values throughout.
+    // class word and the table follow. Grown, the block is freed: its chunk goes back to the
+    // system and leaves the table, and a request of its class takes a new chunk, zero. The
+    // registers outside the contract keep their values throughout.
     for (bool check : {false, true}) {
         Harness h(check);
         Text& t = h.t();
@@ -854,19 +855,100 @@ TEST(Allocator, OnlyABlockWithAChunkOfItsOwnGrowsWithIt) {
         h.printInt();
         t.Mov(rax, r14);
         h.printInt();
+        t.Lea(r13, r12, -8);
+        t.LoadRIP(r15, "mivo_chunk_n");
+        t.Mov(rax, r12);
+        h.rt.call("free");
+        t.LoadRIP(rax, "mivo_chunk_n");
+        t.Sub(r15, rax);
+        t.Mov(rax, r15);
+        h.printInt();
+        t.Mov(rdi, r13);
+        countEntries(h, 10 << 20, "_freed");
+        h.printInt();
+        allocate(h, 9 << 20);
+        t.Load(rax, r12, -8);
+        h.printInt();
+        t.Load(rax, r12, (3 << 20) - 8);
+        h.printInt();
+        t.Lea(rdi, r12, -8);
+        countEntries(h, 10 << 20, "_new");
+        h.printInt();
+        Ran r = h.Run();
+        ASSERT_RAN(r);
+        EXPECT_EQ(r.out, "0\n0\n1\n68\n73\n11\n22\n0\n1\n0\n11\n0\n1\n0\n73\n0\n1\n") << check;
+    }
+}
+
+TEST(Allocator, AFreedBlockGivesBackItsOwnChunk) {
+    // Blocks of 3, 5 and 1.25 MiB with chunks of their own (4, 6 and 2 MiB): freeing the first
+    // gives its chunk back, and the last entry of the table takes its place, so the others are
+    // still found, and mivo_grow_block still grows the 5 MiB one within its chunk. Freeing a
+    // shared chunk's 1.25 MiB block, and a block whose chunk the full table did not record,
+    // keeps them on the free list of their class, where the next request of it finds them.
+    for (bool check : {false, true}) {
+        Harness h(check);
+        Text& t = h.t();
+        allocate(h, 10);
+        allocate(h, 3 << 20);
+        t.Mov(r13, r12);
+        allocate(h, 5 << 20);
+        t.Mov(r14, r12);
+        allocate(h, 1048569);
+        t.Mov(r15, r12);
+        t.LoadRIP(rbx, "mivo_chunk_n");
+        t.Mov(rax, r13);
+        h.rt.call("free");
+        t.LoadRIP(rax, "mivo_chunk_n");
+        t.Sub(rbx, rax);
+        t.Mov(rax, rbx);
+        h.printInt();
+        t.Lea(rdi, r13, -8);
+        countEntries(h, 4 << 20, "_a");
+        h.printInt();
+        for (auto [block, size, tag] :
+             {std::tuple{r14, 6 << 20, "_b"}, std::tuple{r15, 2 << 20, "_c"}}) {
+            t.Lea(rdi, block, -8);
+            countEntries(h, size, tag);
+            h.printInt();
+        }
+        t.Mov(rax, r14);
+        t.MovImm(rcx, 5500000);
+        h.rt.call("grow_block");
+        t.Cmp(rax, r14);
+        t.SetCC(Cond::E, al);
+        t.MovzxByte(rax, al);
+        h.printInt();
+        // Blocks of the 917504-byte class fill the first chunk and take a shared one of 2 MiB, where
+        // the 1.25 MiB block then finds room; freed, it is the next block of its class.
+        for (int i = 0; i < 3; i++) allocate(h, 900000);
+        allocate(h, 1048569);
         t.Mov(r13, r12);
         t.Mov(rax, r12);
         h.rt.call("free");
-        allocate(h, 9 << 20);
+        allocate(h, 1048569);
         t.Cmp(r12, r13);
         t.SetCC(Cond::E, al);
         t.MovzxByte(rax, al);
         h.printInt();
-        t.Load(rax, r12, (3 << 20) - 8);
+        // With the table full (its entries made up), a new chunk is not recorded, and freed, its
+        // block stays for its class.
+        t.MovImm(rax, 256);
+        t.StoreRIP("mivo_chunk_n", rax);
+        allocate(h, 3 << 20);
+        t.Mov(r13, r12);
+        t.Mov(rax, r12);
+        h.rt.call("free");
+        allocate(h, 3 << 20);
+        t.Cmp(r12, r13);
+        t.SetCC(Cond::E, al);
+        t.MovzxByte(rax, al);
+        h.printInt();
+        t.LoadRIP(rax, "mivo_chunk_n");
         h.printInt();
         Ran r = h.Run();
         ASSERT_RAN(r);
-        EXPECT_EQ(r.out, "0\n0\n1\n68\n73\n11\n22\n0\n1\n0\n11\n0\n1\n0\n") << check;
+        EXPECT_EQ(r.out, "1\n0\n1\n1\n1\n1\n1\n256\n") << check;
     }
 }
 

@@ -133,6 +133,20 @@ void windows::remap(Program& p) {
     p.Text.Ret();
 }
 
+void windows::release(Program& p) {
+    Text& t = p.Text;
+    routineHead(p.Text, "os_free",
+                "rdi = memory from mivo_os_alloc, rsi = its size: give it back; changes only rax, "
+                "rcx, r11");
+    savingFrame f({rdi, rsi, rdx, r8, r9, r10}, 32);
+    f.enter(t);
+    t.Mov(rcx, rdi);
+    t.Xor32(rdx, rdx);
+    t.MovImm(r8, 0x8000);  // MEM_RELEASE
+    callSystem(p, kernel32, "VirtualFree");
+    f.leave(t);
+}
+
 // ---- Output
 
 void windowsWrite(Program& p, const std::string& name, const std::string& handleWord) {

@@ -220,7 +220,10 @@ TEST(WindowsStart, HelloIsAConsoleProgramWithTheStartImports) {
     EXPECT_NE(dump.find("ImageBase\t\t0000000140000000"), std::string::npos) << dump;
     EXPECT_NE(dump.find("relocations stripped"), std::string::npos) << dump;
     EXPECT_NE(dump.find("Entry 5 0000000000000000 00000000 Base Relocation"), std::string::npos);
-    EXPECT_EQ(importsOf(dump), kStartImports);
+    // And the function that mivo_free gives a block's own chunk back with.
+    std::vector<std::string> want = kStartImports;
+    want.push_back("kernel32.dll: VirtualFree");
+    EXPECT_EQ(importsOf(dump), want);
 
     NEED_WINE();
     testing::Scratch s;
@@ -307,7 +310,7 @@ TEST(WindowsStart, CommandLineAddsItsFunctionsOnce) {
     want.insert(want.end(),
                 {"kernel32.dll: GetCommandLineW", "kernel32.dll: WideCharToMultiByte",
                  "kernel32.dll: GetEnvironmentStringsW", "kernel32.dll: FreeEnvironmentStringsW",
-                 "shell32.dll: CommandLineToArgvW"});
+                 "kernel32.dll: VirtualFree", "shell32.dll: CommandLineToArgvW"});
     EXPECT_EQ(importsOf(objdump(pe)), want);
 }
 
