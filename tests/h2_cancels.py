@@ -21,6 +21,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from h2_frames import PREFACE, build_server, frame  # noqa: E402
+
 MIVO = os.path.abspath(sys.argv[1])
 RUN_COUNT, BUILT_COUNT = int(sys.argv[2]), int(sys.argv[3])
 
@@ -29,7 +32,6 @@ routes[] = http.post("/echo", fn(r: http.request): http.response => http.text("e
 s: http.server = http.server{port: 0, host: "127.0.0.1", limit: 2, routes: routes}
 s.start()
 '''
-PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 # Fields by the static table and literals that touch no table, so one block serves every stream:
 # POST, http, /echo or /hello, and an authority.
 POST = b"\x83\x86\x04\x05/echo\x01\x01x"
@@ -38,10 +40,6 @@ CPU_LIMIT = 1.0
 MEMORY_LIMIT = 8 << 20
 LATENCY_LIMIT = 1.0
 failures = []
-
-
-def frame(kind, flags, sid, payload=b""):
-    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", sid) + payload
 
 
 def connect(port):
@@ -192,13 +190,7 @@ def burst(command, count, name):
 
 
 work = tempfile.mkdtemp(prefix="mivo-h2-cancels-")
-with open(os.path.join(work, "server.mivo"), "w") as f:
-    f.write(SOURCE)
-b = subprocess.run([MIVO, "build", "server.mivo", "-o", "server"], cwd=work, capture_output=True,
-                   text=True, timeout=120)
-if b.returncode != 0:
-    print("build failed:", b.stdout, b.stderr)
-    sys.exit(1)
+build_server(MIVO, work, SOURCE)
 burst([os.path.join(work, "server")], BUILT_COUNT, "built")
 burst([MIVO, "run", "server.mivo"], RUN_COUNT, "mivo run")
 if failures:

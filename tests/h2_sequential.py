@@ -16,6 +16,7 @@ MIVO = os.path.abspath(sys.argv[1])
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import need  # noqa: E402
+from h2_frames import build_server  # noqa: E402
 
 if shutil.which("h2load") is None:
     need.missing("h2load is not installed")
@@ -56,13 +57,7 @@ def serve(command):
         server.wait(timeout=30)
 
 
-with open(os.path.join(work, "server.mivo"), "w") as f:
-    f.write(SOURCE)
-b = subprocess.run([MIVO, "build", "server.mivo", "-o", "server"], cwd=work, capture_output=True,
-                   text=True, timeout=120)
-if b.returncode != 0:
-    print("build failed:", b.stdout, b.stderr)
-    sys.exit(1)
+build_server(MIVO, work, SOURCE)
 
 # The two roads take turns, so that a busy machine slows both alike.
 built, interpreted = [], []

@@ -20,22 +20,20 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from h2_frames import PREFACE, build_server, frame  # noqa: E402
+
 MIVO = os.path.abspath(sys.argv[1])
 SOURCE = '''routes: [http.route] = [http.get("/hello", fn(r: http.request): http.response => http.text("hello"))]
 routes[] = http.get("/big", fn(r: http.request): http.response => http.text("z".rpad(100000, "z")))
 s: http.server = http.server{port: 0, host: "127.0.0.1", routes: routes}
 s.start()
 '''
-PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 BIG = b"\x82\x86\x04\x04/big\x01\x01x"
 HELLO = b"\x82\x86\x04\x06/hello\x01\x01x"
 # The server's bound, and the margins its cancel must fall in.
 EARLIEST, LATEST = 25, 45
 failures = []
-
-
-def frame(kind, flags, sid, payload=b""):
-    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", sid) + payload
 
 
 class Conn:
@@ -143,13 +141,7 @@ def stall(command, name):
 
 
 work = tempfile.mkdtemp(prefix="mivo-h2-stalled-")
-with open(os.path.join(work, "server.mivo"), "w") as f:
-    f.write(SOURCE)
-b = subprocess.run([MIVO, "build", "server.mivo", "-o", "server"], cwd=work, capture_output=True,
-                   text=True, timeout=120)
-if b.returncode != 0:
-    print("build failed:", b.stdout, b.stderr)
-    sys.exit(1)
+build_server(MIVO, work, SOURCE)
 # The roads wait side by side.
 roads = [threading.Thread(target=stall, args=([os.path.join(work, "server")], "built")),
          threading.Thread(target=stall, args=([MIVO, "run", "server.mivo"], "mivo run"))]
