@@ -12,7 +12,6 @@ The sanitized mivo, several times slower, runs a smaller RUN_COUNT with the same
 """
 import os
 import re
-import select
 import socket
 import struct
 import subprocess
@@ -22,7 +21,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from h2_frames import PREFACE, build_server, frame  # noqa: E402
+from h2_frames import PREFACE, build_server, frame, listening_port  # noqa: E402
 
 MIVO = os.path.abspath(sys.argv[1])
 RUN_COUNT, BUILT_COUNT = int(sys.argv[2]), int(sys.argv[3])
@@ -123,13 +122,10 @@ def burst(command, count, name):
     env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
     server = subprocess.Popen(command, cwd=work, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
     try:
-        ready, _, _ = select.select([server.stdout], [], [], 60)
-        line = server.stdout.readline().decode() if ready else ""
-        m = re.match(r"Listening on http://127\.0\.0\.1:(\d+)$", line.strip())
-        if not m:
+        port, line = listening_port(server)
+        if port is None:
             failures.append("%s: no Listening line: %r" % (name, line))
             return
-        port = int(m.group(1))
         a, b = connect(port), connect(port)
         ra = Reader(a)
         # Both connections answered once, so what follows costs only the burst.

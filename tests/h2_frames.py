@@ -1,6 +1,8 @@
 """What the HTTP/2 checks share: the client preface, a frame's bytes, and the server a check
 builds once from its source and then runs on both roads."""
 import os
+import re
+import select
 import struct
 import subprocess
 import sys
@@ -23,3 +25,12 @@ def build_server(mivo, work, source):
         print("build failed:", b.stdout, b.stderr)
         sys.exit(1)
     return os.path.join(work, "server")
+
+
+def listening_port(server, seconds=60):
+    """The port a server started with its output on a pipe says it listens on, or None when
+    it said no such thing within the time; and the line it said."""
+    ready, _, _ = select.select([server.stdout], [], [], seconds)
+    line = server.stdout.readline().decode() if ready else ""
+    m = re.match(r"Listening on http://127\.0\.0\.1:(\d+)$", line.strip())
+    return (int(m.group(1)) if m else None), line

@@ -10,7 +10,6 @@ after the HEADERS frame.
     h2_stalled.py MIVO
 """
 import os
-import re
 import select
 import socket
 import struct
@@ -21,7 +20,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from h2_frames import PREFACE, build_server, frame  # noqa: E402
+from h2_frames import PREFACE, build_server, frame, listening_port  # noqa: E402
 
 MIVO = os.path.abspath(sys.argv[1])
 SOURCE = '''routes: [http.route] = [http.get("/hello", fn(r: http.request): http.response => http.text("hello"))]
@@ -101,13 +100,10 @@ def trickle(port, name):
 def stall(command, name):
     server = subprocess.Popen(command, cwd=work, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
-        ready, _, _ = select.select([server.stdout], [], [], 60)
-        line = server.stdout.readline().decode() if ready else ""
-        m = re.match(r"Listening on http://127\.0\.0\.1:(\d+)$", line.strip())
-        if not m:
+        port, line = listening_port(server)
+        if port is None:
             failures.append("%s: no Listening line: %r" % (name, line))
             return
-        port = int(m.group(1))
         trickled = []
         t = threading.Thread(target=lambda: trickled.append(trickle(port, name)))
         t.start()
